@@ -1,0 +1,68 @@
+# Project-wide compile settings and helper functions.
+
+add_compile_options(-Wall -Wextra)
+add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ASIO_NO_DEPRECATED_WARNINGS)
+
+if(TOVREN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC 12 reports false uninitialised reads inside library headers under ASan.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(TOVREN_FUZZ)
+  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# tovren_module(<name> SOURCES <files...> DEPS <targets...>)
+# One library per module; include paths are relative to src/ ("tools/log.h").
+function(tovren_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# tovren_gtest(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
+# A GoogleTest executable whose cases CTest discovers one by one.
+function(tovren_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  set(props "")
+  if(T_LABELS)
+    set(props PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+endfunction()
+
+# Network-namespace fixtures (see tests/harness/netns.sh).
+set(TOVREN_NETNS ${CMAKE_SOURCE_DIR}/tests/harness/netns.sh)
+set(TOVREN_NETNS_STATE ${CMAKE_BINARY_DIR}/netns-state)
+
+# tovren_netns_fixture(<fixture> single|pair): CTest set-up and clean-up of private hosts.
+# Tests that use it: FIXTURES_REQUIRED <fixture>, LABELS netns, and run through
+# tovren_netns_test() so that they skip (77) when not root.
+function(tovren_netns_fixture fix topology)
+  add_test(NAME ${fix}_up COMMAND ${TOVREN_NETNS} up ${fix} ${topology})
+  add_test(NAME ${fix}_down COMMAND ${TOVREN_NETNS} down ${fix})
+  set_tests_properties(${fix}_up PROPERTIES FIXTURES_SETUP ${fix} LABELS netns SKIP_RETURN_CODE 77
+    ENVIRONMENT "TOVREN_NETNS_STATE=${TOVREN_NETNS_STATE}")
+  set_tests_properties(${fix}_down PROPERTIES FIXTURES_CLEANUP ${fix} LABELS netns
+    ENVIRONMENT "TOVREN_NETNS_STATE=${TOVREN_NETNS_STATE}")
+endfunction()
+
+# tovren_netns_test(<name> <fixture> COMMAND <cmd...>): a test run on the build host that
+# reaches the private hosts through netns.sh (env TOVREN_NETNS, TOVREN_NETNS_STATE, TOVREN_FIXTURE).
+function(tovren_netns_test name fix)
+  cmake_parse_arguments(N "" "TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT N_TIMEOUT)
+    set(N_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${N_COMMAND})
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED ${fix} LABELS netns SKIP_RETURN_CODE 77
+    TIMEOUT ${N_TIMEOUT}
+    ENVIRONMENT "TOVREN_NETNS=${TOVREN_NETNS};TOVREN_NETNS_STATE=${TOVREN_NETNS_STATE};TOVREN_FIXTURE=${fix}")
+endfunction()

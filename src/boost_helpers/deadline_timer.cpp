@@ -1,0 +1,117 @@
+#include "boost_helpers/deadline_timer.h"
+
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "tools/limits.h"
+#include "tools/log.h"
+
+namespace boost_helper {
+
+namespace pt = boost::posix_time;
+
+struct deadline_timer::state : std::enable_shared_from_this<state> {
+    state(boost::asio::io_service& loop, std::int64_t period_ms, std::string n, bool restart)
+        : period_us(period_ms * 1000), timer(loop), name(std::move(n)), restart_on_overrun(restart) {}
+
+    std::int64_t period_us;
+    boost::asio::deadline_timer timer;
+    std::mutex timer_mutex;  // the asio timer is armed and cancelled from two threads
+    callback_type callback;
+    std::atomic<bool> is_stopped{true};
+    std::atomic<bool> stop_request{true};
+    std::string name;
+    const bool restart_on_overrun;
+
+    void timer_reset(bool from_now) {
+        std::lock_guard<std::mutex> lock(timer_mutex);
+        const pt::ptime now = pt::microsec_clock::universal_time();
+        const pt::ptime previous = timer.expires_at();
+        const pt::time_duration period = pt::microseconds(period_us);
+        pt::ptime next;
+        if (from_now) {
+            next = now + period;
+        } else {
+            const std::int64_t overrun_ms = (now - previous).total_microseconds() / 1000;
+            if (restart_on_overrun && overrun_ms > period_us / 1000) {
+                RV_LOG(4, "[%s] timer callback takes too long time %llu [ms]; restart timer from now\n",
+                       name.c_str(), static_cast<unsigned long long>(overrun_ms));
+                next = now + period;
+            } else {
+                next = previous + period;
+            }
+        }
+        timer.expires_at(next);
+        auto self = shared_from_this();
+        timer.async_wait([self](const boost::system::error_code& ec) { self->on_timeout(ec); });
+    }
+
+    void on_timeout(const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted || stop_request) {
+            is_stopped = true;
+            return;
+        }
+        // A throwing callback must not end the cycle: the device poll and the SAP
+        // announcer would otherwise stop for good.
+        try {
+            if (!callback) throw std::bad_function_call();
+            callback();
+        } catch (const std::exception& e) {
+            RV_LOG(3, "[%s] timer callback failed: %s\n", name.c_str(), e.what());
+        } catch (...) {
+            RV_LOG(3, "[%s] timer callback failed\n", name.c_str());
+        }
+        timer_reset(false);
+    }
+};
+
+deadline_timer::deadline_timer(boost::asio::io_service& loop, std::int64_t period_ms,
+                               const std::string& name, bool restart_on_overrun)
+    : state_(std::make_shared<state>(loop, period_ms, name, restart_on_overrun)) {}
+
+deadline_timer::~deadline_timer() {
+    stop();
+    std::lock_guard<std::mutex> lock(state_->timer_mutex);
+    boost::system::error_code ignored;
+    state_->timer.cancel(ignored);
+}
+
+void deadline_timer::start(callback_type callback, std::int64_t period_ms) {
+    stop();
+    state_->period_us = period_ms * 1000;
+    state_->callback = std::move(callback);
+    state_->stop_request = false;
+    state_->is_stopped = false;
+    state_->timer_reset(true);
+}
+
+void deadline_timer::start(callback_type callback) { start(std::move(callback), state_->period_us / 1000); }
+
+bool deadline_timer::stopped() const { return state_->is_stopped; }
+
+void deadline_timer::stop() {
+    if (state_->is_stopped) return;
+    state_->stop_request = true;
+    {
+        std::lock_guard<std::mutex> lock(state_->timer_mutex);
+        boost::system::error_code ignored;
+        state_->timer.cancel(ignored);
+    }
+    const char* name = state_->name.c_str();
+    RV_LOG(4, "[%s] wait on timer termination\n", name);
+    for (int i = 0; i < tools::limits::timer_stop_polls; ++i) {
+        if (state_->is_stopped) {
+            RV_LOG(4, "[%s] timer terminated\n", name);
+            return;
+        }
+        std::this_thread::sleep_for(tools::limits::timer_stop_poll_interval);
+    }
+    RV_LOG(3, "[%s] timer never terminates\n", name);
+}
+
+}  // namespace boost_helper

@@ -1,0 +1,111 @@
+#include "httprtsp/io_service_helper.h"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "tools/limits.h"
+#include "tools/log.h"
+
+namespace httprtsp {
+
+namespace {
+std::atomic<int> s_thread_counter{0};
+}
+
+void client_run(std::shared_ptr<boost::asio::io_service> loop, const std::string& name) {
+    char handle[2 * sizeof(unsigned long) + 1];
+    std::snprintf(handle, sizeof handle, "%lx", static_cast<unsigned long>(pthread_self()));
+    const std::string kernel_name = (name + handle).substr(0, tools::limits::thread_name_max);
+    RV_LOG(6, "Naming thread %s tid = %s [%i]\n", name.c_str(), handle, static_cast<int>(syscall(SYS_gettid)));
+    prctl(PR_SET_NAME, kernel_name.c_str(), 0, 0, 0);
+    for (;;) {
+        try {
+            loop->run();
+            return;
+        } catch (const std::exception& e) {
+            RV_LOG(3, "Uncought exception: %s\n", e.what());
+        } catch (...) {
+            RV_LOG(3, "Uncought unknown exception.\n");
+        }
+    }
+}
+
+io_service_helper::io_service_helper(unsigned n)
+    : io_service_(std::make_shared<boost::asio::io_service>()),
+      work_(std::make_shared<boost::asio::io_service::work>(*io_service_)) {
+    try {
+        for (unsigned i = 0; i < n; ++i) {
+            const std::string name = "IO" + std::to_string(s_thread_counter.fetch_add(1));
+            threads_.push_back(std::make_shared<boost::thread>(client_run, io_service_, name));
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+io_service_helper::io_service_helper(unsigned n, int policy, int priority)
+    : io_service_(std::make_shared<boost::asio::io_service>()),
+      work_(std::make_shared<boost::asio::io_service::work>(*io_service_)) {
+    try {
+        for (unsigned i = 0; i < n; ++i) {
+            auto t = std::make_shared<boost::thread>(client_run, io_service_, std::string("IOrt"));
+            threads_.push_back(t);
+            pthread_t h = t->native_handle();
+            sched_param param{};
+            int old_policy = 0;
+            pthread_getschedparam(h, &old_policy, &param);
+            param.sched_priority = priority;
+            RV_LOG(7, "Thread(%u) set policy to %i and sched_priority to %d\n", static_cast<unsigned>(h), policy,
+                   priority);
+            if (int err = pthread_setschedparam(h, policy, &param)) {
+                RV_LOG(3, "Unable to change thread(%u) priority: err = %d\n", static_cast<unsigned>(h), err);
+            }
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+io_service_helper::~io_service_helper() {
+    try {
+        stop();
+    } catch (const std::exception& e) {
+        RV_LOG(3, "io_service_helper: %s\n", e.what());
+    }
+    threads_.clear();
+    work_.reset();
+    io_service_.reset();
+}
+
+void io_service_helper::stop() {
+    io_service_->stop();
+    for (auto& t : threads_) t->join();  // joining itself throws the resource-deadlock error
+    threads_.clear();
+}
+
+int io_service_helper::set_priority(int, int priority) {
+    for (auto& t : threads_) {
+        pthread_t h = t->native_handle();
+        sched_param param{};
+        int policy = 0;
+        pthread_getschedparam(h, &policy, &param);
+        std::printf("Thread: %d has sched_priority %d\n", static_cast<int>(h), param.sched_priority);
+        param.sched_priority = priority;
+        if (int err = pthread_setschedparam(h, policy, &param)) {
+            RV_LOG(3, "Unable to change priority to thread %d\n", static_cast<int>(h));
+            return err;
+        }
+        std::printf("Thread: %d has sched_priority %d\n", static_cast<int>(h), param.sched_priority);
+    }
+    return 0;
+}
+
+}  // namespace httprtsp

@@ -1,0 +1,39 @@
+#pragma once
+// One event loop and a fixed pool of named threads ("IO" + a process-wide counter)
+// that run it. A throwing handler is logged and never ends its thread.
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/thread/thread.hpp>
+
+namespace httprtsp {
+
+// Thread body of every pool thread: names the thread, then runs the loop until stop.
+void client_run(std::shared_ptr<boost::asio::io_service> loop, const std::string& name);
+
+class io_service_helper {
+public:
+    explicit io_service_helper(unsigned n);
+    // Real-time variant: every thread is named "IOrt" and gets policy/priority.
+    io_service_helper(unsigned n, int policy, int priority);
+    ~io_service_helper();
+    io_service_helper(const io_service_helper&) = delete;
+    io_service_helper& operator=(const io_service_helper&) = delete;
+
+    // Stops the loop and joins the threads in creation order; must not be called
+    // from a pool thread ("boost thread: trying joining itself").
+    void stop();
+
+    int set_priority(int, int priority);
+
+    std::shared_ptr<boost::asio::io_service> io_service_;
+
+private:
+    std::shared_ptr<boost::asio::io_service::work> work_;
+    std::list<std::shared_ptr<boost::thread>> threads_;
+};
+
+}  // namespace httprtsp

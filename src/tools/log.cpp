@@ -1,0 +1,111 @@
+#include "tools/log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <syslog.h>
+
+#include "tools/limits.h"
+
+namespace {
+
+// One 13-byte slot per level 0..8: foreground colour, then bold.
+const char cColors[9][13] = {
+    "\x1b[31m\x1b[1m", "\x1b[31m\x1b[1m", "\x1b[31m\x1b[1m", "\x1b[31m\x1b[1m",
+    "\x1b[33m\x1b[1m", "\x1b[36m\x1b[1m", "\x1b[32m\x1b[1m", "\x1b[35m\x1b[1m",
+    "\x1b[37m\x1b[1m",
+};
+const char kColorReset[] = "\x1b[0m";
+
+void system_syslog(int priority, const char* text) { ::syslog(priority, "%s", text); }
+
+std::atomic<tools::syslog_writer> g_syslog{&system_syslog};
+
+constexpr std::size_t kBuf = tools::limits::log_record_size;
+
+// Appends pieces while the running length (what each piece needed, not what was
+// stored) stays within the record; a piece that does not fit is cut.
+class record {
+public:
+    explicit record(char* buf) : buf_(buf) { buf_[0] = '\0'; }
+
+    bool open() const { return len_ <= kBuf - 1; }
+
+    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        if (!open()) return;
+        va_list ap;
+        va_start(ap, fmt);
+        addv(fmt, ap);
+        va_end(ap);
+    }
+
+    void addv(const char* fmt, va_list ap) {
+        if (!open()) return;
+        int n = std::vsnprintf(buf_ + len_, kBuf - len_, fmt, ap);
+        if (n > 0) len_ += static_cast<std::size_t>(n);
+    }
+
+    void add_time() {
+        std::time_t now = std::time(nullptr);
+        std::tm tmv{};
+        localtime_r(&now, &tmv);
+        len_ += std::strftime(buf_, kBuf, "%T  ", &tmv);
+    }
+
+private:
+    char* buf_;
+    std::size_t len_ = 0;
+};
+
+void vlog(const char* category, std::uint32_t level, const char* file, std::int32_t line,
+          const char* format, va_list args) {
+    if (level > 7) return;
+    char buf[kBuf];
+
+    {
+        record r(buf);
+        r.add_time();
+        r.add("In %s, line %i: %s", file, static_cast<int>(line), cColors[level]);
+        if (category) r.add(" %s: ", category);
+        va_list ap;
+        va_copy(ap, args);
+        r.addv(format, ap);
+        va_end(ap);
+        r.add("%s", kColorReset);
+        std::fputs(buf, stdout);
+        std::fflush(stdout);
+    }
+    {
+        record r(buf);
+        r.add("In %s, line %i: ", file, static_cast<int>(line));
+        if (category) r.add(" %s: ", category);
+        va_list ap;
+        va_copy(ap, args);
+        r.addv(format, ap);
+        va_end(ap);
+        g_syslog.load()(static_cast<int>(level), buf);
+    }
+}
+
+}  // namespace
+
+void rv_log__(std::uint32_t level, const char* file, std::int32_t line, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vlog(nullptr, level, file, line, format, ap);
+    va_end(ap);
+}
+
+void log4c_log__(const char* category, std::uint32_t level, const char* file, std::int32_t line,
+                 const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vlog(category, level, file, line, format, ap);
+    va_end(ap);
+}
+
+void tools::set_syslog_writer(syslog_writer writer) {
+    g_syslog.store(writer ? writer : &system_syslog);
+}

@@ -1,0 +1,165 @@
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "boost_helpers/deadline_timer.h"
+#include "common/log_capture.h"
+#include "httprtsp/io_service_helper.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+// Records when each callback started; the callback body is chosen per call.
+struct recorder {
+    std::mutex m;
+    std::vector<clock_type::time_point> starts;
+
+    std::size_t count() {
+        std::lock_guard<std::mutex> l(m);
+        return starts.size();
+    }
+    std::size_t mark() {
+        std::lock_guard<std::mutex> l(m);
+        starts.push_back(clock_type::now());
+        return starts.size();
+    }
+    long long at(std::size_t i) {
+        std::lock_guard<std::mutex> l(m);
+        return std::chrono::duration_cast<ms>(starts[i] - starts[0]).count();
+    }
+    bool wait_for(std::size_t n, ms limit = ms(20000)) {
+        auto end = clock_type::now() + limit;
+        while (count() < n && clock_type::now() < end) std::this_thread::sleep_for(ms(5));
+        return count() >= n;
+    }
+};
+
+class DeadlineTimer : public ::testing::Test {
+protected:
+    test::syslog_capture sys;
+    httprtsp::io_service_helper pool{2};
+};
+
+TEST_F(DeadlineTimer, StopWithoutStartLogsNothing) {
+    boost_helper::deadline_timer t(*pool.io_service_, 100, "idle", true);
+    t.stop();
+    t.stop();
+    EXPECT_EQ(sys.text().find("deadline_timer.cpp"), std::string::npos);
+}
+
+TEST_F(DeadlineTimer, KeepsTheGridWhateverTheCallbackTakes) {
+    recorder rec;
+    boost_helper::deadline_timer t(*pool.io_service_, 200, "grid", true);
+    t.start([&] {
+        rec.mark();
+        std::this_thread::sleep_for(ms(120));
+    });
+    ASSERT_TRUE(rec.wait_for(6));
+    t.stop();
+    // On the grid five periods take 1000 ms; drifting by the callback's time would take 1600.
+    EXPECT_GE(rec.at(5), 950);
+    EXPECT_LT(rec.at(5), 1400);
+}
+
+TEST_F(DeadlineTimer, MissedExpiriesFireBackToBackWithoutRestart) {
+    recorder rec;
+    boost_helper::deadline_timer t(*pool.io_service_, 300, "catch-up", false);
+    t.start([&] {
+        if (rec.mark() == 1) std::this_thread::sleep_for(ms(1000));
+    });
+    ASSERT_TRUE(rec.wait_for(5));
+    t.stop();
+    // Expiries at 300, 600, 900, 1200 (relative to start): the 2nd..4th all fire when the
+    // first callback returns at ~1300, the 5th at 1500 on the grid.
+    EXPECT_GE(rec.at(1), 950);
+    EXPECT_LT(rec.at(3) - rec.at(1), 200);
+    EXPECT_GE(rec.at(4), 1150);
+    EXPECT_LT(rec.at(4), 1500);
+    for (auto& r : sys.take()) EXPECT_EQ(r.text.find("too long"), std::string::npos);
+}
+
+TEST_F(DeadlineTimer, OverrunRestartsTheGridFromNowWithAWarning) {
+    recorder rec;
+    clock_type::time_point first_end;
+    boost_helper::deadline_timer t(*pool.io_service_, 300, "restart", true);
+    t.start([&] {
+        if (rec.mark() == 1) {
+            std::this_thread::sleep_for(ms(1000));
+            first_end = clock_type::now();
+        }
+    });
+    ASSERT_TRUE(rec.wait_for(3));
+    t.stop();
+    EXPECT_GE(std::chrono::duration_cast<ms>(rec.starts[1] - first_end).count(), 290);
+    std::string all = sys.text();
+    auto pos = all.find("[restart] timer callback takes too long time ");
+    ASSERT_NE(pos, std::string::npos) << all;
+    EXPECT_NE(all.find("[ms]; restart timer from now\n", pos), std::string::npos);
+}
+
+TEST_F(DeadlineTimer, StopWhileWaitingCancelsWithoutCallback) {
+    std::atomic<int> calls{0};
+    boost_helper::deadline_timer t(*pool.io_service_, 60000, "waiting", true);
+    t.start([&] { ++calls; });
+    t.stop();
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(t.stopped());
+    std::vector<test::syslog_record> recs;
+    for (auto& r : sys.take())
+        if (r.text.rfind("In deadline_timer.cpp", 0) == 0) recs.push_back(r);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].text.rfind("In deadline_timer.cpp, line ", 0), 0u) << recs[0].text;
+    EXPECT_NE(recs[0].text.find(": [waiting] wait on timer termination\n"), std::string::npos);
+    EXPECT_EQ(recs[0].priority, 4);
+    EXPECT_NE(recs[1].text.find("[waiting] timer terminated\n"), std::string::npos);
+    t.stop();  // second stop after a completed one: silent
+    EXPECT_EQ(sys.text().find("deadline_timer.cpp"), std::string::npos);
+}
+
+TEST_F(DeadlineTimer, ThrowingCallbackDoesNotEndTheTimer) {
+    recorder rec;
+    boost_helper::deadline_timer t(*pool.io_service_, 50, "throws", true);
+    t.start([&] {
+        if (rec.mark() == 1) throw std::runtime_error("callback broke");
+    });
+    ASSERT_TRUE(rec.wait_for(3));
+    t.stop();
+    EXPECT_TRUE(t.stopped());
+    std::string all = sys.text();
+    EXPECT_NE(all.find("callback broke"), std::string::npos);
+    EXPECT_NE(all.find("[throws] timer terminated"), std::string::npos);
+    EXPECT_EQ(all.find("never terminates"), std::string::npos);
+}
+
+TEST_F(DeadlineTimer, RestartWithNewPeriod) {
+    recorder rec;
+    boost_helper::deadline_timer t(*pool.io_service_, 60000, "re", true);
+    t.start([] {});
+    t.start([&] { rec.mark(); }, 20);
+    EXPECT_TRUE(rec.wait_for(3));
+    t.stop();
+}
+
+TEST(DeadlineTimerNoLoop, StopGivesUpWhenTheLoopDoesNotRun) {
+    test::syslog_capture sys;
+    httprtsp::io_service_helper idle(0);
+    std::atomic<int> calls{0};
+    {
+        boost_helper::deadline_timer t(*idle.io_service_, 10, "stuck", true);
+        t.start([&] { ++calls; });
+        t.stop();
+        EXPECT_NE(sys.text().find("[stuck] timer never terminates\n"), std::string::npos);
+    }
+    // The pending completion outlives the timer; running the loop now must be harmless.
+    idle.io_service_->poll();
+    EXPECT_EQ(calls, 0);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#pragma once
+// Captures both copies of log records in a test: standard output through GoogleTest's
+// capture, the system-log copy through the logging seam.
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/log.h"
+
+namespace test {
+
+struct syslog_record {
+    int priority;
+    std::string text;
+};
+
+class syslog_capture {
+public:
+    syslog_capture() {
+        std::lock_guard<std::mutex> lock(mutex());
+        records().clear();
+        tools::set_syslog_writer(&write);
+    }
+    ~syslog_capture() { tools::set_syslog_writer(nullptr); }
+
+    std::vector<syslog_record> take() {
+        std::lock_guard<std::mutex> lock(mutex());
+        return std::exchange(records(), {});
+    }
+
+    // Concatenated texts of every record so far (not cleared).
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex());
+        std::string all;
+        for (auto& r : records()) all += r.text;
+        return all;
+    }
+
+private:
+    static void write(int priority, const char* text) {
+        std::lock_guard<std::mutex> lock(mutex());
+        records().push_back({priority, text});
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<syslog_record>& records() {
+        static std::vector<syslog_record> r;
+        return r;
+    }
+};
+
+}  // namespace test

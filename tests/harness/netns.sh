@@ -1,0 +1,123 @@
+#!/bin/sh
+# Private test hosts in network namespaces, each with its own system D-Bus and avahi-daemon.
+# Never touches the host's interfaces: links are created inside the namespaces.
+#
+#   netns.sh up   FIX single   one namespace FIX_a with lo (127.0.0.1) and avahi on lo
+#   netns.sh up   FIX pair     FIX_a (198.18.0.1) and FIX_b (198.18.0.2) joined by veth0<->veth1
+#   netns.sh run  FIX a|b CMD...   run CMD inside that host (network + private /run mounts)
+#   netns.sh addr FIX a|b      print the host's test address
+#   netns.sh down FIX          stop every daemon by its PID and delete the namespaces
+#
+# State (config, logs, PID files) lives in $TOVREN_NETNS_STATE (default ./netns-state)/FIX.
+set -eu
+STATE_ROOT=${TOVREN_NETNS_STATE:-./netns-state}
+mkdir -p "$STATE_ROOT"; STATE_ROOT=$(cd "$STATE_ROOT" && pwd)
+
+need_root() {
+  if [ "$(id -u)" -ne 0 ]; then echo "netns harness: needs root (skipped)" >&2; exit 77; fi
+}
+
+avahi_up() { # NS HOST IFACE DIR
+  ns=$1; hn=$2; ifc=$3; dir=$4
+  cat > "$dir/$ns.conf" <<EOC
+[server]
+host-name=$hn
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=$ifc
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+EOC
+  rm -f "$dir/$ns.log"
+  # unshare -m keeps the tmpfs mounts private to this host; exec makes $! the avahi PID.
+  ip netns exec "$ns" unshare -m --propagation private sh -c "
+    mount -t tmpfs tmpfs /run/dbus && mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon &&
+    dbus-daemon --system --fork --print-pid > '$dir/$ns.dbus.pid' &&
+    exec avahi-daemon -f '$dir/$ns.conf' --no-drop-root --no-rlimits --no-chroot" > "$dir/$ns.log" 2>&1 &
+  echo $! > "$dir/$ns.avahi.pid"
+  i=0
+  while [ $i -lt 100 ]; do
+    grep -q 'Server startup complete' "$dir/$ns.log" 2>/dev/null && return 0
+    i=$((i + 1)); sleep 0.1
+  done
+  echo "avahi in $ns did not start:" >&2; cat "$dir/$ns.log" >&2; return 1
+}
+
+kill_pidfile() {
+  [ -f "$1" ] || return 0
+  pid=$(cat "$1"); rm -f "$1"
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  i=0; while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do i=$((i + 1)); sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+}
+
+down() {
+  fix=$1; dir="$STATE_ROOT/$fix"
+  for h in a b; do
+    kill_pidfile "$dir/${fix}_$h.avahi.pid"
+    kill_pidfile "$dir/${fix}_$h.dbus.pid"
+    ip netns del "${fix}_$h" 2>/dev/null || true
+  done
+}
+
+cmd=${1:-}
+case "$cmd" in
+up)
+  need_root
+  fix=$2; topo=$3; dir="$STATE_ROOT/$fix"
+  down "$fix"; mkdir -p "$dir"
+  ip netns add "${fix}_a"
+  ip -n "${fix}_a" link set lo up
+  if [ "$topo" = single ]; then
+    ip -n "${fix}_a" link set lo multicast on
+    ip -n "${fix}_a" route add 224.0.0.0/4 dev lo
+    echo 127.0.0.1 > "$dir/a.addr"
+    avahi_up "${fix}_a" "${fix}-a" lo "$dir"
+  else
+    ip netns add "${fix}_b"
+    ip -n "${fix}_b" link set lo up
+    ip -n "${fix}_a" link add veth0 type veth peer name veth1 netns "${fix}_b"
+    ip -n "${fix}_a" addr add 198.18.0.1/24 dev veth0
+    ip -n "${fix}_b" addr add 198.18.0.2/24 dev veth1
+    ip -n "${fix}_a" link set veth0 up
+    ip -n "${fix}_b" link set veth1 up
+    ip -n "${fix}_a" route add 224.0.0.0/4 dev veth0
+    ip -n "${fix}_b" route add 224.0.0.0/4 dev veth1
+    echo 198.18.0.1 > "$dir/a.addr"; echo 198.18.0.2 > "$dir/b.addr"
+    echo veth0 > "$dir/a.if"; echo veth1 > "$dir/b.if"
+    avahi_up "${fix}_a" "${fix}-a" veth0 "$dir"
+    avahi_up "${fix}_b" "${fix}-b" veth1 "$dir"
+  fi
+  ;;
+run)
+  need_root
+  fix=$2; h=$3; shift 3
+  pidf="$STATE_ROOT/$fix/${fix}_$h.avahi.pid"
+  [ -f "$pidf" ] || { echo "netns harness: host $fix/$h is not up" >&2; exit 1; }
+  # Enter the avahi daemon's network and mount namespaces: its private /run/dbus is there.
+  exec nsenter -t "$(cat "$pidf")" -n -m -- "$@"
+  ;;
+addr)
+  cat "$STATE_ROOT/$2/$3.addr"
+  ;;
+ifname)
+  cat "$STATE_ROOT/$2/$3.if" 2>/dev/null || echo lo
+  ;;
+pid)
+  cat "$STATE_ROOT/$2/${2}_$3.avahi.pid"
+  ;;
+down)
+  [ "$(id -u)" -eq 0 ] || exit 0
+  down "$2"
+  ;;
+*)
+  echo "usage: $0 up FIX single|pair | run FIX a|b CMD... | addr FIX a|b | ifname FIX a|b | pid FIX a|b | down FIX" >&2
+  exit 2
+  ;;
+esac

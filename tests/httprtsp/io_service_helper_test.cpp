@@ -1,0 +1,148 @@
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <gtest/gtest.h>
+
+#include "common/log_capture.h"
+#include "httprtsp/io_service_helper.h"
+
+namespace {
+
+using ms = std::chrono::milliseconds;
+
+std::string own_thread_name() {
+    char name[16] = {};
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    return name;
+}
+
+// Kernel names of the pool's threads, collected by running one blocking task per thread.
+std::set<std::string> names_of(httprtsp::io_service_helper& pool, int threads) {
+    std::mutex m;
+    std::set<std::string> names;
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    std::atomic<int> arrived{0};
+    for (int i = 0; i < threads; ++i) {
+        pool.io_service_->post([&, go] {
+            {
+                std::lock_guard<std::mutex> l(m);
+                names.insert(own_thread_name());
+            }
+            ++arrived;
+            go.wait();
+        });
+    }
+    while (arrived < threads) std::this_thread::sleep_for(ms(1));
+    release.set_value();
+    return names;
+}
+
+int number_after_io(const std::string& kernel_name) { return std::stoi(kernel_name.substr(2, 1)); }
+
+TEST(IoServiceHelper, ThreadsAreNamedIoPlusProcessWideCounter) {
+    test::syslog_capture sys;
+    httprtsp::io_service_helper first(2);
+    httprtsp::io_service_helper second(2);
+    auto a = names_of(first, 2);
+    auto b = names_of(second, 2);
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    std::set<int> numbers;
+    for (auto* set : {&a, &b}) {
+        for (const auto& n : *set) {
+            EXPECT_EQ(n.rfind("IO", 0), 0u) << n;
+            EXPECT_LE(n.size(), 15u);
+            numbers.insert(number_after_io(n));
+        }
+    }
+    // A fresh test process: the first pool names IO0, IO1 and the second IO2, IO3.
+    EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, 3}));
+
+    // The same names are visible to the outside in /proc.
+    int seen = 0;
+    for (auto& e : boost::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path().string() + "/comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line.rfind("IO", 0) == 0) ++seen;
+    }
+    EXPECT_EQ(seen, 4);
+    EXPECT_NE(sys.text().find("Naming thread IO0 tid = "), std::string::npos);
+}
+
+TEST(IoServiceHelper, ThrowingHandlerDoesNotEndItsThread) {
+    test::syslog_capture sys;
+    httprtsp::io_service_helper pool(1);
+    std::promise<std::thread::id> before, after;
+    pool.io_service_->post([&] { before.set_value(std::this_thread::get_id()); });
+    pool.io_service_->post([] { throw std::runtime_error("handler broke"); });
+    pool.io_service_->post([] { throw 42; });
+    pool.io_service_->post([&] { after.set_value(std::this_thread::get_id()); });
+    auto f = after.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(before.get_future().get(), f.get());
+    auto recs = sys.take();
+    int std_count = 0, unknown = 0;
+    for (auto& r : recs) {
+        if (r.text.find("Uncought exception: handler broke\n") != std::string::npos) {
+            ++std_count;
+            EXPECT_EQ(r.priority, 3);
+        }
+        if (r.text.find("Uncought unknown exception.\n") != std::string::npos) ++unknown;
+    }
+    EXPECT_EQ(std_count, 1);
+    EXPECT_EQ(unknown, 1);
+}
+
+TEST(IoServiceHelper, PoolWithoutThreadsRunsNothing) {
+    httprtsp::io_service_helper pool(0);
+    std::atomic<bool> ran{false};
+    pool.io_service_->post([&] { ran = true; });
+    std::this_thread::sleep_for(ms(100));
+    EXPECT_FALSE(ran);
+}
+
+TEST(IoServiceHelper, StopJoinsAndLeavesQueuedHandlersUnrun) {
+    auto pool = std::make_unique<httprtsp::io_service_helper>(2);
+    std::promise<void> started;
+    std::atomic<bool> finished{false}, late{false};
+    pool->io_service_->post([&] {
+        started.set_value();
+        std::this_thread::sleep_for(ms(200));
+        finished = true;
+    });
+    started.get_future().wait();
+    pool->stop();  // returns only after the running handler left the loop
+    EXPECT_TRUE(finished);
+    pool->io_service_->post([&] { late = true; });
+    pool->stop();   // second stop: nothing to join
+    pool.reset();   // destructor stops once more
+    EXPECT_FALSE(late);
+}
+
+TEST(IoServiceHelper, StopFromAPoolThreadFails) {
+    httprtsp::io_service_helper pool(1);
+    std::promise<std::string> error;
+    pool.io_service_->post([&] {
+        try {
+            pool.stop();
+            error.set_value("");
+        } catch (const boost::thread_resource_error& e) {
+            error.set_value(e.what());
+        }
+    });
+    EXPECT_NE(error.get_future().get().find("trying joining itself"), std::string::npos);
+}
+
+}  // namespace

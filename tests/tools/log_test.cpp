@@ -1,0 +1,143 @@
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/log_capture.h"
+#include "tools/log.h"
+
+namespace {
+
+const std::string kReset = "\x1b[0m";
+
+std::string colour(const char* code) { return std::string("\x1b[") + code + "m\x1b[1m"; }
+
+// Splits "HH:MM:SS  rest" and checks the time piece.
+std::string after_time(const std::string& out) {
+    const char* shape = "dd:dd:dd  ";
+    bool ok = out.size() >= 10;
+    for (int i = 0; ok && i < 10; ++i)
+        ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(out[i])) != 0 : out[i] == shape[i];
+    EXPECT_TRUE(ok) << out;
+    return out.size() >= 10 ? out.substr(10) : std::string();
+}
+
+struct level_case {
+    unsigned level;
+    const char* colour_code;
+};
+
+TEST(Log, EachLevelIsWrittenWithItsColourAndPriority) {
+    const level_case cases[] = {{0, "31"}, {1, "31"}, {2, "31"}, {3, "31"},
+                                {4, "33"}, {5, "36"}, {6, "32"}, {7, "35"}};
+    for (const auto& c : cases) {
+        test::syslog_capture sys;
+        testing::internal::CaptureStdout();
+        rv_log__(c.level, "file.cpp", 42, "value %d\n", 7);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(after_time(out), "In file.cpp, line 42: " + colour(c.colour_code) + "value 7\n" + kReset)
+            << "level " << c.level;
+        auto recs = sys.take();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].priority, int(c.level));
+        EXPECT_EQ(recs[0].text, "In file.cpp, line 42: value 7\n");
+    }
+}
+
+TEST(Log, LevelsAboveSevenProduceNothing) {
+    for (unsigned level : {8u, 9u, 100u, static_cast<unsigned>(-1)}) {
+        test::syslog_capture sys;
+        testing::internal::CaptureStdout();
+        rv_log__(level, "f.cpp", 1, "hidden\n");
+        log4c_log__("device_category", level, "f.cpp", 1, "hidden\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << level;
+        EXPECT_TRUE(sys.take().empty()) << level;
+    }
+}
+
+TEST(Log, CategoryStandsBeforeTheMessage) {
+    test::syslog_capture sys;
+    testing::internal::CaptureStdout();
+    log4c_log__("zeroconf_category", 4, "z.cpp", 9, "collision\n");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(after_time(out), "In z.cpp, line 9: " + colour("33") + " zeroconf_category: collision\n" + kReset);
+    auto recs = sys.take();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].text, "In z.cpp, line 9:  zeroconf_category: collision\n");  // two spaces
+}
+
+TEST(Log, NullCategoryEqualsPlainCall) {
+    test::syslog_capture sys;
+    testing::internal::CaptureStdout();
+    rv_log__(6, "a.cpp", 3, "x=%s\n", "y");
+    log4c_log__(nullptr, 6, "a.cpp", 3, "x=%s\n", "y");
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(out.size() % 2, 0u);
+    EXPECT_EQ(after_time(out.substr(0, out.size() / 2)), after_time(out.substr(out.size() / 2)));
+    auto recs = sys.take();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].text, recs[1].text);
+}
+
+TEST(Log, LongMessageIsCutAt1023AndLosesTheReset) {
+    test::syslog_capture sys;
+    const std::string msg(2000, 'm');
+    testing::internal::CaptureStdout();
+    log4c_log__("cometd_category", 3, "c.cpp", 5, "%s", msg.c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.size(), 1023u);
+    EXPECT_EQ(out.find(kReset), std::string::npos);
+    EXPECT_EQ(out.back(), 'm');
+    auto recs = sys.take();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].text.size(), 1023u);
+    EXPECT_EQ(recs[0].text.back(), 'm');
+}
+
+TEST(Log, LongFileNameLeavesOutColourCategoryAndMessage) {
+    test::syslog_capture sys;
+    const std::string file(1011, 'f');
+    testing::internal::CaptureStdout();
+    log4c_log__("cat", 3, file.c_str(), 5, "message");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.size(), 1023u);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find("message"), std::string::npos);
+    auto recs = sys.take();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].text.size(), 1023u);
+}
+
+TEST(Log, PercentInExpansionReachesSyslogUnchanged) {
+    test::syslog_capture sys;
+    testing::internal::CaptureStdout();
+    rv_log__(5, "p.cpp", 1, "%s\n", "100%d %s %n");
+    testing::internal::GetCapturedStdout();
+    auto recs = sys.take();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].text, "In p.cpp, line 1: 100%d %s %n\n");
+}
+
+TEST(Log, RecordsWithoutLineEndRunOnOneLine) {
+    test::syslog_capture sys;
+    testing::internal::CaptureStdout();
+    rv_log__(6, "r.cpp", 1, "first ");
+    rv_log__(6, "r.cpp", 2, "second\n");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_NE(out.find("first " + kReset), std::string::npos);
+}
+
+TEST(Log, MacroPassesBaseNameAndLine) {
+    test::syslog_capture sys;
+    testing::internal::CaptureStdout();
+    RV_LOG(6, "via macro\n");
+    const int line = __LINE__ - 1;
+    testing::internal::GetCapturedStdout();
+    auto recs = sys.take();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].text, "In log_test.cpp, line " + std::to_string(line) + ": via macro\n");
+}
+
+}  // namespace
