@@ -4,36 +4,181 @@
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "sdp/session_description.h"
 
 namespace {
 
-TEST(SessionDescription, WritesCanonicalCrLfText) {
-    const std::string in =
-        "v=0\n"
-        "o=- 1423986 1423988 IN IP4 192.168.1.34\n"
-        "s=Studio-A Mic 1-2\n"
-        "c=IN IP4 239.69.11.44/32\n"
-        "t=0 0\n"
-        "m=audio 5004 RTP/AVP 96\n"
-        "a=rtpmap:96 L24/48000/2\n"
-        "a=ptime:1\n";
-    auto doc = sdp::session_description::parse(in);
-    EXPECT_EQ(doc->to_string(),
-              "v=0\r\n"
-              "o=- 1423986 1423988 IN IP4 192.168.1.34\r\n"
-              "s=Studio-A Mic 1-2\r\n"
-              "c=IN IP4 239.69.11.44/32\r\n"
-              "t=0 0\r\n"
-              "m=audio 5004 RTP/AVP 96\r\n"
-              "a=rtpmap:96 L24/48000/2\r\n"
-              "a=ptime:1\r\n");
+using sdp::session_description;
+
+std::shared_ptr<session_description> parse_quietly(const std::string& text) {
+    testing::internal::CaptureStdout();  // unreadable attributes log an error each
+    auto doc = session_description::parse(text);
+    testing::internal::GetCapturedStdout();
+    return doc;
 }
 
-TEST(SessionDescription, MalformedLinesThrow) {
-    EXPECT_THROW(sdp::session_description::parse("v=0\r\n\r\ns=x\r\n"), std::out_of_range);
-    EXPECT_THROW(sdp::session_description::parse("v=0\ns=\n"), std::out_of_range);
-    EXPECT_THROW(sdp::session_description::parse("v=0\nt=now 0\n"), boost::bad_lexical_cast);
+TEST(SessionDescription, RoundTripsRealWorldTexts) {
+    for (const auto& f : sdp_test::fixtures) {
+        auto doc = parse_quietly(sdp_test::input_of(f));
+        const std::string written = doc->to_string();
+        EXPECT_EQ(written, sdp_test::expected_of(f)) << f.name;
+        // What we write reads back to the same text.
+        EXPECT_EQ(parse_quietly(written)->to_string(), written) << f.name;
+    }
+}
+
+TEST(SessionDescription, WritesCrLfAfterEveryLine) {
+    auto doc = session_description::parse(
+        "v=0\n"
+        "o=- 1 2 IN IP4 10.0.0.1\n"
+        "s=One\n"
+        "t=0 0\n"
+        "m=audio 5004 RTP/AVP 96\n"
+        "a=recvonly");  // no line end at all on the last line
+    EXPECT_EQ(doc->to_string(),
+              "v=0\r\n"
+              "o=- 1 2 IN IP4 10.0.0.1\r\n"
+              "s=One\r\n"
+              "t=0 0\r\n"
+              "m=audio 5004 RTP/AVP 96\r\n"
+              "a=recvonly\r\n");
+    EXPECT_EQ(session_description::parse("")->to_string(), "v=0\r\n");
+    EXPECT_EQ(session_description().to_string(), "v=0\r\n");
+}
+
+TEST(SessionDescription, PlacesLinesInTheirContext) {
+    auto doc = parse_quietly(sdp_test::input_of(sdp_test::fixtures[0]));
+    ASSERT_TRUE(doc->origin);
+    EXPECT_EQ(doc->origin->session_version, "1423988");
+    EXPECT_EQ(doc->name, "Studio-A Mic 1-2");
+    EXPECT_EQ(doc->information, "2 channels: Mic 1, Mic 2");
+    ASSERT_TRUE(doc->connection);
+    EXPECT_EQ(doc->connection->address, "239.69.11.44/32");
+    ASSERT_EQ(doc->times.size(), 1u);
+    EXPECT_EQ(doc->attributes.size(), 4u);
+    ASSERT_EQ(doc->media.size(), 1u);
+    const auto& m = *doc->media[0];
+    EXPECT_EQ(m.information, "Mic 1, Mic 2");
+    ASSERT_TRUE(m.connection);
+    EXPECT_NE(m.connection, doc->connection);
+    ASSERT_EQ(m.attributes.size(), 6u);
+    EXPECT_TRUE(sdp::rtpmap_attribute::is_payload_type(96, m.attributes[0]));
+
+    // A media section without its own c= has no connection, even with a session-level one.
+    auto only = parse_quietly("c=IN IP4 239.1.1.1/32\nm=audio 5004 RTP/AVP 96\nm=audio 5006 RTP/AVP 97\n");
+    ASSERT_EQ(only->media.size(), 2u);
+    EXPECT_FALSE(only->media[0]->connection);
+    EXPECT_FALSE(only->media[1]->connection);
+
+    // c=, b=, a= and i= after an m= line belong to the last section; t= always to the session.
+    auto two = parse_quietly(
+        "m=audio 5004 RTP/AVP 96\n"
+        "m=audio 5006 RTP/AVP 97\nc=IN IP4 239.2.2.2/32\nb=AS:100\na=mid:b\ni=second\nt=5 6\n");
+    ASSERT_EQ(two->media.size(), 2u);
+    EXPECT_FALSE(two->media[0]->connection);
+    EXPECT_TRUE(two->media[0]->attributes.empty());
+    ASSERT_TRUE(two->media[1]->connection);
+    EXPECT_EQ(two->media[1]->bandwidths.size(), 1u);
+    EXPECT_EQ(two->media[1]->attributes.size(), 1u);
+    EXPECT_EQ(two->media[1]->information, "second");
+    EXPECT_TRUE(two->information.empty());
+    ASSERT_EQ(two->times.size(), 1u);
+    EXPECT_EQ(two->times[0].start, 5u);
+    EXPECT_TRUE(two->bandwidths.empty());
+}
+
+TEST(SessionDescription, LineEndsAndOddLines) {
+    struct {
+        const char* text;
+        const char* written;
+    } cases[] = {
+        {"v=0\n\ns=Blank LF line\n", "v=0\r\ns=Blank LF line\r\n"},
+        {"s=Trailing CRs\r\r\r\n", "v=0\r\ns=Trailing CRs\r\n"},
+        {"s=Inner\rCR\r\n", "v=0\r\ns=Inner\rCR\r\n"},
+        {"s= \r\n", "v=0\r\ns= \r\n"},
+        {"x=unknown\nxyz\nS=upper\ns=kept\n", "v=0\r\ns=kept\r\n"},
+        {"\n\nv=0\n\n", "v=0\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(session_description::parse(c.text)->to_string(), c.written) << c.text;
+}
+
+TEST(SessionDescription, MalformedTextThrows) {
+    const char* out_of_range[] = {
+        "v=0\r\n\r\ns=x\r\n",   // blank CR LF line leaves a lone CR
+        "v=0\ns=\n",             // empty value
+        "v=0\ns=\r\r\n",         // value empty once its CRs are cut
+        "v=0\nx\n",              // one character
+        "v=0\nab\n",             // two characters, no value
+        "v=0\nm=audio 5004 RTP/AVP 96\na=\n",
+    };
+    for (const char* text : out_of_range) EXPECT_THROW(session_description::parse(text), std::out_of_range) << text;
+
+    const char* bad_numbers[] = {"t=now 0\n", "t= \n", "b=AS\n", "m=audio 5004 RTP/AVP 96\nb=AS:x\n"};
+    for (const char* text : bad_numbers)
+        EXPECT_THROW(session_description::parse(text), boost::bad_lexical_cast) << text;
+
+    // Bad o=, c= and m= values leave fields empty instead.
+    auto doc = session_description::parse("o=-\nc=IN\nm=audio\n");
+    EXPECT_EQ(doc->to_string(), "v=0\r\no=-     \r\nc=IN  \r\nm=audio   \r\n");
+}
+
+TEST(SessionDescription, CopiesShareTheLineObjects) {
+    auto doc = parse_quietly(sdp_test::input_of(sdp_test::fixtures[0]));
+    session_description copy(*doc);
+    EXPECT_EQ(copy.origin, doc->origin);
+    EXPECT_EQ(copy.media[0], doc->media[0]);
+    EXPECT_EQ(copy.attributes[0], doc->attributes[0]);
+    copy.origin.reset();
+    copy.attributes.clear();
+    EXPECT_TRUE(doc->origin);
+    EXPECT_EQ(doc->attributes.size(), 4u);
+}
+
+TEST(SessionDescription, ComparesWrittenTexts) {
+    const std::string base = sdp_test::input_of(sdp_test::fixtures[0]);
+    auto replace = [&](const std::string& from, const std::string& to) {
+        std::string t = base;
+        t.replace(t.find(from), from.size(), to);
+        return parse_quietly(t);
+    };
+    auto doc = parse_quietly(base);
+    auto same = parse_quietly(sdp_test::input_of(sdp_test::fixtures[1]));  // LF-only copy
+    auto new_version = replace("1423986 1423988", "1423986 1423989");
+    auto new_session_c = replace("c=IN IP4 239.69.11.44/32\r\nt=", "c=IN IP4 239.69.11.45/32\r\nt=");
+    auto new_media_c = replace("c=IN IP4 239.69.11.44/32\r\na=rtpmap", "c=IN IP4 239.69.11.45/32\r\na=rtpmap");
+
+    EXPECT_TRUE(*doc == *same);
+    EXPECT_FALSE(*doc != *same);
+    EXPECT_TRUE(*doc != *new_version);
+
+    struct {
+        std::shared_ptr<session_description> other;
+        bool ignore_origin, ignore_connection, equal;
+    } cases[] = {
+        {same, false, false, true},
+        {new_version, false, false, false},
+        {new_version, true, false, true},
+        {new_version, false, true, false},
+        {new_session_c, false, false, false},
+        {new_session_c, false, true, true},
+        {new_session_c, true, true, true},
+        {new_media_c, true, true, false},
+        {nullptr, true, true, false},
+    };
+    const std::string before = doc->to_string();
+    for (const auto& c : cases) {
+        const std::string other_before = c.other ? c.other->to_string() : "";
+        EXPECT_EQ(doc->compare(c.other, c.ignore_origin, c.ignore_connection), c.equal)
+            << c.ignore_origin << c.ignore_connection << "\n" << other_before;
+        // Neither document changes.
+        EXPECT_EQ(doc->to_string(), before);
+        if (c.other) {
+            EXPECT_EQ(c.other->to_string(), other_before);
+        }
+    }
+    EXPECT_TRUE(doc->origin);
+    EXPECT_TRUE(doc->connection);
 }
 
 }  // namespace
