@@ -238,7 +238,7 @@ const fixture fixtures[] = {
      "e=ops@example.invalid\n"
      "p=+1 555 0100\n"
      "b=AS:1536\n"
-     "m=audio 5004/2 RTP/AVP 96 97 98\n"
+     "m=audio 5004 RTP/AVP 96 97 98\n"
      "b=CT:1000\n"
      "i=Media info\n"
      "t=100 200\n"
@@ -254,11 +254,22 @@ const fixture fixtures[] = {
      "c=IN IP4 239.9.9.9/32\n"
      "t=100 200\n"
      "a=recvonly\n"
-     "m=audio 5004/2 RTP/AVP 96\n"
+     "m=audio 5004 RTP/AVP 96\n"
      "i=Media info\n"
      "c=IN IP4 239.9.9.10/32\n"
      "a=rtpmap:96 L24/48000/2\n",
      true},
+
+    // Two consecutive ports; the independent parser does not read a port count.
+    {"port_count",
+     "v=0\n"
+     "o=- 31 31 IN IP4 10.2.2.2\n"
+     "s=Pair\n"
+     "t=0 0\n"
+     "m=audio 5004/2 RTP/AVP 96\n"
+     "c=IN IP4 239.2.2.2/32/2\n"
+     "a=rtpmap:96 L24/48000/2\n",
+     true, nullptr, false},
 };
 
 }  // namespace sdp_test
