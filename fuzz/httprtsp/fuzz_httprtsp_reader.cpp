@@ -1,0 +1,26 @@
+// Feeds arbitrary bytes to the HTTP/RTSP reader the way a connection does, then writes
+// every message read back to its wire form.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "httprtsp/message_format.h"
+#include "tools/limits.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    httprtsp::httprtsp_message_format format;
+    for (std::size_t i = 0; i < size; ++i) {
+        auto r = format.consume(static_cast<char>(data[i]));
+        if (boost::logic::indeterminate(r)) continue;
+        if (auto m = format.msg) {
+            if (m->body && m->body->size() > tools::limits::http_max_body) std::abort();
+            std::size_t total = 0;
+            for (const auto& b : format.format(m)) total += b.size();
+            (void)total;
+            (void)m->to_string();
+            (void)m->keep_alive();
+        }
+        format.reset();
+    }
+    return 0;
+}

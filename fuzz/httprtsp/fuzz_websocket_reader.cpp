@@ -1,0 +1,26 @@
+// Feeds arbitrary bytes to the WebSocket frame reader the way a connection does, and
+// frames every payload read back out.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "httprtsp/message_format.h"
+#include "tools/limits.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    httprtsp::websocket_message_format format;
+    httprtsp::websocket_message_format writer;
+    for (std::size_t i = 0; i < size; ++i) {
+        auto r = format.consume(static_cast<char>(data[i]));
+        if (boost::logic::indeterminate(r)) continue;
+        auto m = format.msg;
+        if (m->body->size() > tools::limits::websocket_max_frame) std::abort();
+        if (r) {
+            const std::size_t payload = m->body->size();
+            auto frame = writer.format(m);
+            if (frame.size() != 1 || frame[0].size() < payload + 2) std::abort();
+        }
+        format.reset();
+    }
+    return 0;
+}

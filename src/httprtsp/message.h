@@ -1,0 +1,50 @@
+#pragma once
+// In-memory HTTP/RTSP messages. Header names are stored lower-cased and written sorted
+// by name; bodies are shared byte vectors that reach the socket without a copy.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+
+namespace httprtsp {
+
+class message {
+public:
+    using header_map = std::multimap<std::string, std::string>;
+    using buffers = std::vector<boost::asio::const_buffer>;
+
+    virtual ~message() = default;
+
+    virtual buffers to_buffers() const = 0;
+    virtual std::string to_string() const = 0;
+    virtual bool keep_alive() const { return true; }
+
+    // Adds after any entries of that name; never replaces.
+    void add_header(const std::string& name, const std::string& value);
+    header_map::const_iterator find_header(const std::string& name) const;
+    void erase_header(const std::string& name);
+
+    // Shares the vector as the body and sets the one "content-length" entry.
+    void content(std::shared_ptr<std::vector<char>> data);
+    void content(const std::string& text);
+    // First Content-Length entry: optional sign and decimal digits fitting 32 bits;
+    // 0 without an entry; boost::bad_lexical_cast for anything else.
+    int content_length() const;
+    void clear_content();
+
+    static std::string lower(const std::string& text);
+
+    std::shared_ptr<std::vector<char>> body;
+    std::string protocol;
+    header_map headers;
+
+protected:
+    void header_buffers(buffers& out) const;
+    std::string headers_text() const;
+    std::string body_text() const;
+};
+
+}  // namespace httprtsp

@@ -1,0 +1,384 @@
+#include "httprtsp/message_format.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include <boost/lexical_cast.hpp>
+
+#include "httprtsp/header.h"
+#include "httprtsp/reply.h"
+#include "httprtsp/request.h"
+#include "tools/limits.h"
+#include "tools/log.h"
+
+namespace httprtsp {
+
+namespace limits = tools::limits;
+using boost::logic::indeterminate;
+using boost::logic::tribool;
+
+const std::string delimiters("\t \0", 3);
+
+namespace {
+
+const char* const cat = "httprtsp_category";
+
+bool begins_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Fields between delimiters; adjacent delimiters give empty fields.
+std::vector<std::string> split_fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::string::size_type start = 0;
+    for (;;) {
+        auto end = line.find_first_of(delimiters, start);
+        if (end == std::string::npos) {
+            fields.push_back(line.substr(start));
+            return fields;
+        }
+        fields.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+// --- HTTP/RTSP -------------------------------------------------------------
+
+bool httprtsp_message_format::is_char(int c) { return c >= 0 && c <= 127; }
+bool httprtsp_message_format::is_ctl(int c) { return (c >= 0 && c <= 31) || c == 127; }
+bool httprtsp_message_format::is_tspecial(int c) {
+    switch (c) {
+        case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+        case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}': case ' ':
+        case '\t':
+            return true;
+        default:
+            return false;
+    }
+}
+bool httprtsp_message_format::is_digit(int c) { return c >= '0' && c <= '9'; }
+bool httprtsp_message_format::is_token(int c) { return is_char(c) && !is_ctl(c) && !is_tspecial(c); }
+
+void httprtsp_message_format::reset() {
+    state_ = message_start;
+    line_.clear();
+    msg.reset();
+}
+
+message::buffers httprtsp_message_format::format(std::shared_ptr<const message> m) { return m->to_buffers(); }
+
+bool httprtsp_message_format::interpret_start_line() {
+    auto fields = split_fields(line_);
+    if (begins_with(line_, "HTTP/") || begins_with(line_, "RTSP/")) {
+        if (fields.size() < 2) return false;
+        auto r = std::make_shared<reply>();
+        r->protocol = fields[0];
+        try {
+            r->status_code = boost::lexical_cast<std::int32_t>(fields[1]);
+        } catch (const boost::bad_lexical_cast&) {
+            return false;
+        }
+        msg = r;
+        return true;
+    }
+    if (fields.size() < 3) return false;
+    auto r = std::make_shared<request>(fields[0], fields[1], fields[2]);
+    r->headers.clear();  // exactly the headers received
+    msg = r;
+    return true;
+}
+
+bool httprtsp_message_format::is_upload() const {
+    auto r = std::dynamic_pointer_cast<request>(msg);
+    if (!r || upload_target.empty() || !begins_with(r->protocol, "HTTP/") || r->method != "POST" ||
+        r->uri != upload_target)
+        return false;
+    auto ct = r->find_header(header::content_type);
+    return ct != r->headers.end() && begins_with(ct->second, "multipart/form-data; boundary=");
+}
+
+tribool httprtsp_message_format::end_of_headers() {
+    if (!msg) return false;
+    auto te = msg->find_header(header::transfer_encoding);
+    if (te != msg->headers.end() && message::lower(te->second) == "chunked") {
+        chunked_ = true;
+        msg->body = std::make_shared<std::vector<char>>();
+        value_.clear();
+        state_ = chunk_size_line;
+        return indeterminate;
+    }
+    chunked_ = false;
+    try {
+        remaining_ = msg->content_length();
+    } catch (const boost::bad_lexical_cast&) {
+        return false;
+    }
+    if (remaining_ == 0) return true;
+    if (remaining_ < 0) {
+        RV_LOG_CAT(cat, 3, "Could not allocate enough memory (%u) for message body.\n",
+                   static_cast<unsigned>(remaining_));
+        return false;
+    }
+    if (static_cast<std::size_t>(remaining_) > limits::http_max_body) {
+        RV_LOG_CAT(cat, 3, "Message body of %d bytes is over the limit of %zu.\n", remaining_,
+                   limits::http_max_body);
+        return false;
+    }
+    msg->body = std::make_shared<std::vector<char>>();
+    msg->body->reserve(is_upload() ? 16384
+                                   : std::min<std::size_t>(remaining_, limits::body_reserve_step));
+    state_ = sized_body;
+    return indeterminate;
+}
+
+tribool httprtsp_message_format::read_chunk_size() {
+    std::istringstream in(value_);
+    std::int32_t size = 0;
+    in >> std::hex >> size;
+    if (in.fail()) {
+        if (size != 0) return false;  // out of range; no digits at all counts as 0
+        size = 0;
+    }
+    if (size < 0) return false;
+    if (size == 0) {
+        trailer_line_ = false;
+        trailer_bytes_ = 0;
+        state_ = last_chunk;
+        return indeterminate;
+    }
+    if (msg->body->size() + static_cast<std::size_t>(size) > limits::http_max_body) {
+        RV_LOG_CAT(cat, 3, "Chunked body over the limit of %zu.\n", limits::http_max_body);
+        return false;
+    }
+    value_.clear();
+    msg->body->reserve(msg->body->size() + std::min<std::size_t>(size, limits::body_reserve_step));
+    remaining_ = size;
+    state_ = chunk_body;
+    return indeterminate;
+}
+
+tribool httprtsp_message_format::consume(char ch) {
+    const int c = static_cast<unsigned char>(ch);
+    if (state_ >= line_start && state_ <= blank_line_lf && ++header_bytes_ > limits::http_max_header_section) {
+        RV_LOG_CAT(cat, 3, "Header section over the limit of %zu bytes.\n", limits::http_max_header_section);
+        return false;
+    }
+    switch (state_) {
+        case message_start:
+            if (!is_token(c)) return false;
+            line_.assign(1, ch);
+            state_ = start_line;
+            return indeterminate;
+        case start_line:
+            if (c == '\r') {
+                state_ = start_line_lf;
+                if (line_.size() > 5 && !interpret_start_line()) return false;
+                return indeterminate;
+            }
+            if (c < 32 || c > 126) return false;
+            if (line_.size() >= limits::http_max_start_line) {
+                RV_LOG_CAT(cat, 3, "Start line over the limit of %zu bytes.\n", limits::http_max_start_line);
+                return false;
+            }
+            line_.push_back(ch);
+            return indeterminate;
+        case start_line_lf:
+            if (c != '\n') return false;
+            header_bytes_ = 0;
+            state_ = line_start;
+            return indeterminate;
+        case line_start:
+            if (c == '\r') {
+                state_ = blank_line_lf;
+                return indeterminate;
+            }
+            if (!msg) return false;
+            if ((c == ' ' || c == '\t') && !msg->headers.empty()) {
+                state_ = folded_value;
+                return indeterminate;
+            }
+            if (!is_token(c)) return false;
+            name_.assign(1, ch);
+            value_.clear();
+            state_ = field_name;
+            return indeterminate;
+        case folded_value:
+            if (c == ' ' || c == '\t') return indeterminate;
+            if (c == '\r') {
+                state_ = header_lf;
+                return indeterminate;
+            }
+            if (is_ctl(c)) return false;
+            value_.push_back(ch);
+            state_ = field_value;
+            return indeterminate;
+        case field_name:
+            if (c == ':') {
+                state_ = before_value;
+                return indeterminate;
+            }
+            if (!is_token(c)) return false;
+            name_.push_back(ch);
+            return indeterminate;
+        case before_value:
+            if (c != ' ') return false;
+            state_ = field_value;
+            return indeterminate;
+        case field_value:
+            if (c == '\r') {
+                if (!name_.empty()) {
+                    if (msg->headers.size() >= limits::http_max_header_count) {
+                        RV_LOG_CAT(cat, 3, "More than %zu headers.\n", limits::http_max_header_count);
+                        return false;
+                    }
+                    msg->add_header(name_, value_);
+                    name_.clear();
+                    value_.clear();
+                }
+                state_ = header_lf;
+                return indeterminate;
+            }
+            if (is_ctl(c)) return false;
+            value_.push_back(ch);
+            return indeterminate;
+        case header_lf:
+            if (c != '\n') return false;
+            state_ = line_start;
+            return indeterminate;
+        case blank_line_lf:
+            if (c != '\n') return false;
+            return end_of_headers();
+        case sized_body:
+            msg->body->push_back(ch);
+            return --remaining_ == 0 ? tribool(true) : tribool(indeterminate);
+        case chunk_size_line:
+            if (c == '\n') return read_chunk_size();
+            if (c == '\r') return indeterminate;
+            if (value_.size() >= limits::http_max_chunk_line) {
+                RV_LOG_CAT(cat, 3, "Chunk-size line over the limit of %zu bytes.\n", limits::http_max_chunk_line);
+                return false;
+            }
+            value_.push_back(ch);
+            return indeterminate;
+        case chunk_body:
+            if (remaining_ > 0) {
+                msg->body->push_back(ch);
+                --remaining_;
+            } else if (c == '\n') {
+                state_ = chunk_size_line;
+            }
+            return indeterminate;
+        case last_chunk:
+            // Trailer lines are read and dropped; the empty line ends the message.
+            if (c == '\n') {
+                if (!trailer_line_) return true;
+                trailer_line_ = false;
+                return indeterminate;
+            }
+            if (c == '\r') return indeterminate;
+            if (++trailer_bytes_ > limits::http_max_header_section) {
+                RV_LOG_CAT(cat, 3, "Trailer over the limit of %zu bytes.\n", limits::http_max_header_section);
+                return false;
+            }
+            trailer_line_ = true;
+            return indeterminate;
+        default:
+            return false;
+    }
+}
+
+// --- WebSocket -------------------------------------------------------------
+
+websocket_message_format::websocket_message_format() { reset(); }
+
+void websocket_message_format::reset() {
+    state_ = frame_start;
+    auto r = std::make_shared<request>();
+    r->body = std::make_shared<std::vector<char>>();
+    msg = r;
+    extended_length_ = 0;
+}
+
+tribool websocket_message_format::end_of_length(std::uint64_t length) {
+    if (length > limits::websocket_max_frame) {
+        RV_LOG_CAT(cat, 3, "WebSocket frame of %llu bytes is over the limit of %zu.\n",
+                   static_cast<unsigned long long>(length), limits::websocket_max_frame);
+        return false;
+    }
+    remaining_ = length;
+    msg->body->reserve(std::min<std::uint64_t>(length, limits::body_reserve_step));
+    if (masked_) {
+        state_ = frame_masking_key;
+        return indeterminate;
+    }
+    if (remaining_ == 0) return true;
+    state_ = frame_payload;
+    return indeterminate;
+}
+
+tribool websocket_message_format::consume(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (state_) {
+        case frame_start:
+            first_byte_ = c;
+            if (!(c & 0x80)) {
+                RV_LOG(3, "fragmented frame not supported (opcode=0x%x)\n", static_cast<unsigned>(c));
+                return false;
+            }
+            state_ = frame_length;
+            return indeterminate;
+        case frame_length:
+            masking_key_count_ = 0;
+            extended_length_count_ = 0;
+            short_length_ = c & 0x7f;
+            masked_ = (c & 0x80) != 0;
+            if (short_length_ == 126 || short_length_ == 127) {
+                state_ = frame_extended_length;
+                return indeterminate;
+            }
+            return end_of_length(short_length_);
+        case frame_extended_length:
+            extended_length_ = (extended_length_ << 8) | c;
+            ++extended_length_count_;
+            if (extended_length_count_ < (short_length_ == 126 ? 2 : 8)) return indeterminate;
+            return end_of_length(extended_length_);
+        case frame_masking_key:
+            masking_key_[masking_key_count_++] = c;
+            if (masking_key_count_ < 4) return indeterminate;
+            if (remaining_ == 0) return true;
+            state_ = frame_payload;
+            return indeterminate;
+        case frame_payload: {
+            auto& body = *msg->body;
+            char out = masked_ ? static_cast<char>(c ^ masking_key_[body.size() % 4]) : ch;
+            body.push_back(out);
+            return --remaining_ == 0 ? tribool(true) : tribool(indeterminate);
+        }
+        default:
+            return false;
+    }
+}
+
+message::buffers websocket_message_format::format(std::shared_ptr<const message> m) {
+    message::buffers out;
+    if (!m->body) return out;
+    auto& body = *m->body;
+    const std::uint64_t length = body.size();
+    std::vector<char> head;
+    head.push_back(static_cast<char>(0x81));
+    if (length <= 125) {
+        head.push_back(static_cast<char>(length));
+    } else if (length <= 65535) {
+        head.push_back(126);
+        head.push_back(static_cast<char>(length >> 8));
+        head.push_back(static_cast<char>(length & 0xff));
+    } else {
+        head.push_back(127);
+        for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xff));
+    }
+    body.insert(body.begin(), head.begin(), head.end());
+    out.emplace_back(boost::asio::buffer(body.data(), body.size()));
+    return out;
+}
+
+}  // namespace httprtsp

@@ -1,0 +1,128 @@
+#include "httprtsp/reply.h"
+
+#include <map>
+
+#include "httprtsp/header.h"
+
+namespace httprtsp {
+
+const std::string text_html = "text/html";
+
+namespace {
+
+struct status_row {
+    const char* line;
+    const char* title;    // nullptr: no page of its own
+    const char* heading;
+};
+
+const std::map<int, status_row>& status_table() {
+    static const std::map<int, status_row> table = {
+        {101, {"101 Switching Protocols", nullptr, nullptr}},
+        {200, {"200 OK", nullptr, nullptr}},
+        {201, {"201 Created", "Created", "201 Created"}},
+        {202, {"202 Accepted", "Accepted", "202 Accepted"}},
+        {204, {"204 No Content", "No Content", "204 Content"}},
+        {300, {"300 Multiple Choices", "Multiple Choices", "300 Multiple Choices"}},
+        {301, {"301 Moved Permanently", "Moved Permanently", "301 Moved Permanently"}},
+        {302, {"302 Found", "Found", "302 Found"}},
+        {303, {"303 See Other", "See other", "303 See Other"}},
+        {304, {"304 Not Modified", "Not Modified", "304 Not Modified"}},
+        {307, {"307 Temporay Redirect", "Temporary Redirect", "307 Temporary Redirect"}},
+        {400, {"400 Bad Request", "Bad Request", "400 Bad Request"}},
+        {401, {"401 Unauthorized", "Unauthorized", "401 Unauthorized"}},
+        {403, {"403 Forbidden", "Forbidden", "403 Forbidden"}},
+        {404, {"404 Not Found", "Not Found", "404 Not Found"}},
+        {405, {"405 Method Not Allowed", "Method Not Allowed", "405 Method Not Allowed"}},
+        {409, {"409 Conflict", "Conflict", "409 Conflict"}},
+        {455, {"455 Method Not Valid In This State", nullptr, nullptr}},
+        {500, {"500 Internal Server Error", "Internal Server Error", "500 Internal Server Error"}},
+        {501, {"501 Not Implemented", "Not Implemented", "501 Not Implemented"}},
+        {502, {"502 Bad Gateway", "Bad Gateway", "502 Bad Gateway"}},
+        {503, {"503 Service Unavailable", "Service Unavailable", "503 Service Unavailable"}},
+    };
+    return table;
+}
+
+struct texts {
+    std::map<int, std::string> lines;
+    std::map<int, std::string> pages;
+    texts() {
+        for (const auto& [code, row] : status_table()) {
+            lines[code] = row.line;
+            if (row.title)
+                pages[code] = std::string("<html><head><title>") + row.title + "</title></head><body><h1>" +
+                              row.heading + "</h1></body></html>";
+        }
+    }
+};
+
+const texts& tables() {
+    static const texts t;
+    return t;
+}
+
+bool begins_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool iequals(const std::string& a, const std::string& b) { return message::lower(a) == message::lower(b); }
+
+}  // namespace
+
+namespace status_strings {
+const std::string& to_string(reply::status_type code) {
+    const auto& lines = tables().lines;
+    auto it = lines.find(code);
+    return it != lines.end() ? it->second : lines.at(500);
+}
+}  // namespace status_strings
+
+namespace stock_replies {
+const std::string empty;
+
+const std::string& to_string(reply::status_type code) {
+    if (code == reply::switching_protocols || code == reply::ok) return empty;
+    const auto& pages = tables().pages;
+    auto it = pages.find(code);
+    return it != pages.end() ? it->second : pages.at(500);
+}
+}  // namespace stock_replies
+
+reply::reply(const request& req) {
+    protocol = req.protocol;
+    if (begins_with(protocol, "HTTP/1.1")) add_header(header::connection, header::keep_alive);
+}
+
+void reply::status(status_type code, bool stock) {
+    status_code = code;
+    if (!stock || !begins_with(protocol, "HTTP/")) return;
+    add_header(header::content_type, text_html);
+    content(stock_replies::to_string(code));
+}
+
+message::buffers reply::to_buffers() const {
+    buffers out;
+    out.reserve(6 + 4 * headers.size());
+    out.emplace_back(boost::asio::buffer(protocol));
+    out.emplace_back(boost::asio::buffer(misc_strings::space));
+    out.emplace_back(boost::asio::buffer(status_strings::to_string(static_cast<status_type>(status_code))));
+    out.emplace_back(boost::asio::buffer(misc_strings::crlf));
+    header_buffers(out);
+    return out;
+}
+
+std::string reply::to_string() const {
+    return "httprtsp::reply[status: " + std::to_string(status_code) + ", protocol: " + protocol + ", header: [" +
+           headers_text() + "], body: " + body_text() + "]";
+}
+
+bool reply::keep_alive() const {
+    if (!begins_with(protocol, "HTTP/")) return begins_with(protocol, "RTSP/");
+    auto range = headers.equal_range("connection");
+    for (auto it = range.first; it != range.second; ++it) {
+        if (iequals(it->second, header::keep_alive)) return true;
+        if (iequals(it->second, header::close)) return false;
+    }
+    return protocol == "HTTP/1.1";
+}
+
+}  // namespace httprtsp

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <string>
+
+#include "httprtsp/message.h"
+#include "httprtsp/request.h"
+
+namespace httprtsp {
+
+extern const std::string text_html;
+
+class reply : public message {
+public:
+    enum status_type : int {
+        switching_protocols = 101,
+        ok = 200,
+        created = 201,
+        accepted = 202,
+        no_content = 204,
+        multiple_choices = 300,
+        moved_permanently = 301,
+        found = 302,
+        see_other = 303,
+        not_modified = 304,
+        temporary_redirect = 307,
+        bad_request = 400,
+        unauthorized = 401,
+        forbidden = 403,
+        not_found = 404,
+        method_not_allowed = 405,
+        conflict = 409,
+        method_not_valid_in_this_state = 455,
+        internal_server_error = 500,
+        not_implemented = 501,
+        bad_gateway = 502,
+        service_unavailable = 503
+    };
+
+    reply() = default;
+    // Copies only the protocol; "Connection: Keep-Alive" for protocols beginning "HTTP/1.1".
+    explicit reply(const request& req);
+
+    // With stock on an "HTTP/" protocol also sets Content-Type text/html and the stock page.
+    void status(status_type code, bool stock);
+
+    buffers to_buffers() const override;
+    std::string to_string() const override;
+    bool keep_alive() const override;
+
+    int status_code = 0;
+};
+
+namespace status_strings {
+// "500 Internal Server Error" for codes outside the table.
+const std::string& to_string(reply::status_type code);
+}  // namespace status_strings
+
+namespace stock_replies {
+extern const std::string empty;
+const std::string& to_string(reply::status_type code);
+}  // namespace stock_replies
+
+}  // namespace httprtsp

@@ -1,0 +1,112 @@
+#include "httprtsp/uri.h"
+
+#include <cstdlib>
+
+#include <boost/regex.hpp>
+
+namespace httprtsp {
+
+uri::uri(const std::string& text) {
+    static const boost::regex expression("^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\\?([^#]*))?(#(.*))?",
+                                         boost::regex::perl);
+    boost::smatch m;
+    if (!boost::regex_match(text, m, expression)) return;
+    scheme = m[2].str();
+    authority = m[4].str();
+    path = m[5].str();
+    query = m[7].str();
+    fragment = m[8].str();
+}
+
+std::string uri::host() const { return authority.substr(0, authority.find(':')); }
+
+std::string uri::port() const {
+    auto colon = authority.find(':');
+    if (colon != std::string::npos) return authority.substr(colon + 1);
+    if (scheme == "http") return "80";
+    if (scheme == "rtsp") return "554";
+    return std::string();
+}
+
+std::string uri::as_string() {
+    std::string text;
+    if (!scheme.empty()) text = scheme + "://" + authority;
+    text += path;
+    if (!query.empty()) text += "?" + query;
+    text += fragment;
+    return text;
+}
+
+std::string uri::to_string() {
+    return "[scheme: " + scheme + ", authority: " + authority + ", path: " + path + ", query: " + query +
+           ", fragment: " + fragment + "]";
+}
+
+std::string uri::urlencode(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' ||
+            c == '\'' || c == '(' || c == ')' || c == '*' || c == '-' || c == '/' || c == ':' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0f]);
+        }
+    }
+    return out;
+}
+
+std::string uri::urldecode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%') {
+            if (text.size() - i < 3) return std::string();
+            const char digits[3] = {text[i + 1], text[i + 2], '\0'};
+            char* end = nullptr;
+            const long value = std::strtol(digits, &end, 16);
+            if (end != digits + 2) return std::string();
+            out.push_back(static_cast<char>(value & 0xff));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+namespace mime_types {
+const mapping mappings[] = {
+    {"htm", "text/html; charset=utf-8"},
+    {"html", "text/html; charset=utf-8"},
+    {"text", "text/plain; charset=utf-8"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"css", "text/css"},
+    {"gif", "image/gif"},
+    {"jpg", "image/jpeg"},
+    {"png", "image/png"},
+    {"ico", "image/x-icon"},
+    {"xml", "application/xml"},
+    {"js", "application/javascript"},
+    {"zip", "application/zip"},
+    {"gz", "application/gzip"},
+    {"sdp", "application/sdp"},
+    {"pdf", "application/pdf"},
+    {"bin", "application/octet-stream"},
+    {"", ""},
+};
+
+std::string extension_to_type(const std::string& extension) {
+    for (const mapping* m = mappings; m->extension[0] != '\0'; ++m)
+        if (extension == m->extension) return m->mime_type;
+    return "text/plain";
+}
+}  // namespace mime_types
+
+}  // namespace httprtsp
