@@ -33,4 +33,19 @@ constexpr std::size_t websocket_max_frame = 8 * 1024 * 1024;
 // Bodies are reserved up to this much ahead of the bytes that have arrived.
 constexpr std::size_t body_reserve_step = 64 * 1024;
 
+// --- SAP announcement and listening -------------------------------------------
+// A SAP message is at most this long on reception; longer datagrams arrive cut.
+constexpr std::size_t sap_datagram_max = 1024;
+// The payload type is read up to its NUL, at most this many bytes.
+constexpr std::size_t sap_payload_type_max = 1023;
+// stop() of a multicast receiver polls for the outstanding receive this often.
+constexpr int sap_receiver_stop_polls = 300;
+constexpr std::chrono::milliseconds sap_receiver_stop_poll_interval{10};
+// Heard sessions expire after the larger of 10 intervals and this.
+constexpr std::int64_t sap_min_expiry_ms = 3600 * 1000;
+// Every LAN host can add keys: the listener's table and the browser's name tracking
+// keep at most this many sessions; the least recently heard goes first.
+constexpr std::size_t sap_listener_max_sessions = 4096;
+constexpr std::size_t sap_browser_max_sessions = 4096;
+
 }  // namespace tools::limits

@@ -1,0 +1,220 @@
+#include "sap/listener.h"
+
+#include <ctime>
+#include <sstream>
+#include <stdexcept>
+
+#include "sap/address.h"
+#include "tools/limits.h"
+#include "tools/log.h"
+
+namespace sap {
+
+namespace {
+
+boost::asio::io_service& loop_of(const std::shared_ptr<multicast::receiver>& r) {
+    if (!r) throw std::invalid_argument("sap::listener: no receiver");
+    return r->io_service();
+}
+
+boost::asio::io_service& loop_of(const std::shared_ptr<multicast::sender>& s) {
+    if (!s) throw std::invalid_argument("sap::announcer: no sender");
+    return s->io_service();
+}
+
+bool same_content(const session& a, const session& b) {
+    return a.origin == b.origin && a.hash == b.hash && a.type == b.type && a.sdp == b.sdp;
+}
+
+}  // namespace
+
+// --- listener -------------------------------------------------------------------
+
+std::int64_t listener::wall_clock_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+listener::listener(std::shared_ptr<multicast::receiver> receiver, std::int64_t interval_ms, const std::string& group,
+                   int /*port*/, clock_type clock)
+    : receiver_(std::move(receiver)),
+      interval_(interval_ms),
+      expiry_threshold_(0),
+      clock_(clock ? std::move(clock) : clock_type(&wall_clock_seconds)),
+      timer_((parse_address(group), loop_of(receiver_)), interval_ms, "sap::listener", true) {
+    receiver_->start();
+    expiry_threshold_ = std::max<std::int64_t>(10 * interval_, tools::limits::sap_min_expiry_ms);
+    init();
+}
+
+listener::~listener() {
+    // The receiver goes first: its stop waits for a datagram being handled, and no
+    // datagram may reach a listener whose timer is gone.
+    receiver_->stop();
+    data_connection_.disconnect();
+    timer_.stop();
+}
+
+void listener::init() {
+    timer_.start([this] { on_timeout(); });
+    start_time_ = clock_();
+    data_connection_ = receiver_->data_signal.connect(
+        [this](const boost::asio::ip::udp::endpoint& from, const std::string& datagram) {
+            slot_on_message_received(from, datagram);
+        });
+}
+
+std::int64_t listener::now_ms() const { return (clock_() - start_time_) * 1000; }
+
+std::uint64_t listener::malformed_count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return malformed_;
+}
+
+void listener::slot_on_message_received(const boost::asio::ip::udp::endpoint& from, const std::string& datagram) {
+    packet p(datagram.size());
+    std::istringstream in(datagram);
+    in >> p;
+    if (!in) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (malformed_++ == 0) {
+            RV_LOG(4, "sap::listener: malformed datagram of %zu bytes from %s dropped (further ones counted)\n",
+                   datagram.size(), from.address().to_string().c_str());
+        }
+        return;
+    }
+
+    session s;
+    s.origin = std::move(p.origin);
+    s.hash = p.msg_id_hash;
+    s.type = std::move(p.payload_type);
+    s.sdp = std::move(p.payload);
+    if (s.hash == 0) return;
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    s.last_seen = now_ms();
+    session_key key(s.origin, static_cast<int>(s.hash));
+
+    if (p.message_type == packet::deletion) {
+        sessions_.erase(key);
+        removed(s);
+        return;
+    }
+
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) {
+        if (sessions_.size() >= tools::limits::sap_listener_max_sessions) evict_least_recent();
+        sessions_.emplace(std::move(key), s);
+        added(s);
+        return;
+    }
+    const bool changed = !same_content(it->second, s);
+    it->second = s;
+    if (changed) added(s);
+}
+
+// Called with the mutex held when a new key meets a full table.
+void listener::evict_least_recent() {
+    auto oldest = sessions_.begin();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->second.last_seen < oldest->second.last_seen) oldest = it;
+    }
+    if (oldest == sessions_.end()) return;
+    const session s = oldest->second;
+    sessions_.erase(oldest);
+    RV_LOG(4, "sap::listener: table full (%zu sessions), dropped least recently heard: %s\n",
+           tools::limits::sap_listener_max_sessions, s.origin.c_str());
+    removed(s);
+}
+
+void listener::check_remove_old_sessions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::int64_t now = now_ms();
+    std::vector<session> expired;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (now - it->second.last_seen > expiry_threshold_) {
+            expired.push_back(std::move(it->second));
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& s : expired) {
+        RV_LOG(4, "expired session: %s\n", s.origin.c_str());
+        removed(s);
+    }
+}
+
+void listener::on_timeout() { check_remove_old_sessions(); }
+
+std::vector<session> listener::sessions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<session> out;
+    out.reserve(sessions_.size());
+    for (const auto& entry : sessions_) out.push_back(entry.second);
+    return out;
+}
+
+// --- announcer ------------------------------------------------------------------
+
+announcer::announcer(std::shared_ptr<multicast::sender> sender, std::int64_t interval_ms, const std::string& group,
+                     int /*port*/)
+    : sender_(std::move(sender)),
+      interval_(interval_ms),
+      timer_((parse_address(group), loop_of(sender_)), interval_ms, "sap::announcer", true) {
+    init();
+}
+
+announcer::~announcer() { timer_.stop(); }
+
+void announcer::init() {
+    timer_.start([this] { on_timeout(); });
+}
+
+bool announcer::update(const std::string& origin, std::uint16_t hash, const std::string& sdp,
+                       const std::string& type) {
+    // Checked before the table changes: an origin that cannot be written would fail
+    // every repetition on the event loop.
+    if (!is_ipv4_text(origin)) {
+        RV_LOG(3, "sap::announcer: origin %s is not an IPv4 address; not announced\n", origin.c_str());
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    session s;
+    s.origin = origin;
+    s.hash = hash;
+    s.type = type;
+    s.sdp = sdp;
+    session_key key(origin, static_cast<int>(hash));
+    auto it = announcements_.find(key);
+    if (it != announcements_.end() && same_content(it->second, s)) return true;
+    announcements_[key] = s;
+    broadcast_announce(s);
+    return true;
+}
+
+bool announcer::remove(const std::string& origin, std::uint16_t hash) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = announcements_.find(session_key(origin, static_cast<int>(hash)));
+    if (it == announcements_.end()) return false;
+    const session s = it->second;
+    announcements_.erase(it);
+    broadcast_delete(s);
+    return true;
+}
+
+void announcer::publish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : announcements_) broadcast_announce(entry.second);
+}
+
+void announcer::on_timeout() { publish(); }
+
+void announcer::broadcast_announce(const session& s) { broadcast(s, packet::announcement); }
+
+void announcer::broadcast_delete(const session& s) { broadcast(s, packet::deletion); }
+
+void announcer::broadcast(const session& s, enum packet::message_type type) {
+    std::ostringstream out;
+    out << packet(s.hash, s.origin, s.type, s.sdp, type);
+    sender_->send(out.str());
+}
+
+}  // namespace sap

@@ -1,0 +1,207 @@
+// The listener's table, fed by hand with an injected clock (no multicast on the host).
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "common/log_capture.h"
+#include "httprtsp/io_service_helper.h"
+#include "sap/listener.h"
+#include "sap_test_util.h"
+#include "tools/limits.h"
+
+namespace {
+
+using sap_test::datagram;
+
+struct event {
+    std::string kind;
+    std::string origin;
+    std::uint16_t hash;
+    std::string sdp;
+};
+
+class SapListener : public ::testing::Test {
+protected:
+    void make(std::int64_t interval_ms = 30000) {
+        listener = std::make_unique<sap::listener>(sap_test::silent_receiver(pool.io_service_), interval_ms,
+                                                   "239.255.255.255", 9875, clock);
+        listener->added.connect([this](const sap::session& s) { events.push_back({"added", s.origin, s.hash, s.sdp}); });
+        listener->removed.connect(
+            [this](const sap::session& s) { events.push_back({"removed", s.origin, s.hash, s.sdp}); });
+    }
+    void hear(const std::string& bytes) { listener->slot_on_message_received(from, bytes); }
+
+    httprtsp::io_service_helper pool{1};
+    sap_test::fake_clock clock;
+    std::unique_ptr<sap::listener> listener;
+    std::vector<event> events;
+    boost::asio::ip::udp::endpoint from{boost::asio::ip::make_address("198.18.0.9"), 9875};
+};
+
+TEST_F(SapListener, ExpiryThreshold) {
+    struct {
+        std::int64_t interval, threshold;
+    } cases[] = {{30000, 3600000}, {360000, 3600000}, {400000, 4000000}};
+    for (const auto& c : cases) {
+        make(c.interval);
+        EXPECT_EQ(listener->expiry_threshold_ms(), c.threshold) << c.interval;
+        listener.reset();
+    }
+}
+
+TEST_F(SapListener, AddChangeRepeatAndDelete) {
+    make();
+    hear(datagram("10.0.0.1", 0x1111, "A"));
+    hear(datagram("10.0.0.1", 0x1111, "A"));       // repetition: no signal
+    hear(datagram("10.0.0.1", 0x1111, "A2"));      // same key, new text: added again
+    hear(datagram("10.0.0.1", 0x2222, "B"));       // new hash: a second session
+    hear(datagram("10.0.0.1", 0x1111, "A2", sap::packet::announcement, "text/plain"));  // type differs
+    hear(datagram("10.0.0.7", 0x3333, "X", sap::packet::deletion));  // unknown key: still reported
+    hear(datagram("10.0.0.1", 0, "Z"));                                // hash 0: ignored
+    hear(datagram("10.0.0.1", 0, "A2", sap::packet::deletion));        // hash 0: ignored
+    hear(datagram("10.0.0.1", 0x1111, "DEL", sap::packet::deletion));  // withdrawal carries its own text
+
+    const std::vector<std::string> expected = {"added 10.0.0.1 4369 A",   "added 10.0.0.1 4369 A2",
+                                               "added 10.0.0.1 8738 B",   "added 10.0.0.1 4369 A2",
+                                               "removed 10.0.0.7 13107 X", "removed 10.0.0.1 4369 DEL"};
+    std::vector<std::string> got;
+    for (const auto& e : events) got.push_back(e.kind + " " + e.origin + " " + std::to_string(e.hash) + " " + e.sdp);
+    EXPECT_EQ(got, expected);
+
+    const auto left = listener->sessions();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].hash, 0x2222);
+}
+
+TEST_F(SapListener, SessionsInKeyOrderWithLastSeen) {
+    make();
+    hear(datagram("10.0.0.2", 5, "x"));
+    clock.advance(7);
+    hear(datagram("10.0.0.10", 9, "y"));
+    hear(datagram("10.0.0.10", 3, "z"));
+    const auto s = listener->sessions();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].origin + "/" + std::to_string(s[0].hash), "10.0.0.10/3");
+    EXPECT_EQ(s[1].origin + "/" + std::to_string(s[1].hash), "10.0.0.10/9");
+    EXPECT_EQ(s[2].origin + "/" + std::to_string(s[2].hash), "10.0.0.2/5");
+    EXPECT_EQ(s[0].last_seen, 7000);
+    EXPECT_EQ(s[2].last_seen, 0);
+}
+
+TEST_F(SapListener, ExpiresStrictlyAfterTheThreshold) {
+    test::syslog_capture log;
+    make();
+    hear(datagram("10.0.0.1", 1, "old"));
+    clock.advance(1);
+    hear(datagram("10.0.0.2", 2, "newer"));
+    clock.advance(3599);  // first: 3600 s, second: 3599 s
+    listener->check_remove_old_sessions();
+    EXPECT_TRUE(events.size() == 2);
+    clock.advance(1);  // first: 3601 s, second: 3600 s
+    listener->check_remove_old_sessions();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].kind, "removed");
+    EXPECT_EQ(events[2].origin, "10.0.0.1");
+    EXPECT_NE(log.text().find("expired session: 10.0.0.1\n"), std::string::npos);
+    ASSERT_EQ(listener->sessions().size(), 1u);
+
+    // A repetition refreshes last_seen, so the session survives another hour.
+    hear(datagram("10.0.0.2", 2, "newer"));
+    clock.advance(3600);
+    listener->check_remove_old_sessions();
+    EXPECT_EQ(listener->sessions().size(), 1u);
+}
+
+TEST_F(SapListener, MalformedDatagramsAreDroppedAndLoggedOnce) {
+    test::syslog_capture log;
+    make();
+    const std::string bad[] = {"", std::string(3, '\x20'), std::string("\x20\x00\x00\x01\x0a\x00\x00\x01", 8),
+                               std::string("\x20\xff\x00\x01\x0a\x00\x00\x01xy", 10),
+                               std::string("\x30\x00\x00\x01\x0a\x00\x00\x01xyz", 11)};
+    for (const auto& b : bad) hear(b);
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(listener->sessions().empty());
+    EXPECT_EQ(listener->malformed_count(), 5u);
+    std::size_t lines = 0;
+    for (const auto& r : log.take()) lines += r.text.find("malformed datagram") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+    hear(datagram("10.0.0.1", 1, "fine"));
+    EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(SapListener, NonIpv4OriginIsKeptAsText) {
+    make();
+    sap::packet p(0x77, "2001:db8::5", "application/sdp", "v=0", sap::packet::announcement);
+    p.address_type = true;
+    std::ostringstream out;
+    out << p;
+    hear(out.str());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].origin, "2001:db8::5");
+}
+
+TEST_F(SapListener, TableIsBoundedLeastRecentlyHeardGoesFirst) {
+    make();
+    const std::size_t cap = tools::limits::sap_listener_max_sessions;
+    hear(datagram("10.9.9.9", 1, "first"));
+    clock.advance(1);
+    for (std::size_t i = 0; i + 1 < cap; ++i) hear(datagram("10.0.0.1", static_cast<std::uint16_t>(i + 1), "s"));
+    clock.advance(1);
+    hear(datagram("10.9.9.9", 1, "first"));  // refreshed: now the most recent
+    ASSERT_EQ(listener->sessions().size(), cap);
+    events.clear();
+
+    hear(datagram("10.0.0.2", 1, "newcomer"));
+    EXPECT_EQ(listener->sessions().size(), cap);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, "removed");
+    EXPECT_EQ(events[0].origin, "10.0.0.1");
+    EXPECT_EQ(events[0].hash, 1);  // oldest, first in key order among equals
+    EXPECT_EQ(events[1].kind, "added");
+}
+
+TEST(SapListenerSetup, GroupMustBeAnAddress) {
+    httprtsp::io_service_helper pool(1);
+    EXPECT_THROW(sap::listener(sap_test::silent_receiver(pool.io_service_), 30000, "sap.example", 9875),
+                 boost::system::system_error);
+}
+
+TEST(SapReceiverSetup, FailedSetupIsPrintedAndStopsAtOnce) {
+    httprtsp::io_service_helper pool(1);
+    testing::internal::CaptureStdout();
+    auto r = sap_test::silent_receiver(pool.io_service_);
+    EXPECT_FALSE(r->start());
+    r->stop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("sap::receiver::receiver error: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("iRetryCounter"), std::string::npos) << out;
+}
+
+TEST(SapEndpointSetup, AddressesMustBeIpv4) {
+    httprtsp::io_service_helper pool(1);
+    test::syslog_capture log;
+    struct {
+        const char* group;
+        const char* iface;
+    } cases[] = {{"not-an-address", "127.0.0.1"}, {"239.255.255.255", "eth0"}, {"ff02::1", "127.0.0.1"},
+                 {"239.255.255.255", "::1"}};
+    for (const auto& c : cases) {
+        for (bool is_sender : {false, true}) {
+            try {
+                if (is_sender)
+                    sap::multicast::sender(c.group, 9875, c.iface, pool.io_service_);
+                else
+                    std::make_shared<sap::multicast::receiver>(c.group, 9875, c.iface, pool.io_service_);
+                ADD_FAILURE() << c.group << " " << c.iface;
+            } catch (const boost::system::system_error& e) {
+                EXPECT_EQ(e.code().value(), EINVAL);
+            }
+        }
+    }
+    EXPECT_NE(log.text().find("is not an IPv4 address"), std::string::npos);
+}
+
+}  // namespace

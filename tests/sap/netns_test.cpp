@@ -1,0 +1,188 @@
+// Real multicast on lo inside a private network namespace (run through netns.sh):
+// the endpoints, the announcer's packets and the listener hearing them.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log_capture.h"
+#include "httprtsp/io_service_helper.h"
+#include "sap/listener.h"
+#include "sap/multicast.h"
+#include "sap_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+const std::string group = "239.255.255.255";
+const std::string lo = "127.0.0.1";
+// Generous: the machine may be loaded. Quiet periods only make "nothing more" checks weaker.
+constexpr auto arrival = 10s;
+constexpr auto quiet = 300ms;
+
+// Collects every datagram a real receiver hears.
+class collector {
+public:
+    collector(int port, std::shared_ptr<boost::asio::io_service> loop)
+        : receiver_(std::make_shared<sap::multicast::receiver>(group, port, lo, std::move(loop))) {
+        receiver_->data_signal.connect([this](const boost::asio::ip::udp::endpoint& from, const std::string& d) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            datagrams_.push_back(d);
+            senders_.push_back(from);
+            cv_.notify_all();
+        });
+        EXPECT_TRUE(receiver_->start());
+    }
+    ~collector() { receiver_->stop(); }
+
+    // Waits for at least n datagrams, then a quiet period, and returns them all.
+    std::vector<std::string> wait(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, arrival, [&] { return datagrams_.size() >= n; });
+        lock.unlock();
+        std::this_thread::sleep_for(quiet);
+        lock.lock();
+        return datagrams_;
+    }
+    boost::asio::ip::udp::endpoint sender(std::size_t i) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return senders_.at(i);
+    }
+
+private:
+    std::shared_ptr<sap::multicast::receiver> receiver_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> datagrams_;
+    std::vector<boost::asio::ip::udp::endpoint> senders_;
+};
+
+sap::packet decode(const std::string& d) {
+    sap::packet p(d.size());
+    std::istringstream in(d);
+    in >> p;
+    EXPECT_TRUE(in);
+    return p;
+}
+
+class SapNetns : public ::testing::Test {
+protected:
+    httprtsp::io_service_helper pool{2};
+};
+
+TEST_F(SapNetns, SenderReachesReceiverFromItsBoundAddress) {
+    collector c(19875, pool.io_service_);
+    sap::multicast::sender s(group, 19875, lo, pool.io_service_);
+    s.send("hello");
+    const auto got = c.wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "hello");
+    EXPECT_EQ(c.sender(0).address().to_string(), lo);
+    EXPECT_EQ(c.sender(0).port(), 19875);
+}
+
+TEST_F(SapNetns, LongDatagramArrivesCutTo1024Bytes) {
+    collector c(19876, pool.io_service_);
+    sap::multicast::sender s(group, 19876, lo, pool.io_service_);
+    std::string big(1500, 'b');
+    big[1023] = 'E';
+    s.send(big);
+    s.send("after");  // the cycle goes on
+    const auto got = c.wait(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].size(), 1024u);
+    EXPECT_EQ(got[0].back(), 'E');
+    EXPECT_EQ(got[1], "after");
+}
+
+TEST_F(SapNetns, StopWaitsForNothingOnceTheCycleEnded) {
+    auto r = std::make_shared<sap::multicast::receiver>(group, 19877, lo, pool.io_service_);
+    ASSERT_TRUE(r->start());
+    testing::internal::CaptureStdout();
+    const auto t0 = std::chrono::steady_clock::now();
+    r->stop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(out.find("never terminates"), std::string::npos) << out;
+}
+
+TEST_F(SapNetns, AnnouncerSendsOnChangeOnlyAndDeletesWithStoredText) {
+    collector c(19878, pool.io_service_);
+    auto s = std::make_shared<sap::multicast::sender>(group, 19878, lo, pool.io_service_);
+    sap::announcer a(s, 30000, group, 19878);
+
+    EXPECT_TRUE(a.update("10.0.0.5", 0x4242, "SDP-1", "application/sdp"));
+    EXPECT_TRUE(a.update("10.0.0.5", 0x4242, "SDP-1", "application/sdp"));  // identical: nothing sent
+    EXPECT_TRUE(a.update("10.0.0.5", 0x4242, "SDP-1", "text/other"));       // type differs: sent again
+    EXPECT_FALSE(a.remove("10.0.0.6", 0x4242));
+    EXPECT_TRUE(a.remove("10.0.0.5", 0x4242));
+    EXPECT_FALSE(a.remove("10.0.0.5", 0x4242));
+
+    const auto got = c.wait(3);
+    ASSERT_EQ(got.size(), 3u);
+    const auto p0 = decode(got[0]), p1 = decode(got[1]), p2 = decode(got[2]);
+    EXPECT_EQ(got[0], sap_test::datagram("10.0.0.5", 0x4242, "SDP-1"));
+    EXPECT_EQ(p1.payload_type, "text/other");
+    EXPECT_EQ(p2.message_type, sap::packet::deletion);
+    EXPECT_EQ(p2.payload, "SDP-1");
+    EXPECT_EQ(p2.payload_type, "text/other");
+    EXPECT_EQ(p2.origin, "10.0.0.5");
+}
+
+TEST_F(SapNetns, AnnouncerRefusesNonIpv4OriginWithoutSending) {
+    test::syslog_capture log;
+    collector c(19879, pool.io_service_);
+    auto s = std::make_shared<sap::multicast::sender>(group, 19879, lo, pool.io_service_);
+    sap::announcer a(s, 200, group, 19879);
+    EXPECT_FALSE(a.update("2001:db8::1", 0x10, "SDP", "application/sdp"));
+    EXPECT_FALSE(a.update("device.local", 0x10, "SDP", "application/sdp"));
+    EXPECT_FALSE(a.remove("2001:db8::1", 0x10));
+    std::this_thread::sleep_for(600ms);  // several repetitions: still nothing to send
+    EXPECT_TRUE(c.wait(0).empty());
+    EXPECT_NE(log.text().find("origin 2001:db8::1 is not an IPv4 address"), std::string::npos);
+}
+
+TEST_F(SapNetns, RepetitionInKeyOrder) {
+    collector c(19880, pool.io_service_);
+    auto s = std::make_shared<sap::multicast::sender>(group, 19880, lo, pool.io_service_);
+    sap::announcer a(s, 300, group, 19880);
+    a.update("10.0.0.2", 1, "two", "application/sdp");
+    a.update("10.0.0.10", 1, "ten", "application/sdp");
+    // Two sends at once, then every interval both again, 10.0.0.10 first (text order).
+    const auto got = c.wait(6);
+    ASSERT_GE(got.size(), 6u);
+    EXPECT_EQ(decode(got[2]).origin, "10.0.0.10");
+    EXPECT_EQ(decode(got[3]).origin, "10.0.0.2");
+    EXPECT_EQ(decode(got[4]).origin, "10.0.0.10");
+}
+
+TEST_F(SapNetns, ListenerHearsOwnAnnouncer) {
+    auto r = std::make_shared<sap::multicast::receiver>(group, 19881, lo, pool.io_service_);
+    sap::listener l(r, 30000, group, 19881);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    auto note = [&](const char* kind, const sap::session& s) {
+        std::lock_guard<std::mutex> lock(m);
+        events.push_back(std::string(kind) + " " + s.origin + " " + s.sdp);
+        cv.notify_all();
+    };
+    l.added.connect([&](const sap::session& s) { note("added", s); });
+    l.removed.connect([&](const sap::session& s) { note("removed", s); });
+
+    auto s = std::make_shared<sap::multicast::sender>(group, 19881, lo, pool.io_service_);
+    sap::announcer a(s, 30000, group, 19881);
+    a.update("127.0.0.1", 0x99, "v=0 own", "application/sdp");
+    a.remove("127.0.0.1", 0x99);
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, arrival, [&] { return events.size() >= 2; });
+    EXPECT_EQ(events, (std::vector<std::string>{"added 127.0.0.1 v=0 own", "removed 127.0.0.1 v=0 own"}));
+    EXPECT_TRUE(l.sessions().empty());
+}
+
+}  // namespace
