@@ -48,4 +48,9 @@ constexpr std::int64_t sap_min_expiry_ms = 3600 * 1000;
 constexpr std::size_t sap_listener_max_sessions = 4096;
 constexpr std::size_t sap_browser_max_sessions = 4096;
 
+// --- DNS-SD ------------------------------------------------------------------
+// The waiting form of service publication gives up after this long without a first
+// state from the avahi daemon (probing normally answers within about a second).
+constexpr std::chrono::seconds zeroconf_registration_timeout{10};
+
 }  // namespace tools::limits

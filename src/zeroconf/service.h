@@ -1,0 +1,54 @@
+#pragma once
+// Handles of DNS-SD publications and browses. Releasing the last reference to a handle
+// withdraws the publication or stops the browse.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/function.hpp>
+
+namespace zeroconf {
+
+class service {
+public:
+    enum state { failure = 1, collision = 2, established = 3 };
+    using state_callback = boost::function<void(state)>;
+
+    virtual ~service() = default;
+    service(const service&) = delete;
+    service& operator=(const service&) = delete;
+
+protected:
+    explicit service(state_callback callback) : callback_(std::move(callback)) {}
+    state_callback callback_;  // never empty
+};
+
+// Receives browse results on the client's event thread with the client's poll lock held:
+// an implementation must not create or release a service or a browse of the same client
+// there, nor wait for anything that thread has to deliver. The pointers are valid only
+// during the call.
+class browser_listener {
+public:
+    virtual void resolved(int interface, const char* name, const char* type, const char* host,
+                          const char* address, unsigned short port,
+                          const std::vector<std::string>& txt) = 0;
+    virtual void removed(int interface, const char* name, const char* type) = 0;
+
+protected:
+    ~browser_listener() = default;  // owned through shared pointers only
+};
+
+class browser {
+public:
+    virtual ~browser() = default;
+    virtual void force_refresh() {}
+    browser(const browser&) = delete;
+    browser& operator=(const browser&) = delete;
+
+protected:
+    explicit browser(std::shared_ptr<browser_listener> listener) : listener_(std::move(listener)) {}
+    std::shared_ptr<browser_listener> listener_;  // kept alive by the browse
+};
+
+}  // namespace zeroconf

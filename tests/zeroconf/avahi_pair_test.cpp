@@ -1,0 +1,117 @@
+// Publications and browses between two private hosts: this binary runs in host "a"; host
+// "b" runs the peer tools (avahi-browse, avahi-publish) against its own avahi daemon.
+#include <net/if.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zeroconf/client.h"
+#include "zeroconf/netns_peer.h"
+#include "zeroconf/recorder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zeroconf::service;
+
+class AvahiPair : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::in_fixture()) GTEST_SKIP() << "needs the netns fixture";
+        ifindex_ = static_cast<int>(if_nametoindex("veth0"));
+        ASSERT_GT(ifindex_, 0);
+        client_.reset(zeroconf::client::instance(ifindex_));
+        addr_a_ = test::run({test::env("TOVREN_NETNS"), "addr", test::env("TOVREN_FIXTURE"), "a"});
+        addr_b_ = test::run({test::env("TOVREN_NETNS"), "addr", test::env("TOVREN_FIXTURE"), "b"});
+        while (!addr_a_.empty() && addr_a_.back() == '\n') addr_a_.pop_back();
+        while (!addr_b_.empty() && addr_b_.back() == '\n') addr_b_.pop_back();
+    }
+    int ifindex_ = 0;
+    std::string addr_a_, addr_b_;
+    std::shared_ptr<zeroconf::client> client_;
+};
+
+TEST_F(AvahiPair, PeerSeesTheServiceUnderEachSubTypeWithItsTxtStrings) {
+    const std::string name = test::unique_name("zc-peer");
+    auto s = client_->create_service(name, "_http._tcp", 8080, {"_ravenna", "_zcextra"}, {"id=1", "ver=2"}, {});
+    for (const char* type : {"_http._tcp", "_ravenna._sub._http._tcp", "_zcextra._sub._http._tcp"}) {
+        test::browse_line line;
+        ASSERT_TRUE(test::browse_until("b", type, name, line)) << type;
+        EXPECT_EQ(line.address, addr_a_) << type;
+        EXPECT_EQ(line.port, "8080") << type;
+        EXPECT_EQ(line.host, test::env("TOVREN_FIXTURE") + "-a.local") << type;
+        EXPECT_EQ(line.txt, "\"ver=2\" \"id=1\"") << type << ": avahi-browse lists TXT strings last first";
+    }
+    // python-zeroconf, an mDNS stack of its own, shows the wire order.
+    auto json = test::run(test::in_host("b", {"/usr/bin/python3", MDNS_RESOLVE_SCRIPT, addr_b_,
+                                              "_zcextra._sub._http._tcp", "_http._tcp", name}));
+    EXPECT_NE(json.find("\"port\": 8080"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"txt\": [\"id=1\", \"ver=2\"]"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"" + addr_a_ + "\""), std::string::npos) << json;
+    s.reset();
+    EXPECT_TRUE(test::browse_until_gone("b", "_ravenna._sub._http._tcp", name));
+}
+
+TEST_F(AvahiPair, PeerPublicationIsResolvedAndItsRemovalReported) {
+    const std::string name = test::unique_name("zc-sess");
+    auto listener = std::make_shared<test::recorder>();
+    auto browse = client_->create_browser("", "_rtsp._tcp", "_ravenna_session", listener, false);
+    test::child pub(test::in_host("b", {"avahi-publish", "-s", name, "_rtsp._tcp", "5004",
+                                        "--subtype=_ravenna_session._sub._rtsp._tcp", "one=1", "two=2"}));
+    test::browse_event e;
+    ASSERT_TRUE(listener->wait(true, name, &e));
+    EXPECT_EQ(e.interface, ifindex_);
+    EXPECT_EQ(e.type, "_rtsp._tcp");
+    EXPECT_EQ(e.address, addr_b_);
+    EXPECT_EQ(e.port, 5004);
+    EXPECT_EQ(e.host, test::env("TOVREN_FIXTURE") + "-b.local");
+    EXPECT_EQ(e.txt, (std::vector<std::string>{"one=1", "two=2"})) << "wire order";
+
+    pub.stop();  // avahi-publish says goodbye
+    EXPECT_TRUE(listener->wait(false, name));
+    EXPECT_EQ(listener->count(true, name), 1u);
+}
+
+TEST_F(AvahiPair, NameHeldByTheOtherHostCollides) {
+    const std::string name = test::unique_name("zc-clash");
+    test::child pub(test::in_host("b", {"avahi-publish", "-s", name, "_http._tcp", "9000"}));
+    test::browse_line line;
+    ASSERT_TRUE(test::browse_until("a", "_http._tcp", name, line));
+    ASSERT_EQ(line.address, addr_b_);
+
+    try {
+        client_->create_service(name, "_http._tcp", 9001, {}, {}, {});
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Service registration failed.");
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<service::state> states;
+    auto s = client_->create_service(name, "_http._tcp", 9001, {}, {}, [&](service::state st) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            states.push_back(st);
+        }
+        cv.notify_all();
+    });
+    ASSERT_TRUE(test::wait_until(m, cv, [&] { return !states.empty(); }));
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(states, std::vector<service::state>{service::collision});
+    }
+    s.reset();  // nothing left to withdraw
+    // The other host's publication is untouched and not renamed.
+    ASSERT_TRUE(test::browse_until("a", "_http._tcp", name, line));
+    EXPECT_EQ(line.address, addr_b_);
+}
+
+}  // namespace
