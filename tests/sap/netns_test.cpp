@@ -14,6 +14,7 @@
 #include "httprtsp/io_service_helper.h"
 #include "sap/listener.h"
 #include "sap/multicast.h"
+#include "sap/services.h"
 #include "sap_test_util.h"
 
 namespace {
@@ -183,6 +184,115 @@ TEST_F(SapNetns, ListenerHearsOwnAnnouncer) {
     cv.wait_for(lock, arrival, [&] { return events.size() >= 2; });
     EXPECT_EQ(events, (std::vector<std::string>{"added 127.0.0.1 v=0 own", "removed 127.0.0.1 v=0 own"}));
     EXPECT_TRUE(l.sessions().empty());
+}
+
+std::string sdp_text(const std::string& name, const std::string& origin = "127.0.0.1", int version = 1) {
+    return "v=0\r\no=- 7 " + std::to_string(version) + " IN IP4 " + origin + "\r\ns=" + name +
+           "\r\nt=0 0\r\nm=audio 5004 RTP/AVP 98\r\na=rtpmap:98 L24/48000/2\r\n";
+}
+
+struct SapServicesNetns : SapNetns {
+    std::shared_ptr<sap::service_publisher> publisher(int port) {
+        return std::make_shared<sap::service_publisher>(pool.io_service_, lo, group, port, 30000);
+    }
+};
+
+TEST_F(SapServicesNetns, PublisherAnnouncesOnceAndWithdrawsOnce) {
+    collector c(19890, pool.io_service_);
+    auto pub = publisher(19890);
+    const std::string text = sdp_text("Desk");
+    pub->add("desk", text);
+    pub->add("desk", text);
+    pub->remove("desk");
+    pub->remove("desk");
+    const auto got = c.wait(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], sap_test::datagram("127.0.0.1", sap::packet::make_hash(text), text));
+    EXPECT_EQ(got[1], sap_test::datagram("127.0.0.1", sap::packet::make_hash(text), text, sap::packet::deletion));
+}
+
+TEST_F(SapServicesNetns, ServiceResetChangeCleanAndDestroy) {
+    collector c(19891, pool.io_service_);
+    const std::string a = sdp_text("Src", "127.0.0.1", 1), b = sdp_text("Src", "127.0.0.1", 2);
+    {
+        sap::service svc(publisher(19891));
+        svc.reset("src", a);
+        svc.reset("src", a);
+        svc.reset("src", b);  // deletion of a, then b
+        svc.clean();          // deletion of b
+    }                         // idle: nothing more
+    const auto got = c.wait(4);
+    ASSERT_EQ(got.size(), 4u);
+    const std::uint16_t ha = sap::packet::make_hash(a), hb = sap::packet::make_hash(b);
+    EXPECT_EQ(got[0], sap_test::datagram("127.0.0.1", ha, a));
+    EXPECT_EQ(got[1], sap_test::datagram("127.0.0.1", ha, a, sap::packet::deletion));
+    EXPECT_EQ(got[2], sap_test::datagram("127.0.0.1", hb, b));
+    EXPECT_EQ(got[3], sap_test::datagram("127.0.0.1", hb, b, sap::packet::deletion));
+}
+
+TEST_F(SapServicesNetns, ServiceDestroyedWhileAnnouncingWithdraws) {
+    collector c(19892, pool.io_service_);
+    const std::string a = sdp_text("Gone");
+    {
+        sap::service svc(publisher(19892));
+        svc.reset("one", a);
+        svc.reset("two", a);  // same text, other id: deletion and announcement, same origin and hash
+    }
+    const auto got = c.wait(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].substr(1), got[0].substr(1));
+    EXPECT_EQ(got[1][0], '\x24');
+    EXPECT_EQ(got[2], got[0]);
+    EXPECT_EQ(got[3], got[1]);
+}
+
+TEST_F(SapServicesNetns, PublisherRefusesWhatItCannotAnnounce) {
+    test::syslog_capture log;
+    collector c(19893, pool.io_service_);
+    auto pub = publisher(19893);
+    pub->add("no-origin", "v=0\r\ns=x\r\nt=0 0\r\n");
+    pub->add("ipv6", sdp_text("Six", "2001:db8::1"));
+    pub->remove("ipv6");
+    EXPECT_THROW(pub->add("bad", "v=0\r\nx\r\n"), std::out_of_range);
+    {
+        sap::service svc(pub);
+        EXPECT_THROW(svc.reset("bad", "v=0\r\nt=x\r\n"), std::exception);
+    }  // the destructor lets nothing escape
+    EXPECT_TRUE(c.wait(0).empty());
+    EXPECT_NE(log.text().find("has no o= line"), std::string::npos);
+    EXPECT_NE(log.text().find("2001:db8::1 is not an IPv4 address"), std::string::npos);
+}
+
+TEST_F(SapServicesNetns, BrowserHearsPublisherUnlessOwnAreIgnored) {
+    struct names : sap::browser_callback {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> log;
+        void note(const std::string& e) {
+            std::lock_guard<std::mutex> lock(m);
+            log.push_back(e);
+            cv.notify_all();
+        }
+        void added(std::shared_ptr<sdp::session_description> d) override { note("+" + d->name); }
+        void removed(std::shared_ptr<sdp::session_description> d) override { note("-" + d->name); }
+    };
+    sap::service_browser all(pool.io_service_, lo, group, 19894, 30000, false);
+    sap::service_browser others(pool.io_service_, lo, group, 19894, 30000, true);
+    auto cb_all = std::make_shared<names>(), cb_others = std::make_shared<names>();
+    all.register_callback(cb_all);
+    others.register_callback(cb_others);
+    {
+        sap::service svc(publisher(19894));
+        svc.reset("studio", sdp_text("Studio"));
+        std::unique_lock<std::mutex> lock(cb_all->m);
+        cb_all->cv.wait_for(lock, arrival, [&] { return !cb_all->log.empty(); });
+    }
+    std::unique_lock<std::mutex> lock(cb_all->m);
+    cb_all->cv.wait_for(lock, arrival, [&] { return cb_all->log.size() >= 2; });
+    EXPECT_EQ(cb_all->log, (std::vector<std::string>{"+Studio", "-Studio"}));
+    std::this_thread::sleep_for(quiet);
+    EXPECT_TRUE(cb_others->log.empty());
+    EXPECT_TRUE(others.sdp_sap_ids().empty());
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ class proc:
         procs.append(self.p)
         self.lines = queue.Queue()
         self.err = []
+        self.pending = []
         threading.Thread(target=self._pump, args=(self.p.stdout, True), daemon=True).start()
         threading.Thread(target=self._pump, args=(self.p.stderr, stderr_lines), daemon=True).start()
 
@@ -51,15 +52,19 @@ class proc:
             (self.lines.put if to_queue else self.err.append)(line.rstrip("\n"))
 
     def expect(self, pred, what):
-        seen = []
+        """The first line, in arrival order, that matches; other lines stay for later."""
+        for i, line in enumerate(self.pending):
+            if pred(line):
+                del self.pending[i]
+                return line
         while True:
             try:
                 line = self.lines.get(timeout=WAIT)
             except queue.Empty:
-                fail(f"timed out waiting for {what}; saw {seen}; stderr {self.err[-5:]}")
-            seen.append(line)
+                fail(f"timed out waiting for {what}; unmatched {self.pending[-8:]}; stderr {self.err[-5:]}")
             if pred(line):
                 return line
+            self.pending.append(line)
 
     def send(self, text):
         self.p.stdin.write(text)
@@ -137,9 +142,8 @@ def main():
 
     ann = proc("a", peer, "announce", addr_a, "30000")
     s1, s2 = os.path.join(work, "sdp1"), os.path.join(work, "sdp2")
-    # announce, change (withdraw the old text, announce the new), withdraw
-    ann.send(f"update {addr_a} {s1}\nsleep 200\nremove {addr_a} {s1}\nupdate {addr_a} {s2}\n"
-             f"sleep 200\nremove {addr_a} {s2}\nquit\n")
+    # a source's service: announce, change (withdraws the old text, announces the new), withdraw
+    ann.send(f"reset stage-left {s1}\nsleep 200\nreset stage-left {s2}\nsleep 200\nclean\nquit\n")
 
     expected = [(0, h1, sdp1), (1, h1, sdp1), (0, h2, sdp2), (1, h2, sdp2)]
     got = [json.loads(rx.expect(lambda l: l.startswith("{"), f"datagram {i}")) for i in range(4)]
@@ -157,6 +161,12 @@ def main():
     want = [f"EVENT {k} {addr_a} {h} {escape(s)}" for k, h, s in
             (("added", h1, sdp1), ("removed", h1, sdp1), ("added", h2, sdp2), ("removed", h2, sdp2))]
     check(events == want, "our listener in b: added 1, removed 1, added 2, removed 2")
+    browsed = [ours_b.expect(lambda l: l.startswith("BROWSE "), f"browser event {i}") for i in range(4)]
+    want = [f"BROWSE {k} Stage left {escape(s)}" for k, s in
+            (("added", sdp1), ("removed", sdp1), ("added", sdp2), ("removed", sdp2))]
+    check(browsed == want, "our browser in b: the parsed SDP of each event writes back the announced text")
+    ours_b.send("ids\n")
+    check(ours_b.expect(lambda l: l.startswith("IDS"), "ids").rstrip() == "IDS", "our browser in b: nothing heard now")
     ours_b.send("quit\n")
 
     try:
@@ -192,11 +202,19 @@ def main():
     ours_a.expect(lambda l: l == "READY", "our listener in a")
     rfile = os.path.join(work, "remote")
     sh(N, "run", F, "b", PY, os.path.join(HERE, "sap_tx.py"), addr_b, addr_b, "0xA5C3", "announce", rfile)
+    added = ours_a.expect(lambda l: l.startswith("EVENT added"), "the announcement")
+    check(added == f"EVENT added {addr_b} {0xA5C3} {escape(remote)}",
+          "our listener in a heard the independent sender's announcement")
+    ours_a.send("ids\n")
+    check(ours_a.expect(lambda l: l.startswith("IDS"), "ids") == "IDS sap://Remote mic",
+          "our browser in a lists sap://Remote mic")
     sh(N, "run", F, "b", PY, os.path.join(HERE, "sap_tx.py"), addr_b, addr_b, "0xA5C3", "delete", rfile)
-    events = [ours_a.expect(lambda l: l.startswith("EVENT "), f"listener event {i}") for i in range(2)]
-    check(events == [f"EVENT added {addr_b} {0xA5C3} {escape(remote)}",
-                     f"EVENT removed {addr_b} {0xA5C3} {escape(remote)}"],
-          "our listener in a heard the independent sender's announcement and deletion")
+    events = [ours_a.expect(lambda l: l.startswith("EVENT removed"), "listener event")]
+    check(events == [f"EVENT removed {addr_b} {0xA5C3} {escape(remote)}"],
+          "our listener in a heard the independent sender's deletion")
+    browsed = [ours_a.expect(lambda l: l.startswith("BROWSE "), f"browser event {i}") for i in range(2)]
+    check(browsed == [f"BROWSE added Remote mic {escape(remote)}", f"BROWSE removed Remote mic {escape(remote)}"],
+          "our browser in a reported the independent sender's session by name")
     ours_a.send("quit\n")
     print("PASS")
 

@@ -1,9 +1,12 @@
 // Our SAP side for the two-host tests, driven line by line on standard input.
 //
 //   sap_peer announce IFADDR INTERVAL_MS   commands: update ORIGIN FILE | remove ORIGIN FILE
-//                                          | sleep MS | quit
-//   sap_peer listen IFADDR -               prints "EVENT added|removed ORIGIN HASH SDP" per
-//                                          event until standard input ends
+//                                          (announcer), reset ID FILE | clean (service on a
+//                                          publisher), sleep MS, quit
+//   sap_peer listen IFADDR -               a browser ignoring its own announcements; prints
+//                                          "EVENT added|removed ORIGIN HASH SDP" per listener
+//                                          event and "BROWSE added|removed NAME SDP" per
+//                                          callback; command "ids" prints "IDS id|id..."
 //
 // SDP texts are printed with \\, \r and \n escaped so that one event is one line.
 
@@ -20,6 +23,7 @@
 #include "sap/listener.h"
 #include "sap/multicast.h"
 #include "sap/packet.h"
+#include "sap/services.h"
 
 namespace {
 
@@ -54,6 +58,7 @@ int announce(const std::string& ifaddr, long interval_ms) {
     httprtsp::io_service_helper pool(2);
     auto sender = std::make_shared<sap::multicast::sender>(group, port, ifaddr, pool.io_service_);
     sap::announcer a(sender, interval_ms, group, port);
+    sap::service svc(std::make_shared<sap::service_publisher>(pool.io_service_, ifaddr, group, port, interval_ms));
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
@@ -64,6 +69,10 @@ int announce(const std::string& ifaddr, long interval_ms) {
             const auto hash = sap::packet::make_hash(sdp);
             if (cmd == "update") a.update(arg1, hash, sdp, "application/sdp");
             else a.remove(arg1, hash);
+        } else if (cmd == "reset") {
+            svc.reset(arg1, read_file(arg2));
+        } else if (cmd == "clean") {
+            svc.clean();
         } else if (cmd == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg1)));
         } else if (cmd == "quit") {
@@ -75,16 +84,33 @@ int announce(const std::string& ifaddr, long interval_ms) {
     return 0;
 }
 
+struct printer : sap::browser_callback {
+    void added(std::shared_ptr<sdp::session_description> d) override { print("added", *d); }
+    void removed(std::shared_ptr<sdp::session_description> d) override { print("removed", *d); }
+    static void print(const char* kind, const sdp::session_description& d) {
+        std::printf("BROWSE %s %s %s\n", kind, escape(d.name).c_str(), escape(d.to_string()).c_str());
+        std::fflush(stdout);
+    }
+};
+
 int listen(const std::string& ifaddr) {
     httprtsp::io_service_helper pool(2);
-    auto receiver = std::make_shared<sap::multicast::receiver>(group, port, ifaddr, pool.io_service_);
-    sap::listener l(receiver, 30000, group, port);
+    sap::service_browser browser(pool.io_service_, ifaddr, group, port, 30000, true);
+    auto& l = browser.get_listener();
     l.added.connect([](const sap::session& s) { print_event("added", s.origin, s.hash, s.sdp); });
     l.removed.connect([](const sap::session& s) { print_event("removed", s.origin, s.hash, s.sdp); });
+    auto callback = std::make_shared<printer>();
+    browser.register_callback(callback);
     std::printf("READY\n");
     std::fflush(stdout);
     std::string line;
     while (std::getline(std::cin, line) && line != "quit") {
+        if (line == "ids") {
+            std::string all;
+            for (const auto& id : browser.sdp_sap_ids()) all += (all.empty() ? "" : "|") + id;
+            std::printf("IDS %s\n", all.c_str());
+            std::fflush(stdout);
+        }
     }
     return 0;
 }
