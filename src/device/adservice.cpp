@@ -1,0 +1,163 @@
+#include "device/adservice.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "tools/log.h"
+
+namespace device {
+
+namespace {
+
+using state_ptr = std::weak_ptr<adservice::shared_state>;
+
+// Runs one browse report under the service's mutex; a failing report is logged and dropped.
+template <class F>
+void report(const state_ptr& weak, F&& f) {
+    auto state = weak.lock();
+    if (!state) return;
+    boost::recursive_mutex::scoped_lock lock(state->mutex);
+    try {
+        f(*state);
+    } catch (const std::exception& e) {
+        RV_LOG(3, "exception: %s\n", e.what());
+    } catch (...) {
+        RV_LOG(3, "Not a std::exception\n");
+    }
+}
+
+}  // namespace
+
+// Session sources announced on this interface by others.
+class sources_browser : public zeroconf::browser_listener {
+public:
+    explicit sources_browser(state_ptr state) : state_(std::move(state)) {}
+    void resolved(int interface, const char* name, const char*, const char*, const char* address, unsigned short,
+                  const std::vector<std::string>&) override {
+        report(state_, [&](adservice::shared_state& s) {
+            RV_LOG(6, "ifindex: %u, source %s added\n", static_cast<unsigned>(interface), name);
+            if (s.own_address() != address) s.sources.insert(name);
+        });
+    }
+    void removed(int interface, const char* name, const char*) override {
+        report(state_, [&](adservice::shared_state& s) {
+            RV_LOG(6, "ifindex: %u, source %s removed\n", static_cast<unsigned>(interface), name);
+            s.sources.erase(name);
+        });
+    }
+
+private:
+    state_ptr state_;
+};
+
+// Devices on the network, ours included.
+class devices_browser : public zeroconf::browser_listener {
+public:
+    explicit devices_browser(state_ptr state) : state_(std::move(state)) {}
+    void resolved(int, const char* name, const char*, const char* host, const char* address, unsigned short port,
+                  const std::vector<std::string>& txt) override {
+        report(state_, [&](adservice::shared_state& s) {
+            RV_LOG(6, "device %s added\n", name);
+            auto info = std::make_shared<adservice::device_info>();
+            info->if_port_id = s.server.port_id;
+            info->ourself = s.own_address() == address;
+            info->name = name;
+            info->hostname = host;
+            info->address = address;
+            info->port = port;
+            info->txt_records = txt;
+            s.devices.emplace(name, std::move(info));  // an earlier record of the name stays
+        });
+    }
+    void removed(int, const char* name, const char*) override {
+        report(state_, [&](adservice::shared_state& s) {
+            RV_LOG(6, "device %s removed\n", name);
+            s.devices.erase(name);
+        });
+    }
+
+private:
+    state_ptr state_;
+};
+
+std::string adservice::shared_state::own_address() const {
+    // IPv6 gets its scope after "%"; a closed socket throws a system error.
+    return server.local_endpoint().address().to_string();
+}
+
+adservice::adservice(listening_server server, std::shared_ptr<zeroconf::client> client)
+    : state_(std::make_shared<shared_state>()), client_(std::move(client)) {
+    state_->server = std::move(server);
+}
+
+std::shared_ptr<adservice> adservice::create(listening_server server, std::shared_ptr<zeroconf::client> client,
+                                             bool browse_devices) {
+    std::shared_ptr<adservice> self(new adservice(std::move(server), std::move(client)));
+    self->sources_listener_ = std::make_shared<sources_browser>(self->state_);
+    self->sources_browse_ =
+        self->client_->create_browser("", "_rtsp._tcp", "_ravenna_session", self->sources_listener_, false);
+    if (browse_devices) {
+        self->devices_listener_ = std::make_shared<devices_browser>(self->state_);
+        self->devices_browse_ = self->client_->create_browser("", "_http._tcp", "_ravenna", self->devices_listener_, false);
+    }
+    return self;
+}
+
+adservice::~adservice() {
+    // Browses first: once released no report can reach the state any more.
+    devices_browse_.reset();
+    sources_browse_.reset();
+    name_rtsp_.reset();
+    name_web_.reset();
+    vendor_rtsp_.reset();
+    vendor_web_.reset();
+}
+
+std::uint16_t adservice::port() const { return state_->server.local_endpoint().port(); }
+
+void adservice::register_name(const std::string& name, const std::vector<std::string>& txt) {
+    if (name.empty()) {
+        name_web_.reset();
+        name_rtsp_.reset();
+        return;
+    }
+    const std::uint16_t p = port();
+    // A failure of the second publication releases the first (withdrawn) and keeps the old pair.
+    auto web = client_->create_service(name, "_http._tcp", p, {}, txt, {});
+    auto rtsp = client_->create_service(name, "_rtsp._tcp", p, {}, {}, {});
+    name_web_ = std::move(web);
+    name_rtsp_ = std::move(rtsp);
+}
+
+void adservice::register_vendor_id(const std::string& vendor_id, std::string extra,
+                                   const std::vector<std::string>& txt) {
+    if (vendor_id.empty()) throw std::runtime_error("'vendor_id' must not be empty");
+    const std::uint16_t p = port();
+    std::vector<std::string> subtypes{"_ravenna"};
+    if (!extra.empty()) subtypes.push_back(std::move(extra));
+    vendor_web_ = client_->create_service(vendor_id, "_http._tcp", p, subtypes, txt, {});
+    vendor_rtsp_ = client_->create_service(vendor_id, "_rtsp._tcp", p, subtypes, {}, {});
+}
+
+boost::any adservice::register_session(const std::string& session_name, const std::string& extra,
+                                       const zeroconf::service::state_callback& callback) {
+    if (session_name.empty()) throw std::runtime_error("'session_name' must not be empty");
+    const std::uint16_t p = port();
+    std::vector<std::string> subtypes{"_ravenna_session"};
+    if (!extra.empty()) subtypes.push_back(extra);
+    return boost::any(client_->create_service(session_name, "_rtsp._tcp", p, subtypes, {}, callback));
+}
+
+std::set<std::string> adservice::sources() const {
+    boost::recursive_mutex::scoped_lock lock(state_->mutex);
+    return state_->sources;
+}
+
+std::map<std::string, adservice::device_info> adservice::device_list() const {
+    boost::recursive_mutex::scoped_lock lock(state_->mutex);
+    std::map<std::string, device_info> out;
+    for (auto& d : state_->devices) out.emplace(d.first, *d.second);
+    return out;
+}
+
+}  // namespace device

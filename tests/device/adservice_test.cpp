@@ -1,0 +1,252 @@
+// The advertisement service's logic over a fake DNS-SD client and a real listening socket.
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "common/log_capture.h"
+#include "device/adservice.h"
+#include "device/fake_client.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+using device::adservice;
+using pub = test::fake_client::publication;
+using strings = std::vector<std::string>;
+
+class AdService : public testing::Test {
+protected:
+    void SetUp() override {
+        acceptor_ = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        port_ = acceptor_->local_endpoint().port();
+        client_ = std::make_shared<test::fake_client>();
+    }
+    std::shared_ptr<adservice> make(bool browse_devices) {
+        auto acc = acceptor_;
+        return adservice::create({acc, [acc] { return acc->local_endpoint(); }, 7}, client_, browse_devices);
+    }
+    // name/type pairs of the live publications, in the order they were made.
+    strings live() {
+        strings out;
+        for (auto& p : client_->published()) out.push_back(p.name + "/" + p.type);
+        return out;
+    }
+
+    boost::asio::io_service io_;
+    std::shared_ptr<tcp::acceptor> acceptor_;
+    std::uint16_t port_ = 0;
+    std::shared_ptr<test::fake_client> client_;
+};
+
+void expect_error(const std::function<void()>& f, const std::string& text) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception, expected " << text;
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), text);
+    }
+}
+
+TEST_F(AdService, BrowsesSessionsAndOnRequestDevices) {
+    for (bool devices : {false, true}) {
+        auto client = std::make_shared<test::fake_client>();
+        client_ = client;
+        auto svc = make(devices);
+        auto b = client->browses();
+        ASSERT_EQ(b.size(), devices ? 2u : 1u);
+        EXPECT_EQ(b[0].name + "|" + b[0].type + "|" + b[0].subtype, "|_rtsp._tcp|_ravenna_session");
+        if (devices) {
+            EXPECT_EQ(b[1].name + "|" + b[1].type + "|" + b[1].subtype, "|_http._tcp|_ravenna");
+        }
+        EXPECT_EQ(svc->client(), client_);
+        svc.reset();
+        for (auto& x : client->browses()) {
+            EXPECT_FALSE(x.alive);
+        }
+    }
+}
+
+TEST_F(AdService, NamePublicationsAreReplacedOnlyWhenBothSucceed) {
+    auto svc = make(false);
+    svc->register_name("first", {"a=1"});
+    auto p = client_->published();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].name + "/" + p[0].type, "first/_http._tcp");
+    EXPECT_EQ(p[0].port, port_);
+    EXPECT_EQ(p[0].txt, strings{"a=1"});
+    EXPECT_TRUE(p[0].subtypes.empty());
+    EXPECT_EQ(p[1].name + "/" + p[1].type, "first/_rtsp._tcp");
+    EXPECT_EQ(p[1].port, port_);
+    EXPECT_TRUE(p[1].txt.empty());
+
+    svc->register_name("second", {});
+    EXPECT_EQ(live(), (strings{"second/_http._tcp", "second/_rtsp._tcp"}));
+
+    // The RTSP name collides: the new web publication goes, the held pair stays.
+    client_->script("third", "_rtsp._tcp", {zeroconf::service::collision});
+    expect_error([&] { svc->register_name("third", {}); }, "Service registration failed.");
+    EXPECT_EQ(live(), (strings{"second/_http._tcp", "second/_rtsp._tcp"}));
+    EXPECT_EQ(client_->publications().size(), 6u) << "third was tried under both types";
+
+    svc->register_name("", {});
+    EXPECT_TRUE(live().empty());
+}
+
+TEST_F(AdService, VendorIdIsPublishedUnderTheRavennaSubTypeFirst) {
+    struct vendor_case {
+        std::string extra;
+        strings subtypes;
+    };
+    const vendor_case cases[] = {{"", {"_ravenna"}}, {"_velmora_ALSA", {"_ravenna", "_velmora_ALSA"}}};
+    for (const auto& c : cases) {
+        auto client = std::make_shared<test::fake_client>();
+        client_ = client;
+        auto svc = make(false);
+        svc->register_vendor_id("VEND-1", c.extra, {"v=1"});
+        auto p = client->published();
+        ASSERT_EQ(p.size(), 2u);
+        EXPECT_EQ(p[0].name + "/" + p[0].type, "VEND-1/_http._tcp");
+        EXPECT_EQ(p[0].subtypes, c.subtypes);
+        EXPECT_EQ(p[0].txt, strings{"v=1"});
+        EXPECT_EQ(p[1].name + "/" + p[1].type, "VEND-1/_rtsp._tcp");
+        EXPECT_EQ(p[1].subtypes, c.subtypes);
+        EXPECT_TRUE(p[1].txt.empty());
+        EXPECT_EQ(p[1].port, port_);
+        svc.reset();
+        EXPECT_TRUE(client->published().empty()) << "withdrawn with the service";
+    }
+    auto svc = make(false);
+    expect_error([&] { svc->register_vendor_id("", "", {}); }, "'vendor_id' must not be empty");
+    // A failing RTSP publication leaves the web one stored.
+    client_->script("VEND-2", "_rtsp._tcp", {zeroconf::service::failure});
+    expect_error([&] { svc->register_vendor_id("VEND-2", "", {}); }, "Service registration failed.");
+    EXPECT_EQ(live(), strings{"VEND-2/_http._tcp"});
+}
+
+TEST_F(AdService, SessionHandleIsTheCallersAndWithdrawsOnRelease) {
+    auto svc = make(false);
+    expect_error([&] { svc->register_session("", "", {}); }, "'session_name' must not be empty");
+
+    auto waited = svc->register_session("s1", "", {});
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<zeroconf::service::state> states;
+    auto called = svc->register_session("s2", "_x", [&](zeroconf::service::state s) {
+        std::lock_guard<std::mutex> l(m);
+        states.push_back(s);
+        cv.notify_all();
+    });
+    auto p = client_->published();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].subtypes, strings{"_ravenna_session"});
+    EXPECT_EQ(p[1].subtypes, (strings{"_ravenna_session", "_x"}));
+    EXPECT_EQ(p[1].type, "_rtsp._tcp");
+    EXPECT_EQ(p[1].port, port_);
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !states.empty(); }));
+        EXPECT_EQ(states[0], zeroconf::service::established);
+    }
+    auto handle = boost::any_cast<std::shared_ptr<zeroconf::service>>(waited);
+    ASSERT_TRUE(handle);
+    waited = boost::any();
+    handle.reset();
+    EXPECT_EQ(live(), strings{"s2/_rtsp._tcp"});
+    svc.reset();
+    EXPECT_EQ(live(), strings{"s2/_rtsp._tcp"}) << "the service keeps nothing of a session";
+}
+
+TEST_F(AdService, ClosedServerSocketFailsTheRegisterOperations) {
+    auto svc = make(false);
+    acceptor_->close();
+    EXPECT_THROW(svc->register_name("n", {}), boost::system::system_error);
+    EXPECT_THROW(svc->register_vendor_id("v", "", {}), boost::system::system_error);
+    EXPECT_THROW(svc->register_session("s", "", {}), boost::system::system_error);
+    EXPECT_TRUE(client_->publications().empty());
+}
+
+TEST_F(AdService, SourcesListOnlySessionsOfOtherAddresses) {
+    test::syslog_capture sys;
+    auto svc = make(false);
+    const std::string type = "_rtsp._tcp", sub = "_ravenna_session";
+    client_->fire_resolved(type, sub, "ours", "me.local", "127.0.0.1", port_);
+    client_->fire_resolved(type, sub, "theirs", "peer.local", "198.18.0.2", 5004);
+    client_->fire_resolved(type, sub, "theirs", "peer.local", "198.18.0.2", 5004);
+    client_->fire_resolved(type, sub, "other", "peer.local", "198.18.0.3", 5004);
+    EXPECT_EQ(svc->sources(), (std::set<std::string>{"other", "theirs"}));
+    client_->fire_removed(type, sub, "theirs");
+    EXPECT_EQ(svc->sources(), std::set<std::string>{"other"});
+    auto text = sys.text();
+    EXPECT_NE(text.find("ifindex: 1, source ours added\n"), std::string::npos);
+    EXPECT_NE(text.find("ifindex: 1, source theirs removed\n"), std::string::npos);
+
+    // A report that fails (the server socket is closed) is logged and dropped.
+    acceptor_->close();
+    client_->fire_resolved(type, sub, "late", "peer.local", "198.18.0.2", 5004);
+    EXPECT_EQ(svc->sources(), std::set<std::string>{"other"});
+    bool logged = false;
+    for (auto& r : sys.take()) logged |= r.priority == 3 && r.text.find("exception: ") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(AdService, DevicesAreKeptByNameFirstRecordWins) {
+    test::syslog_capture sys;
+    auto svc = make(true);
+    const std::string type = "_http._tcp", sub = "_ravenna";
+    client_->fire_resolved(type, sub, "zeta", "z.local", "198.18.0.9", 80, {"t=1", "u=2"});
+    client_->fire_resolved(type, sub, "alpha", "me.local", "127.0.0.1", port_);
+    client_->fire_resolved(type, sub, "zeta", "z2.local", "198.18.0.10", 81);
+    auto d = svc->device_list();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d.begin()->first, "alpha");
+    EXPECT_TRUE(d["alpha"].ourself);
+    EXPECT_EQ(d["alpha"].if_port_id, 7u);
+    const auto& z = d["zeta"];
+    EXPECT_FALSE(z.ourself);
+    EXPECT_EQ(z.hostname, "z.local");
+    EXPECT_EQ(z.address, "198.18.0.9");
+    EXPECT_EQ(z.port, 80);
+    EXPECT_EQ(z.txt_records, (strings{"t=1", "u=2"}));
+    client_->fire_removed(type, sub, "zeta");
+    EXPECT_EQ(svc->device_list().count("zeta"), 0u);
+    EXPECT_NE(sys.text().find("device alpha added\n"), std::string::npos);
+    EXPECT_NE(sys.text().find("device zeta removed\n"), std::string::npos);
+}
+
+TEST_F(AdService, ReportsAfterReleaseDoNothing) {
+    auto svc = make(true);
+    auto browses = client_->browses();
+    svc.reset();
+    // The listeners outlive the service (a browse owns its listener); their reports are void.
+    client_->on_event_thread([&] {
+        for (auto& b : browses) {
+            b.listener->resolved(1, "late", "_http._tcp", "h.local", "198.18.0.2", 1, {});
+            b.listener->removed(1, "late", "_http._tcp");
+        }
+    });
+}
+
+TEST_F(AdService, ReleasedWhileAReportRuns) {
+    // The service goes while a report is in progress on the event thread: the release
+    // waits for the poll lock, and the report never holds the service itself.
+    for (int i = 0; i < 20; ++i) {
+        auto svc = make(true);
+        std::thread reporter([&] {
+            for (int k = 0; k < 20; ++k)
+                client_->fire_resolved("_rtsp._tcp", "_ravenna_session", "s" + std::to_string(k), "h", "198.18.0.2", 1);
+        });
+        std::this_thread::yield();
+        svc.reset();
+        reporter.join();
+    }
+}
+
+}  // namespace
