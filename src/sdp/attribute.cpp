@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <typeinfo>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -43,6 +44,21 @@ fields split(const std::string& value, const char* set) {
 template <class T>
 T number(const std::string& field) {
     return boost::lexical_cast<T>(field);
+}
+
+// Boost's 16-bit conversion multiplies in int and overflows on long digit strings, so
+// 16-bit fields go through 32 bits with the same rule: optional sign, digits only, at
+// most 65535, and a leading "-" negates modulo 2^16.
+template <>
+std::uint16_t number<std::uint16_t>(const std::string& field) {
+    const bool sign = !field.empty() && (field[0] == '-' || field[0] == '+');
+    const std::string digits = field.substr(sign ? 1 : 0);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+        throw boost::bad_lexical_cast(typeid(std::string), typeid(std::uint16_t));
+    const auto magnitude = boost::lexical_cast<std::uint32_t>(digits);
+    if (magnitude > 0xffffu) throw boost::bad_lexical_cast(typeid(std::string), typeid(std::uint16_t));
+    const auto v = static_cast<std::uint16_t>(magnitude);
+    return field[0] == '-' ? static_cast<std::uint16_t>(0x10000u - v) : v;
 }
 
 // A value whose shape is wrong in a way the conversions would not catch.

@@ -39,6 +39,12 @@ TEST(Attribute, ReadsAndWritesBack) {
         {"rtpmap:96", false, nullptr, "exception: rtpmap attribute invalid: 96\n"},
         {"rtpmap:65536 L24/48000", false, nullptr, "exception: rtpmap attribute invalid: 65536 L24/48000\n"},
         {"rtpmap:96 L24/48000/x", false, nullptr, "exception: rtpmap attribute invalid: 96 L24/48000/x\n"},
+        // 16-bit fields: leading zeros, sign wrap, and long digit strings that must simply fail
+        {"rtpmap:0000000000000000000096 L24/48000/0000000000000000000002", true, "rtpmap:96 L24/48000/2", nullptr},
+        {"rtpmap:-1 L24/48000/+8", true, "rtpmap:65535 L24/48000/8", nullptr},
+        {"rtpmap:99999999999999999999999 L24/48000", false, nullptr,
+         "exception: rtpmap attribute invalid: 99999999999999999999999 L24/48000\n"},
+        {"rtpmap:--1 L24/48000", false, nullptr, "exception: rtpmap attribute invalid: --1 L24/48000\n"},
         // sync-time, framecount, palign, ASIO-clock
         {"sync-time:123456", true, nullptr, nullptr},
         {"sync-time:4294967296", true, "sync-time:0", nullptr},
@@ -52,6 +58,8 @@ TEST(Attribute, ReadsAndWritesBack) {
         {"palign:x", false, nullptr, "exception: palign attribute invalid: x\n"},
         {"ASIO-clock:3", true, nullptr, nullptr},
         {"ASIO-clock:70000", false, nullptr, "exception: ASIO-clock attribute invalid: 70000\n"},
+        {"ASIO-clock:-65535", true, "ASIO-clock:1", nullptr},
+        {"ASIO-clock:-65536", false, nullptr, "exception: ASIO-clock attribute invalid: -65536\n"},
         // ptime, maxptime
         {"ptime:1", true, nullptr, nullptr},
         {"ptime:0.125", true, nullptr, nullptr},
