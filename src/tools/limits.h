@@ -12,6 +12,21 @@ namespace tools::limits {
 // A record holds at most log_record_size - 1 characters.
 constexpr std::size_t log_record_size = 1024;
 
+// --- JSON documents ------------------------------------------------------------
+// Data size of each regular pool chunk; a larger request gets a chunk of its own size.
+constexpr std::size_t json_chunk_capacity = 64 * 1024;
+// First room of an object's member list or an array's elements; full lists double.
+constexpr std::uint32_t json_first_room = 16;
+// A JSON error report is formatted into this many bytes for the system log.
+constexpr std::size_t json_report_size = 512;
+// First room of the text buffer of a compact serialisation.
+constexpr std::size_t json_text_room = 256;
+// Initial size in bytes of a document's build stack.
+constexpr std::size_t json_build_stack = 1024;
+// Parsed text nests at most this deep: the parser and every walk over the result recurse,
+// and outside input must not exhaust the stack.
+constexpr unsigned json_max_depth = 128;
+
 // --- periodic deadline timer -------------------------------------------------
 // stop() polls the stopped flag this often, this many times, before giving up.
 constexpr int timer_stop_polls = 500;

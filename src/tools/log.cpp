@@ -109,3 +109,5 @@ void log4c_log__(const char* category, std::uint32_t level, const char* file, st
 void tools::set_syslog_writer(syslog_writer writer) {
     g_syslog.store(writer ? writer : &system_syslog);
 }
+
+void tools::write_syslog(int priority, const char* text) { g_syslog.load()(priority, text); }

@@ -16,6 +16,8 @@ namespace tools {
 // Where the system-log copy goes; replaceable so that tests can read it.
 using syslog_writer = void (*)(int priority, const char* text);
 void set_syslog_writer(syslog_writer writer);  // nullptr restores ::syslog
+// Sends a finished text to the system log through the current writer.
+void write_syslog(int priority, const char* text);
 }  // namespace tools
 
 // Callers pass their source file's base name and line.
