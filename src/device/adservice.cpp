@@ -153,6 +153,31 @@ std::set<std::string> adservice::sources() const {
     return state_->sources;
 }
 
+void adservice::devices(rapidjson::PoolValue& array, rapidjson::PoolAllocator& allocator) const {
+    if (!array.IsArray()) {
+        RV_LOG(3, "deviceArray must be an array\n");
+        return;
+    }
+    boost::recursive_mutex::scoped_lock lock(state_->mutex);
+    const auto wanted = static_cast<rapidjson::SizeType>(state_->devices.size());
+    if (array.Capacity() < wanted) array.Reserve(wanted, allocator);
+    for (const auto& entry : state_->devices) {
+        const device_info& d = *entry.second;
+        rapidjson::PoolValue txt(rapidjson::kArrayType);
+        txt.Reserve(static_cast<rapidjson::SizeType>(d.txt_records.size()), allocator);
+        for (const auto& t : d.txt_records) txt.PushBack(rapidjson::FixedString(t, allocator), allocator);
+        rapidjson::PoolValue obj(rapidjson::kObjectType);
+        obj.AddMember("if_port_id", rapidjson::PoolValue(d.if_port_id), allocator);
+        obj.AddMember("ourself", rapidjson::PoolValue(d.ourself), allocator);
+        obj.AddMember("name", rapidjson::FixedString(d.name, allocator), allocator);
+        obj.AddMember("hostname", rapidjson::FixedString(d.hostname, allocator), allocator);
+        obj.AddMember("address", rapidjson::FixedString(d.address, allocator), allocator);
+        obj.AddMember("port", rapidjson::PoolValue(static_cast<unsigned>(d.port)), allocator);
+        obj.AddMember("txt_records", txt, allocator);
+        array.PushBack(obj, allocator);
+    }
+}
+
 std::map<std::string, adservice::device_info> adservice::device_list() const {
     boost::recursive_mutex::scoped_lock lock(state_->mutex);
     std::map<std::string, device_info> out;

@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "tools/json.h"
 #include "zeroconf/client.h"
 
 namespace device {
@@ -65,6 +66,9 @@ public:
 
     // Names of the sessions seen on this interface at an address other than our server's.
     std::set<std::string> sources() const;
+    // Appends one object per device seen, in name order, to array (a JSON array); member
+    // names are constant strings, texts are copied into allocator.
+    void devices(rapidjson::PoolValue& array, rapidjson::PoolAllocator& allocator) const;
     // A copy of the devices seen, by name (only filled when devices are browsed).
     std::map<std::string, device_info> device_list() const;
 

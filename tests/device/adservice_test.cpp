@@ -221,6 +221,39 @@ TEST_F(AdService, DevicesAreKeptByNameFirstRecordWins) {
     EXPECT_NE(sys.text().find("device zeta removed\n"), std::string::npos);
 }
 
+TEST_F(AdService, DevicesAreWrittenAsJsonInNameOrder) {
+    test::syslog_capture sys;
+    auto svc = make(true);
+    rapidjson::PoolDocument doc(1);
+    auto& a = doc.GetAllocator();
+    doc.SetArray();
+    svc->devices(doc, a);
+    EXPECT_EQ(rapidjson::ConstValueRef(doc).ToString(), "[]");
+
+    client_->fire_resolved("_http._tcp", "_ravenna", "zeta", "z.local", "198.18.0.9", 80, {"t=1", "u=2"});
+    client_->fire_resolved("_http._tcp", "_ravenna", "Zed", "y.local", "198.18.0.8", 81);
+    client_->fire_resolved("_http._tcp", "_ravenna", "alpha", "me.local", "127.0.0.1", port_);
+    svc->devices(doc, a);
+    const std::string p = std::to_string(port_);
+    EXPECT_EQ(rapidjson::ConstValueRef(doc).ToString(),
+              "[{\"if_port_id\":7,\"ourself\":false,\"name\":\"Zed\",\"hostname\":\"y.local\","
+              "\"address\":\"198.18.0.8\",\"port\":81,\"txt_records\":[]},"
+              "{\"if_port_id\":7,\"ourself\":true,\"name\":\"alpha\",\"hostname\":\"me.local\","
+              "\"address\":\"127.0.0.1\",\"port\":" + p + ",\"txt_records\":[]},"
+              "{\"if_port_id\":7,\"ourself\":false,\"name\":\"zeta\",\"hostname\":\"z.local\","
+              "\"address\":\"198.18.0.9\",\"port\":80,\"txt_records\":[\"t=1\",\"u=2\"]}]");
+
+    sys.take();
+    rapidjson::PoolDocument other(1);
+    other.SetObject();
+    svc->devices(other, other.GetAllocator());
+    EXPECT_EQ(rapidjson::ConstValueRef(other).ToString(), "{}");
+    auto records = sys.take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].priority, 3);
+    EXPECT_NE(records[0].text.find("deviceArray must be an array\n"), std::string::npos);
+}
+
 TEST_F(AdService, ReportsAfterReleaseDoNothing) {
     auto svc = make(true);
     auto browses = client_->browses();
