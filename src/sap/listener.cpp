@@ -93,7 +93,11 @@ void listener::slot_on_message_received(const boost::asio::ip::udp::endpoint& fr
     session_key key(s.origin, static_cast<int>(s.hash));
 
     if (p.message_type == packet::deletion) {
-        sessions_.erase(key);
+        auto it = sessions_.find(key);
+        if (it != sessions_.end()) {
+            by_age_.erase(it->second.age);
+            sessions_.erase(it);
+        }
         removed(s);
         return;
     }
@@ -101,24 +105,25 @@ void listener::slot_on_message_received(const boost::asio::ip::udp::endpoint& fr
     auto it = sessions_.find(key);
     if (it == sessions_.end()) {
         if (sessions_.size() >= tools::limits::sap_listener_max_sessions) evict_least_recent();
-        sessions_.emplace(std::move(key), s);
+        auto age = by_age_.insert(by_age_.end(), key);
+        sessions_.emplace(std::move(key), entry{s, age});
         added(s);
         return;
     }
-    const bool changed = !same_content(it->second, s);
-    it->second = s;
-    if (changed) added(s);
+    by_age_.splice(by_age_.end(), by_age_, it->second.age);
+    const bool changed = !same_content(it->second.s, s);
+    it->second.s = std::move(s);
+    if (changed) added(it->second.s);
 }
 
 // Called with the mutex held when a new key meets a full table.
 void listener::evict_least_recent() {
-    auto oldest = sessions_.begin();
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        if (it->second.last_seen < oldest->second.last_seen) oldest = it;
-    }
-    if (oldest == sessions_.end()) return;
-    const session s = oldest->second;
-    sessions_.erase(oldest);
+    if (by_age_.empty()) return;
+    auto it = sessions_.find(by_age_.front());
+    by_age_.pop_front();
+    if (it == sessions_.end()) return;
+    const session s = std::move(it->second.s);
+    sessions_.erase(it);
     RV_LOG(4, "sap::listener: table full (%zu sessions), dropped least recently heard: %s\n",
            tools::limits::sap_listener_max_sessions, s.origin.c_str());
     removed(s);
@@ -129,8 +134,9 @@ void listener::check_remove_old_sessions() {
     const std::int64_t now = now_ms();
     std::vector<session> expired;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (now - it->second.last_seen > expiry_threshold_) {
-            expired.push_back(std::move(it->second));
+        if (now - it->second.s.last_seen > expiry_threshold_) {
+            expired.push_back(std::move(it->second.s));
+            by_age_.erase(it->second.age);
             it = sessions_.erase(it);
         } else {
             ++it;
@@ -148,7 +154,7 @@ std::vector<session> listener::sessions() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<session> out;
     out.reserve(sessions_.size());
-    for (const auto& entry : sessions_) out.push_back(entry.second);
+    for (const auto& e : sessions_) out.push_back(e.second.s);
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,7 @@ public:
     void on_timeout();
     std::vector<session> sessions();
 
+    std::int64_t interval_ms() const { return interval_; }
     std::int64_t expiry_threshold_ms() const { return expiry_threshold_; }
     // Datagrams dropped because they could not be taken apart.
     std::uint64_t malformed_count();
@@ -57,8 +59,15 @@ private:
     std::int64_t now_ms() const;
     void evict_least_recent();
 
+    struct entry {
+        session s;
+        std::list<session_key>::iterator age;  // position in by_age_
+    };
+
     std::shared_ptr<multicast::receiver> receiver_;
-    std::map<session_key, session> sessions_;
+    std::map<session_key, entry> sessions_;
+    // Keys from the least to the most recently heard: the first goes when the table is full.
+    std::list<session_key> by_age_;
     std::int64_t interval_;
     std::int64_t expiry_threshold_;
     clock_type clock_;
@@ -88,6 +97,8 @@ public:
     void broadcast_announce(const session& s);
     void broadcast_delete(const session& s);
     void on_timeout();
+
+    std::int64_t interval_ms() const { return interval_; }
 
 private:
     void broadcast(const session& s, enum packet::message_type type);

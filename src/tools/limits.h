@@ -60,8 +60,8 @@ constexpr std::chrono::milliseconds sap_receiver_stop_poll_interval{10};
 constexpr std::int64_t sap_min_expiry_ms = 3600 * 1000;
 // Every LAN host can add keys: the listener's table and the browser's name tracking
 // keep at most this many sessions; the least recently heard goes first.
-constexpr std::size_t sap_listener_max_sessions = 4096;
-constexpr std::size_t sap_browser_max_sessions = 4096;
+constexpr std::size_t sap_listener_max_sessions = 16384;
+constexpr std::size_t sap_browser_max_sessions = 16384;
 
 // --- DNS-SD ------------------------------------------------------------------
 // The waiting form of service publication gives up after this long without a first
