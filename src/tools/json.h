@@ -11,6 +11,9 @@
 //   root["identity"]["name"].UpdateString("other");  // no allocation
 //   std::string text = root.ToString();
 //
+// A statement that begins with a parenthesised handle, ValueRef(v)("x", a);, declares a
+// variable v: write ValueRef{v}("x", a); or use a named handle.
+//
 // Nothing here throws (except std::bad_alloc when the heap is exhausted) or aborts:
 // failures are written as JSON error reports and the value stays as it was, or null.
 

@@ -562,6 +562,8 @@ TEST(JsonAccess, MissingMemberReadsAsSharedNull) {
     EXPECT_TRUE(null.IsNull());
     EXPECT_STREQ(null.GetString(), "");
     EXPECT_TRUE(ValueRef{d}["nothing"]->IsNull());
+    ConstValueRef read_only = ValueRef{d}["a"];
+    EXPECT_EQ(read_only["b"]->GetInt(), 1);
     EXPECT_EQ(ValueRef{d}.ToString(), "{\"a\":{\"b\":1},\"s\":\"x\"}");
 }
 
