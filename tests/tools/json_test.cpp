@@ -698,3 +698,14 @@ TEST(JsonParse, ErrorsAndDepthLimit) {
     EXPECT_FALSE(n.HasParseError());
     EXPECT_EQ(ValueRef{n}.ToString(), "{\"a\":1}");
 }
+
+TEST(JsonParse, DocumentFixedLengthWidensEveryCopiedString) {
+    PoolDocument d(0x3);
+    d.m_uFixedLength = 32;
+    d.Parse("{\"k\":[\"a\",\"bb\"]}");
+    ASSERT_FALSE(d.HasParseError());
+    EXPECT_EQ(cap(d.MemberBegin()->name), 33u);
+    EXPECT_EQ(cap(d["k"][0]), 33u);
+    ValueRef{d["k"][1]}.UpdateString("a text much longer than bb");
+    EXPECT_EQ(str(d["k"][1]), "a text much longer than bb");
+}
