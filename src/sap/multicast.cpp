@@ -50,10 +50,9 @@ bool receiver::start() {
 }
 
 void receiver::start_receive() {
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        ++m_iPendingIOCounter;
-    }
+    // Held while the receive is started so that stop() never closes the socket under it.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ++m_iPendingIOCounter;
     // The completion keeps the receiver alive until it has run.
     auto self = shared_from_this();
     socket_.async_receive_from(asio::buffer(data_), sender_endpoint_,
@@ -75,15 +74,19 @@ void receiver::handle_receive(const boost::system::error_code& error, std::size_
     if (error) error_signal(error);
     if (error && error != asio::error::message_size) return;
     data_signal(sender_endpoint_, std::string(data_.data(), std::min(bytes, data_.size())));
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (started_) start_receive();
 }
 
 void receiver::stop() {
-    started_ = false;
     boost::system::error_code ec;
-    socket_.cancel(ec);
-    ec.clear();
-    socket_.close(ec);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        started_ = false;
+        socket_.cancel(ec);
+        ec.clear();
+        socket_.close(ec);
+    }
     if (ec) {
         std::printf("sap::receiver::~receiver() error: %s (%d)\n", ec.message().c_str(), ec.value());
         std::fflush(stdout);

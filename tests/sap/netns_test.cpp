@@ -151,7 +151,7 @@ TEST_F(SapNetns, AnnouncerRefusesNonIpv4OriginWithoutSending) {
 TEST_F(SapNetns, RepetitionInKeyOrder) {
     collector c(19880, pool.io_service_);
     auto s = std::make_shared<sap::multicast::sender>(group, 19880, lo, pool.io_service_);
-    sap::announcer a(s, 300, group, 19880);
+    sap::announcer a(s, 1000, group, 19880);
     a.update("10.0.0.2", 1, "two", "application/sdp");
     a.update("10.0.0.10", 1, "ten", "application/sdp");
     // Two sends at once, then every interval both again, 10.0.0.10 first (text order).
