@@ -48,6 +48,26 @@ constexpr std::size_t websocket_max_frame = 8 * 1024 * 1024;
 // Bodies are reserved up to this much ahead of the bytes that have arrived.
 constexpr std::size_t body_reserve_step = 64 * 1024;
 
+// Reading from a peer pauses while more than this is queued for it (a peer that
+// pipelines requests and never reads cannot make the queue grow without bound).
+constexpr std::size_t http_max_queued_bytes = 256 * 1024;
+// wait_all_messages_sent() and a server's stop look this often, this far apart.
+constexpr int connection_drain_polls = 300;
+constexpr std::chrono::milliseconds connection_drain_poll_interval{10};
+// A server keeps at most this many connections; at the cap, and when accept runs out
+// of descriptors, the least recently active connection is closed.
+constexpr std::size_t http_max_connections_per_server = 768;
+// Pause before accepting again after EMFILE/ENFILE when no connection could be closed.
+constexpr std::chrono::milliseconds accept_retry_pause{100};
+// Binding a busy port is tried this many times, this far apart.
+constexpr int server_bind_attempts = 60;
+constexpr std::chrono::milliseconds server_bind_retry_pause{100};
+// Each waiting client request gives up after this long without a reply.
+constexpr std::chrono::seconds client_request_timeout{5};
+// Static files go out in pieces of this size, this many queued ahead of the socket.
+constexpr std::size_t file_piece_size = 4096;
+constexpr int file_pieces_ahead = 4;
+
 // --- SAP announcement and listening -------------------------------------------
 // A SAP message is at most this long on reception; longer datagrams arrive cut.
 constexpr std::size_t sap_datagram_max = 1024;

@@ -1,0 +1,60 @@
+#pragma once
+// The outgoing side: connects one two-way connection to a peer on demand and issues
+// HTTP or RTSP requests on it. Requests that the peer sends on the same connection go
+// to the handler given here. One client is used from one thread at a time.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/noncopyable.hpp>
+
+#include "httprtsp/connection.h"
+
+namespace httprtsp {
+
+class client : private boost::noncopyable {
+public:
+    using reply_callback = connection::reply_callback;
+
+    client(const std::string& host, const std::string& port, std::shared_ptr<request_handler_base> handler,
+           std::shared_ptr<boost::asio::io_service> loop, unsigned port_id);
+    virtual ~client();
+
+    // Synchronous; boost::system::system_error on failure ("resolve: ..." when the name
+    // does not resolve).
+    void connect();
+    // done gets the outcome on a pool thread, or at once on the calling thread when the
+    // client is already connected. An aborted resolve calls nothing.
+    void connect_async(std::function<void(const boost::system::error_code&)> done);
+
+    // Connects if needed, sends and waits; empty when no reply comes within the
+    // client's deadline (armed on every call), on a connect failure or a stop.
+    std::shared_ptr<reply> issue_request(std::shared_ptr<const request> req);
+    // Connects synchronously if needed (its errors reach the caller), then sends.
+    void issue_request(std::shared_ptr<const request> req, const reply_callback& callback);
+    // Connects asynchronously if needed, then sends; an empty reply when the connect fails.
+    void issue_request_async(std::shared_ptr<const request> req, const reply_callback& callback);
+
+    void disconnect();
+
+    std::shared_ptr<connection> get_connection() const { return connection_; }
+
+    const unsigned port_id;
+
+private:
+    void try_connect(std::shared_ptr<connection> conn, boost::asio::ip::tcp::resolver::results_type endpoints,
+                     boost::asio::ip::tcp::resolver::results_type::const_iterator next,
+                     std::function<void(const boost::system::error_code&)> done);
+
+    std::string host_;
+    std::string port_;
+    std::shared_ptr<boost::asio::io_service> loop_;
+    std::shared_ptr<connection> connection_;
+    std::shared_ptr<request_handler_base> handler_;
+    boost::asio::ip::tcp::resolver resolver_;
+};
+
+}  // namespace httprtsp

@@ -1,0 +1,562 @@
+#include "httprtsp/connection.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/write.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <tomcrypt.h>
+
+#include "httprtsp/header.h"
+#include "tools/limits.h"
+#include "tools/log.h"
+
+namespace httprtsp {
+
+namespace limits = tools::limits;
+using lock_type = boost::recursive_mutex::scoped_lock;
+
+namespace {
+
+const char* const cat = "httprtsp_category";
+
+std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+std::string addr_text(std::uint32_t address, std::uint16_t port) {
+    return boost::asio::ip::address_v4(address).to_string() + ":" + std::to_string(port);
+}
+
+bool icontains(const std::string& text, const std::string& word) {
+    return message::lower(text).find(message::lower(word)) != std::string::npos;
+}
+
+// Peer bytes for a log line: printable ASCII kept, everything else escaped, cut short.
+std::string escaped(const char* data, std::size_t size) {
+    std::string out;
+    const std::size_t shown = std::min<std::size_t>(size, 256);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c >= 32 && c < 127 && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    if (shown < size) out += "...";
+    return out;
+}
+
+std::size_t queued_size(const message& m) {
+    std::size_t n = 64 + (m.body ? m.body->size() : 0);
+    for (const auto& h : m.headers) n += h.first.size() + h.second.size() + 4;
+    return n;
+}
+
+}  // namespace
+
+connection::CAutoDecrementAtDestroy::~CAutoDecrementAtDestroy() {
+    lock_type l(c_.lock_);
+    --c_.pending_operations_;
+}
+
+connection::connection(unsigned port_id_, std::shared_ptr<boost::asio::io_service> loop,
+                       std::shared_ptr<request_handler_base> handler)
+    : port_id(port_id_),
+      loop_(std::move(loop)),
+      socket_(*loop_),
+      handler_(std::move(handler)),
+      format_(std::make_shared<httprtsp_message_format>()),
+      last_activity_(now_ticks()) {}
+
+connection::~connection() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void connection::touch() { last_activity_ = now_ticks(); }
+
+std::chrono::steady_clock::time_point connection::last_activity() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_activity_.load()));
+}
+
+bool connection::start(bool record_endpoints) {
+    lock_type l(lock_);
+    if (record_endpoints) {
+        try {
+            auto local = socket_.local_endpoint();
+            auto remote = socket_.remote_endpoint();
+            if (!local.address().is_v4() || !remote.address().is_v4())
+                throw std::invalid_argument("not an IPv4 connection");
+            local_address_ = local.address().to_v4().to_uint();
+            local_port_ = local.port();
+            remote_address_ = remote.address().to_v4().to_uint();
+            remote_port_ = remote.port();
+        } catch (const std::runtime_error& e) {
+            RV_LOG(3, "[%p] runtime error while connection::start: %s\n", static_cast<void*>(this), e.what());
+            return false;
+        } catch (const std::exception& e) {
+            RV_LOG(3, "[%p] exception while connection::start: %s\n", static_cast<void*>(this), e.what());
+            return false;
+        } catch (...) {
+            RV_LOG(3, "[%p] unhandled exception while connection::start\n", static_cast<void*>(this));
+            return false;
+        }
+        touch();
+    }
+    start_read();
+    return true;
+}
+
+void connection::start_read() {
+    lock_type l(lock_);
+    ++pending_operations_;
+    auto self = shared_from_this();
+    socket_.async_read_some(boost::asio::buffer(buffer_),
+                            [self](const boost::system::error_code& ec, std::size_t n) { self->handle_read(ec, n); });
+}
+
+void connection::handle_read(const boost::system::error_code& ec, std::size_t bytes) {
+    CAutoDecrementAtDestroy guard(*this);
+    if (bytes) touch();
+    for (std::size_t i = 0; i < bytes; ++i) {
+        // The format may change while a request is dispatched (WebSocket upgrade); only
+        // this read path replaces it, so it is looked up again for every byte.
+        message_format* format = format_.get();
+        boost::logic::tribool r = format->consume(buffer_[i]);
+        if (boost::logic::indeterminate(r)) continue;
+        std::shared_ptr<message> msg = std::move(format->msg);
+        format->reset();
+        if (!r) {
+            handle_parse_failure(msg, buffer_.data() + i + 1, bytes - i - 1);
+            if (closed()) break;
+            continue;
+        }
+        if (auto req = std::dynamic_pointer_cast<request>(msg)) {
+            handle_request(std::move(req));
+        } else if (auto rep = std::dynamic_pointer_cast<reply>(msg)) {
+            handle_reply(std::move(rep));
+        }
+    }
+    if (!ec) {
+        lock_type l(lock_);
+        if (!socket_.is_open()) return;
+        if (queued_bytes_ > limits::http_max_queued_bytes) {
+            read_paused_ = true;  // the peer sends but does not read: wait for the queue to drain
+            return;
+        }
+        start_read();
+        return;
+    }
+    if (ec != boost::asio::error::eof) {
+        RV_LOG(3, "error %i, (%s->%s) %s; %s\n", ec.value(), local_addr_to_string().c_str(),
+               remote_addr_to_string().c_str(), used_by_cometd ? "Used by CometD" : "", ec.message().c_str());
+    }
+    if (ec == boost::asio::error::operation_aborted) {
+        RV_LOG(6, "%p====================================1.boost::asio::error::operation_aborted: ignored (%s->%s)\n",
+               static_cast<void*>(this), local_addr_to_string().c_str(), remote_addr_to_string().c_str());
+        lock_type l(lock_);
+        if (socket_.is_open()) start_read();
+        return;
+    }
+    stop(ec);
+}
+
+void connection::handle_request(std::shared_ptr<request> req) {
+    try {
+        {
+            lock_type l(lock_);
+            if (!socket_.is_open()) return;
+            req->local_endpoint = {boost::asio::ip::address_v4(local_address_), local_port_};
+            req->remote_endpoint = {boost::asio::ip::address_v4(remote_address_), remote_port_};
+            if (mode_ == websocket_mode) req->uri = websocket_path_;
+        }
+    } catch (const std::exception& e) {
+        RV_LOG_CAT(cat, 3, "an exception was thrown: %s", e.what());
+        close();
+        return;
+    }
+    bool answer_500 = false;
+    try {
+        handler_->handle_request(shared_from_this(), req);
+    } catch (const boost::system::system_error& e) {
+        RV_LOG_CAT(cat, 3, "boost exception while handling request: %s", e.what());
+        answer_500 = e.code().value() != ECONNRESET;
+    } catch (const std::exception& e) {
+        RV_LOG_CAT(cat, 3, "exception while handling request: %s", e.what());
+        answer_500 = true;
+    } catch (...) {
+        RV_LOG_CAT(cat, 3, "non-standard exception while handling a request");
+        answer_500 = true;
+    }
+    if (answer_500) {
+        try {
+            auto r = std::make_shared<reply>(*req);
+            r->status(reply::internal_server_error, true);
+            send_message(r);
+        } catch (...) {
+        }
+    }
+}
+
+void connection::handle_reply(std::shared_ptr<reply> rep) {
+    std::shared_ptr<reply_placeholder> p;
+    {
+        lock_type l(lock_);
+        if (!waiting_replies_.empty()) {
+            p = waiting_replies_.front();
+            waiting_replies_.pop_front();
+        }
+    }
+    if (!p) {
+        RV_LOG_CAT(cat, 3, "handle_read: received unexpected reply");
+        return;
+    }
+    if (p->discard) {
+        RV_LOG_CAT(cat, 7, "dropped the reply to a request that was given up or repeated");
+        return;
+    }
+    complete(*p, std::move(rep));
+}
+
+void connection::complete(reply_placeholder& p, std::shared_ptr<reply> rep) {
+    try {
+        if (p.callback)
+            p.callback(rep);
+        else
+            p.promise.set_value(rep);
+    } catch (const std::exception& e) {
+        RV_LOG_CAT(cat, 3, "exception while handling reply: %s", e.what());
+    } catch (...) {
+        RV_LOG_CAT(cat, 3, "non-standard exception while handling reply");
+    }
+}
+
+void connection::handle_parse_failure(const std::shared_ptr<message>& partial, const char* rest,
+                                      std::size_t rest_size) {
+    RV_LOG(3, "error while parsing the request\n");
+    const std::string bad = escaped(rest, rest_size);
+    boost::system::error_code ignored;
+    auto peer = socket_.remote_endpoint(ignored);
+    RV_LOG_CAT(cat, 6, "received bad http/rtsp message: %s from %s:%d", bad.c_str(), peer.address().to_string().c_str(),
+               static_cast<int>(peer.port()));
+    if (closed()) return;
+    try {
+        auto r = std::make_shared<reply>();
+        r->protocol = partial ? partial->protocol : "HTTP/1.0";
+        r->status(reply::bad_request, true);
+        send_message(r);
+    } catch (...) {
+    }
+    close();
+}
+
+void connection::send_message(std::shared_ptr<const message> msg) { send_message(std::move(msg), nullptr); }
+
+void connection::send_message(std::shared_ptr<const message> msg, std::function<void()> written) {
+    lock_type l(lock_);
+    if (!socket_.is_open())
+        throw boost::system::system_error(boost::system::error_code(ECONNRESET, boost::system::system_category()));
+    const std::size_t bytes = queued_size(*msg);
+    outbound_queue_.push_back({std::move(msg), std::move(written), bytes});
+    queued_bytes_ += bytes;
+    if (outbound_queue_.size() == 1) start_write();
+}
+
+void connection::start_write() {
+    // Under the lock, with the message to write at the head of the queue.
+    ++pending_operations_;
+    auto buffers = format_->format(outbound_queue_.front().msg);
+    auto self = shared_from_this();
+    boost::asio::async_write(socket_, buffers,
+                             [self](const boost::system::error_code& ec, std::size_t) { self->handle_write(ec); });
+}
+
+void connection::handle_write(const boost::system::error_code& ec) {
+    CAutoDecrementAtDestroy guard(*this);
+    if (ec) {
+        RV_LOG_CAT("connection_category", 8, "write error %s", ec.message().c_str());
+        stop(ec);
+        return;
+    }
+    touch();
+    std::function<void()> written;
+    bool close_now = false, resume_read = false;
+    {
+        lock_type l(lock_);
+        if (outbound_queue_.empty()) return;
+        if (!outbound_queue_.front().msg->keep_alive()) {
+            outbound_queue_.clear();
+            queued_bytes_ = 0;
+            close_now = true;
+        } else {
+            written = std::move(outbound_queue_.front().written);
+            queued_bytes_ -= outbound_queue_.front().bytes;
+            outbound_queue_.pop_front();
+            if (!outbound_queue_.empty() && socket_.is_open()) start_write();
+            if (read_paused_ && queued_bytes_ <= limits::http_max_queued_bytes / 2 && socket_.is_open()) {
+                read_paused_ = false;
+                resume_read = true;
+            }
+        }
+    }
+    if (close_now) {
+        close();
+        return;
+    }
+    if (resume_read) start_read();
+    if (written) {
+        try {
+            written();
+        } catch (const std::exception& e) {
+            RV_LOG_CAT(cat, 3, "exception after a write: %s", e.what());
+        } catch (...) {
+            RV_LOG_CAT(cat, 3, "non-standard exception after a write");
+        }
+    }
+}
+
+void connection::close() { stop(boost::system::error_code(0, boost::system::system_category())); }
+
+void connection::stop(const boost::system::error_code& ec) {
+    std::list<std::shared_ptr<reply_placeholder>> waiting;
+    {
+        lock_type l(lock_);
+        if (!socket_.is_open()) return;
+        try {
+            socket_.cancel();
+        } catch (const std::runtime_error& e) {
+            RV_LOG(3, "runtime error while handling 'cancel': %s\n", e.what());
+        } catch (...) {
+            RV_LOG(3, "exception not handled\n");
+        }
+        try {
+            socket_.close();
+        } catch (const std::runtime_error& e) {
+            RV_LOG(3, "runtime error while handling 'close': %s\n", e.what());
+        } catch (...) {
+            RV_LOG(3, "exception not handled\n");
+        }
+        waiting.swap(waiting_replies_);
+        if (outbound_queue_.size() > 1) {
+            outbound_queue_.resize(1);
+            queued_bytes_ = outbound_queue_.front().bytes;
+        }
+        read_paused_ = false;
+    }
+    // Waiting senders and the handler are told without the lock held.
+    for (auto& p : waiting) {
+        if (p->discard) continue;
+        try {
+            if (p->callback)
+                p->callback(nullptr);
+            else if (!ec)
+                p->promise.set_value(nullptr);
+            else
+                p->promise.set_exception(boost::system::system_error(ec));
+        } catch (const std::runtime_error& e) {
+            RV_LOG(3, "runtime error while handling 'promise/callback' request: %s\n", e.what());
+        } catch (...) {
+            RV_LOG(3, "exception not handled\n");
+        }
+    }
+    if (ec) {
+        try {
+            handler_->handle_request(shared_from_this(), nullptr);
+        } catch (const std::runtime_error& e) {
+            RV_LOG(3, "runtime error while handling 'close' request: %s\n", e.what());
+        } catch (...) {
+            RV_LOG(3, "exception not handled\n");
+        }
+    }
+}
+
+bool connection::closed() const {
+    lock_type l(lock_);
+    return !socket_.is_open();
+}
+
+void connection::register_request(std::shared_ptr<const request> req, std::shared_ptr<reply_placeholder> p) {
+    // Both under the lock: the entry is listed before its reply can be read.
+    lock_type l(lock_);
+    send_message(std::move(req));
+    waiting_replies_.push_back(std::move(p));
+}
+
+void connection::clean_canceled_request(std::shared_ptr<reply_placeholder> p) {
+    RV_LOG(3, "clean_canceled_request\n");
+    // The entry keeps its place, marked, so that a late reply is dropped instead of
+    // completing the next request.
+    p->discard = true;
+    try {
+        if (p->callback)
+            p->callback(nullptr);
+        else
+            p->promise.set_value(nullptr);
+    } catch (const std::exception& e) {
+        RV_LOG(3, "runtime error while handling 'promise' request: %s\n", e.what());
+    }
+}
+
+std::shared_ptr<reply> connection::issue_request(std::shared_ptr<const request> req) {
+    auto p = std::make_shared<reply_placeholder>();
+    auto result = p->promise.get_future();
+    register_request(std::move(req), p);
+    try {
+        for (;;) {
+            if (result.wait_for(boost::chrono::milliseconds(10)) == boost::future_status::ready) return result.get();
+            if (request_timed_out) {
+                clean_canceled_request(p);
+                return nullptr;
+            }
+        }
+    } catch (const boost::thread_interrupted&) {
+        RV_LOG(3, "boost::thread_interrupted\n");
+        clean_canceled_request(p);
+        throw;
+    } catch (const std::exception& e) {
+        RV_LOG(3, "connection::issue_request: %s\n", e.what());
+        clean_canceled_request(p);
+        return nullptr;
+    }
+}
+
+void connection::issue_request(std::shared_ptr<const request> req, const reply_callback& callback) {
+    auto p = std::make_shared<reply_placeholder>();
+    p->callback = callback;
+    register_request(std::move(req), std::move(p));
+}
+
+std::shared_ptr<reply> connection::issue_request_experimental(std::shared_ptr<const request> req, long long wait_ms,
+                                                              long long tries) {
+    auto first = std::make_shared<reply_placeholder>();
+    auto result = first->promise.get_future();
+    std::list<std::shared_ptr<reply_placeholder>> repeats;
+    register_request(req, first);
+    auto give_up = [&] {
+        clean_canceled_request(first);
+        for (auto& p : repeats) p->discard = true;
+    };
+    try {
+        long long waits = 0;
+        for (;;) {
+            if (result.wait_until(boost::chrono::steady_clock::now() + boost::chrono::milliseconds(wait_ms)) ==
+                boost::future_status::ready) {
+                auto r = result.get();
+                if (!r) RV_LOG(3, "reply is empty\n");
+                for (auto& p : repeats) p->discard = true;
+                return r;
+            }
+            ++waits;
+            if (tries >= 0 && waits >= tries) break;
+            // Replies come in order: the first completes this request, the replies to the
+            // repeated sends have places of their own and are dropped.
+            auto again = std::make_shared<reply_placeholder>();
+            again->discard = true;
+            register_request(req, again);
+            repeats.push_back(again);
+        }
+        give_up();
+        RV_LOG(3, "timeout: return empty request\n");
+        return nullptr;
+    } catch (const boost::thread_interrupted&) {
+        RV_LOG(3, "boost::thread_interrupted\n");
+        give_up();
+        throw;
+    } catch (const std::exception& e) {
+        RV_LOG(3, "connection::issue_request_experimental: %s\n", e.what());
+        give_up();
+        return nullptr;
+    }
+}
+
+void connection::wait_all_messages_sent() {
+    if (closed()) return;
+    for (int i = 0; i < limits::connection_drain_polls; ++i) {
+        {
+            lock_type l(lock_);
+            if (outbound_queue_.empty()) return;
+        }
+        std::this_thread::sleep_for(limits::connection_drain_poll_interval);
+    }
+    lock_type l(lock_);
+    if (!outbound_queue_.empty()) RV_LOG(3, "still %i messages\n", static_cast<int>(outbound_queue_.size()));
+}
+
+void connection::set_connection_mode(connection_mode mode, const std::string& path) {
+    lock_type l(lock_);
+    mode_ = mode;
+    websocket_path_ = path;
+    std::shared_ptr<message_format> next;
+    if (mode == websocket_mode)
+        next = std::make_shared<websocket_message_format>();
+    else
+        next = std::make_shared<httprtsp_message_format>();
+    next->upload_target = format_->upload_target;
+    format_ = next;
+}
+
+connection::connection_mode connection::mode() const {
+    lock_type l(lock_);
+    return mode_;
+}
+
+std::string connection::websocket_path() const {
+    lock_type l(lock_);
+    return websocket_path_;
+}
+
+bool connection::is_websocket_upgrade_request(std::shared_ptr<const request> req) {
+    if (req->protocol != "HTTP/1.1") return false;
+    bool upgrade = false;
+    auto range = req->headers.equal_range("connection");
+    for (auto it = range.first; it != range.second && !upgrade; ++it) upgrade = icontains(it->second, "upgrade");
+    if (!upgrade) return false;
+    auto up = req->find_header(header::upgrade);
+    auto key = req->find_header(header::websocket_key);
+    auto version = req->find_header(header::websocket_version);
+    if (up == req->headers.end() || key == req->headers.end() || version == req->headers.end()) return false;
+    if (message::lower(up->second) != "websocket") return false;
+    return boost::lexical_cast<int>(version->second) >= 8;
+}
+
+std::shared_ptr<reply> connection::websocket_reply(std::shared_ptr<const request> req) {
+    const std::string key = req->find_header(header::websocket_key)->second + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[20];
+    hash_state state;
+    sha1_init(&state);
+    sha1_process(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    sha1_done(&state, digest);
+    unsigned char text[29];  // 28 characters and the terminating NUL LibTomCrypt writes
+    unsigned long length = sizeof text;
+    if (base64_encode(digest, sizeof digest, text, &length) != CRYPT_OK)
+        throw std::runtime_error("websocket accept key: base64 encoding failed");
+    auto r = std::make_shared<reply>();
+    r->protocol = "HTTP/1.1";
+    r->status(reply::switching_protocols, true);
+    r->add_header(header::upgrade, "websocket");
+    r->add_header(header::connection, "Upgrade");
+    r->add_header(header::websocket_accept, std::string(reinterpret_cast<const char*>(text), length));
+    if (req->find_header(header::websocket_protocol) != req->headers.end())
+        r->add_header(header::websocket_protocol, "chat");
+    return r;
+}
+
+std::string connection::local_addr_to_string() const {
+    lock_type l(lock_);
+    return addr_text(local_address_, local_port_);
+}
+
+std::string connection::remote_addr_to_string() const {
+    lock_type l(lock_);
+    return addr_text(remote_address_, remote_port_);
+}
+
+}  // namespace httprtsp

@@ -1,0 +1,152 @@
+#pragma once
+// One TCP connection carrying HTTP/RTSP messages both ways (and WebSocket frames after an
+// upgrade): arriving requests go to the request handler, arriving replies complete the
+// oldest request still waiting, and outgoing messages are written one at a time.
+//
+// Locking: the connection's recursive lock is never held while a handler, a reply
+// callback or a promise runs, so they may take locks of their own that other code holds
+// while calling into the connection.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/future.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "httprtsp/message_format.h"
+#include "httprtsp/reply.h"
+#include "httprtsp/request.h"
+
+namespace httprtsp {
+
+class connection;
+
+// Every HTTP/RTSP endpoint. An empty request tells the endpoint that the connection
+// stopped because of an error or a shutdown; a plain close() does not tell it.
+class request_handler_base {
+public:
+    request_handler_base() = default;
+    request_handler_base(const request_handler_base&) = delete;
+    request_handler_base& operator=(const request_handler_base&) = delete;
+    virtual ~request_handler_base() = default;
+    virtual void handle_request(std::shared_ptr<connection> connection, std::shared_ptr<const request> request) = 0;
+};
+
+class connection : public std::enable_shared_from_this<connection> {
+public:
+    enum connection_mode { http_rtsp_mode = 0, websocket_mode = 1 };
+    using reply_callback = std::function<void(std::shared_ptr<const reply>)>;
+
+    // What a sender waits on for one reply. A discarded placeholder still takes its
+    // place in the reply order, but its reply is dropped: a request that was given up
+    // or sent again must not have its late reply paired with a later request.
+    struct reply_placeholder {
+        boost::promise<std::shared_ptr<reply>> promise;
+        reply_callback callback;
+        std::atomic<bool> discard{false};
+    };
+
+    connection(unsigned port_id, std::shared_ptr<boost::asio::io_service> loop,
+               std::shared_ptr<request_handler_base> handler);
+    virtual ~connection();
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    // Records the endpoints when asked, then starts reading; false when recording fails.
+    bool start(bool record_endpoints);
+
+    // Queues a message; boost::system::system_error (ECONNRESET) on a closed connection.
+    virtual void send_message(std::shared_ptr<const message> msg);
+    // As above; written runs (without the lock) once the message is on the wire. It is
+    // dropped unrun when the connection stops first.
+    void send_message(std::shared_ptr<const message> msg, std::function<void()> written);
+
+    // Blocks until the reply; empty when none comes (stop, request_timed_out). Never call
+    // it on the only thread that runs the connection's event loop.
+    std::shared_ptr<reply> issue_request(std::shared_ptr<const request> req);
+    void issue_request(std::shared_ptr<const request> req, const reply_callback& callback);
+    // Waits up to tries times (any number when negative) for wait_ms, sending the request
+    // again between the waits. Replies to the repeated sends are dropped.
+    std::shared_ptr<reply> issue_request_experimental(std::shared_ptr<const request> req, long long wait_ms,
+                                                      long long tries);
+    // Blocks until the outbound queue is empty, at most about 3 s.
+    void wait_all_messages_sent();
+
+    void close();
+    void stop(const boost::system::error_code& ec);
+    bool closed() const;
+
+    void set_connection_mode(connection_mode mode, const std::string& path);
+    connection_mode mode() const;
+    std::string websocket_path() const;
+
+    static bool is_websocket_upgrade_request(std::shared_ptr<const request> req);
+    static std::shared_ptr<reply> websocket_reply(std::shared_ptr<const request> req);
+
+    std::string local_addr_to_string() const;
+    std::string remote_addr_to_string() const;
+
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    int pending_operations() const { return pending_operations_.load(); }
+    // Last time bytes were read or written (or the connection started).
+    std::chrono::steady_clock::time_point last_activity() const;
+
+    const unsigned port_id;
+    std::atomic<bool> used_by_cometd{false};
+    std::atomic<bool> request_timed_out{false};
+
+private:
+    struct outbound {
+        std::shared_ptr<const message> msg;
+        std::function<void()> written;
+        std::size_t bytes;
+    };
+    // Uncounts one pending read or write however its completion handler ends.
+    class CAutoDecrementAtDestroy {
+    public:
+        explicit CAutoDecrementAtDestroy(connection& c) : c_(c) {}
+        ~CAutoDecrementAtDestroy();
+    private:
+        connection& c_;
+    };
+
+    void start_read();
+    void start_write();
+    void handle_read(const boost::system::error_code& ec, std::size_t bytes);
+    void handle_write(const boost::system::error_code& ec);
+    void handle_request(std::shared_ptr<request> req);
+    void handle_reply(std::shared_ptr<reply> rep);
+    void handle_parse_failure(const std::shared_ptr<message>& partial, const char* rest, std::size_t rest_size);
+    void register_request(std::shared_ptr<const request> req, std::shared_ptr<reply_placeholder> p);
+    void clean_canceled_request(std::shared_ptr<reply_placeholder> p);
+    static void complete(reply_placeholder& p, std::shared_ptr<reply> rep);
+    void touch();
+
+    std::shared_ptr<boost::asio::io_service> loop_;
+    boost::asio::ip::tcp::socket socket_;
+    std::uint32_t local_address_ = 0, remote_address_ = 0;
+    std::uint16_t local_port_ = 0, remote_port_ = 0;
+    std::shared_ptr<request_handler_base> handler_;
+    connection_mode mode_ = http_rtsp_mode;
+    std::string websocket_path_;
+    std::array<char, 8192> buffer_{};
+    std::shared_ptr<message_format> format_;
+    std::list<std::shared_ptr<reply_placeholder>> waiting_replies_;
+    std::list<outbound> outbound_queue_;
+    std::size_t queued_bytes_ = 0;
+    bool read_paused_ = false;  // reading waits for the outbound queue to drain
+    mutable boost::recursive_mutex lock_;
+    std::atomic<int> pending_operations_{0};
+    std::atomic<std::int64_t> last_activity_;
+};
+
+}  // namespace httprtsp

@@ -1,0 +1,41 @@
+#pragma once
+// Serves the web application's files from one document root over HTTP (GET only).
+// Files are streamed a few pieces ahead of the socket: chunked towards HTTP/1.1,
+// with Content-Length and a close after the last byte towards HTTP/1.0.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httprtsp/connection.h"
+
+namespace httprtsp {
+
+class file_request_handler : public request_handler_base {
+public:
+    explicit file_request_handler(const std::string& root);
+
+    void handle_request(std::shared_ptr<connection> connection, std::shared_ptr<const request> request) override;
+
+    // Answers the request with the file at file_path (a full path).
+    static void send_file(std::shared_ptr<connection> connection, std::shared_ptr<const request> request,
+                          const std::string& file_path, bool without_last_chunk);
+    // Sends the file as chunks; the terminating chunk too unless without_last_chunk.
+    static void append_file(std::shared_ptr<connection> connection, const std::string& file_path,
+                            bool without_last_chunk);
+
+private:
+    std::string root_;
+};
+
+// Endpoint for multipart form uploads; calls handle_upload for every part with data.
+class post_multipart_form_handler : public request_handler_base {
+public:
+    post_multipart_form_handler() = default;
+    void handle_request(std::shared_ptr<connection> connection, std::shared_ptr<const request> request) override;
+    virtual void handle_upload(std::shared_ptr<connection> connection, std::shared_ptr<const request> request,
+                               std::map<std::string, std::string>& headers, std::vector<char>& data);
+};
+
+}  // namespace httprtsp

@@ -1,0 +1,56 @@
+#include "httprtsp/request_handler.h"
+
+#include <cstring>
+#include <vector>
+
+#include "httprtsp/uri.h"
+
+namespace httprtsp {
+
+bool fncomp::operator()(const std::string& a, const std::string& b) const {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
+
+void request_handler::add_handler(const std::string& prefix, std::shared_ptr<request_handler_base> endpoint) {
+    std::lock_guard<std::mutex> l(lock_);
+    routes_[prefix] = std::move(endpoint);
+}
+
+void request_handler::remove_handler(const std::string& prefix) {
+    std::lock_guard<std::mutex> l(lock_);
+    routes_.erase(prefix);
+}
+
+void request_handler::handle_request(std::shared_ptr<connection> conn, std::shared_ptr<const request> req) {
+    if (!req) {
+        std::vector<std::shared_ptr<request_handler_base>> all;
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) all.push_back(it->second);
+        }
+        for (auto& endpoint : all) endpoint->handle_request(conn, nullptr);
+        return;
+    }
+    // Decoded before it is split: an encoded "?" or "#" ends the path.
+    const std::string path = uri(uri::urldecode(req->uri)).path;
+    std::shared_ptr<request_handler_base> endpoint;
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+            if (path.compare(0, it->first.size(), it->first) == 0 && path.size() >= it->first.size()) {
+                endpoint = it->second;
+                break;
+            }
+        }
+    }
+    if (endpoint) {
+        endpoint->handle_request(conn, req);
+        return;
+    }
+    auto r = std::make_shared<reply>(*req);
+    r->status(reply::not_found, true);
+    conn->send_message(r);
+}
+
+}  // namespace httprtsp

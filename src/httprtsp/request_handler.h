@@ -1,0 +1,32 @@
+#pragma once
+// The router: passes each request to the endpoint registered under the longest prefix
+// of the request's decoded path; 404 when no prefix matches.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "httprtsp/connection.h"
+
+namespace httprtsp {
+
+// Shorter first; equal lengths byte-wise (unsigned), so the longest prefix comes last.
+struct fncomp {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+class request_handler : public request_handler_base {
+public:
+    request_handler() = default;
+
+    void add_handler(const std::string& prefix, std::shared_ptr<request_handler_base> endpoint);
+    void remove_handler(const std::string& prefix);
+    void handle_request(std::shared_ptr<connection> connection, std::shared_ptr<const request> request) override;
+
+private:
+    std::map<std::string, std::shared_ptr<request_handler_base>, fncomp> routes_;
+    std::mutex lock_;  // held only while the table is read or changed, never during a call
+};
+
+}  // namespace httprtsp

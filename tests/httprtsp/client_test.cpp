@@ -1,0 +1,170 @@
+// The client against real peers on 127.0.0.1: a server of our own, a silent listener,
+// and a refused port.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "common/log_capture.h"
+#include "httprtsp/client.h"
+#include "httprtsp/io_service_helper.h"
+#include "httprtsp/request_handler.h"
+#include "httprtsp/server.h"
+#include "net_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using httprtsp::reply;
+using httprtsp::request;
+using boost::asio::ip::tcp;
+
+struct ClientTest : ::testing::Test {
+    httprtsp::io_service_helper pool{2};
+    std::shared_ptr<httprtsp::request_handler> router = std::make_shared<httprtsp::request_handler>();
+    std::unique_ptr<httprtsp::server> server;
+    std::string port;
+
+    void SetUp() override {
+        router->add_handler("/", std::make_shared<test::recording_handler>("", [](auto c, auto r) {
+            if (r->uri == "/slow") std::this_thread::sleep_for(1s);
+            c->send_message(test::ok_reply(*r, "reply to " + r->uri));
+        }));
+        server = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, pool.io_service_, 0);
+        port = std::to_string(server->local_endpoint().port());
+    }
+    void TearDown() override { server.reset(); }
+
+    static std::shared_ptr<request> get(const std::string& target) {
+        return std::make_shared<request>("GET", target, "HTTP/1.1");
+    }
+    static std::string text(const std::shared_ptr<const reply>& r) {
+        return r && r->body ? std::string(r->body->begin(), r->body->end()) : "<none>";
+    }
+};
+
+// A listener that accepts and never answers.
+struct silent_peer {
+    boost::asio::io_service io;
+    tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+    std::vector<std::shared_ptr<tcp::socket>> accepted;
+    std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
+};
+
+TEST_F(ClientTest, WaitingRequestGetsItsReply) {
+    auto handler = std::make_shared<test::recording_handler>();
+    httprtsp::client c("127.0.0.1", port, handler, pool.io_service_, 1);
+    EXPECT_EQ(text(c.issue_request(get("/slow"))), "reply to /slow");
+    EXPECT_EQ(text(c.issue_request(get("/again"))), "reply to /again");
+    EXPECT_EQ(c.get_connection()->port_id, 1u);
+    EXPECT_FALSE(c.get_connection()->request_timed_out);
+}
+
+TEST_F(ClientTest, SilentPeerTimesOutOnEveryWaitingCall) {
+    silent_peer peer;
+    auto handler = std::make_shared<test::recording_handler>();
+    httprtsp::client c("127.0.0.1", peer.port(), handler, pool.io_service_, 0);
+    for (int call = 0; call < 2; ++call) {
+        auto start = std::chrono::steady_clock::now();
+        auto f = std::async(std::launch::async, [&] { return c.issue_request(get("/hb")); });
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "call " << call << " blocked";
+        EXPECT_FALSE(f.get());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+    }
+}
+
+// A reply that comes after its request was given up must not answer the next request.
+TEST_F(ClientTest, LateReplyIsNotPairedWithTheNextRequest) {
+    silent_peer peer;
+    auto handler = std::make_shared<test::recording_handler>();
+    httprtsp::client c("127.0.0.1", peer.port(), handler, pool.io_service_, 0);
+    auto sock = std::make_shared<tcp::socket>(peer.io);
+    std::thread accept([&] { peer.acceptor.accept(*sock); });
+    EXPECT_FALSE(c.issue_request(get("/first")));
+    accept.join();
+    auto answer = std::async(std::launch::async, [&] { return c.issue_request(get("/second")); });
+    std::this_thread::sleep_for(300ms);
+    const std::string late = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+    const std::string right = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+    boost::asio::write(*sock, boost::asio::buffer(late + right));
+    EXPECT_EQ(text(answer.get()), "second");
+}
+
+TEST_F(ClientTest, RefusedPortAndUnknownHost) {
+    auto handler = std::make_shared<test::recording_handler>();
+    // Bound but not listening: the port is held and every connect is refused.
+    boost::asio::io_service io;
+    tcp::socket holder(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const std::string refused = std::to_string(holder.local_endpoint().port());
+    httprtsp::client c("127.0.0.1", refused, handler, pool.io_service_, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(c.issue_request(get("/")));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("BOOST SYSTEM ERROR : "), std::string::npos);
+    EXPECT_THROW(c.issue_request(get("/"), [](std::shared_ptr<const reply>) {}), boost::system::system_error);
+
+    httprtsp::client unknown("no-such-host.invalid", "80", handler, pool.io_service_, 0);
+    try {
+        unknown.connect();
+        FAIL();
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("resolve", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(unknown.get_connection());
+
+    std::promise<bool> async_reply;
+    c.issue_request_async(get("/"), [&](std::shared_ptr<const reply> r) { async_reply.set_value(r != nullptr); });
+    EXPECT_FALSE(async_reply.get_future().get());
+}
+
+TEST_F(ClientTest, CallbackAndAsyncForms) {
+    auto handler = std::make_shared<test::recording_handler>();
+    httprtsp::client c("127.0.0.1", port, handler, pool.io_service_, 0);
+    std::promise<std::string> async_reply;
+    c.issue_request_async(get("/async"), [&](std::shared_ptr<const reply> r) { async_reply.set_value(text(r)); });
+    EXPECT_EQ(async_reply.get_future().get(), "reply to /async");
+
+    // Connected: done runs at once, on this thread.
+    std::thread::id ran_on;
+    c.connect_async([&](const boost::system::error_code& ec) {
+        EXPECT_FALSE(ec);
+        ran_on = std::this_thread::get_id();
+    });
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+    std::promise<std::string> cb;
+    c.issue_request(get("/cb"), [&](std::shared_ptr<const reply> r) { cb.set_value(text(r)); });
+    EXPECT_EQ(cb.get_future().get(), "reply to /cb");
+
+    auto first = c.get_connection();
+    c.disconnect();
+    EXPECT_FALSE(c.get_connection());
+    EXPECT_TRUE(first->closed());
+    EXPECT_EQ(text(c.issue_request(get("/new"))), "reply to /new");
+    EXPECT_NE(c.get_connection(), first);
+}
+
+TEST_F(ClientTest, PeerCloseEndsTheWaitAndTellsTheHandler) {
+    silent_peer peer;
+    auto handler = std::make_shared<test::recording_handler>();
+    httprtsp::client c("127.0.0.1", peer.port(), handler, pool.io_service_, 0);
+    auto sock = std::make_shared<tcp::socket>(peer.io);
+    std::thread closer([&] {
+        peer.acceptor.accept(*sock);
+        std::this_thread::sleep_for(300ms);
+        sock->close();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.issue_request(get("/")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    closer.join();
+    ASSERT_TRUE(handler->wait_for_count(1));
+    EXPECT_EQ(handler->seen().front(), "<closed>");
+}
+
+}  // namespace

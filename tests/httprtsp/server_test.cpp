@@ -1,0 +1,398 @@
+// Connection, server and router over real sockets on 127.0.0.1.
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "common/log_capture.h"
+#include "httprtsp/io_service_helper.h"
+#include "httprtsp/request_handler.h"
+#include "httprtsp/server.h"
+#include "net_util.h"
+#include "tools/limits.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using httprtsp::reply;
+using httprtsp::request;
+using test::raw_peer;
+using test::recording_handler;
+
+struct Loopback : ::testing::Test {
+    httprtsp::io_service_helper pool{2};
+    std::shared_ptr<httprtsp::request_handler> router = std::make_shared<httprtsp::request_handler>();
+    std::unique_ptr<httprtsp::server> server;
+    unsigned short port = 0;
+
+    void SetUp() override {
+        server = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, pool.io_service_, 3);
+        port = server->local_endpoint().port();
+    }
+    void TearDown() override { server.reset(); }
+
+    std::shared_ptr<recording_handler> route(const std::string& prefix, recording_handler::answer_fn answer = nullptr) {
+        auto h = std::make_shared<recording_handler>(prefix, std::move(answer));
+        router->add_handler(prefix, h);
+        return h;
+    }
+};
+
+auto echo_uri = [](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
+    c->send_message(test::ok_reply(*r, r->uri));
+};
+
+TEST_F(Loopback, PipelinedRequestsAreAnsweredInOrder) {
+    auto h = route("/", echo_uri);
+    raw_peer peer(port);
+    peer.send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy");
+    const std::string all = peer.read_until("/3");
+    const std::string one = "HTTP/1.1 200 OK\r\nconnection: Keep-Alive\r\ncontent-length: 2\r\n\r\n";
+    EXPECT_EQ(all, one + "/1" + one + "/2" + one + "/3");
+    EXPECT_EQ(h->seen(), (std::vector<std::string>{"GET /1", "GET /2", "GET /3"}));
+    auto last = h->last();
+    EXPECT_EQ(last->remote_endpoint.address().to_string(), "127.0.0.1");
+    EXPECT_EQ(last->local_endpoint.port(), port);
+}
+
+TEST_F(Loopback, GarbageGets400AndCloseWithoutTellingTheHandler) {
+    test::syslog_capture sys;
+    struct {
+        const char* bytes;
+        const char* expected;
+    } cases[] = {
+        {"\r\nGET / HTTP/1.1\r\n\r\n",
+         "HTTP/1.0 400 Bad Request\r\ncontent-length: 89\r\ncontent-type: text/html\r\n\r\n"
+         "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>"},
+        {"OPTIONS * RTSP/1.0\r\nCSeq:1\r\n\r\n", "RTSP/1.0 400 Bad Request\r\n\r\n"},
+    };
+    auto h = route("/");
+    for (const auto& c : cases) {
+        raw_peer peer(port);
+        peer.send(c.bytes);
+        EXPECT_TRUE(peer.read_to_eof()) << c.bytes;
+        EXPECT_EQ(peer.received(), c.expected);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(h->seen().empty());
+    EXPECT_NE(sys.text().find("error while parsing the request\n"), std::string::npos);
+    EXPECT_NE(sys.text().find("received bad http/rtsp message: \\x0aGET / HTTP/1.1\\x0d\\x0a"), std::string::npos);
+}
+
+TEST_F(Loopback, ThrowingHandlerGets500AndTheConnectionStaysOpen) {
+    route("/", [](auto c, auto r) {
+        if (r->uri == "/throw") throw std::runtime_error("broken endpoint");
+        c->send_message(test::ok_reply(*r, "fine"));
+    });
+    raw_peer peer(port);
+    peer.send("GET /throw HTTP/1.1\r\n\r\n");
+    EXPECT_NE(peer.read_until("</html>").find("HTTP/1.1 500 Internal Server Error\r\n"), std::string::npos);
+    peer.send("GET /next HTTP/1.1\r\n\r\n");
+    EXPECT_NE(peer.read_until("fine").find("fine"), std::string::npos);
+}
+
+TEST_F(Loopback, Http10ReplyClosesAfterItIsWritten) {
+    route("/", echo_uri);
+    raw_peer peer(port);
+    peer.send("GET /a HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(peer.read_to_eof());
+    EXPECT_EQ(peer.received(), "HTTP/1.0 200 OK\r\ncontent-length: 2\r\n\r\n/a");
+}
+
+TEST_F(Loopback, RouterPicksTheLongestPrefixOfTheDecodedPath) {
+    auto root = route("/", echo_uri);
+    auto cometd = route("/cometd", echo_uri);
+    auto session = route("/by-name/", echo_uri);
+    struct {
+        const char* target;
+        recording_handler* expected;
+    } cases[] = {
+        {"/cometd/handshake", cometd.get()},
+        {"/cometdx", cometd.get()},
+        {"/index.html", root.get()},
+        {"/%63ometd", cometd.get()},
+        {"rtsp://127.0.0.1:554/by-name/s1", session.get()},
+        {"/by-name%3fx", root.get()},  // the decoded "?" ends the path
+    };
+    auto requests = [](recording_handler* h) {
+        auto s = h->seen();
+        return std::count_if(s.begin(), s.end(), [](const std::string& e) { return e != "<closed>"; });
+    };
+    for (const auto& c : cases) {
+        auto before = requests(c.expected);
+        raw_peer peer(port);
+        peer.send(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
+        peer.read_until(c.target);
+        EXPECT_EQ(requests(c.expected), before + 1) << c.target;
+    }
+    // A failed decode leaves an empty path: no route.
+    raw_peer peer(port);
+    peer.send("GET /x%4 HTTP/1.1\r\n\r\n");
+    EXPECT_NE(peer.read_until("</html>").find("404 Not Found"), std::string::npos);
+}
+
+TEST_F(Loopback, NoRouteGives404WithStockBodyOnlyForHttp) {
+    raw_peer http(port);
+    http.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(http.read_until("</html>"),
+              "HTTP/1.1 404 Not Found\r\nconnection: Keep-Alive\r\ncontent-length: 85\r\ncontent-type: text/html\r\n\r\n"
+              "<html><head><title>Not Found</title></head><body><h1>404 Not Found</h1></body></html>");
+    raw_peer rtsp(port);
+    rtsp.send("DESCRIBE rtsp://127.0.0.1/by-name/s RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    EXPECT_EQ(rtsp.read_until("\r\n\r\n"), "RTSP/1.0 404 Not Found\r\n\r\n");
+}
+
+TEST_F(Loopback, AddTwiceReplacesAndCloseNoticeReachesEveryRouteLongestFirst) {
+    std::mutex m;
+    std::vector<std::string> order;
+    struct noting : httprtsp::request_handler_base {
+        std::string name;
+        std::mutex* m;
+        std::vector<std::string>* order;
+        void handle_request(std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) override {
+            if (!r) {
+                std::lock_guard<std::mutex> l(*m);
+                order->push_back(name);
+                return;
+            }
+            c->send_message(test::ok_reply(*r, name));
+        }
+    };
+    auto make = [&](const std::string& name) {
+        auto n = std::make_shared<noting>();
+        n->name = name;
+        n->m = &m;
+        n->order = &order;
+        return n;
+    };
+    router->add_handler("/", make("root"));
+    router->add_handler("/API", make("api-old"));
+    router->add_handler("/API", make("api"));
+    router->add_handler("/cometd", make("cometd"));
+    raw_peer peer(port);
+    peer.send("GET /API/x HTTP/1.1\r\n\r\n");
+    EXPECT_NE(peer.read_until("api").find("\r\n\r\napi"), std::string::npos);
+    peer.close();  // end of stream: the connection stops with an error and tells the router
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (order.size() >= 3) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(order, (std::vector<std::string>{"cometd", "api", "root"}));
+}
+
+TEST_F(Loopback, PeerCloseEndsWaitingRequestsAndTellsTheHandler) {
+    auto h = route("/");
+    raw_peer peer(port);
+    peer.send("GET /hello HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(h->wait_for_count(1));
+    auto conn = h->last_connection();
+    std::promise<bool> callback_reply;
+    conn->issue_request(std::make_shared<request>("OPTIONS", "*", "RTSP/1.0"),
+                        [&](std::shared_ptr<const reply> r) { callback_reply.set_value(r != nullptr); });
+    auto blocked = std::async(std::launch::async, [&] {
+        try {
+            return conn->issue_request(std::make_shared<request>("GET", "/x", "HTTP/1.1")) != nullptr;
+        } catch (const boost::system::system_error&) {
+            return false;
+        }
+    });
+    peer.read_until("GET /x");
+    peer.close();
+    EXPECT_FALSE(callback_reply.get_future().get());
+    EXPECT_FALSE(blocked.get());
+    ASSERT_TRUE(h->wait_for_count(2));
+    EXPECT_EQ(h->seen().back(), "<closed>");
+    EXPECT_TRUE(conn->closed());
+}
+
+TEST_F(Loopback, CloseTellsNobodyAndSendingRaises104) {
+    auto h = route("/");
+    raw_peer peer(port);
+    peer.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(h->wait_for_count(1));
+    auto conn = h->last_connection();
+    conn->close();
+    conn->close();
+    try {
+        conn->send_message(std::make_shared<request>("GET", "/", "HTTP/1.1"));
+        FAIL() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code().value(), 104);
+    }
+    EXPECT_TRUE(peer.read_to_eof());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h->seen().size(), 1u);
+}
+
+// Callbacks run by a stop must be free to take locks that other threads hold while they
+// call into the connection: the connection's lock is not held while they run.
+TEST_F(Loopback, StopRunsCallbacksWithoutTheConnectionLock) {
+    auto h = route("/");
+    raw_peer peer(port);
+    peer.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(h->wait_for_count(1));
+    auto conn = h->last_connection();
+    std::promise<bool> other_thread_got_in;
+    conn->issue_request(std::make_shared<request>("GET", "/", "HTTP/1.1"), [&](std::shared_ptr<const reply>) {
+        auto f = std::async(std::launch::async, [&] { return conn->closed(); });
+        other_thread_got_in.set_value(f.wait_for(2s) == std::future_status::ready);
+    });
+    conn->stop(boost::system::error_code(ESHUTDOWN, boost::system::system_category()));
+    EXPECT_TRUE(other_thread_got_in.get_future().get());
+}
+
+TEST_F(Loopback, RepliesPairByOrderAndSurplusRepliesOfRepeatsAreDropped) {
+    test::syslog_capture sys;
+    auto h = route("/");
+    raw_peer peer(port);
+    peer.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(h->wait_for_count(1));
+    auto conn = h->last_connection();
+
+    // Two callbacks, two replies: first with first, whatever CSeq says.
+    std::promise<std::string> first, second;
+    auto req = [](const char* cseq) {
+        auto r = std::make_shared<request>("OPTIONS", "*", "RTSP/1.0");
+        r->add_header("CSeq", cseq);
+        return r;
+    };
+    conn->issue_request(req("1"), [&](std::shared_ptr<const reply> r) { first.set_value(r->find_header("CSeq")->second); });
+    conn->issue_request(req("2"), [&](std::shared_ptr<const reply> r) { second.set_value(r->find_header("CSeq")->second); });
+    peer.read_until("cseq: 2");
+    peer.send("RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+    EXPECT_EQ(first.get_future().get(), "2");
+    EXPECT_EQ(second.get_future().get(), "1");
+
+    // A silent peer: sent twice, waited twice, then given up.
+    auto r = conn->issue_request_experimental(req("3"), 300, 2);
+    EXPECT_FALSE(r);
+    EXPECT_NE(sys.text().find("timeout: return empty request\n"), std::string::npos);
+    const std::string twice = "cseq: 3\r\n\r\nOPTIONS * RTSP/1.0\r\nconnection: Keep-Alive\r\ncseq: 3\r\n\r\n";
+    EXPECT_NE(peer.read_until(twice).find(twice), std::string::npos);
+
+    // The late replies to both sends must not complete the next request.
+    std::promise<std::string> next;
+    conn->issue_request(req("4"), [&](std::shared_ptr<const reply> r) { next.set_value(r->find_header("CSeq")->second); });
+    peer.read_until("cseq: 4");
+    peer.send("RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n");
+    auto f = next.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "4");
+
+    // A reply nothing waits for is logged and dropped.
+    peer.send("RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n");
+    for (int i = 0; i < 200 && sys.text().find("handle_read: received unexpected reply") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(sys.text().find("handle_read: received unexpected reply"), std::string::npos);
+}
+
+TEST_F(Loopback, WaitAllMessagesSentGivesUpOnAPeerThatDoesNotRead) {
+    test::syslog_capture sys;
+    auto h = route("/");
+    raw_peer peer(port);
+    peer.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(h->wait_for_count(1));
+    auto conn = h->last_connection();
+    conn->wait_all_messages_sent();  // empty queue: at once
+    for (int i = 0; i < 64; ++i) {
+        auto r = std::make_shared<reply>(*h->last());
+        r->status(reply::ok, false);
+        r->content(std::make_shared<std::vector<char>>(1 << 20, 'x'));
+        conn->send_message(r);
+    }
+    conn->wait_all_messages_sent();
+    EXPECT_NE(sys.text().find("still "), std::string::npos);
+}
+
+TEST(WebSocketUpgrade, AcceptKeyAndUpgradeTest) {
+    auto req = std::make_shared<request>("GET", "/cometd", "HTTP/1.1");
+    req->add_header("Connection", "keep-alive, Upgrade");
+    req->add_header("Upgrade", "WebSocket");
+    req->add_header("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+    req->add_header("Sec-WebSocket-Version", "13");
+    EXPECT_TRUE(httprtsp::connection::is_websocket_upgrade_request(req));
+    auto r = httprtsp::connection::websocket_reply(req);
+    EXPECT_EQ(r->find_header("Sec-WebSocket-Accept")->second, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(r->status_code, 101);
+    EXPECT_EQ(r->find_header("Sec-WebSocket-Protocol"), r->headers.end());
+
+    auto old = std::make_shared<request>(*req);
+    old->headers.erase("sec-websocket-version");
+    old->add_header("Sec-WebSocket-Version", "7");
+    EXPECT_FALSE(httprtsp::connection::is_websocket_upgrade_request(old));
+    auto bad = std::make_shared<request>(*req);
+    bad->headers.erase("sec-websocket-version");
+    bad->add_header("Sec-WebSocket-Version", "x");
+    EXPECT_THROW(httprtsp::connection::is_websocket_upgrade_request(bad), boost::bad_lexical_cast);
+    auto http10 = std::make_shared<request>(*req);
+    http10->protocol = "HTTP/1.0";
+    EXPECT_FALSE(httprtsp::connection::is_websocket_upgrade_request(http10));
+}
+
+TEST_F(Loopback, UpgradeAndFirstFrameInOneRead) {
+    auto h = route("/", [](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
+        if (c->mode() == httprtsp::connection::http_rtsp_mode && httprtsp::connection::is_websocket_upgrade_request(r)) {
+            c->send_message(httprtsp::connection::websocket_reply(r));
+            c->set_connection_mode(httprtsp::connection::websocket_mode, "/ws");
+            return;
+        }
+        auto echo = std::make_shared<reply>();
+        echo->protocol = "HTTP/1.1";
+        echo->content(std::make_shared<std::vector<char>>(*r->body));
+        c->send_message(echo);
+    });
+    raw_peer peer(port);
+    peer.send("GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+              "\x81\x83\x01\x02\x03\x04" + std::string{'h' ^ 1, 'i' ^ 2, '!' ^ 3});
+    const std::string got = peer.read_until("hi!");
+    EXPECT_NE(got.find("HTTP/1.1 101 Switching Protocols\r\n"), std::string::npos);
+    EXPECT_NE(got.find("sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+    EXPECT_EQ(got.substr(got.size() - 5), std::string("\x81\x03hi!"));
+    ASSERT_TRUE(h->wait_for_count(2));
+    EXPECT_EQ(h->seen()[1], " /ws");
+}
+
+TEST_F(Loopback, BusyPortIsRetriedThenFails) {
+    test::syslog_capture sys;
+    EXPECT_THROW(httprtsp::server("127.0.0.1", std::to_string(port), router, pool.io_service_, 0),
+                 boost::system::system_error);
+    const std::string text = sys.text();
+    EXPECT_NE(text.find("[59] httprtsp::server(127.0.0.1:"), std::string::npos);
+    EXPECT_NE(text.find("[1] httprtsp::server(127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(text.find("[0] httprtsp::server"), std::string::npos);
+    EXPECT_NE(text.find("unable to construct httprtsp::server for 127.0.0.1:"), std::string::npos);
+    try {
+        httprtsp::server("no-such-host.invalid", "80", router, pool.io_service_, 0);
+        FAIL();
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("resolve", 0), 0u) << e.what();
+    }
+    server->stop();
+    server->stop();
+    EXPECT_THROW(server->local_endpoint(), boost::system::system_error);
+}
+
+TEST_F(Loopback, IdleFloodBeyondTheCapDoesNotStopAccepting) {
+    route("/", echo_uri);
+    std::vector<std::unique_ptr<raw_peer>> idle;
+    for (std::size_t i = 0; i < tools::limits::http_max_connections_per_server + 100; ++i)
+        idle.push_back(std::make_unique<raw_peer>(port, 100));
+    raw_peer fresh(port);
+    fresh.send("GET /alive HTTP/1.1\r\n\r\n");
+    EXPECT_NE(fresh.read_until("/alive").find("200 OK"), std::string::npos);
+}
+
+}  // namespace
