@@ -1,6 +1,7 @@
 #include "sap/multicast.h"
 
 #include <cstdio>
+#include <exception>
 #include <thread>
 
 #include <boost/asio/ip/multicast.hpp>
@@ -73,7 +74,16 @@ void receiver::handle_receive(const boost::system::error_code& error, std::size_
     if (error == asio::error::operation_aborted) return;
     if (error) error_signal(error);
     if (error && error != asio::error::message_size) return;
-    data_signal(sender_endpoint_, std::string(data_.data(), std::min(bytes, data_.size())));
+    // A throwing handler must not end the cycle: the interface would stay deaf for good.
+    try {
+        data_signal(sender_endpoint_, std::string(data_.data(), std::min(bytes, data_.size())));
+    } catch (const std::exception& e) {
+        std::printf("sap::receiver: datagram handler failed: %s\n", e.what());
+        std::fflush(stdout);
+    } catch (...) {
+        std::printf("sap::receiver: datagram handler failed\n");
+        std::fflush(stdout);
+    }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (started_) start_receive();
 }

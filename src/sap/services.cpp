@@ -21,6 +21,20 @@ sdp::session_description_ptr parse_heard(const std::string& text) {
     }
 }
 
+// One failing observer must not keep the event from the others.
+template <class F>
+void deliver(const std::vector<std::shared_ptr<browser_callback>>& targets, F call) {
+    for (const auto& cb : targets) {
+        try {
+            call(*cb);
+        } catch (const std::exception& e) {
+            RV_LOG(3, "sap::service_browser: callback failed: %s\n", e.what());
+        } catch (...) {
+            RV_LOG(3, "sap::service_browser: callback failed\n");
+        }
+    }
+}
+
 bool same_callback(const std::weak_ptr<browser_callback>& a, const std::weak_ptr<browser_callback>& b) {
     return !a.owner_before(b) && !b.owner_before(a);
 }
@@ -169,7 +183,7 @@ void service_browser::on_session_added(const session& s) {
         collect_live(callbacks_all_, targets);
     }
     // Outside the browser's lock, so a callback may unregister itself.
-    for (const auto& cb : targets) cb->added(description);
+    deliver(targets, [&](browser_callback& cb) { cb.added(description); });
 }
 
 void service_browser::on_session_removed(const session& s) {
@@ -186,7 +200,7 @@ void service_browser::on_session_removed(const session& s) {
         }
         collect_live(callbacks_all_, targets);
     }
-    for (const auto& cb : targets) cb->removed(description);
+    deliver(targets, [&](browser_callback& cb) { cb.removed(description); });
 }
 
 void service_browser::register_callback(const std::string& name, std::weak_ptr<browser_callback> callback) {

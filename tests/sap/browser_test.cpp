@@ -2,6 +2,7 @@
 // the host: the browser's receiver is left silent on purpose).
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,20 @@ TEST_F(SapBrowser, CallbackMayUnregisterItselfDuringDelivery) {
     hear("10.0.0.1", 1, sdp_named("A"));
     hear("10.0.0.2", 1, sdp_named("A"));
     EXPECT_EQ(cb->calls, 1);
+}
+
+TEST_F(SapBrowser, ThrowingCallbackDoesNotStopTheOthers) {
+    struct thrower : sap::browser_callback {
+        void added(std::shared_ptr<sdp::session_description>) override { throw std::runtime_error("boom"); }
+        void removed(std::shared_ptr<sdp::session_description>) override { throw 42; }
+    };
+    auto bad = std::make_shared<thrower>();
+    auto good = make();
+    browser.register_callback("A", bad);
+    browser.register_callback(good);
+    hear("10.0.0.1", 1, sdp_named("A"));
+    hear("10.0.0.1", 1, sdp_named("A"), sap::packet::deletion);
+    EXPECT_EQ(good->log, (std::vector<std::string>{"+A", "-A"}));
 }
 
 TEST_F(SapBrowser, IdsInTextOrder) {

@@ -1,6 +1,7 @@
 // Real multicast on lo inside a private network namespace (run through netns.sh):
 // the endpoints, the announcer's packets and the listener hearing them.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -99,6 +100,24 @@ TEST_F(SapNetns, LongDatagramArrivesCutTo1024Bytes) {
     EXPECT_EQ(got[0].size(), 1024u);
     EXPECT_EQ(got[0].back(), 'E');
     EXPECT_EQ(got[1], "after");
+}
+
+TEST_F(SapNetns, ThrowingHandlerDoesNotEndTheCycle) {
+    collector c(19882, pool.io_service_);
+    auto r = std::make_shared<sap::multicast::receiver>(group, 19882, lo, pool.io_service_);
+    std::atomic<int> seen{0};
+    r->data_signal.connect([&](const boost::asio::ip::udp::endpoint&, const std::string&) {
+        if (++seen == 1) throw std::runtime_error("handler fault");
+    });
+    ASSERT_TRUE(r->start());
+    sap::multicast::sender s(group, 19882, lo, pool.io_service_);
+    s.send("one");
+    ASSERT_EQ(c.wait(1).size(), 1u);  // the other receiver saw it, so r has had its chance
+    s.send("two");
+    c.wait(2);
+    for (int i = 0; i < 100 && seen < 2; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(seen, 2);
+    r->stop();
 }
 
 TEST_F(SapNetns, StopWaitsForNothingOnceTheCycleEnded) {
