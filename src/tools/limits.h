@@ -68,6 +68,18 @@ constexpr std::chrono::seconds client_request_timeout{5};
 constexpr std::size_t file_piece_size = 4096;
 constexpr int file_pieces_ahead = 4;
 
+// --- CometD (Bayeux) server ----------------------------------------------------
+// The sweep thread runs at least this often (and whenever woken).
+constexpr std::chrono::milliseconds cometd_sweep_interval{8000};
+// A held "/meta/connect" is answered once it is more than this many seconds old.
+constexpr std::int64_t cometd_poll_hold_seconds = 7;
+// A client that sent no "/meta/connect" for more than this many seconds is dropped.
+constexpr std::int64_t cometd_stale_client_seconds = 120;
+// A JSONP callback name is at most this long (identifier characters only).
+constexpr std::size_t cometd_jsonp_callback_max = 64;
+// A batch reply body reserves this much before the first append.
+constexpr std::size_t cometd_batch_reserve = 1024;
+
 // --- SAP announcement and listening -------------------------------------------
 // A SAP message is at most this long on reception; longer datagrams arrive cut.
 constexpr std::size_t sap_datagram_max = 1024;

@@ -1,0 +1,122 @@
+#pragma once
+// Vocabulary of the Bayeux (CometD) layer: a participant's id and channel subscriptions,
+// the services inside the program, the sending end of one client as a service sees it,
+// the server's publish interface, the Bayeux member names and one queued element.
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <boost/thread/recursive_mutex.hpp>
+#include <rapidjson/stringbuffer.h>
+
+#include "httprtsp/connection.h"
+#include "tools/json.h"
+
+namespace cometd {
+
+using json_value = rapidjson::PoolValue;
+using json_document = rapidjson::PoolDocument;
+using string_buffer = rapidjson::StringBuffer;
+
+// Incremented by every generate_id call in the process.
+extern std::atomic<std::int32_t> counter;
+
+// A participant: a unique id and a set of channel subscriptions. A subscription ending in
+// "/**" matches every channel that begins with the text before those three characters.
+class base {
+public:
+    base();
+    virtual ~base();
+    base(const base&) = delete;
+    base& operator=(const base&) = delete;
+
+    // The address of this object's base part, "-", and the next counter value.
+    std::string generate_id() const;
+
+    void subscribe(const std::string& channel);
+    // Removes exactly that text; a wildcard is removed only by its own text.
+    void unsubscribe(const std::string& channel);
+    bool subscribed(const std::string& channel) const;
+    bool subscribed_to_any() const;
+
+    const std::string& id() const { return id_; }
+
+protected:
+    std::string id_;
+    std::set<std::string> subscriptions_;
+    mutable boost::recursive_mutex lock_;
+};
+
+class client_interface;
+
+// An endpoint inside the program; receives messages on the channels it subscribed to.
+// handle_message may throw a standard exception: its text becomes the reply's "error".
+class service : public base {
+public:
+    virtual void handle_message(std::shared_ptr<client_interface> sender, const json_value& message) = 0;
+};
+
+// The sending end of one client. Always destroyed through its concrete type.
+class client_interface {
+public:
+    virtual void publish(const std::string& channel, const std::shared_ptr<const json_document>& document) = 0;
+    // Port id of the connection on which the client made its handshake.
+    virtual std::uint32_t if_port_id() const = 0;
+
+protected:
+    ~client_interface() = default;
+};
+
+// The server's publish interface, used by services and the device.
+class handler : public httprtsp::request_handler_base {
+public:
+    virtual void add(std::shared_ptr<service> s) = 0;
+    virtual void remove(std::shared_ptr<service> s) = 0;
+    virtual void publish_copy(const std::string& channel, const json_value& value, bool include_sender) = 0;
+    virtual void publish(const std::string& channel, const std::shared_ptr<const json_document>& document,
+                         bool include_sender) = 0;
+};
+
+namespace field {
+extern const char* const channel;
+extern const char* const id;
+extern const char* const client_id;
+extern const char* const minimum_version;
+extern const char* const successful;
+extern const char* const version;
+extern const char* const supported_connection_types;
+extern const char* const advice;
+extern const char* const interval;
+extern const char* const timeout;
+extern const char* const reconnect;
+extern const char* const connection_type;
+extern const char* const error;
+extern const char* const subscription;
+extern const char* const data;
+}  // namespace field
+
+// One element of a client's queues: a publication on a channel, or a ready-made reply
+// (then id, client id and channel are empty). The text buffer may be shared by the
+// elements of many clients.
+class CClientMessage {
+public:
+    CClientMessage(bool publication, const std::string& id, const std::string& client_id, const std::string& channel,
+                   const std::shared_ptr<string_buffer>& data);
+
+    const bool publication;
+    const std::string id;
+    const std::string client_id;
+    const std::string channel;
+    const std::shared_ptr<string_buffer> data;
+};
+
+using message_list = std::list<std::shared_ptr<const CClientMessage>>;
+
+// Compact JSON text of a value in a new buffer.
+std::shared_ptr<string_buffer> write_buffer(const json_value& value);
+
+}  // namespace cometd

@@ -1,0 +1,66 @@
+#pragma once
+// The server-side record of one Bayeux client: its subscriptions, the connections it
+// currently uses and its two queues of outgoing elements.
+//
+// Locking: the record's lock guards every field; it is never held while writing to a
+// connection, and never held while the handler's lock is taken.
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cometd/base.h"
+
+namespace cometd {
+
+// Wall-clock seconds; replaceable so that tests can age records.
+using wall_clock = std::function<std::int64_t()>;
+std::int64_t system_seconds();
+
+class client : public client_interface, public base {
+public:
+    explicit client(unsigned port_id, wall_clock clock = system_seconds);
+    ~client() override;
+
+    // Queues the document as a publication when the client subscribed to channel.
+    void publish(const std::string& channel, const std::shared_ptr<const json_document>& document) override;
+    // The same with a buffer already written, shared with other clients.
+    void publish(const std::string& channel, std::shared_ptr<string_buffer>& data);
+    std::uint32_t if_port_id() const override;
+
+    void queue_reply(const json_document& reply);
+    // Takes ownership of message; a null pointer only creates the queue.
+    void queue_message(const CClientMessage* message);
+    // Two or more elements: more than the connect reply that heads a pending poll.
+    bool messages_queued() const;
+
+    // Flush the reply queue on the request connection, or the message queue on the poll
+    // connection. Write failures are dropped with the elements taken.
+    void send();
+    void send_poll();
+
+    // Adopt a connection (an empty one releases it): pending elements are flushed on the
+    // previous one, which is then closed. The same connection again changes nothing.
+    void request_connection(std::shared_ptr<httprtsp::connection> connection, const std::string& callback);
+    // As request_connection for the poll connection; always renews the last poll time.
+    void poll_connection(std::shared_ptr<httprtsp::connection> connection, const std::string& callback);
+
+    bool has_request_connection() const;
+    bool has_poll_connection() const;
+    std::int64_t last_poll_time() const;
+
+private:
+    const std::uint32_t port_id_;
+    std::shared_ptr<httprtsp::connection> request_connection_;
+    std::string request_callback_;
+    std::shared_ptr<httprtsp::connection> poll_connection_;
+    std::string poll_callback_;
+    std::shared_ptr<message_list> reply_queue_;
+    std::shared_ptr<message_list> message_queue_;
+    std::int64_t last_poll_time_;
+    wall_clock clock_;
+};
+
+}  // namespace cometd

@@ -1,0 +1,97 @@
+#pragma once
+// The process's Bayeux server on "/cometd": one record per handshaken client, the meta
+// channels, delivery to the services inside the program, publication to subscribed
+// clients, and a sweep thread that answers held long polls and drops silent clients.
+//
+// Lock order: the handler's lock before a client record's lock, never the reverse;
+// neither is held while writing to a connection or calling a service.
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <boost/thread/tss.hpp>
+
+#include "cometd/base.h"
+#include "cometd/client.h"
+#include "tools/limits.h"
+
+namespace cometd {
+
+// Never deletes: the sender slot only points at a client that others own.
+void delete_not(client*);
+
+class handler_impl : public handler {
+public:
+    // Poll timing; tests shorten it and replace the clock.
+    struct timing {
+        std::chrono::milliseconds sweep_interval = tools::limits::cometd_sweep_interval;
+        std::int64_t poll_hold_seconds = tools::limits::cometd_poll_hold_seconds;
+        std::int64_t stale_seconds = tools::limits::cometd_stale_client_seconds;
+        wall_clock clock = system_seconds;
+    };
+    using decoded_request = std::pair<std::shared_ptr<json_document>, std::string>;
+
+    handler_impl();
+    explicit handler_impl(timing t);
+    ~handler_impl() override;
+
+    void handle_request(std::shared_ptr<httprtsp::connection> connection,
+                        std::shared_ptr<const httprtsp::request> request) override;
+    void add(std::shared_ptr<service> s) override;
+    void remove(std::shared_ptr<service> s) override;
+    void publish_copy(const std::string& channel, const json_value& value, bool include_sender) override;
+    void publish(const std::string& channel, const std::shared_ptr<const json_document>& document,
+                 bool include_sender) override;
+
+    // Empty when the id has no record.
+    std::shared_ptr<client> get_client(const std::string& id);
+    std::size_t client_count();
+
+    // Transport binding: decoding a request into a message array and a JSONP callback name
+    // (after a WebSocket upgrade when asked), and writing batch replies.
+    decoded_request parse_request(std::shared_ptr<httprtsp::connection> connection,
+                                  std::shared_ptr<const httprtsp::request> request);
+    static void send(std::shared_ptr<httprtsp::connection> connection, const std::shared_ptr<message_list>& list,
+                     const std::string& callback);
+    static void send(std::shared_ptr<httprtsp::connection> connection, const json_document& document,
+                     const std::string& callback);
+    // The JSON array text of a batch reply.
+    static std::string batch_body(const message_list& list);
+    // A callback name we answer with: identifier characters, bounded length.
+    static bool valid_callback(const std::string& name);
+
+private:
+    void init_reply(const json_value& message, json_document& reply, bool successful);
+    void init_reply(const json_value& message, json_document& reply, bool successful, bool copy_client_id);
+    std::shared_ptr<client> handle_handshake(const json_value& message, unsigned port_id);
+    void handle_connect(const std::shared_ptr<client>& c, const json_value& message);
+    void handle_subscribe(const std::shared_ptr<client>& c, const json_value& message);
+    void handle_unsubscribe(const std::shared_ptr<client>& c, const json_value& message);
+    void handle_disconnect(const std::shared_ptr<client>& c, const json_value& message);
+    void handle_message(const std::shared_ptr<client>& c, const json_value& message);
+    void error_unknown_client(const json_value& message, json_document& reply);
+    void wake();
+    void sweep();
+    void sweep_once();
+
+    timing timing_;
+    std::list<std::shared_ptr<service>> services_;
+    std::map<std::string, std::shared_ptr<client>> clients_;
+    boost::thread_specific_ptr<client> sender_;
+    std::shared_ptr<boost::thread> sweep_thread_;
+    boost::condition_variable_any wakeup_;
+    boost::mutex wakeup_mutex_;
+    bool woken_ = false;  // a wake-up given while the sweep thread was busy
+    boost::recursive_timed_mutex lock_;
+};
+
+}  // namespace cometd

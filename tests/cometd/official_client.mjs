@@ -1,0 +1,154 @@
+// Drives the official CometD JavaScript client (cometd + cometd-nodejs-client) against our
+// Bayeux server over one transport.
+//   node official_client.mjs <test_server> <long-polling|callback-polling|websocket> [session_seconds]
+// The client swallows exceptions thrown in its callbacks, so every check runs outside them.
+
+import {spawn} from "node:child_process";
+import http from "node:http";
+import readline from "node:readline";
+import {adapt} from "cometd-nodejs-client";
+import {CometD, LongPollingTransport, CallbackPollingTransport, WebSocketTransport} from "cometd";
+
+adapt();
+
+// Callback polling loads scripts: a minimal document whose <head> fetches each script and
+// runs it, accepting only the shape "name(json)".
+const agent = new http.Agent({keepAlive: true});
+const jsonpFailures = [];
+window.document = {
+    createElement: () => ({}),
+    getElementsByTagName: () => [{
+        appendChild(script) {
+            http.get(script.src, {agent}, (res) => {
+                let body = "";
+                res.setEncoding("utf8");
+                res.on("data", (d) => body += d);
+                res.on("end", () => {
+                    const m = /^([A-Za-z0-9_$.]+)\(([\s\S]*)\)$/.exec(body);
+                    const type = res.headers["content-type"] || "";
+                    if (res.statusCode !== 200 || !m || !type.startsWith("text/javascript") || !window[m[1]]) {
+                        jsonpFailures.push(`${res.statusCode} ${type} ${body.slice(0, 200)}`);
+                        script.onerror({type: "error"});
+                        return;
+                    }
+                    window[m[1]](m[2]);
+                });
+            }).on("error", (e) => script.onerror({type: "error " + e.message}));
+        },
+        removeChild() {},
+    }],
+};
+
+const [serverPath, transport, sessionArg] = process.argv.slice(2);
+const sessionSeconds = Number(sessionArg || 0);
+let failures = 0;
+function check(ok, what) {
+    console.log(`${ok ? "ok  " : "FAIL"} ${transport}: ${what}`);
+    if (!ok) failures++;
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+function waitFor(predicate, ms) {
+    return new Promise((resolve) => {
+        const start = Date.now();
+        const tick = () => {
+            if (predicate()) return resolve(true);
+            if (Date.now() - start > ms) return resolve(false);
+            setTimeout(tick, 20);
+        };
+        tick();
+    });
+}
+
+const server = spawn(serverPath, [], {stdio: ["pipe", "pipe", "inherit"]});
+const port = await new Promise((resolve, reject) => {
+    readline.createInterface({input: server.stdout}).on("line", (line) => {
+        if (process.env.COMETD_LOG) console.log("server:", line);
+        const m = /PORT (\d+)$/.exec(line);
+        if (m) resolve(Number(m[1]));
+    });
+    server.on("exit", (code) => reject(new Error("test server exited with " + code)));
+});
+
+console.log(`server on port ${port}`);
+const transports = {
+    "long-polling": LongPollingTransport,
+    "callback-polling": CallbackPollingTransport,
+    "websocket": WebSocketTransport,
+};
+
+function newClient() {
+    const c = new CometD();
+    c.unregisterTransports();
+    c.registerTransport(transport, new transports[transport]());
+    c.configure({url: `http://127.0.0.1:${port}/cometd`, logLevel: process.env.COMETD_LOG || "warn"});
+    return c;
+}
+
+const cometd = newClient();
+let handshakes = 0;
+let connectsOk = 0;
+let connectsFailed = 0;
+cometd.addListener("/meta/handshake", (m) => { if (m.successful) handshakes++; });
+cometd.addListener("/meta/connect", (m) => { if (m.successful) connectsOk++; else connectsFailed++; });
+
+const handshake = await new Promise((r) => cometd.handshake(r));
+check(handshake.successful === true, "handshake successful");
+check(typeof handshake.clientId === "string" && /^0x[0-9a-f]+-\d+$/.test(handshake.clientId),
+      `clientId has the shape address-number (${handshake.clientId})`);
+check(cometd.getTransport() && cometd.getTransport().type === transport, "negotiated transport");
+
+const received = [];
+let subscription;
+const subscribed = await new Promise((r) => { subscription = cometd.subscribe("/echo", (m) => received.push(m), r); });
+check(subscribed.successful === true, "subscribe successful");
+
+const published = await new Promise((r) => cometd.publish("/service/echo", {n: 1, text: "a\"b"}, r));
+check(published.successful === true, "publish to the service successful");
+check(await waitFor(() => received.length >= 1, 5000), "service publication received");
+check(received.length >= 1 && received[0].channel === "/echo" && received[0].data.n === 1 &&
+      received[0].data.text === "a\"b", "publication carries channel and data");
+
+const failed = await new Promise((r) => cometd.publish("/service/fail", {}, r));
+check(failed.successful === false && failed.error === "test failure", "service failure becomes the reply's error");
+
+// A second client sees what the first publishes through "/service/others"; the first does not.
+const other = newClient();
+const otherReceived = [];
+await new Promise((r) => other.handshake(r));
+await new Promise((r) => other.subscribe("/echo", (m) => otherReceived.push(m), r));
+const before = received.length;
+await new Promise((r) => cometd.publish("/service/others", {n: 2}, r));
+check(await waitFor(() => otherReceived.some((m) => m.data.n === 2), 5000), "other client receives the publication");
+await sleep(500);
+check(received.length === before, "sender left out");
+await new Promise((r) => other.disconnect(r));
+
+if (sessionSeconds > 0) {
+    const deadline = Date.now() + sessionSeconds * 1000;
+    let n = 100;
+    while (Date.now() < deadline) {
+        await sleep(Math.min(10000, Math.max(0, deadline - Date.now())));
+        const mark = ++n;
+        await new Promise((r) => cometd.publish("/service/echo", {n: mark}, r));
+        check(await waitFor(() => received.some((m) => m.data.n === mark), 5000), `delivery after ${mark - 100} pauses`);
+    }
+    check(handshakes === 1, `no re-handshake during the session (${handshakes} handshakes)`);
+    check(connectsFailed === 0, `no failed connect during the session (${connectsFailed})`);
+    check(connectsOk >= 3, `long polls answered (${connectsOk})`);
+}
+
+const unsubscribed = await new Promise((r) => cometd.unsubscribe(subscription, r));
+check(unsubscribed.successful === true, "unsubscribe successful");
+const count = received.length;
+await new Promise((r) => cometd.publish("/service/echo", {n: 3}, r));
+await sleep(1000);
+check(received.length === count, "nothing delivered after unsubscribe");
+
+const disconnected = await new Promise((r) => cometd.disconnect(r));
+check(disconnected.successful === true, "disconnect successful");
+check(jsonpFailures.length === 0, "every script answer well-formed " + jsonpFailures.join(" | "));
+
+server.stdin.end();
+server.kill();
+console.log(failures === 0 ? "PASS" : `${failures} failure(s)`);
+process.exit(failures === 0 ? 0 : 1);
