@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "httprtsp/server.h"
 #include "tools/log.h"
 
 namespace device {
@@ -88,6 +89,15 @@ std::string adservice::shared_state::own_address() const {
 adservice::adservice(listening_server server, std::shared_ptr<zeroconf::client> client)
     : state_(std::make_shared<shared_state>()), client_(std::move(client)) {
     state_->server = std::move(server);
+}
+
+std::shared_ptr<adservice> adservice::create(std::shared_ptr<httprtsp::server> server,
+                                             std::shared_ptr<zeroconf::client> client, bool browse_devices) {
+    if (!server) throw std::invalid_argument("adservice needs a server");
+    httprtsp::server* s = server.get();  // kept alive by owner
+    const std::uint32_t port_id = s->port_id;
+    return create(listening_server{std::move(server), [s] { return s->local_endpoint(); }, port_id},
+                  std::move(client), browse_devices);
 }
 
 std::shared_ptr<adservice> adservice::create(listening_server server, std::shared_ptr<zeroconf::client> client,
@@ -176,13 +186,6 @@ void adservice::devices(rapidjson::PoolValue& array, rapidjson::PoolAllocator& a
         obj.AddMember("txt_records", txt, allocator);
         array.PushBack(obj, allocator);
     }
-}
-
-std::map<std::string, adservice::device_info> adservice::device_list() const {
-    boost::recursive_mutex::scoped_lock lock(state_->mutex);
-    std::map<std::string, device_info> out;
-    for (auto& d : state_->devices) out.emplace(d.first, *d.second);
-    return out;
 }
 
 }  // namespace device

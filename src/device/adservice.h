@@ -24,6 +24,10 @@
 #include "tools/json.h"
 #include "zeroconf/client.h"
 
+namespace httprtsp {
+class server;
+}
+
 namespace device {
 
 class adservice : public std::enable_shared_from_this<adservice> {
@@ -46,7 +50,10 @@ public:
         std::uint32_t port_id = 0;
     };
 
-    // Starts the sessions browse and, with browse_devices, the devices browse.
+    // Starts the sessions browse and, with browse_devices, the devices browse. Publications
+    // use the port of the server's listening socket; the server is kept alive.
+    static std::shared_ptr<adservice> create(std::shared_ptr<httprtsp::server> server,
+                                             std::shared_ptr<zeroconf::client> client, bool browse_devices);
     static std::shared_ptr<adservice> create(listening_server server, std::shared_ptr<zeroconf::client> client,
                                              bool browse_devices);
     // Withdraws the device publications and stops both browses.
@@ -69,8 +76,6 @@ public:
     // Appends one object per device seen, in name order, to array (a JSON array); member
     // names are constant strings, texts are copied into allocator.
     void devices(rapidjson::PoolValue& array, rapidjson::PoolAllocator& allocator) const;
-    // A copy of the devices seen, by name (only filled when devices are browsed).
-    std::map<std::string, device_info> device_list() const;
 
     // The DNS-SD client this service publishes and browses through.
     std::shared_ptr<zeroconf::client> client() const { return client_; }

@@ -9,18 +9,19 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/io_service.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "device/adservice.h"
+#include "device/devices_json.h"
+#include "httprtsp/io_service_helper.h"
+#include "httprtsp/request_handler.h"
+#include "httprtsp/server.h"
 #include "zeroconf/client.h"
 #include "zeroconf/netns_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using boost::asio::ip::tcp;
 using device::adservice;
 
 std::string trimmed(std::string s) {
@@ -35,15 +36,17 @@ protected:
         const std::string netns = test::env("TOVREN_NETNS"), fix = test::env("TOVREN_FIXTURE");
         addr_a_ = trimmed(test::run({netns, "addr", fix, "a"}));
         addr_b_ = trimmed(test::run({netns, "addr", fix, "b"}));
-        acceptor_ = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(boost::asio::ip::make_address(addr_a_), 0));
-        port_ = std::to_string(acceptor_->local_endpoint().port());
+        server_ = std::make_shared<httprtsp::server>(addr_a_, "0", std::make_shared<httprtsp::request_handler>(),
+                                                     pool_.io_service_, 3);
+        port_ = std::to_string(server_->local_endpoint().port());
         client_.reset(zeroconf::client::instance(static_cast<int>(if_nametoindex("veth0"))));
-        auto acc = acceptor_;
-        svc_ = adservice::create({acc, [acc] { return acc->local_endpoint(); }, 3}, client_, true);
+        svc_ = adservice::create(server_, client_, true);
     }
     void TearDown() override {
         svc_.reset();
         client_.reset();
+        if (server_) server_->stop();
+        pool_.stop();
     }
 
     // Waits until host b sees name under type at our address and port; returns its TXT text.
@@ -68,8 +71,8 @@ protected:
         return true;
     }
 
-    boost::asio::io_service io_;
-    std::shared_ptr<tcp::acceptor> acceptor_;
+    httprtsp::io_service_helper pool_{1};
+    std::shared_ptr<httprtsp::server> server_;
     std::string addr_a_, addr_b_, port_;
     std::shared_ptr<zeroconf::client> client_;
     std::shared_ptr<adservice> svc_;
@@ -100,8 +103,8 @@ TEST_F(AdServicePair, DeviceIsPublishedByNameAndByVendorId) {
         << rtsp;
 
     // Our own vendor-id publication is among the devices, as ourself.
-    ASSERT_TRUE(eventually([&] { return svc_->device_list().count(vendor) == 1; }));
-    auto me = svc_->device_list()[vendor];
+    ASSERT_TRUE(eventually([&] { return test::devices_of(*svc_).count(vendor) == 1; }));
+    auto me = test::devices_of(*svc_)[vendor];
     EXPECT_TRUE(me.ourself);
     EXPECT_EQ(me.address, addr_a_);
     EXPECT_EQ(me.if_port_id, 3u);
@@ -132,8 +135,8 @@ TEST_F(AdServicePair, SessionsAndDevicesOfOthersAreTracked) {
         "b", {"avahi-publish", "-s", peer, "_http._tcp", "80", "--subtype=_ravenna._sub._http._tcp", "k=v"}));
     ASSERT_TRUE(eventually([&] { return svc_->sources().count(theirs) == 1; }));
     EXPECT_EQ(svc_->sources().count(ours), 0u) << "our own server address is not a source";
-    ASSERT_TRUE(eventually([&] { return svc_->device_list().count(peer) == 1; }));
-    auto d = svc_->device_list()[peer];
+    ASSERT_TRUE(eventually([&] { return test::devices_of(*svc_).count(peer) == 1; }));
+    auto d = test::devices_of(*svc_)[peer];
     EXPECT_FALSE(d.ourself);
     EXPECT_EQ(d.address, addr_b_);
     EXPECT_EQ(d.port, 80);
@@ -143,7 +146,7 @@ TEST_F(AdServicePair, SessionsAndDevicesOfOthersAreTracked) {
     session.stop();
     dev.stop();
     EXPECT_TRUE(eventually([&] { return svc_->sources().count(theirs) == 0; }));
-    EXPECT_TRUE(eventually([&] { return svc_->device_list().count(peer) == 0; }));
+    EXPECT_TRUE(eventually([&] { return test::devices_of(*svc_).count(peer) == 0; }));
 
     handle = boost::any();  // the caller's release withdraws the session
     EXPECT_TRUE(test::browse_until_gone("b", "_ravenna_session._sub._rtsp._tcp", ours));

@@ -6,18 +6,19 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_service.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
 #include "device/adservice.h"
+#include "device/devices_json.h"
 #include "device/fake_client.h"
+#include "httprtsp/io_service_helper.h"
+#include "httprtsp/request_handler.h"
+#include "httprtsp/server.h"
 
 namespace {
 
-using boost::asio::ip::tcp;
 using device::adservice;
 using pub = test::fake_client::publication;
 using strings = std::vector<std::string>;
@@ -25,14 +26,16 @@ using strings = std::vector<std::string>;
 class AdService : public testing::Test {
 protected:
     void SetUp() override {
-        acceptor_ = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-        port_ = acceptor_->local_endpoint().port();
+        server_ = std::make_shared<httprtsp::server>("127.0.0.1", "0", std::make_shared<httprtsp::request_handler>(),
+                                                     pool_.io_service_, 7);
+        port_ = server_->local_endpoint().port();
         client_ = std::make_shared<test::fake_client>();
     }
-    std::shared_ptr<adservice> make(bool browse_devices) {
-        auto acc = acceptor_;
-        return adservice::create({acc, [acc] { return acc->local_endpoint(); }, 7}, client_, browse_devices);
+    void TearDown() override {
+        server_->stop();
+        pool_.stop();
     }
+    std::shared_ptr<adservice> make(bool browse_devices) { return adservice::create(server_, client_, browse_devices); }
     // name/type pairs of the live publications, in the order they were made.
     strings live() {
         strings out;
@@ -40,8 +43,8 @@ protected:
         return out;
     }
 
-    boost::asio::io_service io_;
-    std::shared_ptr<tcp::acceptor> acceptor_;
+    httprtsp::io_service_helper pool_{1};
+    std::shared_ptr<httprtsp::server> server_;
     std::uint16_t port_ = 0;
     std::shared_ptr<test::fake_client> client_;
 };
@@ -166,7 +169,7 @@ TEST_F(AdService, SessionHandleIsTheCallersAndWithdrawsOnRelease) {
 
 TEST_F(AdService, ClosedServerSocketFailsTheRegisterOperations) {
     auto svc = make(false);
-    acceptor_->close();
+    server_->stop();
     EXPECT_THROW(svc->register_name("n", {}), boost::system::system_error);
     EXPECT_THROW(svc->register_vendor_id("v", "", {}), boost::system::system_error);
     EXPECT_THROW(svc->register_session("s", "", {}), boost::system::system_error);
@@ -189,7 +192,7 @@ TEST_F(AdService, SourcesListOnlySessionsOfOtherAddresses) {
     EXPECT_NE(text.find("ifindex: 1, source theirs removed\n"), std::string::npos);
 
     // A report that fails (the server socket is closed) is logged and dropped.
-    acceptor_->close();
+    server_->stop();
     client_->fire_resolved(type, sub, "late", "peer.local", "198.18.0.2", 5004);
     EXPECT_EQ(svc->sources(), std::set<std::string>{"other"});
     bool logged = false;
@@ -204,7 +207,7 @@ TEST_F(AdService, DevicesAreKeptByNameFirstRecordWins) {
     client_->fire_resolved(type, sub, "zeta", "z.local", "198.18.0.9", 80, {"t=1", "u=2"});
     client_->fire_resolved(type, sub, "alpha", "me.local", "127.0.0.1", port_);
     client_->fire_resolved(type, sub, "zeta", "z2.local", "198.18.0.10", 81);
-    auto d = svc->device_list();
+    auto d = test::devices_of(*svc);
     ASSERT_EQ(d.size(), 2u);
     EXPECT_EQ(d.begin()->first, "alpha");
     EXPECT_TRUE(d["alpha"].ourself);
@@ -216,7 +219,7 @@ TEST_F(AdService, DevicesAreKeptByNameFirstRecordWins) {
     EXPECT_EQ(z.port, 80);
     EXPECT_EQ(z.txt_records, (strings{"t=1", "u=2"}));
     client_->fire_removed(type, sub, "zeta");
-    EXPECT_EQ(svc->device_list().count("zeta"), 0u);
+    EXPECT_EQ(test::devices_of(*svc).count("zeta"), 0u);
     EXPECT_NE(sys.text().find("device alpha added\n"), std::string::npos);
     EXPECT_NE(sys.text().find("device zeta removed\n"), std::string::npos);
 }
