@@ -124,8 +124,13 @@ void listener::evict_least_recent() {
     if (it == sessions_.end()) return;
     const session s = std::move(it->second.s);
     sessions_.erase(it);
-    RV_LOG(4, "sap::listener: table full (%zu sessions), dropped least recently heard: %s\n",
-           tools::limits::sap_listener_max_sessions, s.origin.c_str());
+    // A flood of new keys must not become a flood of log lines: 1st, 2nd, 4th, 8th... only.
+    ++evicted_;
+    if ((evicted_ & (evicted_ - 1)) == 0) {
+        RV_LOG(4, "sap::listener: table full (%zu sessions), dropped least recently heard: %s (%llu so far)\n",
+               tools::limits::sap_listener_max_sessions, s.origin.c_str(),
+               static_cast<unsigned long long>(evicted_));
+    }
     removed(s);
 }
 

@@ -76,6 +76,7 @@ private:
     boost_helper::deadline_timer timer_;
     boost::signals2::scoped_connection data_connection_;
     std::uint64_t malformed_ = 0;
+    std::uint64_t evicted_ = 0;
 };
 
 class announcer {

@@ -161,6 +161,14 @@ TEST_F(SapListener, TableIsBoundedLeastRecentlyHeardGoesFirst) {
     EXPECT_EQ(events[0].origin, "10.0.0.1");
     EXPECT_EQ(events[0].hash, 1);  // oldest, first in key order among equals
     EXPECT_EQ(events[1].kind, "added");
+
+    // A flood of new keys logs 1st, 2nd, 4th, 8th... eviction only.
+    test::syslog_capture log;
+    for (int i = 2; i <= 10; ++i) hear(datagram("10.0.0.2", static_cast<std::uint16_t>(i), "flood"));
+    std::size_t lines = 0;
+    for (const auto& r : log.take()) lines += r.text.find("table full") != std::string::npos;
+    EXPECT_EQ(lines, 3u);  // evictions 2 to 10: the 2nd, 4th and 8th
+    EXPECT_EQ(listener->sessions().size(), cap);
 }
 
 TEST(SapListenerSetup, GroupMustBeAnAddress) {
