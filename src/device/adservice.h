@@ -42,8 +42,8 @@ public:
         std::vector<std::string> txt_records;
     };
 
-    // The interface's HTTP/RTSP server as this service uses it: its listening socket (a
-    // system error once closed) and its port id. owner is kept alive with the service.
+    // What this service uses of the interface's HTTP/RTSP server: its listening socket (a
+    // system error once closed) and its port id; owner is kept alive with the service.
     struct listening_server {
         std::shared_ptr<void> owner;
         std::function<boost::asio::ip::tcp::endpoint()> local_endpoint;
@@ -54,8 +54,6 @@ public:
     // use the port of the server's listening socket; the server is kept alive.
     static std::shared_ptr<adservice> create(std::shared_ptr<httprtsp::server> server,
                                              std::shared_ptr<zeroconf::client> client, bool browse_devices);
-    static std::shared_ptr<adservice> create(listening_server server, std::shared_ptr<zeroconf::client> client,
-                                             bool browse_devices);
     // Withdraws the device publications and stops both browses.
     ~adservice();
     adservice(const adservice&) = delete;
@@ -92,6 +90,8 @@ public:
     };
 
 private:
+    static std::shared_ptr<adservice> create(listening_server server, std::shared_ptr<zeroconf::client> client,
+                                             bool browse_devices);
     adservice(listening_server server, std::shared_ptr<zeroconf::client> client);
     std::uint16_t port() const;
 
