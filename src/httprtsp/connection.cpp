@@ -110,6 +110,10 @@ bool connection::start(bool record_endpoints) {
             return false;
         }
         touch();
+        // A message goes out in more than one write when it has more buffers than one
+        // system call takes; without this each reply would wait for a delayed ACK.
+        boost::system::error_code ignored;
+        socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     }
     start_read();
     return true;

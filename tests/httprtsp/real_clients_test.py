@@ -1,0 +1,257 @@
+"""Static files, pipelining, errors and the WebSocket upgrade against real clients
+(curl, raw sockets, python3-websocket, npm ws) on 127.0.0.1."""
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import websocket  # python3-websocket
+
+SERVER = sys.argv[1]
+failures = []
+
+
+passes = []
+
+
+def check(name, ok, detail=""):
+    if ok:
+        passes.append(name)
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)[:500]))
+    if not ok:
+        failures.append(name)
+
+
+def curl(*args):
+    if os.path.exists(body_file):
+        os.remove(body_file)  # curl writes no file for a reply without a body
+    r = subprocess.run(["curl", "-sS", "--max-time", "20", "-D", "-", "-o", body_file] + list(args),
+                       capture_output=True)
+    body = b""
+    if os.path.exists(body_file):
+        with open(body_file, "rb") as f:
+            body = f.read()
+    head = r.stdout.decode("latin-1")
+    status = int(head.split(" ", 2)[1]) if head.startswith("HTTP/") else 0
+    headers = {}
+    for line in head.split("\r\n")[1:]:
+        if ": " in line:
+            k, v = line.split(": ", 1)
+            headers[k.lower()] = v
+    return status, headers, body
+
+
+def raw(data, read_until_close=True, timeout=10):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(data)
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+            if not read_until_close and got.count(b"\r\n\r\n") and b"HTTP/" in got:
+                break
+    except socket.timeout:
+        pass
+    s.close()
+    return got
+
+
+def dechunk(data):
+    out, rest = b"", data
+    while True:
+        line, rest = rest.split(b"\r\n", 1)
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return out, rest[2:]
+        out += rest[:size]
+        rest = rest[size + 2:]
+
+
+root = tempfile.mkdtemp(prefix="httprtsp-web-")
+outside = tempfile.mkdtemp(prefix="httprtsp-outside-")
+body_file = os.path.join(outside, "body")
+files = {
+    "index.html": b"<html><body>index</body></html>\n",
+    "app.js": b"console.log('app');\n" * 50,
+    "exact.bin": os.urandom(4096),
+    "plus1.bin": os.urandom(4097),
+    "empty.txt": b"",
+    "big.bin": os.urandom(1 << 20),
+    "docs/index.html": b"docs\n",
+    "%2e%2e": b"literal name\n",
+}
+for name, data in files.items():
+    os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+    with open(os.path.join(root, name), "wb") as f:
+        f.write(data)
+with open(os.path.join(outside, "secret.txt"), "wb") as f:
+    f.write(b"secret\n")
+os.symlink(os.path.join(outside, "secret.txt"), os.path.join(root, "link.txt"))
+os.symlink(outside, os.path.join(root, "linkdir"))
+with open(root + "x", "wb") as f:  # a sibling that a root-relative prefix would reach
+    f.write(b"sibling\n")
+
+def start_server(web_root, log_path):
+    """Starts the server with its log in a file; returns (process, port)."""
+    log = open(log_path, "wb")
+    proc = subprocess.Popen([SERVER, web_root], stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
+    for _ in range(500):
+        with open(log_path, "rb") as f:
+            found = re.search(rb"^(?:\x1b\[0m)?port (\d+)$", f.read(), re.M)
+            if found:
+                return proc, int(found.group(1))
+        time.sleep(0.02)
+    raise RuntimeError("server did not start")
+
+
+server, port = start_server(root, os.path.join(outside, "server.log"))
+base = "http://127.0.0.1:%d" % port
+
+try:
+    # Static files over HTTP/1.1.
+    st, h, body = curl(base + "/")
+    check("GET / serves index.html", st == 200 and body == files["index.html"], (st, h))
+    check("GET / headers", h.get("content-type") == "text/html; charset=utf-8"
+          and h.get("cache-control") == "max-age=120" and h.get("transfer-encoding") == "chunked"
+          and "last-modified" in h, h)
+    modified = h.get("last-modified", "")
+    for name in ("app.js", "exact.bin", "plus1.bin", "empty.txt", "big.bin"):
+        st, h, body = curl(base + "/" + name)
+        check("GET /%s" % name, st == 200 and body == files[name], (st, len(body)))
+    st, h, _ = curl(base + "/app.js?x=1")
+    check("query does not change the file", st == 200 and h.get("content-type") == "application/javascript", h)
+    st, h, _ = curl(base + "/missing.html")
+    check("404 for a missing file", st == 404, st)
+    st, h, _ = curl(base + "/docs")
+    check("301 for a directory", st == 301 and h.get("location") == "/docs/index.html", (st, h))
+    st, h, body = curl("-H", "If-Modified-Since: " + modified, base + "/")
+    check("304 for the same date", st == 304 and body == b"" and h.get("content-type", "").startswith("text/html"),
+          (st, h))
+    st, _, _ = curl("-H", "If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT", base + "/")
+    check("200 for another date", st == 200, st)
+    st, _, _ = curl("-X", "POST", "-d", "x=1", base + "/")
+    check("403 for POST", st == 403, st)
+    st, _, _ = curl("-I", base + "/")
+    check("403 for HEAD", st == 403, st)
+
+    # HTTP/1.0: no chunked coding; length, then close after the last byte.
+    st, h, body = curl("--http1.0", base + "/big.bin")
+    check("HTTP/1.0 gets the whole file", st == 200 and body == files["big.bin"], (st, len(body)))
+    check("HTTP/1.0 gets Content-Length, not chunked", h.get("content-length") == str(len(files["big.bin"]))
+          and "transfer-encoding" not in h, h)
+    st, h, body = curl("--http1.0", base + "/empty.txt")
+    check("HTTP/1.0 empty file", st == 200 and body == b"", (st, h))
+    got = raw(b"GET /app.js HTTP/1.0\r\n\r\n")
+    check("HTTP/1.0 reply ends with the file and a close", got.endswith(files["app.js"]), got[:200])
+
+    # The web root confines every path.
+    for target, expect in ((b"/../" + os.path.basename(outside).encode() + b"/secret.txt", b" 400 "),
+                           (b"/docs/../../x", b" 400 "),
+                           (b"/%2e%2e/%2e%2e/etc/passwd", b" 404 "),
+                           (b"/link.txt", b" 403 "),
+                           (b"/linkdir/secret.txt", b" 403 "),
+                           (b"x", b" 404 "),  # the router finds no route for it
+                           (b"http://127.0.0.1/../x", b" 400 ")):
+        got = raw(b"GET " + target + b" HTTP/1.1\r\nConnection: close\r\n\r\n", read_until_close=False)
+        check("path %s stays in the root" % target.decode(), expect in got.split(b"\r\n")[0] and b"secret" not in got,
+              got[:120])
+    got = raw(b"GET /%2e%2e HTTP/1.1\r\n\r\n", read_until_close=False, timeout=2)
+    check("%2e%2e is a literal file name", b" 200 " in got.split(b"\r\n")[0], got[:120])
+
+    # Pipelining: three requests in one write, answered in order.
+    got = raw(b"GET /fixed HTTP/1.1\r\n\r\nGET /index.html HTTP/1.1\r\n\r\nGET /fixed HTTP/1.0\r\n\r\n")
+    parts = got.split(b"HTTP/1.")
+    ok = len(parts) == 4 and parts[1].endswith(b"fixed reply\n") and parts[3].endswith(b"fixed reply\n")
+    if ok:
+        head, rest = parts[2].split(b"\r\n\r\n", 1)
+        ok = b"chunked" in head and dechunk(rest)[0] == files["index.html"]
+    check("pipelined requests answered in order", ok, got[:400])
+
+    # Garbage: 400 and close; a throwing endpoint: 500 and the connection stays.
+    got = raw(b"garbage\r\n\r\n")
+    check("garbage gets 400 and a close", got.startswith(b"HTTP/1.0 400 Bad Request\r\n"), got[:200])
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET /throw HTTP/1.1\r\n\r\n")
+    first = b""
+    while b"</html>" not in first:
+        first += s.recv(4096)
+    s.sendall(b"GET /fixed HTTP/1.1\r\n\r\n")
+    second = b""
+    while b"fixed reply" not in second:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        second += chunk
+    s.close()
+    check("500 from a throwing endpoint, connection kept", first.startswith(b"HTTP/1.1 500 Internal Server Error")
+          and b"fixed reply" in second, (first[:80], second[:80]))
+
+    # WebSocket upgrade with two independent clients.
+    ws = websocket.create_connection("ws://127.0.0.1:%d/ws" % port, timeout=10)
+    ws.send("hello from python")
+    echo1 = ws.recv()
+    ws.send("x" * 70000)
+    echo2 = ws.recv()
+    ws.close()
+    check("python3-websocket echo", echo1 == "hello from python" and echo2 == "x" * 70000, echo1)
+    node = subprocess.run(["node", "-e", """
+const WebSocket = require('ws');
+const w = new WebSocket('ws://127.0.0.1:%d/ws');
+w.on('open', () => w.send('hello from node'));
+w.on('message', m => { console.log(String(m)); process.exit(String(m) === 'hello from node' ? 0 : 1); });
+w.on('error', e => { console.log(String(e)); process.exit(3); });
+setTimeout(() => process.exit(2), 10000);
+""" % port], capture_output=True, env=dict(os.environ))
+    check("npm ws echo", node.returncode == 0, node.stdout + node.stderr)
+
+    # A file that cannot be read to its end after the 200 went out: the transfer is cut
+    # off (no last chunk), never padded.
+    shrinking = os.path.join(root, "shrinking.bin")
+    with open(shrinking, "wb") as f:
+        f.truncate(64 << 20)
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET /shrinking.bin HTTP/1.1\r\n\r\n")
+    time.sleep(0.5)  # the server stalls on the unread socket
+    os.truncate(shrinking, 16 << 20)
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            got += chunk
+    except socket.timeout:
+        got += b"<timeout>"
+    s.close()
+    check("a read failure mid-file cuts the transfer off", got.startswith(b"HTTP/1.1 200 OK")
+          and not got.endswith(b"0\r\n\r\n") and not got.endswith(b"<timeout>") and len(got) < (32 << 20),
+          "%d bytes, ends %r" % (len(got), got[-20:]))
+
+    # A client that pipelines and never reads cannot make the server queue without bound:
+    # its sends stall once the server stops reading.
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setblocking(False)
+    request = b"GET /big.bin HTTP/1.1\r\nX-Pad: " + b"p" * 30000 + b"\r\n\r\n"
+    sent, deadline = 0, time.time() + 8
+    total = 2000 * len(request)
+    while sent < total and time.time() < deadline:
+        try:
+            sent += s.send(request)
+        except BlockingIOError:
+            time.sleep(0.01)
+    s.close()
+    check("pipelining without reading stalls the sender", sent < total / 4, "%d of %d bytes sent" % (sent, total))
+    st, _, body = curl(base + "/fixed")
+    check("server still answers afterwards", st == 200 and body == b"fixed reply\n", st)
+finally:
+    server.stdin.close()
+    server.wait(timeout=30)
+
+print("%d passed, %d failed" % (len(passes), len(failures)))
+sys.exit(1 if failures else 0)

@@ -1,0 +1,64 @@
+"""Load: wrk with 500 connections for 20 s against a static file and a fixed-reply
+route. No errors, no crash, and the server's descriptors back to their baseline after."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVER = sys.argv[1]
+work = tempfile.mkdtemp(prefix="httprtsp-wrk-")
+root = os.path.join(work, "www")
+os.makedirs(root)
+with open(os.path.join(root, "app.js"), "wb") as f:
+    f.write(b"console.log('static file under load');\n" * 300)  # about 12 KiB: several chunks
+
+log_path = os.path.join(work, "server.log")
+server = subprocess.Popen([SERVER, root], stdin=subprocess.PIPE, stdout=open(log_path, "wb"),
+                          stderr=subprocess.STDOUT)
+port = None
+for _ in range(500):
+    found = re.search(rb"^(?:\x1b\[0m)?port (\d+)$", open(log_path, "rb").read(), re.M)
+    if found:
+        port = int(found.group(1))
+        break
+    time.sleep(0.02)
+assert port, "server did not start"
+
+
+def descriptors():
+    return len(os.listdir("/proc/%d/fd" % server.pid))
+
+
+failures, passes = [], []
+
+
+def check(name, ok, detail=""):
+    (passes if ok else failures).append(name)
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)[:2000]))
+
+
+baseline = descriptors()
+runs = [subprocess.Popen(["wrk", "-t2", "-c250", "-d20s", "--timeout", "30s", "--latency", "http://127.0.0.1:%d%s" % (port, path)],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for path in ("/app.js", "/fixed")]
+outputs = [r.communicate(timeout=120)[0].decode() for r in runs]
+for path, out in zip(("/app.js", "/fixed"), outputs):
+    requests = re.search(r"(\d+) requests in", out)
+    print(out)
+    check("wrk %s completed requests" % path, requests and int(requests.group(1)) > 0, out)
+    check("wrk %s without socket errors" % path, "Socket errors" not in out, out)
+    check("wrk %s only 2xx replies" % path, "Non-2xx" not in out, out)
+check("server survived", server.poll() is None)
+
+for _ in range(100):
+    if descriptors() <= baseline:
+        break
+    time.sleep(0.1)
+check("descriptors back to baseline", descriptors() <= baseline, "%d now, %d before" % (descriptors(), baseline))
+
+server.stdin.close()
+server.wait(timeout=30)
+check("clean exit", server.returncode == 0, server.returncode)
+print("%d passed, %d failed" % (len(passes), len(failures)))
+sys.exit(1 if failures else 0)
