@@ -11,13 +11,23 @@ namespace {
 const char* const cat = "cometd_category";
 using lock_type = boost::recursive_mutex::scoped_lock;
 
+// Closing a replaced connection waits for what was just flushed on it: closing at once
+// would cut the write in flight.
 void encode(const std::shared_ptr<httprtsp::connection>& connection, const std::shared_ptr<message_list>& list,
-            const std::string& callback) {
+            const std::string& callback, const std::shared_ptr<httprtsp::connection>& close_after) {
+    std::function<void()> written;
+    if (close_after == connection) {
+        std::weak_ptr<httprtsp::connection> weak = connection;
+        written = [weak] {
+            if (auto c = weak.lock()) c->close();
+        };
+    }
     try {
-        handler_impl::send(connection, list, callback);
+        handler_impl::send(connection, list, callback, std::move(written));
     } catch (...) {
         // The connection closed meanwhile: the elements of this flush are lost.
     }
+    if (close_after && close_after != connection) close_after->close();
 }
 }  // namespace
 
@@ -65,14 +75,22 @@ bool client::messages_queued() const {
     return message_queue_ && message_queue_->size() >= 2;
 }
 
-void client::send() {
+void client::send() { flush_replies(nullptr); }
+
+void client::send_poll() { flush_messages(nullptr); }
+
+void client::flush_replies(const std::shared_ptr<httprtsp::connection>& close_after) {
     RV_LOG_CAT(cat, 8, "client::send [id=%s]", id_.c_str());
     std::shared_ptr<httprtsp::connection> connection;
     std::shared_ptr<message_list> list;
     std::string callback;
     {
         lock_type l(lock_);
-        if (!request_connection_ || !reply_queue_ || reply_queue_->empty()) return;
+        if (!request_connection_ || !reply_queue_ || reply_queue_->empty()) {
+            l.unlock();
+            if (close_after) close_after->close();
+            return;
+        }
         connection = std::move(request_connection_);
         request_connection_.reset();
         callback.swap(request_callback_);
@@ -83,17 +101,21 @@ void client::send() {
             message_queue_.reset();
         }
     }
-    encode(connection, list, callback);
+    encode(connection, list, callback, close_after);
 }
 
-void client::send_poll() {
+void client::flush_messages(const std::shared_ptr<httprtsp::connection>& close_after) {
     RV_LOG_CAT(cat, 8, "client::send_poll [id=%s]", id_.c_str());
     std::shared_ptr<httprtsp::connection> connection;
     std::shared_ptr<message_list> list;
     std::string callback;
     {
         lock_type l(lock_);
-        if (!poll_connection_ || !message_queue_ || message_queue_->empty()) return;
+        if (!poll_connection_ || !message_queue_ || message_queue_->empty()) {
+            l.unlock();
+            if (close_after) close_after->close();
+            return;
+        }
         if (poll_connection_->mode() == httprtsp::connection::websocket_mode) {
             connection = poll_connection_;
         } else {
@@ -104,7 +126,7 @@ void client::send_poll() {
         list = std::move(message_queue_);
         message_queue_.reset();
     }
-    encode(connection, list, callback);
+    encode(connection, list, callback, close_after);
 }
 
 void client::request_connection(std::shared_ptr<httprtsp::connection> connection, const std::string& callback) {
@@ -114,8 +136,7 @@ void client::request_connection(std::shared_ptr<httprtsp::connection> connection
         if (connection == request_connection_) return;
         previous = request_connection_;
     }
-    send();
-    if (previous) previous->close();
+    flush_replies(previous);
     lock_type l(lock_);
     if (connection) connection->used_by_cometd = true;
     request_connection_ = std::move(connection);
@@ -130,8 +151,7 @@ void client::poll_connection(std::shared_ptr<httprtsp::connection> connection, c
         if (connection == poll_connection_) return;
         previous = poll_connection_;
     }
-    send_poll();
-    if (previous) previous->close();
+    flush_messages(previous);
     lock_type l(lock_);
     if (connection) connection->used_by_cometd = true;
     poll_connection_ = std::move(connection);

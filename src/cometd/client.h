@@ -52,6 +52,11 @@ public:
     std::int64_t last_poll_time() const;
 
 private:
+    // send() / send_poll(); with close_after the connection flushed on (or the one given,
+    // when nothing is flushed) is closed once the flush is on the wire.
+    void flush_replies(const std::shared_ptr<httprtsp::connection>& close_after);
+    void flush_messages(const std::shared_ptr<httprtsp::connection>& close_after);
+
     const std::uint32_t port_id_;
     std::shared_ptr<httprtsp::connection> request_connection_;
     std::string request_callback_;

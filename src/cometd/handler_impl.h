@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -60,8 +61,9 @@ public:
     // (after a WebSocket upgrade when asked), and writing batch replies.
     decoded_request parse_request(std::shared_ptr<httprtsp::connection> connection,
                                   std::shared_ptr<const httprtsp::request> request);
+    // written, when given, runs once the reply is on the wire.
     static void send(std::shared_ptr<httprtsp::connection> connection, const std::shared_ptr<message_list>& list,
-                     const std::string& callback);
+                     const std::string& callback, std::function<void()> written = nullptr);
     static void send(std::shared_ptr<httprtsp::connection> connection, const json_document& document,
                      const std::string& callback);
     // The JSON array text of a batch reply.

@@ -161,8 +161,12 @@ std::string handler_impl::batch_body(const message_list& list) {
 }
 
 void handler_impl::send(std::shared_ptr<httprtsp::connection> connection, const std::shared_ptr<message_list>& list,
-                        const std::string& callback) {
-    connection->send_message(batch_reply(list ? batch_body(*list) : std::string(), callback));
+                        const std::string& callback, std::function<void()> written) {
+    auto reply = batch_reply(list ? batch_body(*list) : std::string(), callback);
+    if (written)
+        connection->send_message(reply, std::move(written));
+    else
+        connection->send_message(reply);
 }
 
 void handler_impl::send(std::shared_ptr<httprtsp::connection> connection, const json_document& document,

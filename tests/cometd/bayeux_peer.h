@@ -1,0 +1,149 @@
+#pragma once
+// A raw HTTP/WebSocket peer for the Bayeux server tests: sends requests and frames, and
+// reads replies and frames one at a time from what has arrived.
+
+#include <cstdlib>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace test {
+
+struct http_answer {
+    int status = 0;
+    std::string head;  // status line and headers, lower-case names as written
+    std::string body;
+    bool has(const std::string& header_line) const { return head.find(header_line + "\r\n") != std::string::npos; }
+};
+
+class bayeux_peer {
+public:
+    explicit bayeux_peer(unsigned short port, int timeout_ms = 5000) : peer_(port, timeout_ms) {}
+
+    void post(const std::string& path, const std::string& body, const std::string& type = "application/json") {
+        peer_.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
+                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    void get(const std::string& target) { peer_.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
+    void upgrade(const std::string& path, const std::string& extra = "") {
+        peer_.send("GET " + path +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                   extra + "\r\n");
+    }
+    // One masked text frame, as a browser sends it.
+    void frame(const std::string& text) {
+        std::string f;
+        f += static_cast<char>(0x81);
+        if (text.size() < 126) {
+            f += static_cast<char>(0x80 | text.size());
+        } else {
+            f += static_cast<char>(0x80 | 126);
+            f += static_cast<char>(text.size() >> 8);
+            f += static_cast<char>(text.size() & 0xff);
+        }
+        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+        f.append(mask, 4);
+        for (std::size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+        peer_.send(f);
+    }
+
+    // The next HTTP reply; status 0 when none arrived in time.
+    http_answer reply() {
+        http_answer a;
+        std::string all = peer_.read_until_from(offset_, "\r\n\r\n");
+        const std::size_t end = all.find("\r\n\r\n", offset_);
+        if (end == std::string::npos) return a;
+        a.head = all.substr(offset_, end + 4 - offset_);
+        a.status = std::atoi(a.head.c_str() + a.head.find(' ') + 1);
+        std::size_t length = 0;
+        const std::size_t cl = a.head.find("content-length: ");
+        if (cl != std::string::npos) length = std::strtoul(a.head.c_str() + cl + 16, nullptr, 10);
+        all = peer_.read_at_least(end + 4 + length);
+        a.body = all.substr(end + 4, length);
+        offset_ = end + 4 + length;
+        return a;
+    }
+    // The next server frame's text; empty when none arrived in time.
+    std::string next_frame() {
+        std::string all = peer_.read_at_least(offset_ + 2);
+        if (all.size() < offset_ + 2) return "";
+        std::size_t length = static_cast<unsigned char>(all[offset_ + 1]) & 0x7f;
+        std::size_t header = 2;
+        if (length == 126) {
+            all = peer_.read_at_least(offset_ + 4);
+            length = (static_cast<unsigned char>(all[offset_ + 2]) << 8) | static_cast<unsigned char>(all[offset_ + 3]);
+            header = 4;
+        }
+        all = peer_.read_at_least(offset_ + header + length);
+        if (all.size() < offset_ + header + length) return "";
+        std::string text = all.substr(offset_ + header, length);
+        offset_ += header + length;
+        return text;
+    }
+    // True when nothing more arrives within the peer's time-out.
+    bool quiet() { return peer_.read_at_least(offset_ + 1).size() == offset_; }
+    bool closed_by_server() { return peer_.read_to_eof(); }
+
+private:
+    // A blocking loopback socket with a receive time-out.
+    class peer {
+    public:
+        peer(unsigned short port, int timeout_ms) {
+            fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        ~peer() { ::close(fd_); }
+        void send(const std::string& s) {
+            std::size_t off = 0;
+            while (off < s.size()) {
+                ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) return;
+                off += static_cast<std::size_t>(n);
+            }
+        }
+        // Reads until n bytes in all, EOF or the time-out.
+        const std::string& read_at_least(std::size_t n) {
+            while (received_.size() < n && read_some()) {
+            }
+            return received_;
+        }
+        std::string read_until_from(std::size_t from, const std::string& text) {
+            while (received_.find(text, from) == std::string::npos && read_some()) {
+            }
+            return received_;
+        }
+        bool read_to_eof() {
+            while (!eof_ && read_some()) {
+            }
+            return eof_;
+        }
+
+    private:
+        bool read_some() {
+            char buf[65536];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n == 0) eof_ = true;
+            if (n <= 0) return false;
+            received_.append(buf, static_cast<std::size_t>(n));
+            return true;
+        }
+        int fd_ = -1;
+        bool eof_ = false;
+        std::string received_;
+    };
+    peer peer_;
+    std::size_t offset_ = 0;
+};
+
+}  // namespace test
