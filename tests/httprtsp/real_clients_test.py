@@ -44,7 +44,7 @@ def curl(*args):
     return status, headers, body
 
 
-def raw(data, read_until_close=True, timeout=10):
+def raw(data, read_until_close=True, timeout=10, until=None):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.sendall(data)
     got = b""
@@ -54,6 +54,8 @@ def raw(data, read_until_close=True, timeout=10):
             if not chunk:
                 break
             got += chunk
+            if until is not None and got.endswith(until):
+                break
             if not read_until_close and got.count(b"\r\n\r\n") and b"HTTP/" in got:
                 break
     except socket.timeout:
@@ -139,6 +141,23 @@ try:
     check("403 for POST", st == 403, st)
     st, _, _ = curl("-I", base + "/")
     check("403 for HEAD", st == 403, st)
+
+    # Chunk framing on the wire: pieces of at most 4096 bytes, then the last chunk.
+    for name, sizes in (("exact.bin", [4096]), ("plus1.bin", [4096, 1]), ("empty.txt", [])):
+        got = raw(("GET /%s HTTP/1.1\r\n\r\n" % name).encode(), until=b"\r\n0\r\n\r\n" if sizes else b"\r\n\r\n0\r\n\r\n")
+        rest, seen = got.split(b"\r\n\r\n", 1)[1], []
+        while True:
+            line, rest = rest.split(b"\r\n", 1)
+            size = int(line, 16)
+            if size == 0:
+                break
+            seen.append(size)
+            rest = rest[size + 2:]
+        check("chunks of %s" % name, seen == sizes and rest == b"\r\n", (seen, rest[:20]))
+    got = raw(b"GET /docs/ HTTP/1.1\r\n\r\n", until=b"</html>")
+    check("301 for a directory with a slash", b"\r\nlocation: /docs//index.html\r\n" in got, got[:300])
+    got = raw(b"DESCRIBE /index.html RTSP/1.0\r\nCSeq: 1\r\n\r\n", read_until_close=False, timeout=2)
+    check("RTSP request for a file gets 400", got == b"RTSP/1.0 400 Bad Request\r\n\r\n", got)
 
     # HTTP/1.0: no chunked coding; length, then close after the last byte.
     st, h, body = curl("--http1.0", base + "/big.bin")
