@@ -86,7 +86,7 @@ void handler_impl::remove(std::shared_ptr<service> s) {
     }
 }
 
-std::shared_ptr<client> handler_impl::get_client(const std::string& id) {
+std::shared_ptr<cometd::client> handler_impl::client(const std::string& id) {
     lock_type l(lock_);
     auto it = clients_.find(id);
     return it == clients_.end() ? nullptr : it->second;
@@ -120,7 +120,7 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
         connection->send_message(r);
         return;
     }
-    std::shared_ptr<client> current;
+    std::shared_ptr<cometd::client> current;
     for (const json_value& message : messages.GetArray()) {
         const json_value* channel_value = member(message, field::channel);
         if (!channel_value || !channel_value->IsString()) {
@@ -134,7 +134,7 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
             continue;
         }
         const json_value* id_value = member(message, field::client_id);
-        current = get_client(id_value && id_value->IsString()
+        current = client(id_value && id_value->IsString()
                                  ? std::string(id_value->GetString(), id_value->GetStringLength())
                                  : std::string());
         if (!current) {
@@ -193,8 +193,8 @@ void handler_impl::init_reply(const json_value& message, json_document& reply, b
     ValueRef(reply).AddMemberRef(field::successful, successful, reply.GetAllocator());
 }
 
-std::shared_ptr<client> handler_impl::handle_handshake(const json_value& message, unsigned port_id) {
-    auto c = std::make_shared<client>(port_id, timing_.clock);
+std::shared_ptr<cometd::client> handler_impl::handle_handshake(const json_value& message, unsigned port_id) {
+    auto c = std::make_shared<cometd::client>(port_id, timing_.clock);
     {
         lock_type l(lock_);
         clients_[c->id()] = c;
@@ -220,7 +220,7 @@ std::shared_ptr<client> handler_impl::handle_handshake(const json_value& message
     return c;
 }
 
-void handler_impl::handle_connect(const std::shared_ptr<client>& c, const json_value& message) {
+void handler_impl::handle_connect(const std::shared_ptr<cometd::client>& c, const json_value& message) {
     bool now = !c->subscribed_to_any();
     if (const json_value* advice = member(message, field::advice)) {
         if (const json_value* timeout = member(*advice, field::timeout)) now = answer_now(*timeout);
@@ -239,21 +239,21 @@ std::string subscription_of(const json_value& message) {
 }
 }  // namespace
 
-void handler_impl::handle_subscribe(const std::shared_ptr<client>& c, const json_value& message) {
+void handler_impl::handle_subscribe(const std::shared_ptr<cometd::client>& c, const json_value& message) {
     c->subscribe(subscription_of(message));
     json_document reply(0xc00000a);
     init_reply(message, reply, true);
     c->queue_reply(reply);
 }
 
-void handler_impl::handle_unsubscribe(const std::shared_ptr<client>& c, const json_value& message) {
+void handler_impl::handle_unsubscribe(const std::shared_ptr<cometd::client>& c, const json_value& message) {
     c->unsubscribe(subscription_of(message));
     json_document reply(0xc00000b);
     init_reply(message, reply, true);
     c->queue_reply(reply);
 }
 
-void handler_impl::handle_disconnect(const std::shared_ptr<client>& c, const json_value& message) {
+void handler_impl::handle_disconnect(const std::shared_ptr<cometd::client>& c, const json_value& message) {
     {
         lock_type l(lock_);
         clients_.erase(c->id());
@@ -263,7 +263,7 @@ void handler_impl::handle_disconnect(const std::shared_ptr<client>& c, const jso
     c->queue_reply(reply);
 }
 
-void handler_impl::handle_message(const std::shared_ptr<client>& c, const json_value& message) {
+void handler_impl::handle_message(const std::shared_ptr<cometd::client>& c, const json_value& message) {
     std::list<std::shared_ptr<service>> services;
     {
         lock_type l(lock_);
@@ -306,7 +306,7 @@ void handler_impl::publish(const std::string& channel, const std::shared_ptr<con
     {
         lock_type l(lock_);
         auto buffer = write_buffer(*document);
-        client* sender = sender_.get();
+        cometd::client* sender = sender_.get();
         for (auto& entry : clients_) {
             if (!entry.second) continue;
             visited = true;
@@ -355,7 +355,7 @@ void handler_impl::sweep_once() {
         }
     }
     for (const auto& id : ids) {
-        auto c = get_client(id);
+        auto c = client(id);
         if (!c) {
             lock_type l(lock_);
             clients_.erase(id);

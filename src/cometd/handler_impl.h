@@ -54,7 +54,7 @@ public:
                  bool include_sender) override;
 
     // Empty when the id has no record.
-    std::shared_ptr<client> get_client(const std::string& id);
+    std::shared_ptr<cometd::client> client(const std::string& id);
     std::size_t client_count();
 
     // Transport binding: decoding a request into a message array and a JSONP callback name
@@ -74,12 +74,12 @@ public:
 private:
     void init_reply(const json_value& message, json_document& reply, bool successful);
     void init_reply(const json_value& message, json_document& reply, bool successful, bool copy_client_id);
-    std::shared_ptr<client> handle_handshake(const json_value& message, unsigned port_id);
-    void handle_connect(const std::shared_ptr<client>& c, const json_value& message);
-    void handle_subscribe(const std::shared_ptr<client>& c, const json_value& message);
-    void handle_unsubscribe(const std::shared_ptr<client>& c, const json_value& message);
-    void handle_disconnect(const std::shared_ptr<client>& c, const json_value& message);
-    void handle_message(const std::shared_ptr<client>& c, const json_value& message);
+    std::shared_ptr<cometd::client> handle_handshake(const json_value& message, unsigned port_id);
+    void handle_connect(const std::shared_ptr<cometd::client>& c, const json_value& message);
+    void handle_subscribe(const std::shared_ptr<cometd::client>& c, const json_value& message);
+    void handle_unsubscribe(const std::shared_ptr<cometd::client>& c, const json_value& message);
+    void handle_disconnect(const std::shared_ptr<cometd::client>& c, const json_value& message);
+    void handle_message(const std::shared_ptr<cometd::client>& c, const json_value& message);
     void error_unknown_client(const json_value& message, json_document& reply);
     void wake();
     void sweep();
@@ -87,8 +87,8 @@ private:
 
     timing timing_;
     std::list<std::shared_ptr<service>> services_;
-    std::map<std::string, std::shared_ptr<client>> clients_;
-    boost::thread_specific_ptr<client> sender_;
+    std::map<std::string, std::shared_ptr<cometd::client>> clients_;
+    boost::thread_specific_ptr<cometd::client> sender_;
     std::shared_ptr<boost::thread> sweep_thread_;
     boost::condition_variable_any wakeup_;
     boost::mutex wakeup_mutex_;

@@ -176,7 +176,7 @@ TEST_F(Bayeux, ConnectThenSubscribeInOneRequestGetsTwoReplies) {
     p.post("/cometd", "[" + msg("/meta/connect", id) + "," + msg("/meta/subscribe", id, R"(,"subscription":"/a")") + "]");
     EXPECT_EQ(p.reply().body, R"([{"clientId":")" + id + R"(","channel":"/meta/connect","successful":true}])");
     EXPECT_EQ(p.reply().body, R"([{"clientId":")" + id + R"(","channel":"/meta/subscribe","successful":true}])");
-    EXPECT_TRUE(handler->get_client(id)->subscribed("/a"));
+    EXPECT_TRUE(handler->client(id)->subscribed("/a"));
 }
 
 TEST_F(Bayeux, UnknownClientGets402AndTheRestIsDropped) {
@@ -201,7 +201,7 @@ TEST_F(Bayeux, UnknownMetaChannelGets404ThenClose) {
     EXPECT_EQ(p.reply().body, R"([{"clientId":")" + id +
                                   R"(","channel":"/meta/foo","successful":false,"error":"404:/meta/foo:Unknown channel."}])");
     EXPECT_TRUE(p.closed_by_server());
-    EXPECT_FALSE(handler->get_client(id)->subscribed("/a"));
+    EXPECT_FALSE(handler->client(id)->subscribed("/a"));
 }
 
 TEST_F(Bayeux, DeliveryToServices) {
@@ -244,7 +244,7 @@ TEST_F(Bayeux, PublishLeavesOutOnlyTheSenderOfTheMessageBeingHandled) {
     }
     a.post("/cometd", "[" + msg("/service/echo", ida) + "]");
     EXPECT_EQ(a.reply().status, 200);
-    EXPECT_TRUE(handler->get_client(idb)->messages_queued() || true);
+    EXPECT_TRUE(handler->client(idb)->messages_queued() || true);
     // b's next poll carries the publication at once; a's is held (nothing for it).
     b.post("/cometd/connect", "[" + msg("/meta/connect", idb, R"(,"advice":{"timeout":5000})") + "]");
     let_sweeps_run();
@@ -262,10 +262,10 @@ TEST_F(Bayeux, StaleClientsAreDroppedAfterMoreThan120s) {
     const std::string id = handshake(p);
     now += 120;
     let_sweeps_run();
-    EXPECT_TRUE(handler->get_client(id));
+    EXPECT_TRUE(handler->client(id));
     now += 1;
     let_sweeps_run();
-    EXPECT_FALSE(handler->get_client(id));
+    EXPECT_FALSE(handler->client(id));
     p.post("/cometd", "[" + msg("/meta/subscribe", id, R"(,"subscription":"/a")") + "]");
     EXPECT_NE(p.reply().body.find("402::Unknown client"), std::string::npos);
 }
@@ -345,7 +345,7 @@ TEST_F(Bayeux, WebSocketSession) {
         << delivery;
     EXPECT_NE(delivery.find(R"("channel":"/x")"), std::string::npos);
     // The WebSocket stays the poll connection; the client's next connect is held on it.
-    EXPECT_TRUE(handler->get_client(id)->has_poll_connection());
+    EXPECT_TRUE(handler->client(id)->has_poll_connection());
     p.frame("[" + msg("/meta/connect", id) + "]");
     let_sweeps_run();
     EXPECT_TRUE(p.quiet());
