@@ -288,6 +288,11 @@ void connection::handle_write(const boost::system::error_code& ec) {
     if (ec) {
         RV_LOG_CAT("connection_category", 8, "write error %s", ec.message().c_str());
         stop(ec);
+        // The write is over: its message and what a continuation holds (which may hold
+        // this connection) go now.
+        lock_type l(lock_);
+        outbound_queue_.clear();
+        queued_bytes_ = 0;
         return;
     }
     touch();
@@ -353,6 +358,7 @@ void connection::stop(const boost::system::error_code& ec) {
             outbound_queue_.resize(1);
             queued_bytes_ = outbound_queue_.front().bytes;
         }
+        if (!outbound_queue_.empty()) outbound_queue_.front().written = nullptr;
         read_paused_ = false;
     }
     // Waiting senders and the handler are told without the lock held.

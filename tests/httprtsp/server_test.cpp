@@ -1,5 +1,8 @@
 // Connection, server and router over real sockets on 127.0.0.1.
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -7,11 +10,13 @@
 #include <string>
 #include <thread>
 
+#include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "httprtsp/file_request_handler.h"
 #include "httprtsp/io_service_helper.h"
 #include "httprtsp/request_handler.h"
 #include "httprtsp/server.h"
@@ -314,6 +319,24 @@ TEST_F(Loopback, WaitAllMessagesSentGivesUpOnAPeerThatDoesNotRead) {
     }
     conn->wait_all_messages_sent();
     EXPECT_NE(sys.text().find("still "), std::string::npos);
+}
+
+// A file transfer stalled on a peer that does not read, then cut by a stop: nothing of
+// it may stay behind (the leak check at exit sees a connection kept by its own queue).
+TEST_F(Loopback, StoppedTransferLeavesNothingBehind) {
+    const std::string root = ::testing::TempDir() + "/httprtsp-stalled-" + std::to_string(::getpid());
+    boost::filesystem::create_directories(root);
+    {
+        std::ofstream big(root + "/big.bin", std::ios::binary);
+        big << std::string(8 << 20, 'b');
+    }
+    router->add_handler("/", std::make_shared<httprtsp::file_request_handler>(root));
+    raw_peer peer(port);
+    peer.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    server->stop();
+    peer.close();
+    boost::filesystem::remove_all(root);
 }
 
 TEST(WebSocketUpgrade, AcceptKeyAndUpgradeTest) {
