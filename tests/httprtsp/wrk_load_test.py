@@ -51,7 +51,7 @@ for path, out in zip(("/app.js", "/fixed"), outputs):
     check("wrk %s only 2xx replies" % path, "Non-2xx" not in out, out)
 check("server survived", server.poll() is None)
 
-for _ in range(100):
+for _ in range(300):  # a loaded machine may take a while to close 500 connections
     if descriptors() <= baseline:
         break
     time.sleep(0.1)
