@@ -109,24 +109,29 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
     decoded_request decoded = parse_request(connection, request);
     const json_document& messages = *decoded.first;
     const std::string& callback = decoded.second;
+    auto bad_request = [&] {
+        auto r = std::make_shared<httprtsp::reply>(*request);
+        r->status(httprtsp::reply::bad_request, true);
+        connection->send_message(r);
+    };
     if (!messages.IsArray() || messages.Empty()) {
         // An upgrade that names no first message only sets up the transport: the client
         // sends its messages as frames next, and a 400 page there would not be Bayeux.
         if (messages.IsArray() && connection->mode() == httprtsp::connection::websocket_mode &&
             request->find_header(httprtsp::header::websocket_key) != request->headers.end())
             return;
-        auto r = std::make_shared<httprtsp::reply>(*request);
-        r->status(httprtsp::reply::bad_request, true);
-        connection->send_message(r);
+        bad_request();
         return;
     }
     std::shared_ptr<cometd::client> current;
+    bool dispatched = false;
     for (const json_value& message : messages.GetArray()) {
         const json_value* channel_value = member(message, field::channel);
         if (!channel_value || !channel_value->IsString()) {
             RV_LOG_CAT(cat, 7, "skipped a cometd message without a channel");
             continue;
         }
+        dispatched = true;
         const std::string channel(channel_value->GetString(), channel_value->GetStringLength());
         if (channel == meta_handshake) {
             current = handle_handshake(message, connection->port_id);
@@ -173,6 +178,11 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
         } else {
             handle_message(current, message);
         }
+    }
+    // Messages that cannot be dispatched are skipped; a request of nothing else is malformed.
+    if (!dispatched) {
+        bad_request();
+        return;
     }
     if (current && current->has_request_connection()) current->send();
     wake();

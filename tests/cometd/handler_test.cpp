@@ -105,6 +105,7 @@ TEST_F(Bayeux, UndecodableRequestsGet400) {
         {"query without message", [](bayeux_peer& p) { p.get("/cometd?jsonp=cb"); }},
         {"short form body", [](bayeux_peer& p) { p.post("/cometd", "a=1", "application/x-www-form-urlencoded"); }},
         {"no body", [](bayeux_peer& p) { p.get("/cometd"); }},
+        {"no channel", [](bayeux_peer& p) { p.post("/cometd", R"([{"id":"1"},{"channel":5},7])"); }},
     };
     for (const auto& c : cases) {
         bayeux_peer p(port);
@@ -244,7 +245,6 @@ TEST_F(Bayeux, PublishLeavesOutOnlyTheSenderOfTheMessageBeingHandled) {
     }
     a.post("/cometd", "[" + msg("/service/echo", ida) + "]");
     EXPECT_EQ(a.reply().status, 200);
-    EXPECT_TRUE(handler->client(idb)->messages_queued() || true);
     // b's next poll carries the publication at once; a's is held (nothing for it).
     b.post("/cometd/connect", "[" + msg("/meta/connect", idb, R"(,"advice":{"timeout":5000})") + "]");
     let_sweeps_run();
