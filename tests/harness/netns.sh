@@ -36,12 +36,14 @@ EOC
   rm -f "$dir/$ns.log"
   # unshare -m keeps the tmpfs mounts private to this host; exec makes $! the avahi PID.
   ip netns exec "$ns" unshare -m --propagation private sh -c "
-    mount -t tmpfs tmpfs /run/dbus && mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon &&
+    mkdir -p /run/dbus /run/avahi-daemon &&
+    mount -t tmpfs tmpfs /run/dbus && mount -t tmpfs tmpfs /run/avahi-daemon &&
     dbus-daemon --system --fork --print-pid > '$dir/$ns.dbus.pid' &&
     exec avahi-daemon -f '$dir/$ns.conf' --no-drop-root --no-rlimits --no-chroot" > "$dir/$ns.log" 2>&1 &
   echo $! > "$dir/$ns.avahi.pid"
+  # Up to 30 s: several hosts may start at once on a loaded machine.
   i=0
-  while [ $i -lt 100 ]; do
+  while [ $i -lt 300 ]; do
     grep -q 'Server startup complete' "$dir/$ns.log" 2>/dev/null && return 0
     i=$((i + 1)); sleep 0.1
   done
@@ -57,11 +59,22 @@ kill_pidfile() {
   kill -9 "$pid" 2>/dev/null || true
 }
 
+# Every process still inside a private host (one a failed or timed-out test left behind).
+kill_ns_pids() {
+  pids=$(ip netns pids "$1" 2>/dev/null) || return 0
+  [ -n "$pids" ] || return 0
+  kill $pids 2>/dev/null || true
+  i=0; while [ -n "$(ip netns pids "$1" 2>/dev/null)" ] && [ $i -lt 50 ]; do i=$((i + 1)); sleep 0.1; done
+  pids=$(ip netns pids "$1" 2>/dev/null) || return 0
+  [ -z "$pids" ] || kill -9 $pids 2>/dev/null || true
+}
+
 down() {
   fix=$1; dir="$STATE_ROOT/$fix"
   for h in a b; do
     kill_pidfile "$dir/${fix}_$h.avahi.pid"
     kill_pidfile "$dir/${fix}_$h.dbus.pid"
+    kill_ns_pids "${fix}_$h"
     ip netns del "${fix}_$h" 2>/dev/null || true
   done
 }
