@@ -163,6 +163,15 @@ bool client::has_request_connection() const {
     return static_cast<bool>(request_connection_);
 }
 
+bool client::request_connection_closed() const {
+    std::shared_ptr<httprtsp::connection> connection;
+    {
+        lock_type l(lock_);
+        connection = request_connection_;
+    }
+    return connection && connection->closed();
+}
+
 bool client::has_poll_connection() const {
     lock_type l(lock_);
     return static_cast<bool>(poll_connection_);

@@ -48,6 +48,8 @@ public:
     void poll_connection(std::shared_ptr<httprtsp::connection> connection, const std::string& callback);
 
     bool has_request_connection() const;
+    // True when the record holds a request connection whose peer has gone.
+    bool request_connection_closed() const;
     bool has_poll_connection() const;
     std::int64_t last_poll_time() const;
 

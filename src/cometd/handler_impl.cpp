@@ -350,6 +350,11 @@ void handler_impl::sweep() {
 
 void handler_impl::sweep_once() {
     const std::int64_t now = timing_.clock();
+    // A request that ends early (402, a failing subscribe) leaves its record holding the
+    // request connection; once that connection is gone nothing would ever release it.
+    auto abandoned = [&](const cometd::client& c) {
+        return now - c.last_poll_time() > timing_.stale_seconds && c.request_connection_closed();
+    };
     std::vector<std::string> ids;
     {
         lock_type l(lock_);
@@ -358,7 +363,7 @@ void handler_impl::sweep_once() {
             if (!c) {
                 ids.push_back(entry.first);
             } else if (c->has_request_connection()) {
-                if (c->messages_queued()) ids.push_back(entry.first);
+                if (c->messages_queued() || abandoned(*c)) ids.push_back(entry.first);
             } else if (now - c->last_poll_time() > timing_.poll_hold_seconds || c->messages_queued()) {
                 ids.push_back(entry.first);
             }
@@ -370,7 +375,13 @@ void handler_impl::sweep_once() {
             lock_type l(lock_);
             clients_.erase(id);
         } else if (c->has_request_connection()) {
-            if (c->messages_queued()) c->send_poll();
+            if (abandoned(*c)) {
+                RV_LOG_CAT(cat, 8, "removing stale client: %s", id.c_str());
+                lock_type l(lock_);
+                clients_.erase(id);
+            } else if (c->messages_queued()) {
+                c->send_poll();
+            }
         } else if (now - c->last_poll_time() > timing_.stale_seconds) {
             RV_LOG_CAT(cat, 8, "removing stale client: %s", id.c_str());
             lock_type l(lock_);

@@ -270,6 +270,20 @@ TEST_F(Bayeux, StaleClientsAreDroppedAfterMoreThan120s) {
     EXPECT_NE(p.reply().body.find("402::Unknown client"), std::string::npos);
 }
 
+TEST_F(Bayeux, RecordHoldingADeadRequestConnectionIsDroppedWhenStale) {
+    auto p = std::make_unique<bayeux_peer>(port);
+    // The handshake's record adopts the connection; the 402 ends the request before any flush.
+    p->post("/cometd", R"([{"channel":"/meta/handshake"},{"channel":"/meta/connect","clientId":"nobody"}])");
+    EXPECT_NE(p->reply().body.find("402::Unknown client"), std::string::npos);
+    ASSERT_EQ(handler->client_count(), 1u);
+    now += 121;
+    let_sweeps_run();
+    EXPECT_EQ(handler->client_count(), 1u) << "kept while its request connection is open";
+    p.reset();
+    for (int i = 0; i < 250 && handler->client_count() != 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(handler->client_count(), 0u);
+}
+
 TEST_F(Bayeux, DisconnectIsAnsweredThenTheIdIsUnknown) {
     bayeux_peer p(port);
     const std::string id = handshake(p);
