@@ -48,7 +48,8 @@ bool answer_now(const json_value& timeout) {
     if (timeout.IsNull()) return true;
     if (timeout.IsInt64()) return timeout.GetInt64() == 0;
     if (timeout.IsUint64()) return timeout.GetUint64() == 0;
-    if (timeout.IsDouble()) return static_cast<long long>(timeout.GetDouble()) == 0;
+    // Compared, not converted: a huge peer value does not fit an integer.
+    if (timeout.IsDouble()) return timeout.GetDouble() > -1.0 && timeout.GetDouble() < 1.0;
     return false;
 }
 
