@@ -1,4 +1,7 @@
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -158,16 +161,46 @@ TEST(Resolver, EmptyCreatorRaisesBadFunctionCall) {
     EXPECT_THROW(r::get<empty_made>(0), boost::bad_function_call);
 }
 
-TEST(Resolver, GetterMayUseTheRegistry) {
-    // A creator that looks up another service runs outside the registry lock.
-    struct outer {};
-    r::manager::set_item<outer>(new r::singleton_creator0<outer>([] {
-                                    r::get<alpha>(0);
-                                    return std::make_shared<outer>();
-                                }),
-                                0);
+// True when another thread gets through the registry lock while the caller is busy.
+bool others_can_use_the_registry() {
+    struct probe {};
+    auto passed = std::make_shared<std::promise<void>>();
+    std::future<void> done = passed->get_future();
+    std::thread([passed] {
+        r::manager::is_item<probe>(0);
+        passed->set_value();
+    }).detach();
+    return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+TEST(Resolver, GettersRunOutsideTheLock) {
+    // The registry lock is recursive: only another thread shows whether it is held.
+    struct made {};
+    std::atomic<int> free_inside{0};
+    auto creator = [&free_inside] {
+        if (others_can_use_the_registry()) ++free_inside;
+        r::get<alpha>(0);  // and the registry itself may be used
+        return std::make_shared<made>();
+    };
     r::manager::set_item<alpha>(new r::singleton_item<alpha>(new alpha), 0);
-    EXPECT_NE(r::get<outer>(0), nullptr);
+    r::manager::set_item<made>(new r::singleton_creator0<made>(creator), 0);
+    EXPECT_NE(r::get<made>(0), nullptr);
+    r::manager::set_item<made>(new r::singleton_creator0<made>(creator), 1);
+    EXPECT_EQ(r::get_all<made>().size(), 2u);
+    EXPECT_EQ(free_inside, 2);
+}
+
+TEST(Resolver, RemovedEntriesDieOutsideTheLock) {
+    static std::atomic<int> free_inside{0};
+    struct held {
+        ~held() {
+            if (others_can_use_the_registry()) ++free_inside;
+        }
+    };
+    r::manager::set_item<held>(new r::singleton_item<held>(new held), 0);
+    r::manager::set_item<held>(new r::singleton_item<held>(new held), 1);
+    r::manager::remove_item<held>();
+    EXPECT_EQ(free_inside, 2);
 }
 
 }  // namespace
