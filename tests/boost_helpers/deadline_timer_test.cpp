@@ -70,18 +70,25 @@ TEST_F(DeadlineTimer, KeepsTheGridWhateverTheCallbackTakes) {
 
 TEST_F(DeadlineTimer, MissedExpiriesFireBackToBackWithoutRestart) {
     recorder rec;
-    boost_helper::deadline_timer t(*pool.io_service_, 300, "catch-up", false);
+    boost_helper::deadline_timer t(*pool.io_service_, 1000, "catch-up", false);
+    const clock_type::time_point begin = clock_type::now();
     t.start([&] {
-        if (rec.mark() == 1) std::this_thread::sleep_for(ms(1000));
+        if (rec.mark() == 1) std::this_thread::sleep_for(ms(3500));
     });
     ASSERT_TRUE(rec.wait_for(5));
     t.stop();
-    // Expiries at 300, 600, 900, 1200 (relative to start): the 2nd..4th all fire when the
-    // first callback returns at ~1300, the 5th at 1500 on the grid.
-    EXPECT_GE(rec.at(1), 950);
-    EXPECT_LT(rec.at(3) - rec.at(1), 200);
-    EXPECT_GE(rec.at(4), 1150);
-    EXPECT_LT(rec.at(4), 1500);
+    auto since_start = [&](std::size_t i) {
+        std::lock_guard<std::mutex> l(rec.m);
+        return std::chrono::duration_cast<ms>(rec.starts[i] - begin).count();
+    };
+    // Expiries lie at 1000, 2000, ... after start. The first callback returns at ~4500: the
+    // three expiries missed meanwhile fire back to back then, and the fifth keeps its place
+    // at 5000 (a grid restarted from the late ones would put it at ~5500). The timer never
+    // fires early, so the lower bounds are exact; the upper ones allow a loaded machine.
+    EXPECT_GE(since_start(1), 4490);
+    EXPECT_LT(since_start(3) - since_start(1), 400);
+    EXPECT_GE(since_start(4), 4990);
+    EXPECT_LT(since_start(4), 5400);
     for (auto& r : sys.take()) EXPECT_EQ(r.text.find("too long"), std::string::npos);
 }
 
