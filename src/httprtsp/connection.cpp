@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
@@ -130,35 +131,11 @@ void connection::start_read() {
 void connection::handle_read(const boost::system::error_code& ec, std::size_t bytes) {
     CAutoDecrementAtDestroy guard(*this);
     if (bytes) touch();
-    for (std::size_t i = 0; i < bytes; ++i) {
-        // The format may change while a request is dispatched (WebSocket upgrade); only
-        // this read path replaces it, so it is looked up again for every byte.
-        message_format* format = format_.get();
-        boost::logic::tribool r = format->consume(buffer_[i]);
-        if (boost::logic::indeterminate(r)) continue;
-        std::shared_ptr<message> msg = std::move(format->msg);
-        format->reset();
-        if (!r) {
-            handle_parse_failure(msg, buffer_.data() + i + 1, bytes - i - 1);
-            if (closed()) break;
-            continue;
-        }
-        if (auto req = std::dynamic_pointer_cast<request>(msg)) {
-            handle_request(std::move(req));
-        } else if (auto rep = std::dynamic_pointer_cast<reply>(msg)) {
-            handle_reply(std::move(rep));
-        }
-    }
     if (!ec) {
-        lock_type l(lock_);
-        if (!socket_.is_open()) return;
-        if (queued_bytes_ > limits::http_max_queued_bytes) {
-            read_paused_ = true;  // the peer sends but does not read: wait for the queue to drain
-            return;
-        }
-        start_read();
+        dispatch_and_read(buffer_.data(), bytes);
         return;
     }
+    feed(buffer_.data(), bytes);
     if (ec != boost::asio::error::eof) {
         RV_LOG(3, "error %i, (%s->%s) %s; %s\n", ec.value(), local_addr_to_string().c_str(),
                remote_addr_to_string().c_str(), used_by_cometd ? "Used by CometD" : "", ec.message().c_str());
@@ -171,6 +148,82 @@ void connection::handle_read(const boost::system::error_code& ec, std::size_t by
         return;
     }
     stop(ec);
+}
+
+// Feeds the bytes to the format one at a time and handles every message they complete.
+// Returns how many were used: fewer than size when a request held the later ones.
+std::size_t connection::feed(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        // The format may change while a request is dispatched (WebSocket upgrade); only
+        // this read path replaces it, so it is looked up again for every byte.
+        message_format* format = format_.get();
+        boost::logic::tribool r = format->consume(data[i]);
+        if (boost::logic::indeterminate(r)) continue;
+        std::shared_ptr<message> msg = std::move(format->msg);
+        format->reset();
+        if (!r) {
+            handle_parse_failure(msg, data + i + 1, size - i - 1);
+            if (closed()) return size;
+            continue;
+        }
+        if (auto req = std::dynamic_pointer_cast<request>(msg)) {
+            handle_request(std::move(req));
+            lock_type l(lock_);
+            if (requests_held_) return i + 1;
+        } else if (auto rep = std::dynamic_pointer_cast<reply>(msg)) {
+            handle_reply(std::move(rep));
+        }
+    }
+    return size;
+}
+
+// Handles the bytes, then reads on; while requests are held the rest is kept instead.
+void connection::dispatch_and_read(const char* data, std::size_t size) {
+    std::size_t used = 0;
+    for (;;) {
+        {
+            lock_type l(lock_);
+            if (requests_held_ && socket_.is_open()) {
+                held_bytes_.assign(data + used, size - used);
+                read_held_ = true;
+                return;
+            }
+            if (used >= size) {
+                if (!socket_.is_open()) return;
+                if (queued_bytes_ > limits::http_max_queued_bytes) {
+                    read_paused_ = true;  // the peer sends but does not read: wait for the queue to drain
+                    return;
+                }
+                start_read();
+                return;
+            }
+        }
+        used += feed(data + used, size - used);
+    }
+}
+
+void connection::hold_requests() {
+    lock_type l(lock_);
+    requests_held_ = true;
+}
+
+void connection::release_requests() {
+    std::string rest;
+    {
+        lock_type l(lock_);
+        if (!requests_held_) return;
+        requests_held_ = false;
+        if (!read_held_ || !socket_.is_open()) return;
+        read_held_ = false;
+        rest.swap(held_bytes_);
+        ++pending_operations_;
+    }
+    // Posted: the caller may be in the middle of another request's reply.
+    auto self = shared_from_this();
+    boost::asio::post(*loop_, [self, rest = std::move(rest)] {
+        CAutoDecrementAtDestroy guard(*self);
+        self->dispatch_and_read(rest.data(), rest.size());
+    });
 }
 
 void connection::handle_request(std::shared_ptr<request> req) {
@@ -354,6 +407,8 @@ void connection::stop(const boost::system::error_code& ec) {
             RV_LOG(3, "exception not handled\n");
         }
         waiting.swap(waiting_replies_);
+        requests_held_ = read_held_ = false;
+        held_bytes_.clear();
         if (outbound_queue_.size() > 1) {
             outbound_queue_.resize(1);
             queued_bytes_ = outbound_queue_.front().bytes;

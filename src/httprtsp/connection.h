@@ -81,6 +81,11 @@ public:
     // Blocks until the outbound queue is empty, at most about 3 s.
     void wait_all_messages_sent();
 
+    // While a reply's body is still being queued piece by piece, the connection's later
+    // requests wait (read bytes are kept), so that replies leave in request order.
+    void hold_requests();
+    void release_requests();
+
     void close();
     void stop(const boost::system::error_code& ec);
     bool closed() const;
@@ -122,6 +127,8 @@ private:
     void start_read();
     void start_write();
     void handle_read(const boost::system::error_code& ec, std::size_t bytes);
+    std::size_t feed(const char* data, std::size_t size);
+    void dispatch_and_read(const char* data, std::size_t size);
     void handle_write(const boost::system::error_code& ec);
     void handle_request(std::shared_ptr<request> req);
     void handle_reply(std::shared_ptr<reply> rep);
@@ -144,6 +151,9 @@ private:
     std::list<outbound> outbound_queue_;
     std::size_t queued_bytes_ = 0;
     bool read_paused_ = false;  // reading waits for the outbound queue to drain
+    bool requests_held_ = false;
+    bool read_held_ = false;    // reading (and held_bytes_) wait for release_requests
+    std::string held_bytes_;    // bytes read after the request that set the hold
     mutable boost::recursive_mutex lock_;
     std::atomic<int> pending_operations_{0};
     std::atomic<std::int64_t> last_activity_;

@@ -53,13 +53,21 @@ public:
 };
 
 // Reads the next piece when an earlier one has been written, so that at most a few
-// pieces per file wait in the connection's queue.
+// pieces per file wait in the connection's queue. Until the last piece is queued the
+// connection's later requests wait, so that their replies cannot come between pieces.
 class file_streamer : public std::enable_shared_from_this<file_streamer> {
 public:
     file_streamer(std::shared_ptr<connection> conn, const std::string& path, std::uintmax_t size, bool chunked,
                   bool without_last_chunk)
         : conn_(std::move(conn)), path_(path), in_(path, std::ios::binary), remaining_(size), chunked_(chunked),
           without_last_chunk_(without_last_chunk) {}
+
+    ~file_streamer() {
+        try {
+            release();
+        } catch (...) {
+        }
+    }
 
     void start() {
         std::lock_guard<std::mutex> l(lock_);
@@ -68,6 +76,10 @@ public:
             return;
         }
         for (int i = 0; i < limits::file_pieces_ahead && remaining_ > 0 && !failed_; ++i) send_piece();
+        if (remaining_ > 0 && !failed_) {
+            holding_ = true;
+            conn_->hold_requests();
+        }
     }
 
 private:
@@ -82,6 +94,7 @@ private:
             RV_LOG(3, "read error on %s: the transfer is cut off\n", path_.c_str());
             failed_ = true;
             conn_->close();
+            release();
             return;
         }
         remaining_ -= n;
@@ -95,6 +108,7 @@ private:
         if (last) {
             conn_->send_message(piece);
             finish();
+            release();
             return;
         }
         auto self = shared_from_this();
@@ -109,7 +123,14 @@ private:
         } catch (const std::exception& e) {
             failed_ = true;  // the connection closed meanwhile
             RV_LOG(7, "file transfer of %s ended: %s\n", path_.c_str(), e.what());
+            release();
         }
+    }
+
+    void release() {
+        if (!holding_) return;
+        holding_ = false;
+        conn_->release_requests();
     }
 
     void finish() {
@@ -123,6 +144,7 @@ private:
     bool chunked_;
     bool without_last_chunk_;
     bool failed_ = false;
+    bool holding_ = false;  // the connection's later requests wait for this transfer
     std::mutex lock_;
 };
 

@@ -339,6 +339,50 @@ TEST_F(Loopback, StoppedTransferLeavesNothingBehind) {
     boost::filesystem::remove_all(root);
 }
 
+// A file longer than the pieces read ahead, pipelined with further requests: every reply
+// must follow the whole of the one before it on the wire.
+TEST_F(Loopback, PipelinedRepliesDoNotInterleaveWithAStreamedFile) {
+    const std::string root = ::testing::TempDir() + "/httprtsp-pipelined-" + std::to_string(::getpid());
+    boost::filesystem::create_directories(root);
+    std::string data;
+    for (int i = 0; data.size() < 100000; ++i) data += std::to_string(i) + ",";
+    std::ofstream(root + "/long.txt", std::ios::binary) << data;
+    router->add_handler("/", std::make_shared<httprtsp::file_request_handler>(root));
+    route("/fixed", echo_uri);
+    raw_peer peer(port);
+    peer.send("GET /long.txt HTTP/1.1\r\n\r\nGET /fixed HTTP/1.1\r\n\r\nGET /long.txt HTTP/1.1\r\n\r\n"
+              "GET /fixed/2 HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(peer.read_to_eof());
+    boost::filesystem::remove_all(root);
+
+    std::string rest = peer.received();
+    auto take_chunked_file = [&]() -> std::string {
+        auto head_end = rest.find("\r\n\r\n");
+        if (head_end == std::string::npos || rest.compare(0, 15, "HTTP/1.1 200 OK") != 0) return "<bad head>";
+        rest.erase(0, head_end + 4);
+        std::string body;
+        for (;;) {
+            auto eol = rest.find("\r\n");
+            if (eol == std::string::npos) return "<cut>";
+            const std::size_t size = std::stoul(rest.substr(0, eol), nullptr, 16);
+            rest.erase(0, eol + 2);
+            if (size == 0) {
+                rest.erase(0, 2);
+                return body;
+            }
+            body += rest.substr(0, size);
+            rest.erase(0, size + 2);
+        }
+    };
+    const std::string fixed1 = "HTTP/1.1 200 OK\r\nconnection: Keep-Alive\r\ncontent-length: 6\r\n\r\n/fixed";
+    const std::string fixed2 = "HTTP/1.0 200 OK\r\ncontent-length: 8\r\n\r\n/fixed/2";
+    EXPECT_TRUE(take_chunked_file() == data);
+    ASSERT_EQ(rest.compare(0, fixed1.size(), fixed1), 0) << rest.substr(0, 200);
+    rest.erase(0, fixed1.size());
+    EXPECT_TRUE(take_chunked_file() == data);
+    EXPECT_EQ(rest, fixed2);
+}
+
 TEST(WebSocketUpgrade, AcceptKeyAndUpgradeTest) {
     auto req = std::make_shared<request>("GET", "/cometd", "HTTP/1.1");
     req->add_header("Connection", "keep-alive, Upgrade");
