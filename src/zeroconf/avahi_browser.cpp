@@ -68,7 +68,7 @@ void avahi_browser::browse_callback(AvahiServiceBrowser*, AvahiIfIndex interface
         break;
     }
     case AVAHI_BROWSER_REMOVE:
-        self->listener_->removed(interface, name, type);
+        call_user([&] { self->listener_->removed(interface, name, type); });
         break;
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
         RV_LOG_CAT(category, 7, "%s", "CACHE_EXHAUSTED");
@@ -94,7 +94,7 @@ void avahi_browser::resolve_callback(AvahiServiceResolver* r, AvahiIfIndex inter
                                  avahi_string_list_get_size(l));
         char text[AVAHI_ADDRESS_STR_MAX] = {0};
         avahi_address_snprint(text, sizeof text, address);
-        self->listener_->resolved(interface, name, type, host_name, text, port, strings);
+        call_user([&] { self->listener_->resolved(interface, name, type, host_name, text, port, strings); });
     } else {
         RV_LOG_CAT(category, 3, "failed to resolve service '%s' of type '%s' in domain '%s': %s", name, type, domain,
                    avahi_strerror(avahi_client_errno(self->client_->avahi())));

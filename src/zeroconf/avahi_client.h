@@ -3,11 +3,13 @@
 // one connection to the avahi daemon, made with no flags so that a missing daemon fails
 // at once; a connection that fails later stays failed.
 
+#include <exception>
 #include <memory>
 
 #include <avahi-client/client.h>
 #include <avahi-common/thread-watch.h>
 
+#include "tools/log.h"
 #include "zeroconf/client.h"
 
 namespace zeroconf {
@@ -53,6 +55,19 @@ public:
 private:
     AvahiThreadedPoll* poll_;
 };
+
+// Runs a user callback from inside an avahi callback: an exception must not unwind through
+// the library's C frames (that ends the process), so it is logged and dropped.
+template <class F>
+void call_user(F&& f) noexcept {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        RV_LOG_CAT("zeroconf_category", 3, "exception in a DNS-SD callback: %s\n", e.what());
+    } catch (...) {
+        RV_LOG_CAT("zeroconf_category", 3, "exception in a DNS-SD callback\n");
+    }
+}
 
 // "_ravenna" + "_http._tcp" -> "_ravenna._sub._http._tcp"; an empty sub-type gives the type.
 std::string browse_type(const std::string& type, const std::string& subtype);

@@ -83,17 +83,17 @@ void avahi_service::group_callback(AvahiEntryGroup* g, AvahiEntryGroupState stat
     auto* self = static_cast<avahi_service*>(userdata);
     switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
-        self->callback_(established);
+        call_user([&] { self->callback_(established); });
         break;
     case AVAHI_ENTRY_GROUP_COLLISION:
         // Not renamed: the name stays unpublished until the handle is released.
         self->group_.reset();
-        self->callback_(collision);
+        call_user([&] { self->callback_(collision); });
         break;
     case AVAHI_ENTRY_GROUP_FAILURE:
         RV_LOG_CAT(category, 3, "entry group failure: %s\n",
                    avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
-        self->callback_(failure);
+        call_user([&] { self->callback_(failure); });
         break;
     case AVAHI_ENTRY_GROUP_UNCOMMITED:
     case AVAHI_ENTRY_GROUP_REGISTERING:

@@ -200,4 +200,54 @@ TEST_F(AvahiSingle, UnresolvableInstanceIsLoggedAndNeverReported) {
     EXPECT_TRUE(late->events().empty());
 }
 
+// A listener or state callback that throws must not end the process: the exception would
+// unwind through avahi's C frames on the event thread.
+class throwing_listener : public zeroconf::browser_listener {
+public:
+    void resolved(int, const char*, const char*, const char*, const char*, unsigned short,
+                  const std::vector<std::string>&) override {
+        throw std::runtime_error("resolved threw");
+    }
+    void removed(int, const char*, const char*) override { throw 42; }
+};
+
+TEST_F(AvahiSingle, ExceptionsOfCallbacksAreLoggedAndDropped) {
+    test::syslog_capture sys;
+    const std::string name = test::unique_name("zc-throw");
+    auto thrower = std::make_shared<throwing_listener>();
+    auto listener = std::make_shared<test::recorder>();
+    auto b_throw = client_->create_browser("", "_zcthrow._tcp", "", thrower, false);
+    auto b_record = client_->create_browser("", "_zcthrow._tcp", "", listener, false);
+
+    state_log log;
+    auto s = client_->create_service(name, "_zcthrow._tcp", 3000, {}, {}, [&](service::state st) {
+        log.callback()(st);
+        throw std::runtime_error("state callback threw");
+    });
+    ASSERT_TRUE(log.wait_for(service::established));
+    ASSERT_TRUE(listener->wait(true, name));
+    s.reset();
+    ASSERT_TRUE(listener->wait(false, name));
+
+    // The event thread goes on: a later publication is still established and reported.
+    const std::string after = test::unique_name("zc-after");
+    auto s2 = client_->create_service(after, "_zcthrow._tcp", 3001, {}, {}, {});
+    ASSERT_TRUE(listener->wait(true, after));
+
+    auto end = std::chrono::steady_clock::now() + 30s;
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0, at = 0;
+        const std::string all = sys.text();
+        while ((at = all.find(text, at)) != std::string::npos) ++n, ++at;
+        return n;
+    };
+    while ((count("exception in a DNS-SD callback: resolved threw") < 2 ||
+            count("exception in a DNS-SD callback\n") < 1) &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count("exception in a DNS-SD callback: state callback threw"), 1u);
+    EXPECT_EQ(count("exception in a DNS-SD callback: resolved threw"), 2u);
+    EXPECT_GE(count("exception in a DNS-SD callback\n"), 1u) << "the removal's non-std exception";
+}
+
 }  // namespace
