@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,8 +54,13 @@ public:
         args.push_back(nullptr);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            // A test that crashes must not leave a peer tool behind (avahi-publish would
+            // wait for its daemon for ever): the child goes with the thread that made it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
             dup2(fds[1], 1);
             int devnull = ::open("/dev/null", O_WRONLY);
             if (devnull >= 0) dup2(devnull, 2);
