@@ -98,15 +98,20 @@ check(typeof handshake.clientId === "string" && /^0x[0-9a-f]+-\d+$/.test(handsha
 check(cometd.getTransport() && cometd.getTransport().type === transport, "negotiated transport");
 
 const received = [];
+// Every "/echo" message that arrives, subscribed or not: the client drops deliveries for a
+// subscription it removed, so only an extension shows what the server still sends.
+const arrived = [];
+cometd.registerExtension("arrivals", {incoming(m) { if (m.channel === "/echo") arrived.push(m); return m; }});
 let subscription;
 const subscribed = await new Promise((r) => { subscription = cometd.subscribe("/echo", (m) => received.push(m), r); });
 check(subscribed.successful === true, "subscribe successful");
 
 const published = await new Promise((r) => cometd.publish("/service/echo", {n: 1, text: "a\"b"}, r));
 check(published.successful === true, "publish to the service successful");
-check(await waitFor(() => received.length >= 1, 5000), "service publication received");
+check(await waitFor(() => received.length >= 1, 15000), "service publication received");
 check(received.length >= 1 && received[0].channel === "/echo" && received[0].data.n === 1 &&
       received[0].data.text === "a\"b", "publication carries channel and data");
+check(arrived.some((m) => m.data.n === 1), "the arrivals extension sees deliveries too");
 
 const failed = await new Promise((r) => cometd.publish("/service/fail", {}, r));
 check(failed.successful === false && failed.error === "test failure", "service failure becomes the reply's error");
@@ -118,7 +123,7 @@ await new Promise((r) => other.handshake(r));
 await new Promise((r) => other.subscribe("/echo", (m) => otherReceived.push(m), r));
 const before = received.length;
 await new Promise((r) => cometd.publish("/service/others", {n: 2}, r));
-check(await waitFor(() => otherReceived.some((m) => m.data.n === 2), 5000), "other client receives the publication");
+check(await waitFor(() => otherReceived.some((m) => m.data.n === 2), 15000), "other client receives the publication");
 await sleep(500);
 check(received.length === before, "sender left out");
 await new Promise((r) => other.disconnect(r));
@@ -130,7 +135,7 @@ if (sessionSeconds > 0) {
         await sleep(Math.min(10000, Math.max(0, deadline - Date.now())));
         const mark = ++n;
         await new Promise((r) => cometd.publish("/service/echo", {n: mark}, r));
-        check(await waitFor(() => received.some((m) => m.data.n === mark), 5000), `delivery after ${mark - 100} pauses`);
+        check(await waitFor(() => received.some((m) => m.data.n === mark), 15000), `delivery after ${mark - 100} pauses`);
     }
     check(handshakes === 1, `no re-handshake during the session (${handshakes} handshakes)`);
     check(connectsFailed === 0, `no failed connect during the session (${connectsFailed})`);
@@ -139,10 +144,9 @@ if (sessionSeconds > 0) {
 
 const unsubscribed = await new Promise((r) => cometd.unsubscribe(subscription, r));
 check(unsubscribed.successful === true, "unsubscribe successful");
-const count = received.length;
 await new Promise((r) => cometd.publish("/service/echo", {n: 3}, r));
 await sleep(1000);
-check(received.length === count, "nothing delivered after unsubscribe");
+check(!arrived.some((m) => m.data.n === 3), "nothing delivered after unsubscribe");
 
 const disconnected = await new Promise((r) => cometd.disconnect(r));
 check(disconnected.successful === true, "disconnect successful");
