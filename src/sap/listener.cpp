@@ -53,8 +53,9 @@ listener::~listener() {
 }
 
 void listener::init() {
-    timer_.start([this] { on_timeout(); });
+    // Set before the timer runs: its pass reads the start time on another thread.
     start_time_ = clock_();
+    timer_.start([this] { on_timeout(); });
     data_connection_ = receiver_->data_signal.connect(
         [this](const boost::asio::ip::udp::endpoint& from, const std::string& datagram) {
             slot_on_message_received(from, datagram);
