@@ -2,24 +2,28 @@
 # Private test hosts in network namespaces, each with its own system D-Bus and avahi-daemon.
 # Never touches the host's interfaces: links are created inside the namespaces.
 #
-#   netns.sh up   FIX single   one namespace FIX_a with lo (127.0.0.1) and avahi on lo
-#   netns.sh up   FIX pair     FIX_a (198.18.0.1) and FIX_b (198.18.0.2) joined by veth0<->veth1
+#   netns.sh up   FIX single   one host a with lo (127.0.0.1) and avahi on lo
+#   netns.sh up   FIX pair     hosts a (198.18.0.1) and b (198.18.0.2) joined by veth0<->veth1
 #   netns.sh run  FIX a|b CMD...   run CMD inside that host (network + private /run mounts)
 #   netns.sh addr FIX a|b      print the host's test address
 #   netns.sh down FIX          stop every daemon by its PID and delete the namespaces
 #
 # State (config, logs, PID files) lives in $TOVREN_NETNS_STATE (default ./netns-state)/FIX.
+# Namespace names carry a tag of that directory: two builds on one machine never share,
+# or tear down, each other's hosts.
 set -eu
 STATE_ROOT=${TOVREN_NETNS_STATE:-./netns-state}
 mkdir -p "$STATE_ROOT"; STATE_ROOT=$(cd "$STATE_ROOT" && pwd)
+TAG=$(printf '%s' "$STATE_ROOT" | cksum | cut -d' ' -f1)
+nsname() { echo "${1}_${2}_$TAG"; }
 
 need_root() {
   if [ "$(id -u)" -ne 0 ]; then echo "netns harness: needs root (skipped)" >&2; exit 77; fi
 }
 
-avahi_up() { # NS HOST IFACE DIR
-  ns=$1; hn=$2; ifc=$3; dir=$4
-  cat > "$dir/$ns.conf" <<EOC
+avahi_up() { # NS HOST IFACE DIR FILE-BASE
+  ns=$1; hn=$2; ifc=$3; dir=$4; f=$5
+  cat > "$dir/$f.conf" <<EOC
 [server]
 host-name=$hn
 use-ipv4=yes
@@ -33,21 +37,21 @@ enable-wide-area=no
 publish-hinfo=no
 publish-workstation=no
 EOC
-  rm -f "$dir/$ns.log"
+  rm -f "$dir/$f.log"
   # unshare -m keeps the tmpfs mounts private to this host; exec makes $! the avahi PID.
   ip netns exec "$ns" unshare -m --propagation private sh -c "
     mkdir -p /run/dbus /run/avahi-daemon &&
     mount -t tmpfs tmpfs /run/dbus && mount -t tmpfs tmpfs /run/avahi-daemon &&
-    dbus-daemon --system --fork --print-pid > '$dir/$ns.dbus.pid' &&
-    exec avahi-daemon -f '$dir/$ns.conf' --no-drop-root --no-rlimits --no-chroot" > "$dir/$ns.log" 2>&1 &
-  echo $! > "$dir/$ns.avahi.pid"
+    dbus-daemon --system --fork --print-pid > '$dir/$f.dbus.pid' &&
+    exec avahi-daemon -f '$dir/$f.conf' --no-drop-root --no-rlimits --no-chroot" > "$dir/$f.log" 2>&1 &
+  echo $! > "$dir/$f.avahi.pid"
   # Up to 30 s: several hosts may start at once on a loaded machine.
   i=0
   while [ $i -lt 300 ]; do
-    grep -q 'Server startup complete' "$dir/$ns.log" 2>/dev/null && return 0
+    grep -q 'Server startup complete' "$dir/$f.log" 2>/dev/null && return 0
     i=$((i + 1)); sleep 0.1
   done
-  echo "avahi in $ns did not start:" >&2; cat "$dir/$ns.log" >&2; return 1
+  echo "avahi in $ns did not start:" >&2; cat "$dir/$f.log" >&2; return 1
 }
 
 kill_pidfile() {
@@ -74,8 +78,8 @@ down() {
   for h in a b; do
     kill_pidfile "$dir/${fix}_$h.avahi.pid"
     kill_pidfile "$dir/${fix}_$h.dbus.pid"
-    kill_ns_pids "${fix}_$h"
-    ip netns del "${fix}_$h" 2>/dev/null || true
+    kill_ns_pids "$(nsname "$fix" "$h")"
+    ip netns del "$(nsname "$fix" "$h")" 2>/dev/null || true
   done
 }
 
@@ -85,27 +89,28 @@ up)
   need_root
   fix=$2; topo=$3; dir="$STATE_ROOT/$fix"
   down "$fix"; mkdir -p "$dir"
-  ip netns add "${fix}_a"
-  ip -n "${fix}_a" link set lo up
+  na=$(nsname "$fix" a); nb=$(nsname "$fix" b)
+  ip netns add "$na"
+  ip -n "$na" link set lo up
   if [ "$topo" = single ]; then
-    ip -n "${fix}_a" link set lo multicast on
-    ip -n "${fix}_a" route add 224.0.0.0/4 dev lo
+    ip -n "$na" link set lo multicast on
+    ip -n "$na" route add 224.0.0.0/4 dev lo
     echo 127.0.0.1 > "$dir/a.addr"
-    avahi_up "${fix}_a" "${fix}-a" lo "$dir"
+    avahi_up "$na" "${fix}-a" lo "$dir" "${fix}_a"
   else
-    ip netns add "${fix}_b"
-    ip -n "${fix}_b" link set lo up
-    ip -n "${fix}_a" link add veth0 type veth peer name veth1 netns "${fix}_b"
-    ip -n "${fix}_a" addr add 198.18.0.1/24 dev veth0
-    ip -n "${fix}_b" addr add 198.18.0.2/24 dev veth1
-    ip -n "${fix}_a" link set veth0 up
-    ip -n "${fix}_b" link set veth1 up
-    ip -n "${fix}_a" route add 224.0.0.0/4 dev veth0
-    ip -n "${fix}_b" route add 224.0.0.0/4 dev veth1
+    ip netns add "$nb"
+    ip -n "$nb" link set lo up
+    ip -n "$na" link add veth0 type veth peer name veth1 netns "$nb"
+    ip -n "$na" addr add 198.18.0.1/24 dev veth0
+    ip -n "$nb" addr add 198.18.0.2/24 dev veth1
+    ip -n "$na" link set veth0 up
+    ip -n "$nb" link set veth1 up
+    ip -n "$na" route add 224.0.0.0/4 dev veth0
+    ip -n "$nb" route add 224.0.0.0/4 dev veth1
     echo 198.18.0.1 > "$dir/a.addr"; echo 198.18.0.2 > "$dir/b.addr"
     echo veth0 > "$dir/a.if"; echo veth1 > "$dir/b.if"
-    avahi_up "${fix}_a" "${fix}-a" veth0 "$dir"
-    avahi_up "${fix}_b" "${fix}-b" veth1 "$dir"
+    avahi_up "$na" "${fix}-a" veth0 "$dir" "${fix}_a"
+    avahi_up "$nb" "${fix}-b" veth1 "$dir" "${fix}_b"
   fi
   ;;
 run)
