@@ -20,9 +20,11 @@ struct http_answer {
     bool has(const std::string& header_line) const { return head.find(header_line + "\r\n") != std::string::npos; }
 };
 
+// timeout_ms bounds only quiet(); what must arrive is waited for much longer, so that a
+// loaded machine does not fail a test.
 class bayeux_peer {
 public:
-    explicit bayeux_peer(unsigned short port, int timeout_ms = 5000) : peer_(port, timeout_ms) {}
+    explicit bayeux_peer(unsigned short port, int timeout_ms = 5000) : peer_(port), quiet_ms_(timeout_ms) {}
 
     void post(const std::string& path, const std::string& body, const std::string& type = "application/json") {
         peer_.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
@@ -54,6 +56,7 @@ public:
 
     // The next HTTP reply; status 0 when none arrived in time.
     http_answer reply() {
+        peer_.timeout(answer_ms);
         http_answer a;
         std::string all = peer_.read_until_from(offset_, "\r\n\r\n");
         const std::size_t end = all.find("\r\n\r\n", offset_);
@@ -70,6 +73,7 @@ public:
     }
     // The next server frame's text; empty when none arrived in time.
     std::string next_frame() {
+        peer_.timeout(answer_ms);
         std::string all = peer_.read_at_least(offset_ + 2);
         if (all.size() < offset_ + 2) return "";
         std::size_t length = static_cast<unsigned char>(all[offset_ + 1]) & 0x7f;
@@ -86,17 +90,21 @@ public:
         return text;
     }
     // True when nothing more arrives within the peer's time-out.
-    bool quiet() { return peer_.read_at_least(offset_ + 1).size() == offset_; }
-    bool closed_by_server() { return peer_.read_to_eof(); }
+    bool quiet() {
+        peer_.timeout(quiet_ms_);
+        return peer_.read_at_least(offset_ + 1).size() == offset_;
+    }
+    bool closed_by_server() {
+        peer_.timeout(answer_ms);
+        return peer_.read_to_eof();
+    }
 
 private:
     // A blocking loopback socket with a receive time-out.
     class peer {
     public:
-        peer(unsigned short port, int timeout_ms) {
+        explicit peer(unsigned short port) {
             fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-            timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_port = htons(port);
@@ -104,6 +112,10 @@ private:
             ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         }
         ~peer() { ::close(fd_); }
+        void timeout(int ms) {
+            timeval tv{ms / 1000, (ms % 1000) * 1000};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
         void send(const std::string& s) {
             std::size_t off = 0;
             while (off < s.size()) {
@@ -142,7 +154,9 @@ private:
         bool eof_ = false;
         std::string received_;
     };
+    static constexpr int answer_ms = 20000;
     peer peer_;
+    int quiet_ms_;
     std::size_t offset_ = 0;
 };
 
