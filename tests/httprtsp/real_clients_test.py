@@ -236,9 +236,13 @@ setTimeout(() => process.exit(2), 10000);
         f.truncate(64 << 20)
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     s.sendall(b"GET /shrinking.bin HTTP/1.1\r\n\r\n")
-    time.sleep(0.5)  # the server stalls on the unread socket
-    os.truncate(shrinking, 16 << 20)
     got = b""
+    while len(got) < (64 << 10):  # the transfer is under way; it stalls on the unread socket
+        chunk = s.recv(1 << 16)
+        if not chunk:
+            break
+        got += chunk
+    os.truncate(shrinking, 16 << 20)
     try:
         while True:
             chunk = s.recv(1 << 20)

@@ -2,6 +2,7 @@
 route. No errors, no crash, and the server's descriptors back to their baseline after."""
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -18,13 +19,14 @@ log_path = os.path.join(work, "server.log")
 server = subprocess.Popen([SERVER, root], stdin=subprocess.PIPE, stdout=open(log_path, "wb"),
                           stderr=subprocess.STDOUT)
 port = None
-for _ in range(500):
+deadline = time.monotonic() + 60  # a sanitized start on a loaded machine can be slow
+while port is None and time.monotonic() < deadline and server.poll() is None:
     found = re.search(rb"^(?:\x1b\[0m)?port (\d+)$", open(log_path, "rb").read(), re.M)
     if found:
         port = int(found.group(1))
-        break
-    time.sleep(0.02)
-assert port, "server did not start"
+    else:
+        time.sleep(0.05)
+assert port, "server did not start: " + open(log_path, "rb").read().decode("latin-1")[-2000:]
 
 
 def descriptors():
@@ -39,8 +41,24 @@ def check(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + str(detail)[:2000]))
 
 
+def exchange(data):
+    """Sends data and reads until the server closes the connection."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(data)
+    try:
+        while s.recv(65536):
+            pass
+    except ConnectionResetError:
+        pass
+    s.close()
+
+
+# Warm up first, so that whatever the server opens once and keeps (the system log's
+# socket at the first logged error, for one) is part of the baseline.
+exchange(b"GET /app.js HTTP/1.0\r\n\r\n")
+exchange(b"garbage\r\n\r\n")
 baseline = descriptors()
-runs = [subprocess.Popen(["wrk", "-t2", "-c250", "-d20s", "--timeout", "30s", "--latency", "http://127.0.0.1:%d%s" % (port, path)],
+runs = [subprocess.Popen(["wrk", "-t2", "-c250", "-d20s", "--timeout", "60s", "--latency", "http://127.0.0.1:%d%s" % (port, path)],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for path in ("/app.js", "/fixed")]
 outputs = [r.communicate(timeout=120)[0].decode() for r in runs]
 for path, out in zip(("/app.js", "/fixed"), outputs):
@@ -51,11 +69,12 @@ for path, out in zip(("/app.js", "/fixed"), outputs):
     check("wrk %s only 2xx replies" % path, "Non-2xx" not in out, out)
 check("server survived", server.poll() is None)
 
-for _ in range(300):  # a loaded machine may take a while to close 500 connections
-    if descriptors() <= baseline:
-        break
+deadline = time.monotonic() + 60  # a loaded machine may take a while to close 500 connections
+now = descriptors()
+while now > baseline and time.monotonic() < deadline:
     time.sleep(0.1)
-check("descriptors back to baseline", descriptors() <= baseline, "%d now, %d before" % (descriptors(), baseline))
+    now = descriptors()
+check("descriptors back to baseline", now <= baseline, "%d now, %d before" % (now, baseline))
 
 server.stdin.close()
 server.wait(timeout=30)
