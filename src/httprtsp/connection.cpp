@@ -301,7 +301,11 @@ void connection::handle_parse_failure(const std::shared_ptr<message>& partial, c
     RV_LOG(3, "error while parsing the request\n");
     const std::string bad = escaped(rest, rest_size);
     boost::system::error_code ignored;
-    auto peer = socket_.remote_endpoint(ignored);
+    boost::asio::ip::tcp::endpoint peer;
+    {
+        lock_type l(lock_);  // a stop may be closing the socket on another thread
+        peer = socket_.remote_endpoint(ignored);
+    }
     RV_LOG_CAT(cat, 6, "received bad http/rtsp message: %s from %s:%d", bad.c_str(), peer.address().to_string().c_str(),
                static_cast<int>(peer.port()));
     if (closed()) return;
