@@ -159,9 +159,10 @@ TEST_F(ClientTest, PeerCloseEndsTheWaitAndTellsTheHandler) {
         std::this_thread::sleep_for(300ms);
         sock->close();
     });
-    auto start = std::chrono::steady_clock::now();
+    test::syslog_capture sys;
     EXPECT_FALSE(c.issue_request(get("/")));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    // Ended by the stop's error, not by the deadline.
+    EXPECT_NE(sys.text().find("connection::issue_request: "), std::string::npos);
     closer.join();
     ASSERT_TRUE(handler->wait_for_count(1));
     EXPECT_EQ(handler->seen().front(), "<closed>");
