@@ -53,6 +53,9 @@ bool answer_now(const json_value& timeout) {
     return false;
 }
 
+// Set on a sweep thread whose handler ended on it.
+thread_local bool sweep_handler_gone = false;
+
 }  // namespace
 
 void delete_not(client*) {}
@@ -65,8 +68,15 @@ handler_impl::handler_impl(timing t) : timing_(std::move(t)), sender_(delete_not
 }
 
 handler_impl::~handler_impl() {
-    sweep_thread_->interrupt();
-    sweep_thread_->join();
+    if (sweep_thread_->get_id() == boost::this_thread::get_id()) {
+        // The sweep let go of the last reference (a record's connection can hold the
+        // handler): the thread cannot join itself, and it ends once the sweep returns.
+        sweep_handler_gone = true;
+        sweep_thread_->detach();
+    } else {
+        sweep_thread_->interrupt();
+        sweep_thread_->join();
+    }
     lock_type l(lock_);
     clients_.clear();
     services_.clear();
@@ -345,7 +355,12 @@ void handler_impl::sweep() {
             woken_ = false;
         }
         boost::this_thread::interruption_point();
+        // Records dropped by the sweep may hold the last reference to this handler: it is
+        // kept until the sweep is over, and may end here, after which nothing of it is used.
+        std::shared_ptr<handler_impl> self = weak_from_this().lock();
         sweep_once();
+        self.reset();
+        if (sweep_handler_gone) return;
     }
 }
 

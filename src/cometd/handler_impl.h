@@ -30,7 +30,7 @@ namespace cometd {
 // Never deletes: the sender slot only points at a client that others own.
 void delete_not(client*);
 
-class handler_impl : public handler {
+class handler_impl : public handler, public std::enable_shared_from_this<handler_impl> {
 public:
     // Poll timing; tests shorten it and replace the clock.
     struct timing {

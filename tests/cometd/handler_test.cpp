@@ -284,6 +284,31 @@ TEST_F(Bayeux, RecordHoldingADeadRequestConnectionIsDroppedWhenStale) {
     EXPECT_EQ(handler->client_count(), 0u);
 }
 
+// A connection holds its request handler, so a record's connection can hold the last
+// reference to the handler, which then ends on the sweep thread that drops the record.
+TEST(BayeuxLifetime, HandlerEndsOnItsOwnSweepThread) {
+    httprtsp::io_service_helper pool(1);
+    auto now = std::make_shared<std::atomic<std::int64_t>>(1000);
+    cometd::handler_impl::timing t;
+    t.sweep_interval = 50ms;
+    t.clock = [now] { return now->load(); };
+    auto handler = std::make_shared<cometd::handler_impl>(t);
+    std::weak_ptr<cometd::handler_impl> weak = handler;
+    {
+        auto connection = std::make_shared<httprtsp::connection>(0, pool.io_service_, handler);  // never opened
+        auto r = std::make_shared<httprtsp::request>("POST", "/cometd", "HTTP/1.1");
+        r->add_header("Content-Type", "application/json");
+        r->content(R"([{"channel":"/meta/handshake"},{"channel":"/x","clientId":"nobody"}])");
+        handler->handle_request(connection, r);
+        ASSERT_EQ(handler->client_count(), 1u);
+    }
+    handler.reset();
+    EXPECT_FALSE(weak.expired()) << "kept by its record's connection";
+    *now += 121;
+    for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(Bayeux, DisconnectIsAnsweredThenTheIdIsUnknown) {
     bayeux_peer p(port);
     const std::string id = handshake(p);
