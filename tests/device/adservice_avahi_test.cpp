@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_capture.h"
 #include "device/adservice.h"
 #include "device/devices_json.h"
 #include "httprtsp/io_service_helper.h"
@@ -126,8 +127,11 @@ TEST_F(AdServicePair, SessionsAndDevicesOfOthersAreTracked) {
     const std::string theirs = test::unique_name("zcsess-theirs");
     const std::string peer = test::unique_name("zcpeerdev");
 
+    test::syslog_capture sys;
     auto handle = svc_->register_session(ours, "", {});
     seen_by_b("_ravenna_session._sub._rtsp._tcp", ours);
+    // Our own session has reached the sessions browse (and was left out of the sources).
+    ASSERT_TRUE(eventually([&] { return sys.text().find("source " + ours + " added\n") != std::string::npos; }));
 
     test::child session(test::in_host(
         "b", {"avahi-publish", "-s", theirs, "_rtsp._tcp", "5004", "--subtype=_ravenna_session._sub._rtsp._tcp"}));
