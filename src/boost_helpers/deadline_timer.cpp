@@ -27,8 +27,11 @@ struct deadline_timer::state : std::enable_shared_from_this<state> {
     std::atomic<bool> stop_request{true};
     std::string name;
     const bool restart_on_overrun;
+    // Each start begins a new cycle; a completion left from an abandoned cycle (stop gave
+    // up on it) must not end or drive the current one.
+    std::atomic<unsigned> cycle{0};
 
-    void timer_reset(bool from_now) {
+    void timer_reset(bool from_now, unsigned armed_cycle) {
         std::lock_guard<std::mutex> lock(timer_mutex);
         const pt::ptime now = pt::microsec_clock::universal_time();
         const pt::ptime previous = timer.expires_at();
@@ -48,10 +51,11 @@ struct deadline_timer::state : std::enable_shared_from_this<state> {
         }
         timer.expires_at(next);
         auto self = shared_from_this();
-        timer.async_wait([self](const boost::system::error_code& ec) { self->on_timeout(ec); });
+        timer.async_wait([self, armed_cycle](const boost::system::error_code& ec) { self->on_timeout(ec, armed_cycle); });
     }
 
-    void on_timeout(const boost::system::error_code& ec) {
+    void on_timeout(const boost::system::error_code& ec, unsigned armed_cycle) {
+        if (armed_cycle != cycle) return;
         if (ec == boost::asio::error::operation_aborted || stop_request) {
             is_stopped = true;
             return;
@@ -66,7 +70,7 @@ struct deadline_timer::state : std::enable_shared_from_this<state> {
         } catch (...) {
             RV_LOG(3, "[%s] timer callback failed\n", name.c_str());
         }
-        timer_reset(false);
+        if (armed_cycle == cycle) timer_reset(false, armed_cycle);
     }
 };
 
@@ -85,9 +89,10 @@ void deadline_timer::start(callback_type callback, std::int64_t period_ms) {
     stop();
     state_->period_us = period_ms * 1000;
     state_->callback = std::move(callback);
+    ++state_->cycle;
     state_->stop_request = false;
     state_->is_stopped = false;
-    state_->timer_reset(true);
+    state_->timer_reset(true, state_->cycle);
 }
 
 void deadline_timer::start(callback_type callback) { start(std::move(callback), state_->period_us / 1000); }

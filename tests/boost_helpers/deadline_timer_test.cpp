@@ -169,4 +169,25 @@ TEST(DeadlineTimerNoLoop, StopGivesUpWhenTheLoopDoesNotRun) {
     EXPECT_EQ(calls, 0);
 }
 
+TEST(DeadlineTimerNoLoop, RestartAfterAStopThatGaveUpKeepsControl) {
+    test::syslog_capture sys;
+    httprtsp::io_service_helper idle(0);
+    std::atomic<int> calls{0};
+    boost_helper::deadline_timer t(*idle.io_service_, 10, "restarted", true);
+    t.start([] {});
+    t.stop();  // the loop does not run: gives up, a completion stays pending
+    t.start([&] { ++calls; });
+    std::thread runner([&] { idle.io_service_->run(); });
+    while (calls < 3) std::this_thread::sleep_for(ms(5));
+    // The abandoned cycle's completion must neither end the new cycle nor mark it stopped.
+    EXPECT_FALSE(t.stopped());
+    t.stop();
+    const int after_stop = calls;
+    std::this_thread::sleep_for(ms(100));
+    EXPECT_EQ(calls, after_stop);
+    EXPECT_NE(sys.text().find("[restarted] timer terminated\n"), std::string::npos);
+    idle.io_service_->stop();
+    runner.join();
+}
+
 }  // namespace
