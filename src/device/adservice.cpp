@@ -30,7 +30,7 @@ void report(const state_ptr& weak, F&& f) {
 }  // namespace
 
 // Session sources announced on this interface by others.
-class sources_browser : public zeroconf::browser_listener {
+class sources_browser final : public zeroconf::browser_listener {
 public:
     explicit sources_browser(state_ptr state) : state_(std::move(state)) {}
     void resolved(int interface, const char* name, const char*, const char*, const char* address, unsigned short,
@@ -52,7 +52,7 @@ private:
 };
 
 // Devices on the network, ours included.
-class devices_browser : public zeroconf::browser_listener {
+class devices_browser final : public zeroconf::browser_listener {
 public:
     explicit devices_browser(state_ptr state) : state_(std::move(state)) {}
     void resolved(int, const char* name, const char*, const char* host, const char* address, unsigned short port,

@@ -14,6 +14,8 @@
 set -eu
 STATE_ROOT=${TOVREN_NETNS_STATE:-./netns-state}
 mkdir -p "$STATE_ROOT"; STATE_ROOT=$(cd "$STATE_ROOT" && pwd)
+# Absolute, so that commands run inside a host (another mount namespace) find it too.
+export TOVREN_NETNS_STATE="$STATE_ROOT"
 TAG=$(printf '%s' "$STATE_ROOT" | cksum | cut -d' ' -f1)
 nsname() { echo "${1}_${2}_$TAG"; }
 

@@ -48,7 +48,8 @@ public:
     }
     // Reads until at least n bytes arrived, EOF or the time-out.
     std::string read_at_least(std::size_t n) {
-        while (received_.size() < n && !eof_) read_some();
+        while (received_.size() < n && !eof_ && read_some()) {
+        }
         return received_;
     }
     // Reads until the text appears, EOF or the time-out.

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 // Connection, server and router over real sockets on 127.0.0.1.
 #include <unistd.h>
 
@@ -453,6 +454,15 @@ TEST_F(Loopback, BusyPortIsRetriedThenFails) {
 }
 
 TEST_F(Loopback, IdleFloodBeyondTheCapDoesNotStopAccepting) {
+    // Both ends of every connection live in this process: make room for them.
+    const rlim_t needed = 2 * (tools::limits::http_max_connections_per_server + 100) + 256;
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < needed) {
+        if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < needed) GTEST_SKIP() << "descriptor limit too low";
+        lim.rlim_cur = needed;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
     route("/", echo_uri);
     std::vector<std::unique_ptr<raw_peer>> idle;
     for (std::size_t i = 0; i < tools::limits::http_max_connections_per_server + 100; ++i)
