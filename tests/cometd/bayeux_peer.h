@@ -5,11 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include "httprtsp/net_util.h"
 
 namespace test {
 
@@ -58,7 +54,7 @@ public:
     http_answer reply() {
         peer_.timeout(answer_ms);
         http_answer a;
-        std::string all = peer_.read_until_from(offset_, "\r\n\r\n");
+        std::string all = peer_.read_until("\r\n\r\n", offset_);
         const std::size_t end = all.find("\r\n\r\n", offset_);
         if (end == std::string::npos) return a;
         a.head = all.substr(offset_, end + 4 - offset_);
@@ -100,62 +96,8 @@ public:
     }
 
 private:
-    // A blocking loopback socket with a receive time-out.
-    class peer {
-    public:
-        explicit peer(unsigned short port) {
-            fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-        ~peer() { ::close(fd_); }
-        void timeout(int ms) {
-            timeval tv{ms / 1000, (ms % 1000) * 1000};
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        }
-        void send(const std::string& s) {
-            std::size_t off = 0;
-            while (off < s.size()) {
-                ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) return;
-                off += static_cast<std::size_t>(n);
-            }
-        }
-        // Reads until n bytes in all, EOF or the time-out.
-        const std::string& read_at_least(std::size_t n) {
-            while (received_.size() < n && read_some()) {
-            }
-            return received_;
-        }
-        std::string read_until_from(std::size_t from, const std::string& text) {
-            while (received_.find(text, from) == std::string::npos && read_some()) {
-            }
-            return received_;
-        }
-        bool read_to_eof() {
-            while (!eof_ && read_some()) {
-            }
-            return eof_;
-        }
-
-    private:
-        bool read_some() {
-            char buf[65536];
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n == 0) eof_ = true;
-            if (n <= 0) return false;
-            received_.append(buf, static_cast<std::size_t>(n));
-            return true;
-        }
-        int fd_ = -1;
-        bool eof_ = false;
-        std::string received_;
-    };
     static constexpr int answer_ms = 20000;
-    peer peer_;
+    raw_peer peer_;
     int quiet_ms_;
     std::size_t offset_ = 0;
 };

@@ -24,8 +24,7 @@ class raw_peer {
 public:
     explicit raw_peer(unsigned short port, int recv_timeout_ms = 5000) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{recv_timeout_ms / 1000, (recv_timeout_ms % 1000) * 1000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        timeout(recv_timeout_ms);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -37,6 +36,11 @@ public:
     raw_peer& operator=(const raw_peer&) = delete;
 
     bool connected() const { return connected_; }
+    // Bounds every later read.
+    void timeout(int ms) {
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     int fd() const { return fd_; }
     void send(const std::string& s) {
         std::size_t off = 0;
@@ -52,9 +56,9 @@ public:
         }
         return received_;
     }
-    // Reads until the text appears, EOF or the time-out.
-    std::string read_until(const std::string& text) {
-        while (received_.find(text) == std::string::npos && !eof_ && read_some()) {
+    // Reads until the text appears at or after from, EOF or the time-out.
+    std::string read_until(const std::string& text, std::size_t from = 0) {
+        while (received_.find(text, from) == std::string::npos && !eof_ && read_some()) {
         }
         return received_;
     }
