@@ -22,7 +22,7 @@ const std::string kRedundantStream =
     "a=ptime:1\r\n"
     "a=framecount:48\r\n"
     "a=clock-domain:PTPv2 0\r\n"
-    "a=ts-refclk:ptp=IEEE1588-2008:00-0B-72-FF-FE-07-DC-FC:0\r\n"
+    "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-02:0\r\n"
     "a=mediaclk:direct=1827345\r\n"
     "a=mid:primary\r\n"
     "a=recvonly\r\n"
@@ -33,7 +33,7 @@ const std::string kRedundantStream =
     "a=ptime:1\r\n"
     "a=framecount:48\r\n"
     "a=clock-domain:PTPv2 0\r\n"
-    "a=ts-refclk:ptp=IEEE1588-2008:00-0B-72-FF-FE-07-DC-FC:0\r\n"
+    "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-02:0\r\n"
     "a=mediaclk:direct=1827345\r\n"
     "a=mid:secondary\r\n"
     "a=recvonly\r\n";

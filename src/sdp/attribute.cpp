@@ -170,8 +170,11 @@ std::uint64_t gmid_octet(const std::string& field) {
 attribute_ptr read_ts_refclk(const std::string& value) {
     fields f = split(value, "\t -:=");
     const std::size_t n = f.size();
-    if (n == 2 && f[0] == "ptp" && f[1] == "traceable") return std::make_shared<AES67_ts_refclk_attribute>(true, 0, 0);
-    if (n <= 11) {
+    // "ptp=traceable", and RFC 7273's form with the PTP version first
+    // ("ptp=IEEE1588-2008:traceable"; the version is not examined).
+    if ((n == 2 || n == 4) && f[0] == "ptp" && f[n - 1] == "traceable")
+        return std::make_shared<AES67_ts_refclk_attribute>(true, 0, 0);
+    if (n <= 10) {
         RV_LOG(3, "ts-refclk attribute invalid: %s\n", value.c_str());
         return nullptr;
     }
@@ -179,7 +182,9 @@ attribute_ptr read_ts_refclk(const std::string& value) {
     std::uint64_t gmid = 0;
     for (std::size_t i = 0; i < 8; ++i) gmid |= gmid_octet(f[3 + i]) << (8 * i);
     std::uint32_t domain;
-    if (n == 12) {
+    if (n == 11) {
+        domain = 0;  // RFC 7273 lets the domain out; it is then the default domain 0
+    } else if (n == 12) {
         domain = number<std::uint32_t>(f[11]);
     } else if (n == 14 && f[11] == "domain" && f[12] == "nmbr") {
         domain = number<std::uint32_t>(f[13]);
@@ -240,7 +245,9 @@ const typed_name typed_names[] = {
 
 std::string attribute::to_string() const {
     std::string v = value();
-    if (v.empty()) return name();
+    // An unreadable value was read after a colon; dropping the colon of an empty one would
+    // turn "ptime:" into the valid value-less attribute "ptime" on the next read.
+    if (v.empty() && valid()) return name();
     std::string out;
     out.reserve(name().size() + 1 + v.size());
     out += name();

@@ -44,7 +44,7 @@ std::string time_description::to_string() const { return std::to_string(start) +
 bandwidth::bandwidth(const std::string& value_text) {
     auto w = detail::words(value_text, ":");
     type = word_or_empty(w, 0);
-    value = boost::lexical_cast<std::uint32_t>(word_or_empty(w, 1));
+    value = boost::lexical_cast<std::uint64_t>(word_or_empty(w, 1));
 }
 
 std::string bandwidth::to_string() const { return type + ':' + std::to_string(value); }

@@ -48,7 +48,9 @@ public:
     std::string to_string() const;
 
     std::string type;  // AS, CT, ...
-    std::uint32_t value = 0;
+    // 64 bits: video senders announce rates beyond 2^32 - 1 (b=TIAS:6000000000), and one
+    // such line must not make a peer's whole description unreadable.
+    std::uint64_t value = 0;
 };
 
 class media_description {

@@ -12,7 +12,10 @@ session_description_ptr session_description::parse(const std::string& text) {
 
     // Only LF ends a line; a CR before it stays in the line and is cut from the value below.
     boost::char_separator<char> lf("\n", "", boost::drop_empty_tokens);
-    boost::tokenizer<boost::char_separator<char>> lines(text, lf);
+    // Empty lines and NUL padding at the end (SAP payloads, HTTP bodies) are not lines.
+    std::size_t size = text.size();
+    while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r' || text[size - 1] == '\0')) --size;
+    boost::tokenizer<boost::char_separator<char>> lines(text.begin(), text.begin() + size, lf);
     std::size_t number = 0;
     for (const std::string& line : lines) {
         ++number;

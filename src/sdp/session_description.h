@@ -19,7 +19,8 @@ class session_description {
 public:
     // Throws std::out_of_range for a line shorter than two characters or with an empty
     // value, and lets boost::bad_lexical_cast through from a bad t= or b= number. Bad
-    // attribute, o=, c= and m= values never fail the document.
+    // attribute, o=, c= and m= values never fail the document. Empty lines, CRs and NULs
+    // at the very end of the text are ignored.
     static session_description_ptr parse(const std::string& text);
 
     // v, o, s, i, c, t, a, then each media section; CR LF after every line; no b= lines.

@@ -69,6 +69,9 @@ TEST(Attribute, ReadsAndWritesBack) {
         {"ptime:0.6666666667", true, "ptime:0.666666687", nullptr},
         {"ptime:1 ", true, "ptime:1", nullptr},
         {"ptime: 1", false, nullptr, "exception: ptime attribute invalid:  1\n"},
+        // a typed name with an empty value keeps its colon, so that it reads back invalid
+        {"ptime:", false, nullptr, "exception: ptime attribute invalid: \n"},
+        {"rtpmap:", false, nullptr, "exception: rtpmap attribute invalid: \n"},
         {"maxptime:4", true, nullptr, nullptr},
         {"maxptime:1ms", false, nullptr, "exception: maxptime attribute invalid: 1ms\n"},
         // mediaclk
@@ -83,10 +86,21 @@ TEST(Attribute, ReadsAndWritesBack) {
          "ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:127", nullptr},
         {"ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:domain-nmbr=0", true,
          "ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:0", nullptr},
-        {"ts-refclk:ptp=IEEE802.1AS-2011:00-1B-21-FF-FE-AB-CD-EF:5", true,
-         "ts-refclk:ptp=IEEE1588-2008:00-1B-21-FF-FE-AB-CD-EF:5", nullptr},
-        {"ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0", false, nullptr,
-         "ts-refclk attribute invalid: ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0\n"},
+        {"ts-refclk:ptp=IEEE802.1AS-2011:00-00-5E-EF-10-00-00-05:5", true,
+         "ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-05:5", nullptr},
+        // the RFC 7273 forms: traceable after a PTP version, a grandmaster without a domain
+        // (domain 0); both are written back in our own form
+        {"ts-refclk:ptp=IEEE1588-2008:traceable", true, "ts-refclk:ptp=traceable", nullptr},
+        {"ts-refclk:ptp=IEEE802.1AS-2011:traceable", true, "ts-refclk:ptp=traceable", nullptr},
+        {"ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0", true,
+         "ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:0", nullptr},
+        {"ts-refclk:ptp=IEEE1588-2008", false, nullptr, "ts-refclk attribute invalid: ptp=IEEE1588-2008\n"},
+        {"ts-refclk:ptp=IEEE1588-2008:traceable:0", false, nullptr,
+         "ts-refclk attribute invalid: ptp=IEEE1588-2008:traceable:0\n"},
+        {"ts-refclk:ntp=IEEE1588-2008:traceable", false, nullptr,
+         "ts-refclk attribute invalid: ntp=IEEE1588-2008:traceable\n"},
+        {"ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB", false, nullptr,
+         "ts-refclk attribute invalid: ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB\n"},
         {"ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:0:1", false, nullptr,
          "ts-refclk attribute invalid: ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:0:1\n"},
         {"ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:x", false, nullptr,
@@ -139,9 +153,15 @@ TEST(Attribute, ReadsAndWritesBack) {
         } else {
             EXPECT_TRUE(records.empty()) << c.text << ": " << sys.text();
         }
-        // A rejected value is kept as a generic attribute under its typed name.
+        // A rejected value is kept as a generic attribute under its typed name, and what is
+        // written for it reads back rejected again.
         if (!c.valid) {
             EXPECT_NE(std::dynamic_pointer_cast<sdp::basic_attribute>(a), nullptr) << c.text;
+            testing::internal::CaptureStdout();
+            auto again = attribute::parse(a->to_string());
+            testing::internal::GetCapturedStdout();
+            EXPECT_FALSE(again->valid()) << c.text;
+            EXPECT_EQ(again->to_string(), a->to_string()) << c.text;
         }
     }
 }
@@ -172,6 +192,18 @@ TEST(Attribute, TypedFieldsHoldWhatWasRead) {
     EXPECT_TRUE(traceable->traceable);
     EXPECT_EQ(traceable->gmid, 0u);
     EXPECT_EQ(traceable->domain, 0u);
+    for (const char* text : {"ts-refclk:ptp=IEEE1588-2008:traceable", "ts-refclk:ptp=IEEE802.1AS-2011:traceable"}) {
+        auto t = typed<sdp::AES67_ts_refclk_attribute>(text);
+        ASSERT_TRUE(t) << text;
+        EXPECT_TRUE(t->traceable) << text;
+        EXPECT_EQ(t->gmid, 0u) << text;
+        EXPECT_EQ(t->domain, 0u) << text;
+    }
+    auto no_domain = typed<sdp::AES67_ts_refclk_attribute>("ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0");
+    ASSERT_TRUE(no_domain);
+    EXPECT_FALSE(no_domain->traceable);
+    EXPECT_EQ(no_domain->gmid, 0xD0CB07FEFF94A739ull);
+    EXPECT_EQ(no_domain->domain, 0u);
 
     EXPECT_EQ(typed<sdp::AES67_mediaclk_attribute>("mediaclk:direct=18446744073709551615")->offset,
               18446744073709551615ull);

@@ -36,7 +36,7 @@ constexpr const char* aes67_multicast =
     "c=IN IP4 239.69.11.44/32\n"
     "t=0 0\n"
     "a=clock-domain:PTPv2 0\n"
-    "a=ts-refclk:ptp=IEEE1588-2008:00-1D-C1-FF-FE-0A-3B-6E:0\n"
+    "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-01:0\n"
     "a=mediaclk:direct=3456789012\n"
     "a=recvonly\n"
     "m=audio 5004 RTP/AVP 96\n"
@@ -44,7 +44,7 @@ constexpr const char* aes67_multicast =
     "c=IN IP4 239.69.11.44/32\n"
     "a=rtpmap:96 L24/48000/2\n"
     "a=ptime:1\n"
-    "a=ts-refclk:ptp=IEEE1588-2008:00-1D-C1-FF-FE-0A-3B-6E:0\n"
+    "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-01:0\n"
     "a=mediaclk:direct=3456789012\n"
     "a=source-filter: incl IN IP4 239.69.11.44 192.168.1.34\n"
     "a=recvonly\n";
@@ -64,7 +64,7 @@ const fixture fixtures[] = {
      "a=rtpmap:97 L24/48000/8\n"
      "a=ptime:0.125\n"
      "a=framecount:6\n"
-     "a=ts-refclk:ptp=IEEE1588-2008:AC-DE-48-FF-FE-00-11-22:domain-nmbr=12\n"
+     "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-03:domain-nmbr=12\n"
      "a=mediaclk:direct=1000 rate=48000/1\n"
      "a=sync-time:1000\n",
      true,
@@ -78,7 +78,7 @@ const fixture fixtures[] = {
      "a=rtpmap:97 L24/48000/8\n"
      "a=ptime:0.125\n"
      "a=framecount:6\n"
-     "a=ts-refclk:ptp=IEEE1588-2008:AC-DE-48-FF-FE-00-11-22:12\n"
+     "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-03:12\n"
      "a=mediaclk:direct=1000\n"
      "a=sync-time:1000\n",
      true},
@@ -97,7 +97,7 @@ const fixture fixtures[] = {
      "a=ptime:0.250\n"
      "a=framecount:12\n"
      "a=clock-domain:PTPv2 0\n"
-     "a=ts-refclk:ptp=IEEE1588-2008:00-0B-72-FF-FE-07-DC-FC:0\n"
+     "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-02:0\n"
      "a=mediaclk:direct=1827345\n"
      "a=sync-time:1827345\n"
      "a=palign:0\n"
@@ -110,7 +110,7 @@ const fixture fixtures[] = {
      "a=ptime:0.250\n"
      "a=framecount:12\n"
      "a=clock-domain:PTPv2 0\n"
-     "a=ts-refclk:ptp=IEEE1588-2008:00-0B-72-FF-FE-07-DC-FC:0\n"
+     "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-02:0\n"
      "a=mediaclk:direct=1827345\n"
      "a=sync-time:1827345\n"
      "a=palign:0\n"
@@ -130,7 +130,7 @@ const fixture fixtures[] = {
      "a=ptime:0.25\n"
      "a=framecount:12\n"
      "a=clock-domain:PTPv2 0\n"
-     "a=ts-refclk:ptp=IEEE1588-2008:00-0B-72-FF-FE-07-DC-FC:0\n"
+     "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-02:0\n"
      "a=mediaclk:direct=1827345\n"
      "a=sync-time:1827345\n"
      "a=palign:0\n"
@@ -143,7 +143,7 @@ const fixture fixtures[] = {
      "a=ptime:0.25\n"
      "a=framecount:12\n"
      "a=clock-domain:PTPv2 0\n"
-     "a=ts-refclk:ptp=IEEE1588-2008:00-0B-72-FF-FE-07-DC-FC:0\n"
+     "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-02:0\n"
      "a=mediaclk:direct=1827345\n"
      "a=sync-time:1827345\n"
      "a=palign:0\n"
@@ -188,7 +188,7 @@ const fixture fixtures[] = {
      "a=rtpmap:96 L24/48000\n"
      "a=ptime:4\n"
      "a=maxptime:4\n"
-     "a=ts-refclk:ptp=IEEE1588-2008:00-1D-C1-FF-FE-7A-00-01:domain-nmbr=0\n"
+     "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-04:domain-nmbr=0\n"
      "a=mediaclk:direct=2000000000\n",
      false,
      "v=0\n"
@@ -200,7 +200,7 @@ const fixture fixtures[] = {
      "a=rtpmap:96 L24/48000\n"
      "a=ptime:4\n"
      "a=maxptime:4\n"
-     "a=ts-refclk:ptp=IEEE1588-2008:00-1D-C1-FF-FE-7A-00-01:0\n"
+     "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-04:0\n"
      "a=mediaclk:direct=2000000000\n",
      true},
 
@@ -217,7 +217,7 @@ const fixture fixtures[] = {
      "c=IN IP4 239.3.3.3/16\n"
      "a=rtpmap: 96 L24/48000/2\n"
      "a=RTPMAP:96 L24/48000/2\n"
-     "a=ts-refclk:ptp=IEEE1588-2008:00-1D-C1-FF-FE-0A-3B-6E\n"
+     "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00\n"
      "a=mediaclk:sender\n"
      "a=group:LS a b\n"
      "a=source-filter: excl IN IP4 239.3.3.3 10.1.1.9\n"
@@ -259,6 +259,36 @@ const fixture fixtures[] = {
      "c=IN IP4 239.9.9.10/32\n"
      "a=rtpmap:96 L24/48000/2\n",
      true},
+
+    // Other vendors' forms: RFC 7273 reference clocks (traceable after the PTP version, a
+    // grandmaster without a domain), video rates beyond 32 bits, an extra empty line at the
+    // end. The clocks are written in our own form.
+    {"other_vendors_forms",
+     "v=0\n"
+     "o=- 4711 4712 IN IP4 10.4.4.4\n"
+     "s=UHD camera 3\n"
+     "b=AS:09876543210\n"
+     "t=0 0\n"
+     "a=ts-refclk:ptp=IEEE1588-2008:traceable\n"
+     "m=video 5004 RTP/AVP 96\n"
+     "c=IN IP4 239.4.4.4/32\n"
+     "b=TIAS:6000000000\n"
+     "a=rtpmap:96 raw/90000\n"
+     "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-07\n"
+     "a=mediaclk:direct=0\n"
+     "\n",
+     true,
+     "v=0\n"
+     "o=- 4711 4712 IN IP4 10.4.4.4\n"
+     "s=UHD camera 3\n"
+     "t=0 0\n"
+     "a=ts-refclk:ptp=traceable\n"
+     "m=video 5004 RTP/AVP 96\n"
+     "c=IN IP4 239.4.4.4/32\n"
+     "a=rtpmap:96 raw/90000\n"
+     "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-07:0\n"
+     "a=mediaclk:direct=0\n",
+     false},
 
     // Two consecutive ports; the independent parser does not read a port count.
     {"port_count",

@@ -66,8 +66,12 @@ TEST(Bandwidth, ReadsTypeAndValue) {
     sdp::bandwidth odd("::AS::128");
     EXPECT_EQ(odd.type, "AS");
     EXPECT_EQ(odd.value, 128u);
-    EXPECT_EQ(sdp::bandwidth("CT:-1").value, 4294967295u);
-    for (const char* bad : {"AS", "AS:", "AS:4294967296", "AS:1k", ""})
+    // 64-bit: video rates beyond 2^32 - 1 read (a leading "-" wraps modulo 2^64).
+    EXPECT_EQ(sdp::bandwidth("AS:4294967296").value, 4294967296ull);
+    EXPECT_EQ(sdp::bandwidth("AS:09876543210").value, 9876543210ull);
+    EXPECT_EQ(sdp::bandwidth("TIAS:6000000000").to_string(), "TIAS:6000000000");
+    EXPECT_EQ(sdp::bandwidth("CT:-1").value, 18446744073709551615ull);
+    for (const char* bad : {"AS", "AS:", "AS:18446744073709551616", "AS:1k", ""})
         EXPECT_THROW(sdp::bandwidth{bad}, boost::bad_lexical_cast) << bad;
 }
 

@@ -103,6 +103,61 @@ TEST(SessionDescription, LineEndsAndOddLines) {
     for (const auto& c : cases) EXPECT_EQ(session_description::parse(c.text)->to_string(), c.written) << c.text;
 }
 
+// SAP payloads and HTTP bodies often end in an extra line end or NUL padding.
+TEST(SessionDescription, IgnoresEmptyLinesAndNulsAtTheEnd) {
+    const std::string body = "v=0\r\ns=Tail\r\nt=0 0\r\na=recvonly";
+    const std::string written = "v=0\r\ns=Tail\r\nt=0 0\r\na=recvonly\r\n";
+    const std::string tails[] = {
+        "\r\n\r\n",
+        "\r\n\r\n\r\n\r\n",
+        "\r\n\r",
+        "\n\n\n",
+        std::string("\r\n\0", 3),
+        std::string("\0\0\0\0", 4),
+        std::string("\r\n\0\r\n\0\0", 7),
+    };
+    for (const auto& tail : tails) {
+        sdp::session_description_ptr doc;
+        EXPECT_NO_THROW(doc = session_description::parse(body + tail)) << testing::PrintToString(tail);
+        if (doc) {
+            EXPECT_EQ(doc->to_string(), written) << testing::PrintToString(tail);
+        }
+    }
+    EXPECT_EQ(session_description::parse(std::string("\0\0", 2))->to_string(), "v=0\r\n");
+    // Only the end is forgiven: a blank line or a NUL line inside the text still fails.
+    EXPECT_THROW(session_description::parse("v=0\r\n\r\ns=x\r\n\r\n"), std::out_of_range);
+    EXPECT_THROW(session_description::parse(std::string("v=0\r\n\0\ns=x\r\n", 12)), std::out_of_range);
+    // An empty value on the last line is still malformed.
+    EXPECT_THROW(session_description::parse("v=0\r\ns=\r\n\r\n"), std::out_of_range);
+}
+
+// Video senders announce rates beyond 32 bits; the model never writes b= lines.
+TEST(SessionDescription, ReadsBandwidthsBeyond32Bits) {
+    auto doc = session_description::parse(
+        "v=0\r\ns=UHD\r\nb=AS:09876543210\r\nm=video 5004 RTP/AVP 96\r\nb=TIAS:6000000000\r\n");
+    ASSERT_EQ(doc->bandwidths.size(), 1u);
+    EXPECT_EQ(doc->bandwidths[0].value, 9876543210ull);
+    ASSERT_EQ(doc->media.size(), 1u);
+    ASSERT_EQ(doc->media[0]->bandwidths.size(), 1u);
+    EXPECT_EQ(doc->media[0]->bandwidths[0].type, "TIAS");
+    EXPECT_EQ(doc->media[0]->bandwidths[0].value, 6000000000ull);
+    EXPECT_EQ(doc->to_string(), "v=0\r\ns=UHD\r\nm=video 5004 RTP/AVP 96\r\n");
+}
+
+// A typed attribute whose value is empty is written so that it reads back unreadable.
+TEST(SessionDescription, EmptyTypedValueStaysInvalidAfterARoundTrip) {
+    auto doc = parse_quietly("v=0\r\nm=audio 5004 RTP/AVP 96\r\na=ptime:\r\na=rtpmap:\r\n");
+    ASSERT_EQ(doc->media[0]->attributes.size(), 2u);
+    const std::string written = doc->to_string();
+    EXPECT_EQ(written, "v=0\r\nm=audio 5004 RTP/AVP 96\r\na=ptime:\r\na=rtpmap:\r\n");
+    auto again = parse_quietly(written);
+    for (const auto& a : again->media[0]->attributes) {
+        EXPECT_FALSE(a->valid()) << a->to_string();
+        EXPECT_FALSE(sdp::attribute::is_valid("ptime", a));
+    }
+    EXPECT_EQ(again->to_string(), written);
+}
+
 TEST(SessionDescription, MalformedTextThrows) {
     const char* out_of_range[] = {
         "v=0\r\n\r\ns=x\r\n",   // blank CR LF line leaves a lone CR
@@ -114,7 +169,8 @@ TEST(SessionDescription, MalformedTextThrows) {
     };
     for (const char* text : out_of_range) EXPECT_THROW(session_description::parse(text), std::out_of_range) << text;
 
-    const char* bad_numbers[] = {"t=now 0\n", "t= \n", "b=AS\n", "m=audio 5004 RTP/AVP 96\nb=AS:x\n"};
+    const char* bad_numbers[] = {"t=now 0\n", "t= \n", "b=AS\n", "m=audio 5004 RTP/AVP 96\nb=AS:x\n",
+                                 "b=AS:18446744073709551616\n"};
     for (const char* text : bad_numbers)
         EXPECT_THROW(session_description::parse(text), boost::bad_lexical_cast) << text;
 
