@@ -101,7 +101,7 @@ def aes67_sdp(origin, name, session_id, group):
         f"c=IN IP4 {group}/32",
         "a=rtpmap:98 L24/48000/2",
         "a=ptime:1",
-        "a=ts-refclk:ptp=IEEE1588-2008:00-11-22-FF-FE-33-44-55:0",
+        "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-EF-10-00-00-06:0",
         "a=mediaclk:direct=0",
     ]
     return "".join(l + "\r\n" for l in lines)
