@@ -110,3 +110,19 @@ constexpr int arp_poll_attempts = 100;
 constexpr std::chrono::milliseconds arp_poll_interval{10};
 
 }  // namespace tools::limits
+// --- FIFO IPC with the player -------------------------------------------------
+// Payload bytes after the 16-byte header of a block. Header and payload together
+// (2064) stay under PIPE_BUF, so one write of a block is whole or nothing.
+constexpr std::uint32_t ipc_max_payload = 2048;
+// A request waits this long for its answer (counted from the start of the wait),
+// in polls of ipc_answer_poll; the player may answer late, the sender must not hang.
+constexpr std::uint32_t ipc_answer_budget_us = 500000;
+constexpr std::chrono::milliseconds ipc_answer_poll{100};
+// Past this many empty polls of one request every poll and read is traced.
+constexpr std::uint32_t ipc_trace_after_retries = 1000;
+// The server thread wakes this often while idle (it also checks whether it was abandoned).
+constexpr std::chrono::seconds ipc_server_wait{10};
+// Destroy waits this long for the server thread; a player request may run longer
+// (a DAC client start waits up to 16 s), and the thread then frees the handle itself.
+constexpr std::chrono::seconds ipc_join_timeout{5};
+
