@@ -100,16 +100,6 @@ constexpr std::size_t sap_browser_max_sessions = 16384;
 // state from the avahi daemon (probing normally answers within about a second).
 constexpr std::chrono::seconds zeroconf_registration_timeout{10};
 
-// --- RTP stream record and link helpers -----------------------------------------
-// Payload bytes of one sent RTP packet (word length x channels x samples): what fits a
-// 1500-byte Ethernet frame after the IP, UDP and RTP headers, with room to spare.
-constexpr std::uint32_t rtp_max_payload_bytes = 1460;
-// After the echo request, the ARP table is read this often, this far apart (about 1 s
-// on the caller's thread) for the peer's answer.
-constexpr int arp_poll_attempts = 100;
-constexpr std::chrono::milliseconds arp_poll_interval{10};
-
-}  // namespace tools::limits
 // --- FIFO IPC with the player -------------------------------------------------
 // Payload bytes after the 16-byte header of a block. Header and payload together
 // (2064) stay under PIPE_BUF, so one write of a block is whole or nothing.
@@ -126,3 +116,13 @@ constexpr std::chrono::seconds ipc_server_wait{10};
 // (a DAC client start waits up to 16 s), and the thread then frees the handle itself.
 constexpr std::chrono::seconds ipc_join_timeout{5};
 
+// --- RTP stream record and link helpers -----------------------------------------
+// Payload bytes of one sent RTP packet (word length x channels x samples): what fits a
+// 1500-byte Ethernet frame after the IP, UDP and RTP headers, with room to spare.
+constexpr std::uint32_t rtp_max_payload_bytes = 1460;
+// After the echo request, the ARP table is read this often, this far apart (about 1 s
+// on the caller's thread) for the peer's answer.
+constexpr int arp_poll_attempts = 100;
+constexpr std::chrono::milliseconds arp_poll_interval{10};
+
+}  // namespace tools::limits
