@@ -1,0 +1,129 @@
+#pragma once
+// The daemon's only channel to the kernel audio driver: two netlink sockets.
+//   - requests (protocol 31): the daemon sends one and reads the answer at once;
+//   - driver requests (protocol 29): a listener thread receives each one, hands it to
+//     onReceiveMessage and sends the answer back on the same socket.
+//
+// Frames are one netlink message each, host byte order:
+//   0  u32 netlink length (40 + dataSize, rounded up to 4)   4 u16 type   6 u16 flags (0)
+//   8  u32 sequence   12 u32 port id (our process id)   16 VX_ALSA_msg   40 data
+//
+// Stand-in transport (builds with TOVREN_DRIVER_STAND_IN): when the environment holds
+// TOVREN_DRIVER=usersock:<port id> at start, both sockets are NETLINK_USERSOCK and talk to
+// that port instead of the kernel. The request socket keeps our process id; the listener
+// binds driver_stand_in_listener_port(pid), since two sockets of one protocol cannot share
+// an id. Only this transport waits (bounded) for an answer.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include <pthread.h>
+
+// Message header, 24 bytes in memory and on the wire.
+struct VX_ALSA_msg {
+    std::int32_t id;       // a VX_ALSA_msg_id
+    std::int32_t errCode;  // 0 in a request; the answering side's result in an answer
+    std::uint32_t dataSize;
+    std::uint32_t reserved;  // padding, never interpreted
+    union {
+        void* data;  // in memory: the data bytes (null without data)
+        std::uint64_t wire_address;  // on the wire: the sender's address value, never read
+    };
+};
+static_assert(sizeof(VX_ALSA_msg) == 24, "driver message header is 24 bytes");
+
+enum VX_ALSA_msg_id : std::int32_t {
+    VX_ALSA_Msg_StartALSA = 0,
+    VX_ALSA_Msg_StopALSA = 1,
+    VX_ALSA_Msg_ResetALSA = 2,
+    VX_ALSA_Msg_StartIO = 3,
+    VX_ALSA_Msg_StopIO = 4,
+    VX_ALSA_Msg_SetSampleRate = 5,
+    VX_ALSA_Msg_GetSampleRate = 6,
+    VX_ALSA_Msg_GetAudioMode = 7,
+    VX_ALSA_Msg_SetAudioMode = 8,
+    VX_ALSA_Msg_SetTICFrameSizeAt1FS = 9,
+    VX_ALSA_Msg_SetMaxTICFrameSize = 10,
+    VX_ALSA_Msg_GetNumberOfInputs = 13,
+    VX_ALSA_Msg_GetNumberOfOutputs = 14,
+    VX_ALSA_Msg_SetInterfaceName = 15,
+    VX_ALSA_Msg_AddRTPStream = 16,
+    VX_ALSA_Msg_RemoveRTPStream = 17,
+    VX_ALSA_Msg_Hello = 20,
+    VX_ALSA_Msg_Bye = 21,
+    VX_ALSA_Msg_SetMasterOutputVolume = 23,
+    VX_ALSA_Msg_SetMasterOutputSwitch = 24,
+    VX_ALSA_Msg_GetMasterOutputVolume = 25,
+    VX_ALSA_Msg_GetMasterOutputSwitch = 26,
+    VX_ALSA_Msg_SetPlayoutDelay = 27,
+    VX_ALSA_Msg_GetRTPStreamStatus = 29,
+    VX_ALSA_Msg_SetPTPConfig = 30,
+    VX_ALSA_Msg_GetPTPConfig = 31,
+    VX_ALSA_Msg_GetPTPStatus = 32,
+};
+
+// Port id of the listener socket on the stand-in transport: our pid with bit 30 set
+// (pids stay below 2^22; the kernel's automatic ids are negative).
+constexpr std::uint32_t driver_stand_in_listener_port(std::uint32_t pid) { return pid | 0x40000000u; }
+
+class VX_ALSA_messaging {
+public:
+    VX_ALSA_messaging();
+    // Frees the buffers only; the owner calls stopMessaging before.
+    virtual ~VX_ALSA_messaging();
+    VX_ALSA_messaging(const VX_ALSA_messaging&) = delete;
+    VX_ALSA_messaging& operator=(const VX_ALSA_messaging&) = delete;
+
+    // Opens both sockets, starts the listener and completes the hello. False leaves the
+    // link closed.
+    bool startMessaging();
+    // Ends the listener (bye while it listens) and closes both sockets; idempotent.
+    void stopMessaging();
+
+    // Sends one request and fills reply with the answer. 0 when an answer was read (its own
+    // result is reply->errCode); else -1 not open, -2 argument missing, -3 request too
+    // large, -10 answer malformed or cut, -11 no memory, or the failed system call's result.
+    // reply->data is a malloc'ed copy of the answer's data that the caller free()s, or null.
+    // Thread-safe: requests are serialised.
+    int sendMessage(VX_ALSA_msg* request, VX_ALSA_msg* reply) const;
+
+    // Sends the answer to a driver request (from onReceiveMessage). -1 not open,
+    // -2 too large, or the failed send's result; else 0.
+    int replyMessage(VX_ALSA_msg* answer);
+
+protected:
+    // Runs on the listener thread for every driver request; request->data points into the
+    // receive buffer and is valid during the call only. The base answers errCode 999.
+    virtual int onReceiveMessage(VX_ALSA_msg* request);
+
+private:
+    static void* listen_kernel_helper(void* self);
+    void listen_kernel();
+    void wake_listener();
+
+    // m_request_lock guards the request frame buffer and the request socket descriptor:
+    // held for one send and its answer read only, never while calling out. A rate change
+    // runs on the listener thread under the device mutex and the I/O pool calls driver
+    // hooks under the device mutex, so holding it longer would deadlock. No lock is taken
+    // inside it.
+    mutable std::mutex m_request_lock;
+    std::uint8_t* m_request_frame;  // outgoing request, then its answer
+    int m_request_socket = -1;
+
+    // m_answer_lock guards the answer frame buffer and its send; a leaf lock.
+    std::mutex m_answer_lock;
+    std::uint8_t* m_answer_frame;
+    std::atomic<int> m_listen_socket{-1};
+    int m_wake_fd = -1;  // eventfd: stop wakes the listener without the driver's help
+
+    std::atomic<bool> m_listening{false};
+    std::atomic<bool> m_stop{false};
+    bool m_thread_started = false;  // start/stop run on one thread (the main thread)
+    pthread_t m_thread{};
+
+    // Transport chosen at start.
+    bool m_stand_in = false;
+    std::uint32_t m_driver_port = 0;  // 0: the kernel
+};
