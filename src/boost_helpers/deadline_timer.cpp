@@ -1,26 +1,29 @@
 #include "boost_helpers/deadline_timer.h"
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "tools/limits.h"
 #include "tools/log.h"
 
 namespace boost_helper {
 
-namespace pt = boost::posix_time;
+// The grid lives on the monotonic clock: a step of the system clock (NTP, a manual
+// setting) would otherwise stop every periodic task for the length of a backward step, or
+// fire all the periods "missed" by a forward one back to back.
+using clock_type = std::chrono::steady_clock;
 
 struct deadline_timer::state : std::enable_shared_from_this<state> {
     state(boost::asio::io_service& loop, std::int64_t period_ms, std::string n, bool restart)
         : period_us(period_ms * 1000), timer(loop), name(std::move(n)), restart_on_overrun(restart) {}
 
     std::int64_t period_us;
-    boost::asio::deadline_timer timer;
+    boost::asio::steady_timer timer;
     std::mutex timer_mutex;  // the asio timer is armed and cancelled from two threads
     callback_type callback;
     std::atomic<bool> is_stopped{true};
@@ -33,14 +36,15 @@ struct deadline_timer::state : std::enable_shared_from_this<state> {
 
     void timer_reset(bool from_now, unsigned armed_cycle) {
         std::lock_guard<std::mutex> lock(timer_mutex);
-        const pt::ptime now = pt::microsec_clock::universal_time();
-        const pt::ptime previous = timer.expires_at();
-        const pt::time_duration period = pt::microseconds(period_us);
-        pt::ptime next;
+        const clock_type::time_point now = clock_type::now();
+        const clock_type::time_point previous = timer.expiry();
+        const std::chrono::microseconds period(period_us);
+        clock_type::time_point next;
         if (from_now) {
             next = now + period;
         } else {
-            const std::int64_t overrun_ms = (now - previous).total_microseconds() / 1000;
+            const std::int64_t overrun_ms =
+                std::chrono::duration_cast<std::chrono::microseconds>(now - previous).count() / 1000;
             if (restart_on_overrun && overrun_ms > period_us / 1000) {
                 RV_LOG(4, "[%s] timer callback takes too long time %llu [ms]; restart timer from now\n",
                        name.c_str(), static_cast<unsigned long long>(overrun_ms));

@@ -1,7 +1,8 @@
 #pragma once
 // A named periodic timer on an event loop. Expiries lie on a fixed grid (previous
-// expiry + period) so the timer does not drift; optionally the grid restarts from
-// now after a callback overran its period.
+// expiry + period) of the monotonic clock, so the timer neither drifts nor follows steps
+// of the system clock; optionally the grid restarts from now after a callback overran
+// its period.
 
 #include <atomic>
 #include <cstdint>

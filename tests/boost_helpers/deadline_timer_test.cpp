@@ -177,8 +177,18 @@ TEST(DeadlineTimerNoLoop, RestartAfterAStopThatGaveUpKeepsControl) {
     t.start([] {});
     t.stop();  // the loop does not run: gives up, a completion stays pending
     t.start([&] { ++calls; });
-    std::thread runner([&] { idle.io_service_->run(); });
-    while (calls < 3) std::this_thread::sleep_for(ms(5));
+    // Stops the loop and joins its runner on every way out of the test.
+    struct loop_runner {
+        boost::asio::io_service& loop;
+        std::thread thread{[this] { loop.run(); }};
+        ~loop_runner() {
+            loop.stop();
+            thread.join();
+        }
+    } runner{*idle.io_service_};
+    const auto limit = clock_type::now() + ms(10000);
+    while (calls < 3 && clock_type::now() < limit) std::this_thread::sleep_for(ms(5));
+    ASSERT_GE(calls, 3) << "the restarted timer does not run";
     // The abandoned cycle's completion must neither end the new cycle nor mark it stopped.
     EXPECT_FALSE(t.stopped());
     t.stop();
@@ -186,8 +196,6 @@ TEST(DeadlineTimerNoLoop, RestartAfterAStopThatGaveUpKeepsControl) {
     std::this_thread::sleep_for(ms(100));
     EXPECT_EQ(calls, after_stop);
     EXPECT_NE(sys.text().find("[restarted] timer terminated\n"), std::string::npos);
-    idle.io_service_->stop();
-    runner.join();
 }
 
 }  // namespace
