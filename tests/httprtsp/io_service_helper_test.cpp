@@ -43,7 +43,9 @@ std::set<std::string> names_of(httprtsp::io_service_helper& pool, int threads) {
             go.wait();
         });
     }
-    while (arrived < threads) std::this_thread::sleep_for(ms(1));
+    // Bounded: a pool short of threads gives fewer names instead of hanging the test.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (arrived < threads && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(ms(1));
     release.set_value();
     return names;
 }
@@ -122,7 +124,7 @@ TEST(IoServiceHelper, StopJoinsAndLeavesQueuedHandlersUnrun) {
         std::this_thread::sleep_for(ms(200));
         finished = true;
     });
-    started.get_future().wait();
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     pool->stop();  // returns only after the running handler left the loop
     EXPECT_TRUE(finished);
     pool->io_service_->post([&] { late = true; });
@@ -132,8 +134,8 @@ TEST(IoServiceHelper, StopJoinsAndLeavesQueuedHandlersUnrun) {
 }
 
 TEST(IoServiceHelper, StopFromAPoolThreadFails) {
+    std::promise<std::string> error;  // outlives the pool, whose handler sets it
     httprtsp::io_service_helper pool(1);
-    std::promise<std::string> error;
     pool.io_service_->post([&] {
         try {
             pool.stop();
@@ -142,7 +144,9 @@ TEST(IoServiceHelper, StopFromAPoolThreadFails) {
             error.set_value(e.what());
         }
     });
-    EXPECT_NE(error.get_future().get().find("trying joining itself"), std::string::npos);
+    auto result = error.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(result.get().find("trying joining itself"), std::string::npos);
 }
 
 }  // namespace
