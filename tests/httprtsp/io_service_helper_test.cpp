@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -28,26 +29,32 @@ std::string own_thread_name() {
 
 // Kernel names of the pool's threads, collected by running one blocking task per thread.
 std::set<std::string> names_of(httprtsp::io_service_helper& pool, int threads) {
-    std::mutex m;
-    std::set<std::string> names;
+    // Shared with the tasks: one that starts late, after a bounded wait gave up, must not
+    // reach this function's locals.
+    struct shared {
+        std::mutex m;
+        std::set<std::string> names;
+        std::atomic<int> arrived{0};
+    };
+    auto s = std::make_shared<shared>();
     std::promise<void> release;
     std::shared_future<void> go = release.get_future().share();
-    std::atomic<int> arrived{0};
     for (int i = 0; i < threads; ++i) {
-        pool.io_service_->post([&, go] {
+        pool.io_service_->post([s, go] {
             {
-                std::lock_guard<std::mutex> l(m);
-                names.insert(own_thread_name());
+                std::lock_guard<std::mutex> l(s->m);
+                s->names.insert(own_thread_name());
             }
-            ++arrived;
+            ++s->arrived;
             go.wait();
         });
     }
     // Bounded: a pool short of threads gives fewer names instead of hanging the test.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (arrived < threads && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(ms(1));
+    while (s->arrived < threads && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(ms(1));
     release.set_value();
-    return names;
+    std::lock_guard<std::mutex> l(s->m);
+    return s->names;
 }
 
 int number_after_io(const std::string& kernel_name) { return std::stoi(kernel_name.substr(2, 1)); }
