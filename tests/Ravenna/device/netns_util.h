@@ -151,7 +151,8 @@ public:
         for (auto& f : fields) cmd += " -e " + f;
         cmd += " 2>&1";
         tshark_ = std::make_unique<test::child>(test::in_host("b", {"sh", "-c", cmd}));
-        ready_ = tshark_->wait_for_output("Capturing on", arrival);
+        // "Capture started" comes once the capture is open; "Capturing on" may precede it.
+        ready_ = tshark_->wait_for_output("Capture started", arrival);
         EXPECT_TRUE(ready_) << tshark_->output();
     }
     bool ready() const { return ready_; }
