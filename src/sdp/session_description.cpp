@@ -15,6 +15,11 @@ session_description_ptr session_description::parse(const std::string& text) {
     // Empty lines and NUL padding at the end (SAP payloads, HTTP bodies) are not lines.
     std::size_t size = text.size();
     while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r' || text[size - 1] == '\0')) --size;
+    // NULs before the first line end of that tail stay with the last line, as they would
+    // when the text is written back; only a tail without any line end is all padding.
+    std::size_t value_end = size;
+    while (value_end < text.size() && text[value_end] == '\0') ++value_end;
+    if (value_end < text.size()) size = value_end;
     boost::tokenizer<boost::char_separator<char>> lines(text.begin(), text.begin() + size, lf);
     std::size_t number = 0;
     for (const std::string& line : lines) {

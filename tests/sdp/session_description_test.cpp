@@ -127,6 +127,11 @@ TEST(SessionDescription, IgnoresEmptyLinesAndNulsAtTheEnd) {
     // Only the end is forgiven: a blank line or a NUL line inside the text still fails.
     EXPECT_THROW(session_description::parse("v=0\r\n\r\ns=x\r\n\r\n"), std::out_of_range);
     EXPECT_THROW(session_description::parse(std::string("v=0\r\n\0\ns=x\r\n", 12)), std::out_of_range);
+    // A NUL before the last line end belongs to that line, as it does once written back.
+    using namespace std::string_literals;
+    auto kept = session_description::parse("v=0\r\ns=x\0\r\n\0\0"s);
+    EXPECT_EQ(kept->name, "x\0"s);
+    EXPECT_EQ(session_description::parse(kept->to_string())->name, "x\0"s);
     // An empty value on the last line is still malformed.
     EXPECT_THROW(session_description::parse("v=0\r\ns=\r\n\r\n"), std::out_of_range);
 }
