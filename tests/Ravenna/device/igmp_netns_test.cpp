@@ -184,6 +184,34 @@ TEST_F(IgmpNetns, ConstructionFailures) {
     }
 }
 
+// The kernel refuses a source-specific leave while the interface address is gone (it
+// finds the link by the address): the key stays with one user, and a later leave, once
+// the address is back, drops it.
+TEST_F(IgmpNetns, FailedLastLeaveKeepsTheKey) {
+    const std::string extra = "198.18.0.10";
+    test::run({"ip", "addr", "replace", extra + "/24", "dev", if_a});
+    CIGMP igmp(extra, cigmp_port);
+    const std::string g = "239.6.0.2", key = g + "/" + host_b;
+    ASSERT_TRUE(igmp.Join_SSM_MulticastGroup(g, host_b));
+    test::run({"ip", "addr", "del", extra + "/24", "dev", if_a});
+    {
+        test::syslog_capture log;
+        EXPECT_FALSE(igmp.Leave_SSM_MulticastGroup(g, host_b));
+        const std::string text = log.text();
+        EXPECT_NE(text.find("IGMP leave_SSM 239.6.0.2/198.18.0.2\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("runtime error while CIGMP::Leave_SSM_MulticastGroup(239.6.0.2/198.18.0.2): "),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(igmp.count(key), 1u);
+    EXPECT_EQ(igmp_groups(if_a).count(g), 1u);
+    test::run({"ip", "addr", "replace", extra + "/24", "dev", if_a});
+    EXPECT_TRUE(igmp.Leave_SSM_MulticastGroup(g, host_b));
+    EXPECT_EQ(igmp.count(key), 0u);
+    EXPECT_EQ(igmp_groups(if_a).count(g), 0u);
+    test::run({"ip", "addr", "del", extra + "/24", "dev", if_a});
+}
+
 int kernel_limit(const char* name) {
     std::ifstream in(std::string("/proc/sys/net/ipv4/") + name);
     int v = 0;
