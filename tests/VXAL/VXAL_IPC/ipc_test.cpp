@@ -289,6 +289,24 @@ TEST_F(vxal_ipc_with_b, a_full_request_fifo_fails_the_send_at_once_instead_of_ha
     EXPECT_NE(text.find("VXAL_IPC_SendIOCTL(80) failed\n"), std::string::npos) << text;
 }
 
+// The other direction: nobody takes the player's answers and its answer FIFO is full.
+// The server thread drops the answer and stays free, so destroy still joins it.
+TEST_F(vxal_ipc_with_b, a_full_answer_fifo_does_not_hang_the_server_thread) {
+    const int fd = ::open(answer_path(ids.peer).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const bytes chunk(4096, 0);
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fd, chunk.data(), 1) > 0) {
+    }
+    ::close(fd);
+    write_raw(request_path(ids.peer), raw_block(20, 1, 110, 0, {1, 2, 3, 4}));
+    ASSERT_TRUE(player->wait_calls(1, 10s));
+    ASSERT_TRUE(wait_for_log(log, "send_answer:write("));
+    run_bounded("destroy of a player whose answers nobody takes", 30s, [&] { EXPECT_EQ(player->destroy(), 0); });
+    EXPECT_EQ(log.text().find("join failed"), std::string::npos);
+}
+
 TEST_F(vxal_ipc_with_b, elapsed_time_is_logged_only_above_the_threshold) {
     bytes out(1);
     int result = 0;
