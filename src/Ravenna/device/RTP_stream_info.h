@@ -12,13 +12,25 @@
 #include <cstring>
 #include <type_traits>
 
+namespace rtp_stream {
+constexpr std::uint32_t struct_version = 402;
+constexpr std::uint32_t default_sampling_rate = 48000;
+constexpr std::size_t max_channels = 64;
+constexpr std::uint32_t not_routed = 0xFFFFFFFF;
+
+// Flags of CRTP_stream_status::status; exactly `received` is a stream received normally.
+constexpr std::uint32_t status_SSRC_error = 2;
+constexpr std::uint32_t status_received = 16;
+constexpr std::uint32_t status_error = 128;
+}  // namespace rtp_stream
+
 #pragma pack(push, 1)
 struct TRTP_stream_info {
     // Zeroed, with the version and the default sample rate set: every record starts so.
     TRTP_stream_info() {
         std::memset(static_cast<void*>(this), 0, sizeof(*this));
-        struct_version = 402;
-        sampling_rate = 48000;
+        struct_version = rtp_stream::struct_version;
+        sampling_rate = rtp_stream::default_sampling_rate;
     }
 
     std::uint32_t struct_version;         // always 402
@@ -60,18 +72,6 @@ struct CRTP_stream_status {
 
 // The driver hooks' name for the same record.
 typedef TRTP_stream_info CRTP_stream_info;
-
-namespace rtp_stream {
-constexpr std::uint32_t struct_version = 402;
-constexpr std::uint32_t default_sampling_rate = 48000;
-constexpr std::size_t max_channels = 64;
-constexpr std::uint32_t not_routed = 0xFFFFFFFF;
-
-// Flags of CRTP_stream_status::status; exactly `received` is a stream received normally.
-constexpr std::uint32_t status_SSRC_error = 2;
-constexpr std::uint32_t status_received = 16;
-constexpr std::uint32_t status_error = 128;
-}  // namespace rtp_stream
 
 static_assert(std::is_standard_layout<TRTP_stream_info>::value, "sent as raw bytes");
 static_assert(std::is_trivially_copyable<TRTP_stream_info>::value, "sent as raw bytes");
