@@ -48,6 +48,12 @@ def main():
         check(ask({"cmd": "inject", "id": 25})["error"] == "no answer", "inject before any daemon")
 
         env = dict(os.environ, TOVREN_DRIVER="usersock:%d" % port)
+        # Netlink is per network namespace: from another (fresh) namespace the port is not
+        # there, and the link's hello is refused.
+        outside = subprocess.run(["unshare", "-n", "--", probe_path], stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, env=env, timeout=15)
+        check(outside.returncode == 1 and "Communication with the kernel module failed" in outside.stdout,
+              "probe in another namespace: %r %r %r" % (outside.returncode, outside.stdout, outside.stderr))
         probe = subprocess.Popen([probe_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         out = []
         for line in probe.stdout:
