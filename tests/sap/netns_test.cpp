@@ -199,9 +199,14 @@ TEST_F(SapNetns, ListenerHearsOwnAnnouncer) {
     sap::announcer a(s, 30000, group, 19881);
     a.update("127.0.0.1", 0x99, "v=0 own", "application/sdp");
     a.remove("127.0.0.1", 0x99);
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, arrival, [&] { return events.size() >= 2; });
-    EXPECT_EQ(events, (std::vector<std::string>{"added 127.0.0.1 v=0 own", "removed 127.0.0.1 v=0 own"}));
+    std::vector<std::string> seen;
+    {
+        // The slots take m under the listener's lock: copy here, call sessions() without m.
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, arrival, [&] { return events.size() >= 2; });
+        seen = events;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"added 127.0.0.1 v=0 own", "removed 127.0.0.1 v=0 own"}));
     EXPECT_TRUE(l.sessions().empty());
 }
 
