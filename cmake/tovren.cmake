@@ -11,6 +11,18 @@ if(TOVREN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(TOVREN_TSAN)
+  if(TOVREN_SANITIZE OR TOVREN_FUZZ)
+    message(FATAL_ERROR "TOVREN_TSAN cannot be combined with TOVREN_SANITIZE or TOVREN_FUZZ")
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TOVREN_TSAN needs clang (CC=clang CXX=clang++)")
+  endif()
+  # -O1 keeps stacks readable and the run fast enough; it comes after the build type's -O2.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(TOVREN_FUZZ)
   add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
