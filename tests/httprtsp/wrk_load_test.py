@@ -69,6 +69,7 @@ for path, out in zip(("/app.js", "/fixed"), outputs):
     check("wrk %s only 2xx replies" % path, "Non-2xx" not in out, out)
 check("server survived", server.poll() is None)
 
+if os.environ.get("TOVREN_TSAN"): baseline += 3  # ThreadSanitizer's own: its log file, the symbolizer's two pipes
 deadline = time.monotonic() + 60  # a loaded machine may take a while to close 500 connections
 now = descriptors()
 while now > baseline and time.monotonic() < deadline:
