@@ -20,7 +20,10 @@ TAG=$(printf '%s' "$STATE_ROOT" | cksum | cut -d' ' -f1)
 nsname() { echo "${1}_${2}_$TAG"; }
 
 need_root() {
-  if [ "$(id -u)" -ne 0 ]; then echo "netns harness: needs root (skipped)" >&2; exit 77; fi
+  [ "$(id -u)" -eq 0 ] && return 0
+  # In CI (TOVREN_REQUIRE_NETNS=1) a missing prerequisite fails instead of skipping.
+  if [ "${TOVREN_REQUIRE_NETNS:-0}" = 1 ]; then echo "netns harness: needs root" >&2; exit 1; fi
+  echo "netns harness: needs root (skipped)" >&2; exit 77
 }
 
 avahi_up() { # NS HOST IFACE DIR FILE-BASE
