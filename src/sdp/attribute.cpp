@@ -1,14 +1,12 @@
 #include "sdp/attribute.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <typeinfo>
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
-#include <boost/lexical_cast.hpp>
-
+#include "sdp/text.h"
 #include "tools/log.h"
 
 namespace sdp {
@@ -30,81 +28,63 @@ const std::string source_filter_string = "source-filter";
 
 namespace {
 
-using fields = std::vector<std::string>;
-
-// Split at any character of set, runs of separators counting as one. A separator at either
-// end still yields an empty first or last field, and "" yields one empty field.
-fields split(const std::string& value, const char* set) {
-    fields out;
-    boost::algorithm::split(out, value, boost::algorithm::is_any_of(set), boost::algorithm::token_compress_on);
-    return out;
-}
-
-// The whole field must be the number; anything else throws bad_lexical_cast.
-template <class T>
-T number(const std::string& field) {
-    return boost::lexical_cast<T>(field);
-}
-
-// Boost's 16-bit conversion multiplies in int and overflows on long digit strings, so
-// 16-bit fields go through 32 bits with the same rule: optional sign, digits only, at
-// most 65535, and a leading "-" negates modulo 2^16.
-template <>
-std::uint16_t number<std::uint16_t>(const std::string& field) {
-    const bool sign = !field.empty() && (field[0] == '-' || field[0] == '+');
-    const std::string digits = field.substr(sign ? 1 : 0);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
-        throw boost::bad_lexical_cast(typeid(std::string), typeid(std::uint16_t));
-    const auto magnitude = boost::lexical_cast<std::uint32_t>(digits);
-    if (magnitude > 0xffffu) throw boost::bad_lexical_cast(typeid(std::string), typeid(std::uint16_t));
-    const auto v = static_cast<std::uint16_t>(magnitude);
-    return field[0] == '-' ? static_cast<std::uint16_t>(0x10000u - v) : v;
-}
+using detail::field_cursor;
+using detail::fields;
+using detail::number;
+using std::string_view;
 
 // A value whose shape is wrong in a way the conversions would not catch.
 struct bad_value : std::runtime_error {
     bad_value() : std::runtime_error("bad value") {}
 };
 
-std::string format_float(float f) {
+// "%.*g" with precision 9 of the float widened to double.
+void append_float(std::string& out, float f) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%.*g", 9, static_cast<double>(f));
-    return buf;
+    const int n = std::snprintf(buf, sizeof buf, "%.*g", 9, static_cast<double>(f));
+    out.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::string text_of(string_view v) { return std::string(v.data(), v.size()); }
+
+void log_rejected(const char* format, string_view value) {
+    const std::string text = text_of(value);
+    RV_LOG(3, format, text.c_str());
 }
 
 // A rule returns the typed attribute, or nullptr after logging why the value was rejected.
-using rule = attribute_ptr (*)(const std::string& value);
+using rule = attribute_ptr (*)(string_view value);
 
-attribute_ptr read_rtpmap(const std::string& value) {
-    fields f = split(value, "\t ");
+attribute_ptr read_rtpmap(string_view value) {
+    fields f(value, "\t ");
     if (f.size() < 2) throw bad_value();
-    fields parts = split(f[1], "/");
+    fields parts(f[1], "/");
     if (parts.size() < 2) throw bad_value();
     auto pt = number<std::uint16_t>(f[0]);
     std::uint16_t channels = parts.size() >= 3 ? number<std::uint16_t>(parts[2]) : rtpmap_attribute::no_channels;
-    return std::make_shared<rtpmap_attribute>(pt, parts[0], parts[1], channels);
+    return std::make_shared<rtpmap_attribute>(pt, text_of(parts[0]), text_of(parts[1]), channels);
 }
 
-attribute_ptr read_sync_time(const std::string& value) {
+attribute_ptr read_sync_time(string_view value) {
     return std::make_shared<sync_time_attribute>(number<std::uint64_t>(value) & 0xffffffffu);
 }
 
-attribute_ptr read_framecount(const std::string& value) {
-    fields f = split(value, "\t -");
+attribute_ptr read_framecount(string_view value) {
+    fields f(value, "\t -");
     auto min = number<std::uint64_t>(f[0]);
     auto max = f.size() >= 2 ? number<std::uint64_t>(f[1]) : min;
     return std::make_shared<framecount_attribute>(min, max);
 }
 
-attribute_ptr read_midi_pre(const std::string& value) {
-    fields parts = split(value, ";");
+attribute_ptr read_midi_pre(string_view value) {
+    fields parts(value, ";");
     if (parts.size() != 2) {
-        RV_LOG(3, "midi-pre attribute invalid: %s\n", value.c_str());
+        log_rejected("midi-pre attribute invalid: %s\n", value);
         return nullptr;
     }
-    fields head = split(parts[0], " ");
+    fields head(parts[0], " ");
     if (head.size() > 2) {
-        RV_LOG(3, "2. midi-pre attribute invalid: %s\n", value.c_str());
+        log_rejected("2. midi-pre attribute invalid: %s\n", value);
         return nullptr;
     }
     std::uint16_t port = midi_pre_attribute::no_port;
@@ -116,44 +96,54 @@ attribute_ptr read_midi_pre(const std::string& value) {
         id = number<std::uint32_t>(head[1]);
     }
     std::vector<std::uint32_t> list;
-    for (const auto& field : split(parts[1], " ")) list.push_back(number<std::uint32_t>(field));
+    field_cursor entries(parts[1], " ");
+    for (string_view entry; entries.next(entry);) list.push_back(number<std::uint32_t>(entry));
     return std::make_shared<midi_pre_attribute>(port, id, list);
 }
 
-attribute_ptr read_midi_pre2(const std::string& value) {
-    fields f = split(value, "; ");
-    if (f.size() < 2) {
-        RV_LOG(3, "midi-pre2 attribute invalid: %s\n", value.c_str());
+attribute_ptr read_midi_pre2(string_view value) {
+    field_cursor f(value, "; ");
+    string_view first, entry;
+    f.next(first);
+    if (!f.next(entry)) {
+        log_rejected("midi-pre2 attribute invalid: %s\n", value);
         return nullptr;
     }
-    auto port = number<std::uint16_t>(f[0]);
+    auto port = number<std::uint16_t>(first);
     std::vector<midi_pre2_attribute::entry> pairs;
-    for (std::size_t i = 1; i < f.size(); ++i) {
-        fields p = split(f[i], ",");
+    do {
+        fields p(entry, ",");
         if (p.size() == 2)
             pairs.emplace_back(number<std::uint32_t>(p[0]), number<std::uint32_t>(p[1]));
         else
             pairs.push_back(midi_pre2_attribute::bad_entry);
-    }
+    } while (f.next(entry));
     return std::make_shared<midi_pre2_attribute>(port, pairs);
 }
 
-attribute_ptr read_palign(const std::string& value) {
-    return std::make_shared<palign_attribute>(number<std::uint32_t>(split(value, "\t ")[0]));
+// The first field of a split at tab and space.
+string_view first_field(string_view value) {
+    string_view f;
+    field_cursor(value, "\t ").next(f);
+    return f;
 }
 
-attribute_ptr read_ptime(const std::string& value) {
-    return std::make_shared<AES67_ptime_attribute>(number<float>(split(value, "\t ")[0]));
+attribute_ptr read_palign(string_view value) {
+    return std::make_shared<palign_attribute>(number<std::uint32_t>(first_field(value)));
 }
 
-attribute_ptr read_maxptime(const std::string& value) {
-    return std::make_shared<AES67_maxptime_attribute>(number<float>(split(value, "\t ")[0]));
+attribute_ptr read_ptime(string_view value) {
+    return std::make_shared<AES67_ptime_attribute>(number<float>(first_field(value)));
 }
 
-attribute_ptr read_mediaclk(const std::string& value) {
-    fields f = split(value, "\t =");
+attribute_ptr read_maxptime(string_view value) {
+    return std::make_shared<AES67_maxptime_attribute>(number<float>(first_field(value)));
+}
+
+attribute_ptr read_mediaclk(string_view value) {
+    fields f(value, "\t =");
     if (f.size() < 2) {
-        RV_LOG(3, "mediaclk attribute invalid: %s\n", value.c_str());
+        log_rejected("mediaclk attribute invalid: %s\n", value);
         return nullptr;
     }
     // The clock source word (direct in practice) and any rate after the offset are not used.
@@ -163,19 +153,28 @@ attribute_ptr read_mediaclk(const std::string& value) {
 // One octet of a grandmaster identity, read like scanf's %x (leading blanks, sign and "0x"
 // allowed, no digit gives 0) but with a defined result for every field; only the low
 // 8 bits count, so a wide field cannot spill into its neighbours.
-std::uint64_t gmid_octet(const std::string& field) {
-    return std::strtoull(field.c_str(), nullptr, 16) & 0xffu;
+std::uint64_t gmid_octet(string_view field) {
+    // Two hex digits, the form every peer writes.
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (field.size() == 2 && hex(field[0]) >= 0 && hex(field[1]) >= 0)
+        return static_cast<std::uint64_t>(hex(field[0]) * 16 + hex(field[1]));
+    return std::strtoull(text_of(field).c_str(), nullptr, 16) & 0xffu;
 }
 
-attribute_ptr read_ts_refclk(const std::string& value) {
-    fields f = split(value, "\t -:=");
+attribute_ptr read_ts_refclk(string_view value) {
+    fields f(value, "\t -:=");
     const std::size_t n = f.size();
     // "ptp=traceable", and RFC 7273's form with the PTP version first
     // ("ptp=IEEE1588-2008:traceable"; the version is not examined).
     if ((n == 2 || n == 4) && f[0] == "ptp" && f[n - 1] == "traceable")
         return std::make_shared<AES67_ts_refclk_attribute>(true, 0, 0);
     if (n <= 10) {
-        RV_LOG(3, "ts-refclk attribute invalid: %s\n", value.c_str());
+        log_rejected("ts-refclk attribute invalid: %s\n", value);
         return nullptr;
     }
     // Fields 1..3 (clock source and standard) are not examined.
@@ -189,32 +188,39 @@ attribute_ptr read_ts_refclk(const std::string& value) {
     } else if (n == 14 && f[11] == "domain" && f[12] == "nmbr") {
         domain = number<std::uint32_t>(f[13]);
     } else {
-        RV_LOG(3, "ts-refclk attribute invalid: %s\n", value.c_str());
+        log_rejected("ts-refclk attribute invalid: %s\n", value);
         return nullptr;
     }
     return std::make_shared<AES67_ts_refclk_attribute>(false, domain, gmid);
 }
 
-attribute_ptr read_asio_clock(const std::string& value) {
+attribute_ptr read_asio_clock(string_view value) {
     return std::make_shared<ASIO_clock_attribute>(number<std::uint16_t>(value));
 }
 
-attribute_ptr read_group(const std::string& value) {
-    fields f = split(value, "\t ");
-    if (f.size() == 3 && f[0] == "DUP") return std::make_shared<group_attribute>(f[1], f[2]);
-    RV_LOG(3, "group attribute invalid or not supported: %s\n", value.c_str());
+attribute_ptr read_group(string_view value) {
+    fields f(value, "\t ");
+    if (f.size() == 3 && f[0] == "DUP") return std::make_shared<group_attribute>(text_of(f[1]), text_of(f[2]));
+    log_rejected("group attribute invalid or not supported: %s\n", value);
     return nullptr;
 }
 
-attribute_ptr read_source_filter(const std::string& value) {
-    fields f;
-    for (auto& field : split(value, "\t "))
-        if (!field.empty()) f.push_back(std::move(field));
-    if (f.size() == 5) {
-        auto sf = std::make_shared<source_filter_attribute>(f[0], f[1], f[2], f[3], f[4]);
+attribute_ptr read_source_filter(string_view value) {
+    // Empty fields dropped, so the blank that customarily follows the colon is accepted.
+    string_view f[5];
+    std::size_t n = 0;
+    field_cursor cursor(value, "\t ");
+    for (string_view field; cursor.next(field);) {
+        if (field.empty()) continue;
+        if (n < 5) f[n] = field;
+        ++n;
+    }
+    if (n == 5) {
+        auto sf = std::make_shared<source_filter_attribute>(text_of(f[0]), text_of(f[1]), text_of(f[2]),
+                                                            text_of(f[3]), text_of(f[4]));
         if (sf->valid()) return sf;
     }
-    RV_LOG(3, "source-filter attribute invalid or not supported: %s\n", value.c_str());
+    log_rejected("source-filter attribute invalid or not supported: %s\n", value);
     return nullptr;
 }
 
@@ -244,37 +250,41 @@ const typed_name typed_names[] = {
 // --- attribute ---------------------------------------------------------------
 
 std::string attribute::to_string() const {
-    std::string v = value();
-    // An unreadable value was read after a colon; dropping the colon of an empty one would
-    // turn "ptime:" into the valid value-less attribute "ptime" on the next read.
-    if (v.empty() && valid()) return name();
     std::string out;
-    out.reserve(name().size() + 1 + v.size());
-    out += name();
-    out += ':';
-    out += v;
+    append_to(out);
     return out;
 }
 
-attribute_ptr attribute::parse(const std::string& text) {
+void attribute::append_to(std::string& out) const {
+    out += name();
+    const std::size_t colon = out.size();
+    out += ':';
+    append_value(out);
+    // An unreadable value was read after a colon; dropping the colon of an empty one would
+    // turn "ptime:" into the valid value-less attribute "ptime" on the next read.
+    if (out.size() == colon + 1 && valid()) out.resize(colon);
+}
+
+attribute_ptr attribute::parse(const std::string& text) { return detail::parse_attribute(text); }
+
+attribute_ptr detail::parse_attribute(std::string_view text) {
     const auto colon = text.find(':');
-    if (colon == std::string::npos) return std::make_shared<basic_attribute>(text, std::string(), true);
-    const std::string name = text.substr(0, colon);
-    const std::string value = text.substr(colon + 1);
+    if (colon == std::string_view::npos) return std::make_shared<basic_attribute>(text_of(text), std::string(), true);
+    const string_view name = text.substr(0, colon);
+    const string_view value = text.substr(colon + 1);
 
     for (const auto& t : typed_names) {
         if (t.name != name) continue;
         try {
             if (auto typed = t.read(value)) return typed;
-        } catch (const std::exception&) {
-            RV_LOG(3, "exception: %s attribute invalid: %s\n", name.c_str(), value.c_str());
         } catch (...) {
-            RV_LOG(3, "exception: %s attribute invalid: %s\n", name.c_str(), value.c_str());
+            const std::string v = text_of(value);
+            RV_LOG(3, "exception: %s attribute invalid: %s\n", t.name.c_str(), v.c_str());
         }
         // Kept so that the line is written back exactly as read.
-        return std::make_shared<basic_attribute>(name, value, false);
+        return std::make_shared<basic_attribute>(text_of(name), text_of(value), false);
     }
-    return std::make_shared<basic_attribute>(name, value, true);
+    return std::make_shared<basic_attribute>(text_of(name), text_of(value), true);
 }
 
 bool attribute::is(const std::string& name, std::shared_ptr<attribute> attr) {
@@ -290,19 +300,44 @@ bool attribute::is_valid(const std::string& name, std::shared_ptr<attribute> att
 basic_attribute::basic_attribute(const std::string& name, const std::string& value, bool valid)
     : attribute(valid), name_(name), value_(value) {}
 
+basic_attribute::basic_attribute(std::string&& name, std::string&& value, bool valid)
+    : attribute(valid), name_(std::move(name)), value_(std::move(value)) {}
+
 // --- typed ---------------------------------------------------------------------
+
+namespace {
+
+void append_number(std::string& out, std::uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+template <class A>
+std::string value_of(const A& a, void (A::*append)(std::string&) const) {
+    std::string v;
+    (a.*append)(v);
+    return v;
+}
+
+}  // namespace
+
+#define SDP_VALUE_FROM_APPEND(cls) \
+    std::string cls::value() const { return value_of(*this, &cls::append_value); }
 
 rtpmap_attribute::rtpmap_attribute(std::uint16_t payload_type_, const std::string& encoding_,
                                    const std::string& clock_rate_, std::uint16_t channels_)
     : attribute(true), payload_type(payload_type_), encoding(encoding_), clock_rate(clock_rate_), channels(channels_) {}
-
 const std::string& rtpmap_attribute::name() const { return rtpmap_string; }
-
-std::string rtpmap_attribute::value() const {
-    std::string v = std::to_string(payload_type) + ' ' + encoding + '/' + clock_rate;
-    if (channels != 0 && channels != no_channels) v += '/' + std::to_string(channels);
-    return v;
+void rtpmap_attribute::append_value(std::string& out) const {
+    append_number(out, payload_type);
+    out.append(1, ' ').append(encoding).append(1, '/').append(clock_rate);
+    if (channels != 0 && channels != no_channels) {
+        out += '/';
+        append_number(out, channels);
+    }
 }
+SDP_VALUE_FROM_APPEND(rtpmap_attribute)
 
 bool rtpmap_attribute::is_payload_type(short payload_type, std::shared_ptr<attribute> attr) {
     if (!is_valid(rtpmap_string, attr)) return false;
@@ -313,79 +348,110 @@ bool rtpmap_attribute::is_payload_type(short payload_type, std::shared_ptr<attri
 
 sync_time_attribute::sync_time_attribute(std::uint64_t sync_time_) : attribute(true), sync_time(sync_time_) {}
 const std::string& sync_time_attribute::name() const { return sync_time_string; }
-std::string sync_time_attribute::value() const { return std::to_string(sync_time); }
+void sync_time_attribute::append_value(std::string& out) const { append_number(out, sync_time); }
+SDP_VALUE_FROM_APPEND(sync_time_attribute)
 
 framecount_attribute::framecount_attribute(std::uint64_t min_frames_, std::uint64_t max_frames_)
     : attribute(true), min_frames(min_frames_), max_frames(max_frames_) {}
 const std::string& framecount_attribute::name() const { return framecount_string; }
-std::string framecount_attribute::value() const {
-    std::string v = std::to_string(min_frames);
-    if (max_frames != min_frames) v += '-' + std::to_string(max_frames);
-    return v;
+void framecount_attribute::append_value(std::string& out) const {
+    append_number(out, min_frames);
+    if (max_frames != min_frames) {
+        out += '-';
+        append_number(out, max_frames);
+    }
 }
+SDP_VALUE_FROM_APPEND(framecount_attribute)
 
 midi_pre_attribute::midi_pre_attribute(std::uint16_t port_, std::uint32_t id_, const std::vector<std::uint32_t>& list_)
     : attribute(true), port(port_), id(id_), list(list_) {}
 const std::string& midi_pre_attribute::name() const { return midi_pre_string; }
-std::string midi_pre_attribute::value() const {
-    std::string v = std::to_string(port) + ' ' + std::to_string(id) + ';';
+void midi_pre_attribute::append_value(std::string& out) const {
+    append_number(out, port);
+    out += ' ';
+    append_number(out, id);
+    out += ';';
     for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i) v += ' ';
-        v += std::to_string(list[i]);
+        if (i) out += ' ';
+        append_number(out, list[i]);
     }
-    return v;
 }
+SDP_VALUE_FROM_APPEND(midi_pre_attribute)
 
 midi_pre2_attribute::midi_pre2_attribute(std::uint16_t port_, const std::vector<entry>& pairs_)
     : attribute(true), port(port_), pairs(pairs_) {}
 const std::string& midi_pre2_attribute::name() const { return midi_pre2_string; }
-std::string midi_pre2_attribute::value() const {
-    std::string v = std::to_string(port) + ' ';
+void midi_pre2_attribute::append_value(std::string& out) const {
+    append_number(out, port);
+    out += ' ';
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (i) v += ';';
-        if (pairs[i].first != bad_entry.first)
-            v += std::to_string(pairs[i].first) + ',' + std::to_string(pairs[i].second);
+        if (i) out += ';';
+        if (pairs[i].first != bad_entry.first) {
+            append_number(out, pairs[i].first);
+            out += ',';
+            append_number(out, pairs[i].second);
+        }
     }
-    return v;
 }
+SDP_VALUE_FROM_APPEND(midi_pre2_attribute)
 
 palign_attribute::palign_attribute(std::uint32_t alignment_) : attribute(true), alignment(alignment_) {}
 const std::string& palign_attribute::name() const { return palign_string; }
-std::string palign_attribute::value() const { return std::to_string(alignment); }
+void palign_attribute::append_value(std::string& out) const { append_number(out, alignment); }
+SDP_VALUE_FROM_APPEND(palign_attribute)
 
 AES67_ptime_attribute::AES67_ptime_attribute(float ptime_) : attribute(true), ptime(ptime_) {}
 const std::string& AES67_ptime_attribute::name() const { return AES67_ptime_string; }
-std::string AES67_ptime_attribute::value() const { return format_float(ptime); }
+void AES67_ptime_attribute::append_value(std::string& out) const { append_float(out, ptime); }
+SDP_VALUE_FROM_APPEND(AES67_ptime_attribute)
 
 AES67_maxptime_attribute::AES67_maxptime_attribute(float maxptime_) : attribute(true), maxptime(maxptime_) {}
 const std::string& AES67_maxptime_attribute::name() const { return AES67_maxptime_string; }
-std::string AES67_maxptime_attribute::value() const { return format_float(maxptime); }
+void AES67_maxptime_attribute::append_value(std::string& out) const { append_float(out, maxptime); }
+SDP_VALUE_FROM_APPEND(AES67_maxptime_attribute)
 
 AES67_mediaclk_attribute::AES67_mediaclk_attribute(std::uint64_t offset_) : attribute(true), offset(offset_) {}
 const std::string& AES67_mediaclk_attribute::name() const { return AES67_mediaclk_string; }
-std::string AES67_mediaclk_attribute::value() const { return "direct=" + std::to_string(offset); }
+void AES67_mediaclk_attribute::append_value(std::string& out) const {
+    out.append("direct=");
+    append_number(out, offset);
+}
+SDP_VALUE_FROM_APPEND(AES67_mediaclk_attribute)
 
 AES67_ts_refclk_attribute::AES67_ts_refclk_attribute(bool traceable_, std::uint32_t domain_, std::uint64_t gmid_)
     : attribute(true), traceable(traceable_), domain(domain_), gmid(gmid_) {}
 const std::string& AES67_ts_refclk_attribute::name() const { return AES67_ts_refclk_string; }
-std::string AES67_ts_refclk_attribute::value() const {
-    if (traceable) return "ptp=traceable";
-    unsigned o[8];
-    for (int i = 0; i < 8; ++i) o[i] = static_cast<unsigned>((gmid >> (8 * i)) & 0xffu);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X", o[0], o[1], o[2], o[3], o[4], o[5],
-                  o[6], o[7]);
-    return std::string("ptp=IEEE1588-2008:") + buf + ':' + std::to_string(domain);
+void AES67_ts_refclk_attribute::append_value(std::string& out) const {
+    if (traceable) {
+        out.append("ptp=traceable");
+        return;
+    }
+    // The octets from the least significant byte up, as "%02X" separated by "-".
+    static const char digits[] = "0123456789ABCDEF";
+    char buf[23];
+    for (int i = 0; i < 8; ++i) {
+        const unsigned o = static_cast<unsigned>((gmid >> (8 * i)) & 0xffu);
+        buf[3 * i] = digits[o >> 4];
+        buf[3 * i + 1] = digits[o & 0xfu];
+        if (i < 7) buf[3 * i + 2] = '-';
+    }
+    out.append("ptp=IEEE1588-2008:").append(buf, sizeof buf).append(1, ':');
+    append_number(out, domain);
 }
+SDP_VALUE_FROM_APPEND(AES67_ts_refclk_attribute)
 
 ASIO_clock_attribute::ASIO_clock_attribute(std::uint16_t asio_clock_) : attribute(true), asio_clock(asio_clock_) {}
 const std::string& ASIO_clock_attribute::name() const { return ASIO_clock_string; }
-std::string ASIO_clock_attribute::value() const { return std::to_string(asio_clock); }
+void ASIO_clock_attribute::append_value(std::string& out) const { append_number(out, asio_clock); }
+SDP_VALUE_FROM_APPEND(ASIO_clock_attribute)
 
 group_attribute::group_attribute(const std::string& first_mid_, const std::string& second_mid_)
     : attribute(true), first_mid(first_mid_), second_mid(second_mid_) {}
 const std::string& group_attribute::name() const { return group_string; }
-std::string group_attribute::value() const { return "DUP " + first_mid + ' ' + second_mid; }
+void group_attribute::append_value(std::string& out) const {
+    out.append("DUP ").append(first_mid).append(1, ' ').append(second_mid);
+}
+SDP_VALUE_FROM_APPEND(group_attribute)
 
 source_filter_attribute::source_filter_attribute(const std::string& mode_, const std::string& net_type_,
                                                  const std::string& addr_type_, const std::string& dest_address_,
@@ -397,8 +463,12 @@ source_filter_attribute::source_filter_attribute(const std::string& mode_, const
       dest_address(dest_address_),
       src_address(src_address_) {}
 const std::string& source_filter_attribute::name() const { return source_filter_string; }
-std::string source_filter_attribute::value() const {
-    return ' ' + mode + ' ' + net_type + ' ' + addr_type + ' ' + dest_address + ' ' + src_address;
+void source_filter_attribute::append_value(std::string& out) const {
+    out.append(1, ' ').append(mode).append(1, ' ').append(net_type).append(1, ' ').append(addr_type);
+    out.append(1, ' ').append(dest_address).append(1, ' ').append(src_address);
 }
+SDP_VALUE_FROM_APPEND(source_filter_attribute)
+
+#undef SDP_VALUE_FROM_APPEND
 
 }  // namespace sdp

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,8 @@ public:
 
     // name, then ":" and the value when the value is not empty ("a=" is the caller's).
     std::string to_string() const;
+    // to_string() appended to out (the document writer's path).
+    void append_to(std::string& out) const;
 
     // text: what follows "a=", without line end. Never throws for bad content.
     static std::shared_ptr<attribute> parse(const std::string& text);
@@ -33,6 +36,8 @@ public:
 
 protected:
     explicit attribute(bool valid) : valid_(valid) {}
+    // value() appended to out; the classes write their fields straight into it.
+    virtual void append_value(std::string& out) const { out += value(); }
 
 private:
     bool valid_;
@@ -41,12 +46,21 @@ private:
 using attribute_ptr = std::shared_ptr<attribute>;
 using attribute_list = std::vector<attribute_ptr>;
 
+namespace detail {
+// attribute::parse over a view of the text (the document reader's path).
+attribute_ptr parse_attribute(std::string_view text);
+}  // namespace detail
+
 // Any attribute without a class of its own, and typed names whose value did not read.
 class basic_attribute : public attribute {
 public:
     basic_attribute(const std::string& name, const std::string& value, bool valid);
+    basic_attribute(std::string&& name, std::string&& value, bool valid);
     const std::string& name() const override { return name_; }
     std::string value() const override { return value_; }
+
+protected:
+    void append_value(std::string& out) const override { out += value_; }
 
 private:
     std::string name_;
@@ -63,6 +77,10 @@ public:
     const std::string& name() const override;
     std::string value() const override;
 
+protected:
+    void append_value(std::string& out) const override;
+
+public:
     // True for a valid rtpmap carrying this payload type (compared as 16-bit values).
     static bool is_payload_type(short payload_type, std::shared_ptr<attribute> attr);
 
@@ -78,6 +96,10 @@ public:
     const std::string& name() const override;
     std::string value() const override;
 
+protected:
+    void append_value(std::string& out) const override;
+
+public:
     std::uint64_t sync_time;
 };
 
@@ -87,6 +109,10 @@ public:
     const std::string& name() const override;
     std::string value() const override;
 
+protected:
+    void append_value(std::string& out) const override;
+
+public:
     std::uint64_t min_frames;
     std::uint64_t max_frames;
 };
@@ -99,6 +125,11 @@ public:
     midi_pre_attribute(std::uint16_t port, std::uint32_t id, const std::vector<std::uint32_t>& list);
     const std::string& name() const override;
     std::string value() const override;
+
+protected:
+    void append_value(std::string& out) const override;
+
+public:
     std::uint16_t midi_port() const { return port == no_port ? default_port : port; }
 
     std::uint16_t port;
@@ -116,6 +147,10 @@ public:
     const std::string& name() const override;
     std::string value() const override;
 
+protected:
+    void append_value(std::string& out) const override;
+
+public:
     std::uint16_t port;
     std::vector<entry> pairs;
 };
@@ -126,6 +161,10 @@ public:
     const std::string& name() const override;
     std::string value() const override;
 
+protected:
+    void append_value(std::string& out) const override;
+
+public:
     std::uint32_t alignment;
 };
 
@@ -135,6 +174,10 @@ public:
     const std::string& name() const override;
     std::string value() const override;
 
+protected:
+    void append_value(std::string& out) const override;
+
+public:
     float ptime;  // milliseconds
 };
 
@@ -144,6 +187,10 @@ public:
     const std::string& name() const override;
     std::string value() const override;
 
+protected:
+    void append_value(std::string& out) const override;
+
+public:
     float maxptime;  // milliseconds
 };
 
@@ -153,6 +200,10 @@ public:
     const std::string& name() const override;
     std::string value() const override;
 
+protected:
+    void append_value(std::string& out) const override;
+
+public:
     std::uint64_t offset;
 };
 
@@ -163,6 +214,10 @@ public:
     const std::string& name() const override;
     std::string value() const override;
 
+protected:
+    void append_value(std::string& out) const override;
+
+public:
     bool traceable;
     std::uint32_t domain;
     // Octet i of the written identity sits in bits 8i..8i+7 (first octet least significant).
@@ -175,6 +230,10 @@ public:
     const std::string& name() const override;
     std::string value() const override;
 
+protected:
+    void append_value(std::string& out) const override;
+
+public:
     std::uint16_t asio_clock;
 };
 
@@ -185,6 +244,10 @@ public:
     const std::string& name() const override;
     std::string value() const override;
 
+protected:
+    void append_value(std::string& out) const override;
+
+public:
     std::string first_mid;
     std::string second_mid;
 };
@@ -197,6 +260,10 @@ public:
     const std::string& name() const override;
     std::string value() const override;
 
+protected:
+    void append_value(std::string& out) const override;
+
+public:
     std::string mode;
     std::string net_type;
     std::string addr_type;

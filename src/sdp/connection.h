@@ -2,6 +2,7 @@
 // The "c=" line: connection address of a session or of one media section.
 
 #include <string>
+#include <string_view>
 
 namespace sdp {
 
@@ -22,5 +23,10 @@ public:
     std::string addr_type;  // IP4
     std::string address;    // as read, possibly with "/TTL" and "/count"
 };
+
+namespace detail {
+void read_connection(connection& c, std::string_view value);
+void append(std::string& out, const connection& c);  // the text after "c="
+}  // namespace detail
 
 }  // namespace sdp

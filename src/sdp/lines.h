@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sdp/attribute.h"
@@ -70,5 +71,18 @@ public:
     std::vector<sdp::bandwidth> bandwidths;
     attribute_list attributes;
 };
+
+namespace detail {
+// The document reader's and writer's paths: fields filled from views of the text, and
+// lines appended to one output text.
+void read_origin(origin& o, std::string_view value);
+void read_time(time_description& t, std::string_view value);  // throws boost::bad_lexical_cast
+void read_bandwidth(bandwidth& b, std::string_view value);    // throws boost::bad_lexical_cast
+void read_media(media_description& m, std::string_view value);
+void append(std::string& out, const origin& o);
+void append(std::string& out, const time_description& t);
+void append(std::string& out, const media_description& m);
+void append(std::string& out, const attribute_list& attributes);  // "a=" lines
+}  // namespace detail
 
 }  // namespace sdp

@@ -1,8 +1,8 @@
 #include "sdp/session_description.h"
 
+#include <cstring>
 #include <stdexcept>
-
-#include <boost/tokenizer.hpp>
+#include <string_view>
 
 namespace sdp {
 
@@ -10,8 +10,6 @@ session_description_ptr session_description::parse(const std::string& text) {
     auto doc = std::make_shared<session_description>();
     media_description* section = nullptr;  // the media context, once an m= line was seen
 
-    // Only LF ends a line; a CR before it stays in the line and is cut from the value below.
-    boost::char_separator<char> lf("\n", "", boost::drop_empty_tokens);
     // Empty lines and NUL padding at the end (SAP payloads, HTTP bodies) are not lines.
     std::size_t size = text.size();
     while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r' || text[size - 1] == '\0')) --size;
@@ -20,43 +18,66 @@ session_description_ptr session_description::parse(const std::string& text) {
     std::size_t value_end = size;
     while (value_end < text.size() && text[value_end] == '\0') ++value_end;
     if (value_end < text.size()) size = value_end;
-    boost::tokenizer<boost::char_separator<char>> lines(text.begin(), text.begin() + size, lf);
+
+    // Only LF ends a line, and empty lines do not count; a CR before the LF stays in the
+    // line and is cut from the value below. Lines and values are views of the text.
+    const char* const end_of_text = text.data() + size;
+    const char* next = text.data();
     std::size_t number = 0;
-    for (const std::string& line : lines) {
+    while (next < end_of_text) {
+        const void* lf = std::memchr(next, '\n', static_cast<std::size_t>(end_of_text - next));
+        const char* line_end = lf ? static_cast<const char*>(lf) : end_of_text;
+        const std::string_view line(next, static_cast<std::size_t>(line_end - next));
+        next = line_end + (lf ? 1 : 0);
+        if (line.empty()) continue;
+
         ++number;
         if (line.size() < 2) throw std::out_of_range("sdp: line " + std::to_string(number) + " too short");
         std::size_t end = line.size();
         while (end > 2 && line[end - 1] == '\r') --end;
         if (end == 2) throw std::out_of_range("sdp: line " + std::to_string(number) + " has no value");
-        const std::string value = line.substr(2, end - 2);
+        const std::string_view value = line.substr(2, end - 2);
 
         if (line[1] != '=') continue;
         switch (line[0]) {
             case 'o':
-                doc->origin = std::make_shared<sdp::origin>(value);
+                doc->origin = std::make_shared<sdp::origin>();
+                detail::read_origin(*doc->origin, value);
                 break;
             case 's':
-                doc->name = value;
+                doc->name.assign(value);
                 break;
             case 'i':
-                (section ? section->information : doc->information) = value;
+                (section ? section->information : doc->information).assign(value);
                 break;
-            case 'c':
-                (section ? section->connection : doc->connection) = std::make_shared<sdp::connection>(value);
+            case 'c': {
+                auto c = std::make_shared<sdp::connection>();
+                detail::read_connection(*c, value);
+                (section ? section->connection : doc->connection) = std::move(c);
                 break;
-            case 'b':
-                (section ? section->bandwidths : doc->bandwidths).emplace_back(value);
+            }
+            case 'b': {
+                bandwidth b;
+                detail::read_bandwidth(b, value);
+                (section ? section->bandwidths : doc->bandwidths).push_back(std::move(b));
                 break;
-            case 't':
-                doc->times.push_back(time_description::parse(value));
+            }
+            case 't': {
+                time_description t;
+                detail::read_time(t, value);
+                doc->times.push_back(t);
                 break;
+            }
             case 'a':
-                (section ? section->attributes : doc->attributes).push_back(attribute::parse(value));
+                (section ? section->attributes : doc->attributes).push_back(detail::parse_attribute(value));
                 break;
-            case 'm':
-                doc->media.push_back(std::make_shared<media_description>(value));
+            case 'm': {
+                auto m = std::make_shared<media_description>();
+                detail::read_media(*m, value);
+                doc->media.push_back(std::move(m));
                 section = doc->media.back().get();
                 break;
+            }
             default:  // v= is not examined; u=, e=, r=, p=, z=, k= and the rest are not kept
                 break;
         }
@@ -65,16 +86,29 @@ session_description_ptr session_description::parse(const std::string& text) {
 }
 
 std::string session_description::to_string() const {
-    std::string out = "v=0\r\n";
-    if (origin) out += "o=" + origin->to_string() + "\r\n";
-    if (!name.empty()) out += "s=" + name + "\r\n";
-    if (!information.empty()) out += "i=" + information + "\r\n";
-    if (connection) out += "c=" + connection->to_string() + "\r\n";
-    for (const auto& t : times) out += "t=" + t.to_string() + "\r\n";
-    for (const auto& a : attributes)
-        if (a) out += "a=" + a->to_string() + "\r\n";
+    std::string out;
+    out.reserve(512);
+    out.append("v=0\r\n");
+    if (origin) {
+        out.append("o=");
+        detail::append(out, *origin);
+        out.append("\r\n");
+    }
+    if (!name.empty()) out.append("s=").append(name).append("\r\n");
+    if (!information.empty()) out.append("i=").append(information).append("\r\n");
+    if (connection) {
+        out.append("c=");
+        detail::append(out, *connection);
+        out.append("\r\n");
+    }
+    for (const auto& t : times) {
+        out.append("t=");
+        detail::append(out, t);
+        out.append("\r\n");
+    }
+    detail::append(out, attributes);
     for (const auto& m : media)
-        if (m) out += m->to_string();
+        if (m) detail::append(out, *m);
     return out;
 }
 
