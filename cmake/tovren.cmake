@@ -55,7 +55,8 @@ endfunction()
 set(TOVREN_NETNS ${CMAKE_SOURCE_DIR}/tests/harness/netns.sh)
 set(TOVREN_NETNS_STATE ${CMAKE_BINARY_DIR}/netns-state)
 
-# tovren_netns_fixture(<fixture> single|pair): CTest set-up and clean-up of private hosts.
+# tovren_netns_fixture(<fixture> single|pair|dual): CTest set-up and clean-up of private hosts
+# (dual: a two-port device host, see tests/harness/netns.sh).
 # Tests that use it: FIXTURES_REQUIRED <fixture>, LABELS netns, and run through
 # tovren_netns_test() so that they skip (77) when not root.
 function(tovren_netns_fixture fix topology)

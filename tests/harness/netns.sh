@@ -4,8 +4,12 @@
 #
 #   netns.sh up   FIX single   one host a with lo (127.0.0.1) and avahi on lo
 #   netns.sh up   FIX pair     hosts a (198.18.0.1) and b (198.18.0.2) joined by veth0<->veth1
+#   netns.sh up   FIX dual     a two-port device host: pair, plus a second link on its own
+#                              network, a:veth2 (198.18.1.1) <-> b:veth3 (198.18.1.2); avahi
+#                              on both interfaces of each host
 #   netns.sh run  FIX a|b CMD...   run CMD inside that host (network + private /run mounts)
-#   netns.sh addr FIX a|b      print the host's test address
+#   netns.sh addr FIX a|b [1|2]    print the host's test address (of port 1 or 2; default 1)
+#   netns.sh ifname FIX a|b [1|2]  print the host's test interface (of port 1 or 2)
 #   netns.sh down FIX          stop every daemon by its PID and delete the namespaces
 #
 # State (config, logs, PID files) lives in $TOVREN_NETNS_STATE (default ./netns-state)/FIX.
@@ -102,7 +106,7 @@ up)
     ip -n "$na" route add 224.0.0.0/4 dev lo
     echo 127.0.0.1 > "$dir/a.addr"
     avahi_up "$na" "${fix}-a" lo "$dir" "${fix}_a"
-  else
+  elif [ "$topo" = pair ] || [ "$topo" = dual ]; then
     ip netns add "$nb"
     ip -n "$nb" link set lo up
     ip -n "$na" link add veth0 type veth peer name veth1 netns "$nb"
@@ -114,8 +118,23 @@ up)
     ip -n "$nb" route add 224.0.0.0/4 dev veth1
     echo 198.18.0.1 > "$dir/a.addr"; echo 198.18.0.2 > "$dir/b.addr"
     echo veth0 > "$dir/a.if"; echo veth1 > "$dir/b.if"
-    avahi_up "$na" "${fix}-a" veth0 "$dir" "${fix}_a"
-    avahi_up "$nb" "${fix}-b" veth1 "$dir" "${fix}_b"
+    ifs_a=veth0; ifs_b=veth1
+    if [ "$topo" = dual ]; then
+      # Second port: its own link and network. Multicast leaves by port 1 unless a socket
+      # names its interface, as a two-port device's sockets do.
+      ip -n "$na" link add veth2 type veth peer name veth3 netns "$nb"
+      ip -n "$na" addr add 198.18.1.1/24 dev veth2
+      ip -n "$nb" addr add 198.18.1.2/24 dev veth3
+      ip -n "$na" link set veth2 up
+      ip -n "$nb" link set veth3 up
+      echo 198.18.1.1 > "$dir/a.addr2"; echo 198.18.1.2 > "$dir/b.addr2"
+      echo veth2 > "$dir/a.if2"; echo veth3 > "$dir/b.if2"
+      ifs_a=veth0,veth2; ifs_b=veth1,veth3
+    fi
+    avahi_up "$na" "${fix}-a" "$ifs_a" "$dir" "${fix}_a"
+    avahi_up "$nb" "${fix}-b" "$ifs_b" "$dir" "${fix}_b"
+  else
+    echo "netns harness: unknown topology $topo" >&2; exit 2
   fi
   ;;
 run)
@@ -127,10 +146,18 @@ run)
   exec nsenter -t "$(cat "$pidf")" -n -m -- "$@"
   ;;
 addr)
-  cat "$STATE_ROOT/$2/$3.addr"
+  case "${4:-1}" in
+  1) cat "$STATE_ROOT/$2/$3.addr" ;;
+  2) cat "$STATE_ROOT/$2/$3.addr2" ;;
+  *) echo "netns harness: no port ${4}" >&2; exit 2 ;;
+  esac
   ;;
 ifname)
-  cat "$STATE_ROOT/$2/$3.if" 2>/dev/null || echo lo
+  case "${4:-1}" in
+  1) cat "$STATE_ROOT/$2/$3.if" 2>/dev/null || echo lo ;;
+  2) cat "$STATE_ROOT/$2/$3.if2" ;;
+  *) echo "netns harness: no port ${4}" >&2; exit 2 ;;
+  esac
   ;;
 pid)
   cat "$STATE_ROOT/$2/${2}_$3.avahi.pid"
@@ -140,7 +167,7 @@ down)
   down "$2"
   ;;
 *)
-  echo "usage: $0 up FIX single|pair | run FIX a|b CMD... | addr FIX a|b | ifname FIX a|b | pid FIX a|b | down FIX" >&2
+  echo "usage: $0 up FIX single|pair|dual | run FIX a|b CMD... | addr FIX a|b [1|2] | ifname FIX a|b [1|2] | pid FIX a|b | down FIX" >&2
   exit 2
   ;;
 esac
