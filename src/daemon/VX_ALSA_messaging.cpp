@@ -119,11 +119,12 @@ bool VX_ALSA_messaging::startMessaging() {
     }
 #endif
 
+    int request_socket;
     {
         std::lock_guard<std::mutex> lock(m_request_lock);
-        m_request_socket = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, request_protocol);
+        request_socket = m_request_socket = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, request_protocol);
     }
-    if (m_request_socket < 0) {
+    if (request_socket < 0) {
         print_line("Unable to open the socket user to kernel (is the kernel module present ?)\n");
         stopMessaging();
         return false;
