@@ -1,0 +1,54 @@
+#include "Ravenna/device/NMOS/NMOSUtils.h"
+
+#include "Ravenna/device/NMOS/NMOSHostInformation.h"
+
+namespace device {
+namespace NMOS {
+namespace Utils {
+
+namespace Constraints {
+
+std::vector<int> GetPossiblePorts() { return {5000, 5002, 5004, 5006, 5008, 5010}; }
+
+void GetInterfaceAddresses(rapidjson::PoolValue& array, rapidjson::PoolAllocator& allocator,
+                           const NMOSHostInformation& host_information) {
+    const unsigned count = host_information.GetInterfaceCount();
+    for (unsigned i = 0; i < count; ++i) array.PushBack(CopyString(host_information.GetAddress(i), allocator), allocator);
+}
+
+}  // namespace Constraints
+
+const rapidjson::PoolValue* FindStreamIo(const rapidjson::PoolValue& ios) {
+    if (!ios.IsArray()) return nullptr;
+    for (const auto& io : ios.GetArray()) {
+        std::string name;
+        if (!ReadString(rapidjson::ConstValueRef(io)["name"], name)) continue;
+        if (name == "Stream" || name == "Audio Device") return &io;
+    }
+    return nullptr;
+}
+
+bool ReadHasChannels(const rapidjson::PoolValue& session_source, bool& has_channels) {
+    const rapidjson::ConstValueRef streams = rapidjson::ConstValueRef(session_source)["streams"];
+    if (!streams->IsArray() || streams->Empty()) return false;
+    const rapidjson::ConstValueRef map = rapidjson::ConstValueRef(streams.get()[0])["map"];
+    if (!map->IsArray()) return false;
+    has_channels = !map->Empty();
+    return true;
+}
+
+rapidjson::PoolValue CopyString(const std::string& text, rapidjson::PoolAllocator& allocator) {
+    rapidjson::PoolValue v(rapidjson::kStringType);
+    rapidjson::ValueRef{v}.SetString(text.data(), rapidjson::SizeType(text.size()), allocator);
+    return v;
+}
+
+bool ReadString(rapidjson::ConstValueRef value, std::string& out) {
+    if (!value->IsString()) return false;
+    out.assign(value->GetString(), value->GetStringLength());
+    return true;
+}
+
+}  // namespace Utils
+}  // namespace NMOS
+}  // namespace device
