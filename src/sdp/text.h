@@ -8,8 +8,19 @@
 
 namespace sdp::detail {
 
-// True when c is one of the characters of set.
-inline bool is_one_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+// A set of separator characters, tested in one step per character.
+class char_set {
+public:
+    explicit char_set(std::string_view chars) {
+        for (char c : chars) bits_[index(c)] |= bit(c);
+    }
+    bool has(char c) const { return (bits_[index(c)] & bit(c)) != 0; }
+
+private:
+    static unsigned index(char c) { return static_cast<unsigned char>(c) >> 6; }
+    static std::uint64_t bit(char c) { return std::uint64_t(1) << (static_cast<unsigned char>(c) & 63u); }
+    std::uint64_t bits_[4] = {};
+};
 
 // Walks the fields of a value split at any character of a set, a run of separators
 // counting as one: a separator at either end yields an empty first or last field, and an
@@ -22,12 +33,12 @@ public:
     bool next(std::string_view& field) {
         if (done_) return false;
         std::size_t end = pos_;
-        while (end < value_.size() && !is_one_of(value_[end], set_)) ++end;
+        while (end < value_.size() && !set_.has(value_[end])) ++end;
         field = value_.substr(pos_, end - pos_);
         if (end == value_.size()) {
             done_ = true;
         } else {
-            while (end < value_.size() && is_one_of(value_[end], set_)) ++end;
+            while (end < value_.size() && set_.has(value_[end])) ++end;
             pos_ = end;
         }
         return true;
@@ -35,7 +46,7 @@ public:
 
 private:
     std::string_view value_;
-    std::string_view set_;
+    char_set set_;
     std::size_t pos_ = 0;
     bool done_ = false;
 };
