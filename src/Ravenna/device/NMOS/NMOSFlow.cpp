@@ -21,10 +21,13 @@ const std::map<std::string, std::pair<std::string, std::int32_t>>& codecToMediaT
     return table;
 }
 
+// Longest media subtype name a registry has to take (restricted-name of the media type rules).
+constexpr std::size_t kMaxSubtypeLength = 127;
+
 // A codec usable as a coded-audio media subtype: letters, digits and "!#$&-^_.+" (media
 // type names), and not "L" + digits, which would claim raw PCM of an unknown depth.
 bool coded_subtype(const std::string& codec) {
-    if (codec.empty() || codec.size() > 127) return false;
+    if (codec.empty() || codec.size() > kMaxSubtypeLength) return false;
     for (unsigned char c : codec) {
         const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                         c == '!' || c == '#' || c == '$' || c == '&' || c == '-' || c == '^' || c == '_' ||

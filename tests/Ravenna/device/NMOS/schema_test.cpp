@@ -40,6 +40,13 @@ TEST(NMOSSchemas, FolderIsPresent) {
         << "IS-04 schemas not found in " << test::nmos::schema_folder();
 }
 
+// A folder without the schemas is the checker's failure, never a pass or a skip.
+TEST(NMOSSchemas, MissingFolderFails) {
+    const auto run = test::nmos::validate({{"x", "node.json", "{}"}}, test::nmos::schema_folder() + "/absent");
+    EXPECT_FALSE(run.ran);
+    EXPECT_NE(run.error.find("schema folder missing"), std::string::npos) << run.error;
+}
+
 TEST(NMOSSchemas, EveryDocumentValidates) {
     std::vector<schema_case> cases;
     for (const auto& r : rows()) {

@@ -45,7 +45,9 @@ std::string read_file(const std::string& path) {
 
 std::string schema_folder() { return TOVREN_NMOS_SCHEMAS; }
 
-schema_run validate(const std::vector<schema_case>& cases) {
+schema_run validate(const std::vector<schema_case>& cases) { return validate(cases, schema_folder()); }
+
+schema_run validate(const std::vector<schema_case>& cases, const std::string& schema_dir) {
     schema_run run;
     char dir_template[] = "/tmp/nmos-schema-XXXXXX";
     if (!mkdtemp(dir_template)) {
@@ -70,7 +72,7 @@ schema_run validate(const std::vector<schema_case>& cases) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string python = "/usr/bin/python3", script = NMOS_SCHEMA_CHECK_SCRIPT, folder = schema_folder();
+    std::string python = "/usr/bin/python3", script = NMOS_SCHEMA_CHECK_SCRIPT, folder = schema_dir;
     char* argv[] = {python.data(), script.data(), folder.data(), const_cast<char*>(cases_path.c_str()), nullptr};
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);

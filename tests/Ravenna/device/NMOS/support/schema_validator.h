@@ -26,6 +26,8 @@ struct schema_run {
 std::string schema_folder();
 
 schema_run validate(const std::vector<schema_case>& cases);
+// The same against another schema folder (later API versions, or a check of the checker).
+schema_run validate(const std::vector<schema_case>& cases, const std::string& folder);
 
 }  // namespace nmos
 }  // namespace test
