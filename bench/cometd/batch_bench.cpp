@@ -1,6 +1,8 @@
 // Decoding a typical Bayeux batch from each carrier, and encoding a typical reply batch.
 #include <memory>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -84,9 +86,59 @@ BENCHMARK(BM_EncodeBatch)->Arg(1)->Arg(10)->Arg(100);
 void BM_WriteReply(benchmark::State& state) {
     cometd::json_document reply(0x2);
     reply.Parse(R"({"id":"43","clientId":"0x5581a2c3e0-17","channel":"/meta/subscribe","successful":true})");
-    for (auto _ : state) benchmark::DoNotOptimize(cometd::write_buffer(reply)->GetSize());
+    for (auto _ : state) benchmark::DoNotOptimize(cometd::write_buffer(reply)->size());
 }
 BENCHMARK(BM_WriteReply);
+
+// A connection that keeps the last body it was given instead of writing it.
+class capture_connection : public httprtsp::connection {
+public:
+    using httprtsp::connection::connection;
+    void send_message(std::shared_ptr<const httprtsp::message> msg) override { last = msg->body ? std::string(msg->body->begin(), msg->body->end()) : std::string(); }
+    std::string last;
+};
+
+// Publishing to the 10 subscribers of a channel while state.range(0) other handshaken
+// clients sit idle: the cost should follow the subscribers, not the records.
+void BM_PublishAmongIdleClients(benchmark::State& state) {
+    httprtsp::io_service_helper pool{1};
+    auto handler = std::make_shared<cometd::handler_impl>();
+    auto connection = std::make_shared<capture_connection>(0, pool.io_service_, handler);
+    auto request = [&](const std::string& body) {
+        auto r = std::make_shared<httprtsp::request>("POST", "/cometd", "HTTP/1.1");
+        r->add_header("Content-Type", "application/json");
+        r->content(body);
+        handler->handle_request(connection, r);
+        return connection->last;
+    };
+    auto handshake = [&] {
+        std::smatch m;
+        const std::string body = request(R"([{"channel":"/meta/handshake"}])");
+        return std::regex_search(body, m, std::regex(R"re("clientId":"([^"]+)")re")) ? m[1].str() : std::string();
+    };
+    std::vector<std::string> subscribers;
+    for (int i = 0; i < 10; ++i) {
+        subscribers.push_back(handshake());
+        request(R"([{"channel":"/meta/subscribe","clientId":")" + subscribers.back() + R"(","subscription":"/echo"}])");
+    }
+    for (int i = 0; i < state.range(0); ++i) handshake();
+    auto data = std::make_shared<cometd::json_document>(0x1);
+    data->Parse(R"({"seq":12345,"t":1234567.891})");
+    std::shared_ptr<const cometd::json_document> document = data;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        handler->publish("/echo", document, true);
+        if (++n % 64 == 0) {
+            // Each subscriber polls and takes what was queued for it.
+            state.PauseTiming();
+            for (const auto& id : subscribers)
+                request(R"([{"channel":"/meta/connect","clientId":")" + id + R"(","advice":{"timeout":0}}])");
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PublishAmongIdleClients)->Arg(0)->Arg(100)->Arg(1000);
 
 }  // namespace
 

@@ -1,8 +1,13 @@
 #include "cometd/base.h"
 
-#include <sstream>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <stdexcept>
 
+#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <tomcrypt.h>
 
 namespace cometd {
 
@@ -28,17 +33,54 @@ const char* const data = "data";
 
 namespace {
 const std::string wildcard = "/**";
-}
 
-base::base() : id_(generate_id()) {}
+// ChaCha20 keyed once from std::random_device: its output cannot be predicted from the
+// ids a peer has seen (a plain seeded engine would give its state away).
+class id_source {
+public:
+    id_source() {
+        if (chacha20_prng_start(&state_) != CRYPT_OK) throw std::runtime_error("cometd: id generator start failed");
+        std::random_device device;
+        unsigned char seed[40];
+        for (std::size_t i = 0; i < sizeof seed; i += 4) {
+            const unsigned v = device();
+            for (std::size_t j = 0; j < 4; ++j) seed[i + j] = static_cast<unsigned char>(v >> (8 * j));
+        }
+        if (chacha20_prng_add_entropy(seed, sizeof seed, &state_) != CRYPT_OK || chacha20_prng_ready(&state_) != CRYPT_OK)
+            throw std::runtime_error("cometd: id generator seeding failed");
+    }
+    std::uint64_t next() {
+        unsigned char bytes[8];
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            if (chacha20_prng_read(bytes, sizeof bytes, &state_) != sizeof bytes)
+                throw std::runtime_error("cometd: id generator failed");
+        }
+        std::uint64_t v = 0;
+        for (unsigned char b : bytes) v = (v << 8) | b;
+        return v;
+    }
+
+private:
+    std::mutex lock_;  // guards state_; taken alone
+    prng_state state_;
+};
+
+std::uint64_t random_prefix() {
+    static id_source source;
+    return source.next();
+}
+}  // namespace
+
+base::base() : prefix_(random_prefix()), id_(generate_id()) {}
 
 base::~base() = default;
 
 std::string base::generate_id() const {
     const std::int32_t n = counter.fetch_add(1);
-    std::ostringstream s;
-    s << static_cast<const void*>(this) << "-" << n;
-    return s.str();
+    char text[48];
+    std::snprintf(text, sizeof text, "0x%016llx-%d", static_cast<unsigned long long>(prefix_), static_cast<int>(n));
+    return text;
 }
 
 void base::subscribe(const std::string& channel) {
@@ -67,15 +109,34 @@ bool base::subscribed_to_any() const {
     return !subscriptions_.empty();
 }
 
+bool base::subscribed_exactly(const std::string& subscription) const {
+    boost::recursive_mutex::scoped_lock l(lock_);
+    return subscriptions_.count(subscription) != 0;
+}
+
+std::size_t base::subscription_count() const {
+    boost::recursive_mutex::scoped_lock l(lock_);
+    return subscriptions_.size();
+}
+
+std::set<std::string> base::subscriptions() const {
+    boost::recursive_mutex::scoped_lock l(lock_);
+    return subscriptions_;
+}
+
 CClientMessage::CClientMessage(bool publication_, const std::string& id_, const std::string& client_id_,
-                               const std::string& channel_, const std::shared_ptr<string_buffer>& data_)
+                               const std::string& channel_, const shared_text& data_)
     : publication(publication_), id(id_), client_id(client_id_), channel(channel_), data(data_) {}
 
-std::shared_ptr<string_buffer> write_buffer(const json_value& value) {
-    auto buffer = std::make_shared<string_buffer>();
-    rapidjson::Writer<string_buffer> writer(*buffer);
+std::size_t CClientMessage::size() const {
+    return id.size() + client_id.size() + channel.size() + (data ? data->size() : 0);
+}
+
+shared_text write_buffer(const json_value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     value.Accept(writer);
-    return buffer;
+    return std::make_shared<const std::string>(buffer.GetString(), buffer.GetSize());
 }
 
 }  // namespace cometd

@@ -4,6 +4,7 @@
 // the server's publish interface, the Bayeux member names and one queued element.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -11,7 +12,6 @@
 #include <string>
 
 #include <boost/thread/recursive_mutex.hpp>
-#include <rapidjson/stringbuffer.h>
 
 #include "httprtsp/connection.h"
 #include "tools/json.h"
@@ -20,7 +20,9 @@ namespace cometd {
 
 using json_value = rapidjson::PoolValue;
 using json_document = rapidjson::PoolDocument;
-using string_buffer = rapidjson::StringBuffer;
+// Compact JSON text, never changed once written: one text is read by many clients'
+// flushes on several threads at once.
+using shared_text = std::shared_ptr<const std::string>;
 
 // Incremented by every generate_id call in the process.
 extern std::atomic<std::int32_t> counter;
@@ -34,7 +36,9 @@ public:
     base(const base&) = delete;
     base& operator=(const base&) = delete;
 
-    // The address of this object's base part, "-", and the next counter value.
+    // This participant's own random prefix, "-", and the next counter value. The id is a
+    // client's only credential: the prefix is drawn from a cryptographic generator, so
+    // ids can be neither guessed nor derived from one another.
     std::string generate_id() const;
 
     void subscribe(const std::string& channel);
@@ -42,10 +46,14 @@ public:
     void unsubscribe(const std::string& channel);
     bool subscribed(const std::string& channel) const;
     bool subscribed_to_any() const;
+    bool subscribed_exactly(const std::string& subscription) const;
+    std::size_t subscription_count() const;
+    std::set<std::string> subscriptions() const;
 
     const std::string& id() const { return id_; }
 
 protected:
+    const std::uint64_t prefix_;
     std::string id_;
     std::set<std::string> subscriptions_;
     mutable boost::recursive_mutex lock_;
@@ -105,18 +113,21 @@ extern const char* const data;
 class CClientMessage {
 public:
     CClientMessage(bool publication, const std::string& id, const std::string& client_id, const std::string& channel,
-                   const std::shared_ptr<string_buffer>& data);
+                   const shared_text& data);
+
+    // What the element adds to its queue's byte count.
+    std::size_t size() const;
 
     const bool publication;
     const std::string id;
     const std::string client_id;
     const std::string channel;
-    const std::shared_ptr<string_buffer> data;
+    const shared_text data;
 };
 
 using message_list = std::list<std::shared_ptr<const CClientMessage>>;
 
-// Compact JSON text of a value in a new buffer.
-std::shared_ptr<string_buffer> write_buffer(const json_value& value);
+// Compact JSON text of a value.
+shared_text write_buffer(const json_value& value);
 
 }  // namespace cometd

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cometd/handler_impl.h"
+#include "tools/limits.h"
 #include "tools/log.h"
 
 namespace cometd {
@@ -31,14 +32,14 @@ void encode(const std::shared_ptr<httprtsp::connection>& connection, const std::
 }
 }  // namespace
 
-std::int64_t system_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+std::int64_t steady_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-client::client(unsigned port_id, wall_clock clock)
-    : port_id_(port_id), last_poll_time_(clock ? clock() : system_seconds()), clock_(std::move(clock)) {
-    if (!clock_) clock_ = system_seconds;
+client::client(unsigned port_id, seconds_clock clock)
+    : port_id_(port_id), last_poll_time_(clock ? clock() : steady_seconds()), clock_(std::move(clock)) {
+    if (!clock_) clock_ = steady_seconds;
 }
 
 client::~client() = default;
@@ -49,9 +50,16 @@ void client::publish(const std::string& channel, const std::shared_ptr<const jso
     queue_message(new CClientMessage(true, generate_id(), id_, channel, buffer));
 }
 
-void client::publish(const std::string& channel, std::shared_ptr<string_buffer>& data) {
+void client::publish(const std::string& channel, const shared_text& data) {
     if (!subscribed(channel)) return;
     queue_message(new CClientMessage(true, generate_id(), id_, channel, data));
+}
+
+bool client::deliver(const std::string& channel, const shared_text& data,
+                     std::shared_ptr<httprtsp::connection>& to_close) {
+    auto message = std::make_shared<const CClientMessage>(true, generate_id(), id_, channel, data);
+    lock_type l(lock_);
+    return append_message(std::move(message), to_close);
 }
 
 std::uint32_t client::if_port_id() const { return port_id_; }
@@ -63,11 +71,46 @@ void client::queue_reply(const json_document& reply) {
     reply_queue_->push_back(std::make_shared<const CClientMessage>(false, "", "", "", write_buffer(reply)));
 }
 
-void client::queue_message(const CClientMessage* message) {
+bool client::queue_message(const CClientMessage* message) {
     std::shared_ptr<const CClientMessage> owned(message);
+    std::shared_ptr<httprtsp::connection> to_close;
+    bool kept;
+    {
+        lock_type l(lock_);
+        kept = append_message(std::move(owned), to_close);
+    }
+    if (to_close) to_close->close();
+    return kept;
+}
+
+bool client::append_message(std::shared_ptr<const CClientMessage> message,
+                            std::shared_ptr<httprtsp::connection>& to_close) {
+    if (dropped_) return false;
+    if (!message_queue_) {
+        message_queue_ = std::make_shared<message_list>();
+        message_queue_bytes_ = 0;
+    }
+    if (!message) return true;
+    const std::size_t bytes = message->size();
+    if (message_queue_->size() >= tools::limits::cometd_client_queue_max_messages ||
+        message_queue_bytes_ + bytes > tools::limits::cometd_client_queue_max_bytes) {
+        RV_LOG_CAT(cat, 6, "dropping cometd client %s: its queue is full", id_.c_str());
+        dropped_ = true;
+        message_queue_.reset();
+        message_queue_bytes_ = 0;
+        // Its held poll ends, so the client learns at once that it must handshake again.
+        to_close = std::move(poll_connection_);
+        poll_connection_.reset();
+        return false;
+    }
+    message_queue_bytes_ += bytes;
+    message_queue_->push_back(std::move(message));
+    return true;
+}
+
+bool client::dropped() const {
     lock_type l(lock_);
-    if (!message_queue_) message_queue_ = std::make_shared<message_list>();
-    if (owned) message_queue_->push_back(std::move(owned));
+    return dropped_;
 }
 
 bool client::messages_queued() const {
@@ -99,6 +142,7 @@ void client::flush_replies(const std::shared_ptr<httprtsp::connection>& close_af
         if (!poll_connection_ && message_queue_) {
             list->splice(list->end(), *message_queue_);
             message_queue_.reset();
+            message_queue_bytes_ = 0;
         }
     }
     encode(connection, list, callback, close_after);
@@ -125,6 +169,7 @@ void client::flush_messages(const std::shared_ptr<httprtsp::connection>& close_a
         }
         list = std::move(message_queue_);
         message_queue_.reset();
+        message_queue_bytes_ = 0;
     }
     encode(connection, list, callback, close_after);
 }
@@ -144,18 +189,50 @@ void client::request_connection(std::shared_ptr<httprtsp::connection> connection
 }
 
 void client::poll_connection(std::shared_ptr<httprtsp::connection> connection, const std::string& callback) {
+    adopt_poll(std::move(connection), callback, nullptr);
+}
+
+void client::connect(std::shared_ptr<httprtsp::connection> connection, const std::string& callback,
+                     shared_text reply, bool answer_now) {
+    adopt_poll(std::move(connection), callback, std::move(reply));
+    if (answer_now) send_poll();
+}
+
+// The previous poll connection takes what was queued for it and is closed; the new one is
+// installed, and the reply queued, without releasing the lock in between: a flush in
+// between (a publication waking the sweep) would otherwise take the connection without the
+// reply, and the client would never poll again.
+void client::adopt_poll(std::shared_ptr<httprtsp::connection> connection, const std::string& callback,
+                        shared_text reply) {
     std::shared_ptr<httprtsp::connection> previous;
+    std::shared_ptr<message_list> previous_list;
+    std::string previous_callback;
+    std::shared_ptr<httprtsp::connection> to_close;
     {
         lock_type l(lock_);
         last_poll_time_ = clock_();
-        if (connection == poll_connection_) return;
-        previous = poll_connection_;
+        if (connection != poll_connection_) {
+            previous = std::move(poll_connection_);
+            if (previous && message_queue_ && !message_queue_->empty()) {
+                previous_list = std::move(message_queue_);
+                message_queue_.reset();
+                message_queue_bytes_ = 0;
+                previous_callback = poll_callback_;
+            }
+            if (connection) connection->used_by_cometd = true;
+            poll_connection_ = std::move(connection);
+            poll_callback_ = callback;
+        }
+        if (reply)
+            append_message(std::make_shared<const CClientMessage>(false, "", "", "", std::move(reply)), to_close);
     }
-    flush_messages(previous);
-    lock_type l(lock_);
-    if (connection) connection->used_by_cometd = true;
-    poll_connection_ = std::move(connection);
-    poll_callback_ = callback;
+    if (previous) {
+        if (previous_list)
+            encode(previous, previous_list, previous_callback, previous);
+        else
+            previous->close();
+    }
+    if (to_close) to_close->close();
 }
 
 bool client::has_request_connection() const {

@@ -15,24 +15,33 @@
 
 namespace cometd {
 
-// Wall-clock seconds; replaceable so that tests can age records.
-using wall_clock = std::function<std::int64_t()>;
-std::int64_t system_seconds();
+// Elapsed seconds on a monotonic clock; replaceable so that tests can age records.
+using seconds_clock = std::function<std::int64_t()>;
+std::int64_t steady_seconds();
 
 class client : public client_interface, public base {
 public:
-    explicit client(unsigned port_id, wall_clock clock = system_seconds);
+    explicit client(unsigned port_id, seconds_clock clock = steady_seconds);
     ~client() override;
 
     // Queues the document as a publication when the client subscribed to channel.
     void publish(const std::string& channel, const std::shared_ptr<const json_document>& document) override;
-    // The same with a buffer already written, shared with other clients.
-    void publish(const std::string& channel, std::shared_ptr<string_buffer>& data);
+    // The same with a text already written, shared with other clients.
+    void publish(const std::string& channel, const shared_text& data);
+    // Queues a publication whose channel the caller matched; false once the record has
+    // been dropped for exceeding its queue limits, with the connection the caller must
+    // close (once it holds no lock) in to_close.
+    bool deliver(const std::string& channel, const shared_text& data,
+                 std::shared_ptr<httprtsp::connection>& to_close);
     std::uint32_t if_port_id() const override;
 
     void queue_reply(const json_document& reply);
-    // Takes ownership of message; a null pointer only creates the queue.
-    void queue_message(const CClientMessage* message);
+    // Takes ownership of message; a null pointer only creates the queue. False when the
+    // record was dropped for exceeding its queue limits, now or before (nothing queued).
+    bool queue_message(const CClientMessage* message);
+    // The queue grew past its limits: the queue is gone, the poll connection closed, and
+    // the handler removes the record.
+    bool dropped() const;
     // Two or more elements: more than the connect reply that heads a pending poll.
     bool messages_queued() const;
 
@@ -46,6 +55,10 @@ public:
     void request_connection(std::shared_ptr<httprtsp::connection> connection, const std::string& callback);
     // As request_connection for the poll connection; always renews the last poll time.
     void poll_connection(std::shared_ptr<httprtsp::connection> connection, const std::string& callback);
+    // A "/meta/connect": adopts the poll connection and queues its reply in one step, so
+    // that any flush taking the connection carries the reply; answers at once when asked.
+    void connect(std::shared_ptr<httprtsp::connection> connection, const std::string& callback, shared_text reply,
+                 bool answer_now);
 
     bool has_request_connection() const;
     // True when the record holds a request connection whose peer has gone.
@@ -58,6 +71,11 @@ private:
     // when nothing is flushed) is closed once the flush is on the wire.
     void flush_replies(const std::shared_ptr<httprtsp::connection>& close_after);
     void flush_messages(const std::shared_ptr<httprtsp::connection>& close_after);
+    void adopt_poll(std::shared_ptr<httprtsp::connection> connection, const std::string& callback, shared_text reply);
+    // Under the lock: appends to the message queue within its limits; on overflow drops
+    // the queue and hands back the poll connection to close.
+    bool append_message(std::shared_ptr<const CClientMessage> message,
+                        std::shared_ptr<httprtsp::connection>& to_close);
 
     const std::uint32_t port_id_;
     std::shared_ptr<httprtsp::connection> request_connection_;
@@ -66,8 +84,10 @@ private:
     std::string poll_callback_;
     std::shared_ptr<message_list> reply_queue_;
     std::shared_ptr<message_list> message_queue_;
+    std::size_t message_queue_bytes_ = 0;
+    bool dropped_ = false;
     std::int64_t last_poll_time_;
-    wall_clock clock_;
+    seconds_clock clock_;
 };
 
 }  // namespace cometd

@@ -1,5 +1,6 @@
 #include "cometd/handler_impl.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -56,6 +57,17 @@ bool answer_now(const json_value& timeout) {
 // Set on a sweep thread whose handler ended on it.
 thread_local bool sweep_handler_gone = false;
 
+const std::string wildcard_suffix = "/**";
+
+// The prefix of a wildcard subscription; empty for a plain one ("/**" alone is plain).
+std::string_view wildcard_prefix(const std::string& subscription) {
+    if (subscription.size() > wildcard_suffix.size() &&
+        subscription.compare(subscription.size() - wildcard_suffix.size(), wildcard_suffix.size(), wildcard_suffix) ==
+            0)
+        return std::string_view(subscription).substr(0, subscription.size() - wildcard_suffix.size());
+    return {};
+}
+
 }  // namespace
 
 void delete_not(client*) {}
@@ -63,12 +75,22 @@ void delete_not(client*) {}
 handler_impl::handler_impl() : handler_impl(timing{}) {}
 
 handler_impl::handler_impl(timing t) : timing_(std::move(t)), sender_(delete_not) {
-    if (!timing_.clock) timing_.clock = system_seconds;
-    sweep_thread_ = std::make_shared<boost::thread>([this] { sweep(); });
+    if (!timing_.clock) timing_.clock = steady_seconds;
+}
+
+void handler_impl::start_sweep() {
+    std::call_once(sweep_started_, [this] {
+        // Handed over here, after construction: the weak self-reference is set once the
+        // owner's shared pointer exists, and the thread must not read it earlier.
+        std::weak_ptr<handler_impl> weak = weak_from_this();
+        sweep_thread_ = std::make_shared<boost::thread>([this, weak] { sweep(weak); });
+    });
 }
 
 handler_impl::~handler_impl() {
-    if (sweep_thread_->get_id() == boost::this_thread::get_id()) {
+    if (!sweep_thread_) {
+        // Never started: no request came.
+    } else if (sweep_thread_->get_id() == boost::this_thread::get_id()) {
         // The sweep let go of the last reference (a record's connection can hold the
         // handler): the thread cannot join itself, and it ends once the sweep returns.
         sweep_handler_gone = true;
@@ -100,7 +122,39 @@ void handler_impl::remove(std::shared_ptr<service> s) {
 std::shared_ptr<cometd::client> handler_impl::client(const std::string& id) {
     lock_type l(lock_);
     auto it = clients_.find(id);
-    return it == clients_.end() ? nullptr : it->second;
+    if (it == clients_.end() || !it->second || it->second->dropped()) return nullptr;
+    return it->second;
+}
+
+void handler_impl::index_add(const std::shared_ptr<cometd::client>& c, const std::string& subscription) {
+    const std::string_view prefix = wildcard_prefix(subscription);
+    if (prefix.empty())
+        exact_index_[subscription].insert(c);
+    else
+        wildcard_index_[std::string(prefix)].insert(c);
+}
+
+void handler_impl::index_remove(const std::shared_ptr<cometd::client>& c, const std::string& subscription) {
+    const std::string_view prefix = wildcard_prefix(subscription);
+    subscriber_index& index = prefix.empty() ? exact_index_ : wildcard_index_;
+    auto it = index.find(prefix.empty() ? std::string_view(subscription) : prefix);
+    if (it == index.end()) return;
+    it->second.erase(c);
+    if (it->second.empty()) index.erase(it);
+}
+
+void handler_impl::erase_client(const std::string& id) {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    if (const auto c = it->second) {
+        for (const auto& subscription : c->subscriptions()) index_remove(c, subscription);
+        marked_.erase(c);
+    }
+    clients_.erase(it);
+}
+
+void handler_impl::mark(const std::shared_ptr<cometd::client>& c) {
+    if (c) marked_.insert(c);
 }
 
 std::size_t handler_impl::client_count() {
@@ -117,6 +171,7 @@ void handler_impl::wake() {
 void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connection,
                                   std::shared_ptr<const httprtsp::request> request) {
     if (!request) return;
+    start_sweep();
     decoded_request decoded = parse_request(connection, request);
     const json_document& messages = *decoded.first;
     const std::string& callback = decoded.second;
@@ -134,25 +189,47 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
         bad_request();
         return;
     }
+    if (messages.Size() > tools::limits::cometd_max_messages_per_request) {
+        RV_LOG_CAT(cat, 6, "refused a cometd request of %u messages", static_cast<unsigned>(messages.Size()));
+        bad_request();
+        return;
+    }
     std::shared_ptr<cometd::client> current;
+    // Each record the request leaves answers on this connection before the next one takes
+    // it: a record that kept the connection would outlive the stale-client rule for as long
+    // as the peer keeps it open, and a later request of its own would close it.
+    auto switch_to = [&](std::shared_ptr<cometd::client> next) {
+        if (current && current != next && current->has_request_connection()) current->send();
+        current = std::move(next);
+        if (current) {
+            lock_type l(lock_);
+            mark(current);
+        }
+    };
+    unsigned skipped = 0;
     bool dispatched = false;
     for (const json_value& message : messages.GetArray()) {
         const json_value* channel_value = member(message, field::channel);
         if (!channel_value || !channel_value->IsString()) {
-            RV_LOG_CAT(cat, 7, "skipped a cometd message without a channel");
+            ++skipped;
             continue;
         }
         dispatched = true;
         const std::string channel(channel_value->GetString(), channel_value->GetStringLength());
         if (channel == meta_handshake) {
-            current = handle_handshake(message, connection->port_id);
+            auto made = handle_handshake(message, connection->port_id, connection, callback);
+            if (!made) {
+                switch_to(nullptr);
+                return;
+            }
+            switch_to(made);
             current->request_connection(connection, callback);
             continue;
         }
         const json_value* id_value = member(message, field::client_id);
-        current = client(id_value && id_value->IsString()
-                                 ? std::string(id_value->GetString(), id_value->GetStringLength())
-                                 : std::string());
+        switch_to(client(id_value && id_value->IsString()
+                             ? std::string(id_value->GetString(), id_value->GetStringLength())
+                             : std::string()));
         if (!current) {
             json_document reply(0x3000001);
             error_unknown_client(message, reply);
@@ -167,8 +244,7 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
             return;
         }
         if (channel == meta_connect) {
-            current->poll_connection(connection, callback);
-            handle_connect(current, message);
+            handle_connect(current, message, connection, callback);
             continue;
         }
         current->request_connection(connection, callback);
@@ -190,6 +266,8 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
             handle_message(current, message);
         }
     }
+    // Logged once per request: a flood of such elements must not flood the log.
+    if (skipped) RV_LOG_CAT(cat, 7, "skipped %u cometd messages without a channel", skipped);
     // Messages that cannot be dispatched are skipped; a request of nothing else is malformed.
     if (!dispatched) {
         bad_request();
@@ -214,11 +292,37 @@ void handler_impl::init_reply(const json_value& message, json_document& reply, b
     ValueRef(reply).AddMemberRef(field::successful, successful, reply.GetAllocator());
 }
 
-std::shared_ptr<cometd::client> handler_impl::handle_handshake(const json_value& message, unsigned port_id) {
-    auto c = std::make_shared<cometd::client>(port_id, timing_.clock);
+std::shared_ptr<cometd::client> handler_impl::handle_handshake(const json_value& message, unsigned port_id,
+                                                               const std::shared_ptr<httprtsp::connection>& connection,
+                                                               const std::string& callback) {
+    std::shared_ptr<cometd::client> c;
     {
         lock_type l(lock_);
-        clients_[c->id()] = c;
+        if (clients_.size() < timing_.max_clients) {
+            c = std::make_shared<cometd::client>(port_id, timing_.clock);
+            clients_[c->id()] = c;
+        }
+    }
+    if (!c) {
+        RV_LOG_CAT(cat, 4, "refused a cometd handshake: %u clients", static_cast<unsigned>(timing_.max_clients));
+        json_document reply(0x3000003);
+        init_reply(message, reply, false, false);
+        auto& a = reply.GetAllocator();
+        ValueRef(reply).AddMemberRef(field::error, "503::Too many clients", a);
+        PoolValue advice(rapidjson::kObjectType);
+        ValueRef(advice)
+            .AddMemberRef(field::reconnect, "handshake", a)
+            .AddMemberRef(field::interval, tools::limits::cometd_handshake_retry_ms, a);
+        ValueRef(reply).AddMemberRef(field::advice, advice, a);
+        json_document array(0xc00000d);
+        array.SetArray();
+        array.PushBack(reply.Move(), array.GetAllocator());
+        try {
+            send(connection, array, callback);
+        } catch (...) {
+            // The connection closed meanwhile.
+        }
+        return nullptr;
     }
     json_document reply(0x3000003);
     // The reply names the new client once: a "clientId" the handshake may carry is not echoed.
@@ -241,44 +345,75 @@ std::shared_ptr<cometd::client> handler_impl::handle_handshake(const json_value&
     return c;
 }
 
-void handler_impl::handle_connect(const std::shared_ptr<cometd::client>& c, const json_value& message) {
+void handler_impl::handle_connect(const std::shared_ptr<cometd::client>& c, const json_value& message,
+                                  const std::shared_ptr<httprtsp::connection>& connection,
+                                  const std::string& callback) {
     bool now = !c->subscribed_to_any();
     if (const json_value* advice = member(message, field::advice)) {
         if (const json_value* timeout = member(*advice, field::timeout)) now = answer_now(*timeout);
     }
     json_document reply(0xc000008);
     init_reply(message, reply, true);
-    c->queue_message(new CClientMessage(false, "", "", "", write_buffer(reply)));
-    if (now) c->send_poll();
+    c->connect(connection, callback, write_buffer(reply), now);
 }
 
 namespace {
-std::string subscription_of(const json_value& message) {
-    const json_value& s = rapidjson::ConstValueRef(message)[field::subscription];
-    if (!s.IsString()) throw std::runtime_error("cometd: \"subscription\" must be one channel text");
-    return std::string(s.GetString(), s.GetStringLength());
+// The one channel text of a subscribe or unsubscribe; empty when missing or of another type.
+const json_value* subscription_of(const json_value& message) {
+    const json_value* s = member(message, field::subscription);
+    return s && s->IsString() ? s : nullptr;
+}
+
+void fail_reply(json_document& reply, const std::string& error) {
+    auto it = reply.FindMember(field::successful);
+    if (it != reply.MemberEnd()) it->value.SetBool(false);
+    ValueRef(reply).AddMemberRef(field::error, error, reply.GetAllocator());
 }
 }  // namespace
 
 void handler_impl::handle_subscribe(const std::shared_ptr<cometd::client>& c, const json_value& message) {
-    c->subscribe(subscription_of(message));
     json_document reply(0xc00000a);
     init_reply(message, reply, true);
+    if (const json_value* s = subscription_of(message)) {
+        const std::string subscription(s->GetString(), s->GetStringLength());
+        lock_type l(lock_);
+        if (c->subscribed_exactly(subscription)) {
+            // Already there: nothing changes.
+        } else if (c->subscription_count() >= tools::limits::cometd_max_subscriptions_per_client) {
+            fail_reply(reply, "403:" + subscription + ":Too many subscriptions");
+        } else {
+            c->subscribe(subscription);
+            // A record that left the map (a disconnect on another thread) stays out of the index.
+            if (clients_.count(c->id())) index_add(c, subscription);
+        }
+    } else {
+        fail_reply(reply, "400::Subscription must be one channel");
+    }
     c->queue_reply(reply);
 }
 
 void handler_impl::handle_unsubscribe(const std::shared_ptr<cometd::client>& c, const json_value& message) {
-    c->unsubscribe(subscription_of(message));
     json_document reply(0xc00000b);
     init_reply(message, reply, true);
+    if (const json_value* s = subscription_of(message)) {
+        const std::string subscription(s->GetString(), s->GetStringLength());
+        lock_type l(lock_);
+        c->unsubscribe(subscription);
+        index_remove(c, subscription);
+    } else {
+        fail_reply(reply, "400::Subscription must be one channel");
+    }
     c->queue_reply(reply);
 }
 
 void handler_impl::handle_disconnect(const std::shared_ptr<cometd::client>& c, const json_value& message) {
     {
         lock_type l(lock_);
-        clients_.erase(c->id());
+        erase_client(c->id());
     }
+    // A "/meta/connect" held on the poll connection is answered now: no sweep sees the
+    // record again.
+    c->send_poll();
     json_document reply(0xc000009);
     init_reply(message, reply, true);
     c->queue_reply(reply);
@@ -323,18 +458,44 @@ void handler_impl::error_unknown_client(const json_value& message, json_document
 void handler_impl::publish(const std::string& channel, const std::shared_ptr<const json_document>& document,
                            bool include_sender) {
     if (!document) return;
-    bool visited = false;
+    bool queued = false;
+    std::vector<std::shared_ptr<httprtsp::connection>> to_close;
     {
         lock_type l(lock_);
-        auto buffer = write_buffer(*document);
+        const shared_text text = write_buffer(*document);
         cometd::client* sender = sender_.get();
-        for (auto& entry : clients_) {
-            if (!entry.second) continue;
-            visited = true;
-            if (include_sender || entry.second.get() != sender) entry.second->publish(channel, buffer);
+        std::vector<const std::shared_ptr<cometd::client>*> targets;
+        auto collect = [&](const subscriber_index& index, std::string_view key) {
+            auto it = index.find(key);
+            if (it == index.end()) return;
+            for (const auto& c : it->second) targets.push_back(&c);
+        };
+        collect(exact_index_, channel);
+        // "/a/**" matches every channel that begins with "/a": one look-up per length.
+        if (!wildcard_index_.empty()) {
+            for (std::size_t n = 1; n <= channel.size(); ++n) collect(wildcard_index_, std::string_view(channel).substr(0, n));
         }
+        std::sort(targets.begin(), targets.end(), [](auto a, auto b) { return a->get() < b->get(); });
+        std::vector<std::string> dropped;
+        const cometd::client* previous = nullptr;
+        for (const auto* target : targets) {
+            const auto& c = *target;
+            if (c.get() == previous) continue;  // subscribed by name and by pattern
+            previous = c.get();
+            if (!include_sender && c.get() == sender) continue;
+            std::shared_ptr<httprtsp::connection> poll;
+            if (c->deliver(channel, text, poll)) {
+                marked_.insert(c);
+                queued = true;
+            } else {
+                dropped.push_back(c->id());
+                if (poll) to_close.push_back(std::move(poll));
+            }
+        }
+        for (const auto& id : dropped) erase_client(id);
     }
-    if (visited) wake();
+    for (const auto& c : to_close) c->close();
+    if (queued) wake();
 }
 
 void handler_impl::publish_copy(const std::string& channel, const json_value& value, bool include_sender) {
@@ -343,65 +504,80 @@ void handler_impl::publish_copy(const std::string& channel, const json_value& va
     publish(channel, document, include_sender);
 }
 
-void handler_impl::sweep() {
+void handler_impl::sweep(std::weak_ptr<handler_impl> weak) {
+    auto last_full = std::chrono::steady_clock::now();
     for (;;) {
+        bool woken;
         {
             boost::unique_lock<boost::mutex> l(wakeup_mutex_);
+            const auto left = timing_.sweep_interval - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - last_full);
             const auto deadline = boost::chrono::steady_clock::now() +
-                                  boost::chrono::milliseconds(timing_.sweep_interval.count());
+                                  boost::chrono::milliseconds(std::max<std::int64_t>(0, left.count()));
             while (!woken_) {
                 if (wakeup_.wait_until(l, deadline) == boost::cv_status::timeout) break;
             }
+            woken = woken_;
             woken_ = false;
         }
         boost::this_thread::interruption_point();
+        // Every record at least once per interval, also while wake-ups keep coming (held
+        // polls and stale records age by time alone); otherwise the records touched since.
+        const auto now = std::chrono::steady_clock::now();
+        const bool all = !woken || now - last_full >= timing_.sweep_interval;
+        if (all) last_full = now;
         // Records dropped by the sweep may hold the last reference to this handler: it is
         // kept until the sweep is over, and may end here, after which nothing of it is used.
-        std::shared_ptr<handler_impl> self = weak_from_this().lock();
-        sweep_once();
+        std::shared_ptr<handler_impl> self = weak.lock();
+        sweep_once(all);
         self.reset();
         if (sweep_handler_gone) return;
     }
 }
 
-void handler_impl::sweep_once() {
+void handler_impl::sweep_once(bool all) {
     const std::int64_t now = timing_.clock();
-    // A request that ends early (402, a failing subscribe) leaves its record holding the
-    // request connection; once that connection is gone nothing would ever release it.
+    // A request that ends early (402, 404) leaves its record holding the request
+    // connection; once that connection is gone nothing would ever release it.
     auto abandoned = [&](const cometd::client& c) {
         return now - c.last_poll_time() > timing_.stale_seconds && c.request_connection_closed();
     };
     std::vector<std::string> ids;
     {
         lock_type l(lock_);
-        for (const auto& entry : clients_) {
-            const auto& c = entry.second;
-            if (!c) {
-                ids.push_back(entry.first);
+        auto consider = [&](const std::string& id, const std::shared_ptr<cometd::client>& c) {
+            if (!c || c->dropped()) {
+                ids.push_back(id);
             } else if (c->has_request_connection()) {
-                if (c->messages_queued() || abandoned(*c)) ids.push_back(entry.first);
+                if (c->messages_queued() || abandoned(*c)) ids.push_back(id);
             } else if (now - c->last_poll_time() > timing_.poll_hold_seconds || c->messages_queued()) {
-                ids.push_back(entry.first);
+                ids.push_back(id);
             }
+        };
+        if (all) {
+            for (const auto& entry : clients_) consider(entry.first, entry.second);
+        } else {
+            for (const auto& c : marked_) consider(c->id(), c);
         }
+        marked_.clear();
     }
     for (const auto& id : ids) {
         auto c = client(id);
         if (!c) {
             lock_type l(lock_);
-            clients_.erase(id);
+            erase_client(id);
         } else if (c->has_request_connection()) {
             if (abandoned(*c)) {
                 RV_LOG_CAT(cat, 8, "removing stale client: %s", id.c_str());
                 lock_type l(lock_);
-                clients_.erase(id);
+                erase_client(id);
             } else if (c->messages_queued()) {
                 c->send_poll();
             }
         } else if (now - c->last_poll_time() > timing_.stale_seconds) {
             RV_LOG_CAT(cat, 8, "removing stale client: %s", id.c_str());
             lock_type l(lock_);
-            clients_.erase(id);
+            erase_client(id);
         } else if (now - c->last_poll_time() > timing_.poll_hold_seconds) {
             c->send_poll();
         } else if (c->messages_queued()) {

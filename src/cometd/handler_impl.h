@@ -4,7 +4,8 @@
 // clients, and a sweep thread that answers held long polls and drops silent clients.
 //
 // Lock order: the handler's lock before a client record's lock, never the reverse;
-// neither is held while writing to a connection or calling a service.
+// neither is held while writing to a connection or calling a service. The wake-up mutex
+// is taken alone.
 
 #include <chrono>
 #include <cstdint>
@@ -12,8 +13,12 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
@@ -32,15 +37,18 @@ void delete_not(client*);
 
 class handler_impl : public handler, public std::enable_shared_from_this<handler_impl> {
 public:
-    // Poll timing; tests shorten it and replace the clock.
+    // Poll timing and the client cap; tests shorten and lower them and replace the clock.
     struct timing {
         std::chrono::milliseconds sweep_interval = tools::limits::cometd_sweep_interval;
         std::int64_t poll_hold_seconds = tools::limits::cometd_poll_hold_seconds;
         std::int64_t stale_seconds = tools::limits::cometd_stale_client_seconds;
-        wall_clock clock = system_seconds;
+        seconds_clock clock = steady_seconds;
+        std::size_t max_clients = tools::limits::cometd_max_clients;
     };
     using decoded_request = std::pair<std::shared_ptr<json_document>, std::string>;
 
+    // The sweep thread starts with the first request, once the handler is fully made and
+    // owned (it keeps a weak reference to it).
     handler_impl();
     explicit handler_impl(timing t);
     ~handler_impl() override;
@@ -74,25 +82,48 @@ public:
 private:
     void init_reply(const json_value& message, json_document& reply, bool successful);
     void init_reply(const json_value& message, json_document& reply, bool successful, bool copy_client_id);
-    std::shared_ptr<cometd::client> handle_handshake(const json_value& message, unsigned port_id);
-    void handle_connect(const std::shared_ptr<cometd::client>& c, const json_value& message);
+    // Empty, with the refusal written on the connection, past the client cap.
+    std::shared_ptr<cometd::client> handle_handshake(const json_value& message, unsigned port_id,
+                                                     const std::shared_ptr<httprtsp::connection>& connection,
+                                                     const std::string& callback);
+    void handle_connect(const std::shared_ptr<cometd::client>& c, const json_value& message,
+                        const std::shared_ptr<httprtsp::connection>& connection, const std::string& callback);
     void handle_subscribe(const std::shared_ptr<cometd::client>& c, const json_value& message);
     void handle_unsubscribe(const std::shared_ptr<cometd::client>& c, const json_value& message);
     void handle_disconnect(const std::shared_ptr<cometd::client>& c, const json_value& message);
     void handle_message(const std::shared_ptr<cometd::client>& c, const json_value& message);
     void error_unknown_client(const json_value& message, json_document& reply);
+    // Under the lock: the subscribers index follows the records' subscriptions.
+    void index_add(const std::shared_ptr<cometd::client>& c, const std::string& subscription);
+    void index_remove(const std::shared_ptr<cometd::client>& c, const std::string& subscription);
+    // Under the lock: removes the record from the map and the index.
+    void erase_client(const std::string& id);
+    // Under the lock: the next sweep looks at the record.
+    void mark(const std::shared_ptr<cometd::client>& c);
+    void start_sweep();
     void wake();
-    void sweep();
-    void sweep_once();
+    void sweep(std::weak_ptr<handler_impl> weak);
+    void sweep_once(bool all);
+
+    using subscriber_set = std::set<std::shared_ptr<cometd::client>>;
+    using subscriber_index = std::map<std::string, subscriber_set, std::less<>>;
 
     timing timing_;
     std::list<std::shared_ptr<service>> services_;
     std::map<std::string, std::shared_ptr<cometd::client>> clients_;
+    // Channel -> records subscribed to it by name, and prefix -> records subscribed to
+    // prefix + "/**": a publication visits only its channel's subscribers.
+    subscriber_index exact_index_;
+    subscriber_index wildcard_index_;
+    // Records a request or publication touched since the last sweep.
+    subscriber_set marked_;
     boost::thread_specific_ptr<cometd::client> sender_;
+    std::once_flag sweep_started_;
     std::shared_ptr<boost::thread> sweep_thread_;
     boost::condition_variable_any wakeup_;
     boost::mutex wakeup_mutex_;
     bool woken_ = false;  // a wake-up given while the sweep thread was busy
+    // Guards services_, clients_, the two indexes and marked_.
     boost::recursive_timed_mutex lock_;
 };
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <boost/lexical_cast.hpp>
+
 #include "cometd/handler_impl.h"
 #include "httprtsp/header.h"
 #include "httprtsp/reply.h"
@@ -14,6 +16,7 @@ namespace cometd {
 namespace {
 
 const char* const cat = "cometd_category";
+const std::string null_text = "null";
 
 bool begins_with(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -77,7 +80,15 @@ handler_impl::decoded_request handler_impl::parse_request(std::shared_ptr<httprt
     }
 
     httprtsp::uri target(request->uri);
-    if (httprtsp::connection::is_websocket_upgrade_request(request)) {
+    bool upgrade = false;
+    try {
+        upgrade = httprtsp::connection::is_websocket_upgrade_request(request);
+    } catch (const boost::bad_lexical_cast&) {
+        // A "Sec-WebSocket-Version" that is not a number: a malformed upgrade (400).
+        document->SetNull();
+        return {document, callback};
+    }
+    if (upgrade) {
         connection->send_message(httprtsp::connection::websocket_reply(request));
         connection->set_connection_mode(httprtsp::connection::websocket_mode, target.path);
         if (target.path == "/cometd/handshake") {
@@ -141,7 +152,7 @@ std::string handler_impl::batch_body(const message_list& list) {
     for (const auto& m : list) {
         if (!first) body += ",";
         first = false;
-        const char* data = m->data ? m->data->GetString() : "null";
+        const std::string& data = m->data ? *m->data : null_text;
         if (!m->publication) {
             body += data;
             continue;

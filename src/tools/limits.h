@@ -69,7 +69,9 @@ constexpr std::size_t file_piece_size = 4096;
 constexpr int file_pieces_ahead = 4;
 
 // --- CometD (Bayeux) server ----------------------------------------------------
-// The sweep thread runs at least this often (and whenever woken).
+// The sweep thread looks at every record at least this often (and at the records a
+// request or publication touched whenever woken). Client ages are elapsed seconds on a
+// monotonic clock: a step of the system clock neither ages nor rejuvenates a client.
 constexpr std::chrono::milliseconds cometd_sweep_interval{8000};
 // A held "/meta/connect" is answered once it is more than this many seconds old.
 constexpr std::int64_t cometd_poll_hold_seconds = 7;
@@ -79,6 +81,21 @@ constexpr std::int64_t cometd_stale_client_seconds = 120;
 constexpr std::size_t cometd_jsonp_callback_max = 64;
 // A batch reply body reserves this much before the first append.
 constexpr std::size_t cometd_batch_reserve = 1024;
+// Every client is unauthenticated, so what one can make the server hold is bounded.
+// A client's queue of publications holds at most this many elements and bytes; past
+// either its record is dropped (its next request gets the unknown-client reply and it
+// handshakes again), as a client that stopped polling would otherwise grow without bound.
+constexpr std::size_t cometd_client_queue_max_messages = 1000;
+constexpr std::size_t cometd_client_queue_max_bytes = 1024 * 1024;
+// At most this many client records; past it a handshake is refused and nothing is made.
+constexpr std::size_t cometd_max_clients = 1024;
+// A refused handshake advises the client to try again after this many milliseconds.
+constexpr int cometd_handshake_retry_ms = 5000;
+// A request carries at most this many Bayeux messages (more is a 400): one request must
+// not hold an I/O thread for long.
+constexpr std::size_t cometd_max_messages_per_request = 1024;
+// A client holds at most this many subscriptions; past it a subscribe fails.
+constexpr std::size_t cometd_max_subscriptions_per_client = 256;
 
 // --- SAP announcement and listening -------------------------------------------
 // A SAP message is at most this long on reception; longer datagrams arrive cut.

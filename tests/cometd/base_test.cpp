@@ -1,6 +1,14 @@
 // Ids, subscription matching, queued elements and the batch body.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,19 +17,39 @@
 
 namespace {
 
-std::string address_part(const std::string& id) { return id.substr(0, id.find('-')); }
+std::string prefix_part(const std::string& id) { return id.substr(0, id.find('-')); }
 
-TEST(CometdBase, IdsShareTheAddressAndCountUp) {
+TEST(CometdBase, IdsShareTheirPrefixAndCountUp) {
     cometd::base b;  // each test case runs in a fresh process
     EXPECT_EQ(b.id().substr(b.id().size() - 2), "-0");
-    EXPECT_EQ(b.id().substr(0, 2), "0x");
+    EXPECT_TRUE(std::regex_match(b.id(), std::regex("0x[0-9a-f]+-0"))) << b.id();
     const std::string one = b.generate_id(), two = b.generate_id();
-    EXPECT_EQ(address_part(one), address_part(b.id()));
-    EXPECT_EQ(one, address_part(b.id()) + "-1");
-    EXPECT_EQ(two, address_part(b.id()) + "-2");
+    EXPECT_EQ(prefix_part(one), prefix_part(b.id()));
+    EXPECT_EQ(one, prefix_part(b.id()) + "-1");
+    EXPECT_EQ(two, prefix_part(b.id()) + "-2");
     cometd::base other;
-    EXPECT_NE(address_part(other.id()), address_part(b.id()));
-    EXPECT_EQ(other.id(), address_part(other.id()) + "-3");
+    EXPECT_NE(prefix_part(other.id()), prefix_part(b.id()));
+    EXPECT_EQ(other.id(), prefix_part(other.id()) + "-3");
+}
+
+// The id is a client's only credential: its prefix must tell nothing about the process
+// (no address) and nothing about the next client's.
+TEST(CometdBase, IdPrefixesAreDrawnNotDerived) {
+    std::vector<std::unique_ptr<cometd::base>> made;
+    std::set<std::uint64_t> prefixes;
+    for (int i = 0; i < 1000; ++i) {
+        made.push_back(std::make_unique<cometd::base>());
+        const std::uint64_t prefix = std::stoull(prefix_part(made.back()->id()), nullptr, 16);
+        EXPECT_NE(prefix, reinterpret_cast<std::uintptr_t>(made.back().get())) << made.back()->id();
+        prefixes.insert(prefix);
+    }
+    EXPECT_EQ(prefixes.size(), made.size());
+    // Heap addresses of objects made one after another lie close together; drawn values
+    // spread over the whole 64-bit range.
+    EXPECT_GT(*prefixes.rbegin() - *prefixes.begin(), std::uint64_t{1} << 62);
+    const auto high = std::count_if(prefixes.begin(), prefixes.end(), [](std::uint64_t p) { return p >> 63; });
+    EXPECT_GT(high, 400);
+    EXPECT_LT(high, 600);
 }
 
 TEST(CometdBase, SubscriptionMatching) {
@@ -56,11 +84,7 @@ TEST(CometdBase, UnsubscribeRemovesOnlyItsOwnText) {
     EXPECT_FALSE(b.subscribed_to_any());
 }
 
-std::shared_ptr<cometd::string_buffer> text(const char* json) {
-    auto b = std::make_shared<cometd::string_buffer>();
-    for (const char* p = json; *p; ++p) b->Put(*p);
-    return b;
-}
+cometd::shared_text text(const char* json) { return std::make_shared<const std::string>(json); }
 
 TEST(CometdBatch, BodyOfRepliesAndPublications) {
     cometd::message_list list;
@@ -70,6 +94,43 @@ TEST(CometdBatch, BodyOfRepliesAndPublications) {
     list.push_front(std::make_shared<cometd::CClientMessage>(false, "", "", "", text(R"({"successful":true})")));
     EXPECT_EQ(cometd::handler_impl::batch_body(list),
               R"([{"successful":true},{"channel":"/x","id":"i","clientId":"c","data":{}}])");
+}
+
+// One publication's text is read by every subscriber's flush, on several I/O threads at
+// once: it is written once and only read afterwards.
+TEST(CometdBatch, SharedTextIsReadOnlyAndReadConcurrently) {
+    static_assert(std::is_same<cometd::shared_text, std::shared_ptr<const std::string>>::value,
+                  "a shared text cannot be changed through the pointer");
+    static_assert(std::is_same<decltype(cometd::CClientMessage::data), const cometd::shared_text>::value,
+                  "a queued element shares a read-only text");
+    constexpr int readers = 8;
+    for (int round = 0; round < 200; ++round) {
+        // A text that fills its first buffer exactly: a reader that terminated it in place
+        // would reallocate it under the others.
+        cometd::json_document value(0x1);
+        value.SetString(std::string(254 + round % 3, 'a').c_str(), value.GetAllocator());
+        const cometd::shared_text shared = cometd::write_buffer(value);
+        const std::string before = *shared;
+        std::vector<cometd::message_list> lists(readers);
+        for (int i = 0; i < readers; ++i)
+            lists[i].push_back(std::make_shared<cometd::CClientMessage>(true, "m" + std::to_string(i), "c", "/x", shared));
+        std::atomic<int> ready{0};
+        std::vector<std::string> bodies(readers);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < readers; ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < readers) {
+                }
+                bodies[i] = cometd::handler_impl::batch_body(lists[i]);
+            });
+        }
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(*shared, before);
+        for (int i = 0; i < readers; ++i)
+            ASSERT_EQ(bodies[i], R"([{"channel":"/x","id":"m)" + std::to_string(i) + R"(","clientId":"c","data":)" +
+                                     before + "}]");
+    }
 }
 
 TEST(CometdClient, MessagesQueuedFromTwoElements) {

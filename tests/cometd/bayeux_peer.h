@@ -27,6 +27,10 @@ public:
                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     }
     void get(const std::string& target) { peer_.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
+    // A GET with extra header lines (each ending in CR LF).
+    void get_with(const std::string& target, const std::string& headers) {
+        peer_.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+    }
     void upgrade(const std::string& path, const std::string& extra = "") {
         peer_.send("GET " + path +
                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"

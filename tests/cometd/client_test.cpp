@@ -12,6 +12,7 @@
 #include "cometd/client.h"
 #include "httprtsp/io_service_helper.h"
 #include "httprtsp/server.h"
+#include "tools/limits.h"
 
 namespace {
 
@@ -39,11 +40,7 @@ private:
     std::shared_ptr<httprtsp::connection> last_;
 };
 
-std::shared_ptr<cometd::string_buffer> text(const std::string& json) {
-    auto b = std::make_shared<cometd::string_buffer>();
-    for (char c : json) b->Put(c);
-    return b;
-}
+cometd::shared_text text(const std::string& json) { return std::make_shared<const std::string>(json); }
 
 cometd::json_document reply_doc(const char* json) {
     cometd::json_document d(0x1);
@@ -139,6 +136,62 @@ TEST_F(ClientRecord, AdoptingConnections) {
     now = 510;
     c.poll_connection(poll, "");
     EXPECT_EQ(c.last_poll_time(), 510) << "renewed although the connection is the same";
+}
+
+// A client that stops polling must not grow the server: past either limit its record is
+// dropped, its queue freed and its held poll ended.
+TEST_F(ClientRecord, QueueLimitsDropTheRecord) {
+    struct {
+        const char* what;
+        std::size_t text_size;
+        std::size_t fits;  // publications that fit
+    } cases[] = {
+        {"count", 10, tools::limits::cometd_client_queue_max_messages},
+        {"bytes", 100 * 1024, tools::limits::cometd_client_queue_max_bytes / (100 * 1024 + 64)},
+    };
+    for (const auto& k : cases) {
+        cometd::client record(0);
+        bayeux_peer p(port, 500);
+        record.poll_connection(open(p), "");
+        const auto data = text("\"" + std::string(k.text_size - 2, 'x') + "\"");
+        std::shared_ptr<httprtsp::connection> to_close;
+        for (std::size_t i = 0; i < k.fits; ++i) ASSERT_TRUE(record.deliver("/x", data, to_close)) << k.what << i;
+        EXPECT_FALSE(record.dropped()) << k.what;
+        EXPECT_FALSE(to_close);
+        std::size_t more = 0;
+        while (record.deliver("/x", data, to_close) && more < 100) ++more;
+        EXPECT_LT(more, 100u) << k.what;
+        EXPECT_TRUE(record.dropped()) << k.what;
+        ASSERT_TRUE(to_close) << "the held poll is handed back to be closed";
+        to_close->close();
+        EXPECT_TRUE(p.closed_by_server()) << k.what;
+        EXPECT_FALSE(record.has_poll_connection());
+        EXPECT_FALSE(record.messages_queued()) << "the queue went with the record";
+        EXPECT_FALSE(record.queue_message(new cometd::CClientMessage(false, "", "", "", text("{}"))));
+    }
+}
+
+// Whatever flush takes the poll connection carries the connect reply queued with it.
+TEST_F(ClientRecord, ConnectQueuesItsReplyWithThePoll) {
+    bayeux_peer p(port, 500);
+    queue_publication("1");  // queued while no poll was held
+    c.connect(open(p), "", text(R"({"connect":1})"), false);
+    EXPECT_TRUE(c.has_poll_connection());
+    EXPECT_TRUE(c.messages_queued());
+    c.send_poll();
+    const std::string pub = R"({"channel":"/x","id":"m","clientId":")" + c.id() + R"(","data":)";
+    EXPECT_EQ(p.reply().body, "[" + pub + R"(1},{"connect":1}])");
+    c.connect(open(p), "", text(R"({"connect":2})"), true);
+    EXPECT_EQ(p.reply().body, R"([{"connect":2}])") << "answered at once";
+}
+
+// Ages are elapsed time: a step of the system clock must neither age nor renew a client.
+TEST(CometdClientClock, RecordsAgeOnTheMonotonicClock) {
+    cometd::client record(0);
+    const auto steady = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    EXPECT_NEAR(static_cast<double>(record.last_poll_time()), static_cast<double>(steady), 2.0);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The Bayeux server over real sockets on 127.0.0.1: meta channels, reply objects, poll
 // timing (shortened sweep, test clock), services, publication and the carriers.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "httprtsp/request_handler.h"
 #include "httprtsp/server.h"
 #include "httprtsp/uri.h"
+#include "tools/limits.h"
 
 namespace {
 
@@ -64,11 +68,13 @@ struct Bayeux : ::testing::Test {
     std::unique_ptr<httprtsp::server> server;
     unsigned short port = 0;
     static constexpr auto sweep = 100ms;
+    std::size_t max_clients = tools::limits::cometd_max_clients;
 
     void SetUp() override {
         cometd::handler_impl::timing t;
         t.sweep_interval = sweep;
         t.clock = [this] { return now.load(); };
+        t.max_clients = max_clients;
         handler = std::make_shared<cometd::handler_impl>(t);
         router->add_handler("/cometd", handler);
         server = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, pool.io_service_, 5);
@@ -270,22 +276,44 @@ TEST_F(Bayeux, StaleClientsAreDroppedAfterMoreThan120s) {
     EXPECT_NE(p.reply().body.find("402::Unknown client"), std::string::npos);
 }
 
-TEST_F(Bayeux, RecordHoldingADeadRequestConnectionIsDroppedWhenStale) {
-    auto p = std::make_unique<bayeux_peer>(port);
-    // The handshake's record adopts the connection; the 402 ends the request before any flush.
-    p->post("/cometd", R"([{"channel":"/meta/handshake"},{"channel":"/meta/connect","clientId":"nobody"}])");
-    EXPECT_NE(p->reply().body.find("402::Unknown client"), std::string::npos);
-    ASSERT_EQ(handler->client_count(), 1u);
-    now += 121;
+// Each record a batch makes is answered and releases the connection, so the stale rule
+// applies to it while the peer keeps the connection open (a record holding it would live
+// as long as the connection).
+TEST_F(Bayeux, RecordsMadeByABatchFollowTheStaleRule) {
+    bayeux_peer p(port);
+    p.post("/cometd", R"([{"channel":"/meta/handshake"},{"channel":"/meta/handshake"},{"channel":"/meta/handshake"},)"
+                      R"({"channel":"/meta/connect","clientId":"nobody"}])");
+    std::set<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        const auto a = p.reply();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(a.body, m, std::regex(R"re("clientId":"(0x[0-9a-f]+-\d+)")re"))) << a.body;
+        ids.insert(m[1]);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_NE(p.reply().body.find("402::Unknown client"), std::string::npos);
+    ASSERT_EQ(handler->client_count(), 3u);
+    now += 120;
     let_sweeps_run();
-    EXPECT_EQ(handler->client_count(), 1u) << "kept while its request connection is open";
-    p.reset();
-    for (int i = 0; i < 250 && handler->client_count() != 0; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(handler->client_count(), 0u);
+    EXPECT_EQ(handler->client_count(), 3u);
+    now += 1;
+    let_sweeps_run();
+    EXPECT_EQ(handler->client_count(), 0u) << "dropped although their connection is still open";
 }
 
-// A connection holds its request handler, so a record's connection can hold the last
-// reference to the handler, which then ends on the sweep thread that drops the record.
+// A connection that keeps the bodies it is given instead of writing them.
+class capture_connection : public httprtsp::connection {
+public:
+    using httprtsp::connection::connection;
+    void send_message(std::shared_ptr<const httprtsp::message> msg) override {
+        if (msg->body) bodies.emplace_back(msg->body->begin(), msg->body->end());
+    }
+    std::vector<std::string> bodies;
+};
+
+// A connection holds its request handler, so a record's connection (here its held poll)
+// can hold the last reference to the handler, which then ends on the sweep thread that
+// drops the record.
 TEST(BayeuxLifetime, HandlerEndsOnItsOwnSweepThread) {
     httprtsp::io_service_helper pool(1);
     auto now = std::make_shared<std::atomic<std::int64_t>>(1000);
@@ -295,18 +323,51 @@ TEST(BayeuxLifetime, HandlerEndsOnItsOwnSweepThread) {
     auto handler = std::make_shared<cometd::handler_impl>(t);
     std::weak_ptr<cometd::handler_impl> weak = handler;
     {
-        auto connection = std::make_shared<httprtsp::connection>(0, pool.io_service_, handler);  // never opened
-        auto r = std::make_shared<httprtsp::request>("POST", "/cometd", "HTTP/1.1");
-        r->add_header("Content-Type", "application/json");
-        r->content(R"([{"channel":"/meta/handshake"},{"channel":"/x","clientId":"nobody"}])");
-        handler->handle_request(connection, r);
-        ASSERT_EQ(handler->client_count(), 1u);
+        auto connection = std::make_shared<capture_connection>(0, pool.io_service_, handler);
+        auto post = [&](const std::string& body) {
+            auto r = std::make_shared<httprtsp::request>("POST", "/cometd", "HTTP/1.1");
+            r->add_header("Content-Type", "application/json");
+            r->content(body);
+            handler->handle_request(connection, r);
+        };
+        post(R"([{"channel":"/meta/handshake"}])");
+        std::smatch m;
+        ASSERT_EQ(connection->bodies.size(), 1u);
+        ASSERT_TRUE(std::regex_search(connection->bodies[0], m, std::regex(R"re("clientId":"([^"]+)")re")));
+        const std::string id = m[1];
+        post(R"([{"channel":"/meta/subscribe","clientId":")" + id + R"(","subscription":"/x"},)"
+             R"({"channel":"/meta/connect","clientId":")" + id + R"("}])");
+        ASSERT_TRUE(handler->client(id)->has_poll_connection());
     }
     handler.reset();
     EXPECT_FALSE(weak.expired()) << "kept by its record's connection";
     *now += 121;
     for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(weak.expired());
+}
+
+// The sweep thread keeps a weak reference to its handler: it starts once the handler is
+// made and owned, with the first request, never inside the constructor.
+TEST(BayeuxLifetime, SweepThreadStartsWithTheFirstRequest) {
+    auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    httprtsp::io_service_helper pool(1);
+    const std::size_t before = threads();
+    auto handler = std::make_shared<cometd::handler_impl>();
+    EXPECT_EQ(threads(), before);
+    auto connection = std::make_shared<httprtsp::connection>(0, pool.io_service_, handler);  // never opened
+    auto r = std::make_shared<httprtsp::request>("POST", "/cometd", "HTTP/1.1");
+    r->add_header("Content-Type", "application/json");
+    r->content(R"([{"channel":"/meta/handshake"}])");
+    handler->handle_request(connection, r);
+    handler->handle_request(connection, r);
+    EXPECT_EQ(threads(), before + 1);
+    connection.reset();
+    handler.reset();
+    EXPECT_EQ(threads(), before);
 }
 
 TEST_F(Bayeux, DisconnectIsAnsweredThenTheIdIsUnknown) {
@@ -318,13 +379,175 @@ TEST_F(Bayeux, DisconnectIsAnsweredThenTheIdIsUnknown) {
     EXPECT_NE(p.reply().body.find("402::Unknown client"), std::string::npos);
 }
 
+// A peer's malformed subscription is a Bayeux error, not a server failure.
 TEST_F(Bayeux, SubscribeWithoutATextSubscriptionFails) {
     bayeux_peer p(port);
     const std::string id = handshake(p);
-    for (const char* rest : {"", R"(,"subscription":["/a","/b"])"}) {
-        p.post("/cometd", "[" + msg("/meta/subscribe", id, rest) + "]");
-        EXPECT_EQ(p.reply().status, 500) << rest;
+    for (const char* channel : {"/meta/subscribe", "/meta/unsubscribe"}) {
+        for (const char* rest : {"", R"(,"subscription":["/a","/b"])", R"(,"subscription":7)", R"(,"subscription":null)"}) {
+            p.post("/cometd", "[" + msg(channel, id, std::string(R"(,"id":"3")") + rest) + "]");
+            auto a = p.reply();
+            EXPECT_EQ(a.status, 200) << channel << rest;
+            EXPECT_EQ(a.body, R"([{"id":"3","clientId":")" + id + R"(","channel":")" + channel +
+                                  R"(","successful":false,"error":"400::Subscription must be one channel"}])")
+                << channel << rest;
+        }
     }
+    p.post("/cometd", "[" + msg("/meta/subscribe", id, R"(,"subscription":"/a")") + "]");
+    EXPECT_NE(p.reply().body.find(R"("successful":true)"), std::string::npos);
+    EXPECT_TRUE(handler->client(id)->subscribed("/a"));
+}
+
+TEST_F(Bayeux, UpgradeWithAVersionThatIsNoNumberGets400) {
+    for (const char* version : {"abc", "99999999999999999999", ""}) {
+        bayeux_peer p(port);
+        p.get_with("/cometd/handshake",
+                   "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: " + std::string(version) + "\r\n");
+        EXPECT_EQ(p.reply().status, 400) << version;
+    }
+    EXPECT_EQ(handler->client_count(), 0u);
+}
+
+TEST_F(Bayeux, TooManyMessagesInOneRequestGet400) {
+    std::string batch = "[";
+    for (std::size_t i = 0; i <= tools::limits::cometd_max_messages_per_request; ++i)
+        batch += std::string(i ? "," : "") + R"({"channel":"/meta/handshake"})";
+    batch += "]";
+    bayeux_peer p(port);
+    p.post("/cometd", batch);
+    EXPECT_EQ(p.reply().status, 400);
+    EXPECT_EQ(handler->client_count(), 0u);
+
+    // Up to the limit, a batch is served.
+    bayeux_peer q(port);
+    const std::string id = handshake(q);
+    std::string most = "[";
+    for (std::size_t i = 0; i < tools::limits::cometd_max_messages_per_request; ++i)
+        most += std::string(i ? "," : "") + msg("/service/x", id);
+    most += "]";
+    q.post("/cometd", most);
+    auto a = q.reply();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(std::count(a.body.begin(), a.body.end(), '{'), static_cast<long>(tools::limits::cometd_max_messages_per_request));
+}
+
+TEST_F(Bayeux, SubscriptionsPerClientAreCapped) {
+    bayeux_peer p(port);
+    const std::string id = handshake(p);
+    std::string batch = "[";
+    for (std::size_t i = 0; i < tools::limits::cometd_max_subscriptions_per_client; ++i)
+        batch += std::string(i ? "," : "") + msg("/meta/subscribe", id, R"(,"subscription":"/c/)" + std::to_string(i) + "\"");
+    batch += "]";
+    p.post("/cometd", batch);
+    auto a = p.reply();
+    EXPECT_EQ(a.body.find(R"("successful":false)"), std::string::npos) << a.body.substr(0, 300);
+    p.post("/cometd", "[" + msg("/meta/subscribe", id, R"(,"subscription":"/one/more")") + "," +
+                          msg("/meta/subscribe", id, R"(,"subscription":"/c/0")") + "]");
+    EXPECT_EQ(p.reply().body, R"([{"clientId":")" + id + R"(","channel":"/meta/subscribe","successful":false,)"
+                                  R"("error":"403:/one/more:Too many subscriptions"},)"
+                                  R"({"clientId":")" + id + R"(","channel":"/meta/subscribe","successful":true}])");
+    EXPECT_FALSE(handler->client(id)->subscribed("/one/more"));
+    p.post("/cometd", "[" + msg("/meta/unsubscribe", id, R"(,"subscription":"/c/0")") + "," +
+                          msg("/meta/subscribe", id, R"(,"subscription":"/one/more")") + "]");
+    EXPECT_EQ(p.reply().body.find(R"("successful":false)"), std::string::npos);
+    EXPECT_TRUE(handler->client(id)->subscribed("/one/more"));
+}
+
+// A client that subscribes and never polls: its queue is bounded, then its record goes and
+// its next request is told to handshake again. Others are not disturbed.
+TEST_F(Bayeux, AClientThatNeverPollsIsDroppedWhenItsQueueIsFull) {
+    bayeux_peer p(port), q(port);
+    const std::string silent = handshake(p), active = handshake(q);
+    for (auto& [peer, id] : {std::pair<bayeux_peer*, std::string>{&p, silent}, {&q, active}}) {
+        peer->post("/cometd", "[" + msg("/meta/subscribe", id, R"(,"subscription":"/x")") + "]");
+        ASSERT_EQ(peer->reply().status, 200);
+    }
+    for (std::size_t i = 0; i <= tools::limits::cometd_client_queue_max_messages; ++i) {
+        handler->publish("/x", doc("1"), true);
+        if (i % 100 == 0) {
+            q.post("/cometd/connect", "[" + msg("/meta/connect", active, R"(,"advice":{"timeout":0})") + "]");
+            ASSERT_EQ(q.reply().status, 200);
+        }
+    }
+    EXPECT_FALSE(handler->client(silent));
+    EXPECT_TRUE(handler->client(active));
+    EXPECT_EQ(handler->client_count(), 1u);
+    p.post("/cometd/connect", "[" + msg("/meta/connect", silent) + "]");
+    EXPECT_NE(p.reply().body.find("402::Unknown client"), std::string::npos);
+}
+
+struct BayeuxCapped : Bayeux {
+    BayeuxCapped() { max_clients = 3; }
+};
+
+TEST_F(BayeuxCapped, HandshakePastTheClientCapIsRefused) {
+    bayeux_peer p(port);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(handshake(p).empty());
+    p.post("/cometd/handshake", R"([{"channel":"/meta/handshake","id":"9"},{"channel":"/meta/handshake"}])");
+    EXPECT_EQ(p.reply().body, R"([{"id":"9","channel":"/meta/handshake","successful":false,)"
+                              R"("error":"503::Too many clients","advice":{"reconnect":"handshake","interval":)" +
+                                  std::to_string(tools::limits::cometd_handshake_retry_ms) + "}}]");
+    EXPECT_TRUE(p.quiet()) << "the rest of the request is dropped";
+    EXPECT_EQ(handler->client_count(), 3u);
+    now += 121;  // the three age out; handshakes succeed again
+    let_sweeps_run();
+    EXPECT_EQ(handler->client_count(), 0u);
+    EXPECT_FALSE(handshake(p).empty());
+}
+
+// A held poll is answered when its client disconnects: no sweep sees the record again.
+TEST_F(Bayeux, HeldConnectIsAnsweredOnDisconnect) {
+    bayeux_peer poll(port), other(port);
+    const std::string id = handshake(other);
+    other.post("/cometd", "[" + msg("/meta/subscribe", id, R"(,"subscription":"/x")") + "]");
+    ASSERT_EQ(other.reply().status, 200);
+    poll.post("/cometd/connect", "[" + msg("/meta/connect", id, R"(,"id":"4")") + "]");
+    let_sweeps_run();
+    other.post("/cometd/disconnect", "[" + msg("/meta/disconnect", id) + "]");
+    EXPECT_EQ(other.reply().body, R"([{"clientId":")" + id + R"(","channel":"/meta/disconnect","successful":true}])");
+    EXPECT_EQ(poll.reply().body, R"([{"id":"4","clientId":")" + id + R"(","channel":"/meta/connect","successful":true}])");
+}
+
+// Publication follows subscriptions by name and by pattern, each client once, and stops
+// with unsubscribe and disconnect.
+TEST_F(Bayeux, PublicationReachesExactlyTheSubscribers) {
+    struct sub {
+        std::vector<std::string> subscriptions;
+        bool receives;
+    };
+    const std::vector<sub> subs = {
+        {{"/a/b"}, true}, {{"/a/**"}, true}, {{"/a/b", "/a/**", "/**"}, true}, {{"/a/b/**"}, true},
+        {{"/a/b/c/**"}, false}, {{"/a/bc/**"}, false},
+        {{"/a/c"}, false}, {{"/**"}, false}, {{"/a/b/c"}, false}, {{"/a"}, false},
+    };
+    std::vector<std::unique_ptr<bayeux_peer>> peers;
+    std::vector<std::string> ids;
+    for (const auto& s : subs) {
+        peers.push_back(std::make_unique<bayeux_peer>(port, 300));
+        ids.push_back(handshake(*peers.back()));
+        for (const auto& channel : s.subscriptions) {
+            peers.back()->post("/cometd", "[" + msg("/meta/subscribe", ids.back(), R"(,"subscription":")" + channel + "\"") + "]");
+            ASSERT_EQ(peers.back()->reply().status, 200);
+        }
+    }
+    auto deliveries = [&](std::size_t i) {
+        peers[i]->post("/cometd/connect", "[" + msg("/meta/connect", ids[i], R"(,"advice":{"timeout":0})") + "]");
+        const std::string body = peers[i]->reply().body;
+        std::size_t n = 0;
+        for (std::size_t at = body.find(R"("channel":"/a/b")"); at != std::string::npos; at = body.find(R"("channel":"/a/b")", at + 1)) ++n;
+        return n;
+    };
+    handler->publish("/a/b", doc(R"({"v":1})"), true);
+    for (std::size_t i = 0; i < subs.size(); ++i) EXPECT_EQ(deliveries(i), subs[i].receives ? 1u : 0u) << i;
+
+    peers[0]->post("/cometd", "[" + msg("/meta/unsubscribe", ids[0], R"(,"subscription":"/a/b")") + "]");
+    ASSERT_EQ(peers[0]->reply().status, 200);
+    peers[1]->post("/cometd", "[" + msg("/meta/disconnect", ids[1]) + "]");
+    ASSERT_EQ(peers[1]->reply().status, 200);
+    handler->publish("/a/b", doc(R"({"v":2})"), true);
+    EXPECT_EQ(deliveries(0), 0u);
+    EXPECT_EQ(deliveries(2), 1u);
 }
 
 TEST_F(Bayeux, CallbackPolling) {

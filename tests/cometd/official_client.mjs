@@ -1,6 +1,9 @@
 // Drives the official CometD JavaScript client (cometd + cometd-nodejs-client) against our
 // Bayeux server over one transport.
 //   node official_client.mjs <test_server> <long-polling|callback-polling|websocket> [session_seconds]
+//   node official_client.mjs <test_server> <transport> fanout <subscribers> <seconds>
+//     continuous publications (10 in flight) to the subscribers for the given time; every
+//     subscriber must receive every publication, and no connect may fail or time out.
 // The client swallows exceptions thrown in its callbacks, so every check runs outside them.
 
 import {spawn} from "node:child_process";
@@ -39,8 +42,9 @@ window.document = {
     }],
 };
 
-const [serverPath, transport, sessionArg] = process.argv.slice(2);
-const sessionSeconds = Number(sessionArg || 0);
+const [serverPath, transport, sessionArg, fanoutSubscribers, fanoutSeconds] = process.argv.slice(2);
+const fanout = sessionArg === "fanout";
+const sessionSeconds = fanout ? 0 : Number(sessionArg || 0);
 let failures = 0;
 function check(ok, what) {
     console.log(`${ok ? "ok  " : "FAIL"} ${transport}: ${what}`);
@@ -82,6 +86,63 @@ function newClient() {
     c.registerTransport(transport, new transports[transport]());
     c.configure({url: `http://127.0.0.1:${port}/cometd`, logLevel: process.env.COMETD_LOG || "warn"});
     return c;
+}
+
+if (fanout) {
+    await runFanout(Number(fanoutSubscribers), Number(fanoutSeconds));
+    server.stdin.end();
+    server.kill();
+    console.log(failures === 0 ? "PASS" : `${failures} failure(s)`);
+    process.exit(failures === 0 ? 0 : 1);
+}
+
+async function runFanout(count, seconds) {
+    const subscribers = [];
+    for (let i = 0; i < count; ++i) {
+        const c = newClient();
+        const s = {client: c, seen: new Set(), handshakes: 0, connectsFailed: 0};
+        c.addListener("/meta/handshake", (m) => { if (m.successful) s.handshakes++; });
+        c.addListener("/meta/connect", (m) => { if (!m.successful) s.connectsFailed++; });
+        const h = await new Promise((r) => c.handshake(r));
+        check(h.successful === true, `subscriber ${i} handshake`);
+        const sub = await new Promise((r) => c.subscribe("/echo", (m) => s.seen.add(m.data.seq), r));
+        check(sub.successful === true, `subscriber ${i} subscribe`);
+        subscribers.push(s);
+    }
+    const publisher = newClient();
+    await new Promise((r) => publisher.handshake(r));
+    // Publications go out back to back, at most 10 unacknowledged, for the whole time.
+    let seq = 0, acked = 0, publishFailures = 0;
+    const deadline = Date.now() + seconds * 1000;
+    await new Promise((done) => {
+        let inFlight = 0;
+        const next = () => {
+            while (inFlight < 10 && Date.now() < deadline) {
+                inFlight++;
+                publisher.publish("/service/echo", {seq: seq++}, (m) => {
+                    inFlight--;
+                    if (m.successful) acked++; else publishFailures++;
+                    next();
+                });
+            }
+            if (inFlight === 0 && Date.now() >= deadline) done();
+        };
+        next();
+        // A publish whose answer never comes must not hang the test.
+        setTimeout(done, seconds * 1000 + 20000);
+    });
+    check(publishFailures === 0 && acked === seq, `every publish acknowledged (${acked} of ${seq})`);
+    const all = () => subscribers.every((s) => s.seen.size === seq);
+    // The last publications reach a held poll at once; allow a loaded machine its time.
+    await waitFor(all, 20000);
+    subscribers.forEach((s, i) => {
+        check(s.seen.size === seq, `subscriber ${i} received ${s.seen.size} of ${seq} publications`);
+        check(s.handshakes === 1 && s.connectsFailed === 0,
+              `subscriber ${i}: no failed connect (${s.connectsFailed}), no new handshake (${s.handshakes})`);
+    });
+    check(seq > 100, `publications flowed (${seq})`);
+    for (const s of subscribers) await new Promise((r) => s.client.disconnect(r));
+    await new Promise((r) => publisher.disconnect(r));
 }
 
 const cometd = newClient();

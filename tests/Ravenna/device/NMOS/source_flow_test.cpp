@@ -116,11 +116,13 @@ TEST_F(Sessions, SourceLifeAndChanges) {
     // Output 2 renamed: 12 (listed, carries no channel 2) stays; 13 (not listed) is relabelled
     // and takes the change rule like any other change.
     without.outs[2] = "Mic left";
+    const std::string v13 = source("13").GetVersion();
     const NMOSResourceSet changed = model.sources.Update(json(without.json()));
     EXPECT_EQ(labels("13"), "2=Mic left;");
     EXPECT_EQ(changed.count(&source("13")), 1u);
     EXPECT_EQ(changed.count(&source("12")), 0u);
     EXPECT_FALSE(source("13").GetRegistered());
+    EXPECT_NE(source("13").GetVersion(), v13);
     EXPECT_TRUE(source("12").GetRegistered());
 
     // A listed source carrying the renamed output is rebuilt by its own update.
@@ -327,7 +329,10 @@ TEST_F(Sessions, FlowRateIoLookup) {
          R"({"id":"s","name":"Stream","configuration":{"sampleRate":96000}},)"
          R"({"id":"a","name":"Audio Device","configuration":{"sampleRate":48000}}])",
          96000},
-        {R"([{"id":"n","configuration":{"sampleRate":1}},{"id":"a","name":"Audio Device","configuration":{}}])", 0},
+        // An io without "name" is reported and passed over.
+        {R"([{"id":"n","configuration":{"sampleRate":1}},)"
+         R"({"id":"a","name":"Audio Device","configuration":{"sampleRate":44100}}])",
+         44100},
     };
     for (const auto& r : rows) {
         device::NMOS::NMOSFlows flows(model.node);
