@@ -172,6 +172,37 @@ TEST_F(Node, PartialPublications) {
     EXPECT_EQ(model.node.GetHostname(), "tovren-1");
 }
 
+TEST_F(Node, InitializeResultTable) {
+    device_state s;
+    EXPECT_TRUE(model.node.Initialize(state(s)));  // identity taken (and port)
+    EXPECT_FALSE(model.node.Initialize(state(s)));
+    EXPECT_FALSE(model.node.Initialize(state(R"({"identity":{"serial":"1","name":"x"}})")));
+    EXPECT_TRUE(model.node.Initialize(state(R"({"NMOS":{"api":{"port":80}}})")));
+    EXPECT_EQ(model.node.GetNMOSPort(), 80);
+    // The href follows only at the next full state with "network".
+    EXPECT_FALSE(model.node.Update(state(R"({"ios":[]})")));
+    EXPECT_EQ(model.node.GetHref(), "");
+    EXPECT_TRUE(model.node.Update(state(s)));
+    EXPECT_EQ(model.node.GetHref(), "http://192.168.1.10:80");
+}
+
+// Strings refused by an allocator in prohibited mode come out empty; every member is still
+// written, in order.
+TEST_F(Node, DocumentsUnderProhibitedAllocator) {
+    device_state s;
+    model.apply(state(s));
+    rapidjson::PoolDocument doc(0x7e34);
+    doc.GetAllocator().m_bAllocationProhibited = true;
+    model.node.Get(doc, doc.GetAllocator());
+    doc.GetAllocator().m_bAllocationProhibited = false;
+    const std::string text = rapidjson::ConstValueRef(doc).ToString();
+    EXPECT_EQ(member_names(text), (std::vector<std::string>{"description", "id", "version", "label", "tags", "href",
+                                                            "hostname", "caps", "services", "api", "clocks",
+                                                            "interfaces"}));
+    EXPECT_NE(text.find("\"id\":\"\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"gmid\":\"\""), std::string::npos) << text;
+}
+
 TEST_F(Node, MissingMembersKeepFields) {
     device_state s;
     model.apply(state(s));
