@@ -10,14 +10,21 @@ session_description_ptr session_description::parse(const std::string& text) {
     auto doc = std::make_shared<session_description>();
     media_description* section = nullptr;  // the media context, once an m= line was seen
 
-    // Empty lines and NUL padding at the end (SAP payloads, HTTP bodies) are not lines.
+    // Empty lines and NUL padding at the end (SAP payloads, HTTP bodies) are not lines. The
+    // text ends at the first LF of its tail of CRs, LFs and NULs: whatever stands before
+    // that LF stays with the last line, as it would when the text is written and read
+    // back. A tail without LF is NUL padding after an unterminated last line.
     std::size_t size = text.size();
-    while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r' || text[size - 1] == '\0')) --size;
-    // NULs before the first line end of that tail stay with the last line, as they would
-    // when the text is written back; only a tail without any line end is all padding.
-    std::size_t value_end = size;
-    while (value_end < text.size() && text[value_end] == '\0') ++value_end;
-    if (value_end < text.size()) size = value_end;
+    std::size_t tail = size;
+    while (tail > 0 && (text[tail - 1] == '\n' || text[tail - 1] == '\r' || text[tail - 1] == '\0')) --tail;
+    const std::size_t first_lf = text.find('\n', tail);
+    if (tail == 0) {
+        size = 0;  // nothing but line ends and padding
+    } else if (first_lf != std::string::npos) {
+        size = first_lf;
+    } else {
+        while (size > 0 && text[size - 1] == '\0') --size;
+    }
 
     // Only LF ends a line, and empty lines do not count; a CR before the LF stays in the
     // line and is cut from the value below. Lines and values are views of the text.

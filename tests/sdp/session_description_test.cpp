@@ -123,7 +123,8 @@ TEST(SessionDescription, IgnoresEmptyLinesAndNulsAtTheEnd) {
             EXPECT_EQ(doc->to_string(), written) << testing::PrintToString(tail);
         }
     }
-    EXPECT_EQ(session_description::parse(std::string("\0\0", 2))->to_string(), "v=0\r\n");
+    for (const std::string only : {std::string("\0\0", 2), std::string("\r\n"), std::string("\r\0\n\0", 4)})
+        EXPECT_EQ(session_description::parse(only)->to_string(), "v=0\r\n") << testing::PrintToString(only);
     // Only the end is forgiven: a blank line or a NUL line inside the text still fails.
     EXPECT_THROW(session_description::parse("v=0\r\n\r\ns=x\r\n\r\n"), std::out_of_range);
     EXPECT_THROW(session_description::parse(std::string("v=0\r\n\0\ns=x\r\n", 12)), std::out_of_range);
@@ -132,6 +133,12 @@ TEST(SessionDescription, IgnoresEmptyLinesAndNulsAtTheEnd) {
     auto kept = session_description::parse("v=0\r\ns=x\0\r\n\0\0"s);
     EXPECT_EQ(kept->name, "x\0"s);
     EXPECT_EQ(session_description::parse(kept->to_string())->name, "x\0"s);
+    // A CR followed by NULs is inside the value, not a line end.
+    auto inner = parse_quietly("v=0\r\na=x:\r\0\0\nu=ignored\r\n"s);
+    ASSERT_EQ(inner->attributes.size(), 1u);
+    EXPECT_EQ(inner->attributes[0]->value(), "\r\0\0"s);
+    const std::string inner_written = inner->to_string();
+    EXPECT_EQ(parse_quietly(inner_written)->to_string(), inner_written);
     // An empty value on the last line is still malformed.
     EXPECT_THROW(session_description::parse("v=0\r\ns=\r\n\r\n"), std::out_of_range);
 }
