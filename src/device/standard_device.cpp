@@ -1,0 +1,210 @@
+#include "device/standard_device.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "httprtsp/server.h"
+#include "sap/services.h"
+#include "tools/log.h"
+#include "tools/resolver.h"
+
+namespace device {
+
+std::uint32_t standard_device::next_id_ = 0;
+
+namespace {
+
+// A browser at slot 0, looked up under the registry lock, and a publisher at slot 0.
+bool sap_registered() {
+    bool browser = false;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(tools::resolver::manager::mutex_);
+        auto& map = tools::resolver::manager::item_map_;
+        auto it = map.find(tools::resolver::key<sap::service_browser>());
+        browser = it != map.end() && !it->second.empty() && it->second[0];
+    }
+    return browser && tools::resolver::manager::is_item<sap::service_publisher>(0);
+}
+
+// {"path": path, "value": null}, the removal of one session.
+void publish_removal(standard_device& d, const char* table, std::uint32_t id) {
+    char path[64];
+    std::snprintf(path, sizeof path, "$.sessions.%s[?(@.id==%u)][0]", table, unsigned(id));
+    Document doc(-1);
+    rapidjson::ValueRef root(doc);
+    doc.SetObject();
+    root.AddMemberRef(fields::path, std::string(path), doc.GetAllocator());
+    root.AddMemberRef(fields::value, Value(), doc.GetAllocator());
+    d.publish_copy(channels::settings_channel, doc, true);
+}
+
+}  // namespace
+
+standard_device_base::standard_device_base(std::shared_ptr<cometd::handler> handler) : handler_(std::move(handler)) {}
+
+void standard_device_base::publish(const std::string& channel, const std::shared_ptr<const Document>& document,
+                                   bool to_sender) {
+    if (publish_suspend_counter_ != 0 || !handler_) return;
+    handler_->publish(channel, document, to_sender);
+}
+
+void standard_device_base::publish_copy(const std::string& channel, const Value& value, bool to_sender) {
+    if (publish_suspend_counter_ != 0) return;
+    auto document = std::make_shared<Document>(0xC000001);
+    rapidjson::ValueRef(*document).CopyFrom(value, document->GetAllocator());
+    publish(channel, document, to_sender);
+}
+
+standard_device::standard_device(std::shared_ptr<cometd::handler> handler,
+                                 std::shared_ptr<boost::asio::io_service> io_service,
+                                 std::shared_ptr<httprtsp::file_request_handler> web_handler,
+                                 std::shared_ptr<standard_network> network)
+    : standard_device_base(std::move(handler)),
+      port_count_(std::uint32_t(tools::resolver::manager::copy_items<httprtsp::server>().size())),
+      io_service_(std::move(io_service)),
+      web_handler_(std::move(web_handler)),
+      state_(0xCCCC),
+      ios_(0x101010),
+      network_(std::move(network)) {
+    state_.SetObject();
+    ios_.SetArray();
+    sap_ = sap_registered();
+}
+
+standard_device::~standard_device() = default;
+
+void standard_device::handle_request(std::shared_ptr<httprtsp::connection> connection,
+                                     std::shared_ptr<const httprtsp::request> request) {
+    if (!web_handler_) throw std::runtime_error("no web files");
+    web_handler_->handle_request(std::move(connection), std::move(request));
+}
+
+void standard_device::init_start() {
+    subscribe(channels::service_settings_channel);
+    subscribe(channels::service_commands_channel);
+    subscribe(channels::service_query_channel);
+}
+
+void standard_device::destroy_data() {
+    sink_table sinks;
+    source_table sources;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        // Sessions end under the device mutex (their destructors take it too).
+        sinks_.swap(sinks);
+        sinks.clear();
+        sources_.swap(sources);
+        sources.clear();
+    }
+}
+
+void standard_device::handle_message(std::shared_ptr<cometd::client_interface>, const cometd::json_value& message) {
+    rapidjson::ConstValueRef m(message);
+    const std::string channel = m[cometd::field::channel].get().IsString() ? m[cometd::field::channel].get().GetString()
+                                                                          : std::string();
+    if (channel == channels::service_settings_channel) configure(m[cometd::field::data]);
+}
+
+std::uint32_t standard_device::next_id() const {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    std::uint32_t id = session_ids::next(next_id_, std::uint64_t(sinks_.size()) + sources_.size(),
+                                         [this](std::uint32_t c) { return sinks_.count(c) || sources_.count(c); });
+    if (id == 0) RV_LOG(3, "Unable to create more sessions\n");
+    return id;
+}
+
+bool standard_device::is_id_available(std::uint32_t id) const {
+    return !sinks_.count(id) && !sources_.count(id);
+}
+
+std::uint32_t standard_device::get_valid_id(std::uint32_t requested) const {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    if (requested != any_id && is_id_available(requested)) {
+        if (next_id_ < requested) next_id_ = requested;
+        return requested;
+    }
+    return next_id();
+}
+
+std::shared_ptr<standard_session_source> standard_device::session_source(const std::string& name) const {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    for (auto& s : sources_)
+        if (s.second->session_name() == name) return s.second;
+    return nullptr;
+}
+
+void standard_device::publish_sdps() {
+    std::vector<std::shared_ptr<standard_session_source>> sources;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        sources.reserve(sources_.size());
+        for (auto& s : sources_) sources.push_back(s.second);
+    }
+    for (auto& s : sources) s->publish_sdp();
+}
+
+void standard_device::delete_session_source(std::uint32_t id) {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    auto it = sources_.find(id);
+    if (it == sources_.end()) return;
+    std::shared_ptr<standard_session_source> doomed = it->second;
+    doomed->stop();
+    sources_.erase(it);
+    publish_removal(*this, fields::sources, id);
+}
+
+void standard_device::delete_session_sink(std::uint32_t id) {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    auto it = sinks_.find(id);
+    if (it == sinks_.end()) return;
+    std::shared_ptr<standard_session_sink> doomed = it->second;
+    doomed->stop();
+    sinks_.erase(it);
+    publish_removal(*this, fields::sinks, id);
+}
+
+void standard_device::store_state(Value& state, Allocator& allocator) const {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    rapidjson::ValueRef out(state);
+    if (!state.IsObject()) state.SetObject();
+    for (auto m = state_.MemberBegin(); m != state_.MemberEnd(); ++m) {
+        Value name, value;
+        rapidjson::ValueRef(name).CopyFrom(m->name, allocator);
+        rapidjson::ValueRef(value).CopyFrom(m->value, allocator);
+        state.AddMember(name, value, allocator);
+    }
+    Value ios;
+    rapidjson::ValueRef(ios).CopyFrom(ios_, allocator);
+    out.AddMemberRef(fields::ios, ios, allocator);
+    char build[64];
+    std::snprintf(build, sizeof build, "zarn %s.%s-%s (%s)", "2", "0", "0", "0");
+    out.AddMemberRef("_buildnr", std::string(build), allocator);
+    if (network_) network_->store_state(state, allocator, false);
+
+    rapidjson::ValueRef sessions = out(fields::sessions, allocator);
+    rapidjson::ValueRef sources = sessions(fields::sources, allocator);
+    sources->SetArray();
+    for (auto& s : sources_) {
+        sources->PushBack(Value(rapidjson::kObjectType), allocator);
+        s.second->store_state(sources.get()[sources->Size() - 1], allocator, false);
+    }
+    rapidjson::ValueRef sinks = sessions(fields::sinks, allocator);
+    sinks->SetArray();
+    for (auto& s : sinks_) {
+        sinks->PushBack(Value(rapidjson::kObjectType), allocator);
+        s.second->store_state(sinks.get()[sinks->Size() - 1], allocator, false);
+    }
+    rapidjson::ValueRef capabilities = sessions(fields::capabilities, allocator);
+    capabilities->SetObject();
+    capabilities.AddMemberRef("manual", true, allocator)
+        .AddMemberRef("auto_unicast", true, allocator)
+        .AddMemberRef("SAP", sap_, allocator)
+        .AddMemberRef("mDNS-RTSP", true, allocator)
+        .AddMemberRef("NMOS", nmos_, allocator)
+        .AddMemberRef("SIP", false, allocator);
+    sessions.AddMemberRef("sinks_safety_playout_delay_at_1FS", int(sinks_safety_playout_delay_at_1FS_), allocator)
+        .AddMemberRef("sinks_SSM", sinks_SSM_, allocator);
+}
+
+}  // namespace device

@@ -1,0 +1,176 @@
+#pragma once
+// The generic network audio device: one JSON model (identity, ios, network, sessions), the
+// sink and source tables with their shared 32-bit ids, the configuration messages that
+// change them, and the publication of every change on CometD. The device layer derives
+// from standard_device and supplies session creation, SDP storage and restarts.
+//
+// Locks:
+// - mutex_ (recursive, "the device mutex") guards the state object, the ios document, both
+//   session tables, the sink options, next_id_ and every session's state. It is taken
+//   first: the network's mutex, a CIGMP's, SAP's and the DNS-SD lock only inside it. It is
+//   never held while waiting on the network, a peer or a child process.
+// - rename_mutex_ serialises device renames over DNS-SD (the advertisement service takes
+//   one rename at a time). It may be taken inside the device mutex; its holder never
+//   takes the device mutex nor any other lock of the device.
+// The CometD handler's own lock is taken by publish, inside or outside the device mutex.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "cometd/base.h"
+#include "device/device.h"
+#include "device/fields.h"
+#include "device/json_types.h"
+#include "device/standard_network.h"
+#include "device/standard_session_sink.h"
+#include "device/standard_session_source.h"
+#include "httprtsp/file_request_handler.h"
+
+namespace device {
+
+class standard_device_base : public device {
+public:
+    explicit standard_device_base(std::shared_ptr<cometd::handler> handler);
+
+    // To the CometD handler, unless publication is suspended.
+    virtual void publish(const std::string& channel, const std::shared_ptr<const Document>& document, bool to_sender);
+    virtual void publish_all() = 0;
+    // A deep copy of value in a new document, through publish; nothing while suspended.
+    void publish_copy(const std::string& channel, const Value& value, bool to_sender);
+
+    boost::recursive_mutex& device_mutex() const { return mutex_; }
+    std::int32_t publish_suspend_count() const { return publish_suspend_counter_; }
+
+    // Raises the publish-suspend counter for its lifetime (bulk changes).
+    class publish_suspension {
+    public:
+        explicit publish_suspension(standard_device_base& d) : d_(d) { ++d_.publish_suspend_counter_; }
+        ~publish_suspension() { --d_.publish_suspend_counter_; }
+        publish_suspension(const publish_suspension&) = delete;
+        publish_suspension& operator=(const publish_suspension&) = delete;
+
+    private:
+        standard_device_base& d_;
+    };
+
+protected:
+    mutable boost::recursive_mutex mutex_;
+    std::atomic<std::int32_t> publish_suspend_counter_{0};
+    std::shared_ptr<cometd::handler> handler_;
+};
+
+// The arithmetic of session ids, apart from the tables. used is how many ids are taken;
+// taken(id) tells whether one is.
+struct session_ids {
+    // Next free id after counter (0 skipped, 0xFFFFFFFF wraps to 1), stored in counter;
+    // 0 with "Unable to create more sessions" when no id may be given.
+    template <class Taken>
+    static std::uint32_t next(std::uint32_t& counter, std::uint64_t used, Taken taken);
+};
+
+class standard_device : public standard_device_base {
+public:
+    using sink_table = std::map<std::uint32_t, std::shared_ptr<standard_session_sink>>;
+    using source_table = std::map<std::uint32_t, std::shared_ptr<standard_session_source>>;
+
+    // Asks for any free id.
+    static constexpr std::uint32_t any_id = 0xFFFFFFFF;
+
+    standard_device(std::shared_ptr<cometd::handler> handler, std::shared_ptr<boost::asio::io_service> io_service,
+                    std::shared_ptr<httprtsp::file_request_handler> web_handler,
+                    std::shared_ptr<standard_network> network);
+    ~standard_device() override;
+
+    // Requests that are not for a session go to the web files.
+    void handle_request(std::shared_ptr<httprtsp::connection> connection,
+                        std::shared_ptr<const httprtsp::request> request) override;
+    void init_start() override;
+    void destroy_data() override;
+    // "/service/ravenna/settings" hands "data" to configure; other channels are left alone.
+    void handle_message(std::shared_ptr<cometd::client_interface> client, const cometd::json_value& message) override;
+
+    virtual void configure(const Value& message);
+    virtual void store_state(Value& state, Allocator& allocator) const;
+    virtual std::shared_ptr<standard_session_source> create_session_source(bool auto_unicast, std::uint32_t id) = 0;
+    virtual std::shared_ptr<standard_session_sink> create_session_sink(std::uint32_t id) = 0;
+    virtual std::uint32_t next_id() const;
+    virtual bool device_specific_write_SDP_to_storage(const std::string& name, const std::string& sdp) const = 0;
+    virtual bool device_specific_read_SDP_from_storage(const std::string& name, std::string& sdp) const = 0;
+    virtual void restart_sources(bool flag) = 0;
+    virtual void restart_sinks(bool flag) = 0;
+
+    // The caller holds the device mutex.
+    bool is_id_available(std::uint32_t id) const;
+    // requested when it is free (raising the id counter to it), else next_id().
+    std::uint32_t get_valid_id(std::uint32_t requested) const;
+    // The first source in id order with exactly that name; null when none.
+    std::shared_ptr<standard_session_source> session_source(const std::string& name) const;
+    // Every source announces its SDP again (outside the device mutex).
+    void publish_sdps();
+    // Stop, remove and publish the removal; an unknown id does nothing. The caller holds
+    // the device mutex.
+    void delete_session_source(std::uint32_t id);
+    void delete_session_sink(std::uint32_t id);
+
+    std::uint32_t number_of_if_ports() const { return port_count_; }
+    std::shared_ptr<boost::asio::io_service> io_service() const { return io_service_; }
+    std::shared_ptr<standard_network> network() const { return network_; }
+    std::int32_t device_state() const { return device_state_; }
+    bool sap_enabled() const { return sap_; }
+    bool sinks_safety_playout_delay_auto() const { return sinks_safety_playout_delay_auto_; }
+    std::int32_t sinks_safety_playout_delay_at_1FS() const { return sinks_safety_playout_delay_at_1FS_; }
+    bool sinks_SSM() const { return sinks_SSM_; }
+
+protected:
+    std::uint32_t port_count_;
+    std::shared_ptr<boost::asio::io_service> io_service_;
+    std::shared_ptr<httprtsp::file_request_handler> web_handler_;
+    std::int32_t device_state_ = 0;
+    Document state_;  // device-level members (identity); copied first into every state
+    Document ios_;
+    std::shared_ptr<standard_network> network_;
+    sink_table sinks_;
+    source_table sources_;
+    bool sap_ = false;
+    bool nmos_ = true;
+    bool sinks_safety_playout_delay_auto_ = false;
+    std::int32_t sinks_safety_playout_delay_at_1FS_ = 0;
+    bool sinks_SSM_ = false;
+
+    // The one id counter of sinks and sources, guarded by the device mutex.
+    static std::uint32_t next_id_;
+
+private:
+    void configure_sources(std::uint32_t id, const Value& message, const Value& value);
+    void configure_sinks(std::uint32_t id, const Value& message, const Value& value);
+    void rename(const Value& name, const Value& message);
+
+    std::mutex rename_mutex_;
+    // Renames registered so far, counted under rename_mutex_; the model takes a name only
+    // while no later one has been registered, so it ends with the last registered name.
+    std::atomic<std::uint64_t> renames_registered_{0};
+};
+
+template <class Taken>
+std::uint32_t session_ids::next(std::uint32_t& counter, std::uint64_t used, Taken taken) {
+    // One id may still be free at this count, but none is handed out (and a full table
+    // must not make the search below run forever).
+    if (used >= 0xFFFFFFFEull) return 0;
+    std::uint32_t candidate = counter + 1;
+    if (candidate == 0) candidate = 1;
+    while (taken(candidate)) {
+        ++candidate;
+        if (candidate == 0) candidate = 1;
+    }
+    counter = candidate;
+    return candidate;
+}
+
+}  // namespace device
