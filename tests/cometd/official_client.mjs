@@ -6,94 +6,23 @@
 //     subscriber must receive every publication, and no connect may fail or time out.
 // The client swallows exceptions thrown in its callbacks, so every check runs outside them.
 
-import {spawn} from "node:child_process";
-import http from "node:http";
-import readline from "node:readline";
-import {adapt} from "cometd-nodejs-client";
-import {CometD, LongPollingTransport, CallbackPollingTransport, WebSocketTransport} from "cometd";
-
-adapt();
-
-// Callback polling loads scripts: a minimal document whose <head> fetches each script and
-// runs it, accepting only the shape "name(json)".
-const agent = new http.Agent({keepAlive: true});
-const jsonpFailures = [];
-window.document = {
-    createElement: () => ({}),
-    getElementsByTagName: () => [{
-        appendChild(script) {
-            http.get(script.src, {agent}, (res) => {
-                let body = "";
-                res.setEncoding("utf8");
-                res.on("data", (d) => body += d);
-                res.on("end", () => {
-                    const m = /^([A-Za-z0-9_$.]+)\(([\s\S]*)\)$/.exec(body);
-                    const type = res.headers["content-type"] || "";
-                    if (res.statusCode !== 200 || !m || !type.startsWith("text/javascript") || !window[m[1]]) {
-                        jsonpFailures.push(`${res.statusCode} ${type} ${body.slice(0, 200)}`);
-                        script.onerror({type: "error"});
-                        return;
-                    }
-                    window[m[1]](m[2]);
-                });
-            }).on("error", (e) => script.onerror({type: "error " + e.message}));
-        },
-        removeChild() {},
-    }],
-};
+import {checker, jsonpFailures, newClient as clientOn, sleep, startServer, waitFor} from "../common/cometd_official.mjs";
 
 const [serverPath, transport, sessionArg, fanoutSubscribers, fanoutSeconds] = process.argv.slice(2);
 const fanout = sessionArg === "fanout";
 const sessionSeconds = fanout ? 0 : Number(sessionArg || 0);
-let failures = 0;
-function check(ok, what) {
-    console.log(`${ok ? "ok  " : "FAIL"} ${transport}: ${what}`);
-    if (!ok) failures++;
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-function waitFor(predicate, ms) {
-    return new Promise((resolve) => {
-        const start = Date.now();
-        const tick = () => {
-            if (predicate()) return resolve(true);
-            if (Date.now() - start > ms) return resolve(false);
-            setTimeout(tick, 20);
-        };
-        tick();
-    });
-}
-
-const server = spawn(serverPath, [], {stdio: ["pipe", "pipe", "inherit"]});
-const port = await new Promise((resolve, reject) => {
-    readline.createInterface({input: server.stdout}).on("line", (line) => {
-        if (process.env.COMETD_LOG) console.log("server:", line);
-        const m = /PORT (\d+)$/.exec(line);
-        if (m) resolve(Number(m[1]));
-    });
-    server.on("exit", (code) => reject(new Error("test server exited with " + code)));
-});
+const {check, failures: failureCount} = checker(transport);
+const {server, port} = await startServer(serverPath);
 
 console.log(`server on port ${port}`);
-const transports = {
-    "long-polling": LongPollingTransport,
-    "callback-polling": CallbackPollingTransport,
-    "websocket": WebSocketTransport,
-};
-
-function newClient() {
-    const c = new CometD();
-    c.unregisterTransports();
-    c.registerTransport(transport, new transports[transport]());
-    c.configure({url: `http://127.0.0.1:${port}/cometd`, logLevel: process.env.COMETD_LOG || "warn"});
-    return c;
-}
+const newClient = () => clientOn(port, transport);
 
 if (fanout) {
     await runFanout(Number(fanoutSubscribers), Number(fanoutSeconds));
     server.stdin.end();
     server.kill();
-    console.log(failures === 0 ? "PASS" : `${failures} failure(s)`);
-    process.exit(failures === 0 ? 0 : 1);
+    console.log(failureCount() === 0 ? "PASS" : `${failureCount()} failure(s)`);
+    process.exit(failureCount() === 0 ? 0 : 1);
 }
 
 async function runFanout(count, seconds) {
@@ -215,5 +144,5 @@ check(jsonpFailures.length === 0, "every script answer well-formed " + jsonpFail
 
 server.stdin.end();
 server.kill();
-console.log(failures === 0 ? "PASS" : `${failures} failure(s)`);
-process.exit(failures === 0 ? 0 : 1);
+console.log(failureCount() === 0 ? "PASS" : `${failureCount()} failure(s)`);
+process.exit(failureCount() === 0 ? 0 : 1);
