@@ -82,8 +82,11 @@ std::size_t CIGMP::join(std::vector<socket_ptr>& sockets, int option, const void
             if (e.code().value() != ENOBUFS) throw;
         }
     }
-    sockets.push_back(open_socket());
-    set_option(*sockets.back(), option, request, size);
+    // Kept only once it holds the membership: a join that even a fresh socket refuses
+    // would otherwise leave one more empty socket behind at every attempt.
+    socket_ptr fresh = open_socket();
+    set_option(*fresh, option, request, size);
+    sockets.push_back(std::move(fresh));
     return sockets.size() - 1;
 }
 

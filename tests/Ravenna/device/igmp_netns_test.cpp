@@ -2,6 +2,7 @@
 // lists, what the host admits on the data plane, and the IGMPv3 reports a peer sees.
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -250,6 +251,40 @@ TEST_F(IgmpNetns, SixtyFourGroupsOnOnePort) {
     listed = igmp_groups(if_a);
     for (auto& g : groups) EXPECT_EQ(listed.count(g), 0u) << g;
     for (auto& g : ssm_groups) EXPECT_EQ(listed.count(g), 0u) << g;
+}
+
+// A join that a fresh socket cannot take either (here the kernel allows no group per
+// socket at all) fails without keeping that socket: repeated joins must not pile up
+// descriptors that hold nothing.
+TEST_F(IgmpNetns, JoinsRefusedEverywhereKeepNoFurtherSocket) {
+    const int saved = kernel_limit("igmp_max_memberships");
+    ASSERT_GT(saved, 0);
+    auto set_limit = [](int v) {
+        std::ofstream out("/proc/sys/net/ipv4/igmp_max_memberships");
+        out << v;
+        out.close();
+        EXPECT_TRUE(out);
+    };
+    struct restore {
+        std::function<void()> f;
+        ~restore() { f(); }
+    } guard{[&] { set_limit(saved); }};
+    CIGMP igmp(host_a, cigmp_port);
+    set_limit(0);
+    for (int i = 1; i <= 5; ++i) {
+        test::syslog_capture log;
+        const std::string g = "239.7.0." + std::to_string(i);
+        EXPECT_FALSE(igmp.JoinMulticastGroup(g)) << g;
+        EXPECT_FALSE(igmp.Join_SSM_MulticastGroup(g, host_b)) << g;
+        EXPECT_NE(log.text().find("runtime error while CIGMP::JoinMulticastGroup(" + g + "): "), std::string::npos)
+            << log.text();
+        EXPECT_EQ(igmp.count(g), 0u);
+    }
+    EXPECT_EQ(igmp.any_source_sockets(), 1u);
+    EXPECT_EQ(igmp.source_specific_sockets(), 1u);
+    set_limit(saved);
+    EXPECT_TRUE(igmp.JoinMulticastGroup("239.7.0.1"));
+    EXPECT_TRUE(igmp.LeaveMulticastGroup("239.7.0.1"));
 }
 
 // Sources of one group on one socket are limited too (igmp_max_msf).
