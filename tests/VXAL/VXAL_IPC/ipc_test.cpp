@@ -36,15 +36,6 @@ int reverse_callback(void*, unsigned msg, const void* in, unsigned in_size, void
     return static_cast<int>(msg) + 1;
 }
 
-bool wait_for_log(test::syslog_capture& log, const std::string& text, std::chrono::milliseconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (log.text().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 void write_raw(const std::string& path, const bytes& b) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0) << path;
@@ -66,11 +57,7 @@ protected:
         }
     }
 
-    int send(unsigned msg, const bytes& in, bytes& out, int& result) {
-        unsigned out_size = static_cast<unsigned>(out.size());
-        return VXAL_IPC_SendIOCTL(h, msg, in.data(), static_cast<unsigned>(in.size()), out.data(), &out_size,
-                                  &result);
-    }
+    int send(unsigned msg, const bytes& in, bytes& out, int& result) { return send_request(h, msg, in, out, result); }
 
     id_pair ids = unique_ids();
     fifo_cleanup cleanup{ids};

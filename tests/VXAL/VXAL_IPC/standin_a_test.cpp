@@ -44,15 +44,6 @@ int reverse_callback(void* context, unsigned msg, const void* in, unsigned in_si
     return static_cast<int>(msg) + 1;
 }
 
-bool wait_for_log(test::syslog_capture& log, const std::string& text, std::chrono::milliseconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (log.text().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 class vxal_ipc_with_a : public ::testing::Test {
 protected:
     // The daemon's ids in a private /tmp (private_tmp.sh), else ids unique to this process.
@@ -70,11 +61,7 @@ protected:
         }
     }
 
-    int send(unsigned msg, const bytes& in, bytes& out, int& result) {
-        unsigned out_size = static_cast<unsigned>(out.size());
-        return VXAL_IPC_SendIOCTL(h, msg, in.data(), static_cast<unsigned>(in.size()), out.data(), &out_size,
-                                  &result);
-    }
+    int send(unsigned msg, const bytes& in, bytes& out, int& result) { return send_request(h, msg, in, out, result); }
 
     id_pair ids = pick_ids();
     fifo_cleanup cleanup{ids};

@@ -93,6 +93,20 @@ void run_bounded(const char* what, std::chrono::seconds bound, const std::functi
     }
 }
 
+bool wait_for_log(test::syslog_capture& log, const std::string& text, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (log.text().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int send_request(VXAL_IPC_HANDLE h, unsigned msg, const bytes& in, bytes& out, int& result) {
+    unsigned out_size = static_cast<unsigned>(out.size());
+    return VXAL_IPC_SendIOCTL(h, msg, in.data(), static_cast<unsigned>(in.size()), out.data(), &out_size, &result);
+}
+
 std::string to_hex(const bytes& b) {
     if (b.empty()) return "-";
     static const char digits[] = "0123456789abcdef";

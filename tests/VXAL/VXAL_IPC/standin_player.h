@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "VXAL/VXAL_IPC/VXAL_IPC.h"
+#include "common/log_capture.h"
 
 namespace test::vxal {
 
@@ -57,6 +58,13 @@ int descriptor_count();
 // Runs fn on another thread; a call still running after the bound fails the test and
 // ends the process instead of hanging until the test time-out.
 void run_bounded(const char* what, std::chrono::seconds bound, const std::function<void()>& fn);
+
+// Waits (bounded) until the captured log holds text.
+bool wait_for_log(test::syslog_capture& log, const std::string& text,
+                  std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// One request through h with in as input, expecting an answer of out.size() bytes into out.
+int send_request(VXAL_IPC_HANDLE h, unsigned msg, const bytes& in, bytes& out, int& result);
 
 std::string to_hex(const bytes& b);
 bytes from_hex(const std::string& hex);
