@@ -51,12 +51,19 @@ constexpr std::size_t body_reserve_step = 64 * 1024;
 // Reading from a peer pauses while more than this is queued for it (a peer that
 // pipelines requests and never reads cannot make the queue grow without bound).
 constexpr std::size_t http_max_queued_bytes = 256 * 1024;
-// wait_all_messages_sent() and a server's stop look this often, this far apart.
+// wait_all_messages_sent() looks this often, this far apart.
 constexpr int connection_drain_polls = 300;
 constexpr std::chrono::milliseconds connection_drain_poll_interval{10};
 // A server keeps at most this many connections; at the cap, and when accept runs out
-// of descriptors, the least recently active connection is closed.
+// of descriptors, the least recently active connection of the remote address holding
+// the most connections is closed (one busy host cannot evict everybody else).
 constexpr std::size_t http_max_connections_per_server = 768;
+// Bodies still arriving on one server's connections hold at most this much memory
+// together; past it a new body is refused (503 and close). Without it every connection
+// could hold a body of http_max_body (768 x 8 MiB).
+constexpr std::size_t http_max_buffered_bodies_per_server = 32 * 1024 * 1024;
+// A stopped connection's pending completions are waited for at most this long.
+constexpr std::chrono::seconds connection_stop_wait{3};
 // Pause before accepting again after EMFILE/ENFILE when no connection could be closed.
 constexpr std::chrono::milliseconds accept_retry_pause{100};
 // Binding a busy port is tried this many times, this far apart.
@@ -153,5 +160,15 @@ constexpr std::chrono::milliseconds driver_listener_wait_step{10};
 // The real driver queues its answer before our send returns; a user-space stand-in is a
 // separate process, so only the stand-in transport waits this long for it.
 constexpr std::chrono::milliseconds driver_stand_in_reply_wait{2000};
+
+// --- paired-DAC Bayeux client ----------------------------------------------------
+// A publication the DAC rejects with advice is sent again at most this many times in
+// all (a re-handshake and a retry): a peer that rejects every attempt, or whose
+// handshake fails, must not drive the re-attempts without end.
+constexpr int bayeux_publish_reattempts = 2;
+// An advice "interval" that reads as true waits this long before the re-attempt.
+constexpr std::chrono::milliseconds bayeux_advice_wait{1000};
+// After a failed long poll the listener waits this long (handlers locked) before the next.
+constexpr std::chrono::milliseconds bayeux_listener_error_wait{5000};
 
 }  // namespace tools::limits
