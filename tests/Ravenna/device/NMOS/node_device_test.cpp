@@ -41,7 +41,7 @@ TEST_F(Node, FirstFullStateBuildsNodeDocument) {
         "\"href\":\"http://192.168.1.10:1936\",\"hostname\":\"tovren-1\",\"caps\":{},\"services\":[],"
         "\"api\":{\"versions\":[\"v1.2\"],\"endpoints\":[{\"host\":\"192.168.1.10\",\"port\":1936,\"protocol\":\"http\"}]},"
         "\"clocks\":[{\"name\":\"clk0\",\"ref_type\":\"internal\"},{\"name\":\"clk1\",\"ref_type\":\"ptp\","
-        "\"traceable\":true,\"version\":\"IEEE1588-2008\",\"gmid\":\"00-1d-c1-ff-fe-12-34-56\",\"locked\":true}],"
+        "\"traceable\":true,\"version\":\"IEEE1588-2008\",\"gmid\":\"00-00-5e-ef-10-12-34-56\",\"locked\":true}],"
         "\"interfaces\":[{\"chassis_id\":null,\"name\":\"eth0\",\"port_id\":\"00-1d-c1-0a-0b-0c\"},"
         "{\"chassis_id\":null,\"name\":\"eth1\",\"port_id\":\"00-1d-c1-0a-0b-0d\"}]}";
     EXPECT_EQ(text, head + tail);
@@ -61,7 +61,7 @@ TEST_F(Node, PtpClockTable) {
         std::string gmid;
         bool locked;
     } rows[] = {
-        {R"({"GMID":"00-1D-C1-FF-FE-12-34-56","LockStatus":3})", "00-1d-c1-ff-fe-12-34-56", true},
+        {R"({"GMID":"00-00-5E-EF-10-12-34-56","LockStatus":3})", "00-00-5e-ef-10-12-34-56", true},
         {R"({"GMID":"","LockStatus":3})", "00-11-22-33-44-55-66-77", true},
         {R"({"GMID":"aa-bb-cc-dd-ee-ff-00-11","LockStatus":2})", "aa-bb-cc-dd-ee-ff-00-11", false},
         {R"({"GMID":"aa-bb-cc-dd-ee-ff-00-11","LockStatus":0})", "aa-bb-cc-dd-ee-ff-00-11", false},
@@ -151,8 +151,8 @@ TEST_F(Node, PartialPublications) {
         std::string gmid;
     } rows[] = {
         // Lock lost, GMID kept.
-        {"$.network.PTP.Status", R"({"GMID":"00-1D-C1-FF-FE-12-34-56","LockStatus":2})", true, false,
-         "00-1D-C1-FF-FE-12-34-56"},
+        {"$.network.PTP.Status", R"({"GMID":"00-00-5E-EF-10-12-34-56","LockStatus":2})", true, false,
+         "00-00-5E-EF-10-12-34-56"},
         // Without "LockStatus" the lock stays; the GMID still applies.
         {"$.network.PTP.Status", R"({"GMID":"11-22-33-44-55-66-77-88"})", true, false, "11-22-33-44-55-66-77-88"},
         {"$.network.PTP.Status.LockStatus", "3", true, true, "11-22-33-44-55-66-77-88"},

@@ -29,7 +29,7 @@ struct device_state {
     std::string hostname = "tovren-1";
     unsigned interfaces = 1;
     int api_port = 1936;
-    std::string gmid = "00-1D-C1-FF-FE-12-34-56";
+    std::string gmid = "00-00-5E-EF-10-12-34-56";
     int lock_status = 3;
     std::string io_name = "Audio Device";
     std::string io_id = "Audio Device";
