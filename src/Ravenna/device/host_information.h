@@ -20,7 +20,7 @@ public:
     virtual std::string get_endpoint_address(unsigned index) const = 0;
     // Local port of that listening socket, host byte order.
     virtual std::uint16_t get_endpoint_port(unsigned index) const = 0;
-    // Hardware address text ("00-1d-c1-0a-0b-0c"); empty beyond the known interfaces.
+    // Hardware address text ("00-00-5e-00-53-0c"); empty beyond the known interfaces.
     virtual std::string get_endpoint_mac_address(unsigned index) const = 0;
     // Interface name; empty when the network object offers none.
     virtual std::string get_endpoint_name(unsigned index) const = 0;

@@ -49,8 +49,8 @@ TEST(ArpTable, CraftedTexts) {
         const char* mac;  // nullptr = not found
     };
     const row rows[] = {
-        {"complete entry", "10.0.0.1         0x1         0x2         00:1d:c1:0a:0b:ff     *        eth0\n", 0x0A000001,
-         "00:1d:c1:0a:0b:ff"},
+        {"complete entry", "10.0.0.1         0x1         0x2         00:00:5e:00:53:ff     *        eth0\n", 0x0A000001,
+         "00:00:5e:00:53:ff"},
         {"permanent entry", "10.0.0.1         0x1         0x6         02:00:00:00:00:01     *        eth0\n", 0x0A000001,
          "02:00:00:00:00:01"},
         {"upper-case hex", "10.0.0.1 0x1 0x2 AA:BB:CC:DD:EE:0F * eth0\n", 0x0A000001, "aa:bb:cc:dd:ee:0f"},
@@ -65,17 +65,17 @@ TEST(ArpTable, CraftedTexts) {
         {"incomplete entry (being resolved)",
          "10.0.0.1         0x1         0x0         00:00:00:00:00:00     *        eth0\n", 0x0A000001, nullptr},
         {"flags say complete, address zero", "10.0.0.1 0x1 0x2 00:00:00:00:00:00 * eth0\n", 0x0A000001, nullptr},
-        {"address set, flags incomplete", "10.0.0.1 0x1 0x0 00:1d:c1:0a:0b:ff * eth0\n", 0x0A000001, nullptr},
+        {"address set, flags incomplete", "10.0.0.1 0x1 0x0 00:00:5e:00:53:ff * eth0\n", 0x0A000001, nullptr},
         {"incomplete on one link, complete on another",
-         "10.0.0.1 0x1 0x0 00:00:00:00:00:00 * eth1\n10.0.0.1 0x1 0x2 00:1d:c1:0a:0b:ff * eth0\n", 0x0A000001,
-         "00:1d:c1:0a:0b:ff"},
-        {"five groups", "10.0.0.1 0x1 0x2 00:1d:c1:0a:0b * eth0\n", 0x0A000001, nullptr},
-        {"seven groups", "10.0.0.1 0x1 0x2 00:1d:c1:0a:0b:ff:01 * eth0\n", 0x0A000001, nullptr},
-        {"not hex", "10.0.0.1 0x1 0x2 00:1d:c1:0a:0b:fg * eth0\n", 0x0A000001, nullptr},
-        {"dashes", "10.0.0.1 0x1 0x2 00-1d-c1-0a-0b-ff * eth0\n", 0x0A000001, nullptr},
-        {"flags unreadable", "10.0.0.1 0x1 zz 00:1d:c1:0a:0b:ff * eth0\n", 0x0A000001, nullptr},
+         "10.0.0.1 0x1 0x0 00:00:00:00:00:00 * eth1\n10.0.0.1 0x1 0x2 00:00:5e:00:53:ff * eth0\n", 0x0A000001,
+         "00:00:5e:00:53:ff"},
+        {"five groups", "10.0.0.1 0x1 0x2 00:00:5e:00:53 * eth0\n", 0x0A000001, nullptr},
+        {"seven groups", "10.0.0.1 0x1 0x2 00:00:5e:00:53:ff:01 * eth0\n", 0x0A000001, nullptr},
+        {"not hex", "10.0.0.1 0x1 0x2 00:00:5e:00:53:fg * eth0\n", 0x0A000001, nullptr},
+        {"dashes", "10.0.0.1 0x1 0x2 00-00-5e-00-53-ff * eth0\n", 0x0A000001, nullptr},
+        {"flags unreadable", "10.0.0.1 0x1 zz 00:00:5e:00:53:ff * eth0\n", 0x0A000001, nullptr},
         {"too few fields", "10.0.0.1 0x1 0x2\n", 0x0A000001, nullptr},
-        {"not listed", "10.0.0.2 0x1 0x2 00:1d:c1:0a:0b:ff * eth0\n", 0x0A000001, nullptr},
+        {"not listed", "10.0.0.2 0x1 0x2 00:00:5e:00:53:ff * eth0\n", 0x0A000001, nullptr},
         {"empty table", "", 0x0A000001, nullptr},
     };
     for (const auto& r : rows) {
@@ -130,10 +130,10 @@ TEST(MacLookup, MulticastGroupsMapWithoutIo) {
 }
 
 TEST(MacLookup, ListedUnicastAddressNeedsNoEchoRequest) {
-    arp_file f(std::string(header) + "198.51.100.7     0x1         0x2         00:1d:c1:0a:0b:ff     *        eth0\n");
+    arp_file f(std::string(header) + "198.51.100.7     0x1         0x2         00:00:5e:00:53:ff     *        eth0\n");
     unsigned char mac[6] = {};
     EXPECT_TRUE(VXAL_GetMACFromRemoteIP(0xC6336407, mac, f.path()));
-    EXPECT_EQ(mac_text(mac), "00:1d:c1:0a:0b:ff");
+    EXPECT_EQ(mac_text(mac), "00:00:5e:00:53:ff");
 }
 
 TEST(Dumps, AddressAndMacTexts) {
@@ -141,10 +141,10 @@ TEST(Dumps, AddressAndMacTexts) {
     testing::internal::CaptureStdout();
     VXAL_DumpIPAddress(0xC0A80102, 0);
     VXAL_DumpIPAddress(0xFFFFFFFF, 1);
-    const unsigned char mac[6] = {0x00, 0x1d, 0xc1, 0x0a, 0x0b, 0xff};
+    const unsigned char mac[6] = {0x00, 0x00, 0x5e, 0x00, 0x53, 0xff};
     VXAL_DumpMACAddress(mac);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "192.168.1.2255.255.255.255\n00:1d:c1:0a:0b:ff\n");
-    EXPECT_EQ(log.text(), "192.168.1.2255.255.255.255\n00:1d:c1:0a:0b:ff\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "192.168.1.2255.255.255.255\n00:00:5e:00:53:ff\n");
+    EXPECT_EQ(log.text(), "192.168.1.2255.255.255.255\n00:00:5e:00:53:ff\n");
     for (auto& r : log.take()) EXPECT_EQ(r.priority, 6);
 }
 
