@@ -28,13 +28,29 @@ const Value& empty_message() {
 }
 
 // Digits of a path read as an unsigned 32-bit number; more does not fit and is refused.
-std::uint32_t path_number(const std::string& digits) {
+std::uint32_t path_number(const boost::csub_match& digits) {
     std::uint64_t n = 0;
-    for (char c : digits) {
-        n = n * 10 + unsigned(c - '0');
-        if (n > 0xFFFFFFFFull) throw std::out_of_range("number in path does not fit 32 bits: " + digits);
+    for (const char* c = digits.first; c != digits.second; ++c) {
+        n = n * 10 + unsigned(*c - '0');
+        if (n > 0xFFFFFFFFull) throw std::out_of_range("number in path does not fit 32 bits: " + digits.str());
     }
     return std::uint32_t(n);
+}
+
+bool starts_with(const char* text, std::size_t length, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    return length >= n && std::memcmp(text, prefix, n) == 0;
+}
+
+// The settings configure looks for, made once.
+const std::string& target(int which) {
+    static const std::string targets[] = {
+        "$.sessions.sinks_safety_playout_delay_auto",
+        "$.sessions.sinks_safety_playout_delay_at_1FS",
+        "$.sessions.sinks_SSM",
+        "$.identity.name",
+    };
+    return targets[which];
 }
 
 bool has_control_character(const Value& text) {
@@ -78,12 +94,15 @@ void standard_device::configure(const Value& message) {
     rapidjson::ConstValueRef m(message);
     const Value& path_value = m[fields::path];
     if (!path_value.IsString()) throw std::runtime_error("configuration message without a text \"path\"");
-    const std::string path(path_value.GetString(), path_value.GetStringLength());
+    // The path is read in place: most messages are walked without a heap allocation.
+    const char* const path = path_value.GetString();
+    const char* const path_end = path + path_value.GetStringLength();
+    const std::size_t path_length = path_value.GetStringLength();
     const Value& value = m[fields::value];
 
     // 1. Sink safety options: echoed, then every sink restarts (without the device mutex).
-    const Value* delay_auto = follow_path("$.sessions.sinks_safety_playout_delay_auto", value, path);
-    const Value* delay_1fs = follow_path("$.sessions.sinks_safety_playout_delay_at_1FS", value, path);
+    const Value* delay_auto = follow_path(target(0), value, path, path_length);
+    const Value* delay_1fs = follow_path(target(1), value, path, path_length);
     if (delay_1fs && !delay_1fs->IsNull() && !delay_1fs->IsInt())
         throw std::runtime_error("sinks_safety_playout_delay_at_1FS must be an integer");
     bool options_changed = false;
@@ -110,7 +129,7 @@ void standard_device::configure(const Value& message) {
     }
 
     // 2. Source-specific joins: sinks restart under the device mutex; no echo.
-    if (const Value* ssm = follow_path("$.sessions.sinks_SSM", value, path)) {
+    if (const Value* ssm = follow_path(target(2), value, path, path_length)) {
         bool v = rapidjson::ConstValueRef(*ssm).GetBool();
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
         if (v != sinks_SSM_) {
@@ -120,21 +139,23 @@ void standard_device::configure(const Value& message) {
     }
 
     // 3. Device name.
-    const Value* name = follow_path("$.identity.name", value, path);
+    const Value* name = follow_path(target(3), value, path, path_length);
     if (name && name->IsString()) rename(*name, message);
 
     // 4. Network: its configure takes the device mutex itself.
-    if (path.compare(0, 9, "$.network") == 0 && network_) {
+    if (starts_with(path, path_length, "$.network") && network_) {
         const std::string clock_domain = network_->PTP_clock_domain();
         network_->configure(message);
         if (network_->PTP_clock_domain() != clock_domain) publish_sdps();
     }
 
     // 5, 6. Names of the first io's inputs and outputs.
-    boost::smatch match;
-    const bool ins = boost::regex_match(path, match, ins_path());
-    if (ins || boost::regex_match(path, match, outs_path())) {
-        const std::uint32_t index = path_number(match[1].str());
+    // The prefixes keep the regular expressions off every other message.
+    boost::cmatch match;
+    const bool ios = starts_with(path, path_length, "$.ios[0].");
+    const bool ins = ios && boost::regex_match(path, path_end, match, ins_path());
+    if (ins || (ios && boost::regex_match(path, path_end, match, outs_path()))) {
+        const std::uint32_t index = path_number(match[1]);
         if (value.IsObject() && value.HasMember(fields::name)) {
             boost::lock_guard<boost::recursive_mutex> lock(mutex_);
             const char* list = ins ? fields::ins : fields::outs;
@@ -153,10 +174,11 @@ void standard_device::configure(const Value& message) {
     }
 
     // 7. Sources, else 8. sinks, by id (0 creates).
-    if (boost::regex_match(path, match, sources_path()))
-        configure_sources(path_number(match[1].str()), message, value);
-    else if (boost::regex_match(path, match, sinks_path()))
-        configure_sinks(path_number(match[1].str()), message, value);
+    if (!starts_with(path, path_length, "$.sessions.s")) return;
+    if (boost::regex_match(path, path_end, match, sources_path()))
+        configure_sources(path_number(match[1]), message, value);
+    else if (boost::regex_match(path, path_end, match, sinks_path()))
+        configure_sinks(path_number(match[1]), message, value);
 }
 
 void standard_device::rename(const Value& name, const Value& message) {

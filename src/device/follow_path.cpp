@@ -16,23 +16,26 @@ const Value* member(const Value& object, const char* name, std::size_t length) {
 }  // namespace
 
 const Value* follow_path(const std::string& target, const Value& value, const std::string& message_path) {
-    if (target.size() < message_path.size() || target.compare(0, message_path.size(), message_path) != 0)
-        return nullptr;
+    return follow_path(target, value, message_path.data(), message_path.size());
+}
+
+const Value* follow_path(const std::string& target, const Value& value, const char* message_path, std::size_t length) {
+    if (target.size() < length || target.compare(0, length, message_path, length) != 0) return nullptr;
     const Value* current = &value;
-    std::size_t at = message_path.size();  // target[0, at) is the path of current
+    std::size_t at = length;  // target[0, at) is the path of current
     while (at < target.size()) {
         std::size_t end = target.find_first_of(".[", at + 1);
         if (end == std::string::npos) end = target.size();
-        const std::size_t length = end - at;
-        if (length < 2) return nullptr;
+        const std::size_t step_length = end - at;
+        if (step_length < 2) return nullptr;
         const char* step = target.data() + at;
         if (step[0] == '.') {
             if (!current->IsObject()) return nullptr;
-            current = member(*current, step + 1, length - 1);
+            current = member(*current, step + 1, step_length - 1);
             if (!current) return nullptr;
-        } else if (step[0] == '[' && step[length - 1] == ']' && length > 2) {
+        } else if (step[0] == '[' && step[step_length - 1] == ']' && step_length > 2) {
             std::uint64_t index = 0;
-            for (std::size_t i = 1; i + 1 < length; ++i) {
+            for (std::size_t i = 1; i + 1 < step_length; ++i) {
                 if (step[i] < '0' || step[i] > '9') return nullptr;
                 index = index * 10 + unsigned(step[i] - '0');
                 if (index > 0xFFFFFFFFull) return nullptr;  // beyond any array

@@ -2,6 +2,7 @@
 // Reading configuration messages: the lookup with which every configuring object finds
 // the value meant for one of its keys, and the channel-map converters.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace device {
 // ".name" and "[digits]" only: an id filter can be part of message_path (compared as text)
 // but is never walked below it. A present null is returned as such.
 const Value* follow_path(const std::string& target, const Value& value, const std::string& message_path);
+// The same with the message path as length characters at message_path (not copied).
+const Value* follow_path(const std::string& target, const Value& value, const char* message_path, std::size_t length);
 
 // Empties the array (its elements stay in the pool) and appends numbers in order; a value
 // that is not an array becomes one.

@@ -36,7 +36,8 @@ test_sink::test_sink(test_device& device, std::uint32_t id) : standard_session_s
 }
 
 void test_sink::configure(const ::device::Value& message) {
-    record.messages.push_back(rapidjson::ConstValueRef(message).ToString());
+    if (static_cast<test_device&>(device_).record_messages)
+        record.messages.push_back(rapidjson::ConstValueRef(message).ToString());
     if (throw_on_configure) throw std::runtime_error("test sink refuses");
     if (const ::device::Value* v = creation_value(message, "$.sessions.sinks")) name_ = text_member(*v, "name", name_);
 }
@@ -62,7 +63,8 @@ test_source::test_source(test_device& device, std::uint32_t id, bool auto_unicas
 }
 
 void test_source::configure(const ::device::Value& message) {
-    record.messages.push_back(rapidjson::ConstValueRef(message).ToString());
+    if (static_cast<test_device&>(device_).record_messages)
+        record.messages.push_back(rapidjson::ConstValueRef(message).ToString());
     if (throw_on_configure) throw std::runtime_error("test source refuses");
     if (const ::device::Value* v = creation_value(message, "$.sessions.sources")) {
         name_ = text_member(*v, "name", name_);

@@ -109,6 +109,8 @@ public:
     int publish_alls = 0;
     // The next session made throws from its creation message.
     bool fail_next_creation = false;
+    // Sessions keep the text of every message they receive (benchmarks turn it off).
+    bool record_messages = true;
     // State code a test sink takes when started.
     std::int32_t sink_start_state = 1;
     mutable std::map<std::string, std::string> sdp_store;
