@@ -13,6 +13,7 @@ namespace httprtsp {
 
 namespace limits = tools::limits;
 using boost::asio::ip::tcp;
+using connected_fn = std::function<void(const boost::system::error_code&, std::shared_ptr<connection>)>;
 
 namespace {
 
@@ -25,104 +26,178 @@ struct deadline_state {
     std::shared_ptr<connection> conn;
 };
 
+// One callback-form request with a deadline: whichever comes first (the reply, a
+// failure, the deadline) runs the callback; the others find it gone.
+// Locking: lock guards callback and keep; the timer is touched by the caller before
+// anything can finish the call and afterwards only by the one finish that runs.
+class pending_call {
+public:
+    pending_call(boost::asio::io_service& loop, client::reply_callback callback, std::shared_ptr<const void> keep)
+        : timer(loop), callback_(std::move(callback)), keep_(std::move(keep)) {}
+
+    void finish(std::shared_ptr<const reply> r) {
+        client::reply_callback callback;
+        std::shared_ptr<const void> keep;
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            if (done_) return;
+            done_ = true;
+            callback.swap(callback_);
+            keep.swap(keep_);
+        }
+        boost::system::error_code ignored;
+        timer.cancel(ignored);
+        try {
+            if (callback) callback(std::move(r));
+        } catch (const std::exception& e) {
+            RV_LOG_CAT("httprtsp_category", 3, "exception while handling reply: %s", e.what());
+        } catch (...) {
+            RV_LOG_CAT("httprtsp_category", 3, "non-standard exception while handling reply");
+        }
+        // keep (the client, when it is shared) goes last, after its callback.
+    }
+
+    boost::asio::steady_timer timer;
+
+private:
+    std::mutex lock_;
+    bool done_ = false;
+    client::reply_callback callback_;
+    std::shared_ptr<const void> keep_;  // the client while the call runs
+};
+
 }  // namespace
+
+// The client's state. Asynchronous steps hold it through a shared pointer; it holds the
+// loop only weakly, since a step queued on the loop holds it (owning the loop from here
+// would keep both for ever once the loop stopped running).
+class client::core : public std::enable_shared_from_this<client::core> {
+public:
+    core(const std::string& host, const std::string& port, std::shared_ptr<request_handler_base> handler,
+         const std::shared_ptr<boost::asio::io_service>& loop, unsigned port_id)
+        : port_id_(port_id), host_(host), port_(port), loop_(loop), handler_(std::move(handler)), resolver_(*loop) {}
+
+    std::shared_ptr<boost::asio::io_service> loop() const {
+        auto l = loop_.lock();
+        if (!l) throw boost::system::system_error(boost::asio::error::shut_down, "event loop gone");
+        return l;
+    }
+
+    void connect() {
+        if (connection_ && !connection_->closed()) return;
+        auto loop = this->loop();
+        tcp::resolver resolver(*loop);
+        boost::system::error_code ec;
+        auto endpoints = resolver.resolve(host_, port_, tcp::resolver::address_configured, ec);
+        if (ec) throw boost::system::system_error(ec, "resolve");
+        connection_ = std::make_shared<connection>(port_id_, loop, handler_);
+        ec = boost::asio::error::host_not_found;
+        for (const auto& entry : endpoints) {
+            boost::system::error_code ignored;
+            connection_->socket().close(ignored);
+            connection_->socket().connect(entry.endpoint(), ec);
+            if (!ec) break;
+        }
+        if (ec) {
+            boost::system::error_code ignored;
+            connection_->socket().close(ignored);  // a failed connect leaves it open
+            RV_LOG(3, "connect error: %s\n", ec.message().c_str());
+            throw boost::system::system_error(ec);
+        }
+        connection_->start(true);
+    }
+
+    // done gets the connected connection; with report_abort an aborted resolve reaches
+    // done as well (its error), otherwise it calls nothing.
+    void connect_async(connected_fn done, bool report_abort) {
+        if (connection_ && !connection_->closed()) {
+            done(boost::system::error_code(), connection_);
+            return;
+        }
+        connection_ = std::make_shared<connection>(port_id_, loop(), handler_);
+        resolver_.cancel();
+        auto self = shared_from_this();
+        resolver_.async_resolve(host_, port_, tcp::resolver::address_configured,
+                                [self, done, report_abort](const boost::system::error_code& ec,
+                                                           tcp::resolver::results_type results) {
+                                    if (ec == boost::asio::error::operation_aborted) {
+                                        RV_LOG(6, "Resolve aborted %i: %s.\n", ec.value(), ec.message().c_str());
+                                        if (report_abort) done(ec, nullptr);
+                                        return;
+                                    }
+                                    if (ec) {
+                                        RV_LOG(3, "Resolve error %i: %s.\n", ec.value(), ec.message().c_str());
+                                        done(ec, nullptr);
+                                        return;
+                                    }
+                                    RV_LOG(6, "Resolved. Now connect...\n");
+                                    try_connect(self->connection_, results, results.begin(), done);
+                                });
+    }
+
+    static void try_connect(std::shared_ptr<connection> conn, tcp::resolver::results_type endpoints,
+                            tcp::resolver::results_type::const_iterator next, connected_fn done) {
+        if (next == endpoints.end()) {
+            auto ec = boost::asio::error::host_not_found;
+            RV_LOG(3, "connect error %s.\n", boost::system::error_code(ec).message().c_str());
+            done(ec, nullptr);
+            return;
+        }
+        const tcp::endpoint endpoint = next->endpoint();
+        conn->socket().async_connect(endpoint, [conn, endpoints, next, done](const boost::system::error_code& ec) {
+            if (!ec) {
+                RV_LOG(6, "Connected. Start connection...\n");
+                conn->start(true);
+                done(ec, conn);
+                return;
+            }
+            auto after = std::next(next);
+            boost::system::error_code ignored;
+            conn->socket().close(ignored);
+            if (after != endpoints.end() && ec != boost::asio::error::operation_aborted) {
+                try_connect(conn, endpoints, after, done);
+                return;
+            }
+            RV_LOG(3, "connect error %s.\n", ec.message().c_str());
+            done(ec, nullptr);
+        });
+    }
+
+    const unsigned port_id_;
+    const std::string host_;
+    const std::string port_;
+    std::weak_ptr<boost::asio::io_service> loop_;
+    std::shared_ptr<request_handler_base> handler_;
+    std::shared_ptr<connection> connection_;
+    tcp::resolver resolver_;
+};
 
 client::client(const std::string& host, const std::string& port, std::shared_ptr<request_handler_base> handler,
                std::shared_ptr<boost::asio::io_service> loop, unsigned port_id_)
-    : port_id(port_id_), host_(host), port_(port), loop_(std::move(loop)), handler_(std::move(handler)),
-      resolver_(*loop_) {}
+    : port_id(port_id_), core_(std::make_shared<core>(host, port, std::move(handler), loop, port_id_)) {}
 
 client::~client() {
     try {
         disconnect();
-        resolver_.cancel();
+        core_->resolver_.cancel();
     } catch (...) {
     }
 }
 
-void client::connect() {
-    if (connection_ && !connection_->closed()) return;
-    tcp::resolver resolver(*loop_);
-    boost::system::error_code ec;
-    auto endpoints = resolver.resolve(host_, port_, tcp::resolver::address_configured, ec);
-    if (ec) throw boost::system::system_error(ec, "resolve");
-    connection_ = std::make_shared<connection>(port_id, loop_, handler_);
-    ec = boost::asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
-        boost::system::error_code ignored;
-        connection_->socket().close(ignored);
-        connection_->socket().connect(entry.endpoint(), ec);
-        if (!ec) break;
-    }
-    if (ec) {
-        boost::system::error_code ignored;
-        connection_->socket().close(ignored);  // a failed connect leaves it open
-        RV_LOG(3, "connect error: %s\n", ec.message().c_str());
-        throw boost::system::system_error(ec);
-    }
-    connection_->start(true);
-}
+void client::connect() { core_->connect(); }
 
 void client::connect_async(std::function<void(const boost::system::error_code&)> done) {
-    if (connection_ && !connection_->closed()) {
-        done(boost::system::error_code());
-        return;
-    }
-    connection_ = std::make_shared<connection>(port_id, loop_, handler_);
-    resolver_.cancel();
-    resolver_.async_resolve(
-        host_, port_, tcp::resolver::address_configured,
-        [this, done](const boost::system::error_code& ec, tcp::resolver::results_type results) {
-            if (ec == boost::asio::error::operation_aborted) {
-                RV_LOG(6, "Resolve aborted %i: %s.\n", ec.value(), ec.message().c_str());
-                return;
-            }
-            if (ec) {
-                RV_LOG(3, "Resolve error %i: %s.\n", ec.value(), ec.message().c_str());
-                done(ec);
-                return;
-            }
-            RV_LOG(6, "Resolved. Now connect...\n");
-            try_connect(connection_, results, results.begin(), done);
-        });
+    core_->connect_async([done](const boost::system::error_code& ec, std::shared_ptr<connection>) { done(ec); },
+                         false);
 }
 
-void client::try_connect(std::shared_ptr<connection> conn, tcp::resolver::results_type endpoints,
-                         tcp::resolver::results_type::const_iterator next,
-                         std::function<void(const boost::system::error_code&)> done) {
-    if (next == endpoints.end()) {
-        auto ec = boost::asio::error::host_not_found;
-        RV_LOG(3, "connect error %s.\n", boost::system::error_code(ec).message().c_str());
-        done(ec);
-        return;
-    }
-    const tcp::endpoint endpoint = next->endpoint();
-    conn->socket().async_connect(endpoint, [this, conn, endpoints, next, done](const boost::system::error_code& ec) {
-        if (!ec) {
-            RV_LOG(6, "Connected. Start connection...\n");
-            conn->start(true);
-            done(ec);
-            return;
-        }
-        auto after = std::next(next);
-        if (after != endpoints.end() && ec != boost::asio::error::operation_aborted) {
-            boost::system::error_code ignored;
-            conn->socket().close(ignored);
-            try_connect(conn, endpoints, after, done);
-            return;
-        }
-        boost::system::error_code ignored;
-        conn->socket().close(ignored);
-        RV_LOG(3, "connect error %s.\n", ec.message().c_str());
-        done(ec);
-    });
-}
+std::shared_ptr<connection> client::get_connection() const { return core_->connection_; }
 
 std::shared_ptr<reply> client::issue_request(std::shared_ptr<const request> req) {
     // Every waiting call has its deadline: a peer that accepts and then stays silent
     // must not block the caller.
     auto state = std::make_shared<deadline_state>();
-    boost::asio::steady_timer deadline(*loop_);
+    boost::asio::steady_timer deadline(*core_->loop());
     deadline.expires_after(limits::client_request_timeout);
     deadline.async_wait([state](const boost::system::error_code& ec) {
         if (ec) return;
@@ -149,7 +224,7 @@ std::shared_ptr<reply> client::issue_request(std::shared_ptr<const request> req)
         std::cout << "BOOST SYSTEM ERROR : " << e.what() << std::endl;
         return finish(nullptr);
     }
-    auto conn = connection_;
+    auto conn = core_->connection_;
     {
         std::lock_guard<std::mutex> l(state->lock);
         state->conn = conn;
@@ -167,29 +242,57 @@ std::shared_ptr<reply> client::issue_request(std::shared_ptr<const request> req)
 
 void client::issue_request(std::shared_ptr<const request> req, const reply_callback& callback) {
     connect();
-    connection_->issue_request(std::move(req), callback);
+    core_->connection_->issue_request(std::move(req), callback);
 }
 
 void client::issue_request_async(std::shared_ptr<const request> req, const reply_callback& callback) {
-    connect_async([this, req, callback](const boost::system::error_code& ec) {
-        if (ec) {
-            RV_LOG(3, "connect_async failed.\n");
-            callback(nullptr);
-            return;
-        }
-        try {
-            connection_->issue_request(req, callback);
-        } catch (const std::exception& e) {
-            RV_LOG(3, "connect_async failed.\n");
-            callback(nullptr);
-        }
+    core_->connect_async(
+        [req, callback](const boost::system::error_code& ec, std::shared_ptr<connection> conn) {
+            if (ec) {
+                RV_LOG(3, "connect_async failed.\n");
+                callback(nullptr);
+                return;
+            }
+            try {
+                conn->issue_request(req, callback);
+            } catch (const std::exception&) {
+                RV_LOG(3, "connect_async failed.\n");
+                callback(nullptr);
+            }
+        },
+        false);
+}
+
+void client::issue_request_async(std::shared_ptr<const request> req, std::chrono::milliseconds timeout,
+                                 const reply_callback& callback) {
+    auto call = std::make_shared<pending_call>(*core_->loop(), callback, weak_from_this().lock());
+    call->timer.expires_after(timeout);
+    call->timer.async_wait([call](const boost::system::error_code& ec) {
+        if (!ec) call->finish(nullptr);
     });
+    core_->connect_async(
+        [req, call](const boost::system::error_code& ec, std::shared_ptr<connection> conn) {
+            if (ec) {
+                RV_LOG(3, "connect_async failed.\n");
+                call->finish(nullptr);
+                return;
+            }
+            try {
+                // A reply after the deadline still takes its place in the reply order and
+                // is dropped here.
+                conn->issue_request(req, [call](std::shared_ptr<const reply> r) { call->finish(std::move(r)); });
+            } catch (const std::exception&) {
+                RV_LOG(3, "connect_async failed.\n");
+                call->finish(nullptr);
+            }
+        },
+        true);
 }
 
 void client::disconnect() {
-    if (connection_) {
-        connection_->close();
-        connection_.reset();
+    if (core_->connection_) {
+        core_->connection_->close();
+        core_->connection_.reset();
     }
 }
 

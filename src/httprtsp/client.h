@@ -3,6 +3,7 @@
 // HTTP or RTSP requests on it. Requests that the peer sends on the same connection go
 // to the handler given here. One client is used from one thread at a time.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,7 +16,7 @@
 
 namespace httprtsp {
 
-class client : private boost::noncopyable {
+class client : private boost::noncopyable, public std::enable_shared_from_this<client> {
 public:
     using reply_callback = connection::reply_callback;
 
@@ -37,24 +38,24 @@ public:
     void issue_request(std::shared_ptr<const request> req, const reply_callback& callback);
     // Connects asynchronously if needed, then sends; an empty reply when the connect fails.
     void issue_request_async(std::shared_ptr<const request> req, const reply_callback& callback);
+    // As above with a deadline: callback runs exactly once, on a pool thread, with the
+    // reply, or empty on a connect failure, a stop, the client's end or when timeout
+    // passes first (a late reply is then dropped). A client owned by a shared pointer
+    // stays alive until the callback has run.
+    void issue_request_async(std::shared_ptr<const request> req, std::chrono::milliseconds timeout,
+                             const reply_callback& callback);
 
     void disconnect();
 
-    std::shared_ptr<connection> get_connection() const { return connection_; }
+    std::shared_ptr<connection> get_connection() const;
 
     const unsigned port_id;
 
 private:
-    void try_connect(std::shared_ptr<connection> conn, boost::asio::ip::tcp::resolver::results_type endpoints,
-                     boost::asio::ip::tcp::resolver::results_type::const_iterator next,
-                     std::function<void(const boost::system::error_code&)> done);
-
-    std::string host_;
-    std::string port_;
-    std::shared_ptr<boost::asio::io_service> loop_;
-    std::shared_ptr<connection> connection_;
-    std::shared_ptr<request_handler_base> handler_;
-    boost::asio::ip::tcp::resolver resolver_;
+    // What the asynchronous steps use; they own it, so none of them refers to a client
+    // that has gone.
+    class core;
+    std::shared_ptr<core> core_;
 };
 
 }  // namespace httprtsp

@@ -53,6 +53,15 @@ std::string escaped(const char* data, std::size_t size) {
     return out;
 }
 
+// The interim answer to "Expect: 100-continue"; no reply of the status table.
+class continue_reply : public message {
+public:
+    buffers to_buffers() const override { return {boost::asio::buffer(text)}; }
+    std::string to_string() const override { return "interim reply 100 Continue"; }
+    static const std::string text;
+};
+const std::string continue_reply::text = "HTTP/1.1 100 Continue\r\n\r\n";
+
 std::size_t queued_size(const message& m) {
     std::size_t n = 64 + (m.body ? m.body->size() : 0);
     for (const auto& h : m.headers) n += h.first.size() + h.second.size() + 4;
@@ -63,7 +72,7 @@ std::size_t queued_size(const message& m) {
 
 connection::CAutoDecrementAtDestroy::~CAutoDecrementAtDestroy() {
     lock_type l(c_.lock_);
-    --c_.pending_operations_;
+    if (--c_.pending_operations_ == 0) c_.idle_.notify_all();
 }
 
 connection::connection(unsigned port_id_, std::shared_ptr<boost::asio::io_service> loop,
@@ -141,10 +150,8 @@ void connection::handle_read(const boost::system::error_code& ec, std::size_t by
                remote_addr_to_string().c_str(), used_by_cometd ? "Used by CometD" : "", ec.message().c_str());
     }
     if (ec == boost::asio::error::operation_aborted) {
-        RV_LOG(6, "%p====================================1.boost::asio::error::operation_aborted: ignored (%s->%s)\n",
-               static_cast<void*>(this), local_addr_to_string().c_str(), remote_addr_to_string().c_str());
         lock_type l(lock_);
-        if (socket_.is_open()) start_read();
+        if (socket_.is_open() && !closing_) start_read();
         return;
     }
     stop(ec);
@@ -160,11 +167,12 @@ std::size_t connection::feed(const char* data, std::size_t size) {
         boost::logic::tribool r = format->consume(data[i]);
         if (boost::logic::indeterminate(r)) continue;
         std::shared_ptr<message> msg = std::move(format->msg);
+        const int status = format->failure_status;
         format->reset();
         if (!r) {
-            handle_parse_failure(msg, data + i + 1, size - i - 1);
-            if (closed()) return size;
-            continue;
+            // Nothing after a malformed message can be read reliably.
+            handle_parse_failure(msg, status, data + i + 1, size - i - 1);
+            return size;
         }
         if (auto req = std::dynamic_pointer_cast<request>(msg)) {
             handle_request(std::move(req));
@@ -172,6 +180,14 @@ std::size_t connection::feed(const char* data, std::size_t size) {
             if (requests_held_) return i + 1;
         } else if (auto rep = std::dynamic_pointer_cast<reply>(msg)) {
             handle_reply(std::move(rep));
+        }
+    }
+    // A request whose body is still to come and that waits to be told to send it.
+    if (format_->continue_expected) {
+        format_->continue_expected = false;
+        try {
+            send_message(std::make_shared<continue_reply>());
+        } catch (const boost::system::system_error&) {
         }
     }
     return size;
@@ -183,6 +199,7 @@ void connection::dispatch_and_read(const char* data, std::size_t size) {
     for (;;) {
         {
             lock_type l(lock_);
+            if (closing_) return;
             if (requests_held_ && socket_.is_open()) {
                 held_bytes_.assign(data + used, size - used);
                 read_held_ = true;
@@ -296,7 +313,7 @@ void connection::complete(reply_placeholder& p, std::shared_ptr<reply> rep) {
     }
 }
 
-void connection::handle_parse_failure(const std::shared_ptr<message>& partial, const char* rest,
+void connection::handle_parse_failure(const std::shared_ptr<message>& partial, int status, const char* rest,
                                       std::size_t rest_size) {
     RV_LOG(3, "error while parsing the request\n");
     const std::string bad = escaped(rest, rest_size);
@@ -312,9 +329,21 @@ void connection::handle_parse_failure(const std::shared_ptr<message>& partial, c
     try {
         auto r = std::make_shared<reply>();
         r->protocol = partial ? partial->protocol : "HTTP/1.0";
-        r->status(reply::bad_request, true);
+        r->status(static_cast<reply::status_type>(status), true);
         send_message(r);
     } catch (...) {
+    }
+    close_after_drain();
+}
+
+// What is queued (the answers to earlier pipelined requests, then the refusal) is still
+// written in full; closing at once would cut it.
+void connection::close_after_drain() {
+    {
+        lock_type l(lock_);
+        if (!socket_.is_open()) return;
+        closing_ = true;
+        if (!outbound_queue_.empty()) return;
     }
     close();
 }
@@ -367,17 +396,18 @@ void connection::handle_write(const boost::system::error_code& ec) {
             queued_bytes_ -= outbound_queue_.front().bytes;
             outbound_queue_.pop_front();
             if (!outbound_queue_.empty() && socket_.is_open()) start_write();
-            if (read_paused_ && queued_bytes_ <= limits::http_max_queued_bytes / 2 && socket_.is_open()) {
+            if (outbound_queue_.empty() && closing_) close_now = true;
+            if (read_paused_ && queued_bytes_ <= limits::http_max_queued_bytes / 2 && socket_.is_open() &&
+                !closing_) {
                 read_paused_ = false;
                 resume_read = true;
             }
         }
     }
-    if (close_now) {
+    if (close_now)
         close();
-        return;
-    }
-    if (resume_read) start_read();
+    else if (resume_read)
+        start_read();
     if (written) {
         try {
             written();
@@ -450,6 +480,17 @@ void connection::stop(const boost::system::error_code& ec) {
 bool connection::closed() const {
     lock_type l(lock_);
     return !socket_.is_open();
+}
+
+bool connection::wait_idle(std::chrono::milliseconds timeout) const {
+    lock_type l(lock_);
+    return idle_.wait_for(l, timeout, [this] { return pending_operations_.load() == 0; });
+}
+
+void connection::set_body_budget(std::shared_ptr<body_budget> budget) {
+    lock_type l(lock_);
+    budget_ = std::move(budget);
+    format_->budget = budget_;
 }
 
 void connection::register_request(std::shared_ptr<const request> req, std::shared_ptr<reply_placeholder> p) {
@@ -569,6 +610,7 @@ void connection::set_connection_mode(connection_mode mode, const std::string& pa
     else
         next = std::make_shared<httprtsp_message_format>();
     next->upload_target = format_->upload_target;
+    next->budget = budget_;
     format_ = next;
 }
 
@@ -626,6 +668,16 @@ std::string connection::local_addr_to_string() const {
 std::string connection::remote_addr_to_string() const {
     lock_type l(lock_);
     return addr_text(remote_address_, remote_port_);
+}
+
+std::uint32_t connection::remote_address() const {
+    lock_type l(lock_);
+    return remote_address_;
+}
+
+std::uint16_t connection::remote_port() const {
+    lock_type l(lock_);
+    return remote_port_;
 }
 
 }  // namespace httprtsp

@@ -3,13 +3,16 @@
 // upgrade): arriving requests go to the request handler, arriving replies complete the
 // oldest request still waiting, and outgoing messages are written one at a time.
 //
-// Locking: the connection's recursive lock is never held while a handler, a reply
+// Locking: the connection's recursive lock (lock_) guards the socket's open state and
+// its closing, the queues, the recorded endpoints, the mode and the hold/closing flags.
+// It is taken after any lock of a caller and is never held while a handler, a reply
 // callback or a promise runs, so they may take locks of their own that other code holds
 // while calling into the connection.
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -89,6 +92,13 @@ public:
     void close();
     void stop(const boost::system::error_code& ec);
     bool closed() const;
+    // Blocks until no read or write of the connection is pending (their completion
+    // handlers included), at most timeout; true when none is.
+    bool wait_idle(std::chrono::milliseconds timeout) const;
+
+    // Bodies arriving on this connection are charged to the budget (a server's, shared
+    // by its connections); set before start.
+    void set_body_budget(std::shared_ptr<body_budget> budget);
 
     void set_connection_mode(connection_mode mode, const std::string& path);
     connection_mode mode() const;
@@ -99,6 +109,9 @@ public:
 
     std::string local_addr_to_string() const;
     std::string remote_addr_to_string() const;
+    // The peer's IPv4 address (first octet most significant) and port; 0 until start.
+    std::uint32_t remote_address() const;
+    std::uint16_t remote_port() const;
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
     int pending_operations() const { return pending_operations_.load(); }
@@ -132,7 +145,9 @@ private:
     void handle_write(const boost::system::error_code& ec);
     void handle_request(std::shared_ptr<request> req);
     void handle_reply(std::shared_ptr<reply> rep);
-    void handle_parse_failure(const std::shared_ptr<message>& partial, const char* rest, std::size_t rest_size);
+    void handle_parse_failure(const std::shared_ptr<message>& partial, int status, const char* rest,
+                              std::size_t rest_size);
+    void close_after_drain();
     void register_request(std::shared_ptr<const request> req, std::shared_ptr<reply_placeholder> p);
     void clean_canceled_request(std::shared_ptr<reply_placeholder> p);
     static void complete(reply_placeholder& p, std::shared_ptr<reply> rep);
@@ -154,7 +169,10 @@ private:
     bool requests_held_ = false;
     bool read_held_ = false;    // reading (and held_bytes_) wait for release_requests
     std::string held_bytes_;    // bytes read after the request that set the hold
+    bool closing_ = false;      // no more reading; closed once the queue is written
+    std::shared_ptr<body_budget> budget_;
     mutable boost::recursive_mutex lock_;
+    mutable std::condition_variable_any idle_;  // pending_operations_ fell to 0 (under lock_)
     std::atomic<int> pending_operations_{0};
     std::atomic<std::int64_t> last_activity_;
 };

@@ -157,6 +157,32 @@ void stream(const std::shared_ptr<connection>& conn, const std::string& file_pat
     std::make_shared<file_streamer>(conn, file_path, size, chunked, without_last_chunk)->start();
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A request path with its %-escapes decoded ("+" stays itself in a path); false for a
+// malformed escape or an escaped NUL, which the file system would cut the name at.
+bool decode_path(const std::string& text, std::string& out) {
+    out.clear();
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (text.size() - i < 3) return false;
+        const int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
+        if (high < 0 || low < 0 || (high == 0 && low == 0)) return false;
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return true;
+}
+
 // True when the file that path names (after every symlink) lies inside root.
 bool inside(const std::string& root, const std::string& path) {
     boost::system::error_code ec;
@@ -179,27 +205,30 @@ void file_request_handler::handle_request(std::shared_ptr<connection> conn, std:
     if (!req) return;
     if (!begins_with(req->protocol, "HTTP/")) return answer(conn, *req, reply::bad_request);
     if (req->method != command::get) return answer(conn, *req, reply::forbidden);
-    std::string path = uri(req->uri).path;
-    // The root is a plain text prefix: a path must start with "/" and have no ".."
-    // segment, and what it names must not lead out of the root through a symlink.
-    if (path.empty() || path[0] != '/') return answer(conn, *req, reply::bad_request);
+    const std::string target_path = uri(req->uri).path;
+    // The root is a plain text prefix: the decoded path must start with "/" and have no
+    // ".." segment, and what it names must not lead out of the root through a symlink.
+    std::string path;
+    if (!decode_path(target_path, path) || path.empty() || path[0] != '/')
+        return answer(conn, *req, reply::bad_request);
     for (std::size_t start = 0; start != std::string::npos;) {
         auto end = path.find('/', start);
         if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
             return answer(conn, *req, reply::bad_request);
         start = end == std::string::npos ? end : end + 1;
     }
-    if (path == "/") path = "/index.html";
+    // A folder named with its final "/" is served by its index page.
+    if (path.back() == '/') path += "index.html";
     const std::string full = root_ + path;
     if (!inside(root_, full)) {
-        RV_LOG(4, "refused %s: it leads out of the web root\n", path.c_str());
+        RV_LOG(4, "refused %s: it leads out of the web root\n", target_path.c_str());
         return answer(conn, *req, reply::forbidden);
     }
     boost::system::error_code ec;
     if (fs::is_directory(full, ec)) {
         auto r = std::make_shared<reply>(*req);
         r->status(reply::moved_permanently, true);
-        r->add_header(header::location, path + "/index.html");
+        r->add_header(header::location, target_path + "/index.html");
         conn->send_message(r);
         return;
     }

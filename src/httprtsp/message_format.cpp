@@ -1,7 +1,8 @@
 #include "httprtsp/message_format.h"
 
 #include <algorithm>
-#include <sstream>
+#include <cstdint>
+#include <iterator>
 
 #include <boost/lexical_cast.hpp>
 
@@ -26,6 +27,13 @@ const char* const cat = "httprtsp_category";
 bool begins_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Fields between delimiters; adjacent delimiters give empty fields.
+// An HTTP/1.1 request that waits for "100 Continue" before it sends its body.
+bool wants_continue(const message& m, bool is_request) {
+    if (!is_request || m.protocol != "HTTP/1.1") return false;
+    auto expect = m.find_header("Expect");
+    return expect != m.headers.end() && message::lower(expect->second) == "100-continue";
+}
+
 std::vector<std::string> split_fields(const std::string& line) {
     std::vector<std::string> fields;
     std::string::size_type start = 0;
@@ -40,7 +48,49 @@ std::vector<std::string> split_fields(const std::string& line) {
     }
 }
 
+bool is_ows(int c) { return c == ' ' || c == '\t'; }
+
+bool is_hex(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(int c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
 }  // namespace
+
+// --- body room and its budget ---------------------------------------------------
+
+bool body_budget::take(std::size_t n) {
+    std::size_t used = used_.load();
+    do {
+        if (n > limit_ || used > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+}
+
+message_format::~message_format() { release_room(); }
+
+bool message_format::make_room(std::size_t at_most) {
+    auto& body = *msg->body;
+    const std::size_t capacity = body.capacity();
+    if (body.size() < capacity) return true;
+    // Grow by doubling (appending stays linear), so the room is at most about twice the
+    // bytes that have arrived (a step at first), and never beyond what was announced.
+    const std::size_t wanted =
+        std::min(at_most, std::max(capacity + limits::body_reserve_step, capacity * 2));
+    if (wanted <= capacity) return true;
+    if (budget && wanted > charged_ && !budget->take(wanted - charged_)) {
+        RV_LOG_CAT(cat, 4, "Buffered bodies over the budget of %zu bytes: message refused.\n", budget->limit());
+        failure_status = 503;
+        return false;
+    }
+    body.reserve(wanted);
+    if (wanted > charged_) charged_ = wanted;
+    return true;
+}
+
+void message_format::release_room() {
+    if (budget && charged_) budget->give(charged_);
+    charged_ = 0;
+}
 
 // --- HTTP/RTSP -------------------------------------------------------------
 
@@ -60,9 +110,13 @@ bool httprtsp_message_format::is_digit(int c) { return c >= '0' && c <= '9'; }
 bool httprtsp_message_format::is_token(int c) { return is_char(c) && !is_ctl(c) && !is_tspecial(c); }
 
 void httprtsp_message_format::reset() {
+    release_room();
     state_ = message_start;
     line_.clear();
     msg.reset();
+    failure_status = 400;
+    continue_expected = false;
+    folding_ = false;
 }
 
 message::buffers httprtsp_message_format::format(std::shared_ptr<const message> m) { return m->to_buffers(); }
@@ -79,12 +133,18 @@ bool httprtsp_message_format::interpret_start_line() {
             return false;
         }
         msg = r;
+        request_ = false;
         return true;
     }
-    if (fields.size() < 3) return false;
+    // A request needs a method, a target and a protocol; an empty field (a doubled
+    // space) would shift the target into the protocol of every reply.
+    if (fields.size() < 3 || fields[0].empty() || fields[1].empty() ||
+        !(begins_with(fields[2], "HTTP/") || begins_with(fields[2], "RTSP/")))
+        return false;
     auto r = std::make_shared<request>(fields[0], fields[1], fields[2]);
     r->headers.clear();  // exactly the headers received
     msg = r;
+    request_ = true;
     return true;
 }
 
@@ -97,15 +157,45 @@ bool httprtsp_message_format::is_upload() const {
     return ct != r->headers.end() && begins_with(ct->second, "multipart/form-data; boundary=");
 }
 
+// The value just read ends at its CR: trailing white space is not part of it.
+void httprtsp_message_format::add_field() {
+    while (!value_.empty() && is_ows(static_cast<unsigned char>(value_.back()))) value_.pop_back();
+    if (folding_) {
+        // A continuation line of a reply: joined to the header it continues by one space.
+        if (!value_.empty()) last_header_->second += " " + value_;
+        folding_ = false;
+    } else if (!name_.empty()) {
+        last_header_ = msg->headers.emplace(message::lower(name_), value_);
+    }
+    name_.clear();
+    value_.clear();
+}
+
 tribool httprtsp_message_format::end_of_headers() {
     if (!msg) return false;
-    auto te = msg->find_header(header::transfer_encoding);
-    if (te != msg->headers.end() && message::lower(te->second) == "chunked") {
+    // Framing that two readers could take differently is refused: one coding, exactly
+    // "chunked", never with a length; several lengths only when they agree.
+    const auto te = msg->headers.equal_range("transfer-encoding");
+    const auto cl = msg->headers.equal_range("content-length");
+    if (te.first != te.second) {
+        if (std::next(te.first) != te.second || cl.first != cl.second || message::lower(te.first->second) != "chunked") {
+            RV_LOG_CAT(cat, 3, "Ambiguous or unsupported message framing (Transfer-Encoding: %s).\n",
+                       te.first->second.c_str());
+            return false;
+        }
         chunked_ = true;
+        chunk_cr_ = false;
         msg->body = std::make_shared<std::vector<char>>();
         value_.clear();
         state_ = chunk_size_line;
+        continue_expected = wants_continue(*msg, request_);
         return indeterminate;
+    }
+    for (auto it = cl.first; it != cl.second; ++it) {
+        if (it->second != cl.first->second) {
+            RV_LOG_CAT(cat, 3, "Conflicting Content-Length values.\n");
+            return false;
+        }
     }
     chunked_ = false;
     try {
@@ -125,21 +215,23 @@ tribool httprtsp_message_format::end_of_headers() {
         return false;
     }
     msg->body = std::make_shared<std::vector<char>>();
-    msg->body->reserve(is_upload() ? 16384
-                                   : std::min<std::size_t>(remaining_, limits::body_reserve_step));
+    if (!make_room(is_upload() ? 16384 : static_cast<std::size_t>(remaining_))) return false;
     state_ = sized_body;
+    continue_expected = wants_continue(*msg, request_);
     return indeterminate;
 }
 
 tribool httprtsp_message_format::read_chunk_size() {
-    std::istringstream in(value_);
-    std::int32_t size = 0;
-    in >> std::hex >> size;
-    if (in.fail()) {
-        if (size != 0) return false;  // out of range; no digits at all counts as 0
-        size = 0;
+    // Hex digits, optional white space, then the end or an extension after ";".
+    std::size_t i = 0;
+    std::int64_t size = 0;
+    for (; i < value_.size() && is_hex(static_cast<unsigned char>(value_[i])); ++i) {
+        size = size * 16 + hex_value(static_cast<unsigned char>(value_[i]));
+        if (size > INT32_MAX) return false;
     }
-    if (size < 0) return false;
+    if (i == 0) return false;
+    while (i < value_.size() && is_ows(static_cast<unsigned char>(value_[i]))) ++i;
+    if (i < value_.size() && value_[i] != ';') return false;
     if (size == 0) {
         trailer_line_ = false;
         trailer_bytes_ = 0;
@@ -151,8 +243,8 @@ tribool httprtsp_message_format::read_chunk_size() {
         return false;
     }
     value_.clear();
-    msg->body->reserve(msg->body->size() + std::min<std::size_t>(size, limits::body_reserve_step));
-    remaining_ = size;
+    remaining_ = static_cast<std::int32_t>(size);
+    chunk_cr_ = false;
     state_ = chunk_body;
     return indeterminate;
 }
@@ -193,7 +285,16 @@ tribool httprtsp_message_format::consume(char ch) {
                 return indeterminate;
             }
             if (!msg) return false;
-            if ((c == ' ' || c == '\t') && !msg->headers.empty()) {
+            if (is_ows(c) && !msg->headers.empty()) {
+                // An obsolete line folding: a request with one is refused (a server in
+                // front of us may have read it otherwise); a reply's continues its header.
+                if (request_) {
+                    RV_LOG_CAT(cat, 3, "Folded header line in a request.\n");
+                    return false;
+                }
+                name_.clear();
+                value_.clear();
+                folding_ = true;
                 state_ = folded_value;
                 return indeterminate;
             }
@@ -203,8 +304,9 @@ tribool httprtsp_message_format::consume(char ch) {
             state_ = field_name;
             return indeterminate;
         case folded_value:
-            if (c == ' ' || c == '\t') return indeterminate;
+            if (is_ows(c)) return indeterminate;
             if (c == '\r') {
+                folding_ = false;
                 state_ = header_lf;
                 return indeterminate;
             }
@@ -221,24 +323,21 @@ tribool httprtsp_message_format::consume(char ch) {
             name_.push_back(ch);
             return indeterminate;
         case before_value:
-            if (c != ' ') return false;
+            // Optional white space before the value (none at all, spaces or tabs).
+            if (is_ows(c)) return indeterminate;
             state_ = field_value;
-            return indeterminate;
+            [[fallthrough]];
         case field_value:
             if (c == '\r') {
-                if (!name_.empty()) {
-                    if (msg->headers.size() >= limits::http_max_header_count) {
-                        RV_LOG_CAT(cat, 3, "More than %zu headers.\n", limits::http_max_header_count);
-                        return false;
-                    }
-                    msg->add_header(name_, value_);
-                    name_.clear();
-                    value_.clear();
+                if (!folding_ && msg->headers.size() >= limits::http_max_header_count) {
+                    RV_LOG_CAT(cat, 3, "More than %zu headers.\n", limits::http_max_header_count);
+                    return false;
                 }
+                add_field();
                 state_ = header_lf;
                 return indeterminate;
             }
-            if (is_ctl(c)) return false;
+            if (is_ctl(c) && c != '\t') return false;
             value_.push_back(ch);
             return indeterminate;
         case header_lf:
@@ -249,6 +348,7 @@ tribool httprtsp_message_format::consume(char ch) {
             if (c != '\n') return false;
             return end_of_headers();
         case sized_body:
+            if (!make_room(msg->body->size() + static_cast<std::size_t>(remaining_))) return false;
             msg->body->push_back(ch);
             return --remaining_ == 0 ? tribool(true) : tribool(indeterminate);
         case chunk_size_line:
@@ -262,11 +362,18 @@ tribool httprtsp_message_format::consume(char ch) {
             return indeterminate;
         case chunk_body:
             if (remaining_ > 0) {
+                if (!make_room(msg->body->size() + static_cast<std::size_t>(remaining_))) return false;
                 msg->body->push_back(ch);
                 --remaining_;
-            } else if (c == '\n') {
-                state_ = chunk_size_line;
+                return indeterminate;
             }
+            // The data ends with its line end and nothing else.
+            if (c == '\r' && !chunk_cr_) {
+                chunk_cr_ = true;
+                return indeterminate;
+            }
+            if (c != '\n') return false;
+            state_ = chunk_size_line;
             return indeterminate;
         case last_chunk:
             // Trailer lines are read and dropped; the empty line ends the message.
@@ -292,6 +399,8 @@ tribool httprtsp_message_format::consume(char ch) {
 websocket_message_format::websocket_message_format() { reset(); }
 
 void websocket_message_format::reset() {
+    release_room();
+    failure_status = 400;
     state_ = frame_start;
     auto r = std::make_shared<request>();
     r->body = std::make_shared<std::vector<char>>();
@@ -306,7 +415,7 @@ tribool websocket_message_format::end_of_length(std::uint64_t length) {
         return false;
     }
     remaining_ = length;
-    msg->body->reserve(std::min<std::uint64_t>(length, limits::body_reserve_step));
+    if (length && !make_room(static_cast<std::size_t>(length))) return false;
     if (masked_) {
         state_ = frame_masking_key;
         return indeterminate;
@@ -350,6 +459,7 @@ tribool websocket_message_format::consume(char ch) {
             return indeterminate;
         case frame_payload: {
             auto& body = *msg->body;
+            if (!make_room(body.size() + static_cast<std::size_t>(remaining_))) return false;
             char out = masked_ ? static_cast<char>(c ^ masking_key_[body.size() % 4]) : ch;
             body.push_back(out);
             return --remaining_ == 0 ? tribool(true) : tribool(indeterminate);

@@ -3,6 +3,7 @@
 // messages and, after an upgrade, WebSocket frames. Everything a peer can make a reader
 // hold is bounded by the limits in tools/limits.h; exceeding one is a parse failure.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,9 +16,28 @@
 
 namespace httprtsp {
 
+// Bytes of bodies that the readers of one server's connections hold while those bodies
+// are still arriving; shared by the connections, so its counter is atomic (no lock).
+class body_budget {
+public:
+    explicit body_budget(std::size_t limit) : limit_(limit) {}
+    // False, and nothing taken, when n more bytes would pass the limit.
+    bool take(std::size_t n);
+    void give(std::size_t n) { used_ -= n; }
+    std::size_t used() const { return used_.load(); }
+    std::size_t limit() const { return limit_; }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
+
 class message_format {
 public:
-    virtual ~message_format() = default;
+    message_format() = default;
+    message_format(const message_format&) = delete;
+    message_format& operator=(const message_format&) = delete;
+    virtual ~message_format();
     // Forgets the message and starts over at the beginning of a new one.
     virtual void reset() = 0;
     // The scatter list one write sends; it points into the message.
@@ -28,6 +48,23 @@ public:
 
     std::shared_ptr<message> msg;  // message under construction
     std::string upload_target;
+    // Charged for the room of a body under construction; none on client connections.
+    std::shared_ptr<body_budget> budget;
+    // The status that answers the last failure: 400, or 503 when the budget ran out.
+    int failure_status = 400;
+    // Set when the headers of a request asking "Expect: 100-continue" have been read and
+    // its body is still to come; cleared by reset().
+    bool continue_expected = false;
+
+protected:
+    // Makes room in msg's body for at least one more byte, at most up to at_most bytes,
+    // charging the budget for it; false (failure_status 503) when the budget is spent.
+    bool make_room(std::size_t at_most);
+    // Gives back what the body under construction was charged.
+    void release_room();
+
+private:
+    std::size_t charged_ = 0;
 };
 
 class httprtsp_message_format : public message_format {
@@ -63,6 +100,7 @@ public:
 private:
     static bool is_token(int c);
     bool interpret_start_line();
+    void add_field();
     boost::logic::tribool end_of_headers();
     boost::logic::tribool read_chunk_size();
     bool is_upload() const;
@@ -73,6 +111,10 @@ private:
     std::string line_;
     std::string name_;
     std::string value_;
+    bool request_ = false;           // the message under construction is a request
+    bool folding_ = false;           // the current line continues the last header
+    bool chunk_cr_ = false;          // the CR after a chunk's data has been read
+    message::header_map::iterator last_header_;
     std::size_t header_bytes_ = 0;   // bytes of the header section so far
     std::size_t trailer_bytes_ = 0;  // bytes of trailer lines so far
     bool trailer_line_ = false;      // the current trailer line holds text

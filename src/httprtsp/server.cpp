@@ -1,9 +1,14 @@
 #include "httprtsp/server.h"
 
 #include <cerrno>
+#include <future>
+#include <list>
 #include <thread>
+#include <unordered_map>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/thread/recursive_mutex.hpp>
 
 #include "tools/limits.h"
 #include "tools/log.h"
@@ -27,28 +32,164 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 
 }  // namespace
 
+// Locking: lock_ guards the acceptor's open state, the retry timer, the next connection
+// and the list; it is taken before a connection's lock (never the reverse) and is not
+// held while a connection is stopped, so close notices never run under it.
+class server::listener : public std::enable_shared_from_this<server::listener> {
+public:
+    listener(unsigned port_id, const std::shared_ptr<boost::asio::io_service>& loop,
+             std::shared_ptr<request_handler_base> handler)
+        : port_id_(port_id), loop_(loop), handler_(std::move(handler)), acceptor_(*loop), retry_timer_(*loop),
+          budget_(std::make_shared<body_budget>(limits::http_max_buffered_bodies_per_server)) {}
+    ~listener() { gone_.set_value(); }
+    listener(const listener&) = delete;
+    listener& operator=(const listener&) = delete;
+
+    // Ready once the last owner (the server or a completion) has let the listener go.
+    std::future<void> gone() { return gone_.get_future(); }
+
+    // Under the lock, with the acceptor open.
+    void start_accept() {
+        auto loop = loop_.lock();
+        if (!loop) return;
+        next_connection_ = std::make_shared<connection>(port_id_, loop, handler_);
+        next_connection_->set_body_budget(budget_);
+        auto self = shared_from_this();
+        acceptor_.async_accept(next_connection_->socket(),
+                               [self](const boost::system::error_code& ec) { self->handle_accept(ec); });
+    }
+
+    void handle_accept(const boost::system::error_code& error) {
+        if (error) {
+            RV_LOG(4, "handle_accept: %s\n", error.message().c_str());
+            if (error == boost::asio::error::operation_aborted) return;
+            if (out_of_descriptors(error)) {
+                // Free a descriptor and try again (after a pause when there was nothing to
+                // free), so that the device stays reachable.
+                const bool freed = evict();
+                lock_type l(lock_);
+                if (!acceptor_.is_open()) return;
+                if (freed) {
+                    start_accept();
+                    return;
+                }
+                retry_timer_.expires_after(limits::accept_retry_pause);
+                auto self = shared_from_this();
+                retry_timer_.async_wait([self](const boost::system::error_code& ec) {
+                    if (ec) return;
+                    lock_type l(self->lock_);
+                    if (self->acceptor_.is_open()) self->start_accept();
+                });
+                return;
+            }
+            lock_type l(lock_);
+            if (acceptor_.is_open()) start_accept();
+            return;
+        }
+        bool at_cap = false;
+        {
+            lock_type l(lock_);
+            if (!acceptor_.is_open()) {
+                RV_LOG(3, "acceptor_ is closed\n");
+                return;
+            }
+            connections_.remove_if([](const std::weak_ptr<connection>& w) { return w.expired(); });
+            connections_.push_back(next_connection_);
+            at_cap = connections_.size() > limits::http_max_connections_per_server;
+            next_connection_->start(true);
+            start_accept();
+        }
+        if (at_cap) evict();
+    }
+
+    // Closes the least recently active connection of the remote address that holds the
+    // most connections; false when there is none.
+    bool evict() {
+        std::shared_ptr<connection> victim;
+        {
+            struct per_address {
+                std::size_t count = 0;
+                std::shared_ptr<connection> oldest;
+            };
+            std::unordered_map<std::uint32_t, per_address> by_address;
+            lock_type l(lock_);
+            for (auto& w : connections_) {
+                auto c = w.lock();
+                if (!c || c->closed()) continue;
+                auto& entry = by_address[c->remote_address()];
+                ++entry.count;
+                if (!entry.oldest || c->last_activity() < entry.oldest->last_activity()) entry.oldest = c;
+            }
+            const per_address* chosen = nullptr;
+            for (const auto& e : by_address) {
+                if (!chosen || e.second.count > chosen->count ||
+                    (e.second.count == chosen->count &&
+                     e.second.oldest->last_activity() < chosen->oldest->last_activity()))
+                    chosen = &e.second;
+            }
+            if (chosen) victim = chosen->oldest;
+        }
+        if (!victim) return false;
+        RV_LOG(4, "too many connections: closing the least recently active one of the busiest peer (%s->%s)\n",
+               victim->local_addr_to_string().c_str(), victim->remote_addr_to_string().c_str());
+        victim->stop(boost::system::error_code(ECONNABORTED, boost::system::system_category()));
+        return true;
+    }
+
+    // True when it closed the acceptor, false when it was closed already.
+    bool close() {
+        lock_type l(lock_);
+        if (!acceptor_.is_open()) return false;
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        retry_timer_.cancel();
+        next_connection_.reset();
+        check(ec, "close");
+        return true;
+    }
+
+    std::list<std::weak_ptr<connection>> connections() {
+        lock_type l(lock_);
+        return connections_;
+    }
+
+    const unsigned port_id_;
+    // Weak: a completion queued on the loop owns this object, so owning the loop from
+    // here would keep both alive for ever once the loop no longer runs.
+    std::weak_ptr<boost::asio::io_service> loop_;
+    std::shared_ptr<request_handler_base> handler_;
+    tcp::acceptor acceptor_;
+    boost::asio::steady_timer retry_timer_;
+    std::shared_ptr<body_budget> budget_;
+    std::shared_ptr<connection> next_connection_;
+    std::list<std::weak_ptr<connection>> connections_;
+    mutable boost::recursive_mutex lock_;
+    std::promise<void> gone_;
+};
+
 server::server(const std::string& address, const std::string& port, std::shared_ptr<request_handler_base> handler,
                std::shared_ptr<boost::asio::io_service> loop, unsigned port_id_)
-    : port_id(port_id_), loop_(std::move(loop)), handler_(std::move(handler)), acceptor_(*loop_), retry_timer_(*loop_) {
+    : port_id(port_id_), loop_(std::move(loop)), listener_(std::make_shared<listener>(port_id, loop_, handler)) {
+    auto& l = *listener_;
     for (int attempt = limits::server_bind_attempts - 1; attempt >= 0; --attempt) {
         try {
-            lock_type l(lock_);
-            next_connection_ = std::make_shared<connection>(port_id, loop_, handler_);
+            lock_type guard(l.lock_);
+            l.next_connection_ = std::make_shared<connection>(port_id, loop_, handler);
             boost::system::error_code ec;
             tcp::resolver resolver(*loop_);
             auto results = resolver.resolve(address, port, tcp::resolver::address_configured, ec);
             check(ec, "resolve");
             if (results.empty()) check(boost::asio::error::host_not_found, "resolve");
             const tcp::endpoint endpoint = *results.begin();
-            acceptor_.open(endpoint.protocol(), ec);
+            l.acceptor_.open(endpoint.protocol(), ec);
             check(ec, "open");
-            acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+            l.acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
             check(ec, "set_option");
-            acceptor_.bind(endpoint, ec);
+            l.acceptor_.bind(endpoint, ec);
             check(ec, "bind");
-            acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec);
+            l.acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec);
             check(ec, "listen");
-            start_accept();
+            l.start_accept();
             return;
         } catch (const boost::system::system_error& e) {
             if (e.code().category() == boost::system::system_category() && e.code().value() == EADDRINUSE &&
@@ -56,10 +197,10 @@ server::server(const std::string& address, const std::string& port, std::shared_
                 RV_LOG(4, "[%i] httprtsp::server(%s:%s) \"%s\"; -> we'll try again later...\n", attempt,
                        address.c_str(), port.c_str(), e.code().message().c_str());
                 {
-                    lock_type l(lock_);
+                    lock_type guard(l.lock_);
                     boost::system::error_code ignored;
-                    acceptor_.close(ignored);
-                    next_connection_.reset();
+                    l.acceptor_.close(ignored);
+                    l.next_connection_.reset();
                 }
                 std::this_thread::sleep_for(limits::server_bind_retry_pause);
                 continue;
@@ -80,127 +221,38 @@ server::~server() {
     } catch (const std::exception& e) {
         RV_LOG(3, "httprtsp::server: %s\n", e.what());
     }
-    // Completions of the aborted accept and retry refer to this server.
-    for (int i = 0; pending_handlers_ > 0 && i < limits::connection_drain_polls; ++i)
-        std::this_thread::sleep_for(limits::connection_drain_poll_interval);
-    lock_type l(lock_);
-    connections_.clear();
-    next_connection_.reset();
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    // The aborted accept and retry completions own the listener; the server ends when
+    // they have run. A loop that no longer runs, or this very thread, cannot run them:
+    // then they release the listener whenever the loop goes.
+    auto gone = listener_->gone();
+    listener_.reset();
+    if (!loop_->stopped() && !loop_->get_executor().running_in_this_thread() &&
+        gone.wait_for(limits::connection_stop_wait) != std::future_status::ready)
+        RV_LOG(4, "httprtsp::server: completions still pending at destruction\n");
 }
 
-void server::start_accept() {
-    // Under the lock, with the acceptor open.
-    next_connection_ = std::make_shared<connection>(port_id, loop_, handler_);
-    ++pending_handlers_;
-    acceptor_.async_accept(next_connection_->socket(), [this](const boost::system::error_code& ec) {
-        handle_accept(ec);
-        --pending_handlers_;
-    });
-}
-
-void server::handle_accept(const boost::system::error_code& error) {
-    if (error) {
-        RV_LOG(4, "handle_accept: %s\n", error.message().c_str());
-        if (error == boost::asio::error::operation_aborted) return;
-        if (out_of_descriptors(error)) {
-            // Free a descriptor and try again (after a pause when there was nothing to
-            // free), so that the device stays reachable.
-            const bool freed = evict_least_recently_active();
-            lock_type l(lock_);
-            if (!acceptor_.is_open()) return;
-            if (freed) {
-                start_accept();
-                return;
-            }
-            retry_timer_.expires_after(limits::accept_retry_pause);
-            ++pending_handlers_;
-            retry_timer_.async_wait([this](const boost::system::error_code& ec) {
-                if (!ec) {
-                    lock_type l(lock_);
-                    if (acceptor_.is_open()) start_accept();
-                }
-                --pending_handlers_;
-            });
-            return;
-        }
-        lock_type l(lock_);
-        if (acceptor_.is_open()) start_accept();
-        return;
-    }
-    std::shared_ptr<connection> accepted;
-    bool at_cap = false;
-    {
-        lock_type l(lock_);
-        if (!acceptor_.is_open()) {
-            RV_LOG(3, "acceptor_ is closed\n");
-            return;
-        }
-        connections_.remove_if([](const std::weak_ptr<connection>& w) { return w.expired(); });
-        connections_.push_back(next_connection_);
-        at_cap = connections_.size() > limits::http_max_connections_per_server;
-        accepted = next_connection_;
-        accepted->start(true);
-        start_accept();
-    }
-    if (at_cap) evict_least_recently_active();
-}
-
-bool server::evict_least_recently_active() {
-    std::shared_ptr<connection> victim;
-    {
-        lock_type l(lock_);
-        for (auto& w : connections_) {
-            auto c = w.lock();
-            if (!c || c->closed()) continue;
-            if (!victim || c->last_activity() < victim->last_activity()) victim = c;
-        }
-    }
-    if (!victim) return false;
-    RV_LOG(4, "too many connections: closing the least recently active one (%s->%s)\n",
-           victim->local_addr_to_string().c_str(), victim->remote_addr_to_string().c_str());
-    victim->stop(boost::system::error_code(ECONNABORTED, boost::system::system_category()));
-    return true;
-}
+void server::handle_accept(const boost::system::error_code& error) { listener_->handle_accept(error); }
 
 void server::stop() {
-    {
-        lock_type l(lock_);
-        if (!acceptor_.is_open()) return;
-        boost::system::error_code ec;
-        acceptor_.close(ec);
-        retry_timer_.cancel();
-        check(ec, "close");
-        next_connection_.reset();
-    }
-    stop_connections();
+    if (listener_->close()) stop_connections();
 }
 
 void server::stop_connections() {
-    std::list<std::weak_ptr<connection>> all;
-    {
-        lock_type l(lock_);
-        all = connections_;
-    }
-    for (auto& w : all) {
+    // Waiting makes sense only while other threads run the loop's completions.
+    const bool can_wait = !loop_->stopped() && !loop_->get_executor().running_in_this_thread();
+    for (auto& w : listener_->connections()) {
         auto c = w.lock();
         if (!c) continue;
         c->stop(boost::system::error_code(ESHUTDOWN, boost::system::system_category()));
-        auto deadline = std::chrono::steady_clock::now();
-        int step = 0;
-        while (c->pending_operations() > 0 && step < limits::connection_drain_polls) {
-            deadline += limits::connection_drain_poll_interval;
-            std::this_thread::sleep_until(deadline);
-            ++step;
-        }
-        if (c->pending_operations() > 0) RV_LOG(3, "Connection never terminates %i\n", 1);
+        if (can_wait) c->wait_idle(limits::connection_stop_wait);
     }
 }
 
 tcp::endpoint server::local_endpoint() const {
-    lock_type l(lock_);
-    return acceptor_.local_endpoint();
+    lock_type l(listener_->lock_);
+    return listener_->acceptor_.local_endpoint();
 }
+
+std::size_t server::buffered_body_bytes() const { return listener_->budget_->used(); }
 
 }  // namespace httprtsp

@@ -27,26 +27,24 @@ public:
 
     // Closes the listening socket and stops every live connection; harmless twice.
     void stop();
+    // Stops every live connection and waits (bounded) until its completions have run.
     void stop_connections();
     void handle_accept(const boost::system::error_code& error);
 
     // The listening socket's address and port; a system error once stopped.
     boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // Bytes the readers of this server's connections hold for bodies still arriving.
+    std::size_t buffered_body_bytes() const;
 
     const unsigned port_id;
 
 private:
-    void start_accept();
-    bool evict_least_recently_active();
+    // Everything the accept and retry completions use: they own it through a shared
+    // pointer, so the server can go while one of them is still queued.
+    class listener;
 
     std::shared_ptr<boost::asio::io_service> loop_;
-    std::shared_ptr<request_handler_base> handler_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer retry_timer_;
-    std::shared_ptr<connection> next_connection_;
-    std::list<std::weak_ptr<connection>> connections_;
-    mutable boost::recursive_mutex lock_;
-    std::atomic<int> pending_handlers_{0};  // accept and retry completions not yet run
+    std::shared_ptr<listener> listener_;
 };
 
 }  // namespace httprtsp

@@ -1,5 +1,9 @@
 // The client against real peers on 127.0.0.1: a server of our own, a silent listener,
 // and a refused port.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -49,12 +53,44 @@ struct ClientTest : ::testing::Test {
     }
 };
 
-// A listener that accepts and never answers.
+// A listener that accepts and never answers unless told to.
 struct silent_peer {
     boost::asio::io_service io;
     tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
     std::vector<std::shared_ptr<tcp::socket>> accepted;
     std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
+};
+
+// Reads from an accepted socket until text has arrived, at most about 5 s.
+std::string read_until(tcp::socket& sock, const std::string& text) {
+    timeval tv{5, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+        const ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Counts the calls of a reply callback and keeps the first reply.
+struct reply_probe {
+    std::atomic<int> calls{0};
+    std::promise<std::shared_ptr<const reply>> first;
+    httprtsp::client::reply_callback callback() {
+        return [this](std::shared_ptr<const reply> r) {
+            if (calls++ == 0) first.set_value(std::move(r));
+        };
+    }
+    // The first reply, or "<no call>" when none came within the bound.
+    std::string wait(std::chrono::seconds bound = 20s) {
+        auto f = first.get_future();
+        if (f.wait_for(bound) != std::future_status::ready) return "<no call>";
+        auto r = f.get();
+        return r && r->body ? std::string(r->body->begin(), r->body->end()) : "<none>";
+    }
 };
 
 TEST_F(ClientTest, WaitingRequestGetsItsReply) {
@@ -89,7 +125,7 @@ TEST_F(ClientTest, LateReplyIsNotPairedWithTheNextRequest) {
     EXPECT_FALSE(c.issue_request(get("/first")));
     accept.join();
     auto answer = std::async(std::launch::async, [&] { return c.issue_request(get("/second")); });
-    std::this_thread::sleep_for(300ms);
+    ASSERT_NE(read_until(*sock, "GET /second").find("GET /second"), std::string::npos);
     const std::string late = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
     const std::string right = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
     boost::asio::write(*sock, boost::asio::buffer(late + right));
@@ -166,6 +202,58 @@ TEST_F(ClientTest, PeerCloseEndsTheWaitAndTellsTheHandler) {
     closer.join();
     ASSERT_TRUE(handler->wait_for_count(1));
     EXPECT_EQ(handler->seen().front(), "<closed>");
+}
+
+// The callback form with a deadline, as resolvers use it: the callback runs exactly once,
+// and a shared client that its owner lets go of stays until then.
+TEST_F(ClientTest, DeadlineFormAnswersOnceAndKeepsItsClient) {
+    auto handler = std::make_shared<test::recording_handler>();
+    reply_probe answered;
+    {
+        auto c = std::make_shared<httprtsp::client>("127.0.0.1", port, handler, pool.io_service_, 0);
+        c->issue_request_async(get("/slow"), 10s, answered.callback());
+    }
+    EXPECT_EQ(answered.wait(), "reply to /slow");
+
+    // Refused: an empty reply.
+    boost::asio::io_service io;
+    tcp::socket holder(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    reply_probe refused;
+    httprtsp::client r("127.0.0.1", std::to_string(holder.local_endpoint().port()), handler, pool.io_service_, 0);
+    r.issue_request_async(get("/"), 10s, refused.callback());
+    EXPECT_EQ(refused.wait(), "<none>");
+
+    // A client that goes while its request waits ends it with an empty reply.
+    silent_peer quiet;
+    reply_probe ended;
+    {
+        httprtsp::client gone("127.0.0.1", quiet.port(), handler, pool.io_service_, 0);
+        gone.issue_request_async(get("/"), 30s, ended.callback());
+        tcp::socket sock(quiet.io);
+        quiet.acceptor.accept(sock);
+        read_until(sock, "GET /");
+    }
+    EXPECT_EQ(ended.wait(), "<none>");
+    EXPECT_EQ(refused.calls + answered.calls + ended.calls, 3);
+}
+
+TEST_F(ClientTest, DeadlineFormGivesUpOnASilentPeerAndDropsItsLateReply) {
+    silent_peer peer;
+    auto handler = std::make_shared<test::recording_handler>();
+    httprtsp::client c("127.0.0.1", peer.port(), handler, pool.io_service_, 0);
+    reply_probe first;
+    c.issue_request_async(get("/first"), 300ms, first.callback());
+    tcp::socket sock(peer.io);
+    peer.acceptor.accept(sock);
+    EXPECT_EQ(first.wait(), "<none>");
+    reply_probe second;
+    c.issue_request_async(get("/second"), 10s, second.callback());
+    ASSERT_NE(read_until(sock, "GET /second").find("GET /second"), std::string::npos);
+    const std::string late = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+    const std::string right = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+    boost::asio::write(sock, boost::asio::buffer(late + right));
+    EXPECT_EQ(second.wait(), "second");
+    EXPECT_EQ(first.calls.load(), 1);
 }
 
 }  // namespace

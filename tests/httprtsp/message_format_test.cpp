@@ -44,10 +44,16 @@ const std::vector<reader_case>& valid_cases() {
         {"RTSP reply with body", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 3\r\n\r\nabc",
          {"ok reply RTSP/1.0|200|content-length=3|cseq=2|body=abc"}},
         {"reply without reason", "HTTP/1.1 404\r\n\r\n", {"ok reply HTTP/1.1|404"}},
-        {"two spaces give an empty field", "GET  / HTTP/1.1\r\nA: b\r\n\r\n", {"ok request GET||/|a=b"}},
-        {"value with two leading spaces keeps one", "GET / HTTP/1.1\r\nX:  v\r\n\r\n", {"ok request GET|/|HTTP/1.1|x= v"}},
-        {"folded line is accepted and lost", "GET / HTTP/1.1\r\nA: b\r\n  more\r\nC: d\r\n\r\n",
-         {"ok request GET|/|HTTP/1.1|a=b|c=d"}},
+        {"value with two leading spaces: white space around a value is no part of it",
+         "GET / HTTP/1.1\r\nX:  v  \r\n\r\n", {"ok request GET|/|HTTP/1.1|x=v"}},
+        {"no space after the colon", "OPTIONS * RTSP/1.0\r\nCSeq:2\r\nHost:x\r\n\r\n",
+         {"ok request OPTIONS|*|RTSP/1.0|cseq=2|host=x"}},
+        {"tabs around and inside a value", "RTSP/1.0 200 OK\r\nCSeq:\t2\t\r\nX: a\tb\r\n\r\n",
+         {"ok reply RTSP/1.0|200|cseq=2|x=a\tb"}},
+        {"empty value", "GET / HTTP/1.1\r\nA:\r\nB: \r\n\r\n", {"ok request GET|/|HTTP/1.1|a=|b="}},
+        {"a folded reply line continues its header",
+         "HTTP/1.1 200 OK\r\nA: b\r\n  more\r\n\tand more \r\nC: d\r\n\r\n",
+         {"ok reply HTTP/1.1|200|a=b more and more|c=d"}},
         {"chunked in any case, extension ignored",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: ChUnKeD\r\n\r\n5;ext=1\r\nhello\r\n0\r\n\r\n",
          {"ok reply HTTP/1.1|200|transfer-encoding=ChUnKeD|body=hello"}},
@@ -57,9 +63,11 @@ const std::vector<reader_case>& valid_cases() {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n"
          "GET /next HTTP/1.0\r\n\r\n",
          {"ok reply HTTP/1.1|200|transfer-encoding=chunked|body=hi", "ok request GET|/next|HTTP/1.0"}},
-        {"other coding before chunked reads by length",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 2\r\n\r\nzz",
-         {"ok reply HTTP/1.1|200|content-length=2|transfer-encoding=gzip, chunked|body=zz"}},
+        {"trailing white space after chunked is no part of the value",
+         "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked \r\n\r\n2 ; x\r\nhi\r\n0\r\n\r\n",
+         {"ok request POST|/a|HTTP/1.1|transfer-encoding=chunked|body=hi"}},
+        {"repeated equal lengths", "POST /a HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
+         {"ok request POST|/a|HTTP/1.1|content-length=1|content-length=1|body=x"}},
         {"zero length", "POST /a HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {"ok request POST|/a|HTTP/1.1|content-length=0"}},
         {"pipelined requests", "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nxGET /3 RTSP/1.0\r\n\r\n",
          {"ok request GET|/1|HTTP/1.1", "ok request GET|/2|HTTP/1.1|content-length=1|body=x",
@@ -94,9 +102,6 @@ TEST(HttpReader, RejectsTheInvalidTable) {
         {"CR LF before the start line", "\r\nGET / HTTP/1.1\r\n\r\n", 0},
         {"short start line, header follows", "GET /\r\nHost: a\r\n\r\n", 7},
         {"short start line, blank line", "ABCDE\r\n\r\n", 8},
-        {"no space after colon", "OPTIONS * RTSP/1.0\r\nCSeq:1\r\n\r\n", 25},
-        {"colon then CR LF", "GET / HTTP/1.1\r\nA:\r\n\r\n", 18},
-        {"HT in a value", "GET / HTTP/1.1\r\nA: b\tc\r\n\r\n", 20},
         {"SP before any header", "GET / HTTP/1.1\r\n A: b\r\n\r\n", 16},
         {"letters as length", "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 38},
         {"letter in a status", "HTTP/1.1 2x0 OK\r\n\r\n", 15},
@@ -105,6 +110,19 @@ TEST(HttpReader, RejectsTheInvalidTable) {
         {"byte above 127 in the start line", "GET /\xff HTTP/1.1\r\n\r\n", 5},
         {"negative chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\n", 50},
         {"chunk size beyond 32 bits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\n", 57},
+        // A request line with a doubled space would make the target the protocol.
+        {"doubled space in a request line", "GET  /fixed HTTP/1.1\r\n\r\n", 20},
+        {"protocol that is neither HTTP nor RTSP", "GET / /fixed\r\n\r\n", 12},
+        // Framing that two readers could take differently (request smuggling shapes).
+        {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 65},
+        {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 56},
+        {"another coding before chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 52},
+        {"two codings headers", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         74},
+        {"folded line in a request", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 22},
+        {"chunk size that is no number", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 50},
+        {"chunk size with trailing text", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5 x\r\n", 51},
+        {"chunk data longer than its size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", 51},
     };
     for (const auto& c : cases) {
         httprtsp::httprtsp_message_format f;
@@ -130,7 +148,7 @@ TEST(HttpReader, NegativeLengthFailsAfterLogging) {
 TEST(HttpReader, PartialMessageStaysAfterFailure) {
     httprtsp::httprtsp_message_format f;
     bool ok = true;
-    result_at(f, "OPTIONS * RTSP/1.0\r\nCSeq:1\r\n", &ok);
+    result_at(f, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\x01", &ok);
     ASSERT_TRUE(f.msg);
     EXPECT_EQ(f.msg->protocol, "RTSP/1.0");
 }
@@ -223,6 +241,66 @@ TEST(HttpReaderLimits, ChunkedBodyIsBoundedInTotal) {
     }
     EXPECT_TRUE(failed);
     EXPECT_LE(f.msg->body->size(), limits::http_max_body);
+}
+
+}  // namespace
+
+namespace {
+
+// Readers sharing one budget: room for a body is charged while the body arrives and given
+// back when the message is taken; past the budget a body is refused with 503.
+TEST(HttpReaderLimits, SharedBudgetBoundsBodiesUnderConstruction) {
+    auto budget = std::make_shared<httprtsp::body_budget>(2 * limits::body_reserve_step + limits::body_reserve_step / 2);
+    const std::string head = "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(limits::http_max_body) + "\r\n\r\n";
+    const std::string step(limits::body_reserve_step, 'b');
+    httprtsp::httprtsp_message_format a, b;
+    a.budget = b.budget = budget;
+    EXPECT_EQ(result_at(a, head + step + step), -1);  // room grows with what arrived
+    EXPECT_EQ(budget->used(), 2 * limits::body_reserve_step);
+    bool ok = true;
+    EXPECT_EQ(result_at(b, head, &ok), static_cast<long>(head.size() - 1));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(b.failure_status, 503);
+    b.reset();
+    EXPECT_EQ(b.failure_status, 400);
+    a.reset();
+    EXPECT_EQ(budget->used(), 0u);
+    // A small body fits again and is given back once complete; so is a chunked one, and a
+    // reader that goes away gives back what it held.
+    EXPECT_EQ(feed(b, {"POST /y HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"}).size(), 1u);
+    EXPECT_EQ(feed(b, {"POST /y HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"}).size(), 1u);
+    EXPECT_EQ(budget->used(), 0u);
+    {
+        httprtsp::websocket_message_format ws;
+        ws.budget = budget;
+        EXPECT_EQ(result_at(ws, std::string("\x81\x7e\x01\x00", 4) + "abc"), -1);
+        EXPECT_EQ(budget->used(), 256u);
+    }
+    EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST(HttpReader, ContinueIsExpectedOnlyWhileAnHttp11BodyIsToCome) {
+    struct {
+        const char* head;
+        bool expected;
+    } cases[] = {
+        {"POST /x HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n", true},
+        {"POST /x HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"POST /x HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false},
+        {"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        httprtsp::httprtsp_message_format f;
+        EXPECT_EQ(result_at(f, c.head), -1) << c.head;
+        EXPECT_EQ(f.continue_expected, c.expected) << c.head;
+        f.reset();
+        EXPECT_FALSE(f.continue_expected);
+    }
+    httprtsp::httprtsp_message_format f;
+    bool ok = false;
+    EXPECT_NE(result_at(f, "POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", &ok), -1);
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(f.continue_expected);
 }
 
 }  // namespace

@@ -22,9 +22,17 @@ namespace test {
 
 class raw_peer {
 public:
-    explicit raw_peer(unsigned short port, int recv_timeout_ms = 5000) {
+    // source: the local address to connect from (any 127.0.0.0/8 address reaches the
+    // loopback server), so that one test can play several hosts.
+    explicit raw_peer(unsigned short port, int recv_timeout_ms = 5000, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeout(recv_timeout_ms);
+        if (source) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -42,6 +50,12 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     int fd() const { return fd_; }
+    unsigned short local_port() const {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+        return ntohs(local.sin_port);
+    }
     void send(const std::string& s) {
         std::size_t off = 0;
         while (off < s.size()) {

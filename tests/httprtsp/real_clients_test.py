@@ -87,6 +87,9 @@ files = {
     "big.bin": os.urandom(1 << 20),
     "docs/index.html": b"docs\n",
     "%2e%2e": b"literal name\n",
+    "my file.txt": b"with a space\n",
+    "sub/index.html": b"sub\n",
+    "a+b.txt": b"plus\n",
 }
 for name, data in files.items():
     os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
@@ -154,8 +157,20 @@ try:
             seen.append(size)
             rest = rest[size + 2:]
         check("chunks of %s" % name, seen == sizes and rest == b"\r\n", (seen, rest[:20]))
-    got = raw(b"GET /docs/ HTTP/1.1\r\n\r\n", until=b"</html>")
-    check("301 for a directory with a slash", b"\r\nlocation: /docs//index.html\r\n" in got, got[:300])
+    st, h, body = curl(base + "/sub/")
+    check("a folder with its slash serves its index page", st == 200 and body == files["sub/index.html"], (st, h))
+    st, h, body = curl(base + "/my%20file.txt")
+    check("%-escapes in a path are decoded", st == 200 and body == files["my file.txt"], (st, h))
+    st, h, body = curl(base + "/a+b.txt")
+    check("a plus in a path is itself", st == 200 and body == files["a+b.txt"], (st, h))
+    st, h, body = curl(base + "/%252e%252e")
+    check("an escaped percent names a literal file", st == 200 and body == files["%2e%2e"], (st, h))
+    # curl waits up to --expect100-timeout for "100 Continue" before sending a body over 1 kB.
+    with open(os.path.join(outside, "post.txt"), "wb") as f:
+        f.write(b"x" * 4096)
+    st, h, body = curl("--expect100-timeout", "60", "--data-binary", "@" + os.path.join(outside, "post.txt"),
+                       base + "/fixed")
+    check("Expect: 100-continue is answered", st == 200 and body == b"fixed reply\n", (st, h))
     got = raw(b"DESCRIBE /index.html RTSP/1.0\r\nCSeq: 1\r\n\r\n", read_until_close=False, timeout=2)
     check("RTSP request for a file gets 400", got == b"RTSP/1.0 400 Bad Request\r\n\r\n", got)
 
@@ -172,7 +187,11 @@ try:
     # The web root confines every path.
     for target, expect in ((b"/../" + os.path.basename(outside).encode() + b"/secret.txt", b" 400 "),
                            (b"/docs/../../x", b" 400 "),
-                           (b"/%2e%2e/%2e%2e/etc/passwd", b" 404 "),
+                           (b"/%2e%2e/%2e%2e/etc/passwd", b" 400 "),
+                           (b"/%2E%2E/x", b" 400 "),
+                           (b"/docs/%2e%2e%2f%2e%2e%2fx", b" 400 "),
+                           (b"/link%2etxt", b" 403 "),
+                           (b"/x%00.html", b" 400 "),
                            (b"/link.txt", b" 403 "),
                            (b"/linkdir/secret.txt", b" 403 "),
                            (b"x", b" 404 "),  # the router finds no route for it
@@ -180,8 +199,6 @@ try:
         got = raw(b"GET " + target + b" HTTP/1.1\r\nConnection: close\r\n\r\n", read_until_close=False)
         check("path %s stays in the root" % target.decode(), expect in got.split(b"\r\n")[0] and b"secret" not in got,
               got[:120])
-    got = raw(b"GET /%2e%2e HTTP/1.1\r\n\r\n", read_until_close=False, timeout=2)
-    check("%2e%2e is a literal file name", b" 200 " in got.split(b"\r\n")[0], got[:120])
 
     # Pipelining: three requests in one write, answered in order.
     got = raw(b"GET /fixed HTTP/1.1\r\n\r\nGET /index.html HTTP/1.1\r\n\r\nGET /fixed HTTP/1.0\r\n\r\n")

@@ -1,5 +1,5 @@
-#include <sys/resource.h>
 // Connection, server and router over real sockets on 127.0.0.1.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,7 +49,64 @@ struct Loopback : ::testing::Test {
         router->add_handler(prefix, h);
         return h;
     }
+
+    // A raw peer whose first request has reached the handler on "/", and the server side
+    // of its connection.
+    struct taken {
+        std::shared_ptr<recording_handler> handler;
+        std::unique_ptr<raw_peer> peer;
+        std::shared_ptr<httprtsp::connection> conn;
+    };
+    taken take_connection(const char* first_request = "GET / HTTP/1.1\r\n\r\n") {
+        taken t{route("/"), std::make_unique<raw_peer>(port), nullptr};
+        t.peer->send(first_request);
+        if (t.handler->wait_for_count(1)) t.conn = t.handler->last_connection();
+        return t;
+    }
 };
+
+// Takes one chunked 200 reply off the front of rest and returns its body.
+std::string take_chunked_reply(std::string& rest) {
+    auto head_end = rest.find("\r\n\r\n");
+    if (head_end == std::string::npos || rest.compare(0, 15, "HTTP/1.1 200 OK") != 0) return "<bad head>";
+    rest.erase(0, head_end + 4);
+    std::string body;
+    for (;;) {
+        auto eol = rest.find("\r\n");
+        if (eol == std::string::npos) return "<cut>";
+        const std::size_t size = std::stoul(rest.substr(0, eol), nullptr, 16);
+        rest.erase(0, eol + 2);
+        if (size == 0) {
+            rest.erase(0, 2);
+            return body;
+        }
+        if (rest.size() < size + 2) return "<cut>";
+        body += rest.substr(0, size);
+        rest.erase(0, size + 2);
+    }
+}
+
+// A web root holding one file of about 100 kB, removed with the object.
+struct long_file {
+    std::string root = ::testing::TempDir() + "/httprtsp-long-" + std::to_string(::getpid());
+    std::string data;
+    long_file() {
+        boost::filesystem::create_directories(root);
+        for (int i = 0; data.size() < 100000; ++i) data += std::to_string(i) + ",";
+        std::ofstream(root + "/long.txt", std::ios::binary) << data;
+    }
+    ~long_file() { boost::filesystem::remove_all(root); }
+};
+
+// Both ends of every connection live in this process: make room for them.
+bool room_for_descriptors(rlim_t needed) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur >= needed) return true;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < needed) return false;
+    lim.rlim_cur = needed;
+    return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
 
 auto echo_uri = [](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
     c->send_message(test::ok_reply(*r, r->uri));
@@ -77,7 +134,11 @@ TEST_F(Loopback, GarbageGets400AndCloseWithoutTellingTheHandler) {
         {"\r\nGET / HTTP/1.1\r\n\r\n",
          "HTTP/1.0 400 Bad Request\r\ncontent-length: 89\r\ncontent-type: text/html\r\n\r\n"
          "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>"},
-        {"OPTIONS * RTSP/1.0\r\nCSeq:1\r\n\r\n", "RTSP/1.0 400 Bad Request\r\n\r\n"},
+        {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n folded\r\n\r\n", "RTSP/1.0 400 Bad Request\r\n\r\n"},
+        // Not "/fixed 404 Not Found": the doubled space does not shift the target.
+        {"GET  /fixed HTTP/1.1\r\n\r\n",
+         "HTTP/1.0 400 Bad Request\r\ncontent-length: 89\r\ncontent-type: text/html\r\n\r\n"
+         "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>"},
     };
     auto h = route("/");
     for (const auto& c : cases) {
@@ -199,11 +260,11 @@ TEST_F(Loopback, AddTwiceReplacesAndCloseNoticeReachesEveryRouteLongestFirst) {
 }
 
 TEST_F(Loopback, PeerCloseEndsWaitingRequestsAndTellsTheHandler) {
-    auto h = route("/");
-    raw_peer peer(port);
-    peer.send("GET /hello HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(h->wait_for_count(1));
-    auto conn = h->last_connection();
+    auto t = take_connection();
+    ASSERT_TRUE(t.conn);
+    auto& h = t.handler;
+    auto& peer = *t.peer;
+    auto conn = t.conn;
     std::promise<bool> callback_reply;
     conn->issue_request(std::make_shared<request>("OPTIONS", "*", "RTSP/1.0"),
                         [&](std::shared_ptr<const reply> r) { callback_reply.set_value(r != nullptr); });
@@ -224,11 +285,11 @@ TEST_F(Loopback, PeerCloseEndsWaitingRequestsAndTellsTheHandler) {
 }
 
 TEST_F(Loopback, CloseTellsNobodyAndSendingRaises104) {
-    auto h = route("/");
-    raw_peer peer(port);
-    peer.send("GET / HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(h->wait_for_count(1));
-    auto conn = h->last_connection();
+    auto t = take_connection();
+    ASSERT_TRUE(t.conn);
+    auto& h = t.handler;
+    auto& peer = *t.peer;
+    auto conn = t.conn;
     conn->close();
     conn->close();
     try {
@@ -245,11 +306,9 @@ TEST_F(Loopback, CloseTellsNobodyAndSendingRaises104) {
 // Callbacks run by a stop must be free to take locks that other threads hold while they
 // call into the connection: the connection's lock is not held while they run.
 TEST_F(Loopback, StopRunsCallbacksWithoutTheConnectionLock) {
-    auto h = route("/");
-    raw_peer peer(port);
-    peer.send("GET / HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(h->wait_for_count(1));
-    auto conn = h->last_connection();
+    auto t = take_connection();
+    ASSERT_TRUE(t.conn);
+    auto conn = t.conn;
     std::promise<bool> other_thread_got_in;
     conn->issue_request(std::make_shared<request>("GET", "/", "HTTP/1.1"), [&](std::shared_ptr<const reply>) {
         auto f = std::async(std::launch::async, [&] { return conn->closed(); });
@@ -261,11 +320,10 @@ TEST_F(Loopback, StopRunsCallbacksWithoutTheConnectionLock) {
 
 TEST_F(Loopback, RepliesPairByOrderAndSurplusRepliesOfRepeatsAreDropped) {
     test::syslog_capture sys;
-    auto h = route("/");
-    raw_peer peer(port);
-    peer.send("GET / HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(h->wait_for_count(1));
-    auto conn = h->last_connection();
+    auto t = take_connection();
+    ASSERT_TRUE(t.conn);
+    auto& peer = *t.peer;
+    auto conn = t.conn;
 
     // Two callbacks, two replies: first with first, whatever CSeq says.
     std::promise<std::string> first, second;
@@ -306,11 +364,10 @@ TEST_F(Loopback, RepliesPairByOrderAndSurplusRepliesOfRepeatsAreDropped) {
 
 TEST_F(Loopback, WaitAllMessagesSentGivesUpOnAPeerThatDoesNotRead) {
     test::syslog_capture sys;
-    auto h = route("/");
-    raw_peer peer(port);
-    peer.send("GET / HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(h->wait_for_count(1));
-    auto conn = h->last_connection();
+    auto t = take_connection();
+    ASSERT_TRUE(t.conn);
+    auto& h = t.handler;
+    auto conn = t.conn;
     conn->wait_all_messages_sent();  // empty queue: at once
     for (int i = 0; i < 64; ++i) {
         auto r = std::make_shared<reply>(*h->last());
@@ -357,24 +414,7 @@ TEST_F(Loopback, PipelinedRepliesDoNotInterleaveWithAStreamedFile) {
     boost::filesystem::remove_all(root);
 
     std::string rest = peer.received();
-    auto take_chunked_file = [&]() -> std::string {
-        auto head_end = rest.find("\r\n\r\n");
-        if (head_end == std::string::npos || rest.compare(0, 15, "HTTP/1.1 200 OK") != 0) return "<bad head>";
-        rest.erase(0, head_end + 4);
-        std::string body;
-        for (;;) {
-            auto eol = rest.find("\r\n");
-            if (eol == std::string::npos) return "<cut>";
-            const std::size_t size = std::stoul(rest.substr(0, eol), nullptr, 16);
-            rest.erase(0, eol + 2);
-            if (size == 0) {
-                rest.erase(0, 2);
-                return body;
-            }
-            body += rest.substr(0, size);
-            rest.erase(0, size + 2);
-        }
-    };
+    auto take_chunked_file = [&] { return take_chunked_reply(rest); };
     const std::string fixed1 = "HTTP/1.1 200 OK\r\nconnection: Keep-Alive\r\ncontent-length: 6\r\n\r\n/fixed";
     const std::string fixed2 = "HTTP/1.0 200 OK\r\ncontent-length: 8\r\n\r\n/fixed/2";
     EXPECT_TRUE(take_chunked_file() == data);
@@ -454,15 +494,8 @@ TEST_F(Loopback, BusyPortIsRetriedThenFails) {
 }
 
 TEST_F(Loopback, IdleFloodBeyondTheCapDoesNotStopAccepting) {
-    // Both ends of every connection live in this process: make room for them.
-    const rlim_t needed = 2 * (tools::limits::http_max_connections_per_server + 100) + 256;
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur < needed) {
-        if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < needed) GTEST_SKIP() << "descriptor limit too low";
-        lim.rlim_cur = needed;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-    }
+    if (!room_for_descriptors(2 * (tools::limits::http_max_connections_per_server + 100) + 256))
+        GTEST_SKIP() << "descriptor limit too low";
     route("/", echo_uri);
     std::vector<std::unique_ptr<raw_peer>> idle;
     for (std::size_t i = 0; i < tools::limits::http_max_connections_per_server + 100; ++i)
@@ -470,6 +503,97 @@ TEST_F(Loopback, IdleFloodBeyondTheCapDoesNotStopAccepting) {
     raw_peer fresh(port);
     fresh.send("GET /alive HTTP/1.1\r\n\r\n");
     EXPECT_NE(fresh.read_until("/alive").find("200 OK"), std::string::npos);
+}
+
+// A malformed request after good pipelined ones: every queued reply goes out whole,
+// then the refusal, then the close.
+TEST_F(Loopback, ParseFailureAfterPipelinedRequestsWritesEverythingQueuedThenCloses) {
+    long_file web;
+    router->add_handler("/", std::make_shared<httprtsp::file_request_handler>(web.root));
+    route("/fixed", echo_uri);
+    raw_peer peer(port);
+    peer.send("GET /fixed HTTP/1.1\r\nHost: x\r\n\r\nGET /long.txt HTTP/1.1\r\n\r\nXYZ\r\n\r\n");
+    ASSERT_TRUE(peer.read_to_eof());
+    std::string rest = peer.received();
+    const std::string fixed = "HTTP/1.1 200 OK\r\nconnection: Keep-Alive\r\ncontent-length: 6\r\n\r\n/fixed";
+    ASSERT_EQ(rest.compare(0, fixed.size(), fixed), 0) << rest.substr(0, 200);
+    rest.erase(0, fixed.size());
+    EXPECT_TRUE(take_chunked_reply(rest) == web.data);
+    EXPECT_EQ(rest.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << rest.substr(0, 200);
+}
+
+TEST_F(Loopback, ExpectContinueIsAnsweredBeforeTheBody) {
+    route("/", [](auto c, auto r) { c->send_message(test::ok_reply(*r, std::string(r->body->begin(), r->body->end()))); });
+    raw_peer peer(port);
+    peer.send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(peer.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    peer.send("hello");
+    EXPECT_NE(peer.read_until("hello").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+}
+
+// Bodies that are still arriving share one budget per server: past it a new body is
+// refused, and what a closed connection held is given back.
+TEST_F(Loopback, BodiesBeyondTheServerBudgetAreRefused) {
+    namespace limits = tools::limits;
+    route("/", echo_uri);
+    const std::string head = "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(limits::http_max_body) + "\r\n\r\n";
+    const std::string almost(limits::http_max_body - 1, 'b');
+    std::vector<std::unique_ptr<raw_peer>> holders;
+    for (std::size_t i = 0; i < limits::http_max_buffered_bodies_per_server / limits::http_max_body; ++i) {
+        holders.push_back(std::make_unique<raw_peer>(port));
+        holders.back()->send(head + almost);
+    }
+    auto wait_for_use = [&](std::size_t bytes) {
+        for (int i = 0; i < 1000 && server->buffered_body_bytes() != bytes; ++i) std::this_thread::sleep_for(10ms);
+        return server->buffered_body_bytes();
+    };
+    ASSERT_EQ(wait_for_use(limits::http_max_buffered_bodies_per_server), limits::http_max_buffered_bodies_per_server);
+    raw_peer late(port);
+    late.send("POST /late HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_TRUE(late.read_to_eof());
+    EXPECT_EQ(late.received().rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << late.received().substr(0, 100);
+    holders.clear();
+    EXPECT_EQ(wait_for_use(0), 0u);
+    raw_peer again(port);
+    again.send("POST /again HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_NE(again.read_until("/again").find("200 OK"), std::string::npos);
+}
+
+// One host flooding the server with idle connections evicts its own, not an older
+// connection of another host.
+TEST_F(Loopback, EvictionPastTheCapTakesFromTheBusiestAddress) {
+    namespace limits = tools::limits;
+    if (!room_for_descriptors(2 * (limits::http_max_connections_per_server + 100) + 256))
+        GTEST_SKIP() << "descriptor limit too low";
+    auto t = take_connection();
+    ASSERT_TRUE(t.conn);
+    EXPECT_EQ(t.conn->remote_address(), 0x7F000001u);
+    EXPECT_EQ(t.conn->remote_port(), t.peer->local_port());
+    auto echo = route("/echo", echo_uri);
+    std::vector<std::unique_ptr<raw_peer>> flood;
+    for (std::size_t i = 0; i < limits::http_max_connections_per_server + 50; ++i)
+        flood.push_back(std::make_unique<raw_peer>(port, 100, "127.0.0.2"));
+    // The flood is through once its last connection is answered.
+    flood.back()->timeout(5000);
+    flood.back()->send("GET /echo/last HTTP/1.1\r\n\r\n");
+    EXPECT_NE(flood.back()->read_until("/echo/last").find("200 OK"), std::string::npos);
+    EXPECT_EQ(echo->last_connection()->remote_address(), 0x7F000002u);
+    EXPECT_FALSE(t.conn->closed());
+    t.peer->send("GET /echo/still-here HTTP/1.1\r\n\r\n");
+    EXPECT_NE(t.peer->read_until("/echo/still-here").find("200 OK"), std::string::npos);
+}
+
+// A server that goes before its loop ever runs again leaves nothing behind (the leak
+// check at exit would see a listener kept by its own queued completion).
+TEST(ServerLifetime, GoesBeforeItsLoopRuns) {
+    auto loop = std::make_shared<boost::asio::io_service>();
+    auto router = std::make_shared<httprtsp::request_handler>();
+    auto s = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, loop, 0);
+    const auto port = s->local_endpoint().port();
+    s.reset();
+    raw_peer refused(port);
+    EXPECT_FALSE(refused.connected());
+    loop.reset();
 }
 
 }  // namespace
