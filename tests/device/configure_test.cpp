@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,6 +162,34 @@ TEST_F(Configure, RenameRegistersTheNameOnEveryAdvertisementService) {
     dns->script("Taken", "_http._tcp", {zeroconf::service::collision});
     EXPECT_THROW(dev->configure_text(R"({"path":"$.identity.name","value":"Taken"})"), std::runtime_error);
     EXPECT_EQ(dev->identity_name(), "Booth");
+    manager::remove_item<device::adservice>();
+    service.reset();
+    server->stop();
+    pool.stop();
+}
+
+// Renames from several threads: DNS-SD sees one at a time, and the model ends with the
+// name that was registered last.
+TEST_F(Configure, ConcurrentRenamesEndWithTheLastRegisteredName) {
+    httprtsp::io_service_helper pool(1);
+    auto server = std::make_shared<httprtsp::server>("127.0.0.1", "0", std::make_shared<httprtsp::request_handler>(),
+                                                     pool.io_service_, 0);
+    auto dns = std::make_shared<test::fake_client>();
+    auto service = device::adservice::create(server, dns, false);
+    using tools::resolver::manager;
+    manager::set_item<device::adservice>(new tools::resolver::singleton_item<device::adservice>(service), 0);
+    std::vector<std::thread> threads;
+    for (char who : {'A', 'B', 'C'})
+        threads.emplace_back([&, who] {
+            for (int i = 0; i < 15; ++i)
+                dev->configure_text(std::string(R"({"path":"$.identity.name","value":")") + who + std::to_string(i) +
+                                    "\"}");
+        });
+    for (auto& t : threads) t.join();
+    auto live = dns->published();
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_EQ(live[0].name, dev->identity_name());
+    EXPECT_EQ(live[1].name, dev->identity_name());
     manager::remove_item<device::adservice>();
     service.reset();
     server->stop();

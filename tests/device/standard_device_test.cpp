@@ -275,6 +275,15 @@ TEST_F(Device, SuspendedPublicationReachesNoClientAndIsNotQueued) {
     EXPECT_EQ(dev->publish_suspend_count(), 0);
 }
 
+TEST_F(Device, DocumentsCarryTheirDiagnosticAllocatorIds) {
+    EXPECT_EQ(dev->state_allocator_id(), 0xCCCC);
+    EXPECT_EQ(dev->ios_allocator_id(), 0x101010);
+    dev->publish_copy("/x", device::Document(-1).SetObject(), false);
+    auto published = dev->recorder()->take();
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].allocator_id, 0xC000001);
+}
+
 TEST_F(Device, ScopedSuspensionIsLoweredOnException) {
     try {
         device::standard_device_base::publish_suspension s(*dev);

@@ -15,6 +15,7 @@ struct publication {
     std::string channel;
     std::string text;  // compact JSON of the document
     bool to_sender = false;
+    int allocator_id = 0;  // of the published document (0 for a bare value)
 };
 
 class recording_handler : public cometd::handler {
@@ -27,7 +28,7 @@ public:
     }
     void publish(const std::string& channel, const std::shared_ptr<const cometd::json_document>& document,
                  bool to_sender) override {
-        record(channel, *document, to_sender);
+        record(channel, *document, to_sender, const_cast<cometd::json_document&>(*document).GetAllocator().m_iAllocatorId);
     }
 
     // Everything since the last take, in order.
@@ -37,10 +38,10 @@ public:
     }
 
 private:
-    void record(const std::string& channel, const cometd::json_value& value, bool to_sender) {
+    void record(const std::string& channel, const cometd::json_value& value, bool to_sender, int allocator_id = 0) {
         std::string text = rapidjson::ConstValueRef(value).ToString();
         std::lock_guard<std::mutex> lock(mutex_);
-        published_.push_back({channel, std::move(text), to_sender});
+        published_.push_back({channel, std::move(text), to_sender, allocator_id});
     }
     std::mutex mutex_;
     std::vector<publication> published_;

@@ -94,6 +94,9 @@ public:
     std::vector<std::uint32_t> source_ids() const;
     void raise_publish_suspension() { ++publish_suspend_counter_; }
     void lower_publish_suspension() { --publish_suspend_counter_; }
+    // Allocator ids of the state object and of the ios document.
+    int state_allocator_id() const { return const_cast<::device::Document&>(state_).GetAllocator().m_iAllocatorId; }
+    int ios_allocator_id() const { return const_cast<::device::Document&>(ios_).GetAllocator().m_iAllocatorId; }
     // The whole model as compact JSON.
     std::string state_text() const;
 
