@@ -148,13 +148,13 @@ void handler_impl::erase_client(const std::string& id) {
     if (it == clients_.end()) return;
     if (const auto c = it->second) {
         for (const auto& subscription : c->subscriptions()) index_remove(c, subscription);
-        marked_.erase(c);
+        marked_.erase(std::remove(marked_.begin(), marked_.end(), c), marked_.end());
     }
     clients_.erase(it);
 }
 
 void handler_impl::mark(const std::shared_ptr<cometd::client>& c) {
-    if (c) marked_.insert(c);
+    if (c) marked_.push_back(c);
 }
 
 std::size_t handler_impl::client_count() {
@@ -201,10 +201,6 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
     auto switch_to = [&](std::shared_ptr<cometd::client> next) {
         if (current && current != next && current->has_request_connection()) current->send();
         current = std::move(next);
-        if (current) {
-            lock_type l(lock_);
-            mark(current);
-        }
     };
     unsigned skipped = 0;
     bool dispatched = false;
@@ -274,6 +270,10 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
         return;
     }
     if (current && current->has_request_connection()) current->send();
+    if (current) {
+        lock_type l(lock_);
+        mark(current);
+    }
     wake();
 }
 
@@ -485,7 +485,7 @@ void handler_impl::publish(const std::string& channel, const std::shared_ptr<con
             if (!include_sender && c.get() == sender) continue;
             std::shared_ptr<httprtsp::connection> poll;
             if (c->deliver(channel, text, poll)) {
-                marked_.insert(c);
+                marked_.push_back(c);
                 queued = true;
             } else {
                 dropped.push_back(c->id());
@@ -557,6 +557,8 @@ void handler_impl::sweep_once(bool all) {
         if (all) {
             for (const auto& entry : clients_) consider(entry.first, entry.second);
         } else {
+            std::sort(marked_.begin(), marked_.end());
+            marked_.erase(std::unique(marked_.begin(), marked_.end()), marked_.end());
             for (const auto& c : marked_) consider(c->id(), c);
         }
         marked_.clear();

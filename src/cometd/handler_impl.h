@@ -115,8 +115,9 @@ private:
     // prefix + "/**": a publication visits only its channel's subscribers.
     subscriber_index exact_index_;
     subscriber_index wildcard_index_;
-    // Records a request or publication touched since the last sweep.
-    subscriber_set marked_;
+    // Records a request or publication touched since the last sweep (may repeat; a vector
+    // keeps its room, so marking costs no allocation on the publish path).
+    std::vector<std::shared_ptr<cometd::client>> marked_;
     boost::thread_specific_ptr<cometd::client> sender_;
     std::once_flag sweep_started_;
     std::shared_ptr<boost::thread> sweep_thread_;
