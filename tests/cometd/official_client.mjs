@@ -107,7 +107,9 @@ const failed = await new Promise((r) => cometd.publish("/service/fail", {}, r));
 check(failed.successful === false && failed.error === "test failure", "service failure becomes the reply's error");
 
 // A second client sees what the first publishes through "/service/others"; the first does not.
-const other = newClient();
+// Two callback-polling clients in one window would share callback names (each transport
+// counts its own from 0), and the answer to one client's request would reach the other's.
+const other = transport === "callback-polling" ? clientOn(port, "long-polling") : newClient();
 const otherReceived = [];
 await new Promise((r) => other.handshake(r));
 await new Promise((r) => other.subscribe("/echo", (m) => otherReceived.push(m), r));
