@@ -560,6 +560,32 @@ TEST_F(fake_dac_test, destroying_the_listener_during_its_error_wait_ends_it) {
     EXPECT_EQ(ev[1].code, 0);
 }
 
+// A handler that fails while it processes a message.
+class throwing_handler : public recording_handler {
+public:
+    using recording_handler::recording_handler;
+    void process(const std::string& channel, std::shared_ptr<const json_document> data) override {
+        recording_handler::process(channel, data);
+        throw std::runtime_error("handler failed");
+    }
+};
+
+TEST_F(fake_dac_test, an_exception_from_a_handler_is_reported_as_minus_1_and_polling_goes_on) {
+    event_log log;
+    auto l = std::make_unique<ravenna::listener>(make_client(20000, 1), 100ms);
+    l->add_handler(std::make_shared<throwing_handler>("h", log));
+    ASSERT_TRUE(dac.wait_for("/meta/connect", 1));
+    dac.push("$._user_interface.ZUDURUvarod", R"({"heartbeat":1})");
+    ASSERT_TRUE(log.wait([](auto& ev) { return count_kind(ev, "error") >= 1; }));
+    dac.push("$._user_interface.ZUDURUvarod", R"({"heartbeat":2})");
+    ASSERT_TRUE(log.wait([](auto& ev) { return count_kind(ev, "process") >= 2; }));
+    l.reset();
+    auto ev = log.snapshot();
+    EXPECT_EQ(ev[1].kind, "error");
+    EXPECT_EQ(ev[1].code, -1);
+    EXPECT_EQ(ev[1].channel_or_text, "handler failed");
+}
+
 TEST(bayeux_listener, metamessage_needs_id_client_id_and_the_connect_channel) {
     struct {
         const char* text;
