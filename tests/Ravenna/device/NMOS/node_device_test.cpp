@@ -42,8 +42,8 @@ TEST_F(Node, FirstFullStateBuildsNodeDocument) {
         "\"api\":{\"versions\":[\"v1.2\"],\"endpoints\":[{\"host\":\"192.168.1.10\",\"port\":1936,\"protocol\":\"http\"}]},"
         "\"clocks\":[{\"name\":\"clk0\",\"ref_type\":\"internal\"},{\"name\":\"clk1\",\"ref_type\":\"ptp\","
         "\"traceable\":true,\"version\":\"IEEE1588-2008\",\"gmid\":\"00-00-5e-ef-10-12-34-56\",\"locked\":true}],"
-        "\"interfaces\":[{\"chassis_id\":null,\"name\":\"eth0\",\"port_id\":\"00-1d-c1-0a-0b-0c\"},"
-        "{\"chassis_id\":null,\"name\":\"eth1\",\"port_id\":\"00-1d-c1-0a-0b-0d\"}]}";
+        "\"interfaces\":[{\"chassis_id\":null,\"name\":\"eth0\",\"port_id\":\"00-00-5e-00-53-0c\"},"
+        "{\"chassis_id\":null,\"name\":\"eth1\",\"port_id\":\"00-00-5e-00-53-0d\"}]}";
     EXPECT_EQ(text, head + tail);
     // The API address is the model's; endpoint i answers with its own socket.
     EXPECT_EQ(model.node.GetAddress(), "192.168.1.10");

@@ -7,8 +7,8 @@ namespace nmos {
 
 std::vector<fake_endpoint> endpoints(unsigned count) {
     std::vector<fake_endpoint> all = {
-        {"192.168.1.10", 8080, "00-1d-c1-0a-0b-0c", "eth0", "local"},
-        {"192.168.2.10", 8080, "00-1d-c1-0a-0b-0d", "eth1", "local"},
+        {"192.168.1.10", 8080, "00-00-5e-00-53-0c", "eth0", "local"},
+        {"192.168.2.10", 8080, "00-00-5e-00-53-0d", "eth1", "local"},
     };
     all.resize(count);
     return all;
