@@ -192,7 +192,7 @@ TEST_F(ClientTest, PeerCloseEndsTheWaitAndTellsTheHandler) {
     auto sock = std::make_shared<tcp::socket>(peer.io);
     std::thread closer([&] {
         peer.acceptor.accept(*sock);
-        std::this_thread::sleep_for(300ms);
+        read_until(*sock, "GET /");  // the request waits for its reply
         sock->close();
     });
     test::syslog_capture sys;
