@@ -120,6 +120,9 @@ public:
     void delete_session_sink(std::uint32_t id);
 
     std::uint32_t number_of_if_ports() const { return port_count_; }
+    // The sink table and the ios document; the caller holds the device mutex.
+    const sink_table& sinks() const { return sinks_; }
+    const Value& ios() const { return ios_; }
     std::shared_ptr<boost::asio::io_service> io_service() const { return io_service_; }
     std::shared_ptr<standard_network> network() const { return network_; }
     std::int32_t device_state() const { return device_state_; }

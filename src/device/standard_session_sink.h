@@ -1,45 +1,119 @@
 #pragma once
-// A stream the device receives: what the device core needs of every sink (its id, state,
-// configuration and model object). The sink framework and the device layer fill it in.
+// A stream the device receives: the part of every sink that does not depend on the audio
+// driver. It holds the settings configuration messages change, the SDP its source
+// resolved to, and the resolver that turns the source URL into that SDP. A derived sink
+// supplies start (its acceptance rules and the stream) and publish_state.
 //
-// Lock: the device mutex guards every field; the device holds it when it calls configure,
-// store_state and stop.
+// Lock: the device mutex (recursive) guards every field; the device holds it when it calls
+// configure, store_state and stop, and every framework operation that changes the sink
+// takes it itself. The sink has no lock of its own.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "device/json_types.h"
+#include "device/standard_session_resolver.h"
+#include "sdp/session_description.h"
 
 namespace device {
 
 class standard_device;
 
-class standard_session_sink {
+// Which ports receive the stream.
+enum EInputPorts : int { input_port_0 = 0, input_port_1 = 1, input_ports_both = 2 };
+
+class standard_session_sink : public virtual_enable_shared_from_this<standard_session_sink>,
+                              private standard_session_resolver_callback {
 public:
-    explicit standard_session_sink(standard_device& device) : device_(device) {}
-    virtual ~standard_session_sink() = default;
+    explicit standard_session_sink(standard_device& device);
+    ~standard_session_sink() override;
     standard_session_sink(const standard_session_sink&) = delete;
     standard_session_sink& operator=(const standard_session_sink&) = delete;
 
+    using virtual_enable_shared_from_this<standard_session_sink>::shared_from_this;
+
+    // Stores sdp and starts, unless the sink receives and sdp brings nothing new.
+    virtual void connect(unsigned port, std::shared_ptr<sdp::session_description> sdp);
+    // Stops and forgets the SDP; the resolver stays.
+    virtual void disconnect();
     virtual void start() = 0;
     virtual void stop() {}
     // Applies {"path", "value"}: the creation form ("$.sessions.sinks"), this sink's own
-    // path, or the empty message {"path": "", "value": {}}. May throw.
-    virtual void configure(const Value& message) = 0;
+    // path, or the empty message {"path": "", "value": {}}. May throw (a bad delay text).
+    virtual void configure(const Value& message);
     virtual void publish_state() = 0;
     // Appends this sink's members to object.
-    virtual void store_state(Value& object, Allocator& allocator, bool for_save) const = 0;
+    virtual void store_state(Value& object, Allocator& allocator, bool for_save) const;
     virtual bool dont_save() const { return false; }
+    std::uint32_t number_of_if_ports() const override;
 
-    std::uint32_t session_id() const { return id_; }
-    std::int32_t session_state() const { return state_code_; }
-    const std::string& session_name() const { return name_; }
+    void resolved(unsigned port, std::shared_ptr<sdp::session_description> sdp) override;
+    boost::recursive_mutex& device_lock() const override;
+    std::int32_t device_state() const override;
+    const std::string& session_name() const override { return name_; }
+    std::uint32_t session_id() const override { return id_; }
+    std::int32_t session_state() const override { return state_code_; }
+    void session_state(std::int32_t code) override;
+
+    virtual std::string get_io() const { return io_; }
+    virtual void set_name(std::string name) { name_ = std::move(name); }
+    virtual void set_io(const Value& value);
+    // changed becomes true when the normalised source differs from the current one.
+    virtual void set_source(const Value& value, bool& changed);
+    virtual void set_manual_SDP(const Value& value);
+    // boost::bad_lexical_cast for a text that is not a decimal number.
+    virtual void set_delay(const Value& value);
+    virtual void set_map(const Value& value);
+    virtual void set_accept_less_channels(const Value& value);
+    virtual void set_ignore_refclk_GMID(const Value& value);
+
+    // Turns the source into an SDP through a new resolver (or at once for manual and
+    // file sources).
+    void resolve(bool refresh);
+    void source(const std::string& url);
+    void set_input_ports(EInputPorts ports);
+    // Appends the map entries that play an output (0 or more).
+    void output_map(std::vector<int>& used) const;
+    // Maps `channels` channels onto the first free run of the io's outputs.
+    bool auto_map(unsigned channels);
+
+    // Read access for the derived sink and the tests; the caller holds the device mutex.
+    const std::string& get_source() const { return source_; }
+    const std::string& manual_SDP() const { return manual_SDP_; }
+    std::uint32_t delay() const { return delay_; }
+    const std::vector<int>& channel_map() const { return map_; }
+    bool accept_less_channels() const { return accept_less_channels_; }
+    bool ignore_refclk_GMID() const { return ignore_refclk_GMID_; }
+    EInputPorts input_ports() const { return EInputPorts(input_ports_); }
+    std::shared_ptr<sdp::session_description> sdp() const { return sdp_; }
+    std::shared_ptr<standard_session_resolver> resolver() const { return resolver_; }
 
 protected:
     standard_device& device_;
     std::uint32_t id_ = 0;  // set by the derived sink's constructor
     std::int32_t state_code_ = 0;
+    std::string io_;
+    int input_ports_ = input_port_0;
     std::string name_;
+    std::string source_;
+    std::string manual_SDP_;
+    std::uint32_t delay_ = 0;  // set by the derived sink's constructor
+    std::vector<int> map_;
+    bool accept_less_channels_ = false;
+    bool ignore_refclk_GMID_ = true;
+    std::shared_ptr<standard_session_resolver> resolver_;
+    std::shared_ptr<sdp::session_description> sdp_;
+
+private:
+    bool is_current_resolver(const standard_session_resolver* resolver) const override {
+        return resolver && resolver == resolver_.get();
+    }
+    // Makes, stores and runs a resolver of type R (owned before its resolve runs).
+    template <class R>
+    void start_resolver();
+    void store_interface(Value& entry, Allocator& allocator, unsigned media_index) const;
 };
 
 }  // namespace device

@@ -1,0 +1,67 @@
+#pragma once
+// What a resolver knows of the sink it works for, and the base of every resolver (the
+// objects that turn a sink's source URL into an SDP).
+//
+// A resolver holds its sink only weakly and does nothing once the sink is gone. Before it
+// touches the sink it takes the device mutex (device_lock()); it delivers a result only
+// while it is still the sink's current resolver, so a replaced resolver's late answer
+// never reaches the sink.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "device/virtual_enable_shared_from_this.h"
+#include "sdp/session_description.h"
+
+namespace device {
+
+class standard_session_resolver;
+
+class standard_session_resolver_callback
+    : public virtual_enable_shared_from_this<standard_session_resolver_callback> {
+public:
+    ~standard_session_resolver_callback() override = default;
+
+    // An SDP found on interface port `port` (an empty pointer is an empty description).
+    virtual void resolved(unsigned port, std::shared_ptr<sdp::session_description> sdp) = 0;
+    virtual boost::recursive_mutex& device_lock() const = 0;
+    // 1 when the device is ready.
+    virtual std::int32_t device_state() const = 0;
+    virtual std::uint32_t session_id() const = 0;
+    virtual const std::string& session_name() const = 0;
+    virtual std::int32_t session_state() const = 0;
+    // Stores the code and publishes the sink's state.
+    virtual void session_state(std::int32_t code) = 0;
+    virtual std::uint32_t number_of_if_ports() const = 0;
+    // Whether resolver is the sink's current one. The caller holds device_lock().
+    virtual bool is_current_resolver(const standard_session_resolver* resolver) const = 0;
+};
+
+class standard_session_resolver {
+public:
+    explicit standard_session_resolver(std::weak_ptr<standard_session_resolver_callback> callback)
+        : callback_(std::move(callback)) {}
+    virtual ~standard_session_resolver() = default;
+    standard_session_resolver(const standard_session_resolver&) = delete;
+    standard_session_resolver& operator=(const standard_session_resolver&) = delete;
+
+    // Starts the resolution of url; the caller (the sink) holds the device mutex.
+    virtual void resolve(const std::string& url, bool refresh) = 0;
+    // The address of the server the SDP came from.
+    virtual std::string rtspHost() const { return {}; }
+
+protected:
+    // The sink while it exists and this resolver is still its current one; the caller
+    // holds the device mutex (taken through a sink locked before).
+    std::shared_ptr<standard_session_resolver_callback> current_sink() const {
+        auto sink = callback_.lock();
+        return sink && sink->is_current_resolver(this) ? sink : nullptr;
+    }
+
+    std::weak_ptr<standard_session_resolver_callback> callback_;
+};
+
+}  // namespace device

@@ -1,0 +1,380 @@
+#include "device/standard_session_sink.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <boost/lexical_cast.hpp>
+
+#include "device/fields.h"
+#include "device/follow_path.h"
+#include "device/standard_device.h"
+#include "sdp/attribute.h"
+#include "sdp/connection.h"
+#include "sdp/lines.h"
+#include "tools/log.h"
+
+namespace device {
+
+namespace {
+
+using lock_type = boost::recursive_mutex::scoped_lock;
+
+constexpr std::uint32_t log_error = 3, log_info = 6;
+const char* const device_category = "device_category";
+
+// Known source prefixes, in the order they are tested.
+const char* const source_prefixes[] = {"rtsp://", "ravenna_session:", "ravenna_node:", "file://",
+                                       "sap://",  "manual://",        "http://"};
+
+bool begins_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A text member's value: the string, or the empty text for null and other kinds.
+std::string text_of(const Value& value) {
+    return value.IsString() ? std::string(value.GetString(), value.GetStringLength()) : std::string();
+}
+
+const Value* member(const Value& object, const char* name) {
+    if (!object.IsObject()) return nullptr;
+    auto m = object.FindMember(name);
+    return m == object.MemberEnd() ? nullptr : &m->value;
+}
+
+}  // namespace
+
+standard_session_sink::standard_session_sink(standard_device& device) : device_(device) {}
+
+standard_session_sink::~standard_session_sink() = default;
+
+std::uint32_t standard_session_sink::number_of_if_ports() const { return device_.number_of_if_ports(); }
+
+boost::recursive_mutex& standard_session_sink::device_lock() const { return device_.device_mutex(); }
+
+std::int32_t standard_session_sink::device_state() const { return device_.device_state(); }
+
+void standard_session_sink::resolved(unsigned port, std::shared_ptr<sdp::session_description> sdp) {
+    connect(port, std::move(sdp));
+}
+
+void standard_session_sink::session_state(std::int32_t code) {
+    lock_type lock(device_lock());
+    state_code_ = code;
+    publish_state();
+}
+
+void standard_session_sink::set_io(const Value& value) { io_ = text_of(value); }
+
+void standard_session_sink::set_manual_SDP(const Value& value) { manual_SDP_ = text_of(value); }
+
+void standard_session_sink::set_source(const Value& value, bool& changed) {
+    std::string text = text_of(value);
+    if (!text.empty() && std::none_of(std::begin(source_prefixes), std::end(source_prefixes),
+                                      [&](const char* p) { return begins_with(text, p); }))
+        text = "ravenna_session:" + text;
+    // resolve() appends the session name to a manual source; that must not read as a change.
+    const std::string current = begins_with(source_, "manual://") ? std::string("manual://") : source_;
+    if (text != current) {
+        changed = true;
+        source(text);
+    }
+}
+
+void standard_session_sink::source(const std::string& url) {
+    lock_type lock(device_lock());
+    source_ = url;
+}
+
+void standard_session_sink::set_delay(const Value& value) {
+    if (value.IsNull())
+        delay_ = 0xFFFFFFFFu;
+    else if (value.IsString())
+        delay_ = boost::lexical_cast<std::uint32_t>(std::string(value.GetString(), value.GetStringLength()));
+    else if (value.IsUint64())
+        delay_ = static_cast<std::uint32_t>(value.GetUint64());
+    else if (value.IsInt64())
+        delay_ = static_cast<std::uint32_t>(value.GetInt64());
+}
+
+void standard_session_sink::set_map(const Value& value) { to_vector(map_, value); }
+
+void standard_session_sink::set_accept_less_channels(const Value& value) {
+    if (value.IsBool()) accept_less_channels_ = value.GetBool();
+}
+
+void standard_session_sink::set_ignore_refclk_GMID(const Value& value) {
+    if (value.IsBool()) ignore_refclk_GMID_ = value.GetBool();
+}
+
+void standard_session_sink::set_input_ports(EInputPorts ports) {
+    if (ports == input_ports_) return;
+    if (ports > 0 && number_of_if_ports() < 2) {
+        RV_LOG(log_error, "input_ports(%u) invalid; only one port available\n", unsigned(ports));
+        return;
+    }
+    input_ports_ = ports;
+}
+
+void standard_session_sink::configure(const Value& message) {
+    const std::string own_path = "$.sessions.sinks[?(@.id==" + std::to_string(id_) + ")][0]";
+    const Value* path_value = member(message, fields::path);
+    const Value* value = member(message, fields::value);
+    if (!path_value || !value || !path_value->IsString()) return;
+    const std::string path(path_value->GetString(), path_value->GetStringLength());
+    bool change = false, source_changed = false;
+
+    lock_type lock(device_lock());
+    if (path == "$.sessions.sinks" && value->IsObject()) {
+        if (const Value* v = member(*value, fields::io)) set_io(*v), change = true;
+        if (const Value* v = member(*value, fields::name)) set_name(text_of(*v)), change = true;
+        if (const Value* v = member(*value, fields::source)) {
+            bool c = false;
+            set_source(*v, c);
+            change |= c;
+            source_changed = c;
+        }
+        if (const Value* v = member(*value, fields::delay)) set_delay(*v), change = true;
+        if (const Value* v = member(*value, fields::map)) set_map(*v), change = true;
+        if (const Value* v = member(*value, "accept_less_channels")) set_accept_less_channels(*v), change = true;
+        if (const Value* v = member(*value, fields::manual_SDP)) set_manual_SDP(*v), change = source_changed = true;
+    }
+
+    auto key = [&](const char* suffix) { return follow_path(own_path + suffix, *value, path); };
+    if (const Value* v = key(".source")) {
+        bool c = false;
+        set_source(*v, c);
+        if (c) change = source_changed = true;
+    }
+    if (const Value* v = key(".manual_SDP")) set_manual_SDP(*v), change = source_changed = true;
+    if (const Value* v = key(".io")) set_io(*v), change = true;
+    if (const Value* v = key(".name")) set_name(text_of(*v));
+    if (const Value* v = key(".streams[0].ignore_refclk_GMID")) set_ignore_refclk_GMID(*v), change = true;
+    if (const Value* v = key(".streams[0].map")) set_map(*v), change = true;
+    if (const Value* v = key(".delay")) set_delay(*v), change = true;
+    if (const Value* v = key(".accept_less_channels")) set_accept_less_channels(*v), change = true;
+
+    if (source_changed) {
+        disconnect();
+        resolve(false);
+    } else if (change) {
+        state_code_ = 0;
+        stop();
+        start();
+    }
+}
+
+void standard_session_sink::disconnect() {
+    RV_LOG(log_info, "sink::disconnect (source=%s)\n", source_.c_str());
+    lock_type lock(device_lock());
+    stop();
+    sdp_.reset();
+}
+
+void standard_session_sink::connect(unsigned port, std::shared_ptr<sdp::session_description> sdp) {
+    lock_type lock(device_lock());
+    if (state_code_ == 3 && sdp_ && sdp) {
+        if (*sdp_ == *sdp) {
+            RV_LOG(log_info, "SDP has not changed\n");
+            return;
+        }
+        if (sdp_->compare(sdp, true, true)) {
+            RV_LOG(log_info, "SDP has changed but not used information -> ignore\n");
+            return;
+        }
+    }
+    sdp_ = std::move(sdp);
+    if (sdp_ && number_of_if_ports() > 1 &&
+        std::any_of(sdp_->attributes.begin(), sdp_->attributes.end(),
+                    [](const sdp::attribute_ptr& a) { return sdp::attribute::is_valid("group", a); })) {
+        set_input_ports(input_ports_both);
+        start();
+        return;
+    }
+    if (port < 2) {
+        set_input_ports(EInputPorts(port));
+        start();
+    } else {
+        RV_LOG(log_error, "Wrong PortId = %u\n", port);
+    }
+}
+
+template <class R>
+void standard_session_sink::start_resolver() {
+    auto self = virtual_enable_shared_from_this<standard_session_resolver_callback>::shared_from_this();
+    auto resolver = std::make_shared<R>(std::weak_ptr<standard_session_resolver_callback>(self));
+    resolver_ = resolver;
+    resolver->resolve(source_, false);
+}
+
+void standard_session_sink::resolve(bool refresh) {
+    lock_type lock(device_lock());
+    RV_LOG(log_info, "resolve(%i)\n", refresh ? 1 : 0);
+    // A resolver with work in flight lives on until that work has run; its results are
+    // no longer taken (is_current_resolver).
+    resolver_.reset();
+    try {
+        if (begins_with(source_, "manual://")) {
+            auto sdp = sdp::session_description::parse(manual_SDP_);
+            if (!sdp->name.empty()) source_ = "manual://" + sdp->name;
+            RV_LOG(log_info, "manual SDP for Sink %s:\n%s\n", name_.c_str(), manual_SDP_.c_str());
+            connect(0, sdp);
+        } else if (begins_with(source_, "file://")) {
+            const std::string file = source_.substr(7);
+            std::string text;
+            if (device_.device_specific_read_SDP_from_storage(file, text)) {
+                RV_LOG(log_info, "read SDP from file %s for Sink %s:\n%s\n", file.c_str(), name_.c_str(),
+                       text.c_str());
+                connect(0, sdp::session_description::parse(text));
+            } else {
+                RV_LOG_CAT(device_category, log_error, "SDP file %s not found\n", file.c_str());
+                session_state(-97);
+            }
+        }
+    } catch (const std::exception& e) {
+        RV_LOG_CAT(device_category, log_error, "exception while parsing SDP: %s\n", e.what());
+        session_state(-97);
+    }
+}
+
+void standard_session_sink::output_map(std::vector<int>& used) const {
+    for (int m : map_)
+        if (m >= 0) used.push_back(m);
+}
+
+bool standard_session_sink::auto_map(unsigned channels) {
+    lock_type lock(device_lock());
+    std::vector<int> used;
+    for (const auto& s : device_.sinks())
+        if (s.second->get_io() == io_) s.second->output_map(used);
+
+    const Value& ios = device_.ios();
+    if (!ios.IsArray()) return false;
+    const Value* io = nullptr;
+    for (const Value& candidate : ios.GetArray()) {
+        const Value* id = member(candidate, fields::id);
+        if (id && id->IsString() && io_ == id->GetString()) {
+            io = &candidate;
+            break;
+        }
+    }
+    if (!io) return false;
+    rapidjson::ConstValueRef outs = rapidjson::ConstValueRef(*io)[fields::outs];
+    const unsigned outputs = outs->IsArray() ? outs->Size() : 0;
+    const unsigned n = std::min(channels, outputs);
+    for (unsigned s = 0; s + n <= outputs; ++s) {
+        bool free = true;
+        for (unsigned c = s; c < s + n && free; ++c) free = std::find(used.begin(), used.end(), int(c)) == used.end();
+        if (!free) continue;
+        std::vector<int> numbers;
+        for (unsigned c = s; c < s + n; ++c) numbers.push_back(int(c));
+        Document map(-1);
+        to_array(map, map.GetAllocator(), numbers);
+        set_map(map);
+        return true;
+    }
+    return false;
+}
+
+void standard_session_sink::store_interface(Value& entry, Allocator& allocator, unsigned m) const {
+    std::string clock_domain, address, port, payload, source;
+    bool has_channels = false;
+    unsigned channels = 0;
+    if (m >= sdp_->media.size()) {
+        RV_LOG(log_error, "[%u] sink(%s): SDP media missing\n", m, source_.c_str());
+    } else {
+        const sdp::media_description& media = *sdp_->media[m];
+        for (const auto& a : sdp_->attributes)
+            if (sdp::attribute::is_valid("clock-domain", a)) {
+                clock_domain = a->value();
+                break;
+            }
+        if (media.connection) {
+            address = media.connection->address;
+            port = media.port;
+        }
+        // A format that is no 16-bit number (outside input) leaves the payload empty.
+        short payload_type = 0;
+        if (boost::conversion::try_lexical_convert(media.format, payload_type)) {
+            for (const auto& a : media.attributes) {
+                if (!a->valid() || !sdp::rtpmap_attribute::is_payload_type(payload_type, a)) continue;
+                payload = a->value();
+                if (auto rtpmap = std::dynamic_pointer_cast<sdp::rtpmap_attribute>(a)) {
+                    // No channel count on the line reads as no_channels: no member then.
+                    has_channels = rtpmap->channels != sdp::rtpmap_attribute::no_channels;
+                    channels = rtpmap->channels;
+                }
+                break;
+            }
+        }
+        for (const auto& a : media.attributes)
+            if (sdp::attribute::is_valid("source-filter", a)) {
+                if (auto filter = std::dynamic_pointer_cast<sdp::source_filter_attribute>(a))
+                    source = filter->src_address;
+                break;
+            }
+    }
+    rapidjson::ValueRef(entry)
+        .AddMemberRef(fields::clock_domain, clock_domain, allocator)
+        .AddMemberRef(fields::address, address, allocator)
+        .AddMemberRef(fields::port, port, allocator)
+        .AddMemberRef(fields::payload, payload, allocator)
+        .AddMemberRef(fields::source, source, allocator);
+    if (has_channels) rapidjson::ValueRef(entry).AddMemberRef(fields::channel_count, channels, allocator);
+}
+
+void standard_session_sink::store_state(Value& object, Allocator& allocator, bool) const {
+    static const std::string session_prefix = "ravenna_session:";
+    const std::string shown_source =
+        begins_with(source_, "ravenna_session:") ? source_.substr(session_prefix.size()) : source_;
+
+    Value sdp_object(rapidjson::kObjectType);
+    rapidjson::ValueRef(sdp_object)
+        .AddMemberRef(fields::name, sdp_ ? sdp_->name : std::string(), allocator)
+        .AddMemberRef(fields::sdp, sdp_ ? sdp_->to_string() : std::string(), allocator);
+    if (sdp_) {
+        Value interfaces(rapidjson::kArrayType);
+        for (unsigned i = 0; i < number_of_if_ports(); ++i) {
+            Value entry(rapidjson::kObjectType);
+            if (input_ports_ == input_ports_both)
+                store_interface(entry, allocator, i);
+            else if (input_ports_ == int(i))
+                store_interface(entry, allocator, 0);
+            else
+                rapidjson::ValueRef(entry)
+                    .AddMemberRef(fields::clock_domain, "", allocator)
+                    .AddMemberRef(fields::address, "", allocator)
+                    .AddMemberRef(fields::port, "", allocator)
+                    .AddMemberRef(fields::payload, "", allocator)
+                    .AddMemberRef(fields::source, "", allocator);
+            interfaces.PushBack(entry, allocator);
+        }
+        rapidjson::ValueRef(sdp_object).AddMemberRef(fields::interfaces, interfaces, allocator);
+    }
+
+    Value state(rapidjson::kObjectType);
+    rapidjson::ValueRef(state)
+        .AddMemberRef(fields::sdp, sdp_object, allocator)
+        .AddMemberRef(fields::code, int(state_code_), allocator)
+        .AddMemberRef(fields::input_ports, int(input_ports_), allocator)
+        .AddMemberRef("rtspHost", resolver_ ? resolver_->rtspHost() : std::string(), allocator);
+
+    Value map(rapidjson::kArrayType);
+    to_array(map, allocator, map_);
+    Value stream(rapidjson::kObjectType);
+    rapidjson::ValueRef(stream)
+        .AddMemberRef(fields::stats, Value(rapidjson::kObjectType), allocator)
+        .AddMemberRef(fields::ignore_refclk_GMID, ignore_refclk_GMID_, allocator)
+        .AddMemberRef(fields::map, map, allocator);
+    Value streams(rapidjson::kArrayType);
+    streams.PushBack(stream, allocator);
+
+    rapidjson::ValueRef(object)
+        .AddMemberRef(fields::id, unsigned(id_), allocator)
+        .AddMemberRef(fields::name, name_, allocator)
+        .AddMemberRef(fields::io, io_, allocator)
+        .AddMemberRef(fields::source, shown_source, allocator)
+        .AddMemberRef(fields::manual_SDP, manual_SDP_, allocator)
+        .AddMemberRef(fields::delay, unsigned(delay_), allocator)
+        .AddMemberRef(fields::state, state, allocator)
+        .AddMemberRef(fields::streams, streams, allocator);
+}
+
+}  // namespace device
