@@ -43,6 +43,9 @@ ratelimit-burst=1000
 [wide-area]
 enable-wide-area=no
 [publish]
+# The test networks are IPv4 only: a link-local AAAA record would let a resolve on the peer
+# pick the IPv6 address now and then.
+publish-aaaa-on-ipv4=no
 publish-hinfo=no
 publish-workstation=no
 EOC
