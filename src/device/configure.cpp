@@ -157,6 +157,9 @@ void standard_device::configure(const Value& message) {
     if (ins || (ios && boost::regex_match(path, path_end, match, outs_path()))) {
         const std::uint32_t index = path_number(match[1]);
         if (value.IsObject() && value.HasMember(fields::name)) {
+            // The merge would skip another type, yet the echo would tell every client of it.
+            const Value& name = value[fields::name];
+            if (!name.IsString() && !name.IsNull()) throw std::runtime_error("an io name must be a text");
             boost::lock_guard<boost::recursive_mutex> lock(mutex_);
             const char* list = ins ? fields::ins : fields::outs;
             if (ios_.IsArray() && !ios_.Empty() && ios_[0].IsObject()) {
@@ -165,7 +168,7 @@ void standard_device::configure(const Value& message) {
                     l->value[index].IsObject()) {
                     auto target = l->value[index].FindMember(fields::name);
                     if (target != l->value[index].MemberEnd()) {
-                        rapidjson::ValueRef::UpdateFrom_Parser(value[fields::name], target->value);
+                        rapidjson::ValueRef::UpdateFrom_Parser(name, target->value);
                         publish_copy(channels::settings_channel, message, false);
                     }
                 }

@@ -234,6 +234,22 @@ TEST_F(Configure, IoNames) {
     EXPECT_EQ(apply(R"({"path":"$.ios[0].ins[0]","value":{"name":"x"}})"), "");
 }
 
+// A name the model cannot take is refused: no echo tells the other clients of a change
+// that did not happen.
+TEST_F(Configure, AnIoNameThatIsNotATextIsRefusedAndNotEchoed) {
+    for (const char* name : {"5", "true", "{}", "[\"x\"]"}) {
+        const std::string m = std::string(R"({"path":"$.ios[0].ins[1]","value":{"name":)") + name + "}}";
+        EXPECT_THROW(dev->configure_text(m), std::runtime_error) << m;
+        EXPECT_EQ(published(), "") << m;
+    }
+    EXPECT_EQ(dev->ios_text(),
+              R"([{"id":"io0","ins":[{"name":"in0"},{"name":"in1"},{"name":"in2"}],"outs":[{"name":"out0"}]}])");
+    // null empties the name, as a text would replace it.
+    EXPECT_EQ(apply(R"({"path":"$.ios[0].outs[0]","value":{"name":null}})"),
+              settings + R"({"path":"$.ios[0].outs[0]","value":{"name":null}})" + "\n");
+    EXPECT_EQ(dev->ios_text(), R"([{"id":"io0","ins":[{"name":"in0"},{"name":"in1"},{"name":"in2"}],"outs":[{"name":""}]}])");
+}
+
 TEST_F(Configure, SourcesByIdFilter) {
     auto a = dev->add_source(3);
     auto b = dev->add_source(8);
