@@ -5,6 +5,7 @@ over NETLINK_USERSOCK while this script drives it through its control socket.
 usage: driver_sim_netns_test.py <tovren-driver-sim> <driver_link_probe>"""
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -97,6 +98,7 @@ def main():
             if p is not None and p.poll() is None:
                 p.kill()
                 p.wait()
+        shutil.rmtree(work, ignore_errors=True)
     if failures:
         print("%d failure(s)" % len(failures))
         return 1
