@@ -34,6 +34,26 @@ std::string restarts(const std::vector<test::test_device::restart>& r) {
     return out;
 }
 
+// An advertisement service over a fake DNS-SD client, registered at slot 0 while it lives:
+// a test that stops early must not leave it to the tests after it.
+struct registered_adservice {
+    registered_adservice() {
+        tools::resolver::manager::set_item<device::adservice>(
+            new tools::resolver::singleton_item<device::adservice>(service), 0);
+    }
+    ~registered_adservice() {
+        tools::resolver::manager::remove_item<device::adservice>();
+        service.reset();
+        server->stop();
+        pool.stop();
+    }
+    httprtsp::io_service_helper pool{1};
+    std::shared_ptr<httprtsp::server> server = std::make_shared<httprtsp::server>(
+        "127.0.0.1", "0", std::make_shared<httprtsp::request_handler>(), pool.io_service_, 0);
+    std::shared_ptr<test::fake_client> dns = std::make_shared<test::fake_client>();
+    std::shared_ptr<device::adservice> service = device::adservice::create(server, dns, false);
+};
+
 struct Configure : testing::Test {
     void SetUp() override {
         test::test_device::set_id_counter(0);
@@ -146,38 +166,26 @@ TEST_F(Configure, OneMessageForTheWholeModelRenamesAndSetsSsm) {
 
 // The rename reaches DNS-SD on every interface before the model changes.
 TEST_F(Configure, RenameRegistersTheNameOnEveryAdvertisementService) {
-    httprtsp::io_service_helper pool(1);
-    auto server = std::make_shared<httprtsp::server>("127.0.0.1", "0", std::make_shared<httprtsp::request_handler>(),
-                                                     pool.io_service_, 0);
-    auto dns = std::make_shared<test::fake_client>();
-    auto service = device::adservice::create(server, dns, false);
-    using tools::resolver::manager;
-    manager::set_item<device::adservice>(new tools::resolver::singleton_item<device::adservice>(service), 0);
+    registered_adservice registered;
+    auto& dns = registered.dns;
     dev->configure_text(R"({"path":"$.identity.name","value":"Booth"})");
     std::vector<std::string> live;
     for (auto& p : dns->published()) live.push_back(p.name + "/" + p.type);
     EXPECT_EQ(live, (std::vector<std::string>{"Booth/_http._tcp", "Booth/_rtsp._tcp"}));
+    EXPECT_EQ(published(), settings + R"({"path":"$.identity.name","value":"Booth"})" + "\n");
 
     // A refused registration leaves the name and publishes nothing.
     dns->script("Taken", "_http._tcp", {zeroconf::service::collision});
     EXPECT_THROW(dev->configure_text(R"({"path":"$.identity.name","value":"Taken"})"), std::runtime_error);
     EXPECT_EQ(dev->identity_name(), "Booth");
-    manager::remove_item<device::adservice>();
-    service.reset();
-    server->stop();
-    pool.stop();
+    EXPECT_EQ(published(), "");
 }
 
 // Renames from several threads: DNS-SD sees one at a time, and the model ends with the
 // name that was registered last.
 TEST_F(Configure, ConcurrentRenamesEndWithTheLastRegisteredName) {
-    httprtsp::io_service_helper pool(1);
-    auto server = std::make_shared<httprtsp::server>("127.0.0.1", "0", std::make_shared<httprtsp::request_handler>(),
-                                                     pool.io_service_, 0);
-    auto dns = std::make_shared<test::fake_client>();
-    auto service = device::adservice::create(server, dns, false);
-    using tools::resolver::manager;
-    manager::set_item<device::adservice>(new tools::resolver::singleton_item<device::adservice>(service), 0);
+    registered_adservice registered;
+    auto& dns = registered.dns;
     std::vector<std::thread> threads;
     for (char who : {'A', 'B', 'C'})
         threads.emplace_back([&, who] {
@@ -190,10 +198,6 @@ TEST_F(Configure, ConcurrentRenamesEndWithTheLastRegisteredName) {
     ASSERT_EQ(live.size(), 2u);
     EXPECT_EQ(live[0].name, dev->identity_name());
     EXPECT_EQ(live[1].name, dev->identity_name());
-    manager::remove_item<device::adservice>();
-    service.reset();
-    server->stop();
-    pool.stop();
 }
 
 TEST_F(Configure, NetworkPathsGoToTheNetworkAndANewClockDomainReannouncesSources) {
