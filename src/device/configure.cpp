@@ -2,6 +2,7 @@
 // network, the io names and the session tables, each change echoed on "/ravenna/settings".
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -69,6 +70,20 @@ void make_message(Document& doc, const char* path, const Value& value) {
     Value copy;
     rapidjson::ValueRef(copy).CopyFrom(value, a);
     root.AddMemberRef(fields::value, copy, a);
+}
+
+// {"path": path, "value": [state of the new session]}: how every client, the sender too,
+// learns of a created session and its id.
+template <class Session>
+std::shared_ptr<Document> created_message(const char* path, const Session& session) {
+    auto doc = std::make_shared<Document>(-1);
+    Allocator& a = doc->GetAllocator();
+    doc->SetObject();
+    Value list(rapidjson::kArrayType);
+    list.PushBack(Value(rapidjson::kObjectType), a);
+    session.store_state(list[0], a, false);
+    rapidjson::ValueRef(*doc).AddMemberRef(fields::path, path, a).AddMemberRef(fields::value, list, a);
+    return doc;
 }
 
 const boost::regex& ins_path() {
@@ -235,14 +250,7 @@ void standard_device::configure_sources(std::uint32_t id, const Value& message, 
             delete_session_source(id);
             return;
         }
-        auto doc = std::make_shared<Document>(-1);
-        Allocator& a = doc->GetAllocator();
-        doc->SetObject();
-        Value list(rapidjson::kArrayType);
-        list.PushBack(Value(rapidjson::kObjectType), a);
-        source->store_state(list[0], a, false);
-        rapidjson::ValueRef(*doc).AddMemberRef(fields::path, "$.sessions.sources", a).AddMemberRef(fields::value, list, a);
-        publish(channels::settings_channel, doc, true);
+        publish(channels::settings_channel, created_message("$.sessions.sources", *source), true);
     }
     for (auto& s : sources_)
         if (s.first != id) s.second->configure(empty_message());
@@ -289,14 +297,7 @@ void standard_device::configure_sinks(std::uint32_t id, const Value& message, co
             delete_session_sink(id);
             throw;
         }
-        auto doc = std::make_shared<Document>(-1);
-        Allocator& a = doc->GetAllocator();
-        doc->SetObject();
-        Value list(rapidjson::kArrayType);
-        list.PushBack(Value(rapidjson::kObjectType), a);
-        sink->store_state(list[0], a, false);
-        rapidjson::ValueRef(*doc).AddMemberRef(fields::path, "$.sessions.sinks", a).AddMemberRef(fields::value, list, a);
-        publish(channels::settings_channel, doc, true);
+        publish(channels::settings_channel, created_message("$.sessions.sinks", *sink), true);
     }
     for (auto& s : sinks_)
         if (s.first != id) s.second->configure(empty_message());
