@@ -8,6 +8,8 @@
 #include "device/fields.h"
 #include "device/follow_path.h"
 #include "device/standard_device.h"
+#include "device/standard_session_resolver_http.h"
+#include "device/standard_session_resolver_sap.h"
 #include "sdp/attribute.h"
 #include "sdp/connection.h"
 #include "sdp/lines.h"
@@ -232,6 +234,11 @@ void standard_session_sink::resolve(bool refresh) {
         RV_LOG_CAT(device_category, log_error, "exception while parsing SDP: %s\n", e.what());
         session_state(-97);
     }
+    // A failure inside a resolver's resolve reaches the caller.
+    if (begins_with(source_, "http://"))
+        start_resolver<standard_session_resolver_http>();
+    else if (begins_with(source_, "sap://") && device_.sap_enabled())
+        start_resolver<standard_session_resolver_sap>();
 }
 
 void standard_session_sink::output_map(std::vector<int>& used) const {

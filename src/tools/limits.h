@@ -171,4 +171,13 @@ constexpr std::chrono::milliseconds bayeux_advice_wait{1000};
 // After a failed long poll the listener waits this long (handlers locked) before the next.
 constexpr std::chrono::milliseconds bayeux_listener_error_wait{5000};
 
+// --- session sink resolvers --------------------------------------------------------
+// An HTTP GET or RTSP DESCRIBE for a sink's SDP counts as a lost connection after this
+// long: a peer that accepts and never answers must not hold the sink, nor keep its one
+// RTSP connection so that later browse answers are turned away.
+constexpr std::chrono::milliseconds sink_sdp_request_timeout{5000};
+// After a DESCRIBE answer that does not read as SDP the resolution starts again this much
+// later, never at once: a peer that always answers junk must not spin the device.
+constexpr std::chrono::milliseconds sink_resolve_retry_delay{5000};
+
 }  // namespace tools::limits

@@ -1,0 +1,127 @@
+#include "device/standard_session_resolver_http.h"
+
+#include <boost/asio/post.hpp>
+
+#include "httprtsp/header.h"
+#include "httprtsp/reply.h"
+#include "httprtsp/request.h"
+#include "httprtsp/uri.h"
+#include "tools/limits.h"
+#include "tools/log.h"
+#include "tools/resolver.h"
+
+namespace device {
+
+namespace {
+
+using lock_type = boost::recursive_mutex::scoped_lock;
+constexpr std::uint32_t log_error = 3, log_notice = 5;
+const char* const device_category = "device_category";
+
+// The client's handler; holds the resolver weakly (see the header).
+class http_request_handler : public httprtsp::request_handler_base {
+public:
+    explicit http_request_handler(std::weak_ptr<standard_session_resolver_http> resolver)
+        : resolver_(std::move(resolver)) {}
+    void handle_request(std::shared_ptr<httprtsp::connection> connection,
+                        std::shared_ptr<const httprtsp::request> request) override {
+        if (auto r = resolver_.lock()) r->handle_request(std::move(connection), std::move(request));
+    }
+
+private:
+    std::weak_ptr<standard_session_resolver_http> resolver_;
+};
+
+// A client is released on the event loop, never inside one of its own calls.
+void release_later(std::shared_ptr<httprtsp::client> client) {
+    if (!client) return;
+    auto loop = tools::resolver::get<boost::asio::io_service>(0);
+    boost::asio::post(*loop, [client = std::move(client)] { client->disconnect(); });
+}
+
+}  // namespace
+
+standard_session_resolver_http::standard_session_resolver_http(
+    std::weak_ptr<standard_session_resolver_callback> callback)
+    : standard_session_resolver(std::move(callback)) {}
+
+standard_session_resolver_http::~standard_session_resolver_http() {
+    if (client_) client_->disconnect();
+}
+
+void standard_session_resolver_http::resolve(const std::string& url, bool) {
+    release_later(std::move(client_));
+    client_.reset();
+    url_ = url;
+    httprtsp::uri parsed(url);
+    if (url.rfind("http://", 0) != 0) return;
+
+    auto loop = tools::resolver::get<boost::asio::io_service>(0);
+    auto handler = std::make_shared<http_request_handler>(shared_from_this());
+    client_ = std::make_shared<httprtsp::client>(parsed.host(), parsed.port(), handler, loop, 0);
+    // The path alone (no query); an empty one is the root, the only target a server takes.
+    auto request = std::make_shared<httprtsp::request>("GET", parsed.path.empty() ? "/" : parsed.path, "HTTP/1.1");
+    request->add_header("Host", parsed.authority);
+    request->add_header(httprtsp::header::accept, "*/*");
+    try {
+        auto self = shared_from_this();
+        client_->issue_request_async(request, tools::limits::sink_sdp_request_timeout,
+                                     [self](std::shared_ptr<const httprtsp::reply> reply) {
+                                         self->request_callback(std::move(reply), 0);
+                                     });
+    } catch (const std::exception& e) {
+        RV_LOG_CAT(device_category, log_notice, "[%u] exception while requesting SDP: %s.\n", 0u, e.what());
+        if (auto sink = callback_.lock()) {
+            lock_type lock(sink->device_lock());
+            sink->session_state(-93);
+        }
+    }
+}
+
+void standard_session_resolver_http::request_callback(std::shared_ptr<const httprtsp::reply> reply, unsigned port) {
+    auto sink = callback_.lock();
+    if (!sink) return;
+    if (!reply) {
+        RV_LOG_CAT(device_category, log_notice, "No connection to http server for SDP information.\n");
+        lock_type lock(sink->device_lock());
+        if (!sink->is_current_resolver(this)) return;
+        release_later(std::move(client_));
+        client_.reset();
+        sink->session_state(-93);
+        return;
+    }
+    if (reply->status_code != 200) {
+        // The state stays; the sink's next resolution asks again.
+        RV_LOG_CAT(device_category, log_error, "HTTP status %d for SDP from %s\n", reply->status_code, url_.c_str());
+        return;
+    }
+    std::shared_ptr<sdp::session_description> sdp;
+    if (!reply->body || reply->body->empty()) {
+        RV_LOG_CAT(device_category, log_error, "[%u] empty reply for SDP from %s\n", port, url_.c_str());
+    } else {
+        try {
+            sdp = sdp::session_description::parse(std::string(reply->body->begin(), reply->body->end()));
+        } catch (const std::exception& e) {
+            RV_LOG_CAT(device_category, log_error, "[%u] exception while parsing SDP from %s: %s\n", port, url_.c_str(),
+                       e.what());
+        }
+    }
+    lock_type lock(sink->device_lock());
+    if (!sink->is_current_resolver(this)) return;
+    if (sdp)
+        sink->resolved(port, sdp);
+    else
+        sink->session_state(-93);
+}
+
+void standard_session_resolver_http::handle_request(std::shared_ptr<httprtsp::connection>,
+                                                    std::shared_ptr<const httprtsp::request> request) {
+    if (request) return;  // nothing the server sends is answered
+    auto sink = callback_.lock();
+    if (!sink) return;
+    lock_type lock(sink->device_lock());
+    release_later(std::move(client_));
+    client_.reset();
+}
+
+}  // namespace device

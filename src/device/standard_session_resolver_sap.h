@@ -1,0 +1,65 @@
+#pragma once
+// The resolver of "sap://" + session name: every SDP the SAP browser of a port hears under
+// that s= name (those heard before included) reaches the sink with that port. Withdrawn
+// and expired announcements are only logged: the sink keeps what it receives.
+//
+// The browser calls the listeners with its listener's mutex held (and, for the replay,
+// on the thread of resolve, under the device mutex): they only post to the event loop and
+// hand their reference to the resolver to the posted call, so the last reference is never
+// dropped there (the destructor unregisters, which takes that mutex).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/standard_session_resolver.h"
+#include "sap/services.h"
+
+namespace device {
+
+class standard_session_resolver_sap;
+
+// One port's registration on its SAP browser; released, it unregisters.
+class sap_listener {
+public:
+    class impl final : public std::enable_shared_from_this<impl>, public sap::browser_callback {
+    public:
+        impl(std::weak_ptr<standard_session_resolver_sap> resolver, std::uint32_t port, std::string name);
+        void added(std::shared_ptr<sdp::session_description> description) override;
+        void removed(std::shared_ptr<sdp::session_description> description) override;
+
+        const std::weak_ptr<standard_session_resolver_sap> resolver;
+        const std::uint32_t port;
+        const std::string name;
+    };
+
+    sap_listener(std::shared_ptr<impl> registered, std::weak_ptr<sap::service_browser> browser);
+    ~sap_listener();
+    sap_listener(const sap_listener&) = delete;
+    sap_listener& operator=(const sap_listener&) = delete;
+
+private:
+    std::shared_ptr<impl> impl_;
+    std::weak_ptr<sap::service_browser> browser_;
+};
+
+class standard_session_resolver_sap : public std::enable_shared_from_this<standard_session_resolver_sap>,
+                                      public standard_session_resolver {
+public:
+    explicit standard_session_resolver_sap(std::weak_ptr<standard_session_resolver_callback> callback);
+    ~standard_session_resolver_sap() override;
+
+    // Registers every port on the SAP browser of its own slot. The caller holds the device
+    // mutex; nothing reaches the sink before resolve has returned.
+    void resolve(const std::string& url, bool refresh) override;
+
+    // Run from the event loop.
+    void sap_connect(unsigned port, std::shared_ptr<sdp::session_description> sdp);
+    void sap_disconnect();
+
+private:
+    std::vector<std::shared_ptr<sap_listener>> listeners_;  // one per port; device mutex
+};
+
+}  // namespace device

@@ -1,0 +1,88 @@
+#!/usr/bin/python3
+"""Scripted HTTP and RTSP peers that misbehave on demand, for the sink resolver tests.
+
+http: serves on 127.0.0.1, prints "PORT <n>", and answers by request path:
+  /nobody  200 without a body      /junk   200 with a body that is no SDP
+  /404     404                     /500    500
+  /silent  never answers           /close  closes without a reply
+  anything else: 200 with an SDP whose s= is the request target and i= the Host header.
+"""
+import socket
+import sys
+import threading
+
+
+def sdp(name, info):
+    return ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=%s\r\ni=%s\r\nt=0 0\r\n"
+            "m=audio 5004 RTP/AVP 97\r\nc=IN IP4 239.1.2.3/15\r\na=rtpmap:97 L24/48000/2\r\n" % (name, info))
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+    head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    headers = {}
+    for line in head[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            headers[k.strip().lower()] = v.strip()
+    return head[0].split(" "), headers
+
+
+def reply(conn, protocol, status, body=None, extra=""):
+    text = "%s %d X\r\n%s" % (protocol, status, extra)
+    if body is not None:
+        text += "Content-Length: %d\r\n\r\n%s" % (len(body.encode()), body)
+    else:
+        text += "Content-Length: 0\r\n\r\n"
+    conn.sendall(text.encode())
+
+
+def serve_http(conn):
+    held = []
+    try:
+        while True:
+            got = read_head(conn)
+            if got is None:
+                return
+            (method, target, protocol), headers = got
+            if target == "/nobody":
+                reply(conn, protocol, 200)
+            elif target == "/junk":
+                reply(conn, protocol, 200, "x\r\n")
+            elif target == "/404":
+                reply(conn, protocol, 404, "")
+            elif target == "/500":
+                reply(conn, protocol, 500, "")
+            elif target == "/silent":
+                held.append(conn)
+                threading.Event().wait()
+            elif target == "/close":
+                conn.close()
+                return
+            else:
+                reply(conn, protocol, 200, sdp(target, headers.get("host", "")),
+                      "Content-Type: application/sdp\r\n")
+    except OSError:
+        pass
+
+
+def main():
+    kind = sys.argv[1]
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    print("PORT %d" % server.getsockname()[1], flush=True)
+    handler = {"http": serve_http}[kind]
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=handler, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,129 @@
+// "http://" sinks against Python's own HTTP server and a scripted server that misbehaves.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "device/standard_session_resolver_http.h"
+#include "device/support/peer_process.h"
+#include "device/support/resolver_fixture.h"
+
+namespace {
+
+const std::string peers = std::string(TOVREN_SOURCE_DIR) + "/tests/device/sdp_peers.py";
+
+std::string port_of(test::peer_process& p, const std::string& marker) {
+    const std::string line = p.line();
+    const auto at = line.find(marker);
+    if (at == std::string::npos) throw std::runtime_error("peer did not start: " + line);
+    return std::to_string(std::stoi(line.substr(at + marker.size())));
+}
+
+// A port nobody listens on.
+std::string closed_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(s);
+    return std::to_string(ntohs(sa.sin_port));
+}
+
+struct Http : test::resolver_fixture {};
+
+TEST_F(Http, PythonHttpServerServesTheSdpFile) {
+    char dir[] = "/tmp/tovren-sdp-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    std::ofstream(std::string(dir) + "/a.sdp")
+        << "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=From Python\r\nt=0 0\r\nm=audio 5004 RTP/AVP 97\r\n"
+           "c=IN IP4 239.1.2.3/15\r\na=rtpmap:97 L24/48000/2\r\n";
+    {
+        test::peer_process server({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                   "--directory", dir});
+        const std::string port = port_of(server, " port ");
+        set_source("http://127.0.0.1:" + port + "/a.sdp");
+        ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr; }));
+        EXPECT_EQ(sink->sdp()->name, "From Python");
+        EXPECT_EQ(sink->starts, 1);
+        EXPECT_EQ(sink->session_state(), 1);
+        EXPECT_NE(dev->sink_state_text(1).find(R"("name":"From Python")"), std::string::npos);
+    }
+    std::remove((std::string(dir) + "/a.sdp").c_str());
+    ::rmdir(dir);
+}
+
+TEST_F(Http, TheTargetIsThePathAndHostTheAuthorityAsWritten) {
+    test::peer_process server({"/usr/bin/python3", "-u", peers, "http"});
+    const std::string port = port_of(server, "PORT ");
+    set_source("http://127.0.0.1:" + port + "/sdp/one.sdp?x=1#frag");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr; }));
+    EXPECT_EQ(sink->sdp()->name, "/sdp/one.sdp");
+    EXPECT_EQ(sink->sdp()->information, "127.0.0.1:" + port);
+}
+
+TEST_F(Http, EveryWayAServerFails) {
+    test::peer_process server({"/usr/bin/python3", "-u", peers, "http"});
+    const std::string port = port_of(server, "PORT ");
+    struct row {
+        const char* what;
+        std::string url;
+        std::int32_t code;  // 5: unchanged
+        std::string log;
+    } rows[] = {
+        {"200 without a body", "/nobody", -93, "empty reply for SDP"},
+        {"200 with junk", "/junk", -93, "exception while parsing SDP"},
+        {"404", "/404", 5, "HTTP status 404 for SDP from http://127.0.0.1:" + port + "/404"},
+        {"500", "/500", 5, "HTTP status 500"},
+        {"closed without a reply", "/close", -93, "No connection to http server"},
+        {"never answers", "/silent", -93, "No connection to http server"},
+        {"refused", "", -93, "No connection to http server"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        logs.take();
+        {
+            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            sink->session_state(5);
+        }
+        set_source(r.url.empty() ? "http://127.0.0.1:" + closed_port() + "/a.sdp"
+                                 : "http://127.0.0.1:" + port + r.url);
+        EXPECT_TRUE(wait_for_log(r.log)) << logs.text();
+        EXPECT_TRUE(wait_for([&] { return sink->session_state() == r.code; }));
+        EXPECT_FALSE(sink->sdp());
+        set_source("");  // next row's source differs
+    }
+}
+
+TEST_F(Http, AReplacedResolverNeitherReportsNorLeaks) {
+    set_source("http://127.0.0.1:" + closed_port() + "/a.sdp");
+    ASSERT_TRUE(wait_for([&] { return code() == -93; }));
+    std::weak_ptr<device::standard_session_resolver> first = sink->resolver();
+    ASSERT_FALSE(first.expired());
+
+    test::peer_process server({"/usr/bin/python3", "-u", peers, "http"});
+    const std::string port = port_of(server, "PORT ");
+    set_source("http://127.0.0.1:" + port + "/silent");
+    std::weak_ptr<device::standard_session_resolver> second = sink->resolver();
+    // The failed one is gone: its client held it only weakly.
+    EXPECT_TRUE(wait_for([&] { return first.expired(); }));
+
+    logs.take();
+    set_source("manual://", "v=0\r\ns=Manual\r\nt=0 0\r\n");
+    ASSERT_EQ(code(), 1);
+    // The silent request ends at its deadline, after the sink moved on: no -93 then.
+    ASSERT_TRUE(wait_for_log("No connection to http server"));
+    EXPECT_EQ(code(), 1);
+    EXPECT_EQ(sink->sdp()->name, "Manual");
+    EXPECT_TRUE(wait_for([&] { return second.expired(); }));
+}
+
+}  // namespace
