@@ -32,6 +32,11 @@ constexpr unsigned json_max_depth = 128;
 constexpr int timer_stop_polls = 500;
 constexpr std::chrono::milliseconds timer_stop_poll_interval{10};
 
+// --- device layer --------------------------------------------------------------
+// The device timer polls the driver's stream status and PTP state this often; a sink
+// counts silent ticks, so this sets how soon a lost stream is noticed.
+constexpr std::chrono::milliseconds device_timer_period{2000};
+
 // --- I/O thread pool ---------------------------------------------------------
 // Linux keeps the first 15 bytes of a thread name.
 constexpr std::size_t thread_name_max = 15;

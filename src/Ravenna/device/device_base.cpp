@@ -1,0 +1,362 @@
+#include "Ravenna/device/device_base.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "Ravenna/device/IGMP.h"
+#include "Ravenna/device/device_helpers.h"
+#include "Ravenna/device/device_layer_sessions.h"
+#include "device/fields.h"
+#include "httprtsp/server.h"
+#include "tools/limits.h"
+#include "tools/log.h"
+#include "tools/resolver.h"
+#include "zeroconf/client.h"
+
+namespace device {
+
+namespace {
+
+constexpr int state_allocator_id = 0x4000001;
+constexpr int ios_allocator_id = 0x101010;
+constexpr const char* PTP_group_address = "224.0.1.129";
+
+// Calls f on every session of one kind, in id order. Tolerates a session leaving the table
+// during its call and allocates nothing. A session that throws is logged; the rest go on.
+template <class Kind, class Table, class F>
+void for_each_session(const Table& table, const char* what, F f) {
+    for (auto it = table.begin(); it != table.end();) {
+        const std::uint32_t id = it->first;
+        auto held = it->second;  // alive for the call, even if it leaves the table
+        if (auto* s = dynamic_cast<Kind*>(held.get())) {
+            try {
+                f(*s);
+            } catch (const std::exception& e) {
+                RV_LOG(3, "%s of session %u failed: %s\n", what, unsigned(id), e.what());
+            } catch (...) {
+                RV_LOG(3, "%s of session %u failed\n", what, unsigned(id));
+            }
+        }
+        it = table.upper_bound(id);
+    }
+}
+
+}  // namespace
+
+device_base::publication_pause::publication_pause(device_base& d) : d_(d) { ++d_.publish_suspend_counter_; }
+
+device_base::publication_pause::~publication_pause() {
+    if (--d_.publish_suspend_counter_ != 0) return;
+    try {
+        d_.publish_all();
+    } catch (const std::exception& e) {
+        RV_LOG(3, "publication of the whole state failed: %s\n", e.what());
+    } catch (...) {
+        RV_LOG(3, "publication of the whole state failed\n");
+    }
+}
+
+device_base::device_base(std::string configuration_path, std::string device_id,
+                         std::shared_ptr<cometd::handler> handler, std::shared_ptr<boost::asio::io_service> io_service,
+                         std::shared_ptr<httprtsp::file_request_handler> web_handler,
+                         std::shared_ptr<standard_network> network)
+    : standard_device(std::move(handler), std::move(io_service), std::move(web_handler), std::move(network)),
+      configuration_path_(std::move(configuration_path)),
+      device_id_(device_id.empty() ? std::string("0") : std::move(device_id)) {
+    if (!io_service_) throw std::invalid_argument("device_base: no event loop for the device timer");
+    timer_ = std::make_unique<boost_helper::deadline_timer>(*io_service_, tools::limits::device_timer_period.count(),
+                                                            "device_base", true);
+}
+
+device_base::~device_base() {
+    // The tick calls into this object: it must be over before any member goes.
+    timer_->stop();
+}
+
+void device_base::handle_request(std::shared_ptr<httprtsp::connection> connection,
+                                 std::shared_ptr<const httprtsp::request> request) {
+    standard_device::handle_request(std::move(connection), std::move(request));
+}
+
+void device_base::init_data() {
+    std::weak_ptr<device> self = shared_from_this();
+    if (network_) network_->init(self);
+    update_ios(false);
+    if (!nmos_) return;
+    std::shared_ptr<bridge_interface> bridge = bridge_interface_factory::create("NMOS", *this);
+    if (!bridge) return;
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    bridges_.push_back(std::move(bridge));
+}
+
+void device_base::init_start() {
+    standard_device::init_start();
+    const std::shared_ptr<const Document> state = get_state();
+    for (auto& bridge : bridges()) {
+        try {
+            bridge->init_start();
+            bridge->publish(channels::settings_channel, state);
+        } catch (const std::exception& e) {
+            RV_LOG(3, "bridge start failed: %s\n", e.what());
+        }
+    }
+    timer_->start([this] { timer_callback(); });
+}
+
+void device_base::destroy_stop() {
+    timer_->stop();
+    std::vector<std::shared_ptr<bridge_interface>> released;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        released.swap(bridges_);
+    }
+    // Outside the device mutex: a bridge may wait for its own threads, which may be
+    // waiting for the device.
+    for (auto& bridge : released) bridge.reset();
+    released.clear();
+    standard_device::destroy_stop();
+}
+
+void device_base::destroy_data() {
+    try {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        if (!PTP_group_.empty()) tools::resolver::get<CIGMP>(0)->LeaveMulticastGroup(PTP_group_);
+    } catch (...) {
+        // Shut-down goes on whatever the membership object says.
+    }
+    standard_device::destroy_data();
+}
+
+void device_base::publish(const std::string& channel, const std::shared_ptr<const Document>& document,
+                          bool to_sender) {
+    // Bridges see every publication, suspended or not; the list changes only at start-up
+    // and tear-down, when nothing publishes.
+    for (auto& bridge : bridges_) bridge->publish(channel, document);
+    standard_device_base::publish(channel, document, to_sender);
+}
+
+void device_base::publish_all() {
+    if (publish_suspend_counter_ != 0) return;
+    publish(channels::settings_channel, get_state(), true);
+}
+
+void device_base::store_state(Value& state, Allocator& allocator) const {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    standard_device::store_state(state, allocator);
+    device_specific_save_configuration(state, allocator, true);
+    for (auto& bridge : bridges_) bridge->get_state(state, allocator);
+}
+
+std::shared_ptr<Document> device_base::get_state() const {
+    auto document = std::make_shared<Document>(state_allocator_id);
+    Allocator& a = document->GetAllocator();
+    document->SetObject();
+    rapidjson::ValueRef root(*document);
+    root.AddMemberRef(fields::path, "$", a);
+    Value value(rapidjson::kObjectType);
+    store_state(value, a);
+    root.AddMemberRef(fields::value, value, a);
+    return document;
+}
+
+void device_base::get_filtered_state(std::shared_ptr<const Document>& out) const { out = get_state(); }
+
+bool device_base::default_configuration() {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    return true;
+}
+
+void device_base::restart_sources(bool flag) {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    for_each_session<device_layer_source>(sources_, "restart", [flag](device_layer_source& s) { s.restart(flag); });
+}
+
+void device_base::restart_sinks(bool flag) {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    for_each_session<device_layer_sink>(sinks_, "restart", [flag](device_layer_sink& s) { s.restart(flag); });
+}
+
+void device_base::on_PTP_changed() {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    for_each_session<device_layer_source>(sources_, "PTP check", [](device_layer_source& s) { s.PTP_changed(); });
+    for_each_session<device_layer_sink>(sinks_, "PTP check", [](device_layer_sink& s) { s.PTP_changed(); });
+}
+
+void device_base::start_sources_and_sinks() {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    for_each_session<standard_session_sink>(sinks_, "start", [](standard_session_sink& s) { s.start(); });
+    for_each_session<standard_session_source>(sources_, "start", [](standard_session_source& s) { s.start(); });
+}
+
+void device_base::stop_sources_and_sinks(bool republish_sdp) {
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        for_each_session<standard_session_sink>(sinks_, "stop", [](standard_session_sink& s) { s.stop(); });
+        for_each_session<standard_session_source>(sources_, "stop", [](standard_session_source& s) { s.stop(); });
+    }
+    // The announcements run outside this function's own hold of the device mutex.
+    if (republish_sdp) publish_sdps();
+}
+
+void device_base::timer_callback() {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    if (network_) {
+        try {
+            network_->on_timer();
+        } catch (const std::exception& e) {
+            RV_LOG(3, "PTP poll failed: %s\n", e.what());
+        }
+    }
+    RTPStream_status_update();
+}
+
+void device_base::RTPStream_status_update() {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    for_each_session<device_layer_sink>(sinks_, "status update",
+                                        [](device_layer_sink& s) { s.RTPStream_status_update(); });
+}
+
+void device_base::update_ios(bool publish_it) {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    Document fresh(ios_allocator_id);
+    fresh.SetArray();
+    Allocator& a = fresh.GetAllocator();
+    fill_ios_ins_and_outs(fresh, a);
+
+    // 44100 and 48000 times 1, 2, 4 ... 256, in that order.
+    unsigned rates[18];
+    unsigned count = 0;
+    for (unsigned m = 1; m <= 256; m *= 2)
+        for (unsigned base : {44100u, 48000u})
+            if (is_sampling_rate_supported(base * m)) rates[count++] = base * m;
+
+    const unsigned current = get_sampling_rate();
+    if (fresh.IsArray()) {
+        for (auto& element : fresh.GetArray()) {
+            rapidjson::ValueRef io(element);
+            io("configuration", a)("sampleRate", a).get().SetUint(current);
+            rapidjson::ValueRef list = io("capabilities", a)("sampleRate", a);
+            list->SetArray();
+            for (unsigned i = 0; i < count; ++i) list->PushBack(rates[i], a);
+            io("configured", a).get().SetBool(true);
+        }
+    }
+    ios_ = std::move(fresh);
+    // Frozen: renames and rate changes rewrite it in place from now on.
+    ios_.GetAllocator().m_bAllocationProhibited = true;
+
+    if (!publish_it || loading_) return;
+    auto document = std::make_shared<Document>(-1);
+    Allocator& pa = document->GetAllocator();
+    document->SetObject();
+    rapidjson::ValueRef root(*document);
+    root.AddMemberRef(fields::path, "$", pa);
+    rapidjson::ValueRef{root}(fields::value, pa)(fields::ios, pa).CopyFrom(ios_, pa);
+    publish(channels::settings_channel, document, true);
+}
+
+void device_base::set_sample_rate(unsigned rate) {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    RV_LOG(6, "Set sample rate to %u\n", rate);
+    if (!ios_.IsArray() || ios_.Empty()) return;
+    const Value& configured = rapidjson::ConstValueRef(ios_[0])["configuration"]["sampleRate"];
+    const unsigned current = configured.IsUint() ? configured.GetUint() : 0;
+    if (rate == current) return;
+
+    publication_pause pause(*this);
+    stop_sources_and_sinks(false);
+    bool ok = false;
+    try {
+        ok = device_specific_set_sampling_rate(rate);
+    } catch (const std::exception& e) {
+        RV_LOG(3, "device_specific_set_sampling_rate(%u): %s\n", rate, e.what());
+    }
+    if (ok) {
+        const unsigned now = get_sampling_rate();
+        for (auto& io : ios_.GetArray()) {
+            // In place: the member exists since update_ios, and the document is frozen.
+            Value& r = rapidjson::ValueRef(io)["configuration"]["sampleRate"].get();
+            if (r.IsNumber()) r.SetUint(now);
+        }
+    } else {
+        RV_LOG(3, "device_specific_set_sampling_rate() fails\n");
+    }
+    start_sources_and_sinks();
+}
+
+bool device_base::update_IGMP_PTP_domain(unsigned char) const {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    try {
+        if (PTP_group_.find(PTP_group_address) != std::string::npos) return true;
+        std::shared_ptr<CIGMP> igmp = tools::resolver::get<CIGMP>(0);
+        if (!PTP_group_.empty()) {
+            igmp->LeaveMulticastGroup(PTP_group_);
+            PTP_group_.clear();
+        }
+        // Recorded only once joined: a failed join (interface not ready, membership limit)
+        // is tried again by the next call instead of being reported as held for ever.
+        if (!igmp->JoinMulticastGroup(PTP_group_address))
+            throw std::runtime_error(std::string("unable to join ") + PTP_group_address);
+        PTP_group_ = PTP_group_address;
+        return true;
+    } catch (const std::exception& e) {
+        RV_LOG(3, "runtime error while drennick_device::UpdateClockDomain: %s\n", e.what());
+        return false;
+    }
+}
+
+std::string device_base::PTP_group() const {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    return PTP_group_;
+}
+
+std::vector<std::shared_ptr<bridge_interface>> device_base::bridges() const {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    return bridges_;
+}
+
+std::uint32_t device_base::generate_SSRC() {
+    const std::string address = tools::resolver::get<httprtsp::server>(0)->local_endpoint().address().to_string();
+    std::uint32_t ip = 0;
+    ConvertIP(address, ip);
+    const std::uint16_t upper = std::uint16_t(SSRC_counter_.fetch_add(1) + 1);
+    return (std::uint32_t(upper) << 16) | (ip & 0xFFFFu);
+}
+
+void device_base::bridge_publish(const std::string& channel, const std::shared_ptr<const Document>& document,
+                                 bool to_sender) {
+    standard_device_base::publish(channel, document, to_sender);
+}
+
+void device_base::bridge_configure(const Value& message) { configure(message); }
+
+std::shared_ptr<zeroconf::client> device_base::get_zeroconf() { return tools::resolver::get<zeroconf::client>(0); }
+
+void device_base::bridge_publish_all(bridge_interface& bridge) {
+    bridge.publish(channels::settings_channel, get_state());
+}
+
+unsigned device_base::get_endpoint_count() const { return port_count_; }
+
+std::string device_base::get_endpoint_address(unsigned index) const {
+    return tools::resolver::get<httprtsp::server>(index)->local_endpoint().address().to_string();
+}
+
+std::uint16_t device_base::get_endpoint_port(unsigned index) const {
+    return tools::resolver::get<httprtsp::server>(index)->local_endpoint().port();
+}
+
+std::string device_base::get_endpoint_mac_address(unsigned index) const {
+    return network_ ? network_->if_physical_address(index) : std::string();
+}
+
+std::string device_base::get_endpoint_name(unsigned index) const {
+    return network_ ? network_->if_name(index) : std::string();
+}
+
+std::string device_base::get_endpoint_domain(unsigned index) const {
+    return network_ ? network_->if_domain(index) : std::string();
+}
+
+}  // namespace device

@@ -1,0 +1,179 @@
+#pragma once
+// The device of the RAVENNA layer: the framework device plus the "ios" document, the
+// sample rate, the 2 s device timer that polls the driver, the PTP group membership, the
+// SSRC generator and the plug-in bridges. It stays abstract: a concrete device supplies
+// the driver hooks (stream records, stream status, PTP records, rates, frame size, ios).
+// Hooks with a default are part of the contract: callers call them whether or not a
+// concrete device overrides them.
+//
+// Start-up: init_data (network told of the device, ios built, bridges made by name), the
+// concrete device's configuration load, then init_start (request channels, each bridge
+// started and given the whole state, first tick 2 s later). Tear-down: destroy_stop (timer
+// stopped, then bridges released), destroy_data (PTP group left, sessions dropped).
+//
+// Locks: the framework's recursive device mutex guards the ios document, the sessions,
+// the PTP group text, the bridge list and the loading and name flags; it is taken first,
+// a CIGMP's, the network's, SAP's and the DNS-SD lock only inside it. publish takes no lock
+// of its own. destroy_stop and the destructor wait for a running tick, so they must not be
+// called with the device mutex held.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Ravenna/device/PTP_types.h"
+#include "Ravenna/device/RTP_stream_info.h"
+#include "Ravenna/device/bridge_interface.h"
+#include "Ravenna/device/host_information.h"
+#include "boost_helpers/deadline_timer.h"
+#include "device/standard_device.h"
+
+namespace device {
+
+class device_base : public standard_device, public bridge_callback, protected host_information {
+public:
+    // An empty device_id becomes "0". io_service runs the device timer and must not be null.
+    device_base(std::string configuration_path, std::string device_id, std::shared_ptr<cometd::handler> handler,
+                std::shared_ptr<boost::asio::io_service> io_service,
+                std::shared_ptr<httprtsp::file_request_handler> web_handler,
+                std::shared_ptr<standard_network> network);
+    ~device_base() override;
+
+    void handle_request(std::shared_ptr<httprtsp::connection> connection,
+                        std::shared_ptr<const httprtsp::request> request) override;
+    // Needs the device held by a shared pointer (std::bad_weak_ptr otherwise).
+    void init_data() override;
+    void init_start() override;
+    void destroy_stop() override;
+    void destroy_data() override;
+
+    // To every bridge, always; then to CometD unless publication is suspended.
+    void publish(const std::string& channel, const std::shared_ptr<const Document>& document,
+                 bool to_sender) override;
+    void publish_all() override;
+    void store_state(Value& state, Allocator& allocator) const override;
+
+    void restart_sources(bool flag) override;
+    void restart_sinks(bool flag) override;
+    virtual void get_filtered_state(std::shared_ptr<const Document>& out) const;
+    virtual bool default_configuration();
+    virtual void configure_sample_rate(unsigned rate) { set_sample_rate(rate); }
+    virtual void command_shutdown() {}
+    virtual void command_reboot() {}
+    virtual void command_reboot_rescue() {}
+    virtual void command_restart_app() {}
+
+    // Appends the io objects ("id", "name", "ins", "outs") to the new, empty array.
+    virtual void fill_ios_ins_and_outs(Value& ios, Allocator& allocator) = 0;
+    virtual void update_ios_ins_name(const std::string& /*io_id*/, unsigned /*index*/, const std::string& /*name*/) {}
+    virtual void update_ios_outs_name(const std::string& /*io_id*/, unsigned /*index*/, const std::string& /*name*/) {}
+    virtual bool device_specific_load_configuration(const Document& /*document*/) { return true; }
+    // May add members to value; false makes a save give up.
+    virtual bool device_specific_save_configuration(Value& /*value*/, Allocator& /*allocator*/,
+                                                    bool /*for_state*/) const {
+        return true;
+    }
+    virtual bool get_fixed_sink_playout_delay(unsigned& /*delay*/) { return false; }
+    virtual bool get_fixed_source_playout_delay(unsigned& /*delay*/) { return false; }
+
+    // The driver's streams. true: the stream exists and handle holds its driver handle.
+    virtual bool add_RTPStream(CRTP_stream_info& record, unsigned long& handle) = 0;
+    virtual bool remove_RTPStream(unsigned long handle) = 0;
+    virtual bool update_RTPStream_name(unsigned long handle, std::string& name) = 0;
+    // true: status is filled.
+    virtual bool get_RTPStream_status(unsigned long /*handle*/, CRTP_stream_status& /*status*/) { return false; }
+    virtual void on_auto_sample_rate() {}
+    virtual void on_source_rtsp_client_Added(unsigned /*id*/, unsigned short /*port*/) {}
+    virtual void on_source_rtsp_client_Removed(unsigned /*id*/, unsigned short /*port*/) {}
+    virtual void on_sink_started() {}
+    virtual void on_sink_stopped() {}
+
+    // The driver's PTP. Each true means the record was filled, or the settings taken.
+    virtual bool device_specific_get_PTP_status(CPTPStatus& status) const = 0;
+    virtual bool device_specific_get_PTP_master_info(CPTPMasterInfo& info) const = 0;
+    virtual bool device_specific_set_PTP_master_info(const CPTPMasterInfo& info) = 0;
+    virtual bool device_specific_get_PTP_configuration(CPTPConfig& config) const = 0;
+    // An implementation calls update_IGMP_PTP_domain after a successful change.
+    virtual bool device_specific_set_PTP_configuration(const CPTPConfig& config) = 0;
+    // Every source, then every sink, checks its PTP values again.
+    virtual void on_PTP_changed();
+    virtual void on_stream_dscp_updated() { restart_sources(true); }
+
+    virtual bool is_sampling_rate_supported(unsigned rate) = 0;
+    // true: the device now runs at the new rate and get_sampling_rate reports it.
+    virtual bool device_specific_set_sampling_rate(unsigned rate) = 0;
+    virtual bool is_RTCP_enabled() { return false; }
+    virtual std::string get_factory_device_name() const = 0;
+
+    // bridge_callback
+    void bridge_publish(const std::string& channel, const std::shared_ptr<const Document>& document,
+                        bool to_sender) override;
+    void bridge_configure(const Value& message) override;
+    std::shared_ptr<zeroconf::client> get_zeroconf() override;
+    const host_information& get_host_information() const override { return *this; }
+    void bridge_publish_all(bridge_interface& bridge) override;
+
+    // host_information: one endpoint per HTTP/RTSP server, in registry slot order.
+    unsigned get_endpoint_count() const override;
+    std::string get_endpoint_address(unsigned index) const override;
+    std::uint16_t get_endpoint_port(unsigned index) const override;
+    std::string get_endpoint_mac_address(unsigned index) const override;
+    std::string get_endpoint_name(unsigned index) const override;
+    std::string get_endpoint_domain(unsigned index) const override;
+
+    virtual unsigned get_sampling_rate() const = 0;
+    // The driver's frame size in samples at the current rate.
+    virtual unsigned get_frame_size() const = 0;
+
+    // Rebuilds and freezes the ios document; publishes it when asked and not loading.
+    void update_ios(bool publish);
+    void set_sample_rate(unsigned rate);
+    // Every sink, then every source; a session that throws is logged and the rest go on.
+    void start_sources_and_sinks();
+    void stop_sources_and_sinks(bool republish_sdp);
+    // Joins the PTP group (every domain uses 224.0.1.129) on the membership object of
+    // slot 0; false, with the group not recorded, when the join fails.
+    bool update_IGMP_PTP_domain(unsigned char domain) const;
+    // 16-bit counter << 16 | last two octets of interface 0's address.
+    std::uint32_t generate_SSRC();
+    // {"path": "$", "value": device state}.
+    std::shared_ptr<Document> get_state() const;
+    void timer_callback();
+    void RTPStream_status_update();
+
+    const std::string& configuration_path() const { return configuration_path_; }
+    const std::string& device_id() const { return device_id_; }
+    // The joined PTP group, empty before the first successful join.
+    std::string PTP_group() const;
+    std::vector<std::shared_ptr<bridge_interface>> bridges() const;
+    bool loading() const { return loading_; }
+    bool name_set() const { return name_set_; }
+
+protected:
+    // Suspends CometD publication for a bulk change: raised at construction, lowered at
+    // destruction whatever happened between; the last one ends with one whole-state
+    // publication. Construct it with the device mutex held.
+    class publication_pause {
+    public:
+        explicit publication_pause(device_base& d);
+        ~publication_pause();
+        publication_pause(const publication_pause&) = delete;
+        publication_pause& operator=(const publication_pause&) = delete;
+
+    private:
+        device_base& d_;
+    };
+
+    std::atomic<std::uint16_t> SSRC_counter_{0};
+    std::string configuration_path_;
+    std::string device_id_;
+    mutable std::string PTP_group_;
+    bool name_set_ = false;
+    bool loading_ = false;
+    std::vector<std::shared_ptr<bridge_interface>> bridges_;
+    std::unique_ptr<boost_helper::deadline_timer> timer_;
+};
+
+}  // namespace device
