@@ -1,0 +1,105 @@
+// "sap://" sinks in host "a" of a pair fixture, hearing sessions that host "b" announces
+// with the independent raw-socket SAP sender of the SAP tests.
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "device/standard_session_resolver_sap.h"
+#include "device/support/resolver_fixture.h"
+#include "sap/services.h"
+#include "zeroconf/netns_peer.h"
+
+namespace {
+
+const std::string host_a = "198.18.0.1", host_b = "198.18.0.2";
+const std::string sap_tx = std::string(TOVREN_SOURCE_DIR) + "/tests/sap/sap_tx.py";
+
+std::string session_sdp(const std::string& name, const std::string& version, const std::string& port = "5004") {
+    return "v=0\r\no=- 99 " + version + " IN IP4 " + host_b + "\r\ns=" + name +
+           "\r\nc=IN IP4 239.1.2.3/15\r\nt=0 0\r\nm=audio " + port +
+           " RTP/AVP 97\r\nc=IN IP4 239.1.2.3/15\r\na=rtpmap:97 L24/48000/2\r\n";
+}
+
+struct SapPeer : test::resolver_fixture {
+    void SetUp() override {
+        if (!test::in_fixture()) GTEST_SKIP() << "needs the pair fixture (netns label)";
+        resolver_fixture::SetUp();
+        browser = std::make_shared<sap::service_browser>(loop, host_a, "239.255.255.255", 9875, 30000, false);
+        tools::resolver::manager::set_item<sap::service_browser>(
+            new tools::resolver::singleton_item<sap::service_browser>(browser), 0);
+        dev->set_sap(true);
+    }
+    void TearDown() override {
+        if (!test::in_fixture()) return;
+        sink.reset();
+        dev.reset();
+        tools::resolver::manager::remove_item<sap::service_browser>();
+        browser.reset();
+        resolver_fixture::TearDown();
+    }
+    // Host b sends one announcement (or deletion) of text under hash.
+    void send(const std::string& kind, const std::string& text, const std::string& hash = "0x4242") {
+        const std::string file = "/tmp/tovren-sap-" + std::to_string(::getpid()) + ".sdp";
+        std::ofstream(file) << text;
+        test::run(test::in_host("b", {"/usr/bin/python3", sap_tx, host_b, host_b, hash, kind, file}));
+        std::remove(file.c_str());
+    }
+
+    std::shared_ptr<sap::service_browser> browser;
+};
+
+TEST_F(SapPeer, AHeardSessionConnectsAtOnceChangesFollowDeletionIsIgnored) {
+    const std::string name = test::unique_name("Peer Session");
+    send("announce", session_sdp(name, "1"));
+    ASSERT_TRUE(wait_for([&] { return browser->sdp_sap_ids().count("sap://" + name) == 1; }));
+
+    sink->start_state = 3;  // receiving once started
+    set_source("sap://" + name);
+    // Heard before the registration: connects without waiting for the next announcement.
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr; }));
+    EXPECT_EQ(sink->sdp()->name, name);
+    EXPECT_EQ(sink->starts, 1);
+    EXPECT_EQ(int(sink->input_ports()), 0);
+
+    // A new origin only: delivered, and ignored by the receiving sink.
+    logs.take();
+    send("announce", session_sdp(name, "2"), "0x4243");
+    ASSERT_TRUE(wait_for_log("SDP has changed but not used information -> ignore"));
+    EXPECT_EQ(sink->starts, 1);
+
+    // Another port: taken and started again.
+    send("announce", session_sdp(name, "3", "5006"), "0x4244");
+    ASSERT_TRUE(wait_for([&] { return sink->starts == 2; }));
+    EXPECT_EQ(sink->sdp()->media[0]->port, "5006");
+
+    // The deletion leaves the sink receiving what it has.
+    logs.take();
+    send("delete", session_sdp(name, "3", "5006"), "0x4244");
+    ASSERT_TRUE(wait_for_log("received SDP remove (SAP) for Sink"));
+    EXPECT_EQ(code(), 3);
+    EXPECT_TRUE(sink->sdp());
+    EXPECT_NE(dev->sink_state_text(1).find(R"("code":3)"), std::string::npos);
+}
+
+TEST_F(SapPeer, AnotherNameIsNotTakenAndNoSapMeansNoResolver) {
+    const std::string name = test::unique_name("Wanted");
+    set_source("sap://" + name);
+    send("announce", session_sdp(test::unique_name("Other"), "1"), "0x5151");
+    send("announce", session_sdp(name, "1"), "0x5152");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr; }));
+    EXPECT_EQ(sink->sdp()->name, name);
+    EXPECT_EQ(sink->starts, 1);
+
+    dev->set_sap(false);
+    {
+        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        sink->session_state(-5);
+    }
+    set_source("sap://" + test::unique_name("Off"));
+    EXPECT_FALSE(sink->resolver());
+    EXPECT_EQ(code(), -5);
+}
+
+}  // namespace
