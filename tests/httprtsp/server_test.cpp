@@ -576,8 +576,9 @@ TEST_F(Loopback, EvictionPastTheCapTakesFromTheBusiestAddress) {
     // The flood is through once its last connection is answered.
     flood.back()->timeout(5000);
     flood.back()->send("GET /echo/last HTTP/1.1\r\n\r\n");
-    EXPECT_NE(flood.back()->read_until("/echo/last").find("200 OK"), std::string::npos);
-    EXPECT_EQ(echo->last_connection()->remote_address(), 0x7F000002u);
+    ASSERT_NE(flood.back()->read_until("/echo/last").find("200 OK"), std::string::npos)
+        << flood.back()->connected() << " " << flood.back()->received();
+    EXPECT_EQ(echo->last()->remote_endpoint.address().to_string(), "127.0.0.2");
     EXPECT_FALSE(t.conn->closed());
     t.peer->send("GET /echo/still-here HTTP/1.1\r\n\r\n");
     EXPECT_NE(t.peer->read_until("/echo/still-here").find("200 OK"), std::string::npos);
