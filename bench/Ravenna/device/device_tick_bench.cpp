@@ -1,0 +1,112 @@
+// The device timer's tick: its duration (the device mutex is held for all of it) with 1,
+// 16, 64 and 128 receiving sinks and a driver hook answering at once or after 100 us, and
+// the heap it uses. "status" ticks publish one stream status per sink; "silent" ticks get
+// no status from the driver and so show what the tick itself allocates (goal: nothing).
+// Heap use is counted by wrapping malloc (not under the sanitizers, which own it).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "Ravenna/device/support/rv_test_device.h"
+
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+std::atomic<std::uint64_t> heap_bytes{0}, heap_blocks{0};
+}
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* malloc(std::size_t n) {
+    heap_bytes.fetch_add(n, std::memory_order_relaxed);
+    heap_blocks.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t size) {
+    heap_bytes.fetch_add(n * size, std::memory_order_relaxed);
+    heap_blocks.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t n) {
+    heap_bytes.fetch_add(n, std::memory_order_relaxed);
+    heap_blocks.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+}
+#else
+namespace {
+std::atomic<std::uint64_t> heap_bytes{0}, heap_blocks{0};
+}
+#endif
+
+namespace {
+
+// Takes publications and drops them: the bench measures the device, not a transport.
+class null_handler : public cometd::handler {
+public:
+    void handle_request(std::shared_ptr<httprtsp::connection>, std::shared_ptr<const httprtsp::request>) override {}
+    void add(std::shared_ptr<cometd::service>) override {}
+    void remove(std::shared_ptr<cometd::service>) override {}
+    void publish_copy(const std::string&, const cometd::json_value&, bool) override { ++published; }
+    void publish(const std::string&, const std::shared_ptr<const cometd::json_document>&, bool) override {
+        ++published;
+    }
+    std::uint64_t published = 0;
+};
+
+void tick(benchmark::State& state, bool with_status) {
+    const auto sinks = std::uint32_t(state.range(0));
+    const auto latency = std::chrono::microseconds(state.range(1));
+    auto handler = std::make_shared<null_handler>();
+    auto dev = std::make_shared<test::rv_device>(handler);
+    dev->record_trace = false;
+    dev->set_nmos(false);
+    dev->init_data();
+    for (std::uint32_t id = 1; id <= sinks; ++id) {
+        auto s = dev->add_sink(id);
+        s->start();
+        if (with_status) dev->status_script[s->handle()] = {{rtp_stream::status_received, 32}};
+    }
+    dev->hook_latency = latency;
+    dev->timer_callback();  // first tick outside the measure
+
+    const std::uint64_t bytes = heap_bytes.load(), blocks = heap_blocks.load(), published = handler->published;
+    double held_us = 0, held_max_us = 0;
+    for (auto _ : state) {
+        // The tick takes the device mutex first thing and releases it last.
+        const auto t0 = std::chrono::steady_clock::now();
+        dev->timer_callback();
+        const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        held_us += us;
+        if (us > held_max_us) held_max_us = us;
+    }
+    const double ticks = double(state.iterations());
+    state.counters["mutex_hold_us"] = held_us / ticks;
+    state.counters["mutex_hold_max_us"] = held_max_us;
+    state.counters["heap_B_per_tick"] = double(heap_bytes.load() - bytes) / ticks;
+    state.counters["heap_allocs_per_tick"] = double(heap_blocks.load() - blocks) / ticks;
+    state.counters["status_docs_per_tick"] = double(handler->published - published) / ticks;
+    dev->destroy_stop();
+    dev->destroy_data();
+}
+
+void BM_tick_status(benchmark::State& state) { tick(state, true); }
+void BM_tick_silent(benchmark::State& state) { tick(state, false); }
+
+void args(benchmark::internal::Benchmark* b) {
+    for (int latency : {0, 100})
+        for (int sinks : {1, 16, 64, 128}) b->Args({sinks, latency});
+    b->ArgNames({"sinks", "hook_us"});
+}
+
+}  // namespace
+
+BENCHMARK(BM_tick_status)->Apply(args);
+BENCHMARK(BM_tick_silent)->Apply(args);
+
+BENCHMARK_MAIN();
