@@ -9,6 +9,7 @@
 #include "device/follow_path.h"
 #include "device/standard_device.h"
 #include "device/standard_session_resolver_http.h"
+#include "device/standard_session_resolver_mdns_rtsp.h"
 #include "device/standard_session_resolver_sap.h"
 #include "sdp/attribute.h"
 #include "sdp/connection.h"
@@ -235,7 +236,9 @@ void standard_session_sink::resolve(bool refresh) {
         session_state(-97);
     }
     // A failure inside a resolver's resolve reaches the caller.
-    if (begins_with(source_, "http://"))
+    if (begins_with(source_, "ravenna_") || begins_with(source_, "rtsp://"))
+        start_resolver<standard_session_resolver_mdns_rtsp>();
+    else if (begins_with(source_, "http://"))
         start_resolver<standard_session_resolver_http>();
     else if (begins_with(source_, "sap://") && device_.sap_enabled())
         start_resolver<standard_session_resolver_sap>();

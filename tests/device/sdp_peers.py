@@ -6,6 +6,12 @@ http: serves on 127.0.0.1, prints "PORT <n>", and answers by request path:
   /404     404                     /500    500
   /silent  never answers           /close  closes without a reply
   anything else: 200 with an SDP whose s= is the request target and i= the Host header.
+
+rtsp: the same for RTSP DESCRIBE (paths /nobody /junk /404 /503 /500 /silent /close);
+  /push answers 200, then sends an ANNOUNCE with the SDP on port 5008 and a TEARDOWN on
+  the same connection; /404push answers 404, then sends the ANNOUNCE. Any other path
+  answers 200 with s= the target and i= the raw header names, CSeq and Unicast_client_port.
+  Every request is printed as "REQ <method> <target>".
 """
 import socket
 import sys
@@ -71,6 +77,84 @@ def serve_http(conn):
         pass
 
 
+def read_request(conn, pending):
+    """One request head (and body) from the connection; None at its end."""
+    while b"\r\n\r\n" not in pending[0]:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return None
+        pending[0] += chunk
+    head, rest = pending[0].split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    names, headers = [], {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            names.append(k)
+            headers[k.strip().lower()] = v.strip()
+    length = int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return None
+        rest += chunk
+    pending[0] = rest[length:]
+    return lines[0].split(" "), names, headers
+
+
+def push(conn, method, body):
+    text = "%s rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\n" % method
+    if body:
+        text += "Content-Type: application/sdp\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+    else:
+        text += "\r\n"
+    conn.sendall(text.encode())
+
+
+def serve_rtsp(conn):
+    pending = [b""]
+    try:
+        while True:
+            got = read_request(conn, pending)
+            if got is None:
+                return
+            (method, target, protocol), names, headers = got
+            print("REQ %s %s" % (method, target), flush=True)
+            path = "/" + target.split("/", 3)[3] if target.count("/") >= 3 else target
+            if method != "DESCRIBE":
+                continue
+            if path == "/nobody":
+                reply(conn, protocol, 200)
+            elif path == "/junk":
+                reply(conn, protocol, 200, "x\r\n")
+            elif path in ("/404", "/404push"):
+                reply(conn, protocol, 404)
+                if path == "/404push":
+                    threading.Event().wait(0.3)
+                    push(conn, "ANNOUNCE", sdp("pushed", "after 404"))
+            elif path == "/503":
+                reply(conn, protocol, 503)
+            elif path == "/500":
+                reply(conn, protocol, 500)
+            elif path == "/silent":
+                threading.Event().wait()
+            elif path == "/close":
+                conn.close()
+                return
+            elif path == "/push":
+                reply(conn, protocol, 200, sdp("first", "push"))
+                threading.Event().wait(0.3)
+                push(conn, "ANNOUNCE", sdp("first", "push").replace("5004", "5008"))
+                threading.Event().wait(0.3)
+                push(conn, "TEARDOWN", "")
+            else:
+                info = "names=%s cseq=%s port=%s" % (",".join(names), headers.get("cseq"),
+                                                     headers.get("unicast_client_port"))
+                reply(conn, protocol, 200, sdp(target, info))
+    except OSError:
+        pass
+
+
 def main():
     kind = sys.argv[1]
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -78,7 +162,7 @@ def main():
     server.bind(("127.0.0.1", 0))
     server.listen(16)
     print("PORT %d" % server.getsockname()[1], flush=True)
-    handler = {"http": serve_http}[kind]
+    handler = {"http": serve_http, "rtsp": serve_rtsp}[kind]
     while True:
         conn, _ = server.accept()
         threading.Thread(target=handler, args=(conn,), daemon=True).start()

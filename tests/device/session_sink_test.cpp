@@ -108,14 +108,14 @@ TEST_F(Sink, WhatEachMessageRestartsOrResolves) {
         {"stream map restarts", msg(sink_path + ".streams[0]", R"({"map":[1,2]})"), 1, 1, false, 1},
         {"manual SDP resolves", msg(sink_path, R"({"source":"manual://","manual_SDP":"v=0"})"), 1, 1, true, 1},
         {"manual SDP of another source", msg(sink_path, R"({"manual_SDP":"v=0"})"), 0, 1, true, 5},
-        {"same source changes nothing", msg(sink_path, R"({"source":"ravenna_session:A"})"), 0, 0, false, 5},
+        {"same source changes nothing", msg(sink_path, R"({"source":"sap://A"})"), 0, 0, false, 5},
         {"empty message changes nothing", msg("", "{}"), 0, 0, false, 5},
         {"creation source resolves", msg("$.sessions.sinks", R"({"source":"file://missing"})"), 0, 1, true, -97},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         make(1);
-        sink->source("ravenna_session:A");
+        sink->source("sap://A");  // SAP is off: no resolver
         {
             lock_type lock(dev->device_mutex());
             sink->session_state(5);

@@ -1,0 +1,376 @@
+#include "device/standard_session_resolver_mdns_rtsp.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <boost/algorithm/string/split.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+
+#include "device/adservice.h"
+#include "httprtsp/header.h"
+#include "httprtsp/reply.h"
+#include "httprtsp/request.h"
+#include "httprtsp/server.h"
+#include "httprtsp/uri.h"
+#include "sdp/connection.h"
+#include "sdp/lines.h"
+#include "tools/limits.h"
+#include "tools/log.h"
+#include "tools/resolver.h"
+#include "zeroconf/client.h"
+
+namespace device {
+
+namespace {
+
+using lock_type = boost::recursive_mutex::scoped_lock;
+constexpr std::uint32_t log_error = 3, log_warning = 4, log_notice = 5, log_info = 6;
+const char* const device_category = "device_category";
+
+std::shared_ptr<boost::asio::io_service> event_loop() { return tools::resolver::get<boost::asio::io_service>(0); }
+
+bool begins_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A client is released from the event loop, never inside one of its own calls.
+void release_later(std::shared_ptr<httprtsp::client> client) {
+    if (!client) return;
+    boost::asio::post(*event_loop(), [client = std::move(client)] { client->disconnect(); });
+}
+
+bool is_ipv4_multicast(const std::string& address) {
+    boost::system::error_code ec;
+    auto a = boost::asio::ip::make_address_v4(address, ec);
+    return !ec && a.is_multicast();
+}
+
+}  // namespace
+
+my_browser_listener::my_browser_listener(std::weak_ptr<standard_session_resolver_mdns_rtsp> resolver, unsigned port,
+                                         const std::string& name, const std::string& path)
+    : resolver_(std::move(resolver)), port_(port), name_(name), path_(path) {}
+
+void my_browser_listener::resolved(int, const char* name, const char*, const char*, const char* address,
+                                   unsigned short port, const std::vector<std::string>&) {
+    auto loop = event_loop();  // first: a failing lookup must not drop a resolver reference here
+    auto r = resolver_.lock();
+    if (!r) {
+        RV_LOG(log_error, "Bonjour Add(%s): ERROR unable to lock session_sink_\n", name);
+        return;
+    }
+    if (std::strstr(address, "::")) {
+        RV_LOG(log_error, "Bonjour Add(%s) address null IPV6 for Sink %s\n", name, path_.c_str());
+        boost::asio::post(*loop, [r = std::move(r)] {});
+        return;
+    }
+    const std::string url =
+        "rtsp://" + std::string(address) + ":" + std::to_string(port) + "/" + httprtsp::uri::urlencode(path_);
+    if (!name_.empty() && name_ != name) {
+        RV_LOG(log_error, "Ignore: Bonjour Add(%s) for Sink -> source(%s): not the source we are browsing for.\n",
+               name, name_.c_str());
+        boost::asio::post(*loop, [r = std::move(r)] {});
+        return;
+    }
+    RV_LOG(log_info, "[%u] my_browser_listener Add(%s) url = %s\n", port_, name, url.c_str());
+    // The posted call takes over the reference.
+    boost::asio::post(*loop, [r = std::move(r), port = port_, url] { r->rtsp_connect(port, url); });
+}
+
+void my_browser_listener::removed(int, const char* name, const char*) {
+    if (!name_.empty() && name_ != name) {
+        RV_LOG(log_info, "Ignore: Bonjour Rmv(%s) for Sink -> source(%s): not the source we are browsing for.\n",
+               name, name_.c_str());
+        return;
+    }
+    auto loop = event_loop();
+    auto r = resolver_.lock();
+    if (!r) {
+        RV_LOG(log_error, "Error: unable to lock session_sink! Bonjour Rmv(%s)\n", name);
+        return;
+    }
+    boost::asio::post(*loop, [r = std::move(r), port = port_] { r->rtsp_disconnect(port); });
+}
+
+void my_request_handler::handle_request(std::shared_ptr<httprtsp::connection> connection,
+                                        std::shared_ptr<const httprtsp::request> request) {
+    if (auto r = resolver_.lock()) r->handle_request(std::move(connection), std::move(request));
+}
+
+standard_session_resolver_mdns_rtsp::standard_session_resolver_mdns_rtsp(
+    std::weak_ptr<standard_session_resolver_callback> callback)
+    : standard_session_resolver(std::move(callback)) {
+    if (auto sink = callback_.lock()) {
+        browses_.resize(sink->number_of_if_ports());
+        listeners_.resize(sink->number_of_if_ports());
+    }
+}
+
+standard_session_resolver_mdns_rtsp::~standard_session_resolver_mdns_rtsp() {
+    if (auto sink = callback_.lock()) {
+        lock_type lock(sink->device_lock());
+        if (client_) client_->disconnect();
+        client_.reset();
+    } else if (client_) {
+        client_->disconnect();
+    }
+    browses_.clear();
+    listeners_.clear();
+}
+
+void standard_session_resolver_mdns_rtsp::drop_client() {
+    release_later(std::move(client_));
+    client_.reset();
+}
+
+void standard_session_resolver_mdns_rtsp::resolve(const std::string& url, bool refresh) {
+    auto sink = callback_.lock();
+    if (!sink) return;
+    lock_type lock(sink->device_lock());
+    drop_client();
+    url_ = url;
+    if (begins_with(url, "ravenna_")) {
+        std::vector<std::string> parts;
+        std::string name, path, subtype;
+        bool browse = false;
+        if (begins_with(url, "ravenna_node:")) {
+            boost::algorithm::split(parts, url, [](char c) { return c == ':'; });
+            if (parts.size() == 3 && parts[0] == "ravenna_node") {
+                name = parts[1];
+                path = parts[2];
+                browse = true;
+            }
+        } else if (begins_with(url, "ravenna_session:")) {
+            name = url.substr(std::strlen("ravenna_session:"));
+            path = "by-name/" + name;
+            subtype = "_ravenna_session";
+            browse = true;
+        } else {
+            throw std::runtime_error("Not a valid session source.");
+        }
+        if (!browse) return;
+        for (unsigned i = 0; i < browses_.size(); ++i) {
+            auto listener = std::make_shared<my_browser_listener>(shared_from_this(), i, name, path);
+            auto client = tools::resolver::get<adservice>(i)->client();
+            browses_[i] = client->create_browser(name, "_rtsp._tcp", subtype, listener, refresh);
+            listeners_[i] = listener;
+        }
+    } else if (begins_with(url, "rtsp://")) {
+        // Posted like a browse answer: no connect ever waits under the device mutex.
+        boost::asio::post(*event_loop(), [self = shared_from_this(), url] { self->rtsp_connect(0, url); });
+    }
+}
+
+void standard_session_resolver_mdns_rtsp::rtsp_connect(unsigned port, std::string url) {
+    auto sink = callback_.lock();
+    if (!sink) return;
+    httprtsp::uri parsed(url);
+    std::shared_ptr<httprtsp::client> client;
+    {
+        lock_type lock(sink->device_lock());
+        if (!sink->is_current_resolver(this)) return;
+        RV_LOG(log_notice, "[%u] (%s) RTSP connect; URL=%s \n", port, url_.c_str(), url.c_str());
+        if (sink->device_state() != 1) {
+            RV_LOG(log_error, "[%u] (%s) not ready\n", port, url_.c_str());
+            return;
+        }
+        if (client_) {
+            RV_LOG(log_info, "[%u] Already connected to the client -> no need to ask for DESCRIPTION (%s)\n", port,
+                   url_.c_str());
+            return;
+        }
+        try {
+            auto handler = std::make_shared<my_request_handler>(shared_from_this());
+            client_ = std::make_shared<httprtsp::client>(parsed.host(), parsed.port(), handler, event_loop(), port);
+        } catch (const std::runtime_error& e) {
+            RV_LOG_CAT(device_category, log_error, "[%u] runtime error while connecting to RTSP server: %s", port,
+                       e.what());
+            client_.reset();
+            sink->session_state(-10);
+            return;
+        }
+        client = client_;
+        RV_LOG(log_info, "[%u] requesting SDP for Sink %s\n", port, sink->session_name().c_str());
+    }
+    const std::string target = parsed.as_string();
+    auto self = shared_from_this();
+    client->connect_async([self, client, port, target](const boost::system::error_code& ec) {
+        if (!ec) {
+            self->send_describe(client, port, target);
+            return;
+        }
+        RV_LOG_CAT(device_category, log_error, "[%u] exception while requesting SDP: %s", port, ec.message().c_str());
+        auto sink = self->callback_.lock();
+        if (!sink) return;
+        lock_type lock(sink->device_lock());
+        if (!sink->is_current_resolver(self.get()) || self->client_ != client) return;
+        self->drop_client();
+        sink->session_state(-96);
+    });
+}
+
+void standard_session_resolver_mdns_rtsp::send_describe(std::shared_ptr<httprtsp::client> client, unsigned port,
+                                                        std::string target) {
+    auto sink = callback_.lock();
+    if (!sink) return;
+    auto request = std::make_shared<httprtsp::request>("DESCRIBE", target, "RTSP/1.0");
+    request->add_header(httprtsp::header::rtsp_cseq, "0");
+    request->add_header(httprtsp::header::rtsp_unicast_client_port,
+                        std::to_string(std::uint16_t(5004 + 2 * sink->session_id())));
+    auto self = shared_from_this();
+    try {
+        client->issue_request_async(request, tools::limits::sink_sdp_request_timeout,
+                                    [self, port](std::shared_ptr<const httprtsp::reply> reply) {
+                                        self->rtsp_describe_callback(std::move(reply), port);
+                                    });
+    } catch (const std::exception& e) {
+        RV_LOG_CAT(device_category, log_error, "[%u] exception while requesting SDP: %s", port, e.what());
+        lock_type lock(sink->device_lock());
+        if (!sink->is_current_resolver(this) || client_ != client) return;
+        drop_client();
+        sink->session_state(-96);
+    }
+}
+
+void standard_session_resolver_mdns_rtsp::retry_later() {
+    auto loop = event_loop();
+    retry_ = std::make_shared<boost::asio::steady_timer>(*loop, tools::limits::sink_resolve_retry_delay);
+    std::weak_ptr<standard_session_resolver_mdns_rtsp> weak = shared_from_this();
+    retry_->async_wait([weak](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        auto sink = self->callback_.lock();
+        if (!sink) return;
+        lock_type lock(sink->device_lock());
+        if (!sink->is_current_resolver(self.get()) || self->client_) return;
+        try {
+            self->resolve(self->url_, false);
+        } catch (const std::exception& e) {
+            RV_LOG_CAT(device_category, log_error, "exception while resolving %s again: %s\n", self->url_.c_str(),
+                       e.what());
+        }
+    });
+}
+
+void standard_session_resolver_mdns_rtsp::rtsp_describe_callback(std::shared_ptr<const httprtsp::reply> reply,
+                                                                 unsigned port) {
+    auto sink = callback_.lock();
+    if (!sink) return;
+    lock_type lock(sink->device_lock());
+    if (!sink->is_current_resolver(this)) return;
+    if (!reply) {
+        RV_LOG_CAT(device_category, log_error, "%s\n", std::string(62, '@').c_str());
+        RV_LOG_CAT(device_category, log_error, "[%u] server closed connection without reply\n", port);
+        drop_client();
+        sink->session_state(-1);
+        return;
+    }
+    switch (reply->status_code) {
+    case 200:
+        if (!reply->body || reply->body->empty()) {
+            drop_client();
+            sink->session_state(-10);
+            return;
+        }
+        try {
+            const std::string body(reply->body->begin(), reply->body->end());
+            RV_LOG(log_info, "[%u] received SDP (DESCRIBE) for Sink %s:\n%s\n", port, sink->session_name().c_str(),
+                   body.c_str());
+            sink->resolved(port, sdp::session_description::parse(body));
+        } catch (const std::exception& e) {
+            // A peer that always answers junk must not spin the device: no new request
+            // until the next browse answer, the sink's own resolution or the delay.
+            RV_LOG_CAT(device_category, log_error, "[%u] exception while parsing SDP: %s\n", port, e.what());
+            drop_client();
+            sink->session_state(-10);
+            retry_later();
+        }
+        return;
+    case 404:
+        sink->session_state(-10);  // the client stays: the server may ANNOUNCE on it later
+        return;
+    case 503:
+        drop_client();
+        sink->session_state(-94);
+        return;
+    default:
+        RV_LOG_CAT(device_category, log_error, "[%u] reply error: %u\n", port, unsigned(reply->status_code));
+        drop_client();
+        sink->session_state(-1);
+    }
+}
+
+void standard_session_resolver_mdns_rtsp::handle_request(std::shared_ptr<httprtsp::connection> connection,
+                                                         std::shared_ptr<const httprtsp::request> request) {
+    auto sink = callback_.lock();
+    if (!sink) return;
+    lock_type lock(sink->device_lock());
+    if (!sink->is_current_resolver(this)) return;
+    if (!request) {
+        std::string server = "URL:Unknown";
+        if (client_) {
+            if (auto c = client_->get_connection()) {
+                boost::system::error_code ec;
+                auto remote = c->socket().remote_endpoint(ec);
+                if (!ec) server = "rtsp://" + remote.address().to_string() + ":" + std::to_string(remote.port());
+            }
+        }
+        drop_client();
+        RV_LOG(log_warning, "RTSP(%s) connection closed for Sink %s <- %s, orignial_state = %i, current state = %i\n",
+               server.c_str(), sink->session_name().c_str(), url_.c_str(), int(sink->device_state()),
+               int(sink->session_state()));
+        return;
+    }
+    const unsigned port = connection ? connection->port_id : 0;
+    if (request->method == "ANNOUNCE") {
+        try {
+            std::shared_ptr<sdp::session_description> sdp;
+            if (request->body && !request->body->empty()) {
+                const std::string body(request->body->begin(), request->body->end());
+                sdp = sdp::session_description::parse(body);
+                RV_LOG(log_info, "received SDP (ANNOUNCE) for Sink %s:\n%s\n", url_.c_str(), body.c_str());
+            } else {
+                RV_LOG(log_info, "received SDP (ANNOUNCE) for Sink %s:\n empty\n", url_.c_str());
+            }
+            if (sdp && !sdp->media.empty() && sdp->media[0]->connection) {
+                const std::string address = sdp->media[0]->connection->address_without_ttl();
+                if (!is_ipv4_multicast(address)) {
+                    std::string own;
+                    try {
+                        auto server = tools::resolver::get<httprtsp::server>(port);
+                        if (server) own = server->local_endpoint().address().to_string();
+                    } catch (const std::exception&) {
+                    }
+                    if (own != address) sink->session_state(-95);
+                }
+            }
+            sink->resolved(port, sdp);
+        } catch (const std::exception&) {
+            drop_client();
+            retry_later();
+        }
+    } else if (request->method == "TEARDOWN") {
+        RV_LOG(log_info, "received (TEARDOWN) for Sink %s:\n", url_.c_str());
+        rtsp_disconnect(port);
+    }
+}
+
+void standard_session_resolver_mdns_rtsp::rtsp_disconnect(unsigned port) {
+    auto sink = callback_.lock();
+    if (!sink) return;
+    lock_type lock(sink->device_lock());
+    RV_LOG(log_info, "[%u] received Bonjour remove for Sink %s: ignored\n", port, sink->session_name().c_str());
+}
+
+std::string standard_session_resolver_mdns_rtsp::rtspHost() const {
+    auto sink = callback_.lock();
+    if (!sink) return {};
+    lock_type lock(sink->device_lock());
+    if (!client_) return {};
+    auto c = client_->get_connection();
+    if (!c || c->closed()) return {};
+    boost::system::error_code ec;
+    auto remote = c->socket().remote_endpoint(ec);
+    return ec ? std::string() : remote.address().to_string();
+}
+
+}  // namespace device

@@ -1,0 +1,84 @@
+#pragma once
+// The resolver of session names ("ravenna_session:" + name), node paths ("ravenna_node:"
+// + node + ":" + path) and "rtsp://" URLs: DNS-SD browses on every port turn answers into
+// RTSP URLs, and a DESCRIBE on the one RTSP connection fetches the SDP. The connection
+// stays open for the server's later ANNOUNCE and TEARDOWN, which get no response.
+//
+// Threads and locks: browse answers arrive on the DNS-SD poll thread with its poll lock
+// held; they only post, and hand their reference to the resolver to the posted call, so
+// the last one is never dropped there (the destructor ends browses, which takes that
+// lock). Everything else runs on the shared event loop. The URL, the client, the browses
+// and the listeners are guarded by the device mutex; connects and requests are never
+// made while it is held. DESCRIBE has a deadline; an answer that is no SDP is retried
+// only after a delay, never at once.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "device/standard_session_resolver.h"
+#include "httprtsp/client.h"
+#include "zeroconf/service.h"
+
+namespace device {
+
+class standard_session_resolver_mdns_rtsp;
+
+class my_browser_listener : public zeroconf::browser_listener {
+public:
+    my_browser_listener(std::weak_ptr<standard_session_resolver_mdns_rtsp> resolver, unsigned port,
+                        const std::string& name, const std::string& path);
+    virtual ~my_browser_listener() = default;
+    void resolved(int interface, const char* name, const char* type, const char* host, const char* address,
+                  unsigned short port, const std::vector<std::string>& txt) override;
+    void removed(int interface, const char* name, const char* type) override;
+
+private:
+    std::weak_ptr<standard_session_resolver_mdns_rtsp> resolver_;
+    unsigned port_;
+    std::string name_;
+    std::string path_;
+};
+
+class my_request_handler : public httprtsp::request_handler_base {
+public:
+    explicit my_request_handler(std::weak_ptr<standard_session_resolver_mdns_rtsp> resolver)
+        : resolver_(std::move(resolver)) {}
+    void handle_request(std::shared_ptr<httprtsp::connection> connection,
+                        std::shared_ptr<const httprtsp::request> request) override;
+
+private:
+    std::weak_ptr<standard_session_resolver_mdns_rtsp> resolver_;
+};
+
+class standard_session_resolver_mdns_rtsp
+    : public std::enable_shared_from_this<standard_session_resolver_mdns_rtsp>,
+      public standard_session_resolver {
+public:
+    explicit standard_session_resolver_mdns_rtsp(std::weak_ptr<standard_session_resolver_callback> callback);
+    ~standard_session_resolver_mdns_rtsp() override;
+
+    // std::runtime_error "Not a valid session source." for a "ravenna_" URL of no known form.
+    void resolve(const std::string& url, bool refresh) override;
+    std::string rtspHost() const override;
+    void handle_request(std::shared_ptr<httprtsp::connection> connection,
+                        std::shared_ptr<const httprtsp::request> request);
+    void rtsp_connect(unsigned port, std::string url);
+    void rtsp_disconnect(unsigned port);
+    void rtsp_describe_callback(std::shared_ptr<const httprtsp::reply> reply, unsigned port);
+
+private:
+    void drop_client();  // the caller holds the device mutex
+    void send_describe(std::shared_ptr<httprtsp::client> client, unsigned port, std::string target);
+    void retry_later();  // the caller holds the device mutex
+
+    std::string url_;
+    std::shared_ptr<httprtsp::client> client_;
+    std::vector<std::shared_ptr<zeroconf::browser>> browses_;
+    std::vector<std::shared_ptr<zeroconf::browser_listener>> listeners_;
+    std::shared_ptr<boost::asio::steady_timer> retry_;
+};
+
+}  // namespace device

@@ -1,0 +1,136 @@
+// "rtsp://" sinks against a scripted RTSP peer that answers DESCRIBE in every way a server
+// can, and pushes ANNOUNCE and TEARDOWN on the kept connection.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "device/standard_session_resolver_mdns_rtsp.h"
+#include "device/support/peer_process.h"
+#include "device/support/resolver_fixture.h"
+
+namespace {
+
+const std::string peers = std::string(TOVREN_SOURCE_DIR) + "/tests/device/sdp_peers.py";
+
+std::string closed_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(s);
+    return std::to_string(ntohs(sa.sin_port));
+}
+
+struct Rtsp : test::resolver_fixture {
+    void SetUp() override {
+        resolver_fixture::SetUp();
+        dev->set_ready(true);
+        const std::string line = peer.line();
+        ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+        base = "rtsp://127.0.0.1:" + line.substr(5);
+    }
+    test::peer_process peer{{"/usr/bin/python3", "-u", peers, "rtsp"}};
+    std::string base;
+};
+
+TEST_F(Rtsp, DescribeRequestAndItsSdp) {
+    set_source(base + "/by-name/Studio%20A");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr; }));
+    EXPECT_EQ(peer.line(), "REQ DESCRIBE " + base + "/by-name/Studio%20A");
+    const std::string info = sink->sdp()->information;
+    EXPECT_NE(info.find("cseq=0 "), std::string::npos) << info;
+    EXPECT_NE(info.find("port=5006"), std::string::npos) << info;  // 5004 + 2 x id 1
+    EXPECT_EQ(info.rfind("names=connection,cseq,unicast_client_port ", 0), 0u) << info;  // lower-case names
+    EXPECT_EQ(sink->starts, 1);
+    EXPECT_NE(dev->sink_state_text(1).find(R"("rtspHost":"127.0.0.1")"), std::string::npos);
+
+    // The port wraps at 16 bits: id 30266 sends 0.
+    auto wide = dev->add_framework_sink(30266);
+    dev->configure_sink(30266, R"({"path":"$.sessions.sinks[?(@.id==30266)][0]","value":{"source":")" + base +
+                                   R"(/wide"}})");
+    ASSERT_TRUE(wait_for([&] { return wide->sdp() != nullptr; }));
+    EXPECT_NE(wide->sdp()->information.find(" port=0"), std::string::npos) << wide->sdp()->information;
+}
+
+TEST_F(Rtsp, EveryWayADescribeFails) {
+    struct row {
+        const char* what;
+        std::string url;
+        std::int32_t code;
+    } rows[] = {
+        {"200 without a body", base + "/nobody", -10}, {"404", base + "/404", -10},
+        {"503", base + "/503", -94},                  {"500", base + "/500", -1},
+        {"closed without a reply", base + "/close", -1}, {"never answers", base + "/silent", -1},
+        {"refused", "rtsp://127.0.0.1:" + closed_port() + "/x", -96},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        {
+            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            sink->session_state(5);
+        }
+        set_source(r.url);
+        EXPECT_TRUE(wait_for([&] { return sink->session_state() == r.code; })) << code();
+        EXPECT_FALSE(sink->sdp());
+    }
+}
+
+TEST_F(Rtsp, JunkIsNotAskedForAgainAtOnce) {
+    set_source(base + "/junk");
+    ASSERT_TRUE(wait_for([&] { return code() == -10; }));
+    EXPECT_EQ(peer.line(), "REQ DESCRIBE " + base + "/junk");
+    // No new request right away (it used to be sent again at once, for ever)...
+    EXPECT_EQ(peer.line(std::chrono::milliseconds(1500)), "");
+    // ...only after the delay.
+    EXPECT_EQ(peer.line(std::chrono::seconds(10)), "REQ DESCRIBE " + base + "/junk");
+}
+
+TEST_F(Rtsp, TheServerPushesOnTheKeptConnection) {
+    logs.take();
+    sink->start_state = 3;
+    set_source(base + "/push");
+    ASSERT_TRUE(wait_for([&] { return sink->starts == 2; }));  // DESCRIBE, then ANNOUNCE with a new port
+    EXPECT_EQ(sink->sdp()->media[0]->port, "5008");
+    ASSERT_TRUE(wait_for_log("received (TEARDOWN) for Sink"));
+    EXPECT_TRUE(wait_for_log("received Bonjour remove for Sink"));
+    EXPECT_EQ(code(), 3);
+    EXPECT_TRUE(sink->sdp());
+}
+
+TEST_F(Rtsp, After404TheConnectionStaysForALaterAnnounce) {
+    set_source(base + "/404push");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr; }));
+    EXPECT_EQ(sink->sdp()->name, "pushed");
+}
+
+TEST_F(Rtsp, NothingIsAskedWhileTheDeviceIsNotReady) {
+    dev->set_ready(false);
+    logs.take();
+    set_source(base + "/ok");
+    ASSERT_TRUE(wait_for_log("not ready"));
+    EXPECT_EQ(peer.line(std::chrono::milliseconds(500)), "");
+    EXPECT_FALSE(sink->sdp());
+}
+
+TEST_F(Rtsp, AReplacedResolverNoLongerReports) {
+    set_source(base + "/silent");
+    ASSERT_EQ(peer.line(), "REQ DESCRIBE " + base + "/silent");
+    std::weak_ptr<device::standard_session_resolver> first = sink->resolver();
+    set_source("manual://", "v=0\r\ns=Manual\r\nt=0 0\r\n");
+    ASSERT_EQ(code(), 1);
+    // The silent DESCRIBE holds the old resolver until its deadline; its end must not reach
+    // the sink, which has moved on.
+    ASSERT_TRUE(wait_for([&] { return first.expired(); }));
+    EXPECT_EQ(code(), 1);
+    EXPECT_EQ(sink->sdp()->name, "Manual");
+}
+
+}  // namespace
