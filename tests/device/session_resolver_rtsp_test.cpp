@@ -16,6 +16,7 @@
 namespace {
 
 const std::string peers = std::string(TOVREN_SOURCE_DIR) + "/tests/device/sdp_peers.py";
+const std::string gst_peer = std::string(TOVREN_SOURCE_DIR) + "/tests/device/gst_rtsp_peer.py";
 
 std::string closed_port() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -58,6 +59,19 @@ TEST_F(Rtsp, DescribeRequestAndItsSdp) {
                                    R"(/wide"}})");
     ASSERT_TRUE(wait_for([&] { return wide->sdp() != nullptr; }));
     EXPECT_NE(wide->sdp()->information.find(" port=0"), std::string::npos) << wide->sdp()->information;
+}
+
+TEST_F(Rtsp, GStreamersServerDescribesItsStream) {
+    test::peer_process gst({"/usr/bin/python3", "-u", gst_peer, "127.0.0.1", "/studio/tone"});
+    const std::string line = gst.line();
+    ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+    set_source("rtsp://127.0.0.1:" + line.substr(5) + "/studio/tone");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr; }));
+    EXPECT_EQ(sink->starts, 1);
+    const std::string state = dev->sink_state_text(1);
+    EXPECT_NE(state.find(R"("payload":"98 L24/48000/2")"), std::string::npos) << state;
+    EXPECT_NE(state.find(R"("channelCount":2)"), std::string::npos) << state;
+    EXPECT_NE(state.find(R"("rtspHost":"127.0.0.1")"), std::string::npos) << state;
 }
 
 TEST_F(Rtsp, EveryWayADescribeFails) {
