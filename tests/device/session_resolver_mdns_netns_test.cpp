@@ -1,0 +1,105 @@
+// Session and node sources in host "a" of a pair fixture: host "b" publishes the session
+// with avahi-publish and describes it with GStreamer's RTSP server; our sink browses,
+// resolves and describes it through the real avahi daemons.
+#include <net/if.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "device/adservice.h"
+#include "device/standard_session_resolver_mdns_rtsp.h"
+#include "device/support/peer_process.h"
+#include "device/support/resolver_fixture.h"
+#include "httprtsp/request_handler.h"
+#include "httprtsp/server.h"
+#include "zeroconf/client.h"
+#include "zeroconf/netns_peer.h"
+
+namespace {
+
+const std::string gst_peer = std::string(TOVREN_SOURCE_DIR) + "/tests/device/gst_rtsp_peer.py";
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+struct MdnsPeer : test::resolver_fixture {
+    void SetUp() override {
+        if (!test::in_fixture()) GTEST_SKIP() << "needs the pair fixture (netns label)";
+        resolver_fixture::SetUp();
+        const std::string netns = test::env("TOVREN_NETNS"), fix = test::env("TOVREN_FIXTURE");
+        addr_a = trimmed(test::run({netns, "addr", fix, "a"}));
+        addr_b = trimmed(test::run({netns, "addr", fix, "b"}));
+        server = std::make_shared<httprtsp::server>(addr_a, "0", std::make_shared<httprtsp::request_handler>(), loop, 0);
+        client.reset(zeroconf::client::instance(static_cast<int>(if_nametoindex("veth0"))));
+        service = device::adservice::create(server, client, false);
+        tools::resolver::manager::set_item<device::adservice>(
+            new tools::resolver::singleton_item<device::adservice>(service), 0);
+        dev->set_ready(true);
+    }
+    void TearDown() override {
+        if (!test::in_fixture()) return;
+        sink.reset();
+        dev.reset();
+        tools::resolver::manager::remove_item<device::adservice>();
+        service.reset();
+        client.reset();
+        server->stop();
+        resolver_fixture::TearDown();
+    }
+    // GStreamer's server in host b, describing path; its port.
+    std::string start_gst(const std::string& path) {
+        gst = std::make_unique<test::peer_process>(
+            test::in_host("b", {"/usr/bin/python3", "-u", gst_peer, addr_b, path}));
+        const std::string line = gst->line();
+        if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("GStreamer peer did not start: " + line);
+        return line.substr(5);
+    }
+
+    std::string addr_a, addr_b;
+    std::shared_ptr<httprtsp::server> server;
+    std::shared_ptr<zeroconf::client> client;
+    std::shared_ptr<device::adservice> service;
+    std::unique_ptr<test::peer_process> gst;
+};
+
+TEST_F(MdnsPeer, ABareSessionNameIsBrowsedResolvedAndDescribed) {
+    const std::string name = test::unique_name("Tone");
+    const std::string port = start_gst("/by-name/" + name);
+    auto publish = std::make_unique<test::child>(test::in_host(
+        "b", {"avahi-publish", "-s", name, "_rtsp._tcp", port, "--subtype=_ravenna_session._sub._rtsp._tcp"}));
+
+    set_source(name);
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr; }, std::chrono::seconds(30)));
+    const std::string state = dev->sink_state_text(1);
+    EXPECT_NE(state.find(R"("source":")" + name + "\""), std::string::npos) << state;
+    EXPECT_NE(state.find(R"("payload":"98 L24/48000/2")"), std::string::npos) << state;
+    EXPECT_NE(state.find(R"("rtspHost":")" + addr_b + "\""), std::string::npos) << state;
+    const std::int32_t before = code();
+
+    // The withdrawal is logged only: the sink keeps what it has.
+    logs.take();
+    publish->stop();
+    ASSERT_TRUE(wait_for_log("received Bonjour remove for Sink", std::chrono::seconds(30)));
+    EXPECT_EQ(code(), before);
+    EXPECT_TRUE(sink->sdp());
+}
+
+TEST_F(MdnsPeer, ANodeAndPathAreBrowsedWithoutSubtype) {
+    const std::string node = test::unique_name("Node");
+    const std::string port = start_gst("/studio/tone");
+    test::child publish(test::in_host("b", {"avahi-publish", "-s", node, "_rtsp._tcp", port}));
+
+    set_source("ravenna_node:" + node + ":studio/tone");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr; }, std::chrono::seconds(30)));
+    EXPECT_NE(dev->sink_state_text(1).find(R"("payload":"98 L24/48000/2")"), std::string::npos);
+
+    // More than three parts browse nothing.
+    set_source("ravenna_node:" + node + "::studio/tone");
+    EXPECT_TRUE(wait_for([&] { return sink->resolver() != nullptr; }));
+}
+
+}  // namespace
