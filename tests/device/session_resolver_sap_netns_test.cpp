@@ -103,3 +103,29 @@ TEST_F(SapPeer, AnotherNameIsNotTakenAndNoSapMeansNoResolver) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each port registers on the browser of its own slot: a session heard only by the browser
+// of port 1 connects the sink once, on port 1 (all ports used to register on slot 0).
+TEST_F(SapPeer, EachPortListensOnItsOwnBrowser) {
+    auto quiet = std::make_shared<sap::service_browser>(loop, host_a, "239.255.255.255", 19875, 30000, false);
+    tools::resolver::manager::set_item<sap::service_browser>(
+        new tools::resolver::singleton_item<sap::service_browser>(quiet), 0);
+    tools::resolver::manager::set_item<sap::service_browser>(
+        new tools::resolver::singleton_item<sap::service_browser>(browser), 1);
+    sink.reset();
+    dev = std::make_shared<test::sink_device>(2);
+    dev->set_sap(true);
+    sink = dev->add_framework_sink(1);
+
+    const std::string name = test::unique_name("Second Port");
+    set_source("sap://" + name);
+    send("announce", session_sdp(name, "1"), "0x6161");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr; }));
+    EXPECT_EQ(int(sink->input_ports()), 1);
+    EXPECT_EQ(sink->starts, 1);
+    EXPECT_NE(dev->sink_state_text(1).find(R"("input_interfaces":1)"), std::string::npos);
+}
+
+}  // namespace
