@@ -345,8 +345,14 @@ void standard_session_resolver_mdns_rtsp::handle_request(std::shared_ptr<httprts
             }
             sink->resolved(port, sdp);
         } catch (const std::exception&) {
+            // Each such start is driven by one pushed request, not by our own answer.
             drop_client();
-            retry_later();
+            try {
+                resolve(url_, false);
+            } catch (const std::exception& e) {
+                RV_LOG_CAT(device_category, log_error, "exception while resolving %s again: %s\n", url_.c_str(),
+                           e.what());
+            }
         }
     } else if (request->method == "TEARDOWN") {
         RV_LOG(log_info, "received (TEARDOWN) for Sink %s:\n", url_.c_str());

@@ -9,7 +9,8 @@ http: serves on 127.0.0.1, prints "PORT <n>", and answers by request path:
 
 rtsp: the same for RTSP DESCRIBE (paths /nobody /junk /404 /503 /500 /silent /close);
   /push answers 200, then sends an ANNOUNCE with the SDP on port 5008 and a TEARDOWN on
-  the same connection; /404push answers 404, then sends the ANNOUNCE. Any other path
+  the same connection; /pushother, /pushown, /pushjunk and /pushempty answer 200, then
+  ANNOUNCE an SDP to unicast 10.9.9.9, to 127.0.0.1, a body that is no SDP, no body; /404push answers 404, then sends the ANNOUNCE. Any other path
   answers 200 with s= the target and i= the raw header names, CSeq and Unicast_client_port.
   Every request is printed as "REQ <method> <target>".
 """
@@ -141,6 +142,13 @@ def serve_rtsp(conn):
             elif path == "/close":
                 conn.close()
                 return
+            elif path in ("/pushother", "/pushown", "/pushjunk", "/pushempty"):
+                reply(conn, protocol, 200, sdp("first", "push"))
+                threading.Event().wait(0.3)
+                body = {"/pushother": sdp("other", "x").replace("239.1.2.3/15", "10.9.9.9"),
+                        "/pushown": sdp("own", "x").replace("239.1.2.3/15", "127.0.0.1"),
+                        "/pushjunk": "x\r\n", "/pushempty": ""}[path]
+                push(conn, "ANNOUNCE", body)
             elif path == "/push":
                 reply(conn, protocol, 200, sdp("first", "push"))
                 threading.Event().wait(0.3)

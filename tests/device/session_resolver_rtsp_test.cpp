@@ -12,6 +12,8 @@
 #include "device/standard_session_resolver_mdns_rtsp.h"
 #include "device/support/peer_process.h"
 #include "device/support/resolver_fixture.h"
+#include "httprtsp/request_handler.h"
+#include "httprtsp/server.h"
 
 namespace {
 
@@ -117,6 +119,43 @@ TEST_F(Rtsp, TheServerPushesOnTheKeptConnection) {
     EXPECT_TRUE(wait_for_log("received Bonjour remove for Sink"));
     EXPECT_EQ(code(), 3);
     EXPECT_TRUE(sink->sdp());
+}
+
+TEST_F(Rtsp, AnnouncedSdpsAreDeliveredAfterTheirChecks) {
+    // The interface of port 0 listens on 127.0.0.1.
+    auto server = std::make_shared<httprtsp::server>("127.0.0.1", "0", std::make_shared<httprtsp::request_handler>(),
+                                                     loop, 0);
+    tools::resolver::manager::set_item<httprtsp::server>(new tools::resolver::singleton_item<httprtsp::server>(server),
+                                                         0);
+    struct row {
+        const char* path;
+        bool refused_address;  // -95 published before the sink tests the SDP
+        const char* name;      // of the SDP the sink ends with ("" none)
+        int describes;         // DESCRIBE requests the peer sees
+    } rows[] = {
+        {"/pushother", true, "other", 1},
+        {"/pushown", false, "own", 1},
+        {"/pushempty", false, "", 1},
+        {"/pushjunk", false, "first", 2},  // starts over at once
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        sink->published_codes.clear();
+        sink->starts = 0;
+        set_source(base + r.path);
+        ASSERT_TRUE(wait_for([&] { return sink->starts == 2; }));
+        for (int i = 0; i < r.describes; ++i) EXPECT_EQ(peer.line(), "REQ DESCRIBE " + base + r.path);
+        {
+            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            bool refused = false;
+            for (auto c : sink->published_codes) refused |= c == -95;
+            EXPECT_EQ(refused, r.refused_address);
+            EXPECT_EQ(sink->sdp() ? sink->sdp()->name : std::string(), r.name);
+        }
+        set_source("");
+    }
+    server->stop();
+    tools::resolver::manager::remove_item<httprtsp::server>();
 }
 
 TEST_F(Rtsp, After404TheConnectionStaysForALaterAnnounce) {
