@@ -326,6 +326,17 @@ TEST_F(Sink, AutoMapTakesTheFirstFreeRunOfTheIo) {
     EXPECT_FALSE(sink->auto_map(2));
 }
 
+TEST_F(Sink, ARavennaSourceOfNoKnownFormIsRefusedToTheCaller) {
+    sink->source("ravenna_content:x");  // only set_source adds the session prefix
+    lock_type lock(dev->device_mutex());
+    try {
+        sink->resolve(false);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Not a valid session source.");
+    }
+}
+
 TEST_F(Sink, StateCodesReachTheDeviceModel) {
     auto fresh = std::make_shared<test::sink_device>(1);
     fresh->configure_text(msg("$.sessions.sinks[?(@.id==0)][0]", R"({"name":"s","source":"file://../x"})"));
