@@ -108,6 +108,11 @@ bool client::append_message(std::shared_ptr<const CClientMessage> message,
     return true;
 }
 
+void client::retire() {
+    lock_type l(lock_);
+    dropped_ = true;
+}
+
 bool client::dropped() const {
     lock_type l(lock_);
     return dropped_;
@@ -211,7 +216,12 @@ void client::adopt_poll(std::shared_ptr<httprtsp::connection> connection, const 
     {
         lock_type l(lock_);
         last_poll_time_ = clock_();
-        if (connection != poll_connection_) {
+        if (dropped_) {
+            // Nothing would answer a poll held by a record that is gone: it ends now, and
+            // the client's next request learns that it must handshake again.
+            to_close = std::move(connection);
+            reply.reset();
+        } else if (connection != poll_connection_) {
             previous = std::move(poll_connection_);
             if (previous && message_queue_ && !message_queue_->empty()) {
                 previous_list = std::move(message_queue_);

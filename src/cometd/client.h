@@ -39,9 +39,12 @@ public:
     // Takes ownership of message; a null pointer only creates the queue. False when the
     // record was dropped for exceeding its queue limits, now or before (nothing queued).
     bool queue_message(const CClientMessage* message);
-    // The queue grew past its limits: the queue is gone, the poll connection closed, and
-    // the handler removes the record.
+    // The queue grew past its limits (the queue is gone, the poll connection closed, and
+    // the handler removes the record), or the handler removed it: a poll adopted later is
+    // closed instead of held.
     bool dropped() const;
+    // Called by the handler as it removes the record.
+    void retire();
     // Two or more elements: more than the connect reply that heads a pending poll.
     bool messages_queued() const;
 

@@ -147,6 +147,8 @@ void handler_impl::erase_client(const std::string& id) {
     auto it = clients_.find(id);
     if (it == clients_.end()) return;
     if (const auto c = it->second) {
+        // A request that looked the record up just before may still hand it a poll.
+        c->retire();
         for (const auto& subscription : c->subscriptions()) index_remove(c, subscription);
         marked_.erase(std::remove(marked_.begin(), marked_.end(), c), marked_.end());
     }

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -183,6 +184,28 @@ TEST_F(ClientRecord, ConnectQueuesItsReplyWithThePoll) {
     EXPECT_EQ(p.reply().body, "[" + pub + R"(1},{"connect":1}])");
     c.connect(open(p), "", text(R"({"connect":2})"), true);
     EXPECT_EQ(p.reply().body, R"([{"connect":2}])") << "answered at once";
+}
+
+// A record that is gone (queue overflow, or removed by the handler while a request that had
+// just looked it up still runs) never holds a poll: nothing would answer it.
+TEST_F(ClientRecord, APollReachingARecordThatIsGoneIsClosed) {
+    const std::function<void(cometd::client&)> ends[] = {
+        [](cometd::client& r) {
+            std::shared_ptr<httprtsp::connection> to_close;
+            const auto data = text("1");
+            while (r.deliver("/x", data, to_close)) {
+            }
+        },
+        [](cometd::client& r) { r.retire(); },
+    };
+    for (const auto& end : ends) {
+        cometd::client record(0);
+        end(record);
+        bayeux_peer p(port, 500);
+        record.connect(open(p), "", text(R"({"connect":1})"), false);
+        EXPECT_FALSE(record.has_poll_connection());
+        EXPECT_TRUE(p.closed_by_server());
+    }
 }
 
 // Ages are elapsed time: a step of the system clock must neither age nor renew a client.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "bayeux_peer.h"
+#include "common/log_capture.h"
 #include "cometd/handler_impl.h"
 #include "httprtsp/io_service_helper.h"
 #include "httprtsp/request_handler.h"
@@ -430,6 +431,20 @@ TEST_F(Bayeux, TooManyMessagesInOneRequestGet400) {
     auto a = q.reply();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(std::count(a.body.begin(), a.body.end(), '{'), static_cast<long>(tools::limits::cometd_max_messages_per_request));
+}
+
+// Elements without a channel are skipped with one log record per request, not one each.
+TEST_F(Bayeux, SkippedMessagesAreLoggedOncePerRequest) {
+    test::syslog_capture logs;
+    bayeux_peer p(port);
+    const std::string id = handshake(p);
+    p.post("/cometd", "[1,1,{},\"x\"," + msg("/service/x", id) + ",1]");
+    EXPECT_EQ(p.reply().status, 200);
+    std::vector<std::string> skipped;
+    for (const auto& r : logs.take())
+        if (r.text.find("skipped") != std::string::npos) skipped.push_back(r.text);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_NE(skipped[0].find("skipped 5 "), std::string::npos) << skipped[0];
 }
 
 TEST_F(Bayeux, SubscriptionsPerClientAreCapped) {
