@@ -301,6 +301,7 @@ void connection::handle_reply(std::shared_ptr<reply> rep) {
 }
 
 void connection::complete(reply_placeholder& p, std::shared_ptr<reply> rep) {
+    if (p.settled.exchange(true)) return;
     try {
         if (p.callback)
             p.callback(rep);
@@ -452,7 +453,7 @@ void connection::stop(const boost::system::error_code& ec) {
     }
     // Waiting senders and the handler are told without the lock held.
     for (auto& p : waiting) {
-        if (p->discard) continue;
+        if (p->discard || p->settled.exchange(true)) continue;
         try {
             if (p->callback)
                 p->callback(nullptr);
@@ -505,6 +506,7 @@ void connection::clean_canceled_request(std::shared_ptr<reply_placeholder> p) {
     // The entry keeps its place, marked, so that a late reply is dropped instead of
     // completing the next request.
     p->discard = true;
+    if (p->settled.exchange(true)) return;  // its reply or a stop came first
     try {
         if (p->callback)
             p->callback(nullptr);

@@ -56,6 +56,9 @@ public:
         boost::promise<std::shared_ptr<reply>> promise;
         reply_callback callback;
         std::atomic<bool> discard{false};
+        // Claimed by the one outcome that completes it (its reply, a stop or giving
+        // up), which may race on two threads; the others find it claimed.
+        std::atomic<bool> settled{false};
     };
 
     connection(unsigned port_id, std::shared_ptr<boost::asio::io_service> loop,

@@ -284,6 +284,30 @@ TEST_F(Loopback, PeerCloseEndsWaitingRequestsAndTellsTheHandler) {
     EXPECT_TRUE(conn->closed());
 }
 
+// A stop ends a blocking request with an error; giving the request up afterwards must
+// not try to end it a second time.
+TEST_F(Loopback, PeerCloseEndsBlockingRequestsOnce) {
+    test::syslog_capture sys;
+    auto t = take_connection();
+    ASSERT_TRUE(t.conn);
+    auto& peer = *t.peer;
+    auto conn = t.conn;
+    auto waiting = std::async(std::launch::async, [&] {
+        return conn->issue_request_experimental(std::make_shared<request>("GET", "/exp", "HTTP/1.1"), 5000, 1);
+    });
+    peer.read_until("GET /exp");
+    auto blocked = std::async(std::launch::async, [&] {
+        return conn->issue_request(std::make_shared<request>("GET", "/plain", "HTTP/1.1"));
+    });
+    peer.read_until("GET /plain");
+    peer.close();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    EXPECT_FALSE(blocked.get());
+    EXPECT_EQ(sys.text().find("already been set"), std::string::npos) << sys.text();
+}
+
 TEST_F(Loopback, CloseTellsNobodyAndSendingRaises104) {
     auto t = take_connection();
     ASSERT_TRUE(t.conn);
