@@ -151,10 +151,16 @@ void connection::handle_read(const boost::system::error_code& ec, std::size_t by
     }
     if (ec == boost::asio::error::operation_aborted) {
         lock_type l(lock_);
-        if (socket_.is_open() && !closing_) start_read();
-        return;
+        if (socket_.is_open() && !closing_) {
+            start_read();
+            return;
+        }
+    } else {
+        stop(ec);
     }
-    stop(ec);
+    // Reading is over; a body cut short gives its room back to the server's budget now,
+    // not when the last holder of the connection lets it go.
+    format_->reset();
 }
 
 // Feeds the bytes to the format one at a time and handles every message they complete.
@@ -206,7 +212,10 @@ void connection::dispatch_and_read(const char* data, std::size_t size) {
                 return;
             }
             if (used >= size) {
-                if (!socket_.is_open()) return;
+                if (!socket_.is_open()) {
+                    format_->reset();  // stopped while the bytes were handled: reading is over
+                    return;
+                }
                 if (queued_bytes_ > limits::http_max_queued_bytes) {
                     read_paused_ = true;  // the peer sends but does not read: wait for the queue to drain
                     return;
@@ -449,6 +458,8 @@ void connection::stop(const boost::system::error_code& ec) {
             queued_bytes_ = outbound_queue_.front().bytes;
         }
         if (!outbound_queue_.empty()) outbound_queue_.front().written = nullptr;
+        // A paused reader runs no more; what its body under construction holds goes back.
+        if (read_paused_) format_->reset();
         read_paused_ = false;
     }
     // Waiting senders and the handler are told without the lock held.

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
@@ -581,6 +583,38 @@ TEST_F(Loopback, BodiesBeyondTheServerBudgetAreRefused) {
     raw_peer again(port);
     again.send("POST /again HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_NE(again.read_until("/again").find("200 OK"), std::string::npos);
+}
+
+// A connection that dies in the middle of a body gives its share of the budget back at
+// once, even while a handler still holds the connection.
+TEST_F(Loopback, BodyCutShortGivesItsBudgetBackWhileTheConnectionIsHeld) {
+    std::mutex m;
+    std::vector<std::shared_ptr<httprtsp::connection>> kept;
+    route("/keep", [&](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            kept.push_back(c);
+        }
+        c->send_message(test::ok_reply(*r, r->uri));
+    });
+    auto wait_for_use = [&](bool used) {
+        for (int i = 0; i < 500 && (server->buffered_body_bytes() != 0) != used; ++i) std::this_thread::sleep_for(10ms);
+        return server->buffered_body_bytes() != 0;
+    };
+    for (int evicted = 0; evicted < 2; ++evicted) {
+        raw_peer peer(port);
+        peer.send("GET /keep HTTP/1.1\r\n\r\n");
+        ASSERT_NE(peer.read_until("/keep").find("200 OK"), std::string::npos);
+        peer.send("POST /keep HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'b'));
+        ASSERT_TRUE(wait_for_use(true));
+        if (evicted) {
+            std::lock_guard<std::mutex> l(m);
+            kept.back()->stop(boost::system::error_code(ECONNABORTED, boost::system::system_category()));
+        } else {
+            peer.close();
+        }
+        EXPECT_FALSE(wait_for_use(false)) << (evicted ? "stopped by the server" : "closed by the peer");
+    }
 }
 
 // One host flooding the server with idle connections evicts its own, not an older
