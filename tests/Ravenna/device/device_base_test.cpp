@@ -559,6 +559,22 @@ TEST_F(Core, TimerKeepsTickingWhenAHookThrows) {
     EXPECT_GE(sink->status_updates, 2);
 }
 
+TEST_F(Core, ReleasedWhileTickingStopsTheTimerFirst) {
+    start();
+    auto sink = dev->add_sink(1);
+    sink->start();
+    dev->status_script[sink->handle()] = {{rtp_stream::status_received, 1}};
+    dev->hook_latency = std::chrono::microseconds(300000);  // a tick in progress at release
+    dev->init_start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (dev->status_reads == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::weak_ptr<test::rv_device> weak = dev;
+    sink.reset();
+    dev.reset();  // no destroy_stop: the destructor waits for the tick, then releases
+    EXPECT_TRUE(weak.expired());
+}
+
 // --- PTP group -------------------------------------------------------------------------
 
 TEST_F(Core, PTPGroupFailuresAreNotRecordedAsJoined) {

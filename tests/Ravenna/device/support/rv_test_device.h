@@ -193,7 +193,8 @@ public:
 
     // --- what the hooks saw --------------------------------------------------------
     std::map<unsigned long, std::vector<std::uint8_t>> streams;  // handle -> record bytes
-    int adds = 0, removes = 0, status_reads = 0;
+    int adds = 0, removes = 0;
+    std::atomic<int> status_reads{0};
     unsigned long next_handle = 0x100000000ul;  // beyond 32 bits on purpose
     std::vector<std::string> renames;
     mutable std::map<std::string, std::string> sdp_store;
