@@ -175,6 +175,12 @@ constexpr int bayeux_publish_reattempts = 2;
 constexpr std::chrono::milliseconds bayeux_advice_wait{1000};
 // After a failed long poll the listener waits this long (handlers locked) before the next.
 constexpr std::chrono::milliseconds bayeux_listener_error_wait{5000};
+// A paired-DAC mirror's requests wait this long for the DAC's answer and are sent once:
+// a silent DAC holds the caller up to this long, a repeated setting would apply twice.
+constexpr std::int64_t dac_request_timeout_ms = 16000;
+constexpr std::int64_t dac_request_retries = 0;
+// Event-loop threads of one mirror's pool (its two connections).
+constexpr unsigned dac_mirror_pool_threads = 3;
 
 // --- session sink resolvers --------------------------------------------------------
 // An HTTP GET or RTSP DESCRIBE for a sink's SDP counts as a lost connection after this
