@@ -93,7 +93,12 @@ public:
                 RV_LOG(3, "acceptor_ is closed\n");
                 return;
             }
-            connections_.remove_if([](const std::weak_ptr<connection>& w) { return w.expired(); });
+            // A closed connection that a handler still holds uses no descriptor: it does
+            // not count toward the cap.
+            connections_.remove_if([](const std::weak_ptr<connection>& w) {
+                auto c = w.lock();
+                return !c || c->closed();
+            });
             connections_.push_back(next_connection_);
             at_cap = connections_.size() > limits::http_max_connections_per_server;
             next_connection_->start(true);

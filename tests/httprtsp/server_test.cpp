@@ -642,6 +642,39 @@ TEST_F(Loopback, EvictionPastTheCapTakesFromTheBusiestAddress) {
     EXPECT_NE(t.peer->read_until("/echo/still-here").find("200 OK"), std::string::npos);
 }
 
+// Closed connections that handlers still hold are not counted toward the cap: a new
+// connection is not evicted for them.
+TEST_F(Loopback, ClosedConnectionsStillHeldDoNotCountTowardTheCap) {
+    namespace limits = tools::limits;
+    if (!room_for_descriptors(2 * (limits::http_max_connections_per_server + 100) + 256))
+        GTEST_SKIP() << "descriptor limit too low";
+    std::mutex m;
+    std::vector<std::shared_ptr<httprtsp::connection>> kept;
+    route("/keep", [&](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            kept.push_back(c);
+        }
+        c->send_message(test::ok_reply(*r, r->uri));
+    });
+    for (std::size_t i = 0; i < limits::http_max_connections_per_server + 10; ++i) {
+        raw_peer gone(port);
+        gone.send("GET /keep HTTP/1.1\r\n\r\n");
+        ASSERT_NE(gone.read_until("/keep").find("200 OK"), std::string::npos) << i;
+    }
+    auto all_closed = [&] {
+        std::lock_guard<std::mutex> l(m);
+        return std::all_of(kept.begin(), kept.end(), [](const auto& c) { return c->closed(); });
+    };
+    for (int i = 0; i < 500 && !all_closed(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(all_closed());
+    raw_peer fresh(port);
+    fresh.send("GET /keep/1 HTTP/1.1\r\n\r\n");
+    EXPECT_NE(fresh.read_until("/keep/1").find("200 OK"), std::string::npos);
+    fresh.send("GET /keep/2 HTTP/1.1\r\n\r\n");
+    EXPECT_NE(fresh.read_until("/keep/2").find("200 OK"), std::string::npos) << fresh.received();
+}
+
 // A server that goes before its loop ever runs again leaves nothing behind (the leak
 // check at exit would see a listener kept by its own queued completion).
 TEST(ServerLifetime, GoesBeforeItsLoopRuns) {
