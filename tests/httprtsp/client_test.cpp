@@ -155,7 +155,7 @@ TEST_F(ClientTest, RefusedPortAndUnknownHost) {
 
     std::promise<bool> async_reply;
     c.issue_request_async(get("/"), [&](std::shared_ptr<const reply> r) { async_reply.set_value(r != nullptr); });
-    EXPECT_FALSE(async_reply.get_future().get());
+    EXPECT_FALSE(test::value_within(async_reply, true));
 }
 
 TEST_F(ClientTest, CallbackAndAsyncForms) {
@@ -163,7 +163,7 @@ TEST_F(ClientTest, CallbackAndAsyncForms) {
     httprtsp::client c("127.0.0.1", port, handler, pool.io_service_, 0);
     std::promise<std::string> async_reply;
     c.issue_request_async(get("/async"), [&](std::shared_ptr<const reply> r) { async_reply.set_value(text(r)); });
-    EXPECT_EQ(async_reply.get_future().get(), "reply to /async");
+    EXPECT_EQ(test::value_within(async_reply, std::string("<no call>")), "reply to /async");
 
     // Connected: done runs at once, on this thread.
     std::thread::id ran_on;
@@ -175,7 +175,7 @@ TEST_F(ClientTest, CallbackAndAsyncForms) {
 
     std::promise<std::string> cb;
     c.issue_request(get("/cb"), [&](std::shared_ptr<const reply> r) { cb.set_value(text(r)); });
-    EXPECT_EQ(cb.get_future().get(), "reply to /cb");
+    EXPECT_EQ(test::value_within(cb, std::string("<no call>")), "reply to /cb");
 
     auto first = c.get_connection();
     c.disconnect();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -152,6 +153,14 @@ inline std::shared_ptr<httprtsp::reply> ok_reply(const httprtsp::request& r, con
     p->status(httprtsp::reply::ok, false);
     p->content(body);
     return p;
+}
+
+// What the promise is given, or fallback when nothing comes within bound: a callback
+// that never runs fails its test instead of hanging it.
+template <typename T>
+T value_within(std::promise<T>& p, T fallback, std::chrono::seconds bound = std::chrono::seconds(10)) {
+    auto f = p.get_future();
+    return f.wait_for(bound) == std::future_status::ready ? f.get() : fallback;
 }
 
 }  // namespace test

@@ -279,7 +279,7 @@ TEST_F(Loopback, PeerCloseEndsWaitingRequestsAndTellsTheHandler) {
     });
     peer.read_until("GET /x");
     peer.close();
-    EXPECT_FALSE(callback_reply.get_future().get());
+    EXPECT_FALSE(test::value_within(callback_reply, true));
     EXPECT_FALSE(blocked.get());
     ASSERT_TRUE(h->wait_for_count(2));
     EXPECT_EQ(h->seen().back(), "<closed>");
@@ -341,7 +341,7 @@ TEST_F(Loopback, StopRunsCallbacksWithoutTheConnectionLock) {
         other_thread_got_in.set_value(f.wait_for(2s) == std::future_status::ready);
     });
     conn->stop(boost::system::error_code(ESHUTDOWN, boost::system::system_category()));
-    EXPECT_TRUE(other_thread_got_in.get_future().get());
+    EXPECT_TRUE(test::value_within(other_thread_got_in, false));
 }
 
 TEST_F(Loopback, RepliesPairByOrderAndSurplusRepliesOfRepeatsAreDropped) {
@@ -362,8 +362,8 @@ TEST_F(Loopback, RepliesPairByOrderAndSurplusRepliesOfRepeatsAreDropped) {
     conn->issue_request(req("2"), [&](std::shared_ptr<const reply> r) { second.set_value(r->find_header("CSeq")->second); });
     peer.read_until("cseq: 2");
     peer.send("RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
-    EXPECT_EQ(first.get_future().get(), "2");
-    EXPECT_EQ(second.get_future().get(), "1");
+    EXPECT_EQ(test::value_within(first, std::string("<no call>")), "2");
+    EXPECT_EQ(test::value_within(second, std::string("<no call>")), "1");
 
     // A silent peer: sent twice, waited twice, then given up.
     auto r = conn->issue_request_experimental(req("3"), 300, 2);
