@@ -192,6 +192,11 @@ tribool httprtsp_message_format::end_of_headers() {
         return indeterminate;
     }
     for (auto it = cl.first; it != cl.second; ++it) {
+        // Digits only: a sign that this reader would skip is refused by others.
+        if (!it->second.empty() && it->second[0] == '+') {
+            RV_LOG_CAT(cat, 3, "Content-Length with a sign.\n");
+            return false;
+        }
         if (it->second != cl.first->second) {
             RV_LOG_CAT(cat, 3, "Conflicting Content-Length values.\n");
             return false;

@@ -115,6 +115,7 @@ TEST(HttpReader, RejectsTheInvalidTable) {
         {"protocol that is neither HTTP nor RTSP", "GET / /fixed\r\n\r\n", 12},
         // Framing that two readers could take differently (request smuggling shapes).
         {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 65},
+        {"length with a sign", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", 38},
         {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 56},
         {"another coding before chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 52},
         {"two codings headers", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
