@@ -145,9 +145,9 @@ public:
 
     CRavennaDeviceClient mirror;
     CKORVADeviceClient* const owner_;
-    output main_{main_module, main_io, {}, {}, {}, owner_->signalMainGain, owner_->signalMainMute,
+    output main_{main_module, main_io, {-1}, {-1}, {-1}, owner_->signalMainGain, owner_->signalMainMute,
                  owner_->signalMainSourceName};
-    output headphone_{headphone_module, headphone_io, {}, {}, {}, owner_->signalHeadphoneGain,
+    output headphone_{headphone_module, headphone_io, {-1}, {-1}, {-1}, owner_->signalHeadphoneGain,
                       owner_->signalHeadphoneMute, owner_->signalHeadphoneSourceName};
     std::atomic<std::int32_t> heartbeat{0};
     std::mutex text_lock;  // guards player_text only
