@@ -92,8 +92,11 @@ bool client::append_message(std::shared_ptr<const CClientMessage> message,
     }
     if (!message) return true;
     const std::size_t bytes = message->size();
-    if (message_queue_->size() >= tools::limits::cometd_client_queue_max_messages ||
-        message_queue_bytes_ + bytes > tools::limits::cometd_client_queue_max_bytes) {
+    // An empty queue always takes one message: a single large publication must not drop
+    // every subscriber that keeps up, only one that lets its queue grow.
+    if (!message_queue_->empty() &&
+        (message_queue_->size() >= tools::limits::cometd_client_queue_max_messages ||
+         message_queue_bytes_ + bytes > tools::limits::cometd_client_queue_max_bytes)) {
         RV_LOG_CAT(cat, 6, "dropping cometd client %s: its queue is full", id_.c_str());
         dropped_ = true;
         message_queue_.reset();

@@ -172,6 +172,18 @@ TEST_F(ClientRecord, QueueLimitsDropTheRecord) {
     }
 }
 
+// A publication larger than the byte limit reaches a subscriber whose queue is empty; only a
+// second one behind it overflows the queue.
+TEST_F(ClientRecord, OneOversizedPublicationIsTakenByAnEmptyQueue) {
+    cometd::client record(0);
+    const auto big = text("\"" + std::string(tools::limits::cometd_client_queue_max_bytes + 16, 'x') + "\"");
+    std::shared_ptr<httprtsp::connection> to_close;
+    EXPECT_TRUE(record.deliver("/x", big, to_close));
+    EXPECT_FALSE(record.dropped());
+    EXPECT_FALSE(record.deliver("/x", big, to_close));
+    EXPECT_TRUE(record.dropped());
+}
+
 // Whatever flush takes the poll connection carries the connect reply queued with it.
 TEST_F(ClientRecord, ConnectQueuesItsReplyWithThePoll) {
     bayeux_peer p(port, 500);
