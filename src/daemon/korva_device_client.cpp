@@ -7,6 +7,8 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include "daemon/peer_json.h"
+
 namespace {
 
 using ravenna::json_document;
@@ -26,25 +28,9 @@ constexpr std::int32_t network_routing_module = 1;
 const char* const session_prefix = "ravenna_session:";
 const char* const display_path = "$._user_interface.ZUDURUvarod";
 
-std::int64_t integer_of(const json_value& v) {
-    if (v.IsInt64()) return v.GetInt64();
-    if (v.IsUint64()) return static_cast<std::int64_t>(v.GetUint64());
-    if (v.IsDouble()) {
-        const double d = v.GetDouble();
-        if (d > -9.2e18 && d < 9.2e18) return static_cast<std::int64_t>(d);
-    }
-    return 0;
-}
-
-std::string text_of(const json_value& v) {
-    return v.IsString() ? std::string(v.GetString(), v.GetStringLength()) : std::string();
-}
-
-const json_value* member(const json_value& v, const char* name) {
-    if (!v.IsObject()) return nullptr;
-    auto it = v.FindMember(name);
-    return it == v.MemberEnd() ? nullptr : &it->value;
-}
+using ravenna::peer_json::integer_of;
+using ravenna::peer_json::member;
+using ravenna::peer_json::text_of;
 
 std::string module_path(std::int32_t id) { return "$._modules[?(@.id==" + std::to_string(id) + ")][0]"; }
 

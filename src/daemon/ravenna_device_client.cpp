@@ -10,6 +10,7 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "daemon/peer_json.h"
 #include "device/fields.h"
 #include "httprtsp/io_service_helper.h"
 #include "tools/limits.h"
@@ -23,26 +24,9 @@ constexpr int mirror_allocator = 0xd200001;
 constexpr int answer_allocator = 0xd200002;
 constexpr int request_allocator = 0xd200003;
 
-// Integer of a number value, 0 for null and anything else; out-of-range doubles give 0.
-std::int64_t integer_of(const json_value& v) {
-    if (v.IsInt64()) return v.GetInt64();
-    if (v.IsUint64()) return static_cast<std::int64_t>(v.GetUint64());
-    if (v.IsDouble()) {
-        const double d = v.GetDouble();
-        if (std::isfinite(d) && d > -9.2e18 && d < 9.2e18) return static_cast<std::int64_t>(d);
-    }
-    return 0;
-}
-
-std::string text_of(const json_value& v) {
-    return v.IsString() ? std::string(v.GetString(), v.GetStringLength()) : std::string();
-}
-
-const json_value* member(const json_value& v, const char* name) {
-    if (!v.IsObject()) return nullptr;
-    auto it = v.FindMember(name);
-    return it == v.MemberEnd() ? nullptr : &it->value;
-}
+using ravenna::peer_json::integer_of;
+using ravenna::peer_json::member;
+using ravenna::peer_json::text_of;
 
 std::string sink_path(std::uint32_t id) { return "$.sessions.sinks[?(@.id==" + std::to_string(id) + ")][0]"; }
 
