@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "device/standard_session_resolver_http.h"
+#include "device/support/closed_port.h"
 #include "device/support/peer_process.h"
 #include "device/support/resolver_fixture.h"
 
@@ -25,18 +26,7 @@ std::string port_of(test::peer_process& p, const std::string& marker) {
     return std::to_string(std::stoi(line.substr(at + marker.size())));
 }
 
-// A port nobody listens on.
-std::string closed_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(s);
-    return std::to_string(ntohs(sa.sin_port));
-}
+using test::closed_port;
 
 struct Http : test::resolver_fixture {};
 

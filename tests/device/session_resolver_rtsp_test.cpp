@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "device/standard_session_resolver_mdns_rtsp.h"
+#include "device/support/closed_port.h"
 #include "device/support/peer_process.h"
 #include "device/support/resolver_fixture.h"
 #include "httprtsp/request_handler.h"
@@ -20,17 +21,7 @@ namespace {
 const std::string peers = std::string(TOVREN_SOURCE_DIR) + "/tests/device/sdp_peers.py";
 const std::string gst_peer = std::string(TOVREN_SOURCE_DIR) + "/tests/device/gst_rtsp_peer.py";
 
-std::string closed_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(s);
-    return std::to_string(ntohs(sa.sin_port));
-}
+using test::closed_port;
 
 struct Rtsp : test::resolver_fixture {
     void SetUp() override {
