@@ -14,35 +14,7 @@
 
 #include "Ravenna/device/support/rv_test_device.h"
 
-#if !defined(__SANITIZE_ADDRESS__)
-namespace {
-std::atomic<std::uint64_t> heap_bytes{0}, heap_blocks{0};
-}
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* malloc(std::size_t n) {
-    heap_bytes.fetch_add(n, std::memory_order_relaxed);
-    heap_blocks.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-    heap_bytes.fetch_add(n * size, std::memory_order_relaxed);
-    heap_blocks.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-    heap_bytes.fetch_add(n, std::memory_order_relaxed);
-    heap_blocks.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-}
-#else
-namespace {
-std::atomic<std::uint64_t> heap_bytes{0}, heap_blocks{0};
-}
-#endif
+#include "support/heap_counter.h"
 
 namespace {
 
