@@ -6,20 +6,17 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <string>
 
 #include "Ravenna/device/support/rv_test_device.h"
 #include "cometd/handler_impl.h"
+#include "device/support/cometd_test_server.h"
 #include "httprtsp/io_service_helper.h"
-#include "httprtsp/request_handler.h"
-#include "httprtsp/server.h"
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
     httprtsp::io_service_helper pool(2);
-    auto router = std::make_shared<httprtsp::request_handler>();
     auto handler = std::make_shared<cometd::handler_impl>();
     auto device = std::make_shared<test::rv_device>(handler, std::make_shared<test::rv_network>(), pool.io_service_);
     device->set_nmos(false);
@@ -31,14 +28,9 @@ int main() {
     }
     device->add_source(3)->start();
     device->init_start();
-    handler->add(device);
-    router->add_handler("/cometd", handler);
-    httprtsp::server server("127.0.0.1", "0", router, pool.io_service_, 0);
-    std::printf("PORT %u\n", static_cast<unsigned>(server.local_endpoint().port()));
-    std::fflush(stdout);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.rfind("rate ", 0) != 0) continue;
+    test::cometd_test_server server(pool, handler, device);
+    server.read_input([&](const std::string& line) {
+        if (line.rfind("rate ", 0) != 0) return;
         const unsigned rate = unsigned(std::stoul(line.substr(5)));
         std::promise<void> done;
         pool.io_service_->post([&] {
@@ -48,11 +40,9 @@ int main() {
         done.get_future().wait();
         std::printf("RATE DONE\n");
         std::fflush(stdout);
-    }
+    });
     device->destroy_stop();
     server.stop();
-    router->remove_handler("/cometd");
-    handler->remove(device);
     pool.stop();
     device->destroy_data();
     return 0;
