@@ -12,6 +12,7 @@
 
 #include "daemon/fake_dac_process.h"
 #include "daemon/korva_device_client.h"
+#include "daemon/line_log.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void answer_commands_with(test::fake_dac& dac, const std::vector<std::string>& s
 }
 
 // Every signal of a client as one line each, in order.
-class events {
+class events : public test::line_log {
 public:
     explicit events(CKORVADeviceClient& c) {
         c.signalMainGain.connect([this](std::int32_t g) { add("main_gain " + std::to_string(g)); });
@@ -48,24 +49,8 @@ public:
     }
     // The lines after at least n arrived (at most 10 s).
     std::vector<std::string> wait(std::size_t n) {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait_for(l, 10s, [&] { return lines_.size() >= n; });
-        return lines_;
+        return wait_until([n](const std::vector<std::string>& lines) { return lines.size() >= n; });
     }
-    void clear() {
-        std::lock_guard<std::mutex> l(m_);
-        lines_.clear();
-    }
-
-private:
-    void add(std::string s) {
-        std::lock_guard<std::mutex> l(m_);
-        lines_.push_back(std::move(s));
-        cv_.notify_all();
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
 };
 
 // The settings messages the DAC received, compact.

@@ -11,13 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "daemon/fake_dac_process.h"
+#include "daemon/line_log.h"
 #include "daemon/korva_volume_control.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class recording_listener : public KORVAVolumeControl::Listener {
+class recording_listener : public KORVAVolumeControl::Listener, public test::line_log {
 public:
     void SelectedGainChanged(int g) override { add("selected_gain " + std::to_string(g)); }
     void SelectedMuteChanged(bool m) override { add("selected_mute " + std::to_string(m)); }
@@ -29,24 +30,10 @@ public:
 
     // Waits (at most 10 s) until line has arrived count times; the lines so far.
     std::vector<std::string> wait_for(const std::string& line, int count = 1) {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait_for(l, 10s, [&] { return std::count(lines_.begin(), lines_.end(), line) >= count; });
-        return lines_;
+        return wait_until([&](const std::vector<std::string>& lines) {
+            return std::count(lines.begin(), lines.end(), line) >= count;
+        });
     }
-    void clear() {
-        std::lock_guard<std::mutex> l(m_);
-        lines_.clear();
-    }
-
-private:
-    void add(std::string s) {
-        std::lock_guard<std::mutex> l(m_);
-        lines_.push_back(std::move(s));
-        cv_.notify_all();
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
 };
 
 constexpr unsigned loopback = 0x7f000001;
