@@ -374,9 +374,10 @@ std::string standard_session_resolver_mdns_rtsp::rtspHost() const {
     if (!client_) return {};
     auto c = client_->get_connection();
     if (!c || c->closed()) return {};
-    boost::system::error_code ec;
-    auto remote = c->socket().remote_endpoint(ec);
-    return ec ? std::string() : remote.address().to_string();
+    // The address the connection recorded under its own lock: its socket may be closing
+    // on an I/O thread right now.
+    const std::uint32_t remote = c->remote_address();
+    return remote ? boost::asio::ip::address_v4(remote).to_string() : std::string();
 }
 
 }  // namespace device

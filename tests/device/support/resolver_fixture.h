@@ -27,10 +27,13 @@ struct resolver_fixture : testing::Test {
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { loop->run(); });
     }
     void TearDown() override {
+        // The loop threads end first: a completion still running there may hold the sink
+        // and the device mutex, which must not be destroyed under it.
+        work.reset();
+        loop->stop();
+        for (auto& t : threads) t.join();
         sink.reset();
         dev.reset();
-        work.reset();
-        for (auto& t : threads) t.join();
         tools::resolver::manager::remove_item<boost::asio::io_service>();
     }
 

@@ -23,7 +23,7 @@ public:
     void publish_state() override;
 
     // Counters and the published codes; read under the device mutex.
-    int starts = 0, stops = 0;
+    std::atomic<int> starts{0}, stops{0};  // counted on loop threads, read by the test
     std::vector<std::int32_t> published_codes;
     // The code start() sets (a receiving sink is 3).
     std::int32_t start_state = 1;
