@@ -188,9 +188,15 @@ std::size_t connection::feed(const char* data, std::size_t size) {
             handle_reply(std::move(rep));
         }
     }
-    // A request whose body is still to come and that waits to be told to send it.
-    if (format_->continue_expected) {
-        format_->continue_expected = false;
+    // A request whose body is still to come and that waits to be told to send it. A handler
+    // may have switched the format (WebSocket upgrade) meanwhile: read it under the lock.
+    std::shared_ptr<message_format> format;
+    {
+        lock_type l(lock_);
+        format = format_;
+    }
+    if (format->continue_expected) {
+        format->continue_expected = false;
         try {
             send_message(std::make_shared<continue_reply>());
         } catch (const boost::system::system_error&) {
