@@ -15,21 +15,11 @@
 #include "device/support/test_device.h"
 
 #include "support/heap_counter.h"
+#include "support/null_handler.h"
 
 namespace {
 
-// Takes publications and drops them: the bench measures the device, not a transport.
-class null_handler : public cometd::handler {
-public:
-    void handle_request(std::shared_ptr<httprtsp::connection>, std::shared_ptr<const httprtsp::request>) override {}
-    void add(std::shared_ptr<cometd::service>) override {}
-    void remove(std::shared_ptr<cometd::service>) override {}
-    void publish_copy(const std::string&, const cometd::json_value&, bool) override { ++published; }
-    void publish(const std::string&, const std::shared_ptr<const cometd::json_document>&, bool) override {
-        ++published;
-    }
-    std::uint64_t published = 0;
-};
+using bench::null_handler;
 
 struct heap_meter {
     std::uint64_t bytes = heap_bytes.load(), blocks = heap_blocks.load();
