@@ -1,5 +1,7 @@
 #include "Ravenna/device/NMOS/NMOSUtils.h"
 
+#include <cstdint>
+
 #include "Ravenna/device/NMOS/NMOSHostInformation.h"
 
 namespace device {
@@ -41,6 +43,23 @@ rapidjson::PoolValue CopyString(const std::string& text, rapidjson::PoolAllocato
     rapidjson::PoolValue v(rapidjson::kStringType);
     rapidjson::ValueRef{v}.SetString(text.data(), rapidjson::SizeType(text.size()), allocator);
     return v;
+}
+
+bool ParseInt32(const std::string& text, int& out) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return false;
+    std::int64_t n = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        n = n * 10 + (text[i] - '0');
+        if (n > std::int64_t(INT32_MAX) + 1) return false;
+    }
+    if (negative) n = -n;
+    if (n < INT32_MIN || n > INT32_MAX) return false;
+    out = int(n);
+    return true;
 }
 
 bool ReadString(rapidjson::ConstValueRef value, std::string& out) {

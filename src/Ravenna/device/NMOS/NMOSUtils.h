@@ -44,6 +44,34 @@ rapidjson::PoolValue CopyString(const std::string& text, rapidjson::PoolAllocato
 // value of another type leaves out unchanged and gives false.
 bool ReadString(rapidjson::ConstValueRef value, std::string& out);
 
+// Members of the IS-05 parameter documents. SetStringValueIf: a copy of text, null when
+// text is empty. SetIntValueIf, for ports stored as text: "auto" stays the string "auto",
+// an empty text gives null, any other text the signed 32-bit decimal it holds (an optional
+// sign, then digits only), or 0 when it holds none.
+template <class Value, class Allocator>
+void SetStringValueIf(Value& member, const std::string& text, Allocator& allocator) {
+    if (text.empty())
+        member.SetNull();
+    else
+        member = CopyString(text, allocator);
+}
+
+// A signed 32-bit decimal: an optional "+" or "-", then digits only. On false, out is
+// untouched.
+bool ParseInt32(const std::string& text, int& out);
+
+template <class Value, class Allocator>
+void SetIntValueIf(Value& member, const std::string& text, Allocator&) {
+    if (text.empty()) {
+        member.SetNull();
+    } else if (text == "auto") {
+        member.SetString(rapidjson::StringRef("auto"));
+    } else {
+        int n = 0;
+        member.SetInt(ParseInt32(text, n) ? n : 0);
+    }
+}
+
 }  // namespace Utils
 }  // namespace NMOS
 }  // namespace device

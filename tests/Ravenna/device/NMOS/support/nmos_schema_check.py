@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""Validates NMOS documents against the AMWA IS-04 schemas (Draft 4, $ref resolved in the
+"""Validates NMOS documents against the AMWA IS-04 or IS-05 schemas (Draft 4, $ref resolved in the
 schema folder, format checking on, "uri" included).
 
 Usage: nmos_schema_check.py <schema folder> <cases.json>
-cases.json: [{"name": ..., "schema": "node.json", "document": {...}}, ...]
+cases.json: [{"name": ..., "schema": "node.json", "document": {...}}, ...]; every schema
+named must be in the folder.
 Prints one line per case, "ok <name>" or "fail <name>: <reason>"; exit 0 when every case
 was checked (whatever the verdicts), 2 when the checker itself cannot run.
 """
@@ -19,15 +20,18 @@ def main():
         print("usage: nmos_schema_check.py <schema folder> <cases.json>", file=sys.stderr)
         return 2
     folder, cases_path = sys.argv[1], sys.argv[2]
-    if not os.path.isfile(os.path.join(folder, "node.json")):
-        print(f"schema folder missing or incomplete: {folder}", file=sys.stderr)
+    with open(cases_path, encoding="utf-8") as f:
+        cases = json.load(f)
+    # A folder that lacks a case's schema (or is not there) is the checker's failure.
+    wanted = sorted({case["schema"] for case in cases} | ({"node.json"} if not cases else set()))
+    absent = [name for name in wanted if not os.path.isfile(os.path.join(folder, name))]
+    if not os.path.isdir(folder) or absent:
+        print(f"schema folder missing or incomplete: {folder} (lacks {', '.join(absent)})", file=sys.stderr)
         return 2
     checker = jsonschema.draft4_format_checker
     if "uri" not in checker.checkers:
         print("format checker cannot check \"uri\" (python3-rfc3987 missing)", file=sys.stderr)
         return 2
-    with open(cases_path, encoding="utf-8") as f:
-        cases = json.load(f)
     base = "file://" + os.path.abspath(folder) + "/"
     validators = {}
     for case in cases:

@@ -44,6 +44,7 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 std::string schema_folder() { return TOVREN_NMOS_SCHEMAS; }
+std::string is05_schema_folder() { return TOVREN_NMOS_IS05_SCHEMAS; }
 
 schema_run validate(const std::vector<schema_case>& cases) { return validate(cases, schema_folder()); }
 

@@ -24,6 +24,8 @@ struct schema_run {
 
 // The IS-04 schema folder this build was configured with.
 std::string schema_folder();
+// The IS-05 (Connection API) schema folder, for validate(cases, folder).
+std::string is05_schema_folder();
 
 schema_run validate(const std::vector<schema_case>& cases);
 // The same against another schema folder (later API versions, or a check of the checker).
