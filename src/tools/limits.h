@@ -36,6 +36,14 @@ constexpr std::chrono::milliseconds timer_stop_poll_interval{10};
 // The device timer polls the driver's stream status and PTP state this often; a sink
 // counts silent ticks, so this sets how soon a lost stream is noticed.
 constexpr std::chrono::milliseconds device_timer_period{2000};
+// Texts of the network document, in characters: written in place and never reallocated,
+// so a longer text is cut. A host name fits 64 (the DNS label limit is 63); an IPv4
+// address, netmask or gateway 15; a grandmaster id is exactly 23 ("00-11-...").
+constexpr unsigned network_hostname_capacity = 64;
+constexpr unsigned network_address_capacity = 16;
+constexpr unsigned network_GMID_text_length = 23;
+// gethostname buffer: longer than any name the kernel keeps (64).
+constexpr std::size_t network_hostname_buffer = 1024;
 
 // --- I/O thread pool ---------------------------------------------------------
 // Linux keeps the first 15 bytes of a thread name.

@@ -35,4 +35,25 @@ struct CPTPStatus {
     std::uint64_t ui64PortGMID[2] = {0, 0};
 };
 
+// Field by field: the records have padding, so their bytes are not compared.
+inline bool operator==(const CPTPConfig& a, const CPTPConfig& b) {
+    return a.ui8Domain == b.ui8Domain && a.ui8DSCP == b.ui8DSCP;
+}
+inline bool operator!=(const CPTPConfig& a, const CPTPConfig& b) { return !(a == b); }
+
+inline bool operator==(const CPTPMasterInfo& a, const CPTPMasterInfo& b) {
+    return a.ui8Manual == b.ui8Manual && a.ui8Prio1 == b.ui8Prio1 && a.ui8Class == b.ui8Class &&
+           a.ui8Accuracy == b.ui8Accuracy && a.ui8Prio2 == b.ui8Prio2 && a.ui64GMID == b.ui64GMID &&
+           a.ui8SlaveOnly == b.ui8SlaveOnly && a.i8DelayMechanism == b.i8DelayMechanism &&
+           a.i8Announce == b.i8Announce && a.i8Sync == b.i8Sync;
+}
+inline bool operator!=(const CPTPMasterInfo& a, const CPTPMasterInfo& b) { return !(a == b); }
+
+inline bool operator==(const CPTPStatus& a, const CPTPStatus& b) {
+    return a.ui64GMID == b.ui64GMID && a.i32LockStatus == b.i32LockStatus && a.i32Jitter == b.i32Jitter &&
+           a.i32State[0] == b.i32State[0] && a.i32State[1] == b.i32State[1] &&
+           a.ui64PortGMID[0] == b.ui64PortGMID[0] && a.ui64PortGMID[1] == b.ui64PortGMID[1];
+}
+inline bool operator!=(const CPTPStatus& a, const CPTPStatus& b) { return !(a == b); }
+
 }  // namespace device
