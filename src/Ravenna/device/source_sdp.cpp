@@ -1,0 +1,234 @@
+#include "Ravenna/device/source_sdp.h"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "Ravenna/device/device_helpers.h"
+#include "sdp/lines.h"
+#include "tools/log.h"
+
+namespace device {
+
+namespace {
+
+constexpr const char* null_GMID_message = "PTP has a null GMID\n";
+
+std::string decimal(std::uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// A canonical decimal 1 to 65535: digits only, no sign, no leading zero.
+bool read_rtp_port(const std::string& text, std::uint16_t& port) {
+    if (text.empty() || text.size() > 5 || text[0] == '0') return false;
+    unsigned v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + unsigned(c - '0');
+    }
+    if (v > 65535) return false;
+    port = std::uint16_t(v);
+    return true;
+}
+
+const source_sdp_values::port_values* port_of(unsigned port, const source_sdp_values& values) {
+    return port < values.ports.size() ? &values.ports[port] : nullptr;
+}
+
+// The destination of a port; empty beyond the ports.
+source_destination destination_of(unsigned port, const source_sdp_values& values) {
+    const auto* p = port_of(port, values);
+    return p ? read_source_destination(p->destination) : source_destination{};
+}
+
+sdp::attribute_ptr reference_clock(const source_sdp_values& values) {
+    if (values.traceable) return std::make_shared<sdp::AES67_ts_refclk_attribute>(true, 0, 0);
+    if (values.PTP_GMID == 0) return nullptr;
+    return std::make_shared<sdp::AES67_ts_refclk_attribute>(false, values.PTP_domain, values.PTP_GMID);
+}
+
+void check_value(const std::string& text, const char* what) {
+    if (has_control_character(text))
+        throw std::invalid_argument(std::string("SDP value with a control character: ") + what);
+}
+
+}  // namespace
+
+source_destination read_source_destination(const std::string& text) {
+    source_destination d;
+    const std::size_t first = text.find(':');
+    d.address = text.substr(0, first);
+    d.port_text = source_default_rtp_port;
+    // Exactly two pieces: one ':' only.
+    if (first != std::string::npos && text.find(':', first + 1) == std::string::npos)
+        d.port_text = text.substr(first + 1);
+    if (d.address.empty()) {
+        d.port_text.clear();
+        return d;
+    }
+    if (!ConvertIP_Strict(d.address, d.ip)) throw std::invalid_argument("destination address is not dotted IPv4");
+    if (!read_rtp_port(d.port_text, d.port)) throw std::invalid_argument("destination port is not 1 to 65535");
+    d.multicast = (d.ip >> 28) == 0xE;
+    return d;
+}
+
+bool is_valid_source_destination(const std::string& text) {
+    if (text.empty()) return true;
+    const std::size_t colon = text.find(':');
+    std::uint32_t ip = 0;
+    if (!ConvertIP_Strict(text.substr(0, colon), ip)) return false;
+    if (colon == std::string::npos) return true;
+    std::uint16_t port = 0;
+    return read_rtp_port(text.substr(colon + 1), port);
+}
+
+bool has_control_character(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+bool source_samples_per_packet(unsigned W, unsigned N, unsigned F, unsigned n, unsigned& min, unsigned& max) {
+    if (W == 0) return false;
+    const unsigned long long bytes_per_sample = static_cast<unsigned long long>(N) * W;
+    if (n != 0 && (F % (6 * n) == 0 || F == 16 * n)) {
+        for (unsigned c : {48 * n, 16 * n, 12 * n, 6 * n}) {
+            if (F % c == 0 && bytes_per_sample * c <= source_max_payload) {
+                min = max = c;
+                return true;
+            }
+        }
+    }
+    // No channel, or one sample of every channel above the payload: nothing fits.
+    const unsigned M = N == 0 ? 0 : source_max_payload / W / N;
+    if (M == 0 || F == 0) {
+        max = 0;
+        min = F;
+        return true;
+    }
+    // Single precision, as the sender has always rounded.
+    const unsigned P = static_cast<unsigned>(std::ceil(static_cast<float>(F) / static_cast<float>(M)));
+    const unsigned f = static_cast<unsigned>(std::ceil(static_cast<float>(F) / static_cast<float>(P)));
+    max = M < f ? M : f;
+    min = F - (P - 1) * max;
+    return true;
+}
+
+std::shared_ptr<sdp::connection> make_source_connection(unsigned port, const source_sdp_values& values) {
+    const source_destination d = destination_of(port, values);
+    if (d.address.empty()) {
+        RV_LOG(3, "[%u] dest address is empty\n", port);
+        return nullptr;
+    }
+    auto c = std::make_shared<sdp::connection>();
+    c->addr_type = "IP4";
+    c->address = d.multicast ? d.address + "/" + decimal(values.ttl) : d.address;
+    return c;
+}
+
+std::shared_ptr<sdp::source_filter_attribute> make_source_filter(unsigned port, const source_sdp_values& values) {
+    const source_destination d = destination_of(port, values);
+    if (d.address.empty()) {
+        RV_LOG(3, "[%u] dest address is empty\n", port);
+        return nullptr;
+    }
+    if (!d.multicast) return nullptr;
+    return std::make_shared<sdp::source_filter_attribute>("incl", "IN", "IP4", d.address,
+                                                          values.ports[port].local_address);
+}
+
+void add_source_media_description(unsigned port, const source_sdp_values& values, sdp::session_description& sdp) {
+    const source_destination d = destination_of(port, values);
+    if (d.address.empty()) {
+        RV_LOG(3, "Port_%u; address is empty -> do not add media description for that port\n", port);
+        return;
+    }
+    auto m = std::make_shared<sdp::media_description>();
+    m->media = "audio";
+    m->port = d.port_text;
+    m->protocol = "RTP/AVP";
+    m->format = decimal(values.payload_type);
+    m->connection = make_source_connection(port, values);
+
+    auto& a = m->attributes;
+    a.push_back(std::make_shared<sdp::rtpmap_attribute>(values.payload_type, values.codec,
+                                                        decimal(values.sampling_rate),
+                                                        static_cast<std::uint16_t>(values.channels)));
+    if (values.output_ports == 2)
+        a.push_back(std::make_shared<sdp::basic_attribute>("mid:" + values.ports[port].if_name, "", true));
+    if (auto filter = make_source_filter(port, values)) a.push_back(std::move(filter));
+    a.push_back(std::make_shared<sdp::basic_attribute>("clock-domain", values.clock_domain, true));
+    a.push_back(std::make_shared<sdp::sync_time_attribute>(values.rtp_timestamp_offset));
+    a.push_back(std::make_shared<sdp::framecount_attribute>(values.min_samples, values.frame_size));
+    a.push_back(std::make_shared<sdp::palign_attribute>(0));
+    if (values.min_samples == values.max_samples && values.sampling_rate != 0) {
+        const float ptime = static_cast<float>(values.min_samples) / static_cast<float>(values.sampling_rate) * 1000.0f;
+        a.push_back(std::make_shared<sdp::AES67_ptime_attribute>(ptime));
+        if (auto clock = reference_clock(values)) a.push_back(std::move(clock));
+        a.push_back(std::make_shared<sdp::AES67_mediaclk_attribute>(values.rtp_timestamp_offset));
+    }
+    a.push_back(std::make_shared<sdp::basic_attribute>("recvonly", "", true));
+    if (values.midi_pre) a.push_back(values.midi_pre);
+    if (values.ASIO_clock) a.push_back(values.ASIO_clock);
+    sdp.media.push_back(std::move(m));
+}
+
+std::string make_source_sdp(unsigned port, bool force, const source_sdp_values& values) {
+    const int O = values.output_ports;
+    if ((O != 2 && unsigned(O) != port) || port >= values.ports.size()) return std::string();
+    if (O == 2 && values.ports.size() < 2) return std::string();
+
+    // Every free text that lands inside a line; a line break there would let configuration
+    // (or a peer, through a name) write lines of its own into what SAP, RTSP and HTTP send.
+    check_value(values.name, "name");
+    check_value(values.codec, "codec");
+    check_value(values.clock_domain, "clock domain");
+    for (const auto& p : values.ports) {
+        check_value(p.local_address, "interface address");
+        if (O == 2) check_value(p.if_name, "interface name");
+    }
+    if (values.midi_pre) check_value(values.midi_pre->to_string(), "midi-pre");
+    if (values.ASIO_clock) check_value(values.ASIO_clock->to_string(), "ASIO-clock");
+
+    sdp::session_description sdp;
+    auto o = std::make_shared<sdp::origin>();
+    o->username = "-";
+    o->session_id = decimal(values.id);
+    o->session_version = "0";
+    o->net_type = "IN";
+    o->addr_type = "IP4";
+    o->unicast_address = values.ports[port].local_address;
+    sdp.origin = std::move(o);
+    sdp.name = values.name.empty() ? decimal(values.id) : values.name;
+    sdp.times.emplace_back();  // t=0 0
+    sdp.connection = make_source_connection(port, values);
+
+    sdp.attributes.push_back(std::make_shared<sdp::basic_attribute>("clock-domain", values.clock_domain, true));
+    if (auto clock = reference_clock(values)) {
+        sdp.attributes.push_back(std::move(clock));
+    } else {
+        RV_LOG(4, null_GMID_message);
+    }
+    sdp.attributes.push_back(std::make_shared<sdp::AES67_mediaclk_attribute>(values.rtp_timestamp_offset));
+
+    if (!force && !values.streaming) {
+        RV_LOG(6, "the source is not streaming -> providing an incomplete SDP to force sinks to disconnect from\n");
+        return sdp.to_string();
+    }
+    if (values.channels == 0) {
+        RV_LOG(6, "map is empty -> providing an incomplete SDP to force sinks to disconnect from\n");
+        return sdp.to_string();
+    }
+    if (O == 2) {
+        sdp.attributes.push_back(std::make_shared<sdp::group_attribute>(values.ports[0].if_name, values.ports[1].if_name));
+        add_source_media_description(0, values, sdp);
+        add_source_media_description(1, values, sdp);
+    } else {
+        add_source_media_description(port, values, sdp);
+    }
+    return sdp.to_string();
+}
+
+}  // namespace device
