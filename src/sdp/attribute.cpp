@@ -38,11 +38,12 @@ struct bad_value : std::runtime_error {
     bad_value() : std::runtime_error("bad value") {}
 };
 
-// "%.*g" with precision 9 of the float widened to double.
+// "%.*g" with precision 9 of the float widened to double, as the C locale writes it: a
+// process locale with a decimal comma must not change what peers read.
 void append_float(std::string& out, float f) {
     char buf[48];
-    const int n = std::snprintf(buf, sizeof buf, "%.*g", 9, static_cast<double>(f));
-    out.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(f), std::chars_format::general, 9);
+    out.append(buf, r.ptr);
 }
 
 std::string text_of(string_view v) { return std::string(v.data(), v.size()); }

@@ -1,6 +1,7 @@
 // The source's SDP text to the byte, the destination reading and the packet sizing, as
 // pure functions of the values a source collects.
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -179,6 +180,18 @@ TEST(SourceSdp, OurOwnReaderReadsTheSameTextBack) {
         const std::string text = device::make_source_sdp(c.port, c.force, v);
         EXPECT_EQ(sdp::session_description::parse(text)->to_string(), text) << c.what;
     }
+}
+
+// The ptime is written without the process locale; it must stay the text that "%.9g" gives
+// in the C locale (this test runs in it) for every packet length a source can have.
+TEST(SourceSdp, PtimeTextForEveryPacketLength) {
+    for (unsigned rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u, 352800u, 384000u})
+        for (unsigned samples = 1; samples <= 512; ++samples) {
+            const float ptime = static_cast<float>(samples) / static_cast<float>(rate) * 1000.0f;
+            char expected[48];
+            std::snprintf(expected, sizeof expected, "%.*g", 9, static_cast<double>(ptime));
+            ASSERT_EQ(sdp::AES67_ptime_attribute(ptime).value(), expected) << samples << " at " << rate;
+        }
 }
 
 TEST(SourceSdp, PortsTheSourceDoesNotUseGiveNothing) {
