@@ -99,13 +99,6 @@ void standard_device::destroy_data() {
     }
 }
 
-void standard_device::handle_message(std::shared_ptr<cometd::client_interface>, const cometd::json_value& message) {
-    rapidjson::ConstValueRef m(message);
-    const std::string channel = m[cometd::field::channel].get().IsString() ? m[cometd::field::channel].get().GetString()
-                                                                          : std::string();
-    if (channel == channels::service_settings_channel) configure(m[cometd::field::data]);
-}
-
 std::uint32_t standard_device::next_id() const {
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
     std::uint32_t id = session_ids::next(next_id_, std::uint64_t(sinks_.size()) + sources_.size(),

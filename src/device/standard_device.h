@@ -93,8 +93,16 @@ public:
                         std::shared_ptr<const httprtsp::request> request) override;
     void init_start() override;
     void destroy_data() override;
-    // "/service/ravenna/settings" hands "data" to configure; other channels are left alone.
+    // "/service/ravenna/commands": "update" (also when "data" names no command) answers the
+    // whole state to the client alone; "/service/ravenna/query": the discovery queries,
+    // answered to the client alone; "/service/ravenna/settings": "data" to configure. Other
+    // channels are left alone. Unknown commands and queries throw (the handler answers them).
     void handle_message(std::shared_ptr<cometd::client_interface> client, const cometd::json_value& message) override;
+    // The session name inside a source text: after the first "://", else after the first
+    // ":", else the whole text.
+    std::string get_session_name_without_prefix(const std::string& text) const;
+    // Whether a sink takes its stream from name (both reduced to the session name if strip).
+    bool is_session_listened(const std::string& name, bool strip) const;
 
     virtual void configure(const Value& message);
     virtual void store_state(Value& state, Allocator& allocator) const;
@@ -151,6 +159,9 @@ protected:
     static std::uint32_t next_id_;
 
 private:
+    void send_update(cometd::client_interface& client) const;
+    void answer_query(cometd::client_interface& client, const std::string& query) const;
+    void sessions_ex(Value& result, Allocator& allocator) const;
     void configure_sources(std::uint32_t id, const Value& message, const Value& value);
     void configure_sinks(std::uint32_t id, const Value& message, const Value& value);
     void rename(const Value& name, const Value& message);
