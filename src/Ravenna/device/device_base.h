@@ -55,6 +55,18 @@ public:
     void publish_all() override;
     void store_state(Value& state, Allocator& allocator) const override;
 
+    // The queries "sessionSinkDelays", "sessionSourceCodecs" and "frameSize" and the
+    // commands "shutdown", "reboot", "reboot_rescue", "restart" and "save"; everything else
+    // goes to the framework. Answers go to the asking client alone.
+    void handle_message(std::shared_ptr<cometd::client_interface> client, const cometd::json_value& message) override;
+    // Routes a message by its path, first test that matches: the device name (errors are
+    // logged, never thrown), an io's input or output name (an index past the io's list is
+    // an error), an io's "configured" flag, the io sample rate, "$.frame_size_at_1FS"
+    // (dropped), else the bridges and then the framework.
+    void configure(const Value& message) override;
+    // Writes the configuration to path; false when nothing was saved.
+    virtual bool save_configuration(const std::string& path) const;
+
     void restart_sources(bool flag) override;
     void restart_sinks(bool flag) override;
     virtual void get_filtered_state(std::shared_ptr<const Document>& out) const;
@@ -152,6 +164,9 @@ public:
     bool name_set() const { return name_set_; }
 
 protected:
+    void rename_io_channel(bool ins, const std::string& io_id, unsigned index, const Value& message,
+                           const Value& value);
+
     // Suspends CometD publication for a bulk change: raised at construction, lowered at
     // destruction whatever happened between; the last one ends with one whole-state
     // publication. Construct it with the device mutex held.

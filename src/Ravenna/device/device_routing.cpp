@@ -1,0 +1,307 @@
+// The device layer's share of the CometD requests and of the configuration messages: its
+// own queries and commands, and the routing of a message to the device name, the ios
+// document, the sample rate, the bridges and then the framework.
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/regex.hpp>
+
+#include "Ravenna/device/device_base.h"
+#include "device/follow_path.h"
+#include "tools/log.h"
+
+namespace device {
+
+namespace {
+
+constexpr int sink_delays_allocator_id = 0x5000007;
+constexpr int source_codecs_allocator_id = 0x5000009;
+constexpr int frame_size_allocator_id = 0x500000A;
+constexpr int factory_name_allocator_id = 0x5000008;
+
+constexpr unsigned dsd_rate = 352800;
+
+const std::string& name_target() {
+    static const std::string t("$.identity.name");
+    return t;
+}
+
+const std::string& frame_size_target() {
+    static const std::string t("$.frame_size_at_1FS");
+    return t;
+}
+
+// The io paths, in the order they are tried; io ids may be quoted either way.
+const boost::regex& ins_by_index() {
+    static const boost::regex r("\\$\\.ios\\[\\?\\(\\@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.ins\\[([0-9]+)\\]");
+    return r;
+}
+const boost::regex& ins_by_id() {
+    static const boost::regex r(
+        "\\$\\.ios\\[\\?\\(\\@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.ins\\[\\?\\(\\@\\.id==([0-9]+)\\)\\]\\[0\\]");
+    return r;
+}
+const boost::regex& outs_by_index() {
+    static const boost::regex r("\\$\\.ios\\[\\?\\(\\@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.outs\\[([0-9]+)\\]");
+    return r;
+}
+const boost::regex& outs_by_id() {
+    static const boost::regex r(
+        "\\$\\.ios\\[\\?\\(\\@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.outs\\[\\?\\(\\@\\.id==([0-9]+)\\)\\]\\[0\\]");
+    return r;
+}
+const boost::regex& io_flag() {
+    static const boost::regex r("\\$\\.ios\\[\\?\\(\\@\\.id==[\"'](.*)[\"']\\)\\]\\[.*\\]");
+    return r;
+}
+const boost::regex& io_configuration() {
+    static const boost::regex r("\\$\\.ios\\[\\?\\(\\@\\.id==[\"'](.*)[\"']\\)\\]\\[0\\]\\.configuration");
+    return r;
+}
+
+std::string text_of(const Value& text) { return std::string(text.GetString(), text.GetStringLength()); }
+
+std::string text_member(const Value& object, const char* name) {
+    if (!object.IsObject()) return std::string();
+    auto m = object.FindMember(name);
+    if (m == object.MemberEnd() || !m->value.IsString()) return std::string();
+    return text_of(m->value);
+}
+
+// An io object whose "id" is that text.
+bool is_io(const Value& io, const std::string& id) {
+    if (!io.IsObject()) return false;
+    auto m = io.FindMember(fields::id);
+    return m != io.MemberEnd() && m->value.IsString() && text_of(m->value) == id;
+}
+
+bool contains(const char* text, std::size_t length, const char* part) {
+    const std::size_t n = std::strlen(part);
+    for (std::size_t i = 0; i + n <= length; ++i)
+        if (std::memcmp(text + i, part, n) == 0) return true;
+    return false;
+}
+
+// A {"query", "result"} answer in a document of its own allocator id.
+std::shared_ptr<Document> query_answer(int allocator_id, const char* query) {
+    auto document = std::make_shared<Document>(allocator_id);
+    Allocator& a = document->GetAllocator();
+    document->SetObject();
+    rapidjson::ValueRef(*document).AddMemberRef(fields::query, query, a);
+    rapidjson::ValueRef{*document}(fields::result, a).get().SetArray();
+    return document;
+}
+
+Value& result_of(Document& document) { return document[fields::result]; }
+
+// Digits of a path as an index; a number past 32 bits is no index of any array.
+unsigned path_index(const boost::csub_match& digits) {
+    unsigned long long n = 0;
+    for (const char* c = digits.first; c != digits.second; ++c) {
+        n = n * 10 + unsigned(*c - '0');
+        if (n > 0xFFFFFFFFull) throw std::out_of_range("io index out of range: " + digits.str());
+    }
+    return unsigned(n);
+}
+
+}  // namespace
+
+void device_base::handle_message(std::shared_ptr<cometd::client_interface> client, const cometd::json_value& message) {
+    const std::string channel = text_member(message, cometd::field::channel);
+    const Value& data = rapidjson::ConstValueRef(message)[cometd::field::data];
+
+    if (channel == channels::service_query_channel && data.IsObject() && data.HasMember(fields::query) &&
+        data[fields::query].IsString()) {
+        const std::string query = text_of(data[fields::query]);
+        std::shared_ptr<Document> answer;
+        if (query == "sessionSinkDelays") {
+            answer = query_answer(sink_delays_allocator_id, "sessionSinkDelays");
+            const unsigned f = get_frame_size();
+            Value& result = result_of(*answer);
+            Allocator& a = answer->GetAllocator();
+            for (unsigned k : {0u, 2u, 3u, 4u, 5u}) result.PushBack(k * f, a);
+            // Small frames would offer only short delays: two long ones are offered as well.
+            if (6ull * f < 1024) result.PushBack(1024u, a).PushBack(2048u, a);
+        } else if (query == "sessionSourceCodecs") {
+            answer = query_answer(source_codecs_allocator_id, "sessionSourceCodecs");
+            rapidjson::ValueRef result(result_of(*answer));
+            Allocator& a = answer->GetAllocator();
+            result.PushBackRef("L16", a).PushBackRef("L24", a);
+            if (get_sampling_rate() == dsd_rate)
+                for (const char* codec : {"DSD64", "DSD64_32", "DSD128", "DSD128_32", "DSD256"})
+                    result.PushBackRef(codec, a);
+        } else if (query == "frameSize") {
+            answer = query_answer(frame_size_allocator_id, "frameSize");
+            result_of(*answer).PushBack(get_frame_size(), answer->GetAllocator());
+        }
+        if (answer) {
+            // To the asker only, suspended publication or not: an answer is no publication.
+            client->publish(channels::query_channel, answer);
+            return;
+        }
+    } else if (channel == channels::service_commands_channel && data.IsObject() && data.HasMember(fields::command) &&
+               data[fields::command].IsString()) {
+        const std::string command = text_of(data[fields::command]);
+        if (command == "shutdown") {
+            RV_LOG(5, "SHUTDOWN!!!!!!!!!!!!!!!!!!!!\n");
+            command_shutdown();
+            return;
+        }
+        if (command == "reboot") {
+            RV_LOG(5, "REBOOT!!!!!!!!!!!!!!!!!!!!\n");
+            command_reboot();
+            return;
+        }
+        if (command == "reboot_rescue") {
+            RV_LOG(5, "REBOOT IN RESCUE MODE!!!!!!!!!!!!!!!!!!!!\n");
+            command_reboot_rescue();
+            return;
+        }
+        if (command == "restart") {
+            RV_LOG(5, "RESTART !!!!!!!!!!!!!!!!!!!!\n");
+            command_restart_app();
+            return;
+        }
+        if (command == "save") {
+            RV_LOG(5, "SAVE!!!!!!!!!!!!!!!!!!!!\n");
+            if (!save_configuration(configuration_path_)) throw std::runtime_error("Unable to save the configuration.");
+            return;
+        }
+    }
+    standard_device::handle_message(std::move(client), message);
+}
+
+void device_base::configure(const Value& message) {
+    rapidjson::ConstValueRef m(message);
+    const Value& path_value = m[fields::path];
+    if (!path_value.IsString()) throw std::runtime_error("configuration message without a text \"path\"");
+    const char* const path = path_value.GetString();
+    const std::size_t length = path_value.GetStringLength();
+    const char* const path_end = path + length;
+    const Value& value = m[fields::value];
+
+    // 1. The device name. Errors end here: logged, message dropped.
+    if (const Value* name = follow_path(name_target(), value, path, length)) {
+        try {
+            if (!name->IsString() && !name->IsNull()) throw std::runtime_error("device name must be a text");
+            const bool set = name->IsString() && name->GetStringLength() != 0;
+            if (set) {
+                standard_device::configure(message);
+            } else {
+                Document reset(factory_name_allocator_id);
+                Allocator& a = reset.GetAllocator();
+                reset.SetObject();
+                rapidjson::ValueRef(reset)
+                    .AddMemberRef(fields::path, name_target(), a)
+                    .AddMemberRef(fields::value, get_factory_device_name(), a);
+                standard_device::configure(reset);
+                publish_all();
+            }
+            boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+            name_set_ = set;
+        } catch (const std::runtime_error& e) {
+            RV_LOG(3, "runtime error while standard_device::configure: %s\n", e.what());
+        } catch (const std::exception& e) {
+            RV_LOG(3, "exception while standard_device::configure: %s\n", e.what());
+        }
+        return;
+    }
+
+    // 2-5. Input and output names of one io. The plain search keeps the regular
+    // expressions off every other message.
+    boost::cmatch match;
+    const bool io_path = contains(path, length, "$.ios[?");
+    if (io_path) {
+        bool ins = true;
+        bool found = boost::regex_search(path, path_end, match, ins_by_index()) ||
+                     boost::regex_search(path, path_end, match, ins_by_id());
+        if (!found) {
+            ins = false;
+            found = boost::regex_search(path, path_end, match, outs_by_index()) ||
+                    boost::regex_search(path, path_end, match, outs_by_id());
+        }
+        if (found) {
+            rename_io_channel(ins, match[1].str(), path_index(match[2]), message, value);
+            return;
+        }
+    }
+
+    // 6. An io's "configured" flag.
+    if (io_path && boost::regex_match(path, path_end, match, io_flag())) {
+        if (!value.IsObject() || !value.HasMember(fields::configured)) return;
+        const bool configured = rapidjson::ConstValueRef(value)[fields::configured].GetBool();
+        const std::string io_id = match[1].str();
+        // The ios document is copied by store_state and replaced by update_ios elsewhere.
+        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        if (!ios_.IsArray()) return;
+        for (auto& io : ios_.GetArray()) {
+            if (!is_io(io, io_id)) continue;
+            auto flag = io.FindMember(fields::configured);
+            // The document is frozen: the member is rewritten in place, never added.
+            if (flag == io.MemberEnd()) continue;
+            flag->value.SetBool(configured);
+            publish_copy(channels::settings_channel, message, false);
+        }
+        return;
+    }
+
+    // 7. The io sample rate.
+    if ((length == std::strlen("$.ios[0].configuration") && std::memcmp(path, "$.ios[0].configuration", length) == 0) ||
+        (io_path && boost::regex_match(path, path_end, match, io_configuration()))) {
+        if (!value.IsObject() || !value.HasMember("sampleRate")) return;
+        const Value& rate = value["sampleRate"];
+        if (!rate.IsNull() && !rate.IsUint()) throw std::runtime_error("sampleRate must be an unsigned integer");
+        configure_sample_rate(rate.IsNull() ? 0u : rate.GetUint());
+        return;
+    }
+
+    // 8. The frame size is the start-up file's to set, never a message's.
+    if (follow_path(frame_size_target(), value, path, length)) return;
+
+    // 9. The bridges, then always the framework.
+    const std::string path_text(path, length);
+    for (auto& bridge : bridges())
+        if (bridge->set_state(path_text, value)) break;
+    standard_device::configure(message);
+}
+
+bool device_base::save_configuration(const std::string& path) const {
+    // No configuration store is part of this device yet: say so rather than claim a save.
+    RV_LOG(4, "no configuration store: %s not saved\n", path.c_str());
+    return false;
+}
+
+void device_base::rename_io_channel(bool ins, const std::string& io_id, unsigned index, const Value& message,
+                                    const Value& value) {
+    if (!value.IsObject() || !value.HasMember(fields::name)) return;
+    const Value& name = value[fields::name];
+    if (!name.IsString()) throw std::runtime_error("an io name must be a text");
+    const char* list = ins ? fields::ins : fields::outs;
+
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    if (!ios_.IsArray()) return;
+    for (auto& io : ios_.GetArray()) {
+        if (!is_io(io, io_id)) continue;
+        auto channels_of = io.FindMember(list);
+        if (channels_of == io.MemberEnd() || !channels_of->value.IsArray() || index >= channels_of->value.Size())
+            throw std::out_of_range(std::string("no ") + (ins ? "input " : "output ") + std::to_string(index) +
+                                    " in io " + io_id);
+        Value& channel = channels_of->value[index];
+        if (!channel.IsObject() || !channel.HasMember(fields::name))
+            throw std::out_of_range(std::string("no name of ") + (ins ? "input " : "output ") + std::to_string(index) +
+                                    " in io " + io_id);
+        rapidjson::ValueRef(channel[fields::name]).UpdateString(name.GetString(), name.GetStringLength());
+        const std::string received = text_of(name);
+        if (ins)
+            update_ios_ins_name(io_id, index, received);
+        else
+            update_ios_outs_name(io_id, index, received);
+        publish_copy(channels::settings_channel, message, false);
+        return;
+    }
+}
+
+}  // namespace device
