@@ -74,12 +74,6 @@ standard_device::standard_device(std::shared_ptr<cometd::handler> handler,
 
 standard_device::~standard_device() = default;
 
-void standard_device::handle_request(std::shared_ptr<httprtsp::connection> connection,
-                                     std::shared_ptr<const httprtsp::request> request) {
-    if (!web_handler_) throw std::runtime_error("no web files");
-    web_handler_->handle_request(std::move(connection), std::move(request));
-}
-
 void standard_device::init_start() {
     subscribe(channels::service_settings_channel);
     subscribe(channels::service_commands_channel);
@@ -125,6 +119,15 @@ std::shared_ptr<standard_session_source> standard_device::session_source(const s
     for (auto& s : sources_)
         if (s.second->session_name() == name) return s.second;
     return nullptr;
+}
+
+std::string standard_device::identity_name() const {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    auto identity = state_.FindMember(fields::identity);
+    if (identity == state_.MemberEnd() || !identity->value.IsObject()) return std::string();
+    auto name = identity->value.FindMember(fields::name);
+    if (name == identity->value.MemberEnd() || !name->value.IsString()) return std::string();
+    return std::string(name->value.GetString(), name->value.GetStringLength());
 }
 
 void standard_device::publish_sdps() {

@@ -88,7 +88,9 @@ public:
                     std::shared_ptr<standard_network> network);
     ~standard_device() override;
 
-    // Requests that are not for a session go to the web files.
+    // The session endpoint: a source's SDP over HTTP GET and RTSP (OPTIONS, DESCRIBE,
+    // SETUP, PLAY, TEARDOWN) at "/by-name/NAME" and "/by-id/ID"; other GETs go to the web
+    // files. An empty request (connection closed) removes that receiver from every source.
     void handle_request(std::shared_ptr<httprtsp::connection> connection,
                         std::shared_ptr<const httprtsp::request> request) override;
     void init_start() override;
@@ -120,6 +122,11 @@ public:
     std::uint32_t get_valid_id(std::uint32_t requested) const;
     // The first source in id order with exactly that name; null when none.
     std::shared_ptr<standard_session_source> session_source(const std::string& name) const;
+    // The source a URL path ("/by-name/NAME", "/by-id/ID", one trailing "/" ignored)
+    // addresses; null for none; std::runtime_error for an id that is no unsigned 32-bit number.
+    std::shared_ptr<standard_session_source> session_source_by_path(const std::string& path) const;
+    // The device model's "identity"."name".
+    std::string identity_name() const;
     // Every source announces its SDP again (outside the device mutex).
     void publish_sdps();
     // Stop, remove and publish the removal; an unknown id does nothing. The caller holds
@@ -130,6 +137,7 @@ public:
     std::uint32_t number_of_if_ports() const { return port_count_; }
     // The sink table and the ios document; the caller holds the device mutex.
     const sink_table& sinks() const { return sinks_; }
+    const source_table& sources() const { return sources_; }
     const Value& ios() const { return ios_; }
     std::shared_ptr<boost::asio::io_service> io_service() const { return io_service_; }
     std::shared_ptr<standard_network> network() const { return network_; }

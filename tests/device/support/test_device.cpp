@@ -137,12 +137,6 @@ void test_device::set_identity_name(const std::string& name, unsigned capacity) 
                                                                        &a, capacity);
 }
 
-std::string test_device::identity_name() const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-    const ::device::Value& name = rapidjson::ConstValueRef(state_)["identity"]["name"];
-    return name.IsString() ? name.GetString() : std::string();
-}
-
 void test_device::set_ios(const std::string& json) {
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
     ios_.Parse(json);

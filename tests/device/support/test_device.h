@@ -78,7 +78,6 @@ public:
 
     // "identity": {"name": name} with room for capacity characters.
     void set_identity_name(const std::string& name, unsigned capacity = 64);
-    std::string identity_name() const;
     // The ios document from JSON text.
     void set_ios(const std::string& json);
     std::string ios_text() const;

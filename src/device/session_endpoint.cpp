@@ -1,0 +1,162 @@
+// The device's HTTP/RTSP session endpoint: receivers fetch a source's SDP as a file over
+// HTTP, or describe it over RTSP and so become its RTSP receivers.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "device/standard_device.h"
+#include "httprtsp/connection.h"
+#include "httprtsp/header.h"
+#include "httprtsp/reply.h"
+#include "httprtsp/request.h"
+#include "httprtsp/uri.h"
+#include "tools/log.h"
+
+namespace device {
+
+namespace {
+
+using lock_type = boost::recursive_mutex::scoped_lock;
+
+bool begins_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Decimal digits only, within max; false otherwise.
+bool parse_decimal(const std::string& text, std::uint64_t max, std::uint64_t& out) {
+    if (text.empty() || text.size() > 20) return false;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + std::uint64_t(c - '0');
+        if (n > max) return false;
+    }
+    out = n;
+    return true;
+}
+
+// A quoted-string for the attachment's file name; the name has no control characters
+// (refused when configured), quotes and backslashes are escaped.
+std::string quoted_filename(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + ".sdp\"";
+}
+
+void send(const std::shared_ptr<httprtsp::connection>& connection, const std::shared_ptr<httprtsp::reply>& reply) {
+    connection->send_message(reply);
+}
+
+}  // namespace
+
+std::shared_ptr<standard_session_source> standard_device::session_source_by_path(const std::string& path) const {
+    lock_type lock(mutex_);
+    std::size_t end = path.size();
+    if (end > 1 && path[end - 1] == '/') --end;
+    static const std::string by_name = "/by-name/", by_id = "/by-id/";
+    if (begins_with(path, by_name.c_str())) {
+        if (end < by_name.size()) return nullptr;
+        return session_source(path.substr(by_name.size(), end - by_name.size()));
+    }
+    if (begins_with(path, by_id.c_str())) {
+        std::uint64_t id = 0;
+        if (end < by_id.size() || !parse_decimal(path.substr(by_id.size(), end - by_id.size()), 0xFFFFFFFFull, id))
+            throw std::runtime_error("Could not parse session id in URL path: " + path);
+        auto it = sources_.find(std::uint32_t(id));
+        return it == sources_.end() ? nullptr : it->second;
+    }
+    return nullptr;
+}
+
+void standard_device::handle_request(std::shared_ptr<httprtsp::connection> connection,
+                                     std::shared_ptr<const httprtsp::request> request) {
+    if (!request) {
+        lock_type lock(mutex_);
+        // Copied: a removal may reach the device's tables.
+        source_table sources = sources_;
+        for (auto& s : sources) s.second->remove_rtsp_client(connection);
+        return;
+    }
+
+    const httprtsp::uri target(httprtsp::uri::urldecode(request->uri));
+    std::shared_ptr<standard_session_source> source = session_source_by_path(target.path);
+    auto reply = std::make_shared<httprtsp::reply>(*request);
+    const std::string& method = request->method;
+
+    if (begins_with(request->protocol, "HTTP/")) {
+        if (method == "GET" && source) {
+            std::string sdp, name;
+            {
+                lock_type lock(mutex_);
+                sdp = source->get_sdp(connection->port_id, false);
+                name = source->session_name();
+            }
+            reply->status(httprtsp::reply::ok, true);
+            reply->content(sdp);
+            RV_LOG(6, "HTTP get SDP (from %s): %s\n", connection->remote_addr_to_string().c_str(), sdp.c_str());
+            reply->erase_header(httprtsp::header::content_type);
+            reply->add_header(httprtsp::header::content_type, "application/sdp");
+            reply->add_header(httprtsp::header::content_disposition, "attachment; filename=" + quoted_filename(name));
+            send(connection, reply);
+        } else if (method == "GET") {
+            if (!web_handler_) throw std::runtime_error("no web files");
+            web_handler_->handle_request(connection, request);
+        } else {
+            reply->status(httprtsp::reply::not_found, true);
+            send(connection, reply);
+        }
+        return;
+    }
+
+    if (!begins_with(request->protocol, "RTSP/")) {
+        reply->status(httprtsp::reply::not_found, true);
+        send(connection, reply);
+        return;
+    }
+
+    auto cseq = request->find_header(httprtsp::header::rtsp_cseq);
+    if (cseq != request->headers.end()) reply->add_header(httprtsp::header::rtsp_cseq, cseq->second);
+    if (method == "OPTIONS") {
+        reply->status(httprtsp::reply::ok, true);
+        reply->add_header(httprtsp::header::rtsp_public, "DESCRIBE, SETUP, TEARDOWN, PLAY");
+    } else if (method == "DESCRIBE" && !source) {
+        reply->status(httprtsp::reply::not_found, true);
+    } else if (method == "DESCRIBE") {
+        std::uint64_t port = 0;
+        auto p = request->find_header(httprtsp::header::rtsp_unicast_client_port);
+        if (p != request->headers.end() && !parse_decimal(p->second, 0xFFFF, port))
+            throw std::runtime_error("Unicast_client_port is no port number: " + p->second);
+        const std::string remote = connection->remote_addr_to_string(), local = connection->local_addr_to_string();
+        RV_LOG(7, "[%u] Received DESCRIBE request (from %s to %s) = %s\n", connection->port_id, remote.c_str(),
+               local.c_str(), request->to_string().c_str());
+        lock_type lock(mutex_);
+        if (source->add_rtsp_client(connection, std::uint16_t(port))) {
+            const std::string sdp = source->get_sdp(connection->port_id, false);
+            reply->status(httprtsp::reply::ok, true);
+            reply->content(sdp);
+            reply->add_header(httprtsp::header::content_type, "application/sdp; charset=utf-8");
+            RV_LOG(7, "[%u] DESCRIBE request (from %s to %s) SDP:\n%s\n\n", connection->port_id, remote.c_str(),
+                   local.c_str(), sdp.c_str());
+        } else {
+            reply->status(httprtsp::reply::service_unavailable, true);
+            reply->add_header(httprtsp::header::content_type, "application/sdp; charset=utf-8");
+            RV_LOG(4, "[%u] DESCRIBE request (from %s to %s) = %s failed\n", connection->port_id, remote.c_str(),
+                   local.c_str(), request->to_string().c_str());
+        }
+    } else if (method == "SETUP") {
+        reply->status(httprtsp::reply::ok, true);
+        reply->add_header(httprtsp::header::rtsp_session, "0");
+    } else if (method == "PLAY") {
+        reply->status(httprtsp::reply::ok, true);
+    } else if (method == "TEARDOWN") {
+        if (source) source->remove_rtsp_client(connection);
+        reply->status(httprtsp::reply::ok, true);
+    } else {
+        reply = std::make_shared<httprtsp::reply>(*request);
+        reply->status(httprtsp::reply::not_found, true);
+    }
+    send(connection, reply);
+}
+
+}  // namespace device

@@ -1,0 +1,684 @@
+#include "device/standard_session_source.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/post.hpp>
+
+#include "device/adservice.h"
+#include "device/fields.h"
+#include "device/follow_path.h"
+#include "device/standard_device.h"
+#include "httprtsp/connection.h"
+#include "httprtsp/request.h"
+#include "httprtsp/server.h"
+#include "sap/services.h"
+#include "tools/log.h"
+#include "tools/resolver.h"
+
+namespace device {
+
+namespace {
+
+using lock_type = boost::recursive_mutex::scoped_lock;
+
+constexpr std::uint32_t log_error = 3, log_warning = 4, log_info = 6;
+const char* const device_category = "device_category";
+// Multicast groups a port hands out: 239.N.c.d with N in 1..127.
+constexpr unsigned first_group = 1, last_group = 127;
+
+std::string text_of(const Value& value) {
+    return value.IsString() ? std::string(value.GetString(), value.GetStringLength()) : std::string();
+}
+
+const Value* member(const Value& object, const char* name) {
+    if (!object.IsObject()) return nullptr;
+    auto m = object.FindMember(name);
+    return m == object.MemberEnd() ? nullptr : &m->value;
+}
+
+bool bool_of(const Value& value) { return rapidjson::ConstValueRef(value).GetBool(); }
+
+// The value's signed 32-bit integer; otherwise (null, another type) the default.
+std::int32_t int_of(const Value& value, std::int32_t otherwise) {
+    if (value.IsInt()) return value.GetInt();
+    if (value.IsUint()) return std::int32_t(value.GetUint());
+    if (value.IsInt64()) return std::int32_t(std::uint32_t(std::uint64_t(value.GetInt64())));
+    if (value.IsUint64()) return std::int32_t(std::uint32_t(value.GetUint64()));
+    if (value.IsDouble()) {
+        const double d = value.GetDouble();
+        // Out-of-range conversions are undefined; such values read as null.
+        if (d > -2147483649.0 && d < 2147483648.0) return std::int32_t(d);
+    }
+    return otherwise;
+}
+
+// CR/LF and other control characters would split the HTTP reply that names the file and
+// inject lines into the SDP and the DNS-SD and SAP announcements.
+bool has_control_character(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+std::string dotted(std::uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
+                  (address >> 8) & 0xFF, address & 0xFF);
+    return text;
+}
+
+// Dotted IPv4 text to a number (first octet most significant); false for anything else.
+bool parse_ipv4(const std::string& text, std::uint32_t& address) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    address = ntohl(a.s_addr);
+    return true;
+}
+
+}  // namespace
+
+const std::string standard_session_source::s_empty;
+
+std::string standard_session_source::CRTSPClient::get_unicast_address() const {
+    if (unicast_port == 0 || !connection || connection->closed()) return std::string();
+    return dotted(connection->remote_address()) + ":" + std::to_string(unicast_port);
+}
+
+standard_session_source::standard_session_source(standard_device& device, bool auto_unicast)
+    : device_(device),
+      auto_unicast_(auto_unicast),
+      dscp_(device.network() ? device.network()->stream_qos() : 46) {
+    const unsigned ports = device.number_of_if_ports();
+    addresses_.resize(ports);
+    address_user_defined_.resize(ports, false);
+    registrations_.resize(ports);
+    if (device.sap_enabled()) {
+        // Every port announces through the slot-0 publisher.
+        auto publisher = tools::resolver::get<sap::service_publisher>(0);
+        for (unsigned p = 0; p < ports; ++p) sap_.push_back(std::make_shared<sap::service>(publisher));
+    }
+}
+
+standard_session_source::~standard_session_source() {
+    lock_type lock(device_.device_mutex());
+    unregister_session();
+    for (auto& s : sap_) {
+        try {
+            if (s) s->clean();
+        } catch (const std::exception& e) {
+            RV_LOG(log_error, "source(%s): SAP withdrawal failed: %s\n", name_.c_str(), e.what());
+        }
+    }
+    RV_LOG(log_info, "delete source(%s)\n", name_.c_str());
+}
+
+std::uint32_t standard_session_source::number_of_if_ports() const { return device_.number_of_if_ports(); }
+
+const std::string& standard_session_source::get_address(unsigned port) const {
+    return port < addresses_.size() ? addresses_[port] : s_empty;
+}
+
+bool standard_session_source::get_address_user_defined(unsigned port) const {
+    return port < address_user_defined_.size() && address_user_defined_[port];
+}
+
+void standard_session_source::set_address(unsigned port, const std::string& address) {
+    if (port < addresses_.size()) addresses_[port] = address;
+}
+
+void standard_session_source::set_address_user_defined(unsigned port, bool user_defined) {
+    if (port < address_user_defined_.size()) address_user_defined_[port] = user_defined;
+}
+
+int standard_session_source::output_port() const {
+    return output_ports_ >= 0 && unsigned(output_ports_) < number_of_if_ports() && output_ports_ != output_ports_both
+               ? output_ports_
+               : -1;
+}
+
+void standard_session_source::set_io(const Value& value) { io_ = text_of(value); }
+
+void standard_session_source::set_map(const Value& value) {
+    if (value.IsArray())
+        to_vector(map_, value);
+    else
+        map_.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// Initialisation, names and destinations
+
+void standard_session_source::init() {
+    for (unsigned p = 0; p < addresses_.size(); ++p) {
+        if (!auto_unicast_ && addresses_[p].empty()) addresses_[p] = get_new_multicast_address(p);
+        address_user_defined_[p] = false;
+    }
+    if (name_.empty()) {
+        try {
+            name(device_.identity_name() + "_" + std::to_string(id_));
+        } catch (const std::runtime_error& e) {
+            RV_LOG_CAT(device_category, log_error, "Could not register session name (%s)", e.what());
+        }
+    } else {
+        try {
+            name(name_);
+        } catch (const std::runtime_error& e) {
+            RV_LOG_CAT(device_category, log_error, "Could not register old name (%s)", e.what());
+        }
+    }
+    if (get_codec().empty()) set_codec("L16");
+    if (frame_size_ == 0) frame_size_ = 128;
+}
+
+std::string standard_session_source::get_new_multicast_address(unsigned port) {
+    const auto endpoint = tools::resolver::get<httprtsp::server>(port)->local_endpoint();
+    const std::uint32_t own = endpoint.address().to_v4().to_uint();
+    const std::uint32_t low = own & 0xFFFF;  // c.d
+
+    bool used[last_group + 1] = {};
+    lock_type lock(device_.device_mutex());
+    for (auto& s : device_.sources()) {
+        if (!s.second || s.second.get() == this) continue;
+        std::uint32_t a = 0;
+        if (!parse_ipv4(s.second->get_address(port), a)) continue;
+        const unsigned x = (a >> 16) & 0xFF;
+        if ((a >> 24) == 239 && (a & 0xFFFF) == low && x >= first_group && x <= last_group) used[x] = true;
+    }
+    for (unsigned n = first_group; n <= last_group; ++n)
+        if (!used[n]) return dotted((239u << 24) | (n << 16) | low);
+    return std::string();
+}
+
+void standard_session_source::name(const std::string& new_name) {
+    if (has_control_character(new_name)) throw std::runtime_error("session name must not contain control characters");
+    lock_type lock(device_.device_mutex());
+    auto other = device_.session_source(new_name);
+    if (other && other.get() != this) throw std::runtime_error("session name already exists");
+    const std::string previous = name_;
+    set_name(new_name);
+    register_session(previous, new_name);
+}
+
+void standard_session_source::register_session(const std::string& previous_name, const std::string& new_name) {
+    lock_type lock(device_.device_mutex());
+    std::weak_ptr<standard_session_source> weak;
+    try {
+        weak = shared_from_this();
+    } catch (const std::bad_weak_ptr&) {
+        // Not owned yet: outcomes have no source to report to.
+    }
+    // Outcomes of the registrations this one replaces are stale from now on.
+    const std::uint64_t generation = ++registration_generation_;
+    auto loop = tools::resolver::get<boost::asio::io_service>(0);
+    // Runs on the DNS-SD thread with its lock held: it only hands the outcome to the loop.
+    zeroconf::service::state_callback callback = [loop, weak, new_name, previous_name,
+                                                  generation](zeroconf::service::state outcome) {
+        boost::asio::post(*loop, [weak, new_name, previous_name, generation, outcome] {
+            auto source = weak.lock();
+            if (!source) return;
+            {
+                lock_type l(source->device_.device_mutex());
+                if (source->registration_generation_ != generation) return;
+            }
+            name_callback(weak, new_name, previous_name, outcome);
+        });
+    };
+
+    const unsigned ports = number_of_if_ports();
+    if (output_ports_ == output_ports_both) {
+        for (unsigned p = 0; p < ports; ++p) {
+            // The old registration goes first: the same name registered twice would collide
+            // with itself.
+            registrations_[p] = boost::any();
+            registrations_[p] = tools::resolver::get<adservice>(p)->register_session(new_name, "", callback);
+        }
+    } else if (output_ports_ >= 0 && unsigned(output_ports_) < ports) {
+        if (ports > 1) registrations_[1] = boost::any();
+        registrations_[0] = boost::any();
+        registrations_[0] =
+            tools::resolver::get<adservice>(unsigned(output_ports_))->register_session(new_name, "", callback);
+    }
+}
+
+void standard_session_source::unregister_session() {
+    lock_type lock(device_.device_mutex());
+    ++registration_generation_;
+    for (auto& r : registrations_) r = boost::any();
+}
+
+void standard_session_source::name_callback(std::weak_ptr<standard_session_source> weak, std::string new_name,
+                                            std::string previous_name, zeroconf::service::state outcome) {
+    auto source = weak.lock();
+    if (!source) return;
+    // On the event loop: nothing may escape into it.
+    try {
+        {
+            lock_type lock(source->device_.device_mutex());
+            if (outcome == zeroconf::service::established) {
+                source->set_name(new_name);
+            } else if (previous_name.empty()) {
+                source->unregister_session();
+                source->set_name(std::string());
+            } else {
+                source->register_session(std::string(), previous_name);
+            }
+            source->publish_state();
+        }
+        source->publish_sdp();
+    } catch (const std::exception& e) {
+        RV_LOG(log_error, "source(%s): name registration outcome: %s\n", new_name.c_str(), e.what());
+    }
+}
+
+void standard_session_source::enabled(bool on) {
+    if (on == enabled_) return;
+    lock_type lock(device_.device_mutex());
+    enabled_ = on;
+    if (!on)
+        unregister_session();
+    else if (!name_.empty())
+        register_session(name_, name_);
+}
+
+void standard_session_source::set_output_ports(EOutputPorts ports) {
+    if (int(ports) == output_ports_) return;
+    if (int(ports) > 0 && number_of_if_ports() < 2) {
+        RV_LOG(log_error, "output_ports(%u) invalid; only one port available\n", unsigned(ports));
+        return;
+    }
+    lock_type lock(device_.device_mutex());
+    output_ports_ = int(ports);
+    remove_all_rtsp_client();
+    unregister_session();
+    if (output_ports_ == output_ports_both) {
+        set_auto_unicast_mode(false);
+        for (unsigned p = 0; p < addresses_.size(); ++p)
+            if (!address_user_defined_[p]) addresses_[p] = get_new_multicast_address(p);
+    } else {
+        for (unsigned p = 0; p < addresses_.size(); ++p) {
+            if (int(p) == output_ports_) {
+                if (!address_user_defined_[p] && !auto_unicast_) addresses_[p] = get_new_multicast_address(p);
+            } else {
+                addresses_[p].clear();
+                address_user_defined_[p] = false;
+            }
+        }
+    }
+    register_session(name_, name_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Configuration and state
+
+void standard_session_source::configure(const Value& message) {
+    const Value* path_value = member(message, fields::path);
+    const Value* value = member(message, fields::value);
+    if (!path_value || !value || !path_value->IsString()) return;
+    const std::string path(path_value->GetString(), path_value->GetStringLength());
+    const std::string prefix = "$.sessions.sources[?(@.id==" + std::to_string(id_) + ")][0]";
+
+    // A refused name leaves the current one and its registration as they are.
+    auto acceptable_name = [this](const Value& v) {
+        if (!has_control_character(text_of(v))) return true;
+        RV_LOG(log_error, "source(%s): a session name with control characters is refused\n", name_.c_str());
+        return false;
+    };
+    // The port "address" names: port 0 for both ports, else the output port.
+    auto address_port = [this] { return output_ports_ == output_ports_both ? 0u : unsigned(output_ports_); };
+    auto set_address_value = [this](unsigned port, const Value& v) {
+        set_address(port, text_of(v));
+        set_address_user_defined(port, true);
+    };
+
+    if (path == "$.sessions.sources" && value->IsObject()) {
+        lock_type lock(device_.device_mutex());
+        bool restart = false;
+        if (const Value* v = member(*value, fields::io)) set_io(*v), restart = true;
+        if (const Value* v = member(*value, fields::enabled)) enabled(bool_of(*v)), restart = true;
+        if (const Value* v = member(*value, "output_interfaces"))
+            set_output_ports(EOutputPorts(int_of(*v, 0))), restart = true;
+        if (const Value* v = member(*value, fields::name)) {
+            if (acceptable_name(*v)) {
+                const std::string text = text_of(*v);
+                if (text.empty())
+                    set_name(std::string());
+                else
+                    name(text);
+            }
+        }
+        if (const Value* v = member(*value, fields::map)) set_map(*v), restart = true;
+        if (const Value* v = member(*value, fields::auto_unicast_mode)) set_auto_unicast_mode(bool_of(*v)), restart = true;
+        if (const Value* v = member(*value, fields::codec)) set_codec(text_of(*v)), restart = true;
+        if (const Value* v = member(*value, fields::address)) set_address_value(address_port(), *v);
+        if (const Value* v = member(*value, fields::address_user_defined))
+            set_address_user_defined(address_port(), bool_of(*v));
+        if (output_ports_ == output_ports_both) {
+            if (const Value* v = member(*value, fields::address_sec)) set_address_value(1, *v);
+            if (const Value* v = member(*value, fields::address_user_defined_sec))
+                set_address_user_defined(1, bool_of(*v));
+        }
+        if (restart) state_code_ = 0;
+    }
+
+    auto key = [&](const char* suffix) { return follow_path(prefix + suffix, *value, path); };
+    if (const Value* v = key(".enabled")) {
+        lock_type lock(device_.device_mutex());
+        enabled(bool_of(*v));
+        state_code_ = 0;
+    }
+    if (const Value* v = key(".output_interfaces")) {
+        lock_type lock(device_.device_mutex());
+        set_output_ports(EOutputPorts(int_of(*v, 0)));
+        state_code_ = 0;
+    }
+    if (const Value* v = key(".io")) {
+        lock_type lock(device_.device_mutex());
+        set_io(*v);
+        state_code_ = 0;
+    }
+    if (const Value* v = key(".name")) {
+        lock_type lock(device_.device_mutex());
+        if (acceptable_name(*v)) {
+            unregister_session();
+            const std::string text = text_of(*v);
+            if (text.empty())
+                set_name(std::string());
+            else
+                name(text);
+        }
+    }
+    if (key(".streams[0]")) {
+        lock_type lock(device_.device_mutex());
+        if (const Value* v = key(".streams[0].address")) set_address_value(address_port(), *v);
+        if (const Value* v = key(".streams[0].address_user_defined"))
+            set_address_user_defined(address_port(), bool_of(*v));
+        if (output_ports_ == output_ports_both) {
+            if (const Value* v = key(".streams[0].address_sec")) set_address_value(1, *v);
+            if (const Value* v = key(".streams[0].address_user_defined_sec")) set_address_user_defined(1, bool_of(*v));
+        }
+        if (const Value* v = key(".streams[0].auto_unicast_mode")) set_auto_unicast_mode(bool_of(*v));
+        if (const Value* v = key(".streams[0].codec")) set_codec(text_of(*v));
+        if (const Value* v = key(".streams[0].dscp")) set_dscp(std::uint8_t(int_of(*v, 46)));
+        if (const Value* v = key(".streams[0].refclk_ptp_traceable")) set_refclk_ptp_traceable(bool_of(*v));
+        if (const Value* v = key(".streams[0].ttl")) set_ttl(std::uint8_t(int_of(*v, get_ttl())));
+        if (const Value* v = key(".streams[0].payload_type")) set_payload_type(std::uint8_t(int_of(*v, 96)));
+        if (const Value* v = key(".streams[0].frameSize")) frame_size_ = std::uint32_t(int_of(*v, 0));
+        if (const Value* v = key(".streams[0].map")) set_map(*v);
+        state_code_ = 0;
+    }
+}
+
+void standard_session_source::store_state(Value& object, Allocator& allocator, bool) const {
+    lock_type lock(device_.device_mutex());
+    rapidjson::ValueRef out(object);
+    if (!object.IsObject()) object.SetObject();
+    Value state(rapidjson::kObjectType);
+    rapidjson::ValueRef(state).AddMemberRef(fields::code, int(state_code_), allocator);
+
+    const bool both = output_ports_ == output_ports_both;
+    const unsigned first = both ? 0u : unsigned(output_ports_);
+    Value stream(rapidjson::kObjectType);
+    rapidjson::ValueRef s(stream);
+    s.AddMemberRef(fields::address, get_address(first), allocator)
+        .AddMemberRef(fields::address_user_defined, get_address_user_defined(first), allocator);
+    if (both)
+        s.AddMemberRef(fields::address_sec, get_address(1), allocator)
+            .AddMemberRef(fields::address_user_defined_sec, get_address_user_defined(1), allocator);
+    Value map;
+    to_array(map, allocator, map_);
+    s.AddMemberRef(fields::auto_unicast_mode, auto_unicast_, allocator)
+        .AddMemberRef(fields::codec, get_codec(), allocator)
+        .AddMemberRef(fields::ttl, int(get_ttl()), allocator)
+        .AddMemberRef(fields::payload_type, int(get_payload_type()), allocator)
+        .AddMemberRef(fields::dscp, int(get_dscp()), allocator)
+        .AddMemberRef(fields::refclk_ptp_traceable, get_refclk_ptp_traceable(), allocator)
+        .AddMemberRef("frameSize", unsigned(get_frame_size()), allocator)
+        .AddMemberRef(fields::map, map, allocator);
+    Value streams(rapidjson::kArrayType);
+    streams.PushBack(stream, allocator);
+
+    out.AddMemberRef(fields::id, unsigned(id_), allocator)
+        .AddMemberRef(fields::enabled, enabled_, allocator)
+        .AddMemberRef("output_interfaces", int(output_ports_), allocator)
+        .AddMemberRef(fields::name, name_, allocator)
+        .AddMemberRef(fields::io, io_, allocator)
+        .AddMemberRef(fields::state, state, allocator)
+        .AddMemberRef(fields::streams, streams, allocator);
+}
+
+// ---------------------------------------------------------------------------------------
+// RTSP receivers
+
+bool standard_session_source::add_rtsp_client(std::shared_ptr<httprtsp::connection>& connection,
+                                              std::uint16_t unicast_port) {
+    if (!connection || connection->closed()) {
+        RV_LOG(log_warning, "connection closed!\n");
+        return false;
+    }
+    if (auto_unicast_ && unicast_port == 0) {
+        RV_LOG(log_warning, "auto unicast mode: client doesn't provide unicast_port -> refused\n");
+        return false;
+    }
+    lock_type lock(device_.device_mutex());
+    prune_closed_clients();
+    CRTSPClient added{connection, unicast_port};
+    if (!auto_unicast_) {
+        // The same connection is the same receiver: a repeated DESCRIBE replaces its entry
+        // instead of growing the list (and the ANNOUNCEs it gets) without end.
+        bool replaced = false;
+        for (auto& c : rtsp_clients_) {
+            if (c.connection != connection) continue;
+            on_source_rtsp_client_Removed(connection->remote_address(), connection->remote_port());
+            c = added;
+            replaced = true;
+            break;
+        }
+        if (!replaced) rtsp_clients_.push_back(added);
+    } else {
+        const int out = output_port();
+        const std::string address = added.get_unicast_address();
+        bool same = false;
+        if (!rtsp_clients_.empty()) {
+            try {
+                const CRTSPClient& first = rtsp_clients_.front();
+                same = first.connection->port_id == connection->port_id && first.get_unicast_address() == address;
+            } catch (const std::exception&) {
+                same = false;
+            }
+        }
+        if (!same) {
+            stop();
+            if (out >= 0) addresses_[out] = address;
+        }
+        if (!rtsp_clients_.empty()) {
+            std::vector<std::string> sdps;
+            for (unsigned p = 0; p < number_of_if_ports(); ++p) sdps.push_back(get_sdp(p, false));
+            for (auto& c : rtsp_clients_) {
+                try {
+                    const unsigned p = c.connection->port_id;
+                    // Queued only: waiting here would hold the device mutex on a peer.
+                    if (!(p == connection->port_id && c.get_unicast_address() == address))
+                        send_announce(c.connection, p < sdps.size() ? sdps[p] : std::string(), false);
+                    on_source_rtsp_client_Removed(c.connection->remote_address(), c.connection->remote_port());
+                } catch (const std::exception&) {
+                    RV_LOG(log_error, "Exception\n");
+                }
+            }
+            rtsp_clients_.clear();
+        }
+        rtsp_clients_.push_back(added);
+        if (!same) {
+            start();
+            RV_LOG(log_info, "start(new address= %s)\n", out >= 0 ? addresses_[out].c_str() : "");
+        }
+    }
+    on_source_rtsp_client_Added(connection->remote_address(), connection->remote_port());
+    return true;
+}
+
+void standard_session_source::drop_client(std::size_t index) {
+    const CRTSPClient gone = rtsp_clients_[index];
+    rtsp_clients_.erase(rtsp_clients_.begin() + std::ptrdiff_t(index));
+    if (auto_unicast_ && rtsp_clients_.empty()) {
+        const int out = output_port();
+        const std::string was = out >= 0 ? addresses_[out] : std::string();
+        for (auto& a : addresses_) a.clear();
+        stop();
+        publish_state();
+        RV_LOG(log_info, "stop(from address: %s)\n", was.c_str());
+    }
+    on_source_rtsp_client_Removed(gone.connection->remote_address(), gone.connection->remote_port());
+}
+
+void standard_session_source::prune_closed_clients() {
+    for (std::size_t i = 0; i < rtsp_clients_.size();) {
+        if (rtsp_clients_[i].connection->closed())
+            drop_client(i);
+        else
+            ++i;
+    }
+}
+
+void standard_session_source::remove_rtsp_client(std::shared_ptr<httprtsp::connection>& connection) {
+    lock_type lock(device_.device_mutex());
+    for (std::size_t i = 0; i < rtsp_clients_.size(); ++i) {
+        if (rtsp_clients_[i].connection == connection) {
+            drop_client(i);
+            break;
+        }
+    }
+    prune_closed_clients();
+}
+
+void standard_session_source::remove_all_rtsp_client() {
+    lock_type lock(device_.device_mutex());
+    while (!rtsp_clients_.empty()) {
+        std::shared_ptr<httprtsp::connection> connection = rtsp_clients_.front().connection;
+        remove_rtsp_client(connection);
+    }
+}
+
+void standard_session_source::set_auto_unicast_mode(bool on) {
+    if (on == auto_unicast_) return;
+    lock_type lock(device_.device_mutex());
+    auto_unicast_ = on;
+    const int out = output_port();
+    if (on) {
+        for (unsigned p = 0; p < addresses_.size(); ++p) {
+            addresses_[p].clear();
+            address_user_defined_[p] = false;
+        }
+        // Receivers whose connection closed are not taken as the destination.
+        for (std::size_t i = 0; i < rtsp_clients_.size();) {
+            if (rtsp_clients_[i].connection->closed()) {
+                const CRTSPClient gone = rtsp_clients_[i];
+                rtsp_clients_.erase(rtsp_clients_.begin() + std::ptrdiff_t(i));
+                on_source_rtsp_client_Removed(gone.connection->remote_address(), gone.connection->remote_port());
+            } else {
+                ++i;
+            }
+        }
+        if (rtsp_clients_.empty()) return;
+        if (out >= 0) {
+            for (auto& c : rtsp_clients_) {
+                const std::string a = c.get_unicast_address();
+                if (c.connection->port_id == unsigned(out) && !a.empty()) {
+                    addresses_[out] = a;
+                    break;
+                }
+            }
+        }
+        std::vector<std::string> sdps;
+        for (unsigned p = 0; p < number_of_if_ports(); ++p) sdps.push_back(get_sdp(p, false));
+        for (std::size_t i = 0; i < rtsp_clients_.size();) {
+            CRTSPClient& c = rtsp_clients_[i];
+            if (out >= 0 && c.connection->port_id == unsigned(out) && c.get_unicast_address() == addresses_[out]) {
+                ++i;
+                continue;
+            }
+            try {
+                const unsigned p = c.connection->port_id;
+                send_announce(c.connection, p < sdps.size() ? sdps[p] : std::string(), false);
+                on_source_rtsp_client_Removed(c.connection->remote_address(), c.connection->remote_port());
+                rtsp_clients_.erase(rtsp_clients_.begin() + std::ptrdiff_t(i));
+            } catch (const std::exception&) {
+                RV_LOG(log_error, "exception!! \n");
+                ++i;
+            }
+        }
+    } else if (out >= 0 && !address_user_defined_[out]) {
+        addresses_[out] = get_new_multicast_address(unsigned(out));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Announcements
+
+void standard_session_source::publish_sdp() const {
+    client_list clients;
+    std::string name;
+    std::int32_t state = 0;
+    std::vector<std::string> sdps;
+    {
+        lock_type lock(device_.device_mutex());
+        clients = rtsp_clients_;
+        name = name_;
+        state = state_code_;
+        for (unsigned p = 0; p < number_of_if_ports(); ++p) sdps.push_back(get_sdp(p, false));
+    }
+    static const std::string none;
+    for (auto& c : clients) {
+        try {
+            if (c.connection->closed()) continue;
+            const unsigned p = c.connection->port_id;
+            const std::string& sdp = p < sdps.size() ? sdps[p] : none;
+            RV_LOG(log_info, "\tsend announce from source(%s) to client(%s)\nSDP:\n%s\n\n", name.c_str(),
+                   c.connection->remote_addr_to_string().c_str(), sdp.c_str());
+            auto request = std::make_shared<httprtsp::request>("ANNOUNCE", "", "RTSP/1.0");
+            request->content(sdp);
+            c.connection->send_message(request);
+        } catch (const std::exception&) {
+            // That receiver has gone meanwhile; the others still get theirs.
+        }
+    }
+    if (sap_.empty()) return;
+    lock_type lock(device_.device_mutex());
+    for (std::size_t p = 0; p < sap_.size(); ++p) {
+        if (!sap_[p]) continue;
+        try {
+            if (state == 2 && p < sdps.size() && !sdps[p].empty())
+                sap_[p]->reset(name, sdps[p]);
+            else
+                sap_[p]->clean();
+        } catch (const std::exception& e) {
+            RV_LOG(log_error, "source(%s): SAP announcement on port %u failed: %s\n", name.c_str(), unsigned(p),
+                   e.what());
+        }
+    }
+}
+
+void standard_session_source::send_announce(std::shared_ptr<httprtsp::connection>& connection, const std::string& sdp,
+                                            bool wait) const {
+    if (!connection || connection->closed()) return;
+    RV_LOG(log_info, "\tsend announce from source(%s) to client(%s)\nSDP:\n%s\n\n", name_.c_str(),
+           connection->remote_addr_to_string().c_str(), sdp.c_str());
+    auto request = std::make_shared<httprtsp::request>("ANNOUNCE", "", "RTSP/1.0");
+    request->content(sdp);
+    connection->send_message(request);
+    if (wait) connection->wait_all_messages_sent();
+}
+
+void standard_session_source::send_teardown(std::shared_ptr<httprtsp::connection>& connection, bool wait) const {
+    if (!connection || connection->closed()) return;
+    RV_LOG(log_info, "\tsend teardown from source(%s) to client(%s)\n\n", name_.c_str(),
+           connection->remote_addr_to_string().c_str());
+    connection->send_message(std::make_shared<httprtsp::request>("TEARDOWN", "", "RTSP/1.0"));
+    if (wait) connection->wait_all_messages_sent();
+}
+
+}  // namespace device

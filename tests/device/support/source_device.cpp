@@ -1,0 +1,98 @@
+#include "device/support/source_device.h"
+
+#include <cstdio>
+
+#include "httprtsp/file_request_handler.h"
+#include "httprtsp/server.h"
+#include "tools/resolver.h"
+
+namespace test {
+
+namespace {
+
+std::string endpoint_text(std::uint32_t address, std::uint16_t port) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
+                  (address >> 8) & 0xFF, address & 0xFF, unsigned(port));
+    return text;
+}
+
+}  // namespace
+
+framework_source::framework_source(::device::standard_device& device, std::uint32_t id, bool auto_unicast)
+    : standard_session_source(device, auto_unicast) {
+    id_ = id;
+}
+
+void framework_source::configure(const ::device::Value& message) {
+    standard_session_source::configure(message);
+    boost::recursive_mutex::scoped_lock lock(device_.device_mutex());
+    if (state_code_ == 0)
+        start();
+    else
+        publish_state();
+}
+
+void framework_source::start() {
+    ++starts;
+    state_code_ = start_state;
+    publish_sdp();
+}
+
+void framework_source::stop() {
+    ++stops;
+    if (state_code_ == 2) state_code_ = 1;
+}
+
+std::string framework_source::get_sdp(unsigned port, bool) const {
+    if (output_ports_ != ::device::output_ports_both && int(port) != output_ports_) return std::string();
+    std::string origin = "127.0.0.1";
+    try {
+        origin = tools::resolver::get<httprtsp::server>(port)->local_endpoint().address().to_string();
+    } catch (const std::exception&) {
+        // No server at that slot: the loopback address stands in.
+    }
+    return "v=0\r\no=- " + std::to_string(id_) + " 0 IN IP4 " + origin + "\r\ns=" + name_ + "\r\nc=IN IP4 " +
+           get_address(port) + "/15\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\na=rtpmap:96 L16/48000/2\r\n";
+}
+
+void framework_source::on_source_rtsp_client_Added(std::uint32_t address, std::uint16_t port) {
+    hooks.push_back("+" + endpoint_text(address, port));
+}
+
+void framework_source::on_source_rtsp_client_Removed(std::uint32_t address, std::uint16_t port) {
+    hooks.push_back("-" + endpoint_text(address, port));
+}
+
+source_device::source_device(unsigned ports, bool sap, const std::string& web_root) {
+    port_count_ = ports;
+    sap_ = sap;
+    if (!web_root.empty()) web_handler_ = std::make_shared<httprtsp::file_request_handler>(web_root);
+}
+
+std::shared_ptr<::device::standard_session_source> source_device::create_session_source(bool auto_unicast,
+                                                                                     std::uint32_t id) {
+    std::uint32_t granted = get_valid_id(id);
+    if (granted == 0) return nullptr;
+    auto s = std::make_shared<framework_source>(*this, granted, auto_unicast);
+    s->init();
+    return s;
+}
+
+std::shared_ptr<framework_source> source_device::fsource(std::uint32_t id) const {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    auto it = sources_.find(id);
+    return it == sources_.end() ? nullptr : std::dynamic_pointer_cast<framework_source>(it->second);
+}
+
+std::string source_device::source_state_text(std::uint32_t id) const {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    auto it = sources_.find(id);
+    if (it == sources_.end()) return std::string();
+    ::device::Document doc(-1);
+    doc.SetObject();
+    it->second->store_state(doc, doc.GetAllocator(), false);
+    return rapidjson::ConstValueRef(doc).ToString();
+}
+
+}  // namespace test
