@@ -1,0 +1,139 @@
+#pragma once
+// One IS-04 sender per session source, controlled over IS-05 as a single sender.
+//
+// The active parameters follow the source as the device publishes it (label, "enabled",
+// the first stream's "address" and "address_sec"), never a PATCH: an accepted PATCH is
+// activated at once by one configuration message to the source, whatever activation mode
+// it names, and the device's publication of the changed source then moves the active side.
+// Only the activation mode is copied to the active parameters by the PATCH itself.
+//
+// No lock here: every call comes with the node's mutex held, except that the configuration
+// message of a PATCH must reach the device without it (see StagePatch).
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Ravenna/device/NMOS/NMOSBaseResource.h"
+#include "Ravenna/device/NMOS/NMOSTime.h"
+
+namespace device {
+namespace NMOS {
+
+// Leg i belongs to the node's interface i; the source stream's "address" is the primary
+// leg, "address_sec" the secondary.
+enum RedundancyLegs : unsigned {
+    PrimaryLeg = 0,
+    SecondaryLeg = 1,
+};
+
+// One leg. Ports are texts: "auto" or a decimal port.
+struct NMOSSenderTransportParams {
+    std::string source_ip = "auto";
+    std::string destination_ip = "auto";
+    std::string source_port = "auto";
+    std::string destination_port = "auto";
+    bool rtp_enabled = false;
+};
+
+// One IS-05 parameter set. A time of 0:0 and an empty text mean "not set".
+struct NMOSSenderConnectionData {
+    std::string receiver_id;
+    bool master_enable = false;
+    std::string mode;
+    Timestamp requested_time;
+    Timestamp activation_time;
+    std::array<NMOSSenderTransportParams, 2> transport_params;
+};
+
+class NMOSSender : public NMOSBaseResource {
+public:
+    static const std::string m_sType;  // "sender"
+
+    // Writes one IS-05 sub-resource into a value and gives its result.
+    typedef std::function<ConnectionResponse(rapidjson::PoolValue&, rapidjson::PoolAllocator&)> SubQueryHandler;
+    struct SubQuery {
+        const char* name;  // "constraints/", "staged/", "active/", "transportfile/"
+        SubQueryHandler handler;
+    };
+    // Fills the "value" of a configuration message to the source.
+    typedef std::function<void(rapidjson::PoolValue&, rapidjson::PoolAllocator&)> MessageWriter;
+
+    // id: the compact JSON text of the source's "id".
+    NMOSSender(const NMOSHostInformation& host_information, const std::string& id);
+    ~NMOSSender() override;
+
+    // Stores the NMOS id of the flow of session id.
+    void SetFlowId(const std::string& id);
+    const std::string& GetFlowId() const { return m_sFlowId; }
+    const std::string& GetManifestHref() const { return m_sManifestHref; }
+    const NMOSSenderConnectionData& GetStagedData() const { return m_Staged; }
+    const NMOSSenderConnectionData& GetActiveData() const { return m_Active; }
+
+    // Takes a stream address text ("a.b.c.d" or "a.b.c.d:port") into leg of data; true when
+    // data changed. A new destination address renews the data's activation time.
+    bool UpdateConnectionData(unsigned leg, const std::string& address, NMOSSenderConnectionData& data);
+
+    // The sub-resources.
+    ConnectionResponse GetConstraints(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator) const;
+    ConnectionResponse GetStaged(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator) const;
+    ConnectionResponse GetActive(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator) const;
+    // {"location": manifest href} and a redirect.
+    ConnectionResponse GetTransportfile(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator) const;
+
+    // The IS-05 parameter document of data: legs 0 and 1 at most, and no more than the
+    // node has interfaces.
+    void GetConnectionData(const NMOSSenderConnectionData& data, rapidjson::PoolValue& value,
+                           rapidjson::PoolAllocator& allocator) const;
+    // Takes one checked element of a PATCH's "transport_params" into staged leg.
+    void ParseTransportParams(const rapidjson::PoolValue& element, unsigned leg);
+    // Clears the staged activation: mode, requested and activation time.
+    void ResetStagedConnectionData();
+
+    // The configuration message to this sender's source, its "value" filled by writer.
+    std::unique_ptr<rapidjson::PoolDocument> ConfigurationMessage(const MessageWriter& writer) const;
+    // Sends that message to the device on this thread.
+    void Configure(bridge_callback& callback, const MessageWriter& writer) const;
+
+    // A PATCH in steps, so that its configuration message can reach the device without
+    // the node's mutex (the device publishes back into the node under its own mutex):
+    // - StagePatch, under the node's mutex, checks and stages the body. A body that needs
+    //   no activation ({} or []) or is refused is answered at once (0 or 3) and message
+    //   stays empty. An accepted body gives 0 and the message to send; it is not answered.
+    // - The caller sends the message (bridge_configure). An exception from the device
+    //   ends the PATCH there: nothing is activated.
+    // - ActivatePatch, under the node's mutex again, activates and answers.
+    // A result of 0 takes the change rule (MarkChanged) once the PATCH is answered, as
+    // Patch does. A requested time that is no time stamp throws from StagePatch, after the
+    // members before it were staged; nothing is sent then.
+    ConnectionResponse StagePatch(const rapidjson::PoolValue& body, std::unique_ptr<rapidjson::PoolDocument>& message,
+                                  rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator);
+    void ActivatePatch(rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator);
+
+protected:
+    using NMOSBaseResource::DoUpdate;
+    bool DoUpdate(const rapidjson::PoolValue& source) override;
+    // The three PATCH steps in a row, the message sent through callback.
+    ConnectionResponse DoPatch(const rapidjson::PoolValue& body, bridge_callback& callback,
+                               rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator) override;
+    void DoGet(rapidjson::PoolValue& object, rapidjson::PoolAllocator& allocator) const override;
+    ConnectionResponse DoGetConnection(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator,
+                                       const std::string& sub) const override;
+    void DoGetType(rapidjson::PoolValue& object, rapidjson::PoolAllocator& allocator) const override;
+    const std::string& DoGetType() const override { return m_sType; }
+
+private:
+    // The staged document into response, then the staged activation cleared.
+    void Answer(rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator);
+
+    std::string m_sFlowId;
+    std::string m_sManifestHref;
+    std::vector<SubQuery> m_SubQueries;
+    NMOSSenderConnectionData m_Staged;
+    NMOSSenderConnectionData m_Active;
+};
+
+}  // namespace NMOS
+}  // namespace device

@@ -1,0 +1,693 @@
+// Senders: identity from the device state, tracking of the source's publications, the
+// IS-05 documents and the PATCH with its configuration message, recorded by a fake
+// callback. Every document the tables reach is checked against the AMWA schemas.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+#include "Ravenna/device/NMOS/NMOSSenders.h"
+#include "Ravenna/device/NMOS/NMOSUtils.h"
+#include "Ravenna/device/NMOS/support/fixtures.h"
+#include "Ravenna/device/NMOS/support/schema_validator.h"
+#include "Ravenna/device/bridge_interface.h"
+#include "common/log_capture.h"
+
+namespace {
+
+using namespace device::NMOS;
+using test::nmos::device_state;
+using test::nmos::document_of;
+using test::nmos::node_model;
+using test::nmos::schema_case;
+
+const std::string kPath = "$.sessions.sources[?(@.id==1)][0]";
+
+std::string text_of(const rapidjson::PoolValue& v) { return rapidjson::ConstValueRef(v).ToString(); }
+
+// Records every configuration message; on_configure may act as the device (throw, or
+// publish the changed source back).
+struct recording_callback : device::bridge_callback {
+    test::nmos::fake_host_information host;
+    std::vector<std::string> messages;
+    std::function<void(const device::Value&)> on_configure;
+
+    void bridge_publish(const std::string&, const std::shared_ptr<const device::Document>&, bool) override {}
+    void bridge_configure(const device::Value& message) override {
+        messages.push_back(text_of(message));
+        if (on_configure) on_configure(message);
+    }
+    std::shared_ptr<zeroconf::client> get_zeroconf() override { return nullptr; }
+    const device::host_information& get_host_information() const override { return host; }
+    void bridge_publish_all(device::bridge_interface&) override {}
+};
+
+// A node fed with a device state, its senders, and a recording callback.
+struct sender_node {
+    node_model model;
+    NMOSSenders senders{model.node};
+    recording_callback callback;
+    std::vector<std::unique_ptr<rapidjson::PoolDocument>> docs;
+
+    explicit sender_node(unsigned interfaces, const device_state& state = device_state()) : model(interfaces) {
+        device_state s = state;
+        s.interfaces = interfaces;
+        const auto& value = json(s.json());
+        model.apply(value);
+        senders.Update(value);
+    }
+    const rapidjson::PoolValue& json(const std::string& text) {
+        docs.push_back(std::make_unique<rapidjson::PoolDocument>(0x7e60));
+        return test::nmos::parse(*docs.back(), text);
+    }
+    NMOSSender& sender(const std::string& id = "1") {
+        auto* r = senders.GetResource(id);
+        if (!r) throw std::runtime_error("no sender " + id);
+        return static_cast<NMOSSender&>(*r);
+    }
+    // A single-source publication, as the bridge hands it to the sender.
+    bool publish(const std::string& source, const std::string& id = "1") {
+        return senders.CreateResource(id)->Update(json(source));
+    }
+    std::string connection(const std::string& sub, ConnectionResponse expected = ConnectionSuccess,
+                           const std::string& id = "1") {
+        rapidjson::PoolDocument doc(0x7e61);
+        doc.SetObject();
+        EXPECT_EQ(sender(id).GetConnection(doc, doc.GetAllocator(), sub), expected) << sub;
+        return text_of(doc);
+    }
+    struct patch_outcome {
+        ConnectionResponse result;
+        std::string answer;
+        std::vector<std::string> sent;
+    };
+    patch_outcome patch(const std::string& body, const std::string& id = "1") {
+        const auto& value = json(body);
+        rapidjson::PoolDocument answer(0x7e62);
+        answer.SetObject();
+        const std::size_t before = callback.messages.size();
+        const ConnectionResponse result = sender(id).Patch(value, callback, answer, answer.GetAllocator());
+        return {result, text_of(answer),
+                std::vector<std::string>(callback.messages.begin() + long(before), callback.messages.end())};
+    }
+};
+
+// "value" of a recorded message, after checking its path.
+std::string sent_value(const std::string& message) {
+    rapidjson::PoolDocument doc(0x7e63);
+    test::nmos::parse(doc, message);
+    EXPECT_EQ(text_of(doc["path"]), "\"" + kPath + "\"") << message;
+    return text_of(doc["value"]);
+}
+
+std::string member(const std::string& document, const char* name) {
+    rapidjson::PoolDocument doc(0x7e64);
+    test::nmos::parse(doc, document);
+    return text_of(rapidjson::ConstValueRef(doc)[name]);
+}
+
+// "transport_params" entry in document order.
+std::string leg(const std::string& dst_port, const std::string& src_port, const std::string& src_ip,
+                const std::string& dst_ip, bool rtp) {
+    return "{\"destination_port\":" + dst_port + ",\"source_port\":" + src_port + ",\"source_ip\":" + src_ip +
+           ",\"destination_ip\":" + dst_ip + ",\"rtp_enabled\":" + (rtp ? "true" : "false") + "}";
+}
+const std::string kAutoLeg = leg("\"auto\"", "\"auto\"", "\"auto\"", "\"auto\"", false);
+
+void expect_valid(const std::vector<schema_case>& is04, const std::vector<schema_case>& is05) {
+    for (const auto& pair : {std::make_pair(&is04, test::nmos::schema_folder()),
+                             std::make_pair(&is05, test::nmos::is05_schema_folder())}) {
+        if (pair.first->empty()) continue;
+        const auto run = test::nmos::validate(*pair.first, pair.second);
+        ASSERT_TRUE(run.ran) << run.error;
+        for (const auto& c : *pair.first) EXPECT_EQ(run.verdicts.at(c.name), "ok") << c.name << "\n" << c.document;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Identity and the IS-04 document
+
+TEST(SenderIdentity, OnePerSourceWithDerivedIds) {
+    device_state s;
+    s.sources = {{1, "One", "L24", "[0,1]"}, {2, "Two", "L16", "[2,3]"}};
+    sender_node n(2, s);
+    ASSERT_EQ(n.senders.size(), 2u);
+    const std::string node_id = n.model.node.GetNodeId();
+    for (const std::string id : {"1", "2"}) {
+        NMOSSender& sender = n.sender(id);
+        EXPECT_EQ(sender.GetNMOSId(), NMOSBaseResource::CreateNMOSId(node_id + "Sender " + id));
+        // The flow it names is the flow the node serves for the same session.
+        EXPECT_EQ(sender.GetFlowId(), n.model.flows.GetResource(id)->GetNMOSId());
+        EXPECT_EQ(sender.GetDescription(), "Velmora Ravenna Audio Sender");
+        EXPECT_EQ(sender.GetLabel(), id == "1" ? "One" : "Two");
+        const std::string doc = document_of(sender);
+        EXPECT_EQ(test::nmos::member_names(doc),
+                  (std::vector<std::string>{"description", "id", "version", "label", "tags", "flow_id", "transport",
+                                            "device_id", "manifest_href", "interface_bindings", "subscription"}));
+        EXPECT_EQ(member(doc, "transport"), "\"urn:x-nmos:transport:rtp.mcast\"");
+        EXPECT_EQ(member(doc, "device_id"), "\"" + n.model.device().GetNMOSId() + "\"");
+        EXPECT_EQ(member(doc, "manifest_href"), "\"http://192.168.1.10:8080/by-id/" + id + "\"");
+        EXPECT_EQ(member(doc, "interface_bindings"), "[\"eth0\",\"eth1\"]");
+        EXPECT_EQ(member(doc, "subscription"), "{\"receiver_id\":null,\"active\":false}");
+    }
+    // The same state again changes nothing.
+    device_state again = s;
+    again.interfaces = 2;
+    EXPECT_TRUE(n.senders.Update(n.json(again.json())).empty());
+}
+
+TEST(SenderIdentity, StatesWithoutSourcesCreateNothing) {
+    for (const std::string state : {"{}", "{\"sessions\":{}}", "{\"sessions\":{\"sinks\":[]}}",
+                                    "{\"sessions\":{\"sources\":{}}}", "{\"sessions\":[]}", "[]"}) {
+        node_model model(1);
+        NMOSSenders senders(model.node);
+        rapidjson::PoolDocument doc(0x7e65);
+        EXPECT_TRUE(senders.Update(test::nmos::parse(doc, state)).empty()) << state;
+        EXPECT_EQ(senders.size(), 0u) << state;
+    }
+}
+
+// The internal id is the compact JSON text of the source's id, whatever its size.
+TEST(SenderIdentity, LargeIdsKeepTheirText) {
+    sender_node n(1);
+    rapidjson::PoolDocument doc(0x7e66);
+    n.senders.Update(test::nmos::parse(
+        doc, "{\"sessions\":{\"sources\":[{\"id\":4294967295,\"name\":\"Big\",\"enabled\":true,\"streams\":[{}]}]}}"));
+    NMOSSender& big = n.sender("4294967295");
+    EXPECT_EQ(big.GetManifestHref(), "http://192.168.1.10:8080/by-id/4294967295");
+    EXPECT_EQ(big.GetNMOSId(), NMOSBaseResource::CreateNMOSId(n.model.node.GetNodeId() + "Sender 4294967295"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Source tracking
+
+TEST(SenderTracking, PublicationTable) {
+    sender_node n(2);
+    // Start from a fresh sender of session 5, so every step is seen from the defaults.
+    NMOSSender& s = static_cast<NMOSSender&>(*n.senders.CreateResource("5"));
+    const Timestamp created = s.GetActiveData().activation_time;
+    EXPECT_NE(created, Timestamp());
+
+    struct row {
+        std::string what;
+        std::string source;
+        bool changed;
+        bool new_activation_time;
+        std::string label;
+        bool master;
+        std::string leg0;  // destination ip/destination port/source port/source ip/rtp
+        std::string leg1;
+    } rows[] = {
+        {"first address with port", R"({"id":5,"name":"Five","enabled":true,"streams":[{"address":"239.1.1.5:5006"}]})",
+         true, true, "Five", true, "239.1.1.5/5006/5006/192.168.1.10/1", "auto/auto/auto/auto/0"},
+        {"same again", R"({"id":5,"name":"Five","enabled":true,"streams":[{"address":"239.1.1.5:5006"}]})", false,
+         false, "Five", true, "239.1.1.5/5006/5006/192.168.1.10/1", "auto/auto/auto/auto/0"},
+        {"rename only", R"({"id":5,"name":"Fünf","enabled":true,"streams":[{"address":"239.1.1.5:5006"}]})", true,
+         false, "Fünf", true, "239.1.1.5/5006/5006/192.168.1.10/1", "auto/auto/auto/auto/0"},
+        {"port only", R"({"id":5,"enabled":true,"streams":[{"address":"239.1.1.5:5008"}]})", true, false, "Fünf",
+         true, "239.1.1.5/5008/5008/192.168.1.10/1", "auto/auto/auto/auto/0"},
+        {"no port gives 5004", R"({"enabled":true,"streams":[{"address":"239.1.1.6"}]})", true, true, "Fünf", true,
+         "239.1.1.6/5004/5004/192.168.1.10/1", "auto/auto/auto/auto/0"},
+        {"switched off", R"({"enabled":false,"streams":[{"address":"239.1.1.6"}]})", true, false, "Fünf", false,
+         "239.1.1.6/5004/5004/192.168.1.10/1", "auto/auto/auto/auto/0"},
+        {"number 1 is true", R"({"enabled":1})", true, false, "Fünf", true, "239.1.1.6/5004/5004/192.168.1.10/1",
+         "auto/auto/auto/auto/0"},
+        {"text is false", R"({"enabled":"yes"})", true, false, "Fünf", false, "239.1.1.6/5004/5004/192.168.1.10/1",
+         "auto/auto/auto/auto/0"},
+        {"secondary leg", R"({"streams":[{"address":"239.1.1.6","address_sec":"239.2.1.6:5010"}]})", true, true,
+         "Fünf", false, "239.1.1.6/5004/5004/192.168.1.10/1", "239.2.1.6/5010/5010/192.168.2.10/1"},
+        {"secondary gone keeps leg 1", R"({"streams":[{"address":"239.1.1.6"}]})", false, false, "Fünf", false,
+         "239.1.1.6/5004/5004/192.168.1.10/1", "239.2.1.6/5010/5010/192.168.2.10/1"},
+        {"three pieces give 5004", R"({"streams":[{"address":"239.1.1.7:5006:x"}]})", true, true, "Fünf", false,
+         "239.1.1.7/5004/5004/192.168.1.10/1", "239.2.1.6/5010/5010/192.168.2.10/1"},
+        {"empty, non-text addresses keep the legs", R"({"streams":[{"address":"","address_sec":5}]})", false, false,
+         "Fünf", false, "239.1.1.7/5004/5004/192.168.1.10/1", "239.2.1.6/5010/5010/192.168.2.10/1"},
+        {"no streams keeps the legs", R"({"name":"Fünf"})", false, false, "Fünf", false,
+         "239.1.1.7/5004/5004/192.168.1.10/1", "239.2.1.6/5010/5010/192.168.2.10/1"},
+        {"streams of another shape keep the legs", R"({"streams":{"address":"239.9.9.9"}})", false, false, "Fünf",
+         false, "239.1.1.7/5004/5004/192.168.1.10/1", "239.2.1.6/5010/5010/192.168.2.10/1"},
+        {"first stream not an object", R"({"streams":["239.9.9.9"]})", false, false, "Fünf", false,
+         "239.1.1.7/5004/5004/192.168.1.10/1", "239.2.1.6/5010/5010/192.168.2.10/1"},
+        {"empty streams", R"({"streams":[]})", false, false, "Fünf", false, "239.1.1.7/5004/5004/192.168.1.10/1",
+         "239.2.1.6/5010/5010/192.168.2.10/1"},
+        {"null source", "null", false, false, "Fünf", false, "239.1.1.7/5004/5004/192.168.1.10/1",
+         "239.2.1.6/5010/5010/192.168.2.10/1"},
+    };
+    auto leg_text = [](const NMOSSenderTransportParams& p) {
+        return p.destination_ip + "/" + p.destination_port + "/" + p.source_port + "/" + p.source_ip + "/" +
+               (p.rtp_enabled ? "1" : "0");
+    };
+    std::vector<schema_case> is04, is05;
+    for (const auto& r : rows) {
+        const Timestamp before = s.GetActiveData().activation_time;
+        const std::string version = s.GetVersion();
+        s.SetRegistered(true);
+        EXPECT_EQ(n.publish(r.source, "5"), r.changed) << r.what;
+        EXPECT_EQ(s.GetActiveData().activation_time != before, r.new_activation_time) << r.what;
+        EXPECT_EQ(s.GetVersion() != version, r.changed) << r.what;
+        EXPECT_EQ(s.GetRegistered(), !r.changed) << r.what;
+        EXPECT_EQ(s.GetLabel(), r.label) << r.what;
+        EXPECT_EQ(s.GetActiveData().master_enable, r.master) << r.what;
+        EXPECT_EQ(leg_text(s.GetActiveData().transport_params[0]), r.leg0) << r.what;
+        EXPECT_EQ(leg_text(s.GetActiveData().transport_params[1]), r.leg1) << r.what;
+        is04.push_back({r.what, "sender.json", document_of(s)});
+        is05.push_back({r.what, "v1.0-sender-response-schema.json", n.connection("active", ConnectionSuccess, "5")});
+    }
+    // The staged side never follows the source.
+    EXPECT_EQ(n.connection("staged", ConnectionSuccess, "5"),
+              "{\"activation\":{\"activation_time\":null,\"mode\":null,\"requested_time\":null},\"master_enable\":"
+              "false,\"receiver_id\":null,\"transport_params\":[" +
+                  kAutoLeg + "," + kAutoLeg + "]}");
+    expect_valid(is04, is05);
+}
+
+TEST(SenderTracking, MissingStreamsIsLogged) {
+    sender_node n(1);
+    test::syslog_capture log;
+    EXPECT_FALSE(n.publish(R"({"id":1,"name":"Source one"})"));
+    EXPECT_NE(log.text().find("rapidJson: member streams not found; please fix it!"), std::string::npos)
+        << log.text();
+}
+
+// ---------------------------------------------------------------------------------------
+// IS-05 documents
+
+TEST(SenderDocuments, NewSenderStagedActiveAndConstraints) {
+    sender_node n(1);
+    NMOSSender& s = static_cast<NMOSSender&>(*n.senders.CreateResource("9"));
+    const std::string nulls = "{\"activation_time\":null,\"mode\":null,\"requested_time\":null}";
+    EXPECT_EQ(n.connection("staged", ConnectionSuccess, "9"),
+              "{\"activation\":" + nulls +
+                  ",\"master_enable\":false,\"receiver_id\":null,\"transport_params\":[" + kAutoLeg + "]}");
+    EXPECT_EQ(n.connection("active", ConnectionSuccess, "9"),
+              "{\"activation\":{\"activation_time\":\"" + to_string(s.GetActiveData().activation_time) +
+                  "\",\"mode\":null,\"requested_time\":null},\"master_enable\":false,\"receiver_id\":null,"
+                  "\"transport_params\":[" +
+                  kAutoLeg + "]}");
+    const std::string ports = "{\"enum\":[5000,5002,5004,5006,5008,5010]}";
+    EXPECT_EQ(n.connection("constraints", ConnectionSuccess, "9"),
+              "[{\"destination_ip\":{},\"destination_port\":" + ports +
+                  ",\"rtp_enabled\":{},\"source_ip\":{\"enum\":[\"192.168.1.10\"]},\"source_port\":" + ports + "}]");
+}
+
+TEST(SenderDocuments, SubResourceTable) {
+    sender_node n(1);
+    const std::string href = n.sender().GetManifestHref();
+    struct row {
+        std::string sub;
+        ConnectionResponse result;
+        std::string value;  // empty: only the result is checked
+    } rows[] = {
+        {"", ConnectionSuccess, "[\"constraints/\",\"staged/\",\"active/\",\"transportfile/\"]"},
+        {"transportfile", ConnectionRedirect, "{\"location\":\"" + href + "\"}"},
+        {"constraints", ConnectionSuccess, ""},
+        {"staged", ConnectionSuccess, ""},
+        {"active", ConnectionSuccess, ""},
+        {"staged/", ConnectionNotFound, "{}"},
+        {"transport", ConnectionNotFound, "{}"},
+        {"Staged", ConnectionNotFound, "{}"},
+    };
+    for (const auto& r : rows) {
+        const std::string value = n.connection(r.sub, r.result);
+        if (!r.value.empty()) {
+            EXPECT_EQ(value, r.value) << r.sub;
+        }
+    }
+    EXPECT_EQ(href, "http://192.168.1.10:8080/by-id/1");
+}
+
+// Legs 0 and 1 at most in the parameter documents; one constraint entry and one binding per
+// interface.
+TEST(SenderDocuments, InterfaceCounts) {
+    for (unsigned interfaces : {1u, 2u, 3u}) {
+        sender_node n(std::min(interfaces, 2u));
+        n.model.host.endpoints = test::nmos::endpoints(2);
+        if (interfaces == 3) n.model.host.endpoints.push_back({"192.168.3.10", 8080, "00-00-5e-00-53-0e", "eth2", "local"});
+        n.model.host.endpoints.resize(interfaces);
+        NMOSSender& s = static_cast<NMOSSender&>(*n.senders.CreateResource("7"));
+        rapidjson::PoolDocument doc(0x7e67);
+        s.GetStaged(doc, doc.GetAllocator());
+        EXPECT_EQ(doc["transport_params"].Size(), std::min(interfaces, 2u)) << interfaces;
+        s.GetConstraints(doc, doc.GetAllocator());
+        ASSERT_EQ(doc.Size(), interfaces);
+        for (unsigned i = 0; i < interfaces; ++i) EXPECT_EQ(doc[i]["source_ip"]["enum"].Size(), interfaces);
+        const std::string bindings = member(document_of(s), "interface_bindings");
+        EXPECT_EQ(bindings, interfaces == 1   ? "[\"eth0\"]"
+                            : interfaces == 2 ? "[\"eth0\",\"eth1\"]"
+                                              : "[\"eth0\",\"eth1\",\"eth2\"]");
+        std::vector<schema_case> is05 = {
+            {"constraints " + std::to_string(interfaces), "v1.0-constraints-schema.json", n.connection("constraints", ConnectionSuccess, "7")},
+            {"staged " + std::to_string(interfaces), "v1.0-sender-response-schema.json", n.connection("staged", ConnectionSuccess, "7")},
+        };
+        expect_valid({{"sender " + std::to_string(interfaces), "sender.json", document_of(s)}}, is05);
+    }
+}
+
+TEST(SenderDocuments, MemberWriters) {
+    struct row {
+        std::string text;
+        std::string as_port;
+        std::string as_string;
+    } rows[] = {
+        {"auto", "\"auto\"", "\"auto\""},   {"", "null", "null"},
+        {"5004", "5004", "\"5004\""},       {"+5", "5", "\"+5\""},
+        {"-7", "-7", "\"-7\""},             {"abc", "0", "\"abc\""},
+        {"1;x", "0", "\"1;x\""},            {"2147483647", "2147483647", "\"2147483647\""},
+        {"2147483648", "0", "\"2147483648\""}, {"-2147483648", "-2147483648", "\"-2147483648\""},
+        {"-2147483649", "0", "\"-2147483649\""}, {"+", "0", "\"+\""},
+        {" 5", "0", "\" 5\""},
+    };
+    for (const auto& r : rows) {
+        rapidjson::PoolDocument doc(0x7e68);
+        rapidjson::PoolValue v(rapidjson::kObjectType);
+        Utils::SetIntValueIf(v, r.text, doc.GetAllocator());
+        EXPECT_EQ(text_of(v), r.as_port) << r.text;
+        Utils::SetStringValueIf(v, r.text, doc.GetAllocator());
+        EXPECT_EQ(text_of(v), r.as_string) << r.text;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// PATCH
+
+// The sender of session 1 follows a running source at 239.1.1.1:5004 (the fixture state).
+struct SenderPatch : ::testing::Test {
+    sender_node n{1};
+    std::vector<schema_case> is05;
+
+    void SetUp() override {
+        ASSERT_TRUE(n.sender().GetActiveData().master_enable);
+        ASSERT_EQ(n.sender().GetActiveData().transport_params[0].destination_ip, "239.1.1.1");
+    }
+    void keep(const std::string& name, const std::string& document) {
+        is05.push_back({name, "v1.0-sender-response-schema.json", document});
+    }
+    void TearDown() override { expect_valid({}, is05); }
+};
+
+TEST_F(SenderPatch, BodyTable) {
+    const std::string staged_now = "\"activation_time\":\"";  // an accepted PATCH shows its time
+    struct row {
+        std::string what;
+        std::string body;
+        ConnectionResponse result;
+        std::string sent;  // the message's "value"; empty: nothing sent
+        std::string mode;  // "mode" in the answer
+        bool master;
+        std::string receiver;  // staged receiver id afterwards ("" = none)
+        std::string leg0;      // staged destination ip/port
+        std::string leg1;
+    } rows[] = {
+        {"empty object", "{}", ConnectionSuccess, "", "null", false, "", "auto/auto", "auto/auto"},
+        {"empty array", "[]", ConnectionSuccess, "", "null", false, "", "auto/auto", "auto/auto"},
+        {"master only", R"({"master_enable":true})", ConnectionSuccess, R"({"enabled":true,"streams":[{}]})", "null",
+         true, "", "auto/auto", "auto/auto"},
+        {"master of another type", R"({"master_enable":"true"})", ConnectionBadRequest, "", "null", false, "",
+         "auto/auto", "auto/auto"},
+        {"nothing known", R"({"foo":1,"master_enable":null})", ConnectionBadRequest, "", "null", false, "", "auto/auto",
+         "auto/auto"},
+        {"destination without master", R"({"transport_params":[{"destination_ip":"239.69.1.2","destination_port":5008}]})",
+         ConnectionSuccess, R"({"streams":[{"address":"239.69.1.2:5008","address_user_defined":true}]})", "null",
+         false, "", "239.69.1.2/5008", "auto/auto"},
+        {"port only uses the active address", R"({"transport_params":[{"destination_port":5008}]})", ConnectionSuccess,
+         R"({"streams":[{"address":"239.1.1.1:5008","address_user_defined":true}]})", "null", false, "", "auto/5008",
+         "auto/auto"},
+        {"third element ignored, even junk",
+         R"({"transport_params":[null,{"destination_ip":"239.2.2.2"},{"destination_ip":"x","destination_port":"y"}]})",
+         ConnectionSuccess,
+         R"({"streams":[{"address":"239.1.1.1","address_user_defined":true,"address_sec":"239.2.2.2","address_user_defined_sec":true}]})",
+         "null", false, "", "auto/auto", "239.2.2.2/auto"},
+        {"scheduled with a time", R"({"master_enable":true,"activation":{"mode":"activate_scheduled_absolute","requested_time":"100:5"}})",
+         ConnectionSuccess, R"({"enabled":true,"streams":[{}]})", "\"activate_scheduled_absolute\"", true, "",
+         "auto/auto", "auto/auto"},
+        {"null mode", R"({"activation":{"mode":null,"requested_time":null}})", ConnectionSuccess, R"({"streams":[{}]})",
+         "null", false, "", "auto/auto", "auto/auto"},
+        {"null activation", R"({"activation":null})", ConnectionSuccess, R"({"streams":[{}]})", "null", false, "",
+         "auto/auto", "auto/auto"},
+        {"null transport params", R"({"transport_params":null})", ConnectionSuccess, R"({"streams":[{}]})", "null",
+         false, "", "auto/auto", "auto/auto"},
+        {"receiver id", R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f"})", ConnectionSuccess,
+         R"({"streams":[{}]})", "null", false, "6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f", "auto/auto", "auto/auto"},
+        {"auto port, address auto", R"({"transport_params":[{"destination_ip":"auto","destination_port":"auto","source_ip":"192.168.1.10","source_port":5004}]})",
+         ConnectionSuccess, R"({"streams":[{"address":"239.1.1.1","address_user_defined":true}]})", "null", false, "",
+         "auto/auto", "auto/auto"},
+    };
+    for (const auto& r : rows) {
+        sender_node fresh(1);
+        const auto out = fresh.patch(r.body);
+        EXPECT_EQ(out.result, r.result) << r.what;
+        if (r.sent.empty()) {
+            EXPECT_TRUE(out.sent.empty()) << r.what;
+        } else {
+            ASSERT_EQ(out.sent.size(), 1u) << r.what;
+            EXPECT_EQ(sent_value(out.sent[0]), r.sent) << r.what;
+        }
+        const auto& staged = fresh.sender().GetStagedData();
+        EXPECT_EQ(staged.master_enable, r.master) << r.what;
+        EXPECT_EQ(staged.receiver_id, r.receiver) << r.what;
+        EXPECT_EQ(staged.transport_params[0].destination_ip + "/" + staged.transport_params[0].destination_port, r.leg0)
+            << r.what;
+        EXPECT_EQ(staged.transport_params[1].destination_ip + "/" + staged.transport_params[1].destination_port, r.leg1)
+            << r.what;
+        // The answer: the staged document, with this PATCH's activation when one was sent.
+        const std::string activation = member(out.answer, "activation");
+        EXPECT_EQ(member(activation, "mode"), r.mode) << r.what;
+        EXPECT_EQ(member(activation, "requested_time"), "null") << r.what;
+        EXPECT_EQ(activation.find(staged_now) != std::string::npos, !r.sent.empty()) << r.what << " " << activation;
+        // Afterwards the staged activation is clear again.
+        const std::string staged_doc = fresh.connection("staged");
+        EXPECT_EQ(member(staged_doc, "activation"), "{\"activation_time\":null,\"mode\":null,\"requested_time\":null}")
+            << r.what;
+        // The active mode is the mode of the last accepted PATCH.
+        EXPECT_EQ(fresh.sender().GetActiveData().mode, r.sent.empty() || r.mode == "null" ? "" : "activate_scheduled_absolute")
+            << r.what;
+        keep(r.what + " answer", out.answer);
+        keep(r.what + " staged", staged_doc);
+        keep(r.what + " active", fresh.connection("active"));
+    }
+}
+
+// Bodies of another shape, and addresses or ports that cannot be sent, refuse the whole body
+// before anything is staged: the "master_enable" beside them is not taken either.
+TEST_F(SenderPatch, RefusedBodiesStageNothing) {
+    const std::string rows[] = {
+        R"("text")",
+        R"(5)",
+        R"(null)",
+        R"([{"master_enable":true}])",
+        R"({"master_enable":true,"transport_params":{}})",
+        R"({"master_enable":true,"transport_params":"239.1.1.1"})",
+        R"({"master_enable":true,"transport_params":[5]})",
+        R"({"master_enable":true,"transport_params":[[]]})",
+        R"({"master_enable":true,"activation":"now"})",
+        R"({"master_enable":true,"activation":[]})",
+        R"({"master_enable":true,"transport_params":[{"destination_port":"1;x"}]})",
+        R"({"master_enable":true,"transport_params":[{"destination_port":"5004"}]})",
+        R"({"master_enable":true,"transport_params":[{"destination_port":0}]})",
+        R"({"master_enable":true,"transport_params":[{"destination_port":65536}]})",
+        R"({"master_enable":true,"transport_params":[{"destination_port":5004.5}]})",
+        R"({"master_enable":true,"transport_params":[{"destination_port":null}]})",
+        R"({"master_enable":true,"transport_params":[{"source_port":-1}]})",
+        R"({"master_enable":true,"transport_params":[{"source_port":"auto;"}]})",
+        R"({"master_enable":true,"transport_params":[{"destination_ip":"239.1.1"}]})",
+        R"({"master_enable":true,"transport_params":[{"destination_ip":"300.1.1.1"}]})",
+        R"({"master_enable":true,"transport_params":[{"destination_ip":"239.1.1.1:5004"}]})",
+        R"({"master_enable":true,"transport_params":[{"destination_ip":"239.1.1.1;reboot"}]})",
+        R"({"master_enable":true,"transport_params":[{"destination_ip":"ff02::1"}]})",
+        R"({"master_enable":true,"transport_params":[{"destination_ip":null}]})",
+        R"({"master_enable":true,"transport_params":[{"source_ip":"eth0"}]})",
+        R"({"master_enable":true,"transport_params":[{"destination_ip":"239.1.1.2"},{"destination_ip":"AUTO"}]})",
+    };
+    for (const auto& body : rows) {
+        sender_node fresh(1);
+        const std::string version = fresh.sender().GetVersion();
+        const auto out = fresh.patch(body);
+        EXPECT_EQ(out.result, ConnectionBadRequest) << body;
+        EXPECT_TRUE(out.sent.empty()) << body;
+        EXPECT_EQ(fresh.sender().GetVersion(), version) << body;
+        const auto& staged = fresh.sender().GetStagedData();
+        EXPECT_FALSE(staged.master_enable) << body;
+        for (const auto& p : staged.transport_params)
+            EXPECT_EQ(p.destination_ip + p.destination_port + p.source_ip + p.source_port, "autoautoautoauto") << body;
+        keep(body, out.answer);
+    }
+}
+
+// A PATCH that only moves the destination of a running source leaves it running: "enabled"
+// goes to the device only with a "master_enable" of the same PATCH.
+TEST_F(SenderPatch, MovingADestinationDoesNotSwitchTheSourceOff) {
+    const char* move = R"({"transport_params":[{"destination_ip":"239.69.1.2","destination_port":5008}]})";
+    auto first = n.patch(move);
+    ASSERT_EQ(first.sent.size(), 1u);
+    EXPECT_EQ(sent_value(first.sent[0]), R"({"streams":[{"address":"239.69.1.2:5008","address_user_defined":true}]})");
+    auto off = n.patch(R"({"master_enable":false})");
+    ASSERT_EQ(off.sent.size(), 1u);
+    EXPECT_EQ(sent_value(off.sent[0]), R"({"enabled":false,"streams":[{}]})");
+    auto again = n.patch(move);
+    ASSERT_EQ(again.sent.size(), 1u);
+    EXPECT_EQ(member(sent_value(again.sent[0]), "enabled"), "null");
+    keep("move answer", first.answer);
+    keep("off answer", off.answer);
+}
+
+// With two legs, each address is its own leg's active address when the staged one is "auto".
+TEST(SenderPatchLegs, EachLegTakesItsOwnActiveAddress) {
+    sender_node n(2);
+    n.publish(R"({"id":1,"enabled":true,"streams":[{"address":"239.1.1.1","address_sec":"239.2.1.1"}]})");
+    const auto out = n.patch(R"({"transport_params":[{"rtp_enabled":true},{"destination_port":5006}]})");
+    EXPECT_EQ(out.result, ConnectionSuccess);
+    ASSERT_EQ(out.sent.size(), 1u);
+    EXPECT_EQ(sent_value(out.sent[0]),
+              R"({"streams":[{"address":"239.1.1.1","address_user_defined":true,"address_sec":"239.2.1.1:5006","address_user_defined_sec":true}]})");
+    EXPECT_TRUE(n.sender().GetStagedData().transport_params[0].rtp_enabled);
+    expect_valid({}, {{"two legs answer", "v1.0-sender-response-schema.json", out.answer},
+                      {"two legs active", "v1.0-sender-response-schema.json", n.connection("active")}});
+}
+
+// A refused port used to stay staged and spoil every later PATCH.
+TEST_F(SenderPatch, ARefusedPortDoesNotStayStaged) {
+    EXPECT_EQ(n.patch(R"({"transport_params":[{"destination_port":"1;x"}]})").result, ConnectionBadRequest);
+    const auto later = n.patch(R"({"master_enable":true,"transport_params":[{"destination_ip":"239.3.3.3"}]})");
+    EXPECT_EQ(later.result, ConnectionSuccess);
+    ASSERT_EQ(later.sent.size(), 1u);
+    EXPECT_EQ(sent_value(later.sent[0]),
+              R"({"enabled":true,"streams":[{"address":"239.3.3.3","address_user_defined":true}]})");
+}
+
+TEST_F(SenderPatch, RequestedTimeThatIsNoTimeStampThrowsBeforeSending) {
+    struct row {
+        std::string time;
+        bool runtime_error;  // else the conversion error
+    } rows[] = {{"12", true}, {"1:2:3", true}, {"a:1", false}, {":5", false}};
+    for (const auto& r : rows) {
+        sender_node fresh(1);
+        const std::string body = R"({"master_enable":true,"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f","activation":{"mode":"activate_immediate","requested_time":")" +
+                                 r.time + "\"}}";
+        const std::string version = fresh.sender().GetVersion();
+        if (r.runtime_error) {
+            try {
+                fresh.patch(body);
+                ADD_FAILURE() << r.time;
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "invalid TAI format") << r.time;
+            }
+        } else {
+            EXPECT_ANY_THROW(fresh.patch(body)) << r.time;
+        }
+        EXPECT_TRUE(fresh.callback.messages.empty()) << r.time;
+        EXPECT_EQ(fresh.sender().GetVersion(), version) << r.time;
+        // What came before the time stays staged, the mode until the next answer.
+        EXPECT_TRUE(fresh.sender().GetStagedData().master_enable) << r.time;
+        EXPECT_EQ(fresh.sender().GetStagedData().receiver_id, "6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f") << r.time;
+        EXPECT_EQ(member(member(fresh.connection("staged"), "activation"), "mode"), "\"activate_immediate\"") << r.time;
+        fresh.patch("{}");
+        EXPECT_EQ(member(member(fresh.connection("staged"), "activation"), "mode"), "null") << r.time;
+    }
+}
+
+TEST_F(SenderPatch, MissingActivationMembersAreLogged) {
+    n.patch(R"({"activation":{"mode":"activate_immediate"}})");
+    test::syslog_capture log;
+    const auto out = n.patch(R"({"activation":{}})");
+    EXPECT_EQ(out.result, ConnectionSuccess);
+    EXPECT_NE(log.text().find("rapidJson: member mode not found"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("rapidJson: member requested_time not found"), std::string::npos) << log.text();
+    EXPECT_EQ(n.sender().GetActiveData().mode, "");
+}
+
+// A receiver id of another type clears it; the id itself is never sent.
+TEST_F(SenderPatch, ReceiverIdIsStagedNotSent) {
+    auto set = n.patch(R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f"})");
+    EXPECT_EQ(member(set.answer, "receiver_id"), "\"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f\"");
+    EXPECT_EQ(set.sent[0].find("6f1c2a4e"), std::string::npos);
+    auto cleared = n.patch(R"({"receiver_id":17})");
+    EXPECT_EQ(member(cleared.answer, "receiver_id"), "null");
+    keep("receiver set", set.answer);
+    keep("receiver cleared", cleared.answer);
+}
+
+// The change rule follows the result: accepted (and empty) PATCHes renew the version.
+TEST_F(SenderPatch, VersionFollowsTheResult) {
+    struct row {
+        std::string body;
+        bool renewed;
+    } rows[] = {{"{}", true}, {R"({"master_enable":true})", true}, {R"({"master_enable":1})", false}, {"[1]", false}};
+    for (const auto& r : rows) {
+        const std::string version = n.sender().GetVersion();
+        n.sender().SetRegistered(true);
+        n.patch(r.body);
+        EXPECT_EQ(n.sender().GetVersion() != version, r.renewed) << r.body;
+        EXPECT_EQ(n.sender().GetRegistered(), !r.renewed) << r.body;
+    }
+}
+
+// The typical connection: the device takes the message, publishes the changed source back
+// into the node on the same thread, and the active side has followed when the PATCH returns.
+TEST_F(SenderPatch, ActiveSideFollowsTheDevicesPublication) {
+    n.patch(R"({"master_enable":false})");
+    n.publish(R"({"id":1,"name":"Source one","enabled":false,"streams":[{"address":"239.1.1.1:5004"}]})");
+    const Timestamp before = n.sender().GetActiveData().activation_time;
+    n.callback.on_configure = [&](const device::Value& message) {
+        const device::Value& value = message["value"];
+        n.publish(R"({"id":1,"name":"Source one","enabled":)" + text_of(value["enabled"]) +
+                  R"(,"streams":[{"address":)" + text_of(value["streams"][0]["address"]) + "}]}");
+    };
+    const auto out = n.patch(
+        R"({"master_enable":true,"activation":{"mode":"activate_immediate","requested_time":null},"transport_params":[{"destination_ip":"239.69.1.2","destination_port":5004}]})");
+    ASSERT_EQ(out.result, ConnectionSuccess);
+    const auto& active = n.sender().GetActiveData();
+    EXPECT_TRUE(active.master_enable);
+    EXPECT_EQ(active.mode, "activate_immediate");
+    EXPECT_EQ(active.transport_params[0].destination_ip, "239.69.1.2");
+    EXPECT_EQ(active.transport_params[0].destination_port, "5004");
+    EXPECT_NE(active.activation_time, before);
+    EXPECT_EQ(member(member(out.answer, "activation"), "mode"), "\"activate_immediate\"");
+    keep("typical answer", out.answer);
+    keep("typical active", n.connection("active"));
+    expect_valid({{"typical sender", "sender.json", document_of(n.sender())}}, {});
+}
+
+// A device that refuses the message ends the PATCH with its error: nothing is activated and
+// the version stays.
+TEST_F(SenderPatch, DeviceRefusalIsNoSuccess) {
+    n.callback.on_configure = [](const device::Value&) { throw std::runtime_error("address refused"); };
+    const std::string version = n.sender().GetVersion();
+    EXPECT_THROW(n.patch(R"({"master_enable":true,"activation":{"mode":"activate_immediate"}})"), std::runtime_error);
+    EXPECT_EQ(n.callback.messages.size(), 1u);
+    EXPECT_EQ(n.sender().GetActiveData().mode, "");
+    EXPECT_EQ(n.sender().GetVersion(), version);
+}
+
+// The steps of a PATCH, for a caller that sends the message without the node's mutex: the
+// message is handed out, nothing is answered until activation.
+TEST_F(SenderPatch, StagedStepsHandTheMessageOut) {
+    NMOSSender& s = n.sender();
+    rapidjson::PoolDocument body(0x7e69), answer(0x7e6a);
+    test::nmos::parse(body, R"({"master_enable":true,"activation":{"mode":"activate_immediate"}})");
+    answer.SetObject();
+    std::unique_ptr<rapidjson::PoolDocument> message;
+    EXPECT_EQ(s.StagePatch(body, message, answer, answer.GetAllocator()), ConnectionSuccess);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(text_of(*message), "{\"path\":\"" + kPath + "\",\"value\":{\"enabled\":true,\"streams\":[{}]}}");
+    EXPECT_EQ(text_of(answer), "{}");
+    EXPECT_EQ(s.GetActiveData().mode, "");
+    s.ActivatePatch(answer, answer.GetAllocator());
+    EXPECT_EQ(s.GetActiveData().mode, "activate_immediate");
+    EXPECT_EQ(member(member(text_of(answer), "activation"), "mode"), "\"activate_immediate\"");
+    keep("stepped answer", text_of(answer));
+
+    // {} and refusals are answered at once and hand out no message.
+    for (const char* text : {"{}", R"({"master_enable":"x"})"}) {
+        rapidjson::PoolDocument b(0x7e6b), a(0x7e6c);
+        test::nmos::parse(b, text);
+        a.SetObject();
+        s.StagePatch(b, message, a, a.GetAllocator());
+        EXPECT_FALSE(message) << text;
+        EXPECT_EQ(member(text_of(a), "master_enable"), "true") << text;
+    }
+    EXPECT_TRUE(n.callback.messages.empty());
+}
+
+}  // namespace
