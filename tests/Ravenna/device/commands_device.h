@@ -2,6 +2,7 @@
 // The device-layer test device with its command, rename, rate and save hooks recorded
 // (nothing is really shut down, rebooted or saved) and an identity name in its model.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,8 @@ public:
     }
 
     bool save_answer = true;
+    // Told of every hook call as well (set before the device is shared with other threads).
+    std::function<void(const std::string&)> on_hook;
 
 private:
     std::string identity_name_text() const {
@@ -60,6 +63,7 @@ private:
         return rapidjson::ConstValueRef(identity->value)["name"].get().GetString();
     }
     void note(std::string hook) const {
+        if (on_hook) on_hook(hook);
         std::lock_guard<std::mutex> lock(hooks_mutex_);
         hooks_.push_back(std::move(hook));
     }
