@@ -7,6 +7,7 @@
 #include "Ravenna/device/IGMP.h"
 #include "Ravenna/device/device_helpers.h"
 #include "Ravenna/device/device_layer_sessions.h"
+#include "Ravenna/device/session_source_base.h"
 #include "device/fields.h"
 #include "httprtsp/server.h"
 #include "tools/limits.h"
@@ -175,6 +176,15 @@ void device_base::restart_sources(bool flag) {
 void device_base::restart_sinks(bool flag) {
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
     for_each_session<device_layer_sink>(sinks_, "restart", [flag](device_layer_sink& s) { s.restart(flag); });
+}
+
+std::shared_ptr<standard_session_source> device_base::create_session_source(bool auto_unicast, std::uint32_t id) {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    const std::uint32_t granted = get_valid_id(id);
+    if (granted == 0) return nullptr;
+    auto source = std::make_shared<session_source_base>(*this, granted, auto_unicast);
+    source->init();
+    return source;
 }
 
 void device_base::on_PTP_changed() {

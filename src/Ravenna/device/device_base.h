@@ -69,6 +69,9 @@ public:
 
     void restart_sources(bool flag) override;
     void restart_sinks(bool flag) override;
+    // A session_source_base with the requested id when it is free, else the next free id,
+    // after its init(); null when no id is left. The caller enters it in the source table.
+    std::shared_ptr<standard_session_source> create_session_source(bool auto_unicast, std::uint32_t id) override;
     virtual void get_filtered_state(std::shared_ptr<const Document>& out) const;
     virtual bool default_configuration();
     virtual void configure_sample_rate(unsigned rate) { set_sample_rate(rate); }
@@ -155,6 +158,9 @@ public:
     void timer_callback();
     void RTPStream_status_update();
 
+    // The device's own state object (identity and other device-level members); the caller
+    // holds the device mutex.
+    const Value& state_object() const { return state_; }
     const std::string& configuration_path() const { return configuration_path_; }
     const std::string& device_id() const { return device_id_; }
     // The joined PTP group, empty before the first successful join.

@@ -1,0 +1,502 @@
+#include "Ravenna/device/session_source_base.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "Ravenna/device/IGMP.h"
+#include "Ravenna/device/VXAL_EthUtils.h"
+#include "Ravenna/device/device_base.h"
+#include "Ravenna/device/device_helpers.h"
+#include "device/fields.h"
+#include "httprtsp/server.h"
+#include "tools/log.h"
+#include "tools/resolver.h"
+
+namespace device {
+
+namespace {
+
+constexpr int state_document_id = 0x10002;
+constexpr std::uint8_t default_ttl = 15;
+constexpr std::uint8_t default_payload_type = 98;
+constexpr const char* default_codec = "L24";
+constexpr std::uint32_t default_frame_size = 64;
+constexpr int default_channels = 8;
+
+using lock_guard = boost::lock_guard<boost::recursive_mutex>;
+
+bool is_DSD(const std::string& codec) {
+    return codec == "DSD64" || codec == "DSD64_32" || codec == "DSD128" || codec == "DSD128_32" || codec == "DSD256";
+}
+
+std::string local_address(unsigned port) {
+    return tools::resolver::get<httprtsp::server>(port)->local_endpoint().address().to_string();
+}
+
+}  // namespace
+
+session_source_base::session_source_base(device_base& device, std::uint32_t id, bool auto_unicast)
+    : device_layer_source(device, auto_unicast),
+      device_base_(device),
+      joined_groups_(number_of_if_ports()),
+      stream_handles_(number_of_if_ports(), 0) {
+    id_ = id;
+    const Value& ios = device.ios();
+    if (ios.IsArray() && !ios.Empty()) {
+        const Value& first = ios[0];
+        if (first.IsObject()) {
+            auto it = first.FindMember("id");
+            if (it != first.MemberEnd() && it->value.IsString()) io_ = it->value.GetString();
+        }
+    }
+    ttl_ = default_ttl;
+    payload_type_ = default_payload_type;
+    ssrc_ = device.generate_SSRC();
+    codec_ = default_codec;
+    frame_size_ = default_frame_size;
+    map_.clear();
+    for (int i = 0; i < default_channels; ++i) map_.push_back(i);
+}
+
+session_source_base::~session_source_base() {
+    try {
+        lock_guard lock(device_base_.device_mutex());
+        remove_stream();
+    } catch (const std::exception& e) {
+        RV_LOG(3, "source %u: removing its streams failed: %s\n", unsigned(id_), e.what());
+    } catch (...) {
+        RV_LOG(3, "source %u: removing its streams failed\n", unsigned(id_));
+    }
+}
+
+void session_source_base::start() {
+    lock_guard lock(device_base_.device_mutex());
+    // A destination or a number that does not read must not leave start: it runs from the
+    // device timer's and the rate change's bulk restarts as well as from configuration.
+    try {
+        stop();
+        validate();
+        if (enabled() && state_code_ == 1) {
+            if (add_stream()) {
+                state_code_ = 2;
+                started_codec_ = get_codec();
+            } else {
+                state_code_ = -99;
+            }
+        }
+    } catch (const std::exception& e) {
+        RV_LOG(3, "source(%s): start failed: %s\n", name_.c_str(), e.what());
+        try {
+            remove_stream();
+        } catch (const std::exception&) {
+        }
+        state_code_ = -99;
+    }
+    RV_LOG(6, "session_source_base::started(): %s\n", name_.c_str());
+    RV_LOG(6, "@@start\n");
+    try {
+        publish_sdp();
+    } catch (const std::exception& e) {
+        RV_LOG(3, "source(%s): announcing the SDP failed: %s\n", name_.c_str(), e.what());
+    }
+    publish_state();
+}
+
+void session_source_base::stop() {
+    lock_guard lock(device_base_.device_mutex());
+    RV_LOG(6, "session_source_base::stopped(): %s\n", name_.c_str());
+    remove_stream();
+    if (state_code_ == 2) state_code_ = 1;
+}
+
+void session_source_base::restart(bool only_if_started) {
+    lock_guard lock(device_base_.device_mutex());
+    if (only_if_started && state_code_ != 2) return;
+    stop();
+    start();
+}
+
+void session_source_base::configure(const Value& message) {
+    std::vector<std::string> addresses;
+    std::vector<bool> user_defined;
+    {
+        lock_guard lock(device_base_.device_mutex());
+        for (unsigned p = 0; p < number_of_if_ports(); ++p) {
+            addresses.push_back(get_address(p));
+            user_defined.push_back(get_address_user_defined(p));
+        }
+    }
+    // A destination goes unchanged into the stream record and into every SDP line that SAP,
+    // RTSP and HTTP send: configuration may only store what reads as one.
+    auto refuse_bad_destinations = [&] {
+        lock_guard lock(device_base_.device_mutex());
+        for (unsigned p = 0; p < addresses.size(); ++p) {
+            const std::string& now = get_address(p);
+            if (now == addresses[p] || is_valid_source_destination(now)) continue;
+            RV_LOG(3,
+                   "source %u: destination of port %u refused (not a dotted IPv4 address with an optional port "
+                   "1 to 65535); the previous one stays\n",
+                   unsigned(id_), p);
+            set_address(p, addresses[p]);
+            set_address_user_defined(p, user_defined[p]);
+        }
+    };
+    try {
+        standard_session_source::configure(message);
+    } catch (...) {
+        refuse_bad_destinations();
+        throw;
+    }
+    refuse_bad_destinations();
+
+    lock_guard lock(device_base_.device_mutex());
+    if (state_code_ == 0) {
+        start();
+    } else {
+        publish_state();
+    }
+}
+
+void session_source_base::set_name(std::string name) {
+    if (name == name_) return;
+    if (has_control_character(name)) {
+        RV_LOG(3, "source %u: a name with control characters is refused\n", unsigned(id_));
+        return;
+    }
+    name_ = std::move(name);
+    for (unsigned long handle : stream_handles_) {
+        if (handle == 0) continue;
+        std::string copy = name_;
+        device_base_.update_RTPStream_name(handle, copy);
+    }
+}
+
+bool session_source_base::set_codec(std::string codec) {
+    if (is_DSD(codec)) return false;
+    if (has_control_character(codec)) {
+        RV_LOG(3, "source %u: a codec with control characters is refused\n", unsigned(id_));
+        return false;
+    }
+    codec_ = std::move(codec);
+    return true;
+}
+
+std::uint32_t session_source_base::get_frame_size() const { return device_base_.get_frame_size(); }
+
+void session_source_base::on_source_rtsp_client_Added(std::uint32_t address, std::uint16_t port) {
+    device_base_.on_source_rtsp_client_Added(address, port);
+}
+
+void session_source_base::on_source_rtsp_client_Removed(std::uint32_t address, std::uint16_t port) {
+    device_base_.on_source_rtsp_client_Removed(address, port);
+}
+
+void session_source_base::publish_state() const {
+    lock_guard lock(device_base_.device_mutex());
+    auto document = std::make_shared<Document>(state_document_id);
+    Allocator& a = document->GetAllocator();
+    document->SetObject();
+    const std::string path = "$.sessions.sources[?(@.id==" + std::to_string(id_) + ")][0]";
+    rapidjson::ValueRef root(*document);
+    root.AddMemberRef(fields::path, path, a);
+    Value value(rapidjson::kObjectType);
+    store_state(value, a, false);
+    root.AddMemberRef(fields::value, value, a);
+    device_base_.publish(channels::settings_channel, document, true);
+}
+
+void session_source_base::PTP_changed() {
+    if (state_code_ != 2) return;
+    publish_sdp();
+    publish_state();
+}
+
+void session_source_base::validate() {
+    const int O = output_ports();
+    const unsigned first = O == 2 ? 0 : unsigned(O);
+    const unsigned last = O == 2 ? number_of_if_ports() : unsigned(O) + 1;
+    for (unsigned p = first; p < last; ++p) {
+        const std::string& destination = get_address(p);
+        if (destination.empty()) {
+            state_code_ = -105;
+            return;
+        }
+        for (const auto& entry : device_base_.sources()) {
+            if (entry.second.get() == this || !entry.second) continue;
+            if (entry.second->get_address(p) == destination) {
+                state_code_ = -104;
+                return;
+            }
+        }
+    }
+    if (channel_map().empty()) {
+        state_code_ = -102;
+        return;
+    }
+    if (!validate_map_vs_ios()) return;
+    if (!validate_codec()) return;
+    state_code_ = 1;
+}
+
+bool session_source_base::validate_map_vs_ios() {
+    try {
+        const Value& ios = device_base_.ios();
+        if (!ios.IsArray()) return true;
+        for (const auto& io : ios.GetArray()) {
+            if (!io.IsObject()) continue;
+            auto name = io.FindMember("name");
+            if (name == io.MemberEnd() || !name->value.IsString() || io_ != name->value.GetString()) continue;
+            auto ins = io.FindMember("ins");
+            if (ins == io.MemberEnd() || !ins->value.IsArray()) throw std::runtime_error("io without inputs");
+            const auto& inputs = ins->value.GetArray();
+            for (int c : channel_map()) {
+                bool ok = c >= 0 && unsigned(c) < inputs.Size();
+                if (ok) {
+                    const Value& input = inputs[unsigned(c)];
+                    ok = false;
+                    if (input.IsObject()) {
+                        auto state = input.FindMember("state");
+                        if (state != input.MemberEnd() && state->value.IsObject()) {
+                            auto status = state->value.FindMember("_status");
+                            ok = status != state->value.MemberEnd() && status->value.IsNumber() &&
+                                 status->value.GetDouble() == 1;
+                        }
+                    }
+                }
+                if (!ok) {
+                    state_code_ = -100;
+                    return false;
+                }
+            }
+        }
+        return true;
+    } catch (...) {
+        state_code_ = -100;
+        return false;
+    }
+}
+
+void session_source_base::io_changed(bool may_start) {
+    if (state_code_ == 2) {
+        if (!validate_map_vs_ios() || !validate_codec()) {
+            stop();
+            publish_sdp();
+            publish_state();
+        } else if (may_start && get_codec() != started_codec_) {
+            restart(true);
+        }
+        return;
+    }
+    if (may_start && validate_map_vs_ios() && validate_codec()) start();
+}
+
+bool session_source_base::get_min_max_samples_per_packet(unsigned& min, unsigned& max) const {
+    const std::string codec = get_codec();
+    return source_samples_per_packet(get_codec_word_lenght(codec.c_str()), unsigned(channel_map().size()),
+                                     get_frame_size(), ConvertSamplingRate2nFS(device_base_.get_sampling_rate()), min,
+                                     max);
+}
+
+bool session_source_base::add_stream() {
+    const int O = output_ports();
+    const unsigned port = O == 2 ? 0 : unsigned(O);
+    sdp::session_description_ptr sdp = sdp::session_description::parse(get_sdp(port, true));
+    // The same description keeps the SSRC across a restart; a changed one is a new stream.
+    if (last_sdp_ && *sdp != *last_sdp_) ssrc_ = device_base_.generate_SSRC();
+    last_sdp_ = sdp;
+    bool ok;
+    if (O == 2) {
+        const bool first = private_add_stream(0);
+        const bool second = private_add_stream(1);
+        ok = first && second;
+    } else {
+        ok = private_add_stream(unsigned(O));
+    }
+    if (!ok) remove_stream();
+    return ok;
+}
+
+bool session_source_base::remove_stream() {
+    bool ok = true;
+    for (unsigned p = 0; p < number_of_if_ports(); ++p)
+        if (!private_remove_stream(p)) ok = false;
+    return ok;
+}
+
+bool session_source_base::private_add_stream(unsigned port) {
+    if (port >= number_of_if_ports()) {
+        RV_LOG(3, "invalid uiIfPortId = %u\n", port);
+        return false;
+    }
+    if (stream_handles_[port] != 0) return false;
+
+    TRTP_stream_info record;  // zeroed, version 402, 48 kHz
+    const auto network = device_base_.network();
+    record.vlan_tagged = network && network->is_802_1Q() ? 1 : 0;
+    record.vlan_id = std::uint16_t(network ? network->get_vlan_id(port) : 0);
+    record.if_port_id = port;
+    const std::string stream_name = name_.empty() ? "source_" + std::to_string(id_) : name_;
+    set_stream_name(&record, stream_name.c_str());
+    record.frame_size = device_base_.get_frame_size();
+    unsigned delay = 0;
+    if (device_base_.get_fixed_source_playout_delay(delay)) {
+        record.playout_delay = delay;
+        RV_LOG(6, "Source %s; Playout delay = %u\n", record.stream_name, delay);
+    }
+
+    const source_destination destination = read_source_destination(get_address(port));
+    if (destination.address.empty()) {
+        RV_LOG(3, "[%u] dest address is empty\n", port);
+        return false;
+    }
+    std::uint32_t source_ip = 0;
+    ConvertIP(local_address(port), source_ip);
+    record.rtcp_src_ip = source_ip;
+    record.src_ip = source_ip;
+    record.dest_ip = destination.ip;
+
+    unsigned char mac[6] = {};
+    if (!VXAL_GetMACFromRemoteIP(destination.ip, mac)) {
+        RV_LOG(3, "Source(%s) unable to retrieve destination MAC address for IP = %s\n", record.stream_name,
+               destination.address.c_str());
+        return false;
+    }
+    set_dest_MAC_addr(&record, mac);
+    record.ttl = get_ttl();
+    record.dscp = get_dscp();
+    record.udp_src_port = destination.port;
+    record.udp_dest_port = destination.port;
+    const bool rtcp = device_base_.is_RTCP_enabled();
+    record.rtcp_src_port = rtcp ? std::uint16_t(destination.port + 1) : 0;
+    record.rtcp_dest_port = record.rtcp_src_port;
+    record.payload_type = get_payload_type();
+    set_SSRC(&record, ssrc_);
+    record.rtp_timestamp_offset = rtp_timestamp_offset_;
+    record.sampling_rate = device_base_.get_sampling_rate();
+
+    const std::string codec = get_codec();
+    if (!::set_codec(&record, codec.c_str())) {
+        RV_LOG(3, "Codec %s invalid\n", codec.c_str());
+        return false;
+    }
+    record.is_source = 1;
+    record.session_id = id_;
+    const auto& map = channel_map();
+    record.channels = std::uint8_t(map.size());
+    const std::int32_t offset = get_io_input_offset_map();
+    for (std::size_t i = 0; i < map.size(); ++i)
+        set_routing(&record, std::uint32_t(i), std::uint32_t(map[i] + offset));
+    unsigned min = 0, max = 0;
+    get_min_max_samples_per_packet(min, max);
+    record.max_samples_per_packet = max;
+    if (!is_valid(&record)) return false;
+
+    if (destination.multicast) {
+        if (!tools::resolver::get<CIGMP>(port)->JoinMulticastGroup(destination.address)) return false;
+        joined_groups_[port] = destination.address;
+    }
+    unsigned long handle = 0;
+    const bool added = device_base_.add_RTPStream(record, handle);
+    stream_handles_[port] = added ? handle : 0;
+    if (added) return true;
+    RV_LOG(3, "Port[%u] unable to add the RTP Source Stream %s\n", port, record.stream_name);
+    if (!joined_groups_[port].empty()) {
+        tools::resolver::get<CIGMP>(port)->LeaveMulticastGroup(joined_groups_[port]);
+        joined_groups_[port].clear();
+    }
+    return false;
+}
+
+bool session_source_base::private_remove_stream(unsigned port) {
+    if (port >= number_of_if_ports()) {
+        RV_LOG(3, "invalid uiIfPortId = %u\n", port);
+        return false;
+    }
+    if (!joined_groups_[port].empty()) {
+        const std::string group = joined_groups_[port];
+        joined_groups_[port].clear();
+        tools::resolver::get<CIGMP>(port)->LeaveMulticastGroup(group);
+    }
+    if (stream_handles_[port] == 0) return true;
+    if (!device_base_.remove_RTPStream(stream_handles_[port])) return false;
+    stream_handles_[port] = 0;
+    return true;
+}
+
+source_sdp_values session_source_base::sdp_values() const {
+    source_sdp_values v;
+    v.id = id_;
+    v.name = name_;
+    v.output_ports = output_ports();
+    v.streaming = state_code_ == 2;
+    v.codec = get_codec();
+    v.payload_type = get_payload_type();
+    v.ttl = get_ttl();
+    // A "ttl" member of the device's own state object overrides every source's TTL.
+    const Value& state = device_base_.state_object();
+    if (state.IsObject()) {
+        auto ttl = state.FindMember("ttl");
+        if (ttl != state.MemberEnd()) v.ttl = ttl->value.IsInt() ? unsigned(ttl->value.GetInt()) : 0;
+    }
+    v.traceable = get_refclk_ptp_traceable();
+    v.channels = channel_map().size();
+    v.rtp_timestamp_offset = rtp_timestamp_offset_;
+    v.sampling_rate = device_base_.get_sampling_rate();
+    v.frame_size = get_frame_size();
+    get_min_max_samples_per_packet(v.min_samples, v.max_samples);
+    if (const auto network = device_base_.network()) {
+        v.clock_domain = network->PTP_clock_domain();
+        v.PTP_domain = network->PTP_domain();
+        v.PTP_GMID = network->PTP_GMID();
+    }
+    v.midi_pre = get_midi_pre_attribute();
+    v.ASIO_clock = get_ASIO_clock_attribute();
+    return v;
+}
+
+std::string session_source_base::get_sdp(unsigned port, bool force) const {
+    lock_guard lock(device_base_.device_mutex());
+    const int O = output_ports();
+    if ((O != 2 && unsigned(O) != port) || port >= number_of_if_ports()) return std::string();
+    source_sdp_values v = sdp_values();
+    const auto network = device_base_.network();
+    for (unsigned p = 0; p < number_of_if_ports(); ++p) {
+        source_sdp_values::port_values pv;
+        pv.destination = get_address(p);
+        // Only the ports this text describes need their server's address.
+        if (p == port || (O == 2 && !pv.destination.empty())) pv.local_address = local_address(p);
+        if (O == 2 && network) pv.if_name = network->if_name(p);
+        v.ports.push_back(std::move(pv));
+    }
+    return make_source_sdp(port, force, v);
+}
+
+void session_source_base::helper_add_media_description(unsigned port, sdp::session_description& sdp) const {
+    source_sdp_values v = sdp_values();
+    for (unsigned p = 0; p < number_of_if_ports(); ++p) {
+        source_sdp_values::port_values pv;
+        pv.destination = get_address(p);
+        if (p == port && !pv.destination.empty()) pv.local_address = local_address(p);
+        if (const auto network = device_base_.network()) pv.if_name = network->if_name(p);
+        v.ports.push_back(std::move(pv));
+    }
+    add_source_media_description(port, v, sdp);
+}
+
+std::shared_ptr<sdp::connection> session_source_base::helper_make_connection_attribute(unsigned port) const {
+    source_sdp_values v = sdp_values();
+    for (unsigned p = 0; p < number_of_if_ports(); ++p) v.ports.push_back({get_address(p), "", ""});
+    return make_source_connection(port, v);
+}
+
+std::shared_ptr<sdp::source_filter_attribute> session_source_base::helper_make_source_filter_attribute(
+    unsigned port) const {
+    source_sdp_values v = sdp_values();
+    for (unsigned p = 0; p < number_of_if_ports(); ++p) {
+        v.ports.push_back({get_address(p), "", ""});
+        if (p == port && !v.ports[p].destination.empty()) v.ports[p].local_address = local_address(p);
+    }
+    return make_source_filter(port, v);
+}
+
+}  // namespace device

@@ -1,0 +1,116 @@
+#pragma once
+// The device layer's sending session: the source framework plus what an AES67/RAVENNA
+// sender needs on top of it: its defaults (TTL 15, payload type 98, "L24", channels 0-7,
+// an SSRC from the device), validation with the source's state codes, packet sizing, one
+// stream record per used interface port handed to the driver (with the multicast group
+// joined on that port), start, stop and restart, its state publication and its SDP.
+//
+// State codes: 0 new or changed, 1 validated, 2 started (a stream on every used port),
+// -99 a stream could not be set up, -100 the map does not fit the io's inputs, -102 empty
+// map, -104 another source has the same destination on the same port, -105 a used port
+// has no destination.
+//
+// Locks: the device mutex (recursive) guards every field. start, stop, restart, configure
+// (after the framework's part), publish_state and get_sdp take it themselves; the other
+// operations are called with it held. A port's CIGMP mutex is taken inside it (join and
+// leave). The destination MAC of a unicast stream is looked up during start with the
+// device mutex held: a destination that is not yet in the ARP table holds it for up to
+// about a second (the echo request and the table polls).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Ravenna/device/RTP_stream_info.h"
+#include "Ravenna/device/device_layer_sessions.h"
+#include "Ravenna/device/source_sdp.h"
+#include "sdp/attribute.h"
+#include "sdp/session_description.h"
+
+namespace device {
+
+class device_base;
+
+class session_source_base : public device_layer_source {
+public:
+    // Called by the device with a free id; the device then calls init().
+    session_source_base(device_base& device, std::uint32_t id, bool auto_unicast);
+    // Removes the streams of every port.
+    ~session_source_base() override;
+
+    // Stop, validate, add the streams when enabled and valid, log, announce, publish.
+    // Never throws: a destination or number that does not read ends in -99 with a log line.
+    void start() override;
+    // Removes the streams of every port; 2 becomes 1, other codes stay.
+    void stop() override;
+    // The framework's part, then start a new (state 0) source or publish the state. A
+    // destination ("address", "address_sec") that is not a strict dotted IPv4 address with
+    // an optional RTP port 1 to 65535 is refused: the port keeps its previous one (logged).
+    void configure(const Value& message) override;
+    std::string get_sdp(unsigned port, bool force) const override;
+    // Renames every running stream too. A name with a control character is refused.
+    void set_name(std::string name) override;
+    // Refuses the DSD codecs and texts with control characters (false, codec unchanged).
+    bool set_codec(std::string codec) override;
+    // The device's frame size; the source's own frame size field is not used.
+    std::uint32_t get_frame_size() const override;
+    void on_source_rtsp_client_Added(std::uint32_t address, std::uint16_t port) override;
+    void on_source_rtsp_client_Removed(std::uint32_t address, std::uint16_t port) override;
+    // {"path": this source's path, "value": its state} on "/ravenna/settings", to all.
+    void publish_state() const override;
+    void restart(bool only_if_started) override;
+    // A started source re-announces its SDP and publishes its state.
+    void PTP_changed() override;
+
+    // Sets state 1 or a negative code.
+    virtual void validate();
+    // false (state -100) when a map entry is not an enabled input of the source's io.
+    virtual bool validate_map_vs_ios();
+    // An override that refuses sets its own negative state code.
+    virtual bool validate_codec() { return true; }
+    // Appended to every media description when not null.
+    virtual sdp::attribute_ptr get_midi_pre_attribute() const { return nullptr; }
+    virtual sdp::attribute_ptr get_ASIO_clock_attribute() const { return nullptr; }
+    // Added to every routing entry of the stream record.
+    virtual std::int32_t get_io_input_offset_map() const { return 0; }
+
+    // The device's ios changed; called with the device mutex held.
+    void io_changed(bool may_start);
+    // Samples per packet for the codec, map and the device's frame size and rate; false
+    // (untouched) when the codec has no word length.
+    bool get_min_max_samples_per_packet(unsigned& min, unsigned& max) const;
+    // The streams of the used ports; on any failure every port's stream is removed again.
+    bool add_stream();
+    // Every port; true only when each removal succeeded.
+    bool remove_stream();
+    bool private_add_stream(unsigned port);
+    bool private_remove_stream(unsigned port);
+
+    // The SDP pieces of one port (see source_sdp.h).
+    void helper_add_media_description(unsigned port, sdp::session_description& sdp) const;
+    std::shared_ptr<sdp::connection> helper_make_connection_attribute(unsigned port) const;
+    std::shared_ptr<sdp::source_filter_attribute> helper_make_source_filter_attribute(unsigned port) const;
+
+    // Read access; the caller holds the device mutex.
+    std::uint32_t ssrc() const { return ssrc_; }
+    std::uint32_t rtp_timestamp_offset() const { return rtp_timestamp_offset_; }
+    const std::vector<unsigned long>& stream_handles() const { return stream_handles_; }
+    const std::vector<std::string>& joined_groups() const { return joined_groups_; }
+    const std::string& started_codec() const { return started_codec_; }
+    const sdp::session_description_ptr& last_sdp() const { return last_sdp_; }
+
+protected:
+    // Everything the SDP depends on, read now (device mutex held).
+    source_sdp_values sdp_values() const;
+
+    device_base& device_base_;
+    std::vector<std::string> joined_groups_;  // one per port: the group joined there, or ""
+    std::uint32_t rtp_timestamp_offset_ = 0;
+    std::uint32_t ssrc_ = 0;
+    std::string started_codec_;
+    sdp::session_description_ptr last_sdp_;
+    std::vector<unsigned long> stream_handles_;  // one per port; 0: no stream
+};
+
+}  // namespace device

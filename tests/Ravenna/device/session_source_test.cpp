@@ -1,0 +1,487 @@
+// The device layer's source on the test device: defaults, validation codes, the stream
+// record it hands to the driver, the SSRC rule, start and stop with failing hooks, the
+// refusal of destinations that do not read, and its SDP. Servers and memberships are on
+// loopback addresses (a membership on lo touches no real interface).
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Ravenna/device/IGMP.h"
+#include "Ravenna/device/session_source_base.h"
+#include "Ravenna/device/support/rv_test_device.h"
+#include "common/log_capture.h"
+#include "device/fields.h"
+#include "httprtsp/request_handler.h"
+#include "httprtsp/server.h"
+#include "tools/resolver.h"
+
+namespace {
+
+using device::session_source_base;
+using tools::resolver::manager;
+using tools::resolver::singleton_item;
+using lock_guard = boost::lock_guard<boost::recursive_mutex>;
+
+// The test device making the device layer's own sources.
+class source_device : public test::rv_device {
+public:
+    using rv_device::rv_device;
+
+    std::shared_ptr<::device::standard_session_source> create_session_source(bool auto_unicast,
+                                                                          std::uint32_t id) override {
+        return ::device::device_base::create_session_source(auto_unicast, id);
+    }
+    // Created and entered in the source table, as a creation message does.
+    std::shared_ptr<session_source_base> new_source(std::uint32_t id) {
+        lock_guard lock(mutex_);
+        auto s = std::dynamic_pointer_cast<session_source_base>(create_session_source(false, id));
+        if (s) sources_[s->session_id()] = s;
+        return s;
+    }
+    // A top-level "ttl" member of the device's state object.
+    void set_state_ttl(int ttl) {
+        lock_guard lock(mutex_);
+        rapidjson::ValueRef{state_}("ttl", state_.GetAllocator()).get().SetInt(ttl);
+    }
+};
+
+// Record members sit at odd offsets: read them by value, never bind a reference.
+template <class T>
+T v(T x) {
+    return x;
+}
+
+TRTP_stream_info record_of(const std::vector<std::uint8_t>& bytes) {
+    TRTP_stream_info r;
+    std::memcpy(static_cast<void*>(&r), bytes.data(), sizeof r);
+    return r;
+}
+
+device::Document json(const char* text) {
+    device::Document d(-1);
+    d.Parse(text);
+    return d;
+}
+
+std::string prefix(std::uint32_t id) { return "$.sessions.sources[?(@.id==" + std::to_string(id) + ")][0]"; }
+
+struct Source : testing::Test {
+    // ports: interface ports of the device (servers 127.0.1.20 and 127.0.2.21).
+    void make(unsigned ports = 1) {
+        runner = std::thread([this] { loop->run(); });
+        manager::set_item<boost::asio::io_service>(new singleton_item<boost::asio::io_service>(loop), 0);
+        const char* addresses[] = {"127.0.1.20", "127.0.2.21"};
+        for (unsigned p = 0; p < ports; ++p) {
+            servers.push_back(std::make_shared<httprtsp::server>(
+                addresses[p], "0", std::make_shared<httprtsp::request_handler>(), loop, p));
+            manager::set_item<httprtsp::server>(new singleton_item<httprtsp::server>(servers.back()), p);
+            manager::set_item<CIGMP>(new singleton_item<CIGMP>(std::make_shared<CIGMP>(addresses[p], "0")), p);
+        }
+        network->gmid = 0x015300FEFF5E0000ull;
+        dev = std::make_shared<source_device>(std::make_shared<test::recording_handler>(), network, loop);
+        dev->ios = {{"Main", "Main", 64, 8, 1}};
+        dev->update_ios(false);
+    }
+    void TearDown() override {
+        dev.reset();  // sources remove their streams while the registry still has the ports
+        work.reset();
+        loop->stop();
+        if (runner.joinable()) runner.join();
+        for (auto& s : servers) s->stop();
+        manager::remove_item<CIGMP>();
+        manager::remove_item<httprtsp::server>();
+        manager::remove_item<boost::asio::io_service>();
+    }
+
+    std::shared_ptr<session_source_base> started(std::uint32_t id, const std::string& destination) {
+        auto s = dev->new_source(id);
+        lock_guard lock(dev->device_mutex());
+        s->set_address(0, destination);
+        s->start();
+        return s;
+    }
+
+    TRTP_stream_info record(unsigned long handle) { return record_of(dev->streams.at(handle)); }
+
+    std::shared_ptr<boost::asio::io_service> loop = std::make_shared<boost::asio::io_service>();
+    std::unique_ptr<boost::asio::io_service::work> work = std::make_unique<boost::asio::io_service::work>(*loop);
+    std::thread runner;
+    std::vector<std::shared_ptr<httprtsp::server>> servers;
+    std::shared_ptr<test::rv_network> network = std::make_shared<test::rv_network>();
+    std::shared_ptr<source_device> dev;
+};
+
+TEST_F(Source, NewSourceHasTheSenderDefaults) {
+    make();
+    dev->set_SSRC_counter(0);
+    auto s = dev->new_source(3);
+    ASSERT_TRUE(s);
+    lock_guard lock(dev->device_mutex());
+    EXPECT_EQ(s->session_id(), 3u);
+    EXPECT_EQ(s->get_codec(), "L24");
+    EXPECT_EQ(s->get_ttl(), 15);
+    EXPECT_EQ(s->get_payload_type(), 98);
+    EXPECT_EQ(s->channel_map(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(s->get_io(), "Main");
+    EXPECT_EQ(s->get_frame_size(), 64u);                  // the device's, not the source's field
+    EXPECT_EQ(s->ssrc(), 0x00010114u);                     // counter 1, last octets 1.20
+    EXPECT_EQ(s->get_address(0), "239.1.1.20");            // the framework's allocation
+    EXPECT_EQ(s->session_state(), 0);
+    EXPECT_EQ(s->stream_handles(), (std::vector<unsigned long>{0}));
+    EXPECT_EQ(s->joined_groups(), (std::vector<std::string>{""}));
+}
+
+TEST_F(Source, ValidationCodes) {
+    make();
+    struct row {
+        const char* what;
+        void (*change)(session_source_base&, source_device&);
+        int state;
+    };
+    const row rows[] = {
+        {"valid", [](session_source_base&, source_device&) {}, 1},
+        {"empty destination", [](session_source_base& s, source_device&) { s.set_address(0, ""); }, -105},
+        {"same destination text as another source",
+         [](session_source_base& s, source_device& d) { s.set_address(0, d.new_source(50)->get_address(0)); }, -104},
+        {"same address, other RTP port",
+         [](session_source_base& s, source_device& d) { s.set_address(0, d.new_source(51)->get_address(0) + ":5006"); },
+         1},
+        {"empty map", [](session_source_base& s, source_device&) { s.set_map(json("[]")); }, -102},
+        {"map entry equal to the io's inputs", [](session_source_base& s, source_device&) { s.set_map(json("[0,64]")); },
+         -100},
+        {"negative map entry", [](session_source_base& s, source_device&) { s.set_map(json("[-1]")); }, -100},
+        {"io naming no io of the device",
+         [](session_source_base& s, source_device&) {
+             s.set_io(json("\"Other\""));
+             s.set_map(json("[0,200]"));
+         },
+         1},
+        {"input not enabled",
+         [](session_source_base&, source_device& d) {
+             d.ios = {{"Main", "Main", 64, 8, 0}};
+             d.update_ios(false);
+         },
+         -100},
+    };
+    std::uint32_t id = 10;
+    for (const auto& r : rows) {
+        dev->ios = {{"Main", "Main", 64, 8, 1}};
+        dev->update_ios(false);
+        auto s = dev->new_source(id++);
+        lock_guard lock(dev->device_mutex());
+        r.change(*s, *dev);
+        s->validate();
+        EXPECT_EQ(s->session_state(), r.state) << r.what;
+        // Leave no destination behind for the next rows.
+        for (auto other : {std::uint32_t(50), std::uint32_t(51), s->session_id()}) dev->delete_session_source(other);
+    }
+}
+
+TEST_F(Source, StartHandsTheDriverItsRecord) {
+    make();
+    dev->set_SSRC_counter(0);
+    auto s = started(3, "239.1.1.20");
+    lock_guard lock(dev->device_mutex());
+    ASSERT_EQ(s->session_state(), 2);
+    ASSERT_EQ(dev->streams.size(), 1u);
+    const TRTP_stream_info r = record(s->stream_handles()[0]);
+    EXPECT_EQ(v(r.struct_version), 402u);
+    EXPECT_EQ(v(r.if_port_id), 0u);
+    EXPECT_EQ(std::string(r.stream_name), s->session_name());
+    EXPECT_EQ(v(r.frame_size), 64u);
+    EXPECT_EQ(v(r.max_samples_per_packet), 32u);
+    const std::uint8_t mac[6] = {0x01, 0x00, 0x5e, 0x01, 0x01, 0x14};
+    EXPECT_EQ(std::memcmp(r.dest_MAC_addr, mac, 6), 0);
+    EXPECT_EQ(v(r.src_ip), 0x7F000114u);
+    EXPECT_EQ(v(r.rtcp_src_ip), 0x7F000114u);
+    EXPECT_EQ(v(r.dest_ip), 0xEF010114u);
+    EXPECT_EQ(v(r.ttl), 15);
+    EXPECT_EQ(v(r.dscp), 46);
+    EXPECT_EQ(v(r.udp_src_port), 5004);
+    EXPECT_EQ(v(r.udp_dest_port), 5004);
+    EXPECT_EQ(v(r.rtcp_src_port), 0);
+    EXPECT_EQ(v(r.payload_type), 98);
+    EXPECT_EQ(v(r.SSRC), 0x00010114u);
+    EXPECT_EQ(v(r.SSRC_present), 1);
+    EXPECT_EQ(v(r.sampling_rate), 48000u);
+    EXPECT_STREQ(r.codec, "L24");
+    EXPECT_EQ(v(r.word_length), 3);
+    EXPECT_EQ(v(r.channels), 8);
+    EXPECT_EQ(v(r.is_source), 1);
+    EXPECT_EQ(v(r.session_id), 3u);
+    for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(v(r.routing[i]), i);
+    EXPECT_EQ(s->joined_groups()[0], "239.1.1.20");
+    EXPECT_EQ(s->started_codec(), "L24");
+    EXPECT_EQ(tools::resolver::get<CIGMP>(0)->count("239.1.1.20"), 1u);
+
+    // 64 channels in a frame of 64: packets of at most 7 samples.
+    s->set_map(json("[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,"
+                    "32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59,60,61,62,63]"));
+    s->restart(false);
+    ASSERT_EQ(s->session_state(), 2);
+    EXPECT_EQ(v(record(s->stream_handles()[0]).max_samples_per_packet), 7u);
+    EXPECT_EQ(v(record(s->stream_handles()[0]).channels), 64);
+
+    s->stop();
+    EXPECT_EQ(s->session_state(), 1);
+    EXPECT_TRUE(dev->streams.empty());
+    EXPECT_EQ(s->joined_groups()[0], "");
+    EXPECT_EQ(tools::resolver::get<CIGMP>(0)->count("239.1.1.20"), 0u);
+}
+
+TEST_F(Source, UnicastPortTextAndRTCP) {
+    make();
+    struct source_rtcp : source_device {
+        using source_device::source_device;
+        bool is_RTCP_enabled() override { return true; }
+    };
+    dev = std::make_shared<source_rtcp>(std::make_shared<test::recording_handler>(), network, loop);
+    dev->ios = {{"Main", "Main", 64, 8, 1}};
+    dev->update_ios(false);
+    // The server's own address: the kernel answers it without ARP... not for 127/8, so a
+    // multicast group with a port text stands in for the port arithmetic.
+    auto s = started(4, "239.1.1.20:5006");
+    lock_guard lock(dev->device_mutex());
+    ASSERT_EQ(s->session_state(), 2);
+    const TRTP_stream_info r = record(s->stream_handles()[0]);
+    EXPECT_EQ(v(r.udp_dest_port), 5006);
+    EXPECT_EQ(v(r.rtcp_src_port), 5007);
+    EXPECT_EQ(v(r.rtcp_dest_port), 5007);
+}
+
+TEST_F(Source, SSRCStaysWithTheSameDescriptionAndChangesWithAnother) {
+    make();
+    auto s = started(3, "239.1.1.20");
+    lock_guard lock(dev->device_mutex());
+    const std::uint32_t first = s->ssrc();
+    s->restart(false);
+    EXPECT_EQ(s->ssrc(), first);
+    s->set_address(0, "239.9.1.20");
+    s->restart(true);
+    ASSERT_EQ(s->session_state(), 2);
+    EXPECT_NE(s->ssrc(), first);
+    EXPECT_EQ(v(record(s->stream_handles()[0]).SSRC), s->ssrc());
+    const std::uint32_t second = s->ssrc();
+    s->restart(true);
+    EXPECT_EQ(s->ssrc(), second);
+}
+
+TEST_F(Source, DisabledSourceValidatesAndPublishesButNeverStreams) {
+    make();
+    auto s = dev->new_source(3);
+    dev->recorder()->take();
+    lock_guard lock(dev->device_mutex());
+    s->enabled(false);
+    s->start();
+    EXPECT_EQ(s->session_state(), 1);
+    EXPECT_EQ(s->stream_handles()[0], 0u);
+    EXPECT_EQ(dev->adds, 0);
+    const auto published = dev->recorder()->take();
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published.back().channel, "/ravenna/settings");
+    EXPECT_NE(published.back().text.find("\"path\":\"" + prefix(3) + "\""), std::string::npos) << published.back().text;
+    EXPECT_NE(published.back().text.find("\"code\":1"), std::string::npos) << published.back().text;
+    // Without media: the source does not stream.
+    EXPECT_EQ(s->get_sdp(0, false).find("m=audio"), std::string::npos);
+    EXPECT_NE(s->get_sdp(0, true).find("m=audio"), std::string::npos);
+}
+
+TEST_F(Source, ADestinationThatDoesNotReadEndsTheStartInAStateNotAnException) {
+    make();
+    for (const char* bad : {"239.1.1.20:x", "239.1.1.20:70000", "239.1.1.", "name.local"}) {
+        auto s = dev->new_source(3);
+        test::syslog_capture log;
+        lock_guard lock(dev->device_mutex());
+        s->set_address(0, bad);  // not through configuration, which refuses it
+        EXPECT_NO_THROW(s->start()) << bad;
+        EXPECT_EQ(s->session_state(), -99) << bad;
+        EXPECT_EQ(s->stream_handles()[0], 0u) << bad;
+        EXPECT_NE(log.text().find("start failed"), std::string::npos) << bad;
+        EXPECT_THROW(s->get_sdp(0, false), std::invalid_argument) << bad;
+        dev->delete_session_source(3);
+    }
+    EXPECT_TRUE(dev->streams.empty());
+}
+
+TEST_F(Source, ConfigurationRefusesDestinationsThatDoNotRead) {
+    make();
+    auto s = dev->new_source(3);
+    struct row {
+        const char* value;
+        bool taken;
+    };
+    const row rows[] = {
+        {"239.1.2.3:5006", true},
+        {"239.1.2.4\r\na=recvonly", false},
+        {"239.1.2.4:5004\r\n", false},
+        {"239.1.2.4:0", false},
+        {"239.1.2.4:65536", false},
+        {"239.1.2.4:x", false},
+        {"239.1.2", false},
+        {"239.1.2.5", true},
+        {"", true},
+    };
+    std::string current;
+    {
+        lock_guard lock(dev->device_mutex());
+        current = s->get_address(0);
+    }
+    for (const auto& r : rows) {
+        device::Document message(-1);
+        message.SetObject();
+        rapidjson::ValueRef m(message);
+        m.AddMemberRef(device::fields::path, prefix(3) + ".streams[0]", message.GetAllocator());
+        rapidjson::ValueRef{m}(device::fields::value, message.GetAllocator())("address", message.GetAllocator())
+            .get()
+            .SetString(r.value, message.GetAllocator());
+        test::syslog_capture log;
+        s->configure(message);
+        lock_guard lock(dev->device_mutex());
+        if (r.taken) current = r.value;
+        EXPECT_EQ(s->get_address(0), current) << r.value;
+        EXPECT_EQ(log.text().find("refused") != std::string::npos, !r.taken) << r.value;
+        const std::string sdp = s->get_sdp(0, true);
+        for (std::size_t i = 0; i < sdp.size(); ++i)
+            if (sdp[i] == '\n') ASSERT_TRUE(i > 0 && sdp[i - 1] == '\r') << r.value;
+    }
+}
+
+TEST_F(Source, RefusedAddRemovesEverythingAndRefusedRemoveIsRetried) {
+    make();
+    dev->refuse_add_at = 1;
+    auto s = started(3, "239.1.1.20");
+    lock_guard lock(dev->device_mutex());
+    EXPECT_EQ(s->session_state(), -99);
+    EXPECT_EQ(s->stream_handles()[0], 0u);
+    EXPECT_EQ(s->joined_groups()[0], "");
+    EXPECT_EQ(tools::resolver::get<CIGMP>(0)->count("239.1.1.20"), 0u);
+
+    s->start();  // the second add is taken
+    ASSERT_EQ(s->session_state(), 2);
+    const unsigned long handle = s->stream_handles()[0];
+    dev->refuse_remove_at = dev->removes + 1;
+    s->stop();
+    EXPECT_EQ(s->stream_handles()[0], handle);  // kept: the driver still has it
+    EXPECT_EQ(dev->streams.count(handle), 1u);
+    s->stop();
+    EXPECT_EQ(s->stream_handles()[0], 0u);
+    EXPECT_TRUE(dev->streams.empty());
+}
+
+TEST_F(Source, NamesAndCodecs) {
+    make();
+    auto s = started(3, "239.1.1.20");
+    lock_guard lock(dev->device_mutex());
+    s->set_name("Stage");
+    EXPECT_EQ(dev->renames, (std::vector<std::string>{"Stage"}));
+    s->set_name("Stage");  // unchanged: no rename
+    s->set_name("Stage\r\na=x");
+    EXPECT_EQ(s->session_name(), "Stage");
+    EXPECT_EQ(dev->renames.size(), 1u);
+
+    for (const char* dsd : {"DSD64", "DSD64_32", "DSD128", "DSD128_32", "DSD256"}) EXPECT_FALSE(s->set_codec(dsd)) << dsd;
+    EXPECT_FALSE(s->set_codec("L16\r\n"));
+    EXPECT_EQ(s->get_codec(), "L24");
+    EXPECT_TRUE(s->set_codec("L16"));
+    EXPECT_STREQ(record(s->stream_handles()[0]).codec, "L24");  // takes effect at the next start
+    s->restart(true);
+    EXPECT_STREQ(record(s->stream_handles()[0]).codec, "L16");
+    EXPECT_EQ(s->started_codec(), "L16");
+}
+
+TEST_F(Source, IoChangeStopsASourceWhoseMapNoLongerFits) {
+    make();
+    auto s = started(3, "239.1.1.20");
+    lock_guard lock(dev->device_mutex());
+    ASSERT_EQ(s->session_state(), 2);
+    dev->ios = {{"Main", "Main", 4, 8, 1}};
+    dev->update_ios(false);
+    dev->recorder()->take();
+    s->io_changed(true);
+    EXPECT_EQ(s->session_state(), -100);
+    EXPECT_TRUE(dev->streams.empty());
+    EXPECT_FALSE(dev->recorder()->take().empty());
+    dev->ios = {{"Main", "Main", 8, 8, 1}};
+    dev->update_ios(false);
+    s->io_changed(true);
+    EXPECT_EQ(s->session_state(), 2);
+}
+
+TEST_F(Source, SdpOfTheSource) {
+    make();
+    network->clock_domain = "PTPv2 0";
+    auto s = started(3, "239.1.1.20");
+    lock_guard lock(dev->device_mutex());
+    s->set_name("Stage");
+    const std::string text = s->get_sdp(0, false);
+    for (const char* line :
+         {"v=0\r\no=- 3 0 IN IP4 127.0.1.20\r\ns=Stage\r\nc=IN IP4 239.1.1.20/15\r\nt=0 0\r\n",
+          "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-FF-FE-00-53-01:0\r\n", "m=audio 5004 RTP/AVP 98\r\n",
+          "a=source-filter: incl IN IP4 239.1.1.20 127.0.1.20\r\n", "a=framecount:32-64\r\n",
+          "a=ptime:0.666666687\r\n", "a=recvonly\r\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(s->get_sdp(1, false), "");
+    // The device's "ttl" member overrides every source's TTL.
+    dev->set_state_ttl(32);
+    EXPECT_NE(s->get_sdp(0, false).find("c=IN IP4 239.1.1.20/32\r\n"), std::string::npos);
+    // A stopped source is described without media unless forced.
+    s->stop();
+    EXPECT_EQ(s->get_sdp(0, false).find("m="), std::string::npos);
+    EXPECT_NE(s->get_sdp(0, true).find("m=audio"), std::string::npos);
+}
+
+TEST_F(Source, TwoPortsBothStreamOrNeither) {
+    make(2);
+    auto s = dev->new_source(3);
+    lock_guard lock(dev->device_mutex());
+    try {
+        s->set_output_ports(device::output_ports_both);
+    } catch (const std::exception&) {
+        // No DNS-SD here: registering the name fails after the ports are set.
+    }
+    ASSERT_EQ(s->output_ports(), device::output_ports_both);
+    s->set_address(1, "");
+    s->start();
+    EXPECT_EQ(s->session_state(), -105);
+    s->set_address(1, "239.1.2.21");
+    s->start();
+    ASSERT_EQ(s->session_state(), 2);
+    ASSERT_EQ(dev->streams.size(), 2u);
+    EXPECT_EQ(v(record(s->stream_handles()[0]).if_port_id), 0u);
+    EXPECT_EQ(v(record(s->stream_handles()[1]).if_port_id), 1u);
+    EXPECT_EQ(v(record(s->stream_handles()[1]).src_ip), 0x7F000215u);
+    EXPECT_EQ(s->joined_groups(), (std::vector<std::string>{s->get_address(0), "239.1.2.21"}));
+    const std::string text0 = s->get_sdp(0, false), text1 = s->get_sdp(1, false);
+    EXPECT_NE(text0.find("a=group:DUP "), std::string::npos) << text0;
+    EXPECT_NE(text0.find("o=- 3 0 IN IP4 127.0.1.20"), std::string::npos);
+    EXPECT_NE(text1.find("o=- 3 0 IN IP4 127.0.2.21"), std::string::npos);
+    EXPECT_NE(text1.find("a=source-filter: incl IN IP4 239.1.2.21 127.0.2.21"), std::string::npos) << text1;
+
+    // The second port refused: neither port streams.
+    dev->refuse_add_at = dev->adds + 2;
+    s->restart(false);
+    EXPECT_EQ(s->session_state(), -99);
+    EXPECT_TRUE(dev->streams.empty());
+    EXPECT_EQ(s->joined_groups(), (std::vector<std::string>{"", ""}));
+}
+
+TEST_F(Source, DestructorRemovesTheStreams) {
+    make();
+    auto s = started(3, "239.1.1.20");
+    ASSERT_EQ(dev->streams.size(), 1u);
+    {
+        lock_guard lock(dev->device_mutex());
+        dev->delete_session_source(3);
+    }
+    s.reset();
+    EXPECT_TRUE(dev->streams.empty());
+    EXPECT_EQ(tools::resolver::get<CIGMP>(0)->count("239.1.1.20"), 0u);
+}
+
+}  // namespace
