@@ -322,11 +322,12 @@ void device_network_base::store_network_state(Value& value, Allocator& allocator
         }
     }
     if (for_save) {
-        value.RemoveMember(fields::hostname);
-        value.RemoveMember(fields::interfaces);
+        // Erased in order, so the saved text keeps the document's member order.
+        value.EraseMember(fields::hostname);
+        value.EraseMember(fields::interfaces);
         if (Value* PTP = find(value, k_PTP)) {
-            if (Value* master = find(*PTP, k_Master)) master->RemoveMember(k_GMID);
-            PTP->RemoveMember(k_Status);
+            if (Value* master = find(*PTP, k_Master)) master->EraseMember(k_GMID);
+            PTP->EraseMember(k_Status);
         }
         return;
     }
@@ -614,6 +615,7 @@ void device_network_base::write_PTP_status(bool with_jitter) {
 void device_network_base::init_PTP(device_base& d) {
     CPTPConfig config{};
     if (d.device_specific_get_PTP_configuration(config)) {
+        guard lock(mutex_);
         PTP_config_ = config;
         domain_ = config.ui8Domain;
         write_PTP_config();
@@ -641,7 +643,11 @@ bool device_network_base::update_PTP_config(bool& changed) {
     if (!d->device_specific_get_PTP_configuration(config)) return false;
     if (config == PTP_config_) return false;
     changed = true;
-    PTP_config_ = config;
+    {
+        // PTP_clock_domain reads the record under the network mutex alone.
+        guard lock(mutex_);
+        PTP_config_ = config;
+    }
     domain_ = config.ui8Domain;
     write_PTP_config();
     return true;

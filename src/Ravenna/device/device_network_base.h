@@ -11,7 +11,8 @@
 // recursive mutex_ (from standard_network) only inside it, never the reverse. Every
 // operation that reads or writes the document or the PTP records runs under the device
 // mutex: configure takes it for its whole run, on_timer and store_state expect the caller
-// to hold it. mutex_ guards the change blocks of configure and PTP_clock_domain.
+// to hold it. mutex_ guards the change blocks of configure and the PTP configuration record
+// (written under both locks, so PTP_clock_domain may read it under mutex_ alone).
 // PTP_domain, PTP_GMID, stream_qos and the if_* readers take no lock.
 
 #include <atomic>

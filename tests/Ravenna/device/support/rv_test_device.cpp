@@ -205,6 +205,13 @@ rv_device::rv_device(std::shared_ptr<cometd::handler> handler, std::shared_ptr<r
       recorder_(std::dynamic_pointer_cast<recording_handler>(handler)),
       net_(std::move(network)) {}
 
+rv_device::rv_device(std::shared_ptr<cometd::handler> handler, std::shared_ptr<::device::standard_network> network,
+                     std::shared_ptr<boost::asio::io_service> loop, std::string configuration_path,
+                     std::string device_id)
+    : device_base(std::move(configuration_path), std::move(device_id), handler, std::move(loop), nullptr,
+                  std::move(network)),
+      recorder_(std::dynamic_pointer_cast<recording_handler>(handler)) {}
+
 rv_device::~rv_device() {
     // Sessions go while the device's hooks still exist.
     timer_->stop();

@@ -111,6 +111,10 @@ public:
                        std::shared_ptr<rv_network> network = std::make_shared<rv_network>(),
                        std::shared_ptr<boost::asio::io_service> loop = std::make_shared<boost::asio::io_service>(),
                        std::string configuration_path = "", std::string device_id = "");
+    // Over any network (the device layer's own, for instance); net() is then unusable.
+    rv_device(std::shared_ptr<cometd::handler> handler, std::shared_ptr<::device::standard_network> network,
+              std::shared_ptr<boost::asio::io_service> loop, std::string configuration_path = "",
+              std::string device_id = "");
     ~rv_device() override;
 
     std::shared_ptr<recording_handler> recorder() const { return recorder_; }
