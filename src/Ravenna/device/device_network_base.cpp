@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -208,7 +209,8 @@ device_network_base::device_network_base() : state_(network_allocator_id) {
         rapidjson::ValueRef e(entry);
         e.AddMemberRef(k_link, true, a);
         e.AddMemberRef(k_config, 1u, a);
-        set_fixed(e(k_address, a), address, address_capacity, a);
+        // An IPv6 listener's text is longer than an IPv4 one: never cut it.
+        set_fixed(e(k_address, a), address, std::max<unsigned>(address_capacity, unsigned(address.size())), a);
         set_fixed(e(k_ifname, a), ifname, unsigned(ifname.size()), a);
         set_fixed(e(k_netmask, a), netmask, address_capacity, a);
         set_fixed(e(k_gateway, a), "0.0.0.0", address_capacity, a);
@@ -526,7 +528,7 @@ void device_network_base::configure_interface(device_base& d, const Value& messa
     if (address) {
         if (!address->IsString() || !valid_interface_address(address_text)) {
             RV_LOG(3, "Wrong IP address %s must be included in  [1.0.0.0 -> 223.255.255.255]\n",
-                   rapidjson::ConstValueRef(*address).ToString().c_str());
+                   address->IsString() ? address_text.c_str() : rapidjson::ConstValueRef(*address).ToString().c_str());
             d.publish_all();
             bad_address = true;
         }
@@ -542,7 +544,8 @@ void device_network_base::configure_interface(device_base& d, const Value& messa
     const Value* netmask = follow_path(prefix + ".netmask", value, path);
     const std::string netmask_text = text_of(netmask);
     if (netmask && (!netmask->IsString() || !valid_netmask(netmask_text))) {
-        RV_LOG(3, "Invalid netmask %s\n", rapidjson::ConstValueRef(*netmask).ToString().c_str());
+        RV_LOG(3, "Invalid netmask %s\n",
+               netmask->IsString() ? netmask_text.c_str() : rapidjson::ConstValueRef(*netmask).ToString().c_str());
         d.publish_all();
         bad_netmask = true;
     }
