@@ -14,7 +14,7 @@
 
 #include "Ravenna/device/IGMP.h"
 #include "Ravenna/device/session_source_base.h"
-#include "Ravenna/device/support/rv_test_device.h"
+#include "Ravenna/device/support/source_device.h"
 #include "common/log_capture.h"
 #include "device/fields.h"
 #include "httprtsp/request_handler.h"
@@ -28,28 +28,7 @@ using tools::resolver::manager;
 using tools::resolver::singleton_item;
 using lock_guard = boost::lock_guard<boost::recursive_mutex>;
 
-// The test device making the device layer's own sources.
-class source_device : public test::rv_device {
-public:
-    using rv_device::rv_device;
-
-    std::shared_ptr<::device::standard_session_source> create_session_source(bool auto_unicast,
-                                                                          std::uint32_t id) override {
-        return ::device::device_base::create_session_source(auto_unicast, id);
-    }
-    // Created and entered in the source table, as a creation message does.
-    std::shared_ptr<session_source_base> new_source(std::uint32_t id) {
-        lock_guard lock(mutex_);
-        auto s = std::dynamic_pointer_cast<session_source_base>(create_session_source(false, id));
-        if (s) sources_[s->session_id()] = s;
-        return s;
-    }
-    // A top-level "ttl" member of the device's state object.
-    void set_state_ttl(int ttl) {
-        lock_guard lock(mutex_);
-        rapidjson::ValueRef{state_}("ttl", state_.GetAllocator()).get().SetInt(ttl);
-    }
-};
+using test::source_device;
 
 // Record members sit at odd offsets: read them by value, never bind a reference.
 template <class T>
