@@ -1,0 +1,124 @@
+#pragma once
+// One IS-04 receiver per session sink of the device model, with its IS-05 staged and active
+// parameters.
+//
+// The receiver follows its sink only through the sink's publications (Update): its label,
+// whether the sink plays what this receiver configured ("following"), whether it receives,
+// and the addresses its SDP uses. A controller connects it by an IS-04 target PUT (the
+// sender's manifest href becomes the sink's source) or by an IS-05 PATCH whose transport
+// file (the sender's SDP) the sink plays as a manual source. Either sends the device one
+// configuration message at once; the receiver never waits for the outcome.
+//
+// Configuration messages are complete documents that own their texts (MakeConfiguration),
+// so a callback may keep one and send it after the node's lock is released; a callback
+// that sends at once and throws (the device refused the message) makes a PATCH a bad
+// request and a PUT fail with the exception, the receiver unchanged by it.
+//
+// No locks here: the node's mutex is held by every caller (see NMOSBaseResource.h).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Ravenna/device/NMOS/NMOSBaseResource.h"
+#include "Ravenna/device/NMOS/NMOSTime.h"
+#include "sdp/session_description.h"
+
+namespace device {
+namespace NMOS {
+
+// One leg of a parameter set: the stream on one network interface.
+struct NMOSReceiverTransportParams {
+    std::string source_ip;
+    std::string multicast_ip;      // without "/TTL"
+    std::string interface_ip = "auto";  // stored; the documents show the node's address
+    std::string destination_port = "auto";  // "auto" or a decimal port
+    bool rtp_enabled = true;
+};
+
+// One IS-05 parameter set. Empty texts and zero times are "not set".
+struct NMOSReceiverConnectionData {
+    std::string sender_id;
+    bool master_enable = false;  // never published: "master_enable" is always true
+    std::string mode;
+    Timestamp requested_time;
+    Timestamp activation_time;
+    std::string transport_file;  // SDP text
+    NMOSReceiverTransportParams transport_params[2];
+};
+
+class NMOSReceiver : public NMOSBaseResource {
+public:
+    static const std::string m_sType;  // "receiver"
+
+    // Fills a configuration message's "value" object.
+    typedef std::function<void(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator)> ValueWriter;
+
+    struct SubQuery {
+        const char* name;
+        ConnectionResponse (NMOSReceiver::*handler)(rapidjson::PoolValue& value,
+                                                    rapidjson::PoolAllocator& allocator) const;
+    };
+
+    // id: the compact JSON text of the sink's "id".
+    NMOSReceiver(const NMOSHostInformation& host_information, const std::string& id);
+    ~NMOSReceiver() override;
+
+    // IS-05 sub-resources.
+    ConnectionResponse GetConstraints(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator) const;
+    ConnectionResponse GetStaged(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator) const;
+    ConnectionResponse GetActive(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator) const;
+    // Appends data as an IS-05 parameter document to the object value.
+    void GetConnectionData(const NMOSReceiverConnectionData& data, rapidjson::PoolValue& value,
+                           rapidjson::PoolAllocator& allocator) const;
+    // One "transport_params" element of a PATCH (an object): only "destination_port" is
+    // taken, "auto" or one of the permitted ports. False: refused, leg unchanged.
+    bool ParseTransportParams(const rapidjson::PoolValue& element, NMOSReceiverTransportParams& leg) const;
+    // Rewrites the staged legs from a transport file. False when it has no origin (leg 0
+    // is left reset).
+    bool GetStagedTransportParamsFromSDP(const std::shared_ptr<sdp::session_description>& sdp);
+
+    // {"path": this sink's path, "value": {...filled by writer}}.
+    std::shared_ptr<rapidjson::PoolDocument> MakeConfiguration(const ValueWriter& writer) const;
+    // Hands that message to the device on the calling thread.
+    void Configure(bridge_callback& callback, const ValueWriter& writer) const;
+
+    // Read access for the node and the tests.
+    const NMOSReceiverConnectionData& GetStagedData() const { return m_Staged; }
+    const NMOSReceiverConnectionData& GetActiveData() const { return m_Active; }
+    const std::string& GetSubscriptionSenderId() const { return m_sSubscriptionSenderId; }
+    const std::string& GetManifestHref() const { return m_sManifestHref; }
+    bool IsReceiving() const { return m_bReceiving; }
+    bool IsFollowing() const { return m_bFollowing; }
+
+protected:
+    using NMOSBaseResource::DoUpdate;
+    // The sink document; true when the label or the receiving flag changed.
+    bool DoUpdate(const rapidjson::PoolValue& sink) override;
+    // The IS-04 target: a sender document. True when the receiver changed.
+    bool DoPut(const rapidjson::PoolValue& body, bridge_callback& callback) override;
+    ConnectionResponse DoPatch(const rapidjson::PoolValue& body, bridge_callback& callback,
+                               rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator) override;
+    void DoGet(rapidjson::PoolValue& object, rapidjson::PoolAllocator& allocator) const override;
+    // sub: "" (the list of sub-resources), "constraints", "staged" or "active".
+    ConnectionResponse DoGetConnection(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator,
+                                       const std::string& sub) const override;
+    void DoGetType(rapidjson::PoolValue& object, rapidjson::PoolAllocator& allocator) const override;
+    const std::string& DoGetType() const override { return m_sType; }
+
+private:
+    // Legs the node has: min(2, interface count).
+    unsigned LegCount() const;
+
+    std::string m_sSubscriptionSenderId;
+    std::string m_sManifestHref;
+    bool m_bReceiving = false;
+    std::vector<SubQuery> m_SubQueries;
+    NMOSReceiverConnectionData m_Staged;
+    NMOSReceiverConnectionData m_Active;
+    bool m_bFollowing = false;
+};
+
+}  // namespace NMOS
+}  // namespace device

@@ -1,0 +1,30 @@
+#pragma once
+// The receivers of the node: one per session sink, keyed by the compact JSON text of the
+// sink's "id". Receivers whose sinks leave a whole state stay; the bridge erases them on
+// their sink's removal.
+
+#include <memory>
+#include <string>
+
+#include "Ravenna/device/NMOS/NMOSReceiver.h"
+
+namespace device {
+namespace NMOS {
+
+class NMOSReceivers : public NMOSCollection<NMOSReceiver> {
+public:
+    static const std::string m_sType;  // "receivers"
+
+    explicit NMOSReceivers(const NMOSHostInformation& host_information);
+    ~NMOSReceivers() override;
+
+protected:
+    using NMOSCollection<NMOSReceiver>::DoUpdate;
+    // The whole device state: the receivers created or changed by "sessions"."sinks".
+    NMOSResourceSet DoUpdate(const rapidjson::PoolValue& state) override;
+    std::unique_ptr<NMOSReceiver> DoCreateItem(const std::string& id) const override;
+    const std::string& GetType() const override { return m_sType; }
+};
+
+}  // namespace NMOS
+}  // namespace device
