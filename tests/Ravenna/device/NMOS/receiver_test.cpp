@@ -458,7 +458,9 @@ TEST(Receivers, Patch) {
         // A text the SDP reader refuses.
         {"{" + on + ",\"transport_file\":{\"type\":\"application/sdp\",\"data\":\"v=0\\nx\\n\"}}", 3, {}, {}, {}},
     };
-    for (const auto& x : rows) {
+    receiver_rig all(2);  // every row's documents, checked in one run
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const row& x = rows[i];
         SCOPED_TRACE(x.body);
         receiver_rig rig(2);
         NMOSReceiver& r = rig.receiver();
@@ -498,8 +500,12 @@ TEST(Receivers, Patch) {
         EXPECT_EQ(logs.text().find("Parse error when trying to parse SDP from NMOS") != std::string::npos,
                   sdp_refused)
             << logs.text();
-        rig.check_schemas();
+        for (auto& c : rig.is05) {
+            c.name = std::to_string(i) + " " + c.name;
+            all.is05.push_back(c);
+        }
     }
+    all.check_schemas();
 }
 
 TEST(Receivers, PatchRequestedTimes) {
