@@ -114,8 +114,9 @@ bool NMOSSender::DoUpdate(const rapidjson::PoolValue& source) {
     const rapidjson::PoolValue& stream = streams.get()[0];
     const char* const members[2] = {fields::address, fields::address_sec};
     for (unsigned leg = 0; leg < 2; ++leg) {
+        // An empty text is no address: the leg keeps everything, its rtp flag included.
         const auto* address = Member(stream, members[leg]);
-        if (!address || !address->IsString()) continue;
+        if (!address || !address->IsString() || address->GetStringLength() == 0) continue;
         const bool leg_changed =
             UpdateConnectionData(leg, std::string(address->GetString(), address->GetStringLength()), m_Active);
         NMOSSenderTransportParams& params = m_Active.transport_params[leg];

@@ -200,6 +200,8 @@ TEST(SenderTracking, PublicationTable) {
         std::string leg0;  // destination ip/destination port/source port/source ip/rtp
         std::string leg1;
     } rows[] = {
+        {"empty addresses keep the defaults", R"({"id":5,"enabled":false,"streams":[{"address":"","address_sec":""}]})",
+         false, false, "", false, "auto/auto/auto/auto/0", "auto/auto/auto/auto/0"},
         {"first address with port", R"({"id":5,"name":"Five","enabled":true,"streams":[{"address":"239.1.1.5:5006"}]})",
          true, true, "Five", true, "239.1.1.5/5006/5006/192.168.1.10/1", "auto/auto/auto/auto/0"},
         {"same again", R"({"id":5,"name":"Five","enabled":true,"streams":[{"address":"239.1.1.5:5006"}]})", false,
