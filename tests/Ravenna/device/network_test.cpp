@@ -33,6 +33,7 @@ public:
     int interface_changes = 0;
 };
 
+// Grandmaster ids are from the documentation range (00-00-5E-10-...).
 std::string json(const device::Value& v) { return rapidjson::ConstValueRef(v).ToString(); }
 
 strings channels_of(const std::vector<test::publication>& published) {
@@ -73,17 +74,17 @@ struct Net : testing::Test {
         dev->PTP_master.ui8Prio2 = 127;
         dev->PTP_master.ui8Class = 248;
         dev->PTP_master.ui8Accuracy = 0xFE;
-        dev->PTP_master.ui64GMID = 0x0011223344556677ull;
+        dev->PTP_master.ui64GMID = 0x01000000105E0000ull;
         dev->PTP_master.i8DelayMechanism = 1;
         dev->PTP_master.i8Announce = -2;
         dev->PTP_master.i8Sync = -3;
-        dev->PTP_status.ui64GMID = 0x0102030405060708ull;
+        dev->PTP_status.ui64GMID = 0x02000000105E0000ull;
         dev->PTP_status.i32LockStatus = 2;
         dev->PTP_status.i32Jitter = -17;
         dev->PTP_status.i32State[0] = 8;
         dev->PTP_status.i32State[1] = -1;
-        dev->PTP_status.ui64PortGMID[0] = 0x0102030405060708ull;
-        dev->PTP_status.ui64PortGMID[1] = 0xAAull;
+        dev->PTP_status.ui64PortGMID[0] = 0x02000000105E0000ull;
+        dev->PTP_status.ui64PortGMID[1] = 0x03000000105E0000ull;
     }
     void init() {
         dev->init_data();
@@ -158,9 +159,9 @@ TEST_F(Net, DocumentAfterInitHoldsEveryPortAndThePTPRecords) {
         "\"qos\":{\"dscp\":34},"
         "\"PTP\":{\"Domain\":3,\"DSCP\":46,"
         "\"Master\":{\"Manual\":false,\"Accuracy\":254,\"Class\":248,\"Prio1\":128,\"Prio2\":127,"
-        "\"GMID\":\"77-66-55-44-33-22-11-00\",\"SlaveOnly\":false,\"DelayMechanism\":1,\"Announce\":-2,\"Sync\":-3},"
-        "\"Status\":{\"GMID\":\"08-07-06-05-04-03-02-01\",\"LockStatus\":2,\"Jitter\":0,\"Interfaces\":["
-        "{\"State\":8,\"GMID\":\"08-07-06-05-04-03-02-01\"},{\"State\":-1,\"GMID\":\"AA-00-00-00-00-00-00-00\"}]}}}";
+        "\"GMID\":\"00-00-5E-10-00-00-00-01\",\"SlaveOnly\":false,\"DelayMechanism\":1,\"Announce\":-2,\"Sync\":-3},"
+        "\"Status\":{\"GMID\":\"00-00-5E-10-00-00-00-02\",\"LockStatus\":2,\"Jitter\":0,\"Interfaces\":["
+        "{\"State\":8,\"GMID\":\"00-00-5E-10-00-00-00-02\"},{\"State\":-1,\"GMID\":\"00-00-5E-10-00-00-00-03\"}]}}}";
     EXPECT_EQ(copy(false), expected);
     // Through the device's whole state too, under "network".
     device::Document state(-1);
@@ -181,7 +182,7 @@ TEST_F(Net, DocumentAfterInitHoldsEveryPortAndThePTPRecords) {
     EXPECT_EQ(net->if_netmask(0), "255.0.0.0");
     EXPECT_EQ(net->stream_qos(), 34u);
     EXPECT_EQ(net->PTP_domain(), 3u);
-    EXPECT_EQ(net->PTP_GMID(), 0x0102030405060708ull);
+    EXPECT_EQ(net->PTP_GMID(), 0x02000000105E0000ull);
     EXPECT_EQ(net->PTP_clock_domain(), "PTPv2 3");
 }
 
@@ -203,9 +204,9 @@ TEST_F(Net, HooksThatDoNotAnswerLeaveTheirGroupsOut) {
     // A device answering later gets the groups built in the shape of the start.
     dev->PTP_answers = {{true, true, true, true, true}};
     net->check_PTP(false);
-    EXPECT_EQ(member(".PTP.Status.Interfaces"), "[{\"State\":8,\"GMID\":\"08-07-06-05-04-03-02-01\"}]");
+    EXPECT_EQ(member(".PTP.Status.Interfaces"), "[{\"State\":8,\"GMID\":\"00-00-5E-10-00-00-00-02\"}]");
     EXPECT_EQ(member(".PTP.Status.Jitter"), "-17");
-    EXPECT_EQ(member(".PTP.Master.GMID"), "\"77-66-55-44-33-22-11-00\"");
+    EXPECT_EQ(member(".PTP.Master.GMID"), "\"00-00-5E-10-00-00-00-01\"");
 }
 
 TEST_F(Net, LinkLocalAddressIsPublishedAsConfig2WhileTheDocumentKeepsItsValue) {
@@ -420,7 +421,7 @@ TEST_F(Net, PollOutcomes) {
         {"nothing", [](test::rv_device&) {}, false, {}},
         {"jitter only", [](test::rv_device& d) { d.PTP_status.i32Jitter = 99; }, false,
          {"/ravenna/status $.network.PTP.Status"}},
-        {"grandmaster", [](test::rv_device& d) { d.PTP_status.ui64GMID = 0xBEEF; }, true,
+        {"grandmaster", [](test::rv_device& d) { d.PTP_status.ui64GMID = 0x04000000105E0000ull; }, true,
          {"/ravenna/status $.network.PTP.Status"}},
         {"domain", [](test::rv_device& d) { d.PTP_config.ui8Domain = 7; }, true,
          {"/ravenna/settings $.network.PTP"}},
@@ -455,10 +456,10 @@ TEST_F(Net, PollOutcomes) {
     }
     EXPECT_EQ(net->PTP_clock_domain(), "PTPv2 9");
     EXPECT_EQ(net->PTP_domain(), 9u);
-    EXPECT_EQ(net->PTP_GMID(), 0xBEEFu);
+    EXPECT_EQ(net->PTP_GMID(), 0x04000000105E0000ull);
     EXPECT_EQ(member(".PTP.Status"),
-              "{\"GMID\":\"EF-BE-00-00-00-00-00-00\",\"LockStatus\":3,\"Jitter\":99,"
-              "\"Interfaces\":[{\"State\":8,\"GMID\":\"08-07-06-05-04-03-02-01\"}]}");
+              "{\"GMID\":\"00-00-5E-10-00-00-00-04\",\"LockStatus\":3,\"Jitter\":99,"
+              "\"Interfaces\":[{\"State\":8,\"GMID\":\"00-00-5E-10-00-00-00-02\"}]}");
     EXPECT_EQ(member(".PTP.Domain"), "9");
     EXPECT_EQ(member(".PTP.DSCP"), "48");
     EXPECT_EQ(member(".PTP.Master.Prio1"), "1");
@@ -484,14 +485,14 @@ TEST_F(Net, GrandmasterTextsAreRewrittenInPlace) {
     init();
     const std::size_t before = pool_size(*net);
     for (std::uint64_t g = 1; g < 50; ++g) {
-        dev->PTP_status.ui64GMID = g << 40;
-        dev->PTP_status.ui64PortGMID[1] = g;
+        dev->PTP_status.ui64GMID = (g << 56) | 0x105E0000ull;
+        dev->PTP_status.ui64PortGMID[1] = (g << 56) | 0x105E0000ull;
         dev->PTP_status.i32Jitter = int(g);
-        dev->PTP_master.ui64GMID = g;
+        dev->PTP_master.ui64GMID = (g << 56) | 0x105E0000ull;
         net->check_PTP(false);
     }
     EXPECT_EQ(pool_size(*net), before);
-    EXPECT_EQ(member(".PTP.Status.Interfaces[1].GMID"), "\"31-00-00-00-00-00-00-00\"");
+    EXPECT_EQ(member(".PTP.Status.Interfaces[1].GMID"), "\"00-00-5E-10-00-00-00-31\"");
 }
 
 TEST_F(Net, MasterSettingsAreCheckedAndTakenByTheDevice) {
@@ -531,7 +532,7 @@ TEST_F(Net, MasterSettingsAreCheckedAndTakenByTheDevice) {
     EXPECT_EQ(dev->PTP_master.i8Announce, 300 - 256);
     EXPECT_EQ(dev->PTP_master.ui8Prio1, 255);
     EXPECT_EQ(dev->PTP_master.ui8Manual, 1);
-    EXPECT_EQ(dev->PTP_master.ui64GMID, 0x0011223344556677ull);
+    EXPECT_EQ(dev->PTP_master.ui64GMID, 0x01000000105E0000ull);
     EXPECT_EQ(member(".PTP.Master.Sync"), "-3");
     EXPECT_EQ(member(".PTP.Master.Manual"), "true");
     EXPECT_EQ(member(".PTP.Master.Class"), "6");

@@ -45,15 +45,15 @@ check(ptpSettings().length === 0 && ptpStatus().length === 0, "an unchanged PTP 
 await command("jitter 5");
 check(await waitFor(() => ptpStatus().length === 1, 6000), "a jitter change publishes the status");
 const s1 = ptpStatus()[0] || {value: {}};
-check(s1.value.Jitter === 5 && s1.value.GMID === "22-11-00-00-00-00-00-00", `status holds the jitter (${JSON.stringify(s1.value)})`);
+check(s1.value.Jitter === 5 && s1.value.GMID === "00-00-5E-10-00-00-00-01", `status holds the jitter (${JSON.stringify(s1.value)})`);
 check(ptpSettings().length === 0, "and nothing on /ravenna/settings");
 check(await command("changes") === "CHANGES 0", "and the sessions are not told");
 
 // A new grandmaster: status only, sessions told.
-await command("gmid 4660");
+await command("gmid 144115188350451712");  // 00-00-5E-10-00-00-00-02
 check(await waitFor(() => ptpStatus().length === 2, 6000), "a grandmaster change publishes the status");
 const s2 = ptpStatus()[1] || {value: {}};
-check(s2.value.GMID === "34-12-00-00-00-00-00-00", `with the new grandmaster (${s2.value.GMID})`);
+check(s2.value.GMID === "00-00-5E-10-00-00-00-02", `with the new grandmaster (${s2.value.GMID})`);
 check(ptpSettings().length === 0, "and nothing on /ravenna/settings");
 check(await command("changes") === "CHANGES 1", "and the sessions are told");
 

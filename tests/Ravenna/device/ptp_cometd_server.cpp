@@ -33,7 +33,7 @@ int main() {
     auto device = std::make_shared<test::rv_device>(handler, network, pool.io_service_);
     device->set_nmos(false);
     device->PTP_config = {0, 46};
-    device->PTP_status.ui64GMID = 0x1122;
+    device->PTP_status.ui64GMID = 0x01000000105E0000ull;  // 00-00-5E-10-00-00-00-01
     device->init_data();
     auto source = device->add_source(1);
     device->init_start();
