@@ -342,8 +342,14 @@ ConnectionResponse NMOSSender::StagePatch(const rapidjson::PoolValue& body,
     const unsigned taken = std::min(k, 2u);
     for (unsigned i = 0; i < taken; ++i) {
         const rapidjson::PoolValue& element = (*transport_params)[i];
-        if (element.IsNull()) continue;
-        if (!element.IsObject() || !IsUsableElement(element)) return refuse();
+        if (!element.IsNull() && (!element.IsObject() || !IsUsableElement(element))) return refuse();
+        // The leg's destination goes to the device: "auto" stands for the active address,
+        // and a leg that has none has nothing to send (the text "auto" is no destination).
+        std::string ip = m_Staged.transport_params[i].destination_ip;
+        if (element.IsObject())
+            if (const auto* v = Member(element, "destination_ip")) ip.assign(v->GetString(), v->GetStringLength());
+        if (ip == kAuto) ip = m_Active.transport_params[i].destination_ip;
+        if (ip == kAuto || ip.empty()) return refuse();
     }
 
     const bool took_master_enable = master_enable && master_enable->IsBool();

@@ -517,6 +517,27 @@ TEST_F(SenderPatch, RefusedBodiesStageNothing) {
     }
 }
 
+// A leg whose destination is "auto" on both sides has no address to send: the text "auto"
+// would become the source's destination.
+TEST(SenderPatchLegs, NoAddressOnEitherSideIsRefused) {
+    sender_node n(1);
+    NMOSSender& fresh = static_cast<NMOSSender&>(*n.senders.CreateResource("8"));
+    for (const char* body : {R"({"transport_params":[{"destination_port":5008}]})",
+                             R"({"master_enable":true,"transport_params":[{"destination_ip":"auto"}]})",
+                             R"({"master_enable":true,"transport_params":[null]})"}) {
+        const auto out = n.patch(body, "8");
+        EXPECT_EQ(out.result, ConnectionBadRequest) << body;
+        EXPECT_TRUE(out.sent.empty()) << body;
+        EXPECT_FALSE(fresh.GetStagedData().master_enable) << body;
+    }
+    // Once the source has published its address, the same body is taken.
+    n.publish(R"({"id":8,"enabled":true,"streams":[{"address":"239.1.1.8"}]})", "8");
+    const auto out = n.patch(R"({"transport_params":[{"destination_port":5008}]})", "8");
+    EXPECT_EQ(out.result, ConnectionSuccess);
+    ASSERT_EQ(out.sent.size(), 1u);
+    EXPECT_NE(out.sent[0].find(R"("address":"239.1.1.8:5008")"), std::string::npos) << out.sent[0];
+}
+
 // A PATCH that only moves the destination of a running source leaves it running: "enabled"
 // goes to the device only with a "master_enable" of the same PATCH.
 TEST_F(SenderPatch, MovingADestinationDoesNotSwitchTheSourceOff) {
