@@ -326,8 +326,11 @@ TEST_F(Source, ConfigurationRefusesDestinationsThatDoNotRead) {
         EXPECT_EQ(s->get_address(0), current) << r.value;
         EXPECT_EQ(log.text().find("refused") != std::string::npos, !r.taken) << r.value;
         const std::string sdp = s->get_sdp(0, true);
-        for (std::size_t i = 0; i < sdp.size(); ++i)
-            if (sdp[i] == '\n') ASSERT_TRUE(i > 0 && sdp[i - 1] == '\r') << r.value;
+        for (std::size_t i = 0; i < sdp.size(); ++i) {
+            if (sdp[i] == '\n') {
+                ASSERT_TRUE(i > 0 && sdp[i - 1] == '\r') << r.value;
+            }
+        }
     }
 }
 
