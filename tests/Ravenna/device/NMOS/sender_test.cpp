@@ -11,8 +11,8 @@
 #include "Ravenna/device/NMOS/NMOSSenders.h"
 #include "Ravenna/device/NMOS/NMOSUtils.h"
 #include "Ravenna/device/NMOS/support/fixtures.h"
+#include "Ravenna/device/NMOS/support/recording_callback.h"
 #include "Ravenna/device/NMOS/support/schema_validator.h"
-#include "Ravenna/device/bridge_interface.h"
 #include "common/log_capture.h"
 
 namespace {
@@ -27,28 +27,11 @@ const std::string kPath = "$.sessions.sources[?(@.id==1)][0]";
 
 std::string text_of(const rapidjson::PoolValue& v) { return rapidjson::ConstValueRef(v).ToString(); }
 
-// Records every configuration message; on_configure may act as the device (throw, or
-// publish the changed source back).
-struct recording_callback : device::bridge_callback {
-    test::nmos::fake_host_information host;
-    std::vector<std::string> messages;
-    std::function<void(const device::Value&)> on_configure;
-
-    void bridge_publish(const std::string&, const std::shared_ptr<const device::Document>&, bool) override {}
-    void bridge_configure(const device::Value& message) override {
-        messages.push_back(text_of(message));
-        if (on_configure) on_configure(message);
-    }
-    std::shared_ptr<zeroconf::client> get_zeroconf() override { return nullptr; }
-    const device::host_information& get_host_information() const override { return host; }
-    void bridge_publish_all(device::bridge_interface&) override {}
-};
-
 // A node fed with a device state, its senders, and a recording callback.
 struct sender_node {
     node_model model;
     NMOSSenders senders{model.node};
-    recording_callback callback;
+    test::nmos::recording_callback callback;
     std::vector<std::unique_ptr<rapidjson::PoolDocument>> docs;
 
     explicit sender_node(unsigned interfaces, const device_state& state = device_state()) : model(interfaces) {
