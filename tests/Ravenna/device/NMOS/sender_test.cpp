@@ -248,6 +248,20 @@ TEST(SenderTracking, PublicationTable) {
     expect_valid(is04, is05);
 }
 
+// A secondary address on a node with one interface: the leg takes the destination, but there
+// is no interface address to send from (asking for one would throw out of the intake).
+TEST(SenderTracking, SecondaryLegBeyondTheInterfaces) {
+    sender_node n(1);
+    EXPECT_TRUE(n.publish(R"({"id":1,"streams":[{"address":"239.1.1.1","address_sec":"239.2.1.1:5006"}]})"));
+    const auto& secondary = n.sender().GetActiveData().transport_params[1];
+    EXPECT_EQ(secondary.destination_ip, "239.2.1.1");
+    EXPECT_EQ(secondary.destination_port, "5006");
+    EXPECT_EQ(secondary.source_ip, "auto");
+    EXPECT_TRUE(secondary.rtp_enabled);
+    EXPECT_EQ(member(n.connection("active"), "transport_params"),
+              "[" + leg("5004", "5004", "\"192.168.1.10\"", "\"239.1.1.1\"", true) + "]");
+}
+
 TEST(SenderTracking, MissingStreamsIsLogged) {
     sender_node n(1);
     test::syslog_capture log;
