@@ -398,3 +398,5 @@ bool CKORVADeviceClient::IsDeviceAddress(const std::string& host, const std::str
 }
 
 std::string CKORVADeviceClient::GetAddressAndPort() const { return impl_->mirror.GetAddressAndPort(); }
+
+CRavennaDeviceClient& CKORVADeviceClient::Mirror() { return impl_->mirror; }

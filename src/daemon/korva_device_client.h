@@ -54,6 +54,8 @@ public:
 
     bool IsDeviceAddress(const std::string& host, const std::string& port) const;
     std::string GetAddressAndPort() const;
+    // The DAC's mirror; its settings reach this client's reports once Start connected them.
+    CRavennaDeviceClient& Mirror();
 
     boost::signals2::signal<void(std::int32_t)> signalMainGain;
     boost::signals2::signal<void(bool)> signalMainMute;

@@ -425,6 +425,9 @@ bool CRavennaDeviceClient::slotConfigure(const json_value& value) { return impl_
 void CRavennaDeviceClient::slotSendCommand(const std::string& command) { impl_->SendCommand(command); }
 void CRavennaDeviceClient::slotSendQuery(const std::string& query) { impl_->SendQuery(query); }
 void CRavennaDeviceClient::slotGetConfig(json_document& document) { impl_->GetConfig(document); }
+void CRavennaDeviceClient::Deliver(const std::string& channel, document_ptr data) {
+    impl_->process(channel, std::move(data));
+}
 
 bool CRavennaDeviceClient::IsDeviceAddress(const std::string& host, const std::string& port) const {
     return host == impl_->host_ && port == impl_->port_;

@@ -86,6 +86,12 @@ public:
     bool IsDeviceAddress(const std::string& host, const std::string& port) const;
     std::string GetAddressAndPort() const;
 
+    // Handles data as a message the device pushed on channel (mirror update, then the
+    // channel's signal) on the calling thread. The listener does this for real messages;
+    // fuzzing and benchmarks feed the mirror through it without a device. A sink "delay"
+    // text that is not a number throws boost::bad_lexical_cast, as it does on the listener.
+    void Deliver(const std::string& channel, document_ptr data);
+
     // label, " : ", the compact text and a line end on standard error.
     static void PrintRapidjsonValue(const std::string& label, const ravenna::json_value& value);
 

@@ -7,11 +7,12 @@ JSON array. Keeps a device STATE document ("_modules" 6 and 7, "_user_interface"
 "sessions"."sinks"), applies the settings messages it receives and echoes them to the
 subscribers of "/ravenna/settings".
 
-    fake_dac.py [--host H] [--port P] [--control-port C] [--hold S]
+    fake_dac.py [--host H] [--port P] [--control-host A] [--control-port C] [--hold S]
 
 Prints "PORT <p> CONTROL <c>" once listening; runs until standard input closes or
-SIGTERM (only SIGTERM with --no-stdin). The control port (always 127.0.0.1) takes one JSON object per line and
-answers one JSON line:
+SIGTERM (only SIGTERM with --no-stdin). The control port (127.0.0.1 unless --control-host
+names another address, for a test driving the DAC from another host) takes one JSON object
+per line and answers one JSON line:
 
     {"op": "push", "path": P, "value": V}   a user turning the knob: STATE changes and
                                             the change goes to the subscribers
@@ -21,7 +22,9 @@ answers one JSON line:
                                             until N messages on C were received
     {"op": "state"}                         STATE
     {"op": "clear"}                         forget recorded requests and faults
-    {"op": "set", "hold": S, "update_delivery": "ack"|"poll", "queries": {name: result}}
+    {"op": "set", "hold": S, "update_delivery": "ack"|"poll", "queries": {name: result},
+            "delay": S, "echo": bool}       delay: every answer but a long poll's waits S first;
+                                            echo false: settings are applied, not echoed
     {"op": "fault", "kind": K, "count": N, "channel": C, ...}
                                             the next N answers (-1: all) to messages on
                                             C (any channel when absent) go wrong:
@@ -35,6 +38,10 @@ answers one JSON line:
         "retry"        "reject" with advice {"reconnect": "retry", "interval": 0}
         "empty"        an empty body
         "raw"          exactly "body" ("%ID%" becomes the id sent, "%CLIENT%" the client id)
+        "drop"         the normal answer, then the connection closes and the DAC stops
+                       accepting connections (a DAC gone from the network): later
+                       connections are refused
+    "after": M skips the first M matching messages before the fault applies.
     Faults are looked at when the answer is made, so a held long poll answers at once
     when a fault for it is set.
 """
@@ -120,6 +127,9 @@ class Dac:
         self.state = initial_state()
         self.hold = hold
         self.update_delivery = "ack"
+        self.delay = 0.0
+        self.echo = True
+        self.server = None
         self.queries = {}
         self.clients = {}          # client id -> {"subs": set, "queue": list, "event": Event}
         self.recorded = []
@@ -197,13 +207,17 @@ class Dac:
         for f in self.faults:
             if f.get("channel") not in (None, channel) or f["count"] == 0:
                 continue
+            if f.get("after", 0) > 0:
+                f["after"] -= 1
+                continue
             if f["count"] > 0:
                 f["count"] -= 1
             return f
         return None
 
     def fault_pending(self, channel):
-        return any(f.get("channel") in (None, channel) and f["count"] != 0 for f in self.faults)
+        return any(f.get("channel") in (None, channel) and f["count"] != 0 and f.get("after", 0) == 0
+                   for f in self.faults)
 
     # --- Bayeux --------------------------------------------------------------
 
@@ -281,7 +295,7 @@ class Dac:
                 echo = self.apply(data.get("path"), data.get("value")) if isinstance(data, dict) else None
             except ValueError as e:
                 return [ack(False, error=str(e))]
-            if echo is not None:
+            if echo is not None and self.echo:
                 self.broadcast(SETTINGS, {"path": echo[0], "value": echo[1]})
         return [ack()] + extra
 
@@ -369,10 +383,15 @@ async def serve_connection(dac, reader, writer):
                 break
             if fault is not None and fault["kind"] == "stall":
                 await asyncio.sleep(float(fault.get("seconds", 20)))
+            if dac.delay > 0 and channel != "/meta/connect":
+                await asyncio.sleep(dac.delay)
             text = dac.shape(msg, array, fault).encode("utf-8")
             writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json;charset=UTF-8\r\n"
                          b"Content-Length: %d\r\n\r\n" % len(text) + text)
             await writer.drain()
+            if fault is not None and fault["kind"] == "drop":
+                dac.server.close()  # refuses from now on; open connections stay
+                break
     except (ConnectionError, asyncio.IncompleteReadError, asyncio.CancelledError):
         pass
     except Exception:  # a fault of this stand-in: shown, and the connection ends
@@ -435,6 +454,10 @@ async def control(dac, cmd):
             dac.update_delivery = cmd["update_delivery"]
         if "queries" in cmd:
             dac.queries = cmd["queries"]
+        if "delay" in cmd:
+            dac.delay = float(cmd["delay"])
+        if "echo" in cmd:
+            dac.echo = bool(cmd["echo"])
         return {"ok": True}
     if op == "fault":
         f = dict(cmd)
@@ -453,6 +476,7 @@ async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--control-host", default="127.0.0.1")
     ap.add_argument("--control-port", type=int, default=0)
     ap.add_argument("--hold", type=float, default=8.0)
     ap.add_argument("--no-stdin", action="store_true", help="run until SIGTERM only")
@@ -460,7 +484,8 @@ async def main():
 
     dac = Dac(args.hold)
     server = await asyncio.start_server(lambda r, w: serve_connection(dac, r, w), args.host, args.port)
-    ctl = await asyncio.start_server(lambda r, w: serve_control(dac, r, w), "127.0.0.1", args.control_port)
+    dac.server = server
+    ctl = await asyncio.start_server(lambda r, w: serve_control(dac, r, w), args.control_host, args.control_port)
     print("PORT %d CONTROL %d" % (server.sockets[0].getsockname()[1], ctl.sockets[0].getsockname()[1]),
           flush=True)
 

@@ -1,7 +1,8 @@
 #pragma once
-// Runs tests/common/fake_dac.py as a child process on 127.0.0.1 and talks to its control
-// port. Every wait is bounded; the child ends when its standard input closes and is
-// killed by its process id when it does not.
+// Runs tests/common/fake_dac.py as a child process (on 127.0.0.1, or inside a private test
+// host through a launcher such as "netns.sh run FIX b") and talks to its control port.
+// Every wait is bounded; the child ends when its standard input closes and is killed by
+// its process id when it does not.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,8 +33,18 @@ namespace test {
 
 class fake_dac {
 public:
+    struct options {
+        double hold_seconds = 8.0;      // how long a long poll without messages is held
+        std::vector<std::string> launcher;  // run before the interpreter (must exec it)
+        std::string host = "127.0.0.1";
+        unsigned short port = 0;            // 0: any free port
+        std::string control_host = "127.0.0.1";
+    };
+
     // hold_seconds: how long the DAC holds a long poll without messages.
-    explicit fake_dac(double hold_seconds = 8.0) {
+    explicit fake_dac(double hold_seconds = 8.0) : fake_dac(with_hold(hold_seconds)) {}
+
+    explicit fake_dac(const options& o) : host(o.host) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
@@ -43,9 +54,14 @@ public:
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         const std::string script = std::string(TOVREN_SOURCE_DIR) + "/tests/common/fake_dac.py";
-        const std::string hold = std::to_string(hold_seconds);
-        std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
-                                const_cast<char*>("--hold"), const_cast<char*>(hold.c_str()), nullptr};
+        std::vector<std::string> args = o.launcher;
+        for (std::string a : {std::string("/usr/bin/python3"), script, std::string("--hold"),
+                              std::to_string(o.hold_seconds), std::string("--host"), o.host, std::string("--port"),
+                              std::to_string(o.port), std::string("--control-host"), o.control_host})
+            args.push_back(a);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
@@ -74,7 +90,8 @@ public:
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(control_port_);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::inet_pton(AF_INET, o.control_host.c_str(), &sa.sin_addr) != 1)
+            throw std::runtime_error("fake DAC control address " + o.control_host);
         if (::connect(control_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
             throw std::runtime_error("fake DAC control port");
     }
@@ -94,6 +111,8 @@ public:
     fake_dac& operator=(const fake_dac&) = delete;
 
     std::string port_text() const { return std::to_string(port); }
+    // Every answer but a long poll's waits this long first.
+    void reply_delay(double seconds) { control(R"({"op":"set","delay":)" + std::to_string(seconds) + "}"); }
 
     // One control command (a JSON object text); the answer line parsed.
     rapidjson::PoolDocument control(const std::string& command) {
@@ -159,9 +178,16 @@ public:
         return out;
     }
 
+    const std::string host;
     unsigned short port = 0;
 
 private:
+    static options with_hold(double seconds) {
+        options o;
+        o.hold_seconds = seconds;
+        return o;
+    }
+
     pid_t pid_ = -1;
     int stdin_ = -1;
     int control_ = -1;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,59 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/fake_dac_process.h"
-#include "daemon/korva_device_client.h"
-#include "daemon/line_log.h"
+#include "daemon/dac_messages.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string json_text(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-// The next answer on the commands channel: an acknowledgement followed by these settings.
-void answer_commands_with(test::fake_dac& dac, const std::vector<std::string>& settings) {
-    std::string body = R"([{"channel":"/service/ravenna/commands","successful":true,"id":"%ID%"})";
-    for (auto& s : settings) body += R"(,{"channel":"/ravenna/settings","data":)" + s + "}";
-    dac.fault(R"("kind":"raw","channel":"/service/ravenna/commands","body":)" + json_text(body + "]"));
-}
-
-// Every signal of a client as one line each, in order.
-class events : public test::line_log {
-public:
-    explicit events(CKORVADeviceClient& c) {
-        c.signalMainGain.connect([this](std::int32_t g) { add("main_gain " + std::to_string(g)); });
-        c.signalMainMute.connect([this](bool m) { add("main_mute " + std::to_string(m)); });
-        c.signalMainSourceName.connect([this](const std::string& s) { add("main_source " + s); });
-        c.signalHeadphoneGain.connect([this](std::int32_t g) { add("hp_gain " + std::to_string(g)); });
-        c.signalHeadphoneMute.connect([this](bool m) { add("hp_mute " + std::to_string(m)); });
-        c.signalHeadphoneSourceName.connect([this](const std::string& s) { add("hp_source " + s); });
-        c.signalHeadphoneSelected.connect([this](bool s) { add("selected " + std::to_string(s)); });
-        c.signalConnectionLost.connect([this] { add("lost"); });
-    }
-    // The lines after at least n arrived (at most 10 s).
-    std::vector<std::string> wait(std::size_t n) {
-        return wait_until([n](const std::vector<std::string>& lines) { return lines.size() >= n; });
-    }
-};
-
-// The settings messages the DAC received, compact.
-std::vector<std::string> settings_sent(test::fake_dac& dac) {
-    std::vector<std::string> out;
-    for (auto& r : dac.recorded()) {
-        if (r.channel != "/service/ravenna/settings") continue;
-        const auto at = r.message.find(R"("data":)");
-        out.push_back(r.message.substr(at + 7, r.message.size() - at - 8));
-    }
-    return out;
-}
+using test::answer_commands_with;
+using test::settings_sent;
+using events = test::client_events;
 
 const std::string module6 = "$._modules[?(@.id==6)][0]";
 const std::string module7 = "$._modules[?(@.id==7)][0]";
@@ -153,6 +110,62 @@ TEST(korva_client, setters_send_what_changed_from_the_caches) {
                                   }));
     EXPECT_EQ(c.GetMainGain(), -20);
     EXPECT_FALSE(c.GetMainMute());
+    c.Stop();
+}
+
+// The display setters compare with what the DAC last reported, not with what was sent: a
+// value goes again on every call until the DAC's echo of it has been mirrored.
+TEST(korva_client, display_setters_resend_until_the_dac_echoes) {
+    test::fake_dac dac(1.0);
+    CKORVADeviceClient c("127.0.0.1", dac.port_text());
+    events e(c);
+    ASSERT_TRUE(c.Start());  // the whole state reports text "", colour 0, logo 0, no blink, no check
+    const std::string ui = R"({"path":"$._user_interface.ZUDURUvarod","value":)";
+    struct row {
+        const char* what;
+        std::function<void()> set;
+        std::string value;
+    };
+    const std::vector<row> rows = {
+        {"text", [&] { c.slotSetZUDURUvarod_Text("Now playing"); }, R"({"text":"Now playing"})"},
+        {"text colour", [&] { c.slotSetZUDURUvarod_TextColor(0x00ff00ffu); }, R"({"text_color":16711935})"},
+        {"text colour beyond 31 bits", [&] { c.slotSetZUDURUvarod_TextColor(0xffffffffu); },
+         R"({"text_color":4294967295})"},
+        {"logo type", [&] { c.slotSetZUDURUvarod_LogoType(CKORVADeviceClient::EKORVALogoType(3)); },
+         R"({"logo_type":3})"},
+        {"logo blink", [&] { c.slotSetZUDURUvarod_LogoBlink(true); }, R"({"logo_blink":true})"},
+        {"heartbeat check", [&] { c.slotSetZUDURUvarod_HeartbeatCheck(true); }, R"({"heartbeat_check":true})"},
+    };
+    int marker = 0;
+    // Pushed after a step: its signal arrives after every echo the step caused.
+    auto settle = [&] {
+        ++marker;
+        e.clear();
+        dac.push(module7, R"({"attenuation":)" + std::to_string(-10 * marker) + "}");
+        EXPECT_EQ(e.wait(1), (std::vector<std::string>{"hp_gain " + std::to_string(-marker)}));
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string sent = ui + r.value + "}";
+        dac.control(R"({"op":"set","echo":false})");
+        dac.clear();
+        r.set();
+        settle();
+        r.set();  // not echoed: sent again
+        EXPECT_EQ(settings_sent(dac), (std::vector<std::string>{sent, sent}));
+        dac.control(R"({"op":"set","echo":true})");
+        dac.clear();
+        r.set();
+        settle();
+        r.set();  // echoed and mirrored: nothing more
+        EXPECT_EQ(settings_sent(dac), (std::vector<std::string>{sent}));
+    }
+    // The DAC reporting another colour makes the same call send again.
+    dac.push("$._user_interface.ZUDURUvarod", R"({"text_color":0})");
+    settle();
+    dac.clear();
+    c.slotSetZUDURUvarod_TextColor(0xffffffffu);
+    EXPECT_EQ(settings_sent(dac), (std::vector<std::string>{ui + R"({"text_color":4294967295}})"}));
     c.Stop();
 }
 

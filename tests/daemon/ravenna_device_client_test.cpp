@@ -18,7 +18,7 @@
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
-#include "daemon/fake_dac_process.h"
+#include "daemon/dac_messages.h"
 #include "daemon/ravenna_device_client.h"
 
 namespace {
@@ -32,22 +32,7 @@ json_document parse(const std::string& text) {
     return d;
 }
 
-std::string json_text(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-// The "/ravenna/settings" messages as the acknowledged answer of the next message on channel.
-void answer_with(test::fake_dac& dac, const std::string& channel, const std::vector<std::string>& settings) {
-    std::string body = "[{\"channel\":\"" + channel + "\",\"successful\":true,\"id\":\"%ID%\"}";
-    for (auto& s : settings) body += ",{\"channel\":\"/ravenna/settings\",\"data\":" + s + "}";
-    body += "]";
-    dac.fault(R"("kind":"raw","channel":")" + channel + R"(","body":)" + json_text(body));
-}
+using test::answer_with;
 
 std::string settings(const std::string& path, const std::string& value) {
     return R"({"path":")" + path + R"(","value":)" + value + "}";
@@ -271,15 +256,21 @@ TEST(mirror_start, a_failing_exchange_after_connecting_is_a_lost_connection_not_
         const char* what;
         std::string fault;
         bool must_fail;
+        bool exchange_only = false;
     };
     const std::string bad_delay = "[{\\\"channel\\\":\\\"/service/ravenna/commands\\\",\\\"successful\\\":true,"
                                   "\\\"id\\\":\\\"%ID%\\\"},{\\\"channel\\\":\\\"/ravenna/settings\\\",\\\"data\\\":"
                                   "{\\\"path\\\":\\\"$\\\",\\\"value\\\":{\\\"sessions\\\":{\\\"sinks\\\":"
                                   "[{\\\"id\\\":3,\\\"delay\\\":\\\"abc\\\"}]}}}}]";
+    // "drop": the DAC answers, closes the connection and refuses every later one.
     const std::vector<row> rows = {
         {"a sink delay of abc in the update answer",
-         R"("kind":"raw","channel":"/service/ravenna/commands","body":")" + bad_delay + "\"", true},
+         R"("kind":"raw","channel":"/service/ravenna/commands","body":")" + bad_delay + "\"", true, true},
         {"the connection dropped at the update", R"("kind":"close","channel":"/service/ravenna/commands")", false},
+        {"the DAC gone right after the request client's handshake", R"("kind":"drop","channel":"/meta/handshake")",
+         true},
+        {"the DAC gone right after the listening client's handshake",
+         R"("kind":"drop","channel":"/meta/handshake","after":1)", true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -295,7 +286,11 @@ TEST(mirror_start, a_failing_exchange_after_connecting_is_a_lost_connection_not_
         const std::string err = testing::internal::GetCapturedStderr();
         if (r.must_fail) {
             EXPECT_FALSE(ok);
-            EXPECT_NE(err.find("CRavennaDeviceClient::Impl::Start: exception! "), std::string::npos) << err;
+            // The data fails the exchange after connecting. A DAC gone fails it too, or
+            // already the clients' construction when a subscription sees the refusal.
+            const bool exchange = err.find("CRavennaDeviceClient::Impl::Start: exception! ") != std::string::npos;
+            const bool offline = err.find(" starting offline\n") != std::string::npos;
+            EXPECT_TRUE(r.exchange_only ? exchange : exchange != offline) << err;
         }
         EXPECT_EQ(lost, ok ? 0 : 1);
         EXPECT_EQ(started, ok ? 1 : 0);
