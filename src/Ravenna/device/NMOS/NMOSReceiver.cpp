@@ -181,7 +181,8 @@ void NMOSReceiver::DoGetType(PoolValue& object, PoolAllocator& a) const {
     object.AddMember("type", Utils::CopyString(m_sType, a), a);
 }
 
-bool NMOSReceiver::DoPut(const PoolValue& body, bridge_callback& callback) {
+bool NMOSReceiver::StagePut(const PoolValue& body, std::shared_ptr<rapidjson::PoolDocument>& message) {
+    message.reset();
     const PoolValue* transport = find(body, "transport");
     const PoolValue* href = find(body, "manifest_href");
     const PoolValue* id = find(body, "id");
@@ -193,7 +194,8 @@ bool NMOSReceiver::DoPut(const PoolValue& body, bridge_callback& callback) {
     // SDP, a DNS-SD name): only a manifest fetched over HTTP is taken.
     if (!begins_with(href_text, "http://")) return false;
 
-    const std::string previous_sender = m_sSubscriptionSenderId;
+    m_sPreviousSenderId = m_sSubscriptionSenderId;
+    m_sPreviousHref = m_sManifestHref;
     bool changed = false;
     const std::string id_text = text_of(*id);
     if (id_text != m_sSubscriptionSenderId) {
@@ -201,20 +203,31 @@ bool NMOSReceiver::DoPut(const PoolValue& body, bridge_callback& callback) {
         changed = true;
     }
     if (href_text != m_sManifestHref) {
-        const std::string previous_href = m_sManifestHref;
         m_sManifestHref = href_text;
+        message = MakeConfiguration([&href_text](PoolValue& value, PoolAllocator& a) {
+            value.AddMember("source", Utils::CopyString(href_text, a), a);
+        });
+        changed = true;
+    }
+    return changed;
+}
+
+void NMOSReceiver::UnstagePut() {
+    // So that the same target sent again is tried again.
+    m_sSubscriptionSenderId = m_sPreviousSenderId;
+    m_sManifestHref = m_sPreviousHref;
+}
+
+bool NMOSReceiver::DoPut(const PoolValue& body, bridge_callback& callback) {
+    std::shared_ptr<rapidjson::PoolDocument> message;
+    const bool changed = StagePut(body, message);
+    if (message) {
         try {
-            Configure(callback, [&href_text](PoolValue& value, PoolAllocator& a) {
-                value.AddMember("source", Utils::CopyString(href_text, a), a);
-            });
+            callback.bridge_configure(*message);
         } catch (...) {
-            // Refused by the device: the receiver stays as it was, so the same target
-            // sent again is tried again.
-            m_sManifestHref = previous_href;
-            m_sSubscriptionSenderId = previous_sender;
+            UnstagePut();
             throw;
         }
-        changed = true;
     }
     return changed;
 }
@@ -345,11 +358,13 @@ bool NMOSReceiver::GetStagedTransportParamsFromSDP(const std::shared_ptr<sdp::se
     return true;
 }
 
-ConnectionResponse NMOSReceiver::DoPatch(const PoolValue& body, bridge_callback& callback, PoolValue& response,
-                                         PoolAllocator& a) {
+NMOSReceiver::StagedPatch NMOSReceiver::StagePatch(const PoolValue& body, PoolValue& response, PoolAllocator& a) {
+    StagedPatch staged;
+    staged.answered = true;
+    std::shared_ptr<rapidjson::PoolDocument>& message = staged.message;
     if ((body.IsObject() && body.MemberCount() == 0) || (body.IsArray() && body.Empty())) {
         GetConnectionData(m_Staged, response, a);
-        return ConnectionSuccess;
+        return staged;
     }
     // A body is bad for good once a step refuses it; a missing "master_enable" only when
     // no later step takes a member.
@@ -393,7 +408,8 @@ ConnectionResponse NMOSReceiver::DoPatch(const PoolValue& body, bridge_callback&
                             m_Staged.requested_time = from_string(text_of(*requested));
                         } catch (const std::runtime_error& e) {
                             RV_LOG(4, "Patch contained unparseable data: %s\n", e.what());
-                            return ConnectionBadRequest;
+                            staged.result = ConnectionBadRequest;
+                            return staged;
                         }
                     }
                 }
@@ -421,8 +437,8 @@ ConnectionResponse NMOSReceiver::DoPatch(const PoolValue& body, bridge_callback&
                             m_Staged.transport_file.clear();
                         // A body already refused changes nothing in the device.
                         if (!bad) {
-                            const std::string sdp_text = m_Staged.transport_file;
-                            Configure(callback, [&sdp_text](PoolValue& value, PoolAllocator& va) {
+                            const std::string& sdp_text = m_Staged.transport_file;
+                            message = MakeConfiguration([&sdp_text](PoolValue& value, PoolAllocator& va) {
                                 value.AddMember("source", "manual://", va);
                                 value.AddMember("manual_SDP", Utils::CopyString(sdp_text, va), va);
                             });
@@ -440,10 +456,21 @@ ConnectionResponse NMOSReceiver::DoPatch(const PoolValue& body, bridge_callback&
     }
 
     if (bad || (enable_missing && !taken)) {
+        message.reset();
         GetConnectionData(m_Staged, response, a);
-        return ConnectionBadRequest;
+        staged.result = ConnectionBadRequest;
+        return staged;
     }
+    staged.answered = false;
+    return staged;
+}
 
+ConnectionResponse NMOSReceiver::RefusePatch(PoolValue& response, PoolAllocator& a) {
+    GetConnectionData(m_Staged, response, a);
+    return ConnectionBadRequest;
+}
+
+ConnectionResponse NMOSReceiver::ActivatePatch(PoolValue& response, PoolAllocator& a) {
     m_Active.mode = m_Staged.mode;
     for (unsigned i = 0; i < 2; ++i) m_Active.transport_params[i] = m_Staged.transport_params[i];
     m_Staged.activation_time = utc_now();
@@ -452,6 +479,22 @@ ConnectionResponse NMOSReceiver::DoPatch(const PoolValue& body, bridge_callback&
     m_Staged.activation_time = Timestamp();
     m_Staged.mode.clear();
     return ConnectionSuccess;
+}
+
+ConnectionResponse NMOSReceiver::DoPatch(const PoolValue& body, bridge_callback& callback, PoolValue& response,
+                                         PoolAllocator& a) {
+    const StagedPatch staged = StagePatch(body, response, a);
+    if (staged.answered) return staged.result;
+    if (staged.message) {
+        try {
+            callback.bridge_configure(*staged.message);
+        } catch (const std::exception&) {
+            // The device refused the transport file.
+            RV_LOG(4, "Parse error when trying to parse SDP from NMOS\n");
+            return RefusePatch(response, a);
+        }
+    }
+    return ActivatePatch(response, a);
 }
 
 }  // namespace NMOS

@@ -9,12 +9,14 @@
 // file (the sender's SDP) the sink plays as a manual source. Either sends the device one
 // configuration message at once; the receiver never waits for the outcome.
 //
-// Configuration messages are complete documents that own their texts (MakeConfiguration),
-// so a callback may keep one and send it after the node's lock is released; a callback
-// that sends at once and throws (the device refused the message) makes a PATCH a bad
-// request and a PUT fail with the exception, the receiver unchanged by it.
+// Configuration messages are complete documents that own their texts. A PUT and a PATCH
+// also come in steps (StagePut, StagePatch ...), so that the message can reach the device
+// without the node's mutex; Put and Patch run the steps in a row, the message sent through
+// the callback. A device that refuses the message throws from bridge_configure: a PATCH is
+// then a bad request, a PUT fails with the exception, and the receiver is as before it.
 //
-// No locks here: the node's mutex is held by every caller (see NMOSBaseResource.h).
+// No locks here: the node's mutex is held by every caller (see NMOSBaseResource.h), except
+// while a staged message is sent.
 
 #include <functional>
 #include <memory>
@@ -84,6 +86,34 @@ public:
     // Hands that message to the device on the calling thread.
     void Configure(bridge_callback& callback, const ValueWriter& writer) const;
 
+    // A target PUT in steps:
+    // - StagePut checks the body and takes its sender and manifest href; true when the
+    //   receiver changed. message is set when the href is new and must reach the device.
+    // - The caller sends the message (bridge_configure). When the device refuses it,
+    //   UnstagePut gives the receiver back the sender and href it had before StagePut.
+    // A result of true takes the change rule (MarkChanged), as Put does.
+    bool StagePut(const rapidjson::PoolValue& body, std::shared_ptr<rapidjson::PoolDocument>& message);
+    void UnstagePut();
+
+    // A PATCH in steps:
+    // - StagePatch checks and stages the body. An empty body or a refused one is answered
+    //   at once (0 or 3; a requested time without one ":" gives 3 with response
+    //   untouched, one that is no number throws, nothing sent then). An accepted one is
+    //   left unanswered, with a message when a transport file must reach the device.
+    // - The caller sends the message. When the device refuses it, RefusePatch answers 3
+    //   and nothing is activated.
+    // - ActivatePatch activates and answers 0.
+    // A result of 0 takes the change rule (MarkChanged) once answered, as Patch does.
+    struct StagedPatch {
+        bool answered = false;  // response holds the answer to result
+        ConnectionResponse result = ConnectionSuccess;
+        std::shared_ptr<rapidjson::PoolDocument> message;
+    };
+    StagedPatch StagePatch(const rapidjson::PoolValue& body, rapidjson::PoolValue& response,
+                           rapidjson::PoolAllocator& allocator);
+    ConnectionResponse RefusePatch(rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator);
+    ConnectionResponse ActivatePatch(rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator);
+
     // Read access for the node and the tests.
     const NMOSReceiverConnectionData& GetStagedData() const { return m_Staged; }
     const NMOSReceiverConnectionData& GetActiveData() const { return m_Active; }
@@ -118,6 +148,9 @@ private:
     NMOSReceiverConnectionData m_Staged;
     NMOSReceiverConnectionData m_Active;
     bool m_bFollowing = false;
+    // What StagePut replaced, for UnstagePut.
+    std::string m_sPreviousSenderId;
+    std::string m_sPreviousHref;
 };
 
 }  // namespace NMOS

@@ -562,20 +562,63 @@ TEST(Receivers, PatchRefusedByTheDevice) {
     rig.check_schemas();
 }
 
-// A message is a whole document of its own: a callback can keep it and send it later.
-TEST(Receivers, ConfigurationMessageOwnsItsTexts) {
+// The steps a caller runs to send the message without the node's lock: the message owns
+// its texts (the body is gone when it is read), and nothing is activated before the caller
+// says so.
+TEST(Receivers, PatchAndPutInSteps) {
     receiver_rig rig(1);
-    NMOSReceiver& r = rig.receiver(7);
-    std::shared_ptr<rapidjson::PoolDocument> message;
-    {
-        std::string text = "manual://";
-        message = r.MakeConfiguration([&text](rapidjson::PoolValue& value, rapidjson::PoolAllocator& a) {
-            value.AddMember("source", device::NMOS::Utils::CopyString(text, a), a);
-        });
-        text.assign(64, 'x');
+    NMOSReceiver& r = rig.receiver();
+    const std::string sdp = transport_files().at("one_media");
+    rapidjson::PoolDocument response(0x7e73);
+    auto& a = response.GetAllocator();
+    auto stage = [&](const std::string& body) {
+        rapidjson::PoolDocument doc(0x7e74);
+        test::nmos::parse(doc, body);
+        response.SetObject();
+        return r.StagePatch(doc, response, a);
+    };
+    auto body = [](const std::string& file) {
+        return "{\"master_enable\":true,\"transport_file\":{\"type\":\"application/sdp\",\"data\":" +
+               json_string(file) + "}}";
+    };
+
+    auto staged = stage(body(sdp));
+    EXPECT_FALSE(staged.answered);
+    ASSERT_NE(staged.message, nullptr);
+    EXPECT_EQ(rapidjson::ConstValueRef(*staged.message).ToString(), manual_message(sdp));
+    EXPECT_EQ(rapidjson::ConstValueRef(response).ToString(), "{}");
+    EXPECT_EQ(r.GetActiveData().transport_params[0].multicast_ip, "");
+    EXPECT_EQ(r.ActivatePatch(response, a), device::NMOS::ConnectionSuccess);
+    EXPECT_EQ(at(rapidjson::ConstValueRef(response).ToString(), "/transport_params/0/multicast_ip"),
+              "\"239.69.10.21\"");
+    EXPECT_EQ(r.GetActiveData().transport_params[0].multicast_ip, "239.69.10.21");
+
+    // Refused by the device after staging: answered 3, nothing activated.
+    staged = stage(body(transport_files().at("two_media")));
+    ASSERT_FALSE(staged.answered);
+    EXPECT_EQ(r.GetStagedData().transport_params[0].multicast_ip, "239.69.10.31");
+    EXPECT_EQ(r.RefusePatch(response, a), device::NMOS::ConnectionBadRequest);
+    EXPECT_EQ(r.GetActiveData().transport_params[0].multicast_ip, "239.69.10.21");
+
+    // Answered at once: nothing to send.
+    for (const char* answered : {"{}", "[]", "{\"master_enable\":false}", "{\"activation\":{\"requested_time\":\"1\"}}"}) {
+        staged = stage(answered);
+        EXPECT_TRUE(staged.answered) << answered;
+        EXPECT_EQ(staged.message, nullptr) << answered;
     }
-    EXPECT_EQ(rapidjson::ConstValueRef(*message).ToString(),
-              "{\"path\":\"$.sessions.sinks[?(@.id==7)][0]\",\"value\":{\"source\":\"manual://\"}}");
+
+    // A target: the message, and the receiver back as it was when the device refuses it.
+    const std::string href = "http://192.168.50.11:8080/by-id/3";
+    std::shared_ptr<rapidjson::PoolDocument> message;
+    EXPECT_TRUE(r.StagePut(rig.json(sender_document(kSenderA, href)), message));
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(rapidjson::ConstValueRef(*message).ToString(), href_message(href));
+    EXPECT_EQ(r.GetManifestHref(), href);
+    r.UnstagePut();
+    EXPECT_EQ(r.GetManifestHref(), "");
+    EXPECT_EQ(r.GetSubscriptionSenderId(), "");
+    EXPECT_FALSE(r.StagePut(rig.json("{}"), message));
+    EXPECT_EQ(message, nullptr);
 }
 
 }  // namespace
