@@ -7,6 +7,7 @@
 #include "Ravenna/device/IGMP.h"
 #include "Ravenna/device/device_helpers.h"
 #include "Ravenna/device/device_layer_sessions.h"
+#include "Ravenna/device/session_sink_base.h"
 #include "Ravenna/device/session_source_base.h"
 #include "device/fields.h"
 #include "httprtsp/server.h"
@@ -176,6 +177,13 @@ void device_base::restart_sources(bool flag) {
 void device_base::restart_sinks(bool flag) {
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
     for_each_session<device_layer_sink>(sinks_, "restart", [flag](device_layer_sink& s) { s.restart(flag); });
+}
+
+std::shared_ptr<standard_session_sink> device_base::create_session_sink(std::uint32_t id) {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    const std::uint32_t granted = get_valid_id(id);
+    if (granted == 0) return nullptr;
+    return std::make_shared<session_sink_base>(*this, granted);
 }
 
 std::shared_ptr<standard_session_source> device_base::create_session_source(bool auto_unicast, std::uint32_t id) {

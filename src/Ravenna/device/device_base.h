@@ -69,6 +69,9 @@ public:
 
     void restart_sources(bool flag) override;
     void restart_sinks(bool flag) override;
+    // A session_sink_base with the requested id when it is free, else the next free id;
+    // null when no id is left. The caller enters it in the sink table.
+    std::shared_ptr<standard_session_sink> create_session_sink(std::uint32_t id) override;
     // A session_source_base with the requested id when it is free, else the next free id,
     // after its init(); null when no id is left. The caller enters it in the source table.
     std::shared_ptr<standard_session_source> create_session_source(bool auto_unicast, std::uint32_t id) override;

@@ -1,0 +1,132 @@
+#pragma once
+// The device layer's receiving session. Once the framework has an SDP for the sink it
+// calls start: the SDP is tested rule by rule against the device (clock domain, PTP
+// domain and grandmaster, connection address, port, payload, channel map, rate), each
+// refusal leaving its own negative state code; an accepted sink fills one stream record
+// per interface port, joins the stream's multicast group and hands the record to the
+// driver. Every device timer tick reads the streams' status back, moves the sink between
+// started (2) and receiving (3) and resolves a silent sink, or one receiving from a wrong
+// SSRC, again.
+//
+// Everything read from the SDP comes from a peer: a value that does not convert becomes
+// the state code of its step, never an exception out of start, match or PTP_changed.
+//
+// Lock: the device mutex (recursive) guards every member; start, stop, restart, the
+// publications, get_source_sample_rate and get_source_channel_count take it themselves,
+// the rest run inside a caller holding it. The port's CIGMP lock and the network's lock
+// are taken only inside it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Ravenna/device/RTP_stream_info.h"
+#include "Ravenna/device/device_layer_sessions.h"
+
+namespace device {
+
+class device_base;
+
+// One multicast membership taken for a port's stream; empty when none is held.
+struct IGMP_join_info {
+    bool SSM = false;
+    std::string group;
+    std::string source;
+
+    bool empty() const { return group.empty() && source.empty(); }
+};
+
+class session_sink_base : public device_layer_sink {
+public:
+    // State codes of the acceptance and the set-up.
+    enum : std::int32_t {
+        state_validated = 1,
+        state_started = 2,
+        state_receiving = 3,
+        error_sample_rate = -19,
+        error_map_size = -20,
+        error_clock = -21,
+        error_payload = -22,
+        error_connection = -23,
+        error_map_collision = -30,
+        error_unicast_destination = -95,
+        error_stream_setup = -98,
+        error_no_media = -99,
+        error_unmapped = -101,
+        error_output = -103,
+        error_port = -109,
+    };
+
+    session_sink_base(device_base& device, std::uint32_t id);
+    // Removes the streams without telling the device (no on_sink_stopped).
+    ~session_sink_base() override;
+
+    void start() override;
+    void stop() override { stop(true); }
+    void configure(const Value& message) override;
+    void publish_state() override;
+    void store_state(Value& object, Allocator& allocator, bool for_save) const override;
+    void set_name(std::string name) override;
+
+    // device_layer_sink
+    void restart(bool only_if_receiving) override;
+    void PTP_changed() override;
+    void RTPStream_status_update() override;
+
+    virtual void store_rtp_stream_status(Value& target, Allocator& allocator, bool for_save) const;
+    // true when the map has exactly `channels` entries; otherwise state -20.
+    virtual bool match_is_map_size_valid(unsigned channels);
+    virtual void validate();
+    virtual bool validate_map_vs_ios();
+    virtual bool configure_io_from_codec(const std::string& /*codec*/) { return true; }
+    // Added to every map entry to form the driver's routing.
+    virtual std::uint32_t get_io_output_offset_map() const { return 0; }
+
+    void stop(bool notify_device);
+    void io_changed(bool may_start, bool reset_map);
+    bool match();
+    bool add_stream(const std::string& stream_name, const sdp::session_description& sdp);
+    // true only when every port had a stream and the driver removed each.
+    bool remove_stream();
+    void publish_rtp_stream_state() const;
+    // Encoding name of the first valid rtpmap of the first media section; "" when none.
+    std::string get_codec() const;
+    // Of the first valid rtpmap of the first media section; 0 when unknown.
+    std::uint32_t get_source_sample_rate() const;
+    std::uint16_t get_source_channel_count() const;
+    void on_sink_started();
+    void on_sink_stopped();
+
+    // Read access for the device and the tests; the caller holds the device mutex.
+    std::uint32_t no_packet_ticks() const { return no_packet_ticks_; }
+    std::uint32_t ssrc_error_ticks() const { return ssrc_error_ticks_; }
+    const std::vector<IGMP_join_info>& join_infos() const { return join_infos_; }
+    const std::vector<std::uint64_t>& stream_handles() const { return stream_handles_; }
+    const std::vector<CRTP_stream_status>& stream_status() const { return stream_status_; }
+    std::int32_t rtp_state() const { return rtp_state_; }
+    std::uint32_t computed_playout_delay() const { return computed_playout_delay_; }
+
+protected:
+    device_base& rv_device_;
+
+private:
+    bool private_match(unsigned port, unsigned media_index);
+    bool private_add_stream(unsigned port, unsigned media_index, const std::string& stream_name,
+                            const sdp::session_description& sdp);
+    bool private_remove_stream(unsigned port);
+    // The port's own IPv4 address (its HTTP/RTSP server's); false when it has none.
+    bool port_address(unsigned port, std::string& address) const;
+    bool leave(unsigned port);
+    std::string path() const;
+
+    std::uint32_t no_packet_ticks_ = 0;
+    std::uint32_t ssrc_error_ticks_ = 0;
+    std::vector<IGMP_join_info> join_infos_;
+    std::vector<std::uint64_t> stream_handles_;
+    std::vector<CRTP_stream_status> stream_status_;
+    std::int32_t rtp_state_ = 2;
+    std::uint32_t computed_playout_delay_ = 0;
+};
+
+}  // namespace device
