@@ -119,7 +119,10 @@ void standard_device::answer_query(cometd::client_interface& client, const std::
         sessions_ex(result, a);
     } else if (query == "devices") {
         answered = "devices";
-        tools::resolver::get<adservice>(client.if_port_id())->devices(result, a);
+        const std::uint32_t port = client.if_port_id();
+        std::shared_ptr<adservice> service = tools::resolver::get<adservice>(port);
+        if (!service) tools::resolver::throw_not_registered(tools::resolver::key<adservice>(), port);
+        service->devices(result, a);
     } else if (query == "devices_ex") {
         // Answered under the plain name: the web application knows only that one.
         answered = "devices";
