@@ -1,0 +1,277 @@
+// The session endpoint and the RTSP receivers of sources, spoken to over real TCP
+// connections from peers on their own loopback addresses.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device/support/source_fixture.h"
+
+namespace {
+
+using test::raw_peer;
+using test::source_fixture;
+using test::wire_message;
+
+struct Endpoint : source_fixture {
+    std::string describe(std::uint32_t id, int cseq, int unicast_port = -1) {
+        std::string text = "DESCRIBE rtsp://x/by-id/" + std::to_string(id) + " RTSP/1.0\r\nCSeq: " +
+                           std::to_string(cseq) + "\r\n";
+        if (unicast_port >= 0) text += "Unicast_client_port: " + std::to_string(unicast_port) + "\r\n";
+        return text + "\r\n";
+    }
+    std::string sdp(std::uint32_t id, unsigned port = 0) {
+        return read<std::string>([&] { return dev->fsource(id)->get_sdp(port, false); });
+    }
+    std::vector<std::string> hooks(std::uint32_t id) {
+        return read<std::vector<std::string>>([&] { return dev->fsource(id)->hooks; });
+    }
+    std::size_t receivers(std::uint32_t id) {
+        return read<std::size_t>([&] { return dev->fsource(id)->rtsp_clients().size(); });
+    }
+};
+
+TEST_F(Endpoint, HttpGetServesTheSdpAsAFile) {
+    start();
+    const std::uint32_t id = create(R"({"name":"My Source"})");
+    struct row {
+        std::string target;
+        int status;
+    };
+    const std::vector<row> rows = {
+        {"/by-name/My%20Source", 200},  {"/by-name/My%20Source/", 200}, {"/by-id/1", 200},
+        {"/by-id/1/", 200},             {"/by-name/Other", 404},        {"/by-id/7", 404},
+        {"/by-id/abc", 500},            {"/by-id/4294967296", 500},     {"/index.html", 200},
+        {"/missing.html", 404},
+    };
+    auto p = peer("127.0.0.50");
+    for (auto& r : rows) {
+        wire_message m = p->exchange("GET " + r.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(m.start_line.substr(0, 12), "HTTP/1.1 " + std::to_string(r.status)) << r.target;
+        if (r.target == "/index.html") {
+            EXPECT_EQ(m.body, "<p>web</p>");
+        }
+        if (r.status != 200 || r.target == "/index.html") continue;
+        EXPECT_EQ(m.count("content-type"), 1u) << r.target;
+        EXPECT_EQ(m.header("content-type"), "application/sdp");
+        EXPECT_EQ(m.header("content-disposition"), "attachment; filename=\"My Source.sdp\"");
+        EXPECT_EQ(m.body, sdp(id));
+    }
+    EXPECT_EQ(p->exchange("POST /by-id/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").start_line.substr(0, 12),
+              "HTTP/1.1 404");
+}
+
+TEST_F(Endpoint, QuotesAndBackslashesInTheNameAreEscapedInTheFileName) {
+    start();
+    create(R"({"name":"a\"b\\c"})");
+    auto p = peer("127.0.0.50");
+    wire_message m = p->exchange("GET /by-id/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(m.header("content-disposition"), R"(attachment; filename="a\"b\\c.sdp")");
+}
+
+TEST_F(Endpoint, RtspMethods) {
+    start();
+    create(R"({"name":"S"})");
+    struct row {
+        std::string request;
+        std::string status_line;
+        std::string cseq;  // expected echo, "" for none
+        std::string header, value;
+    };
+    const std::vector<row> rows = {
+        {"OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n", "RTSP/1.0 200", "3", "public", "DESCRIBE, SETUP, TEARDOWN, PLAY"},
+        {"DESCRIBE rtsp://x/by-name/None RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/1.0 404", "4", "", ""},
+        {"SETUP rtsp://x/anything RTSP/1.0\r\nCSeq: 5\r\n\r\n", "RTSP/1.0 200", "5", "session", "0"},
+        {"PLAY rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 6\r\n\r\n", "RTSP/1.0 200", "6", "", ""},
+        {"TEARDOWN rtsp://x/by-name/None RTSP/1.0\r\nCSeq: 7\r\n\r\n", "RTSP/1.0 200", "7", "", ""},
+        {"RECORD rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 8\r\n\r\n", "RTSP/1.0 404", "", "", ""},
+    };
+    auto p = peer("127.0.0.51");
+    for (auto& r : rows) {
+        wire_message m = p->exchange(r.request);
+        EXPECT_EQ(m.start_line.substr(0, r.status_line.size()), r.status_line) << r.request;
+        EXPECT_EQ(m.header("cseq"), r.cseq) << r.request;
+        if (!r.header.empty()) {
+            EXPECT_EQ(m.header(r.header), r.value) << r.request;
+        }
+    }
+}
+
+TEST_F(Endpoint, DescribeRegistersTheReceiverAndAnnouncesReachIt) {
+    start();
+    const std::uint32_t id = create(R"({"name":"S"})");
+    auto a = peer("127.0.0.30");
+    wire_message m = a->exchange(describe(id, 1));
+    EXPECT_EQ(m.start_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(m.header("cseq"), "1");
+    EXPECT_EQ(m.header("content-type"), "application/sdp; charset=utf-8");
+    EXPECT_EQ(m.body, sdp(id));
+    ASSERT_EQ(receivers(id), 1u);
+    EXPECT_EQ(read<std::uint16_t>([&] { return dev->fsource(id)->rtsp_clients()[0].unicast_port; }), 0);
+
+    // A change of the source reaches the receiver as an ANNOUNCE with the new SDP: an
+    // empty target and no CSeq.
+    configure(id, ".streams[0]", R"({"address":"239.77.1.20"})");
+    wire_message announce;
+    ASSERT_TRUE(a->read(announce));
+    EXPECT_EQ(announce.start_line, "ANNOUNCE  RTSP/1.0");
+    EXPECT_EQ(announce.count("cseq"), 0u);
+    EXPECT_NE(announce.body.find("c=IN IP4 239.77.1.20/15"), std::string::npos);
+    EXPECT_EQ(announce.body, sdp(id));
+}
+
+TEST_F(Endpoint, RepeatedDescribesOnOneConnectionAreOneReceiver) {
+    start();
+    const std::uint32_t id = create(R"({"name":"S"})");
+    auto a = peer("127.0.0.30");
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(a->exchange(describe(id, i)).start_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(receivers(id), 1u);
+    auto b = peer("127.0.0.31");
+    EXPECT_EQ(b->exchange(describe(id, 1)).start_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(receivers(id), 2u);
+    // One change, one ANNOUNCE per receiver.
+    configure(id, ".streams[0]", R"({"address":"239.78.1.20"})");
+    wire_message m;
+    ASSERT_TRUE(a->read(m));
+    EXPECT_FALSE(a->read(m, std::chrono::milliseconds(300))) << m.start_line << m.body;
+    ASSERT_TRUE(b->read(m));
+}
+
+TEST_F(Endpoint, TeardownAndClosingRemoveTheReceiverFromEverySource) {
+    start();
+    const std::uint32_t s1 = create(R"({"name":"S1"})"), s2 = create(R"({"name":"S2"})");
+    auto a = peer("127.0.0.30");
+    a->exchange(describe(s1, 1));
+    a->exchange(describe(s2, 2));
+    auto b = peer("127.0.0.31");
+    b->exchange(describe(s1, 1));
+    ASSERT_EQ(receivers(s1), 2u);
+    b->exchange("TEARDOWN rtsp://x/by-id/" + std::to_string(s1) + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    EXPECT_EQ(receivers(s1), 1u);
+    a->close();
+    EXPECT_TRUE(wait_for([&] {
+        return dev->fsource(s1)->rtsp_clients().empty() && dev->fsource(s2)->rtsp_clients().empty();
+    }));
+}
+
+TEST_F(Endpoint, AutoUnicastTakeover) {
+    start();
+    const std::uint32_t id = create(R"({"name":"U","auto_unicast_mode":true})");
+    auto s = dev->fsource(id);
+    EXPECT_EQ(address(id), "");
+    const int stops0 = s->stops, starts0 = s->starts;
+
+    // A describes: the stream goes to A's unicast port.
+    auto a = peer("127.0.0.30");
+    EXPECT_EQ(a->exchange(describe(id, 1, 5004)).start_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(address(id), "127.0.0.30:5004");
+    EXPECT_EQ(s->stops - stops0, 1);
+    EXPECT_EQ(s->starts - starts0, 1);
+
+    // A again on a new connection, same port: only the entry is replaced.
+    auto a2 = peer("127.0.0.30");
+    EXPECT_EQ(a2->exchange(describe(id, 1, 5004)).start_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(s->stops - stops0, 1);
+    EXPECT_EQ(s->starts - starts0, 1);
+    wire_message m;
+    EXPECT_FALSE(a->read(m, std::chrono::milliseconds(300))) << m.start_line << "\n" << m.body << a->announces.size();
+
+    // B takes over: A (the second connection) is told the new SDP and dropped.
+    auto b = peer("127.0.0.31");
+    EXPECT_EQ(b->exchange(describe(id, 1, 5006)).start_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(address(id), "127.0.0.31:5006");
+    EXPECT_EQ(s->stops - stops0, 2);
+    EXPECT_EQ(s->starts - starts0, 2);
+    ASSERT_TRUE(a2->read(m));
+    EXPECT_EQ(m.start_line, "ANNOUNCE  RTSP/1.0");
+    EXPECT_NE(m.body.find("c=IN IP4 127.0.0.31:5006"), std::string::npos);
+    EXPECT_EQ(receivers(id), 1u);
+    const auto h = hooks(id);
+    ASSERT_EQ(h.size(), 5u);
+    EXPECT_EQ(h[0].substr(0, 12), "+127.0.0.30:");
+    EXPECT_EQ(h[1].substr(0, 12), "-127.0.0.30:");
+    EXPECT_EQ(h[2].substr(0, 12), "+127.0.0.30:");
+    EXPECT_EQ(h[3].substr(0, 12), "-127.0.0.30:");
+    EXPECT_EQ(h[4].substr(0, 12), "+127.0.0.31:");
+
+    // Without a unicast port: refused, nothing changes.
+    auto c = peer("127.0.0.32");
+    wire_message refused = c->exchange(describe(id, 9));
+    EXPECT_EQ(refused.start_line.substr(0, 12), "RTSP/1.0 503");
+    EXPECT_EQ(refused.header("content-type"), "application/sdp; charset=utf-8");
+    EXPECT_TRUE(refused.body.empty());
+    EXPECT_EQ(address(id), "127.0.0.31:5006");
+
+    // B leaves: destination cleared, stream stopped, state published.
+    const int publishes = s->publishes;
+    b->exchange("TEARDOWN rtsp://x/by-id/" + std::to_string(id) + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    EXPECT_EQ(address(id), "");
+    EXPECT_EQ(s->stops - stops0, 3);
+    EXPECT_GT(s->publishes.load(), publishes);
+    EXPECT_NE(logs.text().find("stop(from address: 127.0.0.31:5006)"), std::string::npos);
+}
+
+TEST_F(Endpoint, ATakeoverNeverWaitsOnTheReplacedReceiverOnTheLoopsOnlyThread) {
+    // One loop thread: the DESCRIBE is handled on it, so the ANNOUNCE to the replaced
+    // receiver cannot be written until the handler returns. Waiting for it there (with
+    // the device mutex held) would always run into the drain limit.
+    start(1, 1);
+    const std::uint32_t id = create(R"({"name":"U","auto_unicast_mode":true})");
+    auto a = peer("127.0.0.30");
+    a->exchange(describe(id, 1, 5004));
+    auto b = peer("127.0.0.31");
+    EXPECT_EQ(b->exchange(describe(id, 1, 5006)).start_line, "RTSP/1.0 200 OK");
+    wire_message m;
+    ASSERT_TRUE(a->read(m));
+    EXPECT_EQ(m.start_line, "ANNOUNCE  RTSP/1.0");
+    EXPECT_EQ(logs.text().find("still 1 messages"), std::string::npos);
+}
+
+TEST_F(Endpoint, SwitchingAutoUnicastOnKeepsTheFirstAddressedReceiver) {
+    start();
+    const std::uint32_t id = create(R"({"name":"M"})");
+    auto a = peer("127.0.0.30"), b = peer("127.0.0.31");
+    a->exchange(describe(id, 1, 5004));
+    b->exchange(describe(id, 1));
+    configure(id, ".streams[0]", R"({"auto_unicast_mode":true})");
+    EXPECT_EQ(address(id), "127.0.0.30:5004");
+    wire_message m;
+    ASSERT_TRUE(b->read(m));
+    EXPECT_EQ(m.start_line, "ANNOUNCE  RTSP/1.0");
+    EXPECT_EQ(receivers(id), 1u);
+    // Back to multicast: a newly allocated group, the receiver stays.
+    configure(id, ".streams[0]", R"({"auto_unicast_mode":false})");
+    EXPECT_EQ(address(id), "239.1.1.20");
+    EXPECT_EQ(receivers(id), 1u);
+}
+
+TEST_F(Endpoint, AReceiverWhoseConnectionWasClosedWithoutNoticeIsPruned) {
+    start();
+    const std::uint32_t id = create(R"({"name":"P","auto_unicast_mode":true})");
+    auto a = peer("127.0.0.30");
+    a->exchange(describe(id, 1, 5004));
+    // The server side closes A's connection without telling the handler.
+    {
+        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        dev->fsource(id)->rtsp_clients()[0].connection->close();
+    }
+    ASSERT_TRUE(wait_for([&] { return dev->fsource(id)->rtsp_clients()[0].connection->closed(); }));
+    // The next receiver finds the list walked: A is gone without a takeover ANNOUNCE.
+    auto b = peer("127.0.0.31");
+    EXPECT_EQ(b->exchange(describe(id, 1, 5006)).start_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(receivers(id), 1u);
+    EXPECT_EQ(address(id), "127.0.0.31:5006");
+}
+
+TEST_F(Endpoint, SettingOutputPortsDropsEveryReceiverSilently) {
+    start(2);
+    const std::uint32_t id = create(R"({"name":"O"})");
+    auto a = peer("127.0.0.30");
+    a->exchange(describe(id, 1));
+    configure(id, "", R"({"output_interfaces":2})");
+    EXPECT_EQ(receivers(id), 0u);
+    wire_message m;
+    EXPECT_FALSE(a->read(m, std::chrono::milliseconds(300)));
+}
+
+}  // namespace

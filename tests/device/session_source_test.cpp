@@ -1,0 +1,267 @@
+// The source framework over real HTTP/RTSP servers and a fake DNS-SD client: multicast
+// destinations, names and their registrations, configuration, the source document.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device/support/source_fixture.h"
+
+namespace {
+
+using test::source_fixture;
+
+struct Sources : source_fixture {};
+
+TEST_F(Sources, MulticastDestinationsTakeTheSmallestFreeGroupOfThePort) {
+    start();
+    const std::uint32_t a = create(), b = create();
+    EXPECT_EQ(address(a), "239.1.1.20");
+    EXPECT_EQ(address(b), "239.2.1.20");
+    dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==)" + std::to_string(a) + R"()][0]","value":null})");
+    const std::uint32_t c = create();
+    EXPECT_EQ(address(c), "239.1.1.20");
+}
+
+TEST_F(Sources, OnlyOtherSourcesGroupsOfTheSameLowOctetsCount) {
+    start();
+    struct row {
+        std::vector<std::string> others;  // user-defined destinations of other sources
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {{"239.5.1.20"}, "239.1.1.20"},
+        {{"239.1.1.20", "239.2.1.20", "239.5.1.20"}, "239.3.1.20"},
+        {{"239.1.1.20", "239.200.1.20"}, "239.2.1.20"},  // 200 lies beyond 127
+        {{"239.1.1.20", "224.2.1.20"}, "239.2.1.20"},    // not 239.x
+        {{"239.1.1.20", "239.2.9.9"}, "239.2.1.20"},     // other c.d
+        {{"239.1.1.20", "239.0.1.20"}, "239.2.1.20"},    // x = 0 marks nothing
+        {{"239.1.1.20", "239.2.1.20:5004"}, "239.2.1.20"},  // a unicast form is no group
+        {{"239.1.1.20", "not an address"}, "239.2.1.20"},
+    };
+    for (auto& r : rows) {
+        for (auto id : dev->source_ids())
+            dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==)" + std::to_string(id) + R"()][0]","value":null})");
+        for (auto& o : r.others) create(R"({"address":")" + o + R"("})");
+        const std::uint32_t probe = create();
+        EXPECT_EQ(address(probe), r.expected) << r.others.size() << " " << r.others.back();
+    }
+}
+
+TEST_F(Sources, AllGroupsUsedGiveNoDestination) {
+    start();
+    for (int n = 1; n <= 127; ++n) create(R"({"address":"239.)" + std::to_string(n) + R"(.1.20"})");
+    const std::uint32_t id = create();
+    EXPECT_EQ(address(id), "");
+}
+
+TEST_F(Sources, DefaultNameIsIdentityAndIdAndIsRegistered) {
+    start();
+    test::source_device::set_id_counter(2);
+    const std::uint32_t id = create();
+    ASSERT_EQ(id, 3u);
+    EXPECT_EQ(name(id), "Studio_3");
+    settle();
+    EXPECT_EQ(published(), std::vector<std::string>{"Studio_3"});
+    auto pubs = clients[0]->published();
+    ASSERT_FALSE(pubs.empty());
+    EXPECT_EQ(pubs.back().subtypes, std::vector<std::string>{"_ravenna_session"});
+    EXPECT_EQ(pubs.back().port, server_port());
+    std::string codec = read<std::string>([&] { return dev->fsource(id)->get_codec(); });
+    EXPECT_EQ(codec, "L16");
+    EXPECT_EQ(read<unsigned>([&] { return dev->fsource(id)->get_frame_size(); }), 128u);
+}
+
+TEST_F(Sources, ATakenDefaultNameLeavesTheSourceUnnamed) {
+    start();
+    const std::uint32_t first = create(R"({"name":"Studio_2"})");
+    ASSERT_EQ(name(first), "Studio_2");
+    const std::uint32_t second = create();
+    ASSERT_EQ(second, 2u);
+    EXPECT_EQ(name(second), "");
+    EXPECT_NE(logs.text().find("Could not register session name (session name already exists)"), std::string::npos);
+}
+
+TEST_F(Sources, RenameWithdrawsTheOldNameAndTakenNamesAreRefused) {
+    start();
+    const std::uint32_t a = create(R"({"name":"A"})"), b = create(R"({"name":"B"})");
+    settle();
+    configure(a, "", R"({"name":"C"})");
+    settle();
+    auto live = published();
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(live, (std::vector<std::string>{"B", "C"}));
+    // The name of another source: refused, and (a ".name" message withdraws first) the
+    // source stays unregistered until named again.
+    configure(a, "", R"({"name":"B"})");
+    settle();
+    EXPECT_EQ(name(a), "C");
+    EXPECT_EQ(published(), std::vector<std::string>{"B"});
+    EXPECT_EQ(name(b), "B");
+}
+
+TEST_F(Sources, CollisionFallsBackToThePreviousNameThenToNone) {
+    start(1, 1);
+    const std::uint32_t id = create(R"({"name":"A"})");
+    settle();
+    clients[0]->script("B", "_rtsp._tcp", {zeroconf::service::collision});
+    configure(id, "", R"({"name":"B"})");
+    settle();
+    EXPECT_EQ(name(id), "A");
+    EXPECT_EQ(published(), std::vector<std::string>{"A"});
+    // Now A collides too: re-registering A on the fallback fails, the source ends unnamed.
+    clients[0]->script("A", "_rtsp._tcp", {zeroconf::service::collision});
+    clients[0]->script("D", "_rtsp._tcp", {zeroconf::service::failure});
+    configure(id, "", R"({"name":"D"})");
+    settle();
+    EXPECT_EQ(name(id), "");
+    EXPECT_TRUE(published().empty());
+    EXPECT_GE(dev->fsource(id)->publishes.load(), 3);
+}
+
+TEST_F(Sources, ALateOutcomeOfAReplacedRegistrationChangesNothing) {
+    start(1, 1);
+    const std::uint32_t id = create(R"({"name":"A"})");
+    settle();
+    // B's outcome arrives only after the rename to C: it must not bring B back.
+    clients[0]->script("B", "_rtsp._tcp", {});
+    configure(id, "", R"({"name":"B"})");
+    configure(id, "", R"({"name":"C"})");
+    settle();
+    EXPECT_EQ(name(id), "C");
+    EXPECT_EQ(published(), std::vector<std::string>{"C"});
+}
+
+TEST_F(Sources, NamesWithControlCharactersAreRefusedAtConfiguration) {
+    start();
+    const std::uint32_t id = create(R"({"name":"Good"})");
+    settle();
+    for (const char* bad : {R"("Evil\r\nX-Injected: 1")", R"("Tab\there")", R"("Del\u007f")"}) {
+        configure(id, "", std::string(R"({"name":)") + bad + "}");
+        settle();
+        EXPECT_EQ(name(id), "Good") << bad;
+        EXPECT_EQ(published(), std::vector<std::string>{"Good"}) << bad;
+    }
+    EXPECT_NE(logs.text().find("control characters"), std::string::npos);
+    // A creation value with such a name keeps the default name.
+    const std::uint32_t other = create(R"({"name":"X\nY"})");
+    EXPECT_EQ(name(other), "Studio_" + std::to_string(other));
+}
+
+TEST_F(Sources, EnabledWithdrawsAndRenewsTheRegistration) {
+    start();
+    const std::uint32_t id = create(R"({"name":"A"})");
+    settle();
+    configure(id, "", R"({"enabled":false})");
+    settle();
+    EXPECT_TRUE(published().empty());
+    EXPECT_NE(dev->source_state_text(id).find(R"("enabled":false)"), std::string::npos);
+    configure(id, "", R"({"enabled":true})");
+    settle();
+    EXPECT_EQ(published(), std::vector<std::string>{"A"});
+}
+
+TEST_F(Sources, CreationFormResetsTheStateOnlyForStreamKeys) {
+    start();
+    struct row {
+        std::string value;
+        bool reset;
+    };
+    const std::vector<row> rows = {
+        {R"({"io":"in"})", true},
+        {R"({"enabled":true})", true},
+        {R"({"output_interfaces":0})", true},
+        {R"({"map":[0,1]})", true},
+        {R"({"auto_unicast_mode":false})", true},
+        {R"({"codec":"L24"})", true},
+        {R"({"name":"N"})", false},
+        {R"({"address":"239.9.9.9"})", false},
+        {R"({})", false},
+    };
+    for (auto& r : rows) {
+        const std::uint32_t id = create();
+        auto s = dev->fsource(id);
+        const int starts_before = s->starts;
+        device::Document doc(-1);
+        doc.Parse(R"({"path":"$.sessions.sources","value":)" + r.value + "}");
+        {
+            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            s->configure(doc);
+        }
+        // The derived source starts again exactly when the framework set state 0.
+        EXPECT_EQ(s->starts - starts_before, r.reset ? 1 : 0) << r.value;
+        dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==)" + std::to_string(id) + R"()][0]","value":null})");
+    }
+}
+
+TEST_F(Sources, StreamGroupReadsNullsAndNarrowsNumbers) {
+    start();
+    const std::uint32_t id = create();
+    configure(id, ".streams[0]", R"({"ttl":300,"payload_type":97,"dscp":34})");
+    auto s = dev->fsource(id);
+    EXPECT_EQ(read<int>([&] { return int(s->get_ttl()); }), 44);
+    EXPECT_EQ(read<int>([&] { return int(s->get_payload_type()); }), 97);
+    configure(id, ".streams[0]", R"({"ttl":null,"payload_type":null,"dscp":null})");
+    EXPECT_EQ(read<int>([&] { return int(s->get_ttl()); }), 44);
+    EXPECT_EQ(read<int>([&] { return int(s->get_payload_type()); }), 96);
+    EXPECT_EQ(read<int>([&] { return int(s->get_dscp()); }), 46);
+    // Wrong types read as null; a map that is no array empties the map.
+    configure(id, ".streams[0]", R"({"ttl":"x","payload_type":"y","map":[3,4],"frameSize":"z"})");
+    EXPECT_EQ(read<int>([&] { return int(s->get_ttl()); }), 44);
+    EXPECT_EQ(read<int>([&] { return int(s->get_payload_type()); }), 96);
+    EXPECT_EQ(read<unsigned>([&] { return s->get_frame_size(); }), 0u);
+    EXPECT_EQ(read<std::vector<int>>([&] { return s->channel_map(); }), (std::vector<int>{3, 4}));
+    configure(id, ".streams[0]", R"({"map":"no"})");
+    EXPECT_TRUE(read<std::vector<int>>([&] { return s->channel_map(); }).empty());
+    // Flat stream keys in a creation value are not read, nor a streams array in it.
+    const std::uint32_t other = create(R"({"ttl":99,"streams":[{"ttl":98}]})");
+    EXPECT_EQ(read<int>([&] { return int(dev->fsource(other)->get_ttl()); }), 15);
+    // A user-defined address through the stream group.
+    configure(id, ".streams[0]", R"({"address":"239.50.1.20"})");
+    EXPECT_EQ(address(id), "239.50.1.20");
+    EXPECT_TRUE(read<bool>([&] { return s->get_address_user_defined(0); }));
+}
+
+TEST_F(Sources, SourceDocumentHasItsMembersInOrder) {
+    start();
+    const std::uint32_t id = create(R"({"name":"Doc","io":"in1","map":[0,1]})");
+    EXPECT_EQ(dev->source_state_text(id),
+              R"({"id":1,"enabled":true,"output_interfaces":0,"name":"Doc","io":"in1","state":{"code":2},)"
+              R"("streams":[{"address":"239.1.1.20","address_user_defined":false,"auto_unicast_mode":false,)"
+              R"("codec":"L16","ttl":15,"payload_type":96,"dscp":46,"refclk_ptp_traceable":false,)"
+              R"("frameSize":128,"map":[0,1]}]})");
+}
+
+TEST_F(Sources, TwoPortsCarryTheSecondAddressOnlyForBothPorts) {
+    start(2);
+    const std::uint32_t id = create(R"({"name":"Two"})");
+    std::string text = dev->source_state_text(id);
+    EXPECT_EQ(text.find("address_sec"), std::string::npos);
+    configure(id, "", R"({"output_interfaces":2})");
+    text = dev->source_state_text(id);
+    EXPECT_NE(text.find(R"("address":"239.1.1.20","address_user_defined":false,)"
+                        R"("address_sec":"239.1.2.21","address_user_defined_sec":false)"),
+              std::string::npos)
+        << text;
+    settle();
+    EXPECT_EQ(published(0), std::vector<std::string>{"Two"});
+    EXPECT_EQ(published(1), std::vector<std::string>{"Two"});
+    // Back to port 1 only: port 0 loses its destination and its registration.
+    configure(id, "", R"({"output_interfaces":1})");
+    settle();
+    EXPECT_EQ(address(id, 0), "");
+    EXPECT_EQ(address(id, 1), "239.1.2.21");
+    EXPECT_TRUE(published(0).empty());
+    EXPECT_EQ(published(1), std::vector<std::string>{"Two"});
+}
+
+TEST_F(Sources, SecondPortIsRefusedOnAOnePortDevice) {
+    start();
+    const std::uint32_t id = create();
+    configure(id, "", R"({"output_interfaces":1})");
+    EXPECT_NE(dev->source_state_text(id).find(R"("output_interfaces":0)"), std::string::npos);
+    EXPECT_NE(logs.text().find("output_ports(1) invalid; only one port available"), std::string::npos);
+}
+
+}  // namespace
