@@ -585,6 +585,29 @@ TEST_F(Net, PTPConfigurationGoesThroughTheDevice) {
     EXPECT_EQ(member(".PTP.Master.Prio1"), "128");
 }
 
+// Start-up applies the saved object at "$.network": QoS and the PTP settings come back
+// through the device, the grandmaster and status stay the device's.
+TEST_F(Net, SavedCopyAppliedAgainRestoresTheSettings) {
+    start({"127.0.0.1"});
+    init();
+    configure(R"({"path":"$.network.qos.dscp","value":40})");
+    const std::string saved = copy(true);
+    dev->PTP_config = {0, 0};
+    dev->PTP_master.ui8Prio1 = 7;
+    dev->PTP_master.i8Sync = 2;
+    configure(R"({"path":"$.network.qos.dscp","value":34})");
+    net->check_PTP(false);
+    take();
+    configure(R"({"path":"$.network","value":)" + saved + "}");
+    EXPECT_EQ(net->stream_qos(), 40u);
+    EXPECT_EQ(dev->PTP_config.ui8Domain, 3);
+    EXPECT_EQ(dev->PTP_config.ui8DSCP, 46);
+    EXPECT_EQ(dev->PTP_master.ui8Prio1, 128);
+    EXPECT_EQ(dev->PTP_master.i8Sync, -3);
+    EXPECT_EQ(dev->PTP_master.ui64GMID, 0x01000000105E0000ull);
+    EXPECT_EQ(copy(true), saved);
+}
+
 TEST_F(Net, ADeviceGoneMakesEveryOperationANoOp) {
     start({"127.0.0.1"});
     init();
