@@ -26,9 +26,11 @@ using tools::resolver::singleton_item;
 // A network whose 2022-7 mode and interface hook the test sees.
 class net_2022_7 : public device::device_network_base {
 public:
+    bool is_ST2022_7_available() const override { return available; }
     bool get_ST2022_7_mode() const override { return mode; }
     void set_ST2022_7_mode(bool on) override { mode = on; }
     void InterfaceConfigChanged() override { ++interface_changes; }
+    bool available = false;
     bool mode = false;
     int interface_changes = 0;
 };
@@ -387,6 +389,12 @@ TEST_F(Net, DuplicateAddressIsRefusedOnlyIn2022_7Mode) {
     configure(R"({"path":"$.network.ST2022_7_mode","value":false})");
     EXPECT_FALSE(net->mode);
     EXPECT_EQ(what_of(take()), strings{"/ravenna/settings $.network.ST2022_7_mode"});
+    // Shown in the published copy only when the network offers it; never saved.
+    EXPECT_EQ(member(".ST2022_7_mode"), "missing");
+    net->available = true;
+    net->mode = true;
+    EXPECT_EQ(member(".ST2022_7_mode"), "true");
+    EXPECT_EQ(copy(true).find("ST2022_7_mode"), std::string::npos);
 }
 
 TEST_F(Net, DscpChangeRestartsTheSourcesAndIsEchoed) {
