@@ -199,4 +199,11 @@ constexpr std::chrono::milliseconds sink_sdp_request_timeout{5000};
 // later, never at once: a peer that always answers junk must not spin the device.
 constexpr std::chrono::milliseconds sink_resolve_retry_delay{5000};
 
+// --- NMOS node -----------------------------------------------------------------------
+// Threads of the node's own pool: intake, timers, the API server and the registry client
+// share it, and a server bind may block one of them for seconds.
+constexpr unsigned nmos_pool_threads = 4;
+// Single-source publications are coalesced and applied this often while unregistered.
+constexpr std::int64_t nmos_source_items_period_ms = 1000;
+
 }  // namespace tools::limits
