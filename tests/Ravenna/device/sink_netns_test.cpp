@@ -558,6 +558,9 @@ TEST_F(SinkNetns, RecordTakesTheFirstRtpmapAndRoutesTheRest) {
     const std::vector<std::uint32_t> routing = {5, 2, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0};
     for (unsigned i = 0; i < routing.size(); ++i) EXPECT_EQ(get_routing(&r, i), routing[i]) << i;
     for (unsigned i = 6; i < 64; ++i) EXPECT_EQ(get_routing(&r, i), 0u) << i;
+    EXPECT_EQ(s->get_codec(), "L16");
+    EXPECT_EQ(s->get_source_sample_rate(), 48000u);
+    EXPECT_EQ(s->get_source_channel_count(), 4u);
 }
 
 // --- multicast membership ----------------------------------------------------------
@@ -841,6 +844,62 @@ TEST_F(SinkNetns, PTPChangeStopsAReceivingSinkThatNoLongerMatches) {
     net_->domain = 0;
     dev_->on_PTP_changed();  // a sink that does not receive starts again
     EXPECT_EQ(state(s), 2);
+}
+
+TEST_F(SinkNetns, RestartOnlyWhenReceivingWhenAsked) {
+    auto s = sink(base_sdp);
+    const int adds = dev_->adds;
+    dev_->restart_sinks(true);  // started, not receiving: left alone
+    EXPECT_EQ(dev_->adds, adds);
+    dev_->status_script[dev_->streams.begin()->first] = {st(16)};
+    tick();
+    ASSERT_EQ(state(s), 3);
+    dev_->restart_sinks(true);
+    EXPECT_EQ(dev_->adds, adds + 1);
+    EXPECT_EQ(state(s), 2);
+    dev_->restart_sinks(false);
+    EXPECT_EQ(dev_->adds, adds + 2);
+}
+
+// The device's outputs change under the sinks.
+TEST_F(SinkNetns, OutputChanges) {
+    auto receiving = sink(base_sdp, {6, 7}, 0, false, 1);
+    dev_->status_script[dev_->streams.begin()->first] = {st(16)};
+    tick();
+    ASSERT_EQ(state(receiving), 3);
+    auto waiting = sink(base_sdp, {8, 9}, 0, false, 2);  // beyond the 8 outputs
+    ASSERT_EQ(state(waiting), -103);
+
+    // Ten outputs: the waiting sink's map fits now and it starts; the receiving one stays.
+    dev_->ios = {{"io0", "io0", 10, 10, 1}};
+    dev_->update_ios(false);
+    for (auto& s : {receiving, waiting}) s->io_changed(true, false);
+    EXPECT_EQ(state(receiving), 3);
+    EXPECT_EQ(state(waiting), 2);
+
+    // Four outputs: the receiving sink's map no longer fits; it stops with -103.
+    dev_->ios = {{"io0", "io0", 4, 4, 1}};
+    dev_->update_ios(false);
+    receiving->io_changed(true, false);
+    EXPECT_EQ(state(receiving), -103);
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+        EXPECT_EQ(receiving->stream_handles().at(0), 0u);
+    }
+
+    // A map reset: a receiving sink is mapped again from the first free outputs.
+    waiting->io_changed(false, true);  // not receiving: stopped, map emptied, not started
+    EXPECT_EQ(state(waiting), 1);
+    EXPECT_TRUE(waiting->channel_map().empty());
+    dev_->configure_text("{\"path\":\"$.sessions.sinks[?(@.id==2)][0]\",\"value\":null}");
+    dev_->configure_text("{\"path\":\"$.sessions.sinks[?(@.id==1)][0]\",\"value\":null}");
+    auto again = sink(base_sdp, {2, 3}, 0, false, 3);
+    dev_->status_script[dev_->streams.begin()->first] = {st(16)};
+    tick();
+    ASSERT_EQ(state(again), 3);
+    again->io_changed(false, true);
+    EXPECT_EQ(state(again), 2);
+    EXPECT_EQ(again->channel_map(), (std::vector<int>{0, 1}));
 }
 
 TEST_F(SinkNetns, RenameReachesTheDriver) {
