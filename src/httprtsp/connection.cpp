@@ -62,6 +62,37 @@ public:
 };
 const std::string continue_reply::text = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Bytes are read into the reading thread's buffer rather than one per connection, so that
+// an idle connection holds none (the read waits for readability first). A read nested in
+// another on the same thread (a handler running the loop) gets a buffer of its own.
+class read_buffer {
+public:
+    static constexpr std::size_t size = 8192;  // one read; larger bodies take several
+    read_buffer() {
+        if (!in_use_) {
+            in_use_ = true;
+            data_ = shared_.data();
+        } else {
+            own_.reset(new char[size]);
+            data_ = own_.get();
+        }
+    }
+    ~read_buffer() {
+        if (!own_) in_use_ = false;
+    }
+    read_buffer(const read_buffer&) = delete;
+    read_buffer& operator=(const read_buffer&) = delete;
+    char* data() const { return data_; }
+
+private:
+    static thread_local std::array<char, size> shared_;
+    static thread_local bool in_use_;
+    std::unique_ptr<char[]> own_;
+    char* data_ = nullptr;
+};
+thread_local std::array<char, read_buffer::size> read_buffer::shared_;
+thread_local bool read_buffer::in_use_ = false;
+
 std::size_t queued_size(const message& m) {
     std::size_t n = 64 + (m.body ? m.body->size() : 0);
     for (const auto& h : m.headers) n += h.first.size() + h.second.size() + 4;
@@ -125,6 +156,12 @@ bool connection::start(bool record_endpoints) {
         boost::system::error_code ignored;
         socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     }
+    {
+        // Reads after a readiness wait must not block when the bytes are gone meanwhile.
+        lock_type l(lock_);
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
     start_read();
     return true;
 }
@@ -133,18 +170,41 @@ void connection::start_read() {
     lock_type l(lock_);
     ++pending_operations_;
     auto self = shared_from_this();
-    socket_.async_read_some(boost::asio::buffer(buffer_),
-                            [self](const boost::system::error_code& ec, std::size_t n) { self->handle_read(ec, n); });
+    socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                       [self](const boost::system::error_code& ec) { self->handle_readable(ec); });
 }
 
-void connection::handle_read(const boost::system::error_code& ec, std::size_t bytes) {
+void connection::handle_readable(const boost::system::error_code& wait_ec) {
+    read_buffer buffer;
+    boost::system::error_code ec = wait_ec;
+    std::size_t bytes = 0;
+    if (!ec) {
+        lock_type l(lock_);
+        if (!socket_.is_open()) {
+            ec = boost::asio::error::operation_aborted;
+        } else {
+            bytes = socket_.read_some(boost::asio::buffer(buffer.data(), read_buffer::size), ec);
+            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again ||
+                ec == boost::asio::error::interrupted) {
+                // Readable but nothing there any more: wait again (still one operation).
+                auto self = shared_from_this();
+                socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                   [self](const boost::system::error_code& e) { self->handle_readable(e); });
+                return;
+            }
+        }
+    }
+    handle_read(ec, buffer.data(), bytes);
+}
+
+void connection::handle_read(const boost::system::error_code& ec, const char* data, std::size_t bytes) {
     CAutoDecrementAtDestroy guard(*this);
     if (bytes) touch();
     if (!ec) {
-        dispatch_and_read(buffer_.data(), bytes);
+        dispatch_and_read(data, bytes);
         return;
     }
-    feed(buffer_.data(), bytes);
+    feed(data, bytes);
     if (ec != boost::asio::error::eof) {
         RV_LOG(3, "error %i, (%s->%s) %s; %s\n", ec.value(), local_addr_to_string().c_str(),
                remote_addr_to_string().c_str(), used_by_cometd ? "Used by CometD" : "", ec.message().c_str());

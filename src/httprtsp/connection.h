@@ -142,7 +142,8 @@ private:
 
     void start_read();
     void start_write();
-    void handle_read(const boost::system::error_code& ec, std::size_t bytes);
+    void handle_readable(const boost::system::error_code& ec);
+    void handle_read(const boost::system::error_code& ec, const char* data, std::size_t bytes);
     std::size_t feed(const char* data, std::size_t size);
     void dispatch_and_read(const char* data, std::size_t size);
     void handle_write(const boost::system::error_code& ec);
@@ -163,7 +164,6 @@ private:
     std::shared_ptr<request_handler_base> handler_;
     connection_mode mode_ = http_rtsp_mode;
     std::string websocket_path_;
-    std::array<char, 8192> buffer_{};
     std::shared_ptr<message_format> format_;
     std::list<std::shared_ptr<reply_placeholder>> waiting_replies_;
     std::list<outbound> outbound_queue_;

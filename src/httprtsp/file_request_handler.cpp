@@ -1,6 +1,16 @@
 #include "httprtsp/file_request_handler.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -28,21 +38,66 @@ void answer(const std::shared_ptr<connection>& conn, const request& req, reply::
     conn->send_message(r);
 }
 
-// A piece of an identity-coded body: only the bytes go out. The last one ends the
-// connection, which is how an HTTP/1.0 body without chunking ends.
-class raw_piece : public message {
+// An open file and what one fstat said of it; closed with its last holder.
+struct open_file {
+    int fd = -1;
+    struct stat st {};
+    open_file() = default;
+    open_file(const open_file&) = delete;
+    open_file& operator=(const open_file&) = delete;
+    ~open_file() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// One open and one fstat per request; null when nothing can be opened there. Not blocking,
+// so that a FIFO in the root cannot hold the I/O thread until a writer comes.
+std::shared_ptr<open_file> open_path(const std::string& path) {
+    auto f = std::make_shared<open_file>();
+    f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (f->fd < 0 || ::fstat(f->fd, &f->st) != 0) return nullptr;
+    return f;
+}
+
+// Fills the buffers from the file's current position; false on an error or an end that
+// comes too soon (the file shrank since its fstat).
+bool read_exactly(int fd, std::vector<iovec> iov) {
+    std::size_t first = 0;
+    while (first < iov.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+        const ssize_t got = ::readv(fd, iov.data() + first, count);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        std::size_t left = static_cast<std::size_t>(got);
+        while (left > 0 && first < iov.size()) {
+            const std::size_t take = std::min(left, iov[first].iov_len);
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
+            iov[first].iov_len -= take;
+            left -= take;
+            if (iov[first].iov_len == 0) ++first;
+        }
+    }
+    return true;
+}
+
+// A run of a file's body, framed as it goes on the wire and written in one go: the reply
+// header when it is the first run, then chunks of at most one piece each (and the
+// terminating chunk when it ends the body), or the bare bytes of an identity-coded body,
+// whose last run ends the connection. The file is read straight into place, so a small
+// file leaves in one system call and a large one in one per run.
+class body_run : public message {
 public:
-    explicit raw_piece(bool last) : last_(last) {}
+    body_run(bool keep_alive) : keep_alive_(keep_alive) {}
     buffers to_buffers() const override {
         buffers out;
         if (body) out.emplace_back(boost::asio::buffer(body->data(), body->size()));
         return out;
     }
-    std::string to_string() const override { return "raw piece of " + std::to_string(body ? body->size() : 0); }
-    bool keep_alive() const override { return !last_; }
+    std::string to_string() const override { return "file body run of " + std::to_string(body ? body->size() : 0); }
+    bool keep_alive() const override { return keep_alive_; }
 
 private:
-    bool last_;
+    bool keep_alive_;
 };
 
 // The header of an identity-coded body must not close the connection before the body.
@@ -52,15 +107,24 @@ public:
     bool keep_alive() const override { return true; }
 };
 
-// Reads the next piece when an earlier one has been written, so that at most a few
-// pieces per file wait in the connection's queue. Until the last piece is queued the
-// connection's later requests wait, so that their replies cannot come between pieces.
+// Reads the next run when an earlier one has been written, so that at most a few runs
+// per file wait in the connection's queue. Until the last run is queued the connection's
+// later requests wait, so that their replies cannot come between runs.
 class file_streamer : public std::enable_shared_from_this<file_streamer> {
 public:
-    file_streamer(std::shared_ptr<connection> conn, const std::string& path, std::uintmax_t size, bool chunked,
-                  bool without_last_chunk)
-        : conn_(std::move(conn)), path_(path), in_(path, std::ios::binary), remaining_(size), chunked_(chunked),
-          without_last_chunk_(without_last_chunk) {}
+    file_streamer(std::shared_ptr<connection> conn, std::shared_ptr<open_file> file, std::shared_ptr<const message> head,
+                  bool chunked, bool without_last_chunk)
+        : conn_(std::move(conn)), file_(std::move(file)), head_(std::move(head)),
+          remaining_(static_cast<std::uintmax_t>(file_->st.st_size)), chunked_(chunked),
+          without_last_chunk_(without_last_chunk) {
+        // A body goes with the header in its first run: the header's text is copied once.
+        if (head_ && remaining_ > 0) {
+            for (const auto& b : head_->to_buffers())
+                head_text_.append(static_cast<const char*>(b.data()), b.size());
+            head_keep_alive_ = head_->keep_alive();
+            head_.reset();
+        }
+    }
 
     ~file_streamer() {
         try {
@@ -75,7 +139,7 @@ public:
             finish();
             return;
         }
-        for (int i = 0; i < limits::file_pieces_ahead && remaining_ > 0 && !failed_; ++i) send_piece();
+        for (int i = 0; i < runs_ahead && remaining_ > 0 && !failed_; ++i) send_run();
         if (remaining_ > 0 && !failed_) {
             holding_ = true;
             conn_->hold_requests();
@@ -84,45 +148,65 @@ public:
 
 private:
     // Under the lock.
-    void send_piece() {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(remaining_, limits::file_piece_size));
-        auto data = std::make_shared<std::vector<char>>(n);
-        in_.read(data->data(), static_cast<std::streamsize>(n));
-        if (!in_ || static_cast<std::size_t>(in_.gcount()) != n) {
-            // The reply header is already out: end the connection without the last chunk
-            // (or short of Content-Length) so that the client sees a broken transfer.
-            RV_LOG(3, "read error on %s: the transfer is cut off\n", path_.c_str());
+    void send_run() {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(remaining_, file_run_size));
+        const bool last = remaining_ == n;
+        // The run framed in place first, then the file read into its pieces' places
+        // with one readv.
+        auto bytes = std::make_shared<std::vector<char>>();
+        bytes->reserve(head_text_.size() + n + 8 * (n / limits::file_piece_size + 1) + 7);
+        bytes->insert(bytes->end(), head_text_.begin(), head_text_.end());
+        head_text_.clear();
+        head_text_.shrink_to_fit();
+        std::vector<std::pair<std::size_t, std::size_t>> places;  // offset, size
+        for (std::size_t done = 0; done < n;) {
+            const std::size_t piece = chunked_ ? std::min(n - done, limits::file_piece_size) : n;
+            if (chunked_) {
+                char line[2 * sizeof(std::size_t) + 3];
+                const int len = std::snprintf(line, sizeof line, "%zx\r\n", piece);
+                bytes->insert(bytes->end(), line, line + len);
+            }
+            places.emplace_back(bytes->size(), piece);
+            bytes->resize(bytes->size() + piece);
+            if (chunked_) bytes->insert(bytes->end(), {'\r', '\n'});
+            done += piece;
+        }
+        std::vector<iovec> iov;
+        for (const auto& p : places) iov.push_back({bytes->data() + p.first, p.second});
+        const bool ok = read_exactly(file_->fd, iov);
+        if (!ok) {
+            // The reply header may be out already: end the connection without the last
+            // chunk (or short of Content-Length) so that the client sees a broken transfer.
+            RV_LOG(3, "read error on a served file: the transfer is cut off\n");
             failed_ = true;
             conn_->close();
             release();
             return;
         }
         remaining_ -= n;
-        const bool last = remaining_ == 0;
-        std::shared_ptr<message> piece;
-        if (chunked_)
-            piece = std::make_shared<chunk>();
-        else
-            piece = std::make_shared<raw_piece>(last);
-        piece->content(data);
+        if (last && chunked_ && !without_last_chunk_) bytes->insert(bytes->end(), {'0', '\r', '\n', '\r', '\n'});
+        // The last run of an identity-coded body ends the connection; so does a header
+        // that would have closed it by itself.
+        auto run = std::make_shared<body_run>(head_keep_alive_ && (chunked_ || !last));
+        head_keep_alive_ = true;
+        run->content(bytes);
         if (last) {
-            conn_->send_message(piece);
-            finish();
+            conn_->send_message(run);
             release();
             return;
         }
         auto self = shared_from_this();
-        conn_->send_message(piece, [self] { self->written(); });
+        conn_->send_message(run, [self] { self->written(); });
     }
 
     void written() {
         std::lock_guard<std::mutex> l(lock_);
         if (remaining_ == 0 || failed_) return;
         try {
-            send_piece();
+            send_run();
         } catch (const std::exception& e) {
             failed_ = true;  // the connection closed meanwhile
-            RV_LOG(7, "file transfer of %s ended: %s\n", path_.c_str(), e.what());
+            RV_LOG(7, "file transfer ended: %s\n", e.what());
             release();
         }
     }
@@ -133,13 +217,23 @@ private:
         conn_->release_requests();
     }
 
+    // An empty file: the header alone, then the terminating chunk.
     void finish() {
+        if (head_) conn_->send_message(head_);
+        head_.reset();
         if (chunked_ && !without_last_chunk_) conn_->send_message(std::make_shared<chunk>());
     }
 
+    // Pieces read and written at once (a 32 KiB run is 8 chunks in one write), and how
+    // many runs of a file may wait in the queue: 64 KiB per transfer.
+    static constexpr std::size_t file_run_size = 8 * limits::file_piece_size;
+    static constexpr int runs_ahead = 2;
+
     std::shared_ptr<connection> conn_;
-    std::string path_;
-    std::ifstream in_;
+    std::shared_ptr<open_file> file_;
+    std::shared_ptr<const message> head_;  // sent alone before an empty body
+    std::string head_text_;                 // sent with the first run of a body
+    bool head_keep_alive_ = true;
     std::uintmax_t remaining_;
     bool chunked_;
     bool without_last_chunk_;
@@ -148,13 +242,9 @@ private:
     std::mutex lock_;
 };
 
-void stream(const std::shared_ptr<connection>& conn, const std::string& file_path, bool chunked,
-            bool without_last_chunk) {
-    boost::system::error_code ec;
-    if (!fs::is_regular_file(file_path, ec)) return;
-    const std::uintmax_t size = fs::file_size(file_path, ec);
-    if (ec) return;
-    std::make_shared<file_streamer>(conn, file_path, size, chunked, without_last_chunk)->start();
+void stream(const std::shared_ptr<connection>& conn, std::shared_ptr<open_file> file,
+            std::shared_ptr<const message> head, bool chunked, bool without_last_chunk) {
+    std::make_shared<file_streamer>(conn, std::move(file), std::move(head), chunked, without_last_chunk)->start();
 }
 
 int hex_digit(char c) {
@@ -183,23 +273,64 @@ bool decode_path(const std::string& text, std::string& out) {
     return true;
 }
 
-// True when the file that path names (after every symlink) lies inside root.
-bool inside(const std::string& root, const std::string& path) {
+// The root after every symlink; empty when it cannot be resolved.
+std::string canonical_root(const std::string& root) {
     boost::system::error_code ec;
-    const fs::path real_root = fs::canonical(root, ec);
-    if (ec) return false;
-    const fs::path real = fs::canonical(path, ec);
-    if (ec) return true;  // nothing there: answered 404 later
-    auto r = real_root.begin();
+    const fs::path real = fs::canonical(root, ec);
+    return ec ? std::string() : real.string();
+}
+
+// True when the file that path names (after every symlink) lies inside real_root.
+// realpath reads each link once instead of stat'ing every component as canonical does.
+bool inside(const std::string& real_root, const std::string& path) {
+    if (real_root.empty()) return false;
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return true;  // nothing there: answered 404 later
+    const fs::path real(resolved.get());
+    const fs::path root(real_root);
+    auto r = root.begin();
     auto p = real.begin();
-    for (; r != real_root.end(); ++r, ++p)
+    for (; r != root.end(); ++r, ++p)
         if (p == real.end() || *p != *r) return false;
     return true;
 }
 
+void send_open_file(const std::shared_ptr<connection>& conn, const request& req, std::shared_ptr<open_file> file,
+                    const std::string& file_path, bool without_last_chunk) {
+    if (!file || !S_ISREG(file->st.st_mode)) return answer(conn, req, reply::not_found);
+    const std::uintmax_t size = static_cast<std::uintmax_t>(file->st.st_size);
+    const std::string modified = header::http_date(boost::posix_time::from_time_t(file->st.st_mtime));
+    std::string extension = fs::path(file_path).extension().string();
+    if (extension.size() > 1) extension.erase(0, 1);
+    const std::string type = mime_types::extension_to_type(extension);
+
+    auto since = req.find_header("If-Modified-Since");
+    if (since != req.headers.end() && since->second == modified) {
+        auto r = std::make_shared<reply>(req);
+        r->add_header(header::content_type, type);
+        r->status(reply::not_modified, false);
+        conn->send_message(r);
+        return;
+    }
+    // Chunked coding is not allowed towards HTTP/1.0: a length and a close instead.
+    const bool chunked = req.protocol != "HTTP/1.0";
+    std::shared_ptr<reply> r =
+        chunked || size == 0 ? std::make_shared<reply>(req) : std::make_shared<body_head>(req);
+    r->status(reply::ok, false);
+    r->add_header(header::content_type, type);
+    r->add_header("Last-Modified", modified);
+    r->add_header("Cache-Control", "max-age=120");
+    if (chunked)
+        r->add_header(header::transfer_encoding, "chunked");
+    else
+        r->add_header(header::content_length, std::to_string(size));
+    // The header leaves with the first run of the body.
+    stream(conn, std::move(file), std::move(r), chunked, chunked ? without_last_chunk : true);
+}
+
 }  // namespace
 
-file_request_handler::file_request_handler(const std::string& root) : root_(root) {}
+file_request_handler::file_request_handler(const std::string& root) : root_(root), real_root_(canonical_root(root)) {}
 
 void file_request_handler::handle_request(std::shared_ptr<connection> conn, std::shared_ptr<const request> req) {
     if (!req) return;
@@ -220,68 +351,35 @@ void file_request_handler::handle_request(std::shared_ptr<connection> conn, std:
     // A folder named with its final "/" is served by its index page.
     if (path.back() == '/') path += "index.html";
     const std::string full = root_ + path;
-    if (!inside(root_, full)) {
+    // The root is resolved once; a root that did not exist then is resolved per request.
+    if (!inside(real_root_.empty() ? canonical_root(root_) : real_root_, full)) {
         RV_LOG(4, "refused %s: it leads out of the web root\n", target_path.c_str());
         return answer(conn, *req, reply::forbidden);
     }
-    boost::system::error_code ec;
-    if (fs::is_directory(full, ec)) {
+    auto file = open_path(full);
+    if (file && S_ISDIR(file->st.st_mode)) {
         auto r = std::make_shared<reply>(*req);
         r->status(reply::moved_permanently, true);
         r->add_header(header::location, target_path + "/index.html");
         conn->send_message(r);
         return;
     }
-    send_file(conn, req, full, false);
+    send_open_file(conn, *req, std::move(file), full, false);
 }
 
 void file_request_handler::send_file(std::shared_ptr<connection> conn, std::shared_ptr<const request> req,
                                      const std::string& file_path, bool without_last_chunk) {
-    boost::system::error_code ec;
-    if (!fs::is_regular_file(file_path, ec)) return answer(conn, *req, reply::not_found);
-    const std::time_t mtime = fs::last_write_time(file_path, ec);
-    const std::uintmax_t size = fs::file_size(file_path, ec);
-    if (ec) return answer(conn, *req, reply::not_found);
-    const std::string modified = header::http_date(boost::posix_time::from_time_t(mtime));
-    std::string extension = fs::path(file_path).extension().string();
-    if (extension.size() > 1) extension.erase(0, 1);
-    const std::string type = mime_types::extension_to_type(extension);
-
-    auto since = req->find_header("If-Modified-Since");
-    if (since != req->headers.end() && since->second == modified) {
-        auto r = std::make_shared<reply>(*req);
-        r->add_header(header::content_type, type);
-        r->status(reply::not_modified, false);
-        conn->send_message(r);
-        return;
-    }
-    // Chunked coding is not allowed towards HTTP/1.0: a length and a close instead.
-    const bool chunked = req->protocol != "HTTP/1.0";
-    std::shared_ptr<reply> r =
-        chunked || size == 0 ? std::make_shared<reply>(*req) : std::make_shared<body_head>(*req);
-    r->status(reply::ok, false);
-    r->add_header(header::content_type, type);
-    r->add_header("Last-Modified", modified);
-    r->add_header("Cache-Control", "max-age=120");
-    if (chunked)
-        r->add_header(header::transfer_encoding, "chunked");
-    else
-        r->add_header(header::content_length, std::to_string(size));
-    conn->send_message(r);
-    if (chunked)
-        append_file(conn, file_path, without_last_chunk);
-    else
-        stream(conn, file_path, false, true);
+    send_open_file(conn, *req, open_path(file_path), file_path, without_last_chunk);
 }
 
 void file_request_handler::append_file(std::shared_ptr<connection> conn, const std::string& file_path,
                                        bool without_last_chunk) {
-    boost::system::error_code ec;
-    if (!fs::is_regular_file(file_path, ec)) {
+    auto file = open_path(file_path);
+    if (!file || !S_ISREG(file->st.st_mode)) {
         if (!without_last_chunk) conn->send_message(std::make_shared<chunk>());
         return;
     }
-    stream(conn, file_path, true, without_last_chunk);
+    stream(conn, std::move(file), nullptr, true, without_last_chunk);
 }
 
 // --- multipart form uploads ---------------------------------------------------------

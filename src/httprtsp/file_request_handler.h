@@ -27,6 +27,7 @@ public:
 
 private:
     std::string root_;
+    std::string real_root_;  // root_ after every symlink, resolved once; empty when it was not there
 };
 
 // Endpoint for multipart form uploads; calls handle_upload for every part with data.
