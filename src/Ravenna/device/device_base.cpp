@@ -62,10 +62,12 @@ device_base::publication_pause::~publication_pause() {
 device_base::device_base(std::string configuration_path, std::string device_id,
                          std::shared_ptr<cometd::handler> handler, std::shared_ptr<boost::asio::io_service> io_service,
                          std::shared_ptr<httprtsp::file_request_handler> web_handler,
-                         std::shared_ptr<standard_network> network)
+                         std::shared_ptr<standard_network> network, std::string SDP_directory)
     : standard_device(std::move(handler), std::move(io_service), std::move(web_handler), std::move(network)),
       configuration_path_(std::move(configuration_path)),
+      SDP_directory_(std::move(SDP_directory)),
       device_id_(device_id.empty() ? std::string("0") : std::move(device_id)) {
+    if (!SDP_directory_.empty() && SDP_directory_.back() != '/') SDP_directory_ += '/';
     if (!io_service_) throw std::invalid_argument("device_base: no event loop for the device timer");
     timer_ = std::make_unique<boost_helper::deadline_timer>(*io_service_, tools::limits::device_timer_period.count(),
                                                             "device_base", true);

@@ -12,14 +12,19 @@
 // stopped, then bridges released), destroy_data (PTP group left, sessions dropped).
 //
 // Locks: the framework's recursive device mutex guards the ios document, the sessions,
-// the PTP group text, the bridge list and the loading and name flags; it is taken first,
-// a CIGMP's, the network's, SAP's and the DNS-SD lock only inside it. publish takes no lock
+// the PTP group text, the bridge list, the loading and name flags and the save snapshot
+// counter; it is taken first, a CIGMP's, the network's, SAP's and the DNS-SD lock only
+// inside it. save_mutex_ serialises the writing half of saves (comparison, file
+// replacement) and guards the number of the snapshot last written; it is taken after the
+// device mutex (inside it, or once it is released), and its holder never takes the device
+// mutex. publish takes no lock
 // of its own. destroy_stop and the destructor wait for a running tick, so they must not be
 // called with the device mutex held.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,11 +39,15 @@ namespace device {
 
 class device_base : public standard_device, public bridge_callback, protected host_information {
 public:
+    // Where stored SDP texts live unless the constructor is told otherwise.
+    static constexpr const char* default_SDP_directory = "/mnt/config_vol/sdp/";
+
     // An empty device_id becomes "0". io_service runs the device timer and must not be null.
+    // An empty configuration_path keeps no configuration file.
     device_base(std::string configuration_path, std::string device_id, std::shared_ptr<cometd::handler> handler,
                 std::shared_ptr<boost::asio::io_service> io_service,
                 std::shared_ptr<httprtsp::file_request_handler> web_handler,
-                std::shared_ptr<standard_network> network);
+                std::shared_ptr<standard_network> network, std::string SDP_directory = default_SDP_directory);
     ~device_base() override;
 
     void handle_request(std::shared_ptr<httprtsp::connection> connection,
@@ -64,8 +73,30 @@ public:
     // an error), an io's "configured" flag, the io sample rate, "$.frame_size_at_1FS"
     // (dropped), else the bridges and then the framework.
     void configure(const Value& message) override;
-    // Writes the configuration to path; false when nothing was saved.
+    // Configuration file (device_persistence.cpp). A save writes the compact text only when
+    // it differs from the file's; false when the device hook refused or the write failed
+    // (both existing copies are then untouched). While a load runs, and for an empty path,
+    // it writes nothing and gives true.
     virtual bool save_configuration(const std::string& path) const;
+    // Applies path (else its ".bak") through configure; false when neither could be read,
+    // and always for an empty path.
+    virtual bool load_configuration(const std::string& path, bool skip_rate, bool keep_sessions);
+    bool read_configuration_to_json(const std::string& path, Document& document) const;
+    bool write_configuration_from_json(const std::string& path, const Value& value) const;
+    // Whether a stored list describes the current sessions (each element matching another).
+    bool is_session_sources_equal(const Value& sources);
+    bool is_session_sinks_equal(const Value& sinks);
+    // true: content holds the whole, non-empty file.
+    virtual bool device_specific_read_configuration_from_storage(const std::string& path, std::string& content) const;
+    // Replaces the file keeping the previous one as path + ".bak"; false leaves both as they were.
+    virtual bool device_specific_write_configuration_to_storage(const std::string& path,
+                                                                const std::string& content) const;
+    // The SDP store: one file per plain name (not empty, ".", ".." nor holding "/") in the
+    // SDP directory; any other name is refused as a missing one.
+    bool device_specific_read_SDP_from_storage(const std::string& name, std::string& sdp) const override;
+    bool device_specific_write_SDP_to_storage(const std::string& name, const std::string& sdp) const override;
+    virtual bool device_specific_delete_all_SDP() const;
+    const std::string& SDP_directory() const { return SDP_directory_; }
 
     void restart_sources(bool flag) override;
     void restart_sinks(bool flag) override;
@@ -190,8 +221,15 @@ protected:
         device_base& d_;
     };
 
+    // The stored sessions of a load, sources (stored ids) then sinks (new ids).
+    void recreate_sessions(const Value& sessions);
+
     std::atomic<std::uint16_t> SSRC_counter_{0};
     std::string configuration_path_;
+    std::string SDP_directory_;
+    mutable std::mutex save_mutex_;
+    mutable std::uint64_t save_snapshots_ = 0;  // device mutex
+    mutable std::uint64_t save_written_ = 0;    // save_mutex_
     std::string device_id_;
     mutable std::string PTP_group_;
     bool name_set_ = false;

@@ -268,12 +268,6 @@ void device_base::configure(const Value& message) {
     standard_device::configure(message);
 }
 
-bool device_base::save_configuration(const std::string& path) const {
-    // No configuration store is part of this device yet: say so rather than claim a save.
-    RV_LOG(4, "no configuration store: %s not saved\n", path.c_str());
-    return false;
-}
-
 void device_base::rename_io_channel(bool ins, const std::string& io_id, unsigned index, const Value& message,
                                     const Value& value) {
     if (!value.IsObject() || !value.HasMember(fields::name)) return;

@@ -200,16 +200,17 @@ void rv_source::PTP_changed() {
 
 rv_device::rv_device(std::shared_ptr<cometd::handler> handler, std::shared_ptr<rv_network> network,
                      std::shared_ptr<boost::asio::io_service> loop, std::string configuration_path,
-                     std::string device_id)
-    : device_base(std::move(configuration_path), std::move(device_id), handler, std::move(loop), nullptr, network),
+                     std::string device_id, std::string SDP_directory)
+    : device_base(std::move(configuration_path), std::move(device_id), handler, std::move(loop), nullptr, network,
+                  std::move(SDP_directory)),
       recorder_(std::dynamic_pointer_cast<recording_handler>(handler)),
       net_(std::move(network)) {}
 
 rv_device::rv_device(std::shared_ptr<cometd::handler> handler, std::shared_ptr<::device::standard_network> network,
                      std::shared_ptr<boost::asio::io_service> loop, std::string configuration_path,
-                     std::string device_id)
+                     std::string device_id, std::string SDP_directory)
     : device_base(std::move(configuration_path), std::move(device_id), handler, std::move(loop), nullptr,
-                  std::move(network)),
+                  std::move(network), std::move(SDP_directory)),
       recorder_(std::dynamic_pointer_cast<recording_handler>(handler)) {}
 
 rv_device::~rv_device() {

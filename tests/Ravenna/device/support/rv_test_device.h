@@ -110,11 +110,12 @@ public:
     explicit rv_device(std::shared_ptr<cometd::handler> handler = std::make_shared<recording_handler>(),
                        std::shared_ptr<rv_network> network = std::make_shared<rv_network>(),
                        std::shared_ptr<boost::asio::io_service> loop = std::make_shared<boost::asio::io_service>(),
-                       std::string configuration_path = "", std::string device_id = "");
+                       std::string configuration_path = "", std::string device_id = "",
+                       std::string SDP_directory = ::device::device_base::default_SDP_directory);
     // Over any network (the device layer's own, for instance); net() is then unusable.
     rv_device(std::shared_ptr<cometd::handler> handler, std::shared_ptr<::device::standard_network> network,
               std::shared_ptr<boost::asio::io_service> loop, std::string configuration_path = "",
-              std::string device_id = "");
+              std::string device_id = "", std::string SDP_directory = ::device::device_base::default_SDP_directory);
     ~rv_device() override;
 
     std::shared_ptr<recording_handler> recorder() const { return recorder_; }

@@ -1,0 +1,682 @@
+// The device configuration file and the SDP store: what a save writes, how the file is
+// replaced without ever leaving less than one complete copy, and the order in which a
+// load applies the stored settings and sessions through the configuration routing.
+//
+// A file is never rewritten in place: the new text goes to "<path>.tmp" (0600), is
+// written completely, made 0644, flushed and closed; only then does the previous file
+// become "<path>.bak" (a hard link, so the main path never disappears) and the new one is
+// renamed over the main path, and the directory is flushed. Any failure removes the
+// temporary file and leaves both existing copies as they were.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Ravenna/device/device_base.h"
+#include "device/fields.h"
+#include "tools/log.h"
+
+namespace device {
+
+namespace {
+
+constexpr int current_sources_allocator_id = 0x5000001;
+constexpr int current_sinks_allocator_id = 0x5000002;
+constexpr int setting_message_allocator_id = 0x5000003;
+constexpr int source_message_allocator_id = 0x5000004;
+constexpr int sink_message_allocator_id = 0x5000005;
+constexpr int saved_document_allocator_id = 0x5000006;
+
+constexpr const char* backup_suffix = ".bak";
+constexpr const char* temporary_suffix = ".tmp";
+constexpr const char* backup_link_suffix = ".bak.tmp";
+
+const char* error_text(int error) { return std::strerror(error); }
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size != 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            // A regular file that takes nothing and reports nothing: treat it as full.
+            errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+// The whole file; false (errno set) when it cannot be opened or read.
+bool read_whole_file(const std::string& path, std::string& content) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(std::size_t(st.st_size));
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, std::size_t(n));
+    }
+    ::close(fd);
+    content = std::move(text);
+    return true;
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool fsync_directory(const std::string& path) {
+    const int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The previous file becomes the backup while the main path keeps naming it: a hard link
+// replaces the backup in one rename. Where no link can be made, the file is moved.
+bool keep_previous_as_backup(const std::string& path) {
+    if (!is_regular_file(path)) return true;  // nothing (or no file of ours) to keep
+    const std::string backup = path + backup_suffix;
+    const std::string link_path = path + backup_link_suffix;
+    ::unlink(link_path.c_str());
+    if (::link(path.c_str(), link_path.c_str()) == 0) {
+        if (::rename(link_path.c_str(), backup.c_str()) == 0) return true;
+        const int error = errno;
+        ::unlink(link_path.c_str());
+        errno = error;
+        return false;
+    }
+    return ::rename(path.c_str(), backup.c_str()) == 0;
+}
+
+// content at path through a temporary file in the same directory; with backup, the
+// previous file becomes path + ".bak" just before the new one takes its place.
+bool replace_file(const std::string& path, const std::string& content, bool backup) {
+    const std::string temporary = path + temporary_suffix;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        RV_LOG(4, "failed to create file: %s (%s)\n", temporary.c_str(), error_text(errno));
+        return false;
+    }
+    const char* step = nullptr;
+    if (!write_all(fd, content.data(), content.size()))
+        step = "write";
+    else if (::fchmod(fd, 0644) != 0)
+        step = "chmod";
+    else if (::fsync(fd) != 0)
+        step = "fsync";
+    int error = errno;
+    if (::close(fd) != 0 && !step) {
+        step = "close";
+        error = errno;
+    }
+    if (!step && backup && !keep_previous_as_backup(path)) {
+        step = "keep the backup of";
+        error = errno;
+    }
+    if (!step && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        step = "rename over";
+        error = errno;
+    }
+    if (step) {
+        ::unlink(temporary.c_str());
+        RV_LOG(4, "failed to %s file: %s (%s)\n", step, path.c_str(), error_text(error));
+        return false;
+    }
+    if (!fsync_directory(path)) {
+        RV_LOG(4, "failed to flush the directory of file: %s (%s)\n", path.c_str(), error_text(errno));
+        return false;
+    }
+    return true;
+}
+
+// A stored SDP name is one plain file name inside the store.
+bool is_plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// Creates every missing directory of path with mode 0755 (not left to the umask).
+bool make_directories(const std::string& path) {
+    std::string partial;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        partial = path.substr(0, slash);
+        start = slash + 1;
+        if (partial.empty()) continue;
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const Value* member(const Value& object, const char* name) {
+    if (!object.IsObject()) return nullptr;
+    auto m = object.FindMember(name);
+    return m == object.MemberEnd() ? nullptr : &m->value;
+}
+
+const Value* first_stream(const Value& session) {
+    const Value* streams = member(session, fields::streams);
+    if (!streams || !streams->IsArray() || streams->Empty()) return nullptr;
+    return &(*streams)[0];
+}
+
+// Both present and equal JSON values.
+bool same_member(const Value& a, const Value& b, const char* name) {
+    const Value* x = member(a, name);
+    const Value* y = member(b, name);
+    return x && y && *x == *y;
+}
+
+// The value as an integer, null counting as 0; false for anything else.
+bool integer_of(const Value* v, std::int64_t& out) {
+    if (!v || v->IsNull()) {
+        out = 0;
+        return true;
+    }
+    if (v->IsInt64()) {
+        out = v->GetInt64();
+        return true;
+    }
+    if (v->IsUint64()) {
+        out = std::int64_t(v->GetUint64());
+        return true;
+    }
+    return false;
+}
+
+bool same_source(const Value& stored, const Value& current) {
+    if (!member(stored, fields::io) || !member(stored, fields::name) || !member(current, fields::name)) return false;
+    if (!same_member(stored, current, fields::io) || !same_member(stored, current, fields::name)) return false;
+    const Value* s = first_stream(stored);
+    const Value* c = first_stream(current);
+    if (!s || !c) return false;
+    if (!member(*s, fields::address) || !member(*s, fields::codec) || !member(*s, fields::map) ||
+        !member(*s, "frameSize"))
+        return false;
+    if (!same_member(*s, *c, fields::address) || !same_member(*s, *c, fields::codec) ||
+        !same_member(*s, *c, fields::map))
+        return false;
+    std::int64_t x = 0, y = 0;
+    return integer_of(member(*s, "frameSize"), x) && integer_of(member(*c, "frameSize"), y) && x == y;
+}
+
+bool same_sink(const Value& stored, const Value& current) {
+    if (!member(stored, fields::io)) return false;
+    for (const char* name : {fields::io, fields::name, fields::source, fields::delay})
+        if (!same_member(stored, current, name)) return false;
+    const Value* s = first_stream(stored);
+    const Value* c = first_stream(current);
+    return s && c && member(*s, fields::map) && same_member(*s, *c, fields::map);
+}
+
+// Every stored element matches a different current state.
+template <class Same>
+bool same_lists(const Value& stored, const Value& current, Same same) {
+    std::vector<bool> used(current.Size(), false);
+    for (const Value& element : stored.GetArray()) {
+        bool found = false;
+        for (rapidjson::SizeType i = 0; i < current.Size() && !found; ++i) {
+            if (used[i] || !element.IsObject() || !same(element, current[i])) continue;
+            used[i] = true;
+            found = true;
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
+// {"path": path, "value": copy of value}.
+void setting_message(Document& message, const std::string& path, const Value& value) {
+    Allocator& a = message.GetAllocator();
+    message.SetObject();
+    Value copy;
+    rapidjson::ValueRef(copy).CopyFrom(value, a);
+    rapidjson::ValueRef(message).AddMemberRef(fields::path, path, a).AddMemberRef(fields::value, copy, a);
+}
+
+void copy_member(Value& to, const char* name, const Value& from, Allocator& a) {
+    Value copy;
+    rapidjson::ValueRef(copy).CopyFrom(from, a);
+    rapidjson::ValueRef(to).AddMemberRef(name, copy, a);
+}
+
+// "streams": [copy of the stored first stream].
+void copy_first_stream(Value& to, const Value& stream, Allocator& a) {
+    Value streams(rapidjson::kArrayType);
+    Value copy;
+    rapidjson::ValueRef(copy).CopyFrom(stream, a);
+    streams.PushBack(copy, a);
+    rapidjson::ValueRef(to).AddMemberRef(fields::streams, streams, a);
+}
+
+enum class read_outcome { ok, missing, empty, unreadable, corrupt };
+
+}  // namespace
+
+// --- saving -------------------------------------------------------------------------------
+
+bool device_base::save_configuration(const std::string& path) const {
+    // No path: the device keeps no file (paired-DAC mode).
+    if (path.empty()) return true;
+
+    Document document(saved_document_allocator_id);
+    document.SetObject();
+    Allocator& a = document.GetAllocator();
+    rapidjson::ValueRef root(document);
+    std::uint64_t ticket = 0;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        // A load applies its settings through configure, which saves: the load writes once, at its end.
+        if (loading_) return true;
+
+        if (name_set_) {
+            const Value* identity = member(state_, fields::identity);
+            if (const Value* name = identity ? member(*identity, fields::name) : nullptr) {
+                Value object(rapidjson::kObjectType);
+                copy_member(object, fields::name, *name, a);
+                root.AddMemberRef(fields::identity, object, a);
+            }
+        }
+        if (ios_.IsArray() && !ios_.Empty() && member(ios_[0], "configuration")) {
+            Value configuration;
+            rapidjson::ValueRef(configuration).CopyFrom(*member(ios_[0], "configuration"), a);
+            if (configuration.IsObject()) {
+                auto rate = configuration.FindMember("sampleRate");
+                if (rate != configuration.MemberEnd())
+                    rate->value.SetUint(get_sampling_rate());
+                else
+                    rapidjson::ValueRef(configuration).AddMemberRef("sampleRate", get_sampling_rate(), a);
+            }
+            Value io(rapidjson::kObjectType);
+            rapidjson::ValueRef(io).AddMemberRef("configuration", configuration, a);
+            Value ios(rapidjson::kArrayType);
+            ios.PushBack(io, a);
+            root.AddMemberRef(fields::ios, ios, a);
+        }
+        if (network_) network_->store_state(document, a, true);
+
+        Value sessions(rapidjson::kObjectType);
+        rapidjson::ValueRef(sessions)
+            .AddMemberRef("sinks_safety_playout_delay_at_1FS", int(sinks_safety_playout_delay_at_1FS_), a)
+            .AddMemberRef("sinks_SSM", bool(sinks_SSM_), a);
+        if (!sources_.empty()) {
+            Value list(rapidjson::kArrayType);
+            for (auto& s : sources_) {
+                Value object(rapidjson::kObjectType);
+                s.second->store_state(object, a, false);
+                if (object.IsObject()) object.EraseMember(fields::state);
+                // An address the user did not choose is chosen again at the next start.
+                auto streams = object.IsObject() ? object.FindMember(fields::streams) : object.MemberEnd();
+                if (object.IsObject() && streams != object.MemberEnd() && streams->value.IsArray() &&
+                    !streams->value.Empty() && streams->value[0].IsObject()) {
+                    Value& stream = streams->value[0];
+                    const Value* user = member(stream, fields::address_user_defined);
+                    if (user && member(stream, fields::address) && !rapidjson::ConstValueRef(*user).GetBool()) {
+                        stream.EraseMember(fields::address);
+                        stream.EraseMember(fields::address_user_defined);
+                    }
+                }
+                list.PushBack(object, a);
+            }
+            rapidjson::ValueRef(sessions).AddMemberRef(fields::sources, list, a);
+        }
+        Value sinks(rapidjson::kArrayType);
+        for (auto& s : sinks_) {
+            if (s.second->dont_save()) continue;
+            Value object(rapidjson::kObjectType);
+            s.second->store_state(object, a, false);
+            if (object.IsObject()) object.EraseMember(fields::state);
+            sinks.PushBack(object, a);
+        }
+        if (!sinks.Empty()) rapidjson::ValueRef(sessions).AddMemberRef(fields::sinks, sinks, a);
+        root.AddMemberRef(fields::sessions, sessions, a);
+
+        if (!device_specific_save_configuration(document, a, false)) return false;
+        for (auto& bridge : bridges_) bridge->store_state(document, a);
+        ticket = ++save_snapshots_;
+    }
+
+    const std::string text = rapidjson::ConstValueRef(document).ToString();
+    // Writers one at a time; a snapshot older than one already in the file stays out.
+    std::lock_guard<std::mutex> save_lock(save_mutex_);
+    if (save_written_ > ticket) return true;
+    std::string current;
+    if (device_specific_read_configuration_from_storage(path, current) && current == text) {
+        save_written_ = ticket;
+        return true;
+    }
+    if (!device_specific_write_configuration_to_storage(path, text)) return false;
+    save_written_ = ticket;
+    return true;
+}
+
+bool device_base::write_configuration_from_json(const std::string& path, const Value& value) const {
+    const bool ok = device_specific_write_configuration_to_storage(path, rapidjson::ConstValueRef(value).ToString());
+    if (!ok) RV_LOG(3, "Unable to write configuration to storage: %s\n", path.c_str());
+    return ok;
+}
+
+bool device_base::device_specific_write_configuration_to_storage(const std::string& path,
+                                                                 const std::string& content) const {
+    return replace_file(path, content, true);
+}
+
+bool device_base::device_specific_read_configuration_from_storage(const std::string& path,
+                                                                  std::string& content) const {
+    return read_whole_file(path, content) && !content.empty();
+}
+
+// --- loading ------------------------------------------------------------------------------
+
+namespace {
+
+// Why a configuration could not be read: only a file that was read and holds no
+// configuration (no text, or no JSON) may be thrown away; one that could not be read
+// (permissions, descriptors, a directory in its place) is kept.
+read_outcome read_configuration(const device_base& d, const std::string& path, Document& document) {
+    std::string text;
+    if (!d.device_specific_read_configuration_from_storage(path, text)) {
+        RV_LOG(3, "Unable to read configuration from storage: %s\n", path.c_str());
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            return errno == ENOENT ? read_outcome::missing : read_outcome::unreadable;
+        return S_ISREG(st.st_mode) && st.st_size == 0 ? read_outcome::empty : read_outcome::unreadable;
+    }
+    document.Parse(text);
+    if (document.HasParseError()) {
+        RV_LOG(3, "Unable to parse Json document: %s -> corrupted (%s)\n", path.c_str(), error_text(errno));
+        return read_outcome::corrupt;
+    }
+    return read_outcome::ok;
+}
+
+}  // namespace
+
+bool device_base::read_configuration_to_json(const std::string& path, Document& document) const {
+    return read_configuration(*this, path, document) == read_outcome::ok;
+}
+
+bool device_base::load_configuration(const std::string& path, bool skip_rate, bool keep_sessions) {
+    // No path: the device keeps no file; never read a ".bak" relative to the working directory.
+    if (path.empty()) return false;
+
+    Document document(-1);
+    const read_outcome outcome = read_configuration(*this, path, document);
+    bool from_backup = false;
+    bool rewrite = false;
+    if (outcome != read_outcome::ok) {
+        if (outcome == read_outcome::corrupt || outcome == read_outcome::empty) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                RV_LOG(4, "unable to delete %s (%s)\n", path.c_str(), error_text(errno));
+        }
+        RV_LOG(4, "read configuration from backup file\n");
+        Document backup(-1);
+        if (!read_configuration_to_json(path + backup_suffix, backup)) {
+            RV_LOG(3, "Unable to retrieve configuration\n");
+            return false;
+        }
+        document = std::move(backup);
+        from_backup = true;
+        // A newest file that could not be read (permissions, descriptors) is kept as it is.
+        rewrite = outcome != read_outcome::unreadable;
+    }
+
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    {
+        // Lowered whatever the load throws: a flag left set would stop every later save.
+        struct loading_flag {
+            explicit loading_flag(bool& f) : flag(f), previous(f) { flag = true; }
+            ~loading_flag() { flag = previous; }
+            bool& flag;
+            bool previous;
+        } loading(loading_);
+
+        if (!keep_sessions) {
+            std::vector<std::uint32_t> ids;
+            for (auto& s : sources_) ids.push_back(s.first);
+            for (std::uint32_t id : ids) delete_session_source(id);
+            ids.clear();
+            for (auto& s : sinks_) ids.push_back(s.first);
+            for (std::uint32_t id : ids) delete_session_sink(id);
+        }
+
+        publication_pause pause(*this);
+        // One bad stored setting must not cost the rest of the file.
+        auto step = [](auto&& f) {
+            try {
+                f();
+            } catch (const std::exception& e) {
+                RV_LOG(3, "runtime error while device_base::LoadConfiguration: %s\n", e.what());
+            }
+        };
+        auto apply = [&](const std::string& setting, const Value& value) {
+            step([&] {
+                Document message(setting_message_allocator_id);
+                setting_message(message, setting, value);
+                configure(message);
+            });
+        };
+
+        if (document.IsObject()) {
+            const Value* sessions = member(document, fields::sessions);
+            if (const Value* identity = member(document, fields::identity))
+                if (const Value* name = member(*identity, fields::name)) apply("$.identity.name", *name);
+            if (sessions && member(*sessions, fields::sources)) {
+                const Value* sinks = member(*sessions, fields::sinks);
+                if (is_session_sources_equal(*member(*sessions, fields::sources)) && sinks &&
+                    is_session_sinks_equal(*sinks)) {
+                    RV_LOG(5, "sources and Sinks are the very same; so, we don't load Sources and Sinks\n");
+                    keep_sessions = true;
+                }
+            }
+            if (!skip_rate) {
+                const Value* ios = member(document, fields::ios);
+                if (ios && ios->IsArray() && !ios->Empty())
+                    if (const Value* configuration = member((*ios)[0], "configuration"))
+                        if (const Value* rate = member(*configuration, "sampleRate"))
+                            if (rate->IsUint()) step([&] { set_sample_rate(rate->GetUint()); });
+            }
+            if (const Value* network = member(document, fields::network)) apply("$.network", *network);
+            step([&] { device_specific_load_configuration(document); });
+            if (sessions && sessions->IsObject()) {
+                for (const char* option :
+                     {"sinks_safety_playout_delay_auto", "sinks_safety_playout_delay_at_1FS", "sinks_SSM"})
+                    if (const Value* value = member(*sessions, option))
+                        apply(std::string("$.sessions.") + option, *value);
+                if (!keep_sessions) recreate_sessions(*sessions);
+            }
+        } else {
+            step([&] { device_specific_load_configuration(document); });
+        }
+        for (auto& bridge : bridges_) step([&] { bridge->set_state("$", document); });
+    }
+
+    if (from_backup && rewrite) {
+        RV_LOG(6, "Write configuration file as it is corrupted or missing\n");
+        save_configuration(path);
+    }
+    return true;
+}
+
+void device_base::recreate_sessions(const Value& sessions) {
+    auto report = [](const std::exception& e) {
+        RV_LOG(3, "runtime error while device_base::LoadConfiguration: %s\n", e.what());
+    };
+    const Value* sources = member(sessions, fields::sources);
+    if (sources && sources->IsArray()) {
+        for (const Value& stored : sources->GetArray()) {
+            if (!member(stored, fields::io)) continue;
+            try {
+                const Value* stream = first_stream(stored);
+                if (!stream) {
+                    RV_LOG(3, "stored session source without streams skipped\n");
+                    continue;
+                }
+                const Value* id = member(stored, fields::id);
+                auto source = create_session_source(false, id && id->IsUint() ? id->GetUint() : 0);
+                if (!source) {
+                    RV_LOG(3, "Unable to create a session source\n");
+                    continue;
+                }
+                Document message(source_message_allocator_id);
+                Allocator& a = message.GetAllocator();
+                message.SetObject();
+                Value value(rapidjson::kObjectType);
+                if (const Value* enabled = member(stored, fields::enabled))
+                    rapidjson::ValueRef(value).AddMemberRef(fields::enabled, rapidjson::ConstValueRef(*enabled).GetBool(), a);
+                if (const Value* outputs = member(stored, "output_interfaces")) {
+                    if (outputs->IsNull())
+                        rapidjson::ValueRef(value).AddMemberRef("output_interfaces", 0, a);
+                    else
+                        copy_member(value, "output_interfaces", *outputs, a);
+                }
+                if (const Value* name = member(stored, fields::name)) copy_member(value, fields::name, *name, a);
+                copy_member(value, fields::io, *member(stored, fields::io), a);
+                copy_first_stream(value, *stream, a);
+                const std::uint32_t granted = source->session_id();
+                rapidjson::ValueRef(message)
+                    .AddMemberRef(fields::path, "$.sessions.sources[?(@.id==" + std::to_string(granted) + ")][0]", a)
+                    .AddMemberRef(fields::value, value, a);
+                source->configure(message);
+                sources_[granted] = source;
+            } catch (const std::exception& e) {
+                report(e);
+            }
+        }
+    }
+    const Value* sinks = member(sessions, fields::sinks);
+    if (sinks && sinks->IsArray()) {
+        for (const Value& stored : sinks->GetArray()) {
+            if (!member(stored, fields::io) || !member(stored, fields::source)) continue;
+            try {
+                const Value* stream = first_stream(stored);
+                if (!stream) {
+                    RV_LOG(3, "stored session sink without streams skipped\n");
+                    continue;
+                }
+                // Stored sink ids are not reused: every restored sink gets a new one.
+                auto sink = create_session_sink(any_id);
+                if (!sink) {
+                    RV_LOG(3, "Unable to create a session sink\n");
+                    continue;
+                }
+                Document message(sink_message_allocator_id);
+                Allocator& a = message.GetAllocator();
+                message.SetObject();
+                Value value(rapidjson::kObjectType);
+                if (const Value* name = member(stored, fields::name)) copy_member(value, fields::name, *name, a);
+                copy_member(value, fields::io, *member(stored, fields::io), a);
+                copy_member(value, fields::source, *member(stored, fields::source), a);
+                if (const Value* manual = member(stored, fields::manual_SDP))
+                    copy_member(value, fields::manual_SDP, *manual, a);
+                copy_first_stream(value, *stream, a);
+                if (const Value* delay = member(stored, fields::delay))
+                    copy_member(value, fields::delay, *delay, a);
+                else
+                    rapidjson::ValueRef(value).AddMemberRef(fields::delay, Value(), a);
+                const std::uint32_t granted = sink->session_id();
+                rapidjson::ValueRef(message)
+                    .AddMemberRef(fields::path, "$.sessions.sinks[?(@.id==" + std::to_string(granted) + ")][0]", a)
+                    .AddMemberRef(fields::value, value, a);
+                sink->configure(message);
+                sinks_[granted] = sink;
+            } catch (const std::exception& e) {
+                report(e);
+            }
+        }
+    }
+}
+
+bool device_base::is_session_sources_equal(const Value& sources) {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    if (!sources.IsArray() || sources.Size() != sources_.size()) return false;
+    Document current(current_sources_allocator_id);
+    current.SetArray();
+    Allocator& a = current.GetAllocator();
+    for (auto& s : sources_) {
+        Value object(rapidjson::kObjectType);
+        s.second->store_state(object, a, false);
+        current.PushBack(object, a);
+    }
+    return same_lists(sources, current, same_source);
+}
+
+bool device_base::is_session_sinks_equal(const Value& sinks) {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    if (!sinks.IsArray() || sinks.Size() != sinks_.size()) return false;
+    Document current(current_sinks_allocator_id);
+    current.SetArray();
+    Allocator& a = current.GetAllocator();
+    for (auto& s : sinks_) {
+        Value object(rapidjson::kObjectType);
+        s.second->store_state(object, a, false);
+        current.PushBack(object, a);
+    }
+    return same_lists(sinks, current, same_sink);
+}
+
+// --- the SDP store ------------------------------------------------------------------------
+
+bool device_base::device_specific_read_SDP_from_storage(const std::string& name, std::string& sdp) const {
+    if (!is_plain_name(name)) return false;
+    return read_whole_file(SDP_directory_ + name, sdp);
+}
+
+bool device_base::device_specific_write_SDP_to_storage(const std::string& name, const std::string& sdp) const {
+    if (!is_plain_name(name)) return false;
+    if (!make_directories(SDP_directory_)) {
+        RV_LOG(3, "unable to create sdp directory (%s)\n", SDP_directory_.c_str());
+        return false;
+    }
+    return replace_file(SDP_directory_ + name, sdp, false);
+}
+
+bool device_base::device_specific_delete_all_SDP() const {
+    std::error_code error;
+    std::filesystem::remove_all(SDP_directory_, error);
+    if (error) {
+        RV_LOG(3, "unable to delete sdp files (%s)\n", SDP_directory_.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace device
