@@ -36,6 +36,9 @@ constexpr std::chrono::milliseconds timer_stop_poll_interval{10};
 // The device timer polls the driver's stream status and PTP state this often; a sink
 // counts silent ticks, so this sets how soon a lost stream is noticed.
 constexpr std::chrono::milliseconds device_timer_period{2000};
+// A receiving sink is resolved again when this many device timer ticks in a row saw no
+// packets, or an SSRC error, and one more does too: 6 ticks, about 10 s after the first.
+constexpr std::uint32_t sink_tolerated_bad_ticks = 5;
 // Texts of the network document, in characters: written in place and never reallocated,
 // so a longer text is cut. A host name fits 64 (the DNS label limit is 63); an IPv4
 // address, netmask or gateway 15; a grandmaster id is exactly 23 ("00-11-...").

@@ -12,6 +12,7 @@
 #include "sdp/attribute.h"
 #include "sdp/connection.h"
 #include "sdp/lines.h"
+#include "tools/limits.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
 
@@ -695,7 +696,7 @@ void session_sink_base::RTPStream_status_update() {
     if (state_code_ == state_receiving) {
         if (packets) {
             no_packet_ticks_ = 0;
-        } else if (++no_packet_ticks_ > 5) {
+        } else if (++no_packet_ticks_ > tools::limits::sink_tolerated_bad_ticks) {
             no_packet_ticks_ = 0;
             RV_LOG(log_error, "Don't receveive any RTP packets since 10s -> resolve again\n");
             state_code_ = state_started;
@@ -712,7 +713,7 @@ void session_sink_base::RTPStream_status_update() {
 
     if (state_code_ == state_receiving) {
         if (ssrc_error) {
-            if (++ssrc_error_ticks_ > 5) {
+            if (++ssrc_error_ticks_ > tools::limits::sink_tolerated_bad_ticks) {
                 ssrc_error_ticks_ = 0;
                 RV_LOG(log_error, "SSRC error for more than 10s -> disconnect/resolve again\n");
                 disconnect();
