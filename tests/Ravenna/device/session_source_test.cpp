@@ -14,6 +14,7 @@
 
 #include "Ravenna/device/IGMP.h"
 #include "Ravenna/device/session_source_base.h"
+#include "Ravenna/device/support/sink_test_device.h"
 #include "Ravenna/device/support/source_device.h"
 #include "common/log_capture.h"
 #include "device/fields.h"
@@ -451,6 +452,41 @@ TEST_F(Source, TwoPortsBothStreamOrNeither) {
     EXPECT_EQ(s->session_state(), -99);
     EXPECT_TRUE(dev->streams.empty());
     EXPECT_EQ(s->joined_groups(), (std::vector<std::string>{"", ""}));
+}
+
+// The SDP every receiver reads, read by our own sink on a second device of the same
+// network: accepted and set up (state 2) for each frame size the source can describe.
+TEST_F(Source, OurSinkAcceptsOurSourcesSdp) {
+    make();
+    auto rx_network = std::make_shared<test::rv_network>();
+    rx_network->gmid = network->gmid;
+    auto rx = std::make_shared<test::sink_test_device>(std::make_shared<test::recording_handler>(), rx_network, loop);
+    rx->ios = {{"io0", "io0", 8, 8, 1}};
+    rx->set_nmos(false);
+    rx->init_data();
+    std::uint32_t sink_id = 100;
+    for (unsigned frame : {48u, 64u, 256u}) {
+        dev->frame_size = frame;
+        rx->frame_size = frame;
+        auto s = started(3, "239.1.1.20");
+        std::string sdp;
+        {
+            lock_guard lock(dev->device_mutex());
+            ASSERT_EQ(s->session_state(), 2) << frame;
+            sdp = s->get_sdp(0, false);
+        }
+        auto sink = rx->create_sink(sink_id++, sdp, {0, 1, 2, 3, 4, 5, 6, 7});
+        ASSERT_TRUE(sink) << frame;
+        {
+            lock_guard lock(rx->device_mutex());
+            EXPECT_EQ(sink->session_state(), 2) << "frame " << frame << "\n" << sdp;
+            rx->delete_session_sink(sink->session_id());  // its outputs are free for the next one
+        }
+        lock_guard lock(dev->device_mutex());
+        dev->delete_session_source(3);
+    }
+    rx->destroy_stop();
+    rx->destroy_data();
 }
 
 TEST_F(Source, DestructorRemovesTheStreams) {
