@@ -1,0 +1,569 @@
+// The configuration file and the SDP store with real files: what a save writes, the
+// no-change rule, the backup copy, the load order through the configuration routing,
+// files that cannot be used, saves racing from two threads and a saving process killed
+// at random moments. The device layer's own sinks, sources and network are used.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Ravenna/device/IGMP.h"
+#include "Ravenna/device/device_network_base.h"
+#include "Ravenna/device/persist_device.h"
+#include "Ravenna/device/support/recording_bridge.h"
+#include "common/log_capture.h"
+#include "httprtsp/request_handler.h"
+#include "httprtsp/server.h"
+#include "tools/resolver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tools::resolver::manager;
+using tools::resolver::singleton_item;
+using lock_guard = boost::lock_guard<boost::recursive_mutex>;
+using strings = std::vector<std::string>;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+device::Document json(const std::string& text) {
+    device::Document d(-1);
+    d.Parse(text);
+    return d;
+}
+
+std::string member_text(const std::string& document, const char* path) {
+    device::Document d = json(document);
+    const device::Value* v = rapidjson::getSubValue2("$", d, path);
+    return v ? rapidjson::ConstValueRef(*v).ToString() : std::string("<missing>");
+}
+
+struct stamp {
+    ino_t inode;
+    struct timespec mtime;
+    bool operator==(const stamp& o) const {
+        return inode == o.inode && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+stamp stamp_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return {st.st_ino, st.st_mtim};
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+const char* const stage_sdp =
+    "v=0\r\no=- 1 0 IN IP4 127.0.0.1\r\ns=stage\r\nc=IN IP4 239.1.2.3/15\r\nt=0 0\r\n"
+    "m=audio 5004 RTP/AVP 98\r\na=rtpmap:98 L24/48000/2\r\n";
+
+struct Persist : testing::Test {
+    void SetUp() override {
+        dir = test::test_directory();
+        path = (dir / "config.json").string();
+        runner = std::thread([this] { loop->run(); });
+        manager::set_item<boost::asio::io_service>(new singleton_item<boost::asio::io_service>(loop), 0);
+        server = std::make_shared<httprtsp::server>("127.0.0.1", "0", std::make_shared<httprtsp::request_handler>(),
+                                                    loop, 0);
+        manager::set_item<httprtsp::server>(new singleton_item<httprtsp::server>(server), 0);
+        manager::set_item<CIGMP>(new singleton_item<CIGMP>(std::make_shared<CIGMP>("127.0.0.1", "0")), 0);
+        dev = make_device();
+    }
+    std::shared_ptr<test::persist_device> make_device() {
+        auto d = std::make_shared<test::persist_device>(std::make_shared<test::recording_handler>(),
+                                                        std::make_shared<device::device_network_base>(), loop, path,
+                                                        "", (dir / "sdp").string());
+        d->set_nmos(false);
+        d->PTP_config = {3, 46};
+        d->init_data();
+        d->recorder()->take();
+        d->take_events();
+        devices.push_back(d);
+        return d;
+    }
+    void TearDown() override {
+        for (auto& d : devices) {
+            d->destroy_stop();
+            d->destroy_data();
+        }
+        devices.clear();
+        dev.reset();
+        work.reset();
+        loop->stop();
+        if (runner.joinable()) runner.join();
+        server->stop();
+        manager::remove_item<CIGMP>();
+        manager::remove_item<httprtsp::server>();
+        manager::remove_item<boost::asio::io_service>();
+    }
+    bool save(test::persist_device& d) { return d.save_configuration(path); }
+    bool load(test::persist_device& d, bool skip_rate = true, bool keep = false) {
+        return d.load_configuration(path, skip_rate, keep);
+    }
+    // A device with network and sink options, two sources (7 with a chosen address, 9
+    // with the automatic one) and a sink reading the SDP store. Names of the device and
+    // of sources are left alone: they need a DNS-SD service, which these tests lack.
+    void populate(test::persist_device& d) {
+        d.configure_text(R"({"path":"$.network.qos.dscp","value":40})");
+        d.configure_text(R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":64})");
+        d.configure_text(R"({"path":"$.sessions.sinks_safety_playout_delay_auto","value":true})");
+        d.configure_text(R"({"path":"$.sessions.sinks_SSM","value":true})");
+        ASSERT_TRUE(d.new_source(7));
+        ASSERT_TRUE(d.new_source(9));
+        d.configure_text(
+            R"({"path":"$.sessions.sources[?(@.id==7)][0]","value":{"streams":[{"address":"239.9.9.7"}]}})");
+        ASSERT_TRUE(d.device_specific_write_SDP_to_storage("stage.sdp", stage_sdp));
+        d.configure_text(
+            R"({"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"fixed_id":5,"name":"rx5","io":"io0",)"
+            R"("source":"file://stage.sdp","delay":128,"map":[0,1]}})");
+        d.take_events();
+    }
+
+    std::shared_ptr<boost::asio::io_service> loop = std::make_shared<boost::asio::io_service>();
+    std::unique_ptr<boost::asio::io_service::work> work = std::make_unique<boost::asio::io_service::work>(*loop);
+    std::thread runner;
+    std::shared_ptr<httprtsp::server> server;
+    std::vector<std::shared_ptr<test::persist_device>> devices;
+    std::shared_ptr<test::persist_device> dev;
+    fs::path dir;
+    std::string path;
+};
+
+// --- what a save writes ------------------------------------------------------------------
+
+TEST_F(Persist, SaveWritesTheDocumentInItsOrderCompactly) {
+    populate(*dev);
+    dev->extra = "concrete";
+    ASSERT_TRUE(save(*dev));
+    const std::string text = read_file(path);
+    device::Document d = json(text);
+    ASSERT_TRUE(d.IsObject()) << text;
+    EXPECT_EQ(rapidjson::ConstValueRef(d).ToString(), text);  // compact: no whitespace
+    strings order;
+    for (auto& m : d.GetObject()) order.push_back(m.name.GetString());
+    EXPECT_EQ(order, (strings{"ios", "network", "sessions", "extra"}));  // no name set: no identity
+    EXPECT_EQ(member_text(text, "$.ios[0].configuration.sampleRate"), "48000");
+    EXPECT_EQ(member_text(text, "$.network.qos.dscp"), "40");
+    EXPECT_EQ(member_text(text, "$.sessions.sinks_safety_playout_delay_at_1FS"), "64");
+    EXPECT_EQ(member_text(text, "$.sessions.sinks_SSM"), "true");
+    EXPECT_EQ(text.find("sinks_safety_playout_delay_auto"), std::string::npos);
+    EXPECT_EQ(text.find("\"state\""), std::string::npos);
+
+    const device::Value& sources = d["sessions"]["sources"];
+    ASSERT_EQ(sources.Size(), 2u);
+    EXPECT_EQ(sources[0]["id"].GetUint(), 7u);
+    EXPECT_EQ(member_text(text, "$.sessions.sources[0].streams[0].address"), R"("239.9.9.7")");
+    EXPECT_EQ(member_text(text, "$.sessions.sources[0].streams[0].address_user_defined"), "true");
+    EXPECT_EQ(sources[1]["id"].GetUint(), 9u);
+    EXPECT_FALSE(sources[1]["streams"][0].HasMember("address"));
+    EXPECT_FALSE(sources[1]["streams"][0].HasMember("address_user_defined"));
+    EXPECT_EQ(member_text(text, "$.sessions.sinks[0].source"), R"("file://stage.sdp")");
+    EXPECT_EQ(member_text(text, "$.sessions.sinks[0].delay"), "128");
+}
+
+TEST_F(Persist, DeviceWithoutSessionsOrNameSavesOnlyTheTwoSessionOptions) {
+    ASSERT_TRUE(save(*dev));
+    const std::string text = read_file(path);
+    EXPECT_EQ(member_text(text, "$.sessions"), R"({"sinks_safety_playout_delay_at_1FS":0,"sinks_SSM":false})");
+    EXPECT_EQ(member_text(text, "$.identity"), "<missing>");
+}
+
+TEST_F(Persist, HookRefusingTheSaveWritesNothing) {
+    dev->save_answer = false;
+    EXPECT_FALSE(save(*dev));
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(Persist, UnchangedSaveTouchesNoFileAndAChangeKeepsThePreviousAsBackup) {
+    ASSERT_TRUE(save(*dev));
+    const std::string first = read_file(path);
+    const stamp before = stamp_of(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a rewrite would move mtime
+    ASSERT_TRUE(save(*dev));
+    EXPECT_TRUE(stamp_of(path) == before);
+    EXPECT_FALSE(fs::exists(path + ".bak"));
+
+    dev->configure_text(R"({"path":"$.sessions.sinks_SSM","value":true})");
+    ASSERT_TRUE(save(*dev));
+    EXPECT_EQ(read_file(path + ".bak"), first);
+    EXPECT_EQ(member_text(read_file(path), "$.sessions.sinks_SSM"), "true");
+    const stamp backup = stamp_of(path + ".bak");
+    ASSERT_TRUE(save(*dev));
+    EXPECT_TRUE(stamp_of(path + ".bak") == backup);  // not replaced by an identical copy
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+// With the process umask at 0 (daemon mode) the files are still not writable by others.
+TEST_F(Persist, FilesGetTheirModesWhateverTheUmask) {
+    const mode_t previous = ::umask(0);
+    EXPECT_TRUE(save(*dev));
+    dev->configure_text(R"({"path":"$.sessions.sinks_SSM","value":true})");
+    EXPECT_TRUE(save(*dev));
+    EXPECT_TRUE(dev->device_specific_write_SDP_to_storage("a.sdp", stage_sdp));
+    ::umask(previous);
+    EXPECT_EQ(mode_of(path), 0644u);
+    EXPECT_EQ(mode_of(path + ".bak"), 0644u);
+    EXPECT_EQ(mode_of(dir / "sdp" / "a.sdp"), 0644u);
+    EXPECT_EQ(mode_of(dir / "sdp"), 0755u);
+}
+
+// Paired-DAC mode keeps no file: saving succeeds silently and writes nowhere.
+TEST_F(Persist, EmptyPathKeepsNoFile) {
+    auto d = std::make_shared<test::persist_device>(std::make_shared<test::recording_handler>(),
+                                                    std::make_shared<device::device_network_base>(), loop, "");
+    d->set_nmos(false);
+    d->init_data();
+    devices.push_back(d);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir);
+    test::syslog_capture log;
+    const bool saved = d->save_configuration("");
+    const bool loaded = d->load_configuration("", true, false);
+    fs::current_path(cwd);
+    EXPECT_TRUE(saved);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(log.text(), "");
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// --- loading -------------------------------------------------------------------------------
+
+TEST_F(Persist, RoundTripKeepsSourceIdsAndGivesSinksNewOnes) {
+    populate(*dev);
+    ASSERT_TRUE(save(*dev));
+    const std::string saved = read_file(path);
+    // A stored source name is registered over DNS-SD, which these tests lack: the names
+    // (the defaults, which a new source has anyway) are taken out of the file.
+    device::Document unnamed = json(saved);
+    for (auto& s : unnamed["sessions"]["sources"].GetArray()) s.EraseMember("name");
+    write_file(path, rapidjson::ConstValueRef(unnamed).ToString());
+    const std::string loaded_text = read_file(path);
+
+    auto other = make_device();
+    ASSERT_TRUE(load(*other));
+    {
+        lock_guard lock(other->device_mutex());
+        std::vector<std::uint32_t> source_ids;
+        for (auto& s : other->sources()) source_ids.push_back(s.first);
+        EXPECT_EQ(source_ids, (std::vector<std::uint32_t>{7, 9}));
+        EXPECT_EQ(other->sources().at(7)->get_address(0), "239.9.9.7");
+        ASSERT_EQ(other->sinks().size(), 1u);
+        EXPECT_NE(other->sinks().begin()->first, 5u);
+        EXPECT_EQ(other->sinks().begin()->second->get_source(), "file://stage.sdp");
+        EXPECT_EQ(other->sinks().begin()->second->delay(), 128u);
+        EXPECT_EQ(other->sinks_safety_playout_delay_at_1FS(), 64);
+        EXPECT_TRUE(other->sinks_SSM());
+        EXPECT_EQ(other->network()->stream_qos(), 40u);
+    }
+    // The load wrote nothing (the file was good), and the restored device saves the same
+    // text but for the sink's new id.
+    EXPECT_EQ(read_file(path), loaded_text);
+    const std::string again_path = (dir / "again.json").string();
+    ASSERT_TRUE(other->save_configuration(again_path));
+    device::Document a = json(saved), b = json(read_file(again_path));
+    b["sessions"]["sinks"][0]["id"] = a["sessions"]["sinks"][0]["id"].GetUint();
+    EXPECT_EQ(rapidjson::ConstValueRef(b).ToString(), saved);
+}
+
+TEST_F(Persist, LoadAppliesTheFileInItsOrderWithOneWholeStatePublication) {
+    auto bridge = std::make_shared<test::recording_bridge>(*dev, "order");
+    dev->add_bridge(bridge);
+    dev->new_source(3);  // deleted by the load
+    dev->take_events();
+    write_file(path, R"({"identity":{"name":"Loaded"},"ios":[{"configuration":{"sampleRate":96000}}],)"
+                     R"("network":{"qos":{"dscp":34}},"sessions":{"sinks_safety_playout_delay_auto":true,)"
+                     R"("sinks_safety_playout_delay_at_1FS":32,"sinks_SSM":true,)"
+                     R"("sources":[{"id":11,"io":"io0","streams":[{"map":[0]},{"map":[1]}]}],)"
+                     R"("sinks":[{"id":11,"name":"b","io":"io0","source":"manual://","manual_SDP":"v=0\r\ns=b\r\n",)"
+                     R"("streams":[{"map":[0,1]}]}]}})");
+    const stamp before = stamp_of(path);
+    bridge->clear();
+    dev->recorder()->take();
+    ASSERT_TRUE(load(*dev, false, false));
+    EXPECT_EQ(dev->take_events(),
+              (strings{"configure $.identity.name", "rate 96000", "configure $.network", "hook object",
+                       "configure $.sessions.sinks_safety_playout_delay_auto",
+                       "configure $.sessions.sinks_safety_playout_delay_at_1FS", "configure $.sessions.sinks_SSM",
+                       "create source 11", "create sink"}));
+    const strings set_states = bridge->set_states();
+    ASSERT_FALSE(set_states.empty());
+    EXPECT_EQ(set_states.back().substr(0, 2), "$ ");
+    // The removal of source 3 went out before the suspension; then one whole state.
+    strings paths;
+    for (auto& p : dev->recorder()->take()) paths.push_back(member_text(p.text, "$.path"));
+    EXPECT_EQ(paths, (strings{R"("$.sessions.sources[?(@.id==3)][0]")", R"("$")"}));
+    EXPECT_EQ(dev->get_sampling_rate(), 96000u);
+    EXPECT_FALSE(dev->loading());
+    EXPECT_EQ(dev->publish_suspend_count(), 0);
+    EXPECT_TRUE(stamp_of(path) == before);  // the configure calls of the load saved nothing
+    lock_guard lock(dev->device_mutex());
+    ASSERT_EQ(dev->sources().count(11), 1u);
+    ASSERT_EQ(dev->sinks().size(), 1u);
+    EXPECT_NE(dev->sinks().begin()->first, 11u);  // 11 is the source's; the sink got a new id
+}
+
+TEST_F(Persist, SkipRateLeavesTheRateAndKeepSessionsLeavesTheSessions) {
+    dev->new_source(3);
+    write_file(path, R"({"ios":[{"configuration":{"sampleRate":96000}}],"sessions":{"sources":[]}})");
+    ASSERT_TRUE(load(*dev, true, true));
+    EXPECT_EQ(dev->get_sampling_rate(), 48000u);
+    lock_guard lock(dev->device_mutex());
+    EXPECT_EQ(dev->sources().count(3), 1u);
+}
+
+TEST_F(Persist, StoredSessionsThatCannotBeMadeAreSkipped) {
+    write_file(path, R"({"sessions":{"sources":[{"io":"io0","streams":[{}]},)"
+                     R"({"id":0,"io":"io0","streams":[{}]},{"id":12,"io":"io0"},)"
+                     R"({"id":13,"io":"io0","streams":[{}]}]}})");
+    test::syslog_capture log;
+    ASSERT_TRUE(load(*dev));
+    const std::string text = log.text();
+    std::size_t count = 0;
+    for (std::size_t at = text.find("Unable to create a session source"); at != std::string::npos;
+         at = text.find("Unable to create a session source", at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u);
+    lock_guard lock(dev->device_mutex());
+    std::vector<std::uint32_t> ids;
+    for (auto& s : dev->sources()) ids.push_back(s.first);
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{13}));
+}
+
+// A throw inside the load leaves no flag raised: later saves and publications work.
+TEST_F(Persist, ThrowingHookLeavesNoFlagRaised) {
+    write_file(path, R"({"sessions":{"sinks_SSM":true}})");
+    dev->throw_in_hook = true;
+    EXPECT_TRUE(load(*dev));
+    EXPECT_FALSE(dev->loading());
+    EXPECT_EQ(dev->publish_suspend_count(), 0);
+    EXPECT_TRUE(dev->sinks_SSM());
+    dev->configure_text(R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":8})");
+    ASSERT_TRUE(save(*dev));
+    EXPECT_EQ(member_text(read_file(path), "$.sessions.sinks_safety_playout_delay_at_1FS"), "8");
+}
+
+TEST_F(Persist, ArrayDocumentIsSeenOnlyByTheHookAndTheBridges) {
+    auto bridge = std::make_shared<test::recording_bridge>(*dev, "array");
+    dev->add_bridge(bridge);
+    write_file(path, "[1,2]");
+    ASSERT_TRUE(load(*dev));
+    EXPECT_EQ(dev->take_events(), strings{"hook array"});
+    EXPECT_EQ(bridge->set_states(), strings{"$ [1,2]"});
+    EXPECT_EQ(read_file(path), "[1,2]");
+}
+
+// --- broken and unreadable files -----------------------------------------------------------
+
+struct broken_case {
+    const char* what;
+    const char* main;  // nullptr: no main file
+    bool main_deleted;
+};
+
+class Backup : public Persist, public testing::WithParamInterface<broken_case> {};
+
+TEST_P(Backup, BrokenMainFallsBackAndIsWrittenAgainFromTheBackup) {
+    const broken_case c = GetParam();
+    const std::string backup = R"({"sessions":{"sinks_safety_playout_delay_at_1FS":16,"sinks_SSM":true}})";
+    write_file(path + ".bak", backup);
+    if (c.main) write_file(path, c.main);
+    test::syslog_capture log;
+    ASSERT_TRUE(load(*dev)) << c.what;
+    EXPECT_EQ(dev->sinks_safety_playout_delay_at_1FS(), 16);
+    EXPECT_NE(log.text().find("read configuration from backup file"), std::string::npos);
+    // A new main file holds the state as applied; the backup is left as it was.
+    EXPECT_EQ(member_text(read_file(path), "$.sessions"), R"({"sinks_safety_playout_delay_at_1FS":16,"sinks_SSM":true})");
+    EXPECT_EQ(read_file(path + ".bak"), backup);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Backup,
+                         testing::Values(broken_case{"missing", nullptr, false}, broken_case{"empty", "", true},
+                                         broken_case{"whitespace only", " \n\t ", true},
+                                         broken_case{"cut short", R"({"sessions":{"sinks_SS)", true},
+                                         broken_case{"two values", "{} {}", true}));
+
+TEST_F(Persist, WhitespaceOnlyFileIsReportedCorrupt) {
+    write_file(path, "   \n");
+    test::syslog_capture log;
+    EXPECT_FALSE(load(*dev));
+    EXPECT_NE(log.text().find("Unable to parse Json document: " + path + " -> corrupted"), std::string::npos);
+    EXPECT_NE(log.text().find("Unable to retrieve configuration"), std::string::npos);
+    EXPECT_FALSE(fs::exists(path));  // read and not JSON: thrown away
+}
+
+// A newest file that exists but cannot be read right now is never thrown away, nor
+// replaced: the backup is applied and both copies stay as they are.
+TEST_F(Persist, UnreadableMainIsKept) {
+    write_file(path + ".bak", R"({"sessions":{"sinks_SSM":true}})");
+    const std::string newest = R"({"sessions":{"sinks_safety_playout_delay_at_1FS":99}})";
+
+    // A directory in its place: opens, but reading fails.
+    fs::create_directory(path);
+    ASSERT_TRUE(load(*dev));
+    EXPECT_TRUE(dev->sinks_SSM());
+    EXPECT_TRUE(fs::is_directory(path));
+    fs::remove(path);
+
+    // Mode 000 for an unprivileged reader: this thread reads as "nobody".
+    write_file(path, newest);
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    ::chmod((path + ".bak").c_str(), 0644);
+    auto d = make_device();
+    const int previous = ::setfsuid(65534);
+    const bool loaded = load(*d);
+    ::setfsuid(previous);
+    EXPECT_EQ(::setfsuid(-1), previous);
+    EXPECT_TRUE(loaded);
+    EXPECT_TRUE(d->sinks_SSM());
+    ::chmod(path.c_str(), 0644);
+    EXPECT_EQ(read_file(path), newest);
+}
+
+// --- the SDP store -------------------------------------------------------------------------
+
+TEST_F(Persist, SDPStoreKeepsNamesInsideItsDirectory) {
+    write_file(dir / "outside", "secret");
+    for (const char* name : {"", ".", "..", "../outside", "a/b", "/etc/passwd"}) {
+        std::string text;
+        EXPECT_FALSE(dev->device_specific_write_SDP_to_storage(name, "x")) << name;
+        EXPECT_FALSE(dev->device_specific_read_SDP_from_storage(name, text)) << name;
+    }
+    std::string ignored;
+    EXPECT_FALSE(dev->device_specific_read_SDP_from_storage(std::string("ok\0../outside", 13), ignored));
+    EXPECT_EQ(read_file(dir / "outside"), "secret");
+
+    std::string text = "unchanged";
+    EXPECT_FALSE(dev->device_specific_read_SDP_from_storage("missing.sdp", text));
+    ASSERT_TRUE(dev->device_specific_write_SDP_to_storage("s.sdp", stage_sdp));
+    ASSERT_TRUE(dev->device_specific_read_SDP_from_storage("s.sdp", text));
+    EXPECT_EQ(text, stage_sdp);
+    ASSERT_TRUE(dev->device_specific_write_SDP_to_storage("empty", ""));
+    EXPECT_TRUE(dev->device_specific_read_SDP_from_storage("empty", text));
+    EXPECT_EQ(text, "");
+    EXPECT_TRUE(dev->device_specific_delete_all_SDP());
+    EXPECT_FALSE(fs::exists(dir / "sdp"));
+    EXPECT_TRUE(fs::exists(dir / "outside"));
+}
+
+// --- concurrency and crashes ---------------------------------------------------------------
+
+// Two threads change and save at once while a third reads the file: every read finds a
+// whole document, and the last state is the one in the file at the end.
+TEST_F(Persist, ConcurrentSavesLeaveTheNewestSnapshot) {
+    dev->record = false;
+    dev->extra = std::string(20000, 'x');
+    std::atomic<int> value{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0}, unreadable{0};
+    auto saver = [&] {
+        for (int i = 0; i < 150; ++i) {
+            {
+                lock_guard lock(dev->device_mutex());
+                const int v = ++value;
+                dev->configure_text(R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":)" +
+                                    std::to_string(v) + "}");
+            }
+            if (!save(*dev)) ++failures;
+        }
+    };
+    std::thread reader([&] {
+        while (!done) {
+            device::Document d(-1);
+            std::string text;
+            if (dev->device_specific_read_configuration_from_storage(path, text) && json(text).HasParseError())
+                ++unreadable;
+        }
+    });
+    std::thread a(saver), b(saver);
+    a.join();
+    b.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(unreadable, 0);
+    EXPECT_EQ(member_text(read_file(path), "$.sessions.sinks_safety_playout_delay_at_1FS"), "300");
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+// A process saving in a loop is killed with SIGKILL at random moments; after each kill
+// the next load finds a complete configuration, the last one written or the one before.
+TEST_F(Persist, KilledWhileSavingAlwaysLeavesACompleteConfiguration) {
+    std::mt19937 random(12345);
+    long last_seen = -1;
+    for (int round = 0; round < 40; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(ready[1], 1);
+            ::close(ready[0]);
+            ::execl(PERSIST_CRASH_CHILD, PERSIST_CRASH_CHILD, path.c_str(), std::to_string(round * 100000).c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        // The child writes one byte after its first save; a bounded wait for it.
+        struct timeval tv {10, 0};
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(ready[0], &set);
+        ASSERT_EQ(::select(ready[0] + 1, &set, nullptr, nullptr, &tv), 1) << "child did not start";
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(random)));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(ready[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
+
+        auto d = make_device();
+        d->record = false;
+        ASSERT_TRUE(load(*d)) << "round " << round;
+        const long value = d->sinks_safety_playout_delay_at_1FS();
+        EXPECT_GE(value, round * 100000) << "round " << round;
+        EXPECT_GT(value, last_seen);
+        last_seen = value;
+        // The loaded state carries the child's whole document, not a part of it.
+        ASSERT_TRUE(fs::exists(path));
+        const std::string text = read_file(path);
+        EXPECT_EQ(member_text(text, "$.extra").size(), 100002u) << "round " << round;
+        d->destroy_stop();
+        d->destroy_data();
+        devices.pop_back();
+    }
+}
+
+}  // namespace
