@@ -47,6 +47,10 @@ constexpr unsigned network_address_capacity = 16;
 constexpr unsigned network_GMID_text_length = 23;
 // gethostname buffer: longer than any name the kernel keeps (64).
 constexpr std::size_t network_hostname_buffer = 1024;
+// An io channel name of the ALSA device is renamed in place: room for 32 characters.
+constexpr unsigned io_channel_name_capacity = 32;
+// The executable's path from /proc/self/exe: PATH_MAX, the zero included (4095 characters).
+constexpr std::size_t proc_path_buffer = 4096;
 
 // --- I/O thread pool ---------------------------------------------------------
 // Linux keeps the first 15 bytes of a thread name.
