@@ -1,6 +1,6 @@
 // The ALSA device over a table-driven daemon side: identity, the sound card's "ios", the
 // frame size saved with the configuration, the PTP mapping, the codec rules of its
-// sessions, the rate and channel operations and the zone sources.
+// sessions, the rate and channel operations (zone sources: ALSA_netns_test.cpp).
 #include <unistd.h>
 
 #include <cstdio>
@@ -338,77 +338,6 @@ TEST_F(ALSAFixture, ConfigureWithoutPathSavesNothingAndSucceeds) {
     rapidjson::PoolDocument message(-1);
     message.Parse(R"({"path":"$.ios[0].configured","value":true})");
     EXPECT_NO_THROW(dev->configure(message));
-}
-
-struct zone_source {
-    std::string name;
-    std::string map;
-    bool auto_unicast;
-};
-
-std::vector<zone_source> zone_sources(ALSA_device& dev) {
-    std::vector<zone_source> out;
-    boost::lock_guard<boost::recursive_mutex> lock(dev.device_mutex());
-    for (auto& entry : dev.sources()) {
-        std::string map;
-        for (int c : entry.second->channel_map()) map += std::to_string(c) + " ";
-        out.push_back({entry.second->session_name(), map, entry.second->auto_unicast_mode()});
-    }
-    return out;
-}
-
-// Zone sources announce themselves over DNS-SD: these need an advertisement service on a
-// real avahi daemon (netns harness) and are not run here yet.
-TEST_F(ALSAFixture, DISABLED_Zones) {
-    const std::string main_map = "0 1 2 3 4 5 6 7 ", hp_map = "8 9 10 11 12 13 14 15 ";
-    cb.inputs = cb.outputs = 16;
-    started();
-    struct Case {
-        device::EZone zone;
-        std::string name, name_after;
-        bool result;
-        std::vector<std::string> expected;  // "name|map|auto"
-    } cases[] = {
-        {device::EZone(3), "Living", "Living", true, {"Living|" + main_map + "|1"}},
-        {device::EZone(4), "Living", "Living", true, {"Living|" + main_map + "|1", "Living_HP|" + hp_map + "|1"}},
-        {device::EZone(7), "", "studio1", true, {"MC_studio1|" + main_map + "|0"}},
-        {device::EZone(8), "", "studio1", true,
-         {"MC_studio1|" + main_map + "|0", "MC_studio1_HP|" + hp_map + "|0"}},
-        {device::EZone(5), "Living", "Living", false, {}},
-        {device::EZone(4), "Kitchen", "Kitchen", true,
-         {"Kitchen|" + main_map + "|1", "Kitchen_HP|" + hp_map + "|1"}},
-    };
-    for (auto& c : cases) {
-        // Start each case from another zone's sources, so a second zone replaces them.
-        std::string first = "Old";
-        ASSERT_TRUE(dev->vdi_set_zone(device::EZone(4), first));
-        recorder->take();
-        std::string name = c.name;
-        EXPECT_EQ(dev->vdi_set_zone(c.zone, name), c.result) << c.zone;
-        EXPECT_EQ(name, c.name_after);
-        std::vector<std::string> got;
-        for (auto& s : zone_sources(*dev))
-            got.push_back(s.name + "|" + s.map + "|" + (s.auto_unicast ? "1" : "0"));
-        EXPECT_EQ(got, c.expected) << c.zone;
-        bool whole_state = false;
-        for (auto& p : recorder->take())
-            whole_state |= p.text.rfind(R"({"path":"$","value":)", 0) == 0;
-        EXPECT_EQ(whole_state, c.result) << "the whole state is published only for a known zone";
-    }
-}
-
-TEST_F(ALSAFixture, DISABLED_ZoneSourceMessageMembersInOrder) {
-    cb.inputs = cb.outputs = 16;
-    started();
-    std::string name = "Living";
-    ASSERT_TRUE(dev->vdi_set_zone(device::EZone(3), name));
-    const auto s = state();
-    const auto& sources = s["value"]["sessions"]["sources"];
-    ASSERT_TRUE(sources.IsArray());
-    ASSERT_EQ(sources.Size(), 1u);
-    EXPECT_STREQ(sources[0]["name"].GetString(), "Living");
-    EXPECT_STREQ(sources[0]["io"].GetString(), "Audio Device");
-    EXPECT_STREQ(sources[0]["streams"][0]["codec"].GetString(), "L24");
 }
 
 TEST(ALSAExecutable, LinkFolderOfALongestPathIsTerminated) {
