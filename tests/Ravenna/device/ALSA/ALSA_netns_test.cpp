@@ -161,6 +161,18 @@ TEST_F(ALSANetns, NameAndVendorIdAreBrowsableWithTheSubTypesOnlyOnTheVendorId) {
     }
 }
 
+TEST_F(ALSANetns, PythonZeroconfResolvesTheVendorIdFromEachSubTypeAlone) {
+    started();
+    const std::string vendor_id = dev->vendor_id_text();
+    for (const char* sub : {"_ravenna._sub._http._tcp", "_velmora_ALSA._sub._http._tcp"}) {
+        // An mDNS stack other than avahi, browsing the sub-type only (the script gives up after 20 s).
+        const std::string out = test::run(test::in_host(
+            "b", {"/usr/bin/python3", MDNS_RESOLVE_SCRIPT, rvtest::host_b, sub, "_http._tcp", vendor_id}));
+        EXPECT_NE(out.find("\"port\": " + port), std::string::npos) << sub << ": " << out;
+        EXPECT_NE(out.find(rvtest::host_a), std::string::npos) << sub << ": " << out;
+    }
+}
+
 TEST_F(ALSANetns, PTPGroupJoinedAfterStartUp) {
     started();
     const auto calls = cb.calls();
