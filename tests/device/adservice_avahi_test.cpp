@@ -25,18 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using device::adservice;
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 class AdServicePair : public testing::Test {
 protected:
     void SetUp() override {
         if (!test::in_fixture()) GTEST_SKIP() << "needs the netns fixture";
-        const std::string netns = test::env("TOVREN_NETNS"), fix = test::env("TOVREN_FIXTURE");
-        addr_a_ = trimmed(test::run({netns, "addr", fix, "a"}));
-        addr_b_ = trimmed(test::run({netns, "addr", fix, "b"}));
+        addr_a_ = test::fixture_addr("a");
+        addr_b_ = test::fixture_addr("b");
         server_ = std::make_shared<httprtsp::server>(addr_a_, "0", std::make_shared<httprtsp::request_handler>(),
                                                      pool_.io_service_, 3);
         port_ = std::to_string(server_->local_endpoint().port());

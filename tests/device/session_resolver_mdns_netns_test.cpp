@@ -21,18 +21,12 @@ namespace {
 
 const std::string gst_peer = std::string(TOVREN_SOURCE_DIR) + "/tests/device/gst_rtsp_peer.py";
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 struct MdnsPeer : test::resolver_fixture {
     void SetUp() override {
         if (!test::in_fixture()) GTEST_SKIP() << "needs the pair fixture (netns label)";
         resolver_fixture::SetUp();
-        const std::string netns = test::env("TOVREN_NETNS"), fix = test::env("TOVREN_FIXTURE");
-        addr_a = trimmed(test::run({netns, "addr", fix, "a"}));
-        addr_b = trimmed(test::run({netns, "addr", fix, "b"}));
+        addr_a = test::fixture_addr("a");
+        addr_b = test::fixture_addr("b");
         server = std::make_shared<httprtsp::server>(addr_a, "0", std::make_shared<httprtsp::request_handler>(), loop, 0);
         client.reset(zeroconf::client::instance(static_cast<int>(if_nametoindex("veth0"))));
         service = device::adservice::create(server, client, false);

@@ -20,11 +20,6 @@ namespace {
 
 constexpr const char* session_type = "_ravenna_session._sub._rtsp._tcp";
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
 // tshark in host b printing the SAP message type (0 announcement, 1 deletion) of each
 // SAP packet (the test's device is the only SAP sender on the link).
 class sap_capture {
@@ -59,9 +54,8 @@ private:
 struct SourcePeers : testing::Test {
     void SetUp() override {
         if (!test::in_fixture()) GTEST_SKIP() << "needs the pair fixture (netns label)";
-        const std::string netns = test::env("TOVREN_NETNS"), fix = test::env("TOVREN_FIXTURE");
-        addr_a = trimmed(test::run({netns, "addr", fix, "a"}));
-        addr_b = trimmed(test::run({netns, "addr", fix, "b"}));
+        addr_a = test::fixture_addr("a");
+        addr_b = test::fixture_addr("b");
         test::test_device::set_id_counter(0);
         using namespace tools::resolver;
         manager::set_item<boost::asio::io_service>(new singleton_item<boost::asio::io_service>(pool.io_service_), 0);

@@ -147,6 +147,13 @@ inline std::string run(const std::vector<std::string>& argv, std::chrono::second
     return c.output();
 }
 
+// The address of host "a" or "b" of the current fixture, without the line end.
+inline std::string fixture_addr(const std::string& host) {
+    std::string addr = run({env("TOVREN_NETNS"), "addr", env("TOVREN_FIXTURE"), host});
+    while (!addr.empty() && (addr.back() == '\n' || addr.back() == ' ')) addr.pop_back();
+    return addr;
+}
+
 inline std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
     std::stringstream in(s);
