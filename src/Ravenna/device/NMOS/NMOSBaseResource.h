@@ -287,6 +287,24 @@ protected:
         return set;
     }
 
+    // Senders, receivers and flows follow one list of a whole device state, "sessions".<list>,
+    // keyed by each entry's "id": creates the items of new entries, updates every item and
+    // adds those created or changed to changed. Items whose entries left the list stay.
+    void UpdateFromSessions(const rapidjson::PoolValue& state, const char* list, NMOSResourceSet& changed) {
+        if (!state.IsObject()) return;
+        const auto sessions = state.FindMember("sessions");
+        if (sessions == state.MemberEnd() || !sessions->value.IsObject()) return;
+        const auto entries = sessions->value.FindMember(list);
+        if (entries == sessions->value.MemberEnd() || !entries->value.IsArray()) return;
+        for (const auto& element : entries->value.GetArray()) {
+            const std::string id = rapidjson::ConstValueRef(element)["id"].ToString();
+            auto it = find(id);
+            const bool created = it == m_Items.end();
+            if (created) it = CreateItem(id);
+            if ((*it)->Update(element) || created) Collect(changed, **it);
+        }
+    }
+
     items_type m_Items;
 
 private:

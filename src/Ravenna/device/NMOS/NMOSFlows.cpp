@@ -44,15 +44,7 @@ NMOSResourceSet NMOSFlows::DoUpdate(const rapidjson::PoolValue& state) {
         ApplySampleRate();
         for (auto& flow : m_Items) Collect(changed, *flow);
     }
-    const rapidjson::PoolValue& sessions = state["sessions"];
-    if (!sessions.IsObject() || !sessions.HasMember("sources") || !sessions["sources"].IsArray()) return changed;
-    for (const auto& element : sessions["sources"].GetArray()) {
-        const std::string key = rapidjson::ConstValueRef(element)["id"].ToString();
-        auto it = find(key);
-        const bool created = it == m_Items.end();
-        if (created) it = CreateItem(key);
-        if ((*it)->Update(element) || created) Collect(changed, **it);
-    }
+    UpdateFromSessions(state, "sources", changed);
     return changed;
 }
 

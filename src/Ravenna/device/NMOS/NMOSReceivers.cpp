@@ -11,18 +11,7 @@ NMOSReceivers::~NMOSReceivers() = default;
 
 NMOSResourceSet NMOSReceivers::DoUpdate(const rapidjson::PoolValue& state) {
     NMOSResourceSet changed;
-    if (!state.IsObject()) return changed;
-    auto sessions = state.FindMember("sessions");
-    if (sessions == state.MemberEnd() || !sessions->value.IsObject()) return changed;
-    auto sinks = sessions->value.FindMember("sinks");
-    if (sinks == sessions->value.MemberEnd() || !sinks->value.IsArray()) return changed;
-    for (const auto& element : sinks->value.GetArray()) {
-        const std::string id = rapidjson::ConstValueRef(element)["id"].ToString();
-        auto it = find(id);
-        const bool created = it == m_Items.end();
-        if (created) it = CreateItem(id);
-        if ((*it)->Update(element) || created) Collect(changed, **it);
-    }
+    UpdateFromSessions(state, "sinks", changed);
     return changed;
 }
 

@@ -11,18 +11,7 @@ NMOSSenders::~NMOSSenders() = default;
 
 NMOSResourceSet NMOSSenders::DoUpdate(const rapidjson::PoolValue& state) {
     NMOSResourceSet changed;
-    if (!state.IsObject()) return changed;
-    const auto sessions = state.FindMember("sessions");
-    if (sessions == state.MemberEnd() || !sessions->value.IsObject()) return changed;
-    const auto sources = sessions->value.FindMember("sources");
-    if (sources == sessions->value.MemberEnd() || !sources->value.IsArray()) return changed;
-    for (const auto& element : sources->value.GetArray()) {
-        const std::string id = rapidjson::ConstValueRef(element)["id"].ToString();
-        auto it = find(id);
-        const bool created = it == m_Items.end();
-        if (created) it = CreateItem(id);
-        if ((*it)->Update(element) || created) Collect(changed, **it);
-    }
+    UpdateFromSessions(state, "sources", changed);
     return changed;
 }
 
