@@ -1,0 +1,219 @@
+#pragma once
+// The NMOS node: the device's plug-in bridge named "NMOS". It mirrors the device model as
+// IS-04 resources (node, devices, sources, flows, senders, receivers), keeps them current
+// from every publication of the device, serves them over HTTP and sends IS-05 changes back
+// through bridge_callback. Configured under "$.NMOS" (api.enable, api.port,
+// configuration.mode/search_domain/address); off until "$.NMOS.api.enable".
+//
+// Lock order (the whole node keeps it): the device mutex first, the node mutex inside it,
+// never the reverse. The device calls publish, get_state, store_state and set_state with
+// its mutex held, and these take the node mutex. So under the node mutex the node calls
+// only the host-information getters and bridge_publish (CometD's own lock), never
+// bridge_configure or bridge_publish_all (both take the device mutex) and never waits on a
+// peer, a server bind or its own pool. A request thread sends its configuration message
+// without the node mutex, inside a request_scope, so the device's publication of the
+// change is applied at once on that thread.
+//
+// Threads: the device's threads (publish, set_state, get_state, store_state); the node's
+// own 4-thread pool (posted intake, timers, HTTP server); restarts of the server and the
+// registration run one at a time in posting order on a strand of that pool. Posted work
+// holds weak references only; the node is released by its owner, never on a pool thread
+// (should it be, the pool is stopped by a detached thread instead of joining itself).
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "Ravenna/device/NMOS/NMOSBaseResource.h"
+#include "Ravenna/device/NMOS/NMOSDevices.h"
+#include "Ravenna/device/NMOS/NMOSFlows.h"
+#include "Ravenna/device/NMOS/NMOSReceivers.h"
+#include "Ravenna/device/NMOS/NMOSSelf.h"
+#include "Ravenna/device/NMOS/NMOSSenders.h"
+#include "Ravenna/device/NMOS/NMOSSources.h"
+#include "Ravenna/device/bridge_interface.h"
+#include "httprtsp/connection.h"
+#include "zeroconf/service.h"
+
+namespace boost_helper {
+class deadline_timer;
+}
+namespace httprtsp {
+class client;
+class io_service_helper;
+class request_handler;
+class server;
+}  // namespace httprtsp
+
+namespace device {
+namespace NMOS {
+
+// The node's recursive mutex, which also knows whether the calling thread holds it (the
+// lock-order checks and the tests ask).
+class node_mutex {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    bool held_by_this_thread() const { return owner_.load() == std::this_thread::get_id(); }
+
+private:
+    boost::recursive_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    unsigned depth_ = 0;  // guarded by mutex_
+};
+
+class NMOS : public std::enable_shared_from_this<NMOS>,
+             public httprtsp::request_handler_base,
+             public zeroconf::browser_listener,
+             public device::bridge_interface {
+public:
+    struct RegistrationServerInformation {
+        std::string name;
+        std::string host;
+        std::string address;
+        std::string port;
+        bool available = false;
+        bool registered = false;
+    };
+
+    // Marks the calling thread as answering a request to the node's API while it lives:
+    // a single-source publication that the thread causes (bridge_configure) is applied to
+    // the items at once. Never create it with the node mutex held around bridge_configure.
+    class request_scope {
+    public:
+        explicit request_scope(const NMOS& node);
+        ~request_scope();
+        request_scope(const request_scope&) = delete;
+        request_scope& operator=(const request_scope&) = delete;
+
+    private:
+        const NMOS* previous_;
+    };
+
+    static std::shared_ptr<device::bridge_interface> create(device::bridge_callback& callback);
+    static const bool FactoryRegister;
+
+    explicit NMOS(device::bridge_callback& callback);
+    ~NMOS() override;
+    NMOS(const NMOS&) = delete;
+    NMOS& operator=(const NMOS&) = delete;
+
+    // httprtsp::request_handler_base
+    void handle_request(std::shared_ptr<httprtsp::connection> connection,
+                        std::shared_ptr<const httprtsp::request> request) override;
+
+    // device::bridge_interface
+    bool init_start() override;
+    void publish(const std::string& channel, const std::shared_ptr<const Document>& document) override;
+    bool set_state(const std::string& path, const Value& value) override;
+    void get_state(Value& value, Allocator& allocator) const override;
+    void store_state(Value& value, Allocator& allocator) const override;
+
+    // zeroconf::browser_listener (the registry browse; nothing yet)
+    void resolved(int interface, const char* name, const char* type, const char* host, const char* address,
+                  unsigned short port, const std::vector<std::string>& txt) override;
+    void removed(int interface, const char* name, const char* type) override;
+
+    void Start();
+    void NotifyChanges() const;
+    std::string GetSearchDomain() const;
+    void GetNMOSRegistrationServerConfiguration(Value& value, Allocator& allocator) const;
+    void GetNMOSRegistrationServerState(Value& value, Allocator& allocator) const;
+    void GetRegistrationServerInformation(Value& value, Allocator& allocator, const char* key,
+                                          const RegistrationServerInformation& information) const;
+
+    // Registration (the registry client fills these; for now Start asks the device for
+    // its whole state when enabled, Stop erases the session items).
+    void StartRegistration();
+    void StopRegistration();
+    void ResetRegistration();
+    bool Register();
+    bool RegisterResource(NMOSBaseResource* resource);
+    bool RegisterResources(const NMOSResourceSet& resources);
+    bool UnregisterResource(NMOSBaseResource* resource);
+    void Heartbeat();
+
+    // Intake.
+    void UpdateRoot(const std::shared_ptr<const Document>& document);
+    void Update(const std::string& path, const std::shared_ptr<const Document>& document);
+    void UpdateSessions(const std::string& path, const std::shared_ptr<const Document>& document);
+    void UpdateNMOSItem(const std::string& id, NMOSCollectionBase& collection, const Value& value);
+    void UpdateSourceItems();
+    void UpdateSourceItemsTimerFunction();
+
+    // True while the calling thread is inside a request_scope of this node.
+    bool InRequest() const;
+    bool MutexHeldByThisThread() const { return m_Mutex.held_by_this_thread(); }
+    // The bound port of the API server; 0 without one.
+    std::uint16_t GetServerPort() const;
+    bool GetEnable() const { return m_bEnable.load(); }
+    std::int32_t GetApiPort() const { return m_nApiPort.load(); }
+
+    // Read under the node mutex (tests, the API).
+    node_mutex& GetMutex() const { return m_Mutex; }
+    const NMOSSelf& GetSelf() const { return m_Self; }
+    const NMOSDevices& GetDevices() const { return m_Devices; }
+    const NMOSSources& GetSources() const { return m_Sources; }
+    const NMOSFlows& GetFlows() const { return m_Flows; }
+    const NMOSSenders& GetSenders() const { return m_Senders; }
+    const NMOSReceivers& GetReceivers() const { return m_Receivers; }
+    bool GetItemsCreated() const { return m_bItemsCreated; }
+
+private:
+    void destroy();
+    // Runs task on the pool (or the strand) with a weak reference to the node.
+    template <class F>
+    void post(F task);
+    template <class F>
+    void post_strand(F task);
+    // Builds the API server on the current port unless one exists (strand only).
+    void BuildServer();
+    // Replaces the server by one on the current port (strand only).
+    void RebuildServer();
+
+    device::bridge_callback& m_Callback;
+    bool m_bItemsCreated = false;
+    bool m_bNodeInitialised = false;
+    bool m_bRegistryConnected = false;
+    bool m_bStartRequested = false;  // Start ran once: a missing server is to be built
+    // Set once by init_start (after the pool and strand exist), read without the mutex.
+    std::atomic<bool> m_bPoolReady{false};
+    std::shared_ptr<httprtsp::io_service_helper> m_pIOPool;
+    std::shared_ptr<boost::asio::io_service::strand> m_pStrand;
+    std::shared_ptr<httprtsp::request_handler> m_pRouter;
+    std::shared_ptr<httprtsp::server> m_pServer;
+    std::shared_ptr<httprtsp::client> m_pRegistryClient;
+    std::unique_ptr<boost_helper::deadline_timer> m_pHeartbeatTimer;
+    std::unique_ptr<boost_helper::deadline_timer> m_pSourceItemsTimer;
+    NMOSResourceSet m_RegisteredResources;
+    std::shared_ptr<zeroconf::client> m_pZeroconf;
+    std::shared_ptr<zeroconf::browser> m_pBrowser;
+    // Guards every member above and below except the atomics and the callback, and every
+    // resource. Taken inside the device mutex (see the file comment).
+    mutable node_mutex m_Mutex;
+    RegistrationServerInformation m_RegistrationServer;
+    std::string m_sAddress;
+    std::string m_sSearchDomain;
+    std::string m_sFoundSearchDomain;
+    std::int32_t m_nMode = 2;
+    std::atomic<bool> m_bEnable{false};
+    NMOSSelf m_Self;
+    NMOSDevices m_Devices;
+    NMOSSenders m_Senders;
+    NMOSSources m_Sources;
+    NMOSReceivers m_Receivers;
+    NMOSFlows m_Flows;
+    std::atomic<std::int32_t> m_nApiPort{1936};
+    std::map<std::string, std::shared_ptr<const Document>> m_PendingSourcePublications;
+};
+
+}  // namespace NMOS
+}  // namespace device

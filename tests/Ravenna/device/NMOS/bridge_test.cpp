@@ -1,0 +1,464 @@
+// The node as the device's bridge, against a fake device that holds its own recursive
+// mutex while it publishes and copies state, as the real one does: lifecycle, set_state,
+// state, intake and coalescing, the lock order, and the API server's port.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <gtest/gtest.h>
+
+#include "Ravenna/device/NMOS/NMOS.h"
+#include "Ravenna/device/NMOS/support/fixtures.h"
+#include "common/log_capture.h"
+#include "device/fields.h"
+
+namespace {
+
+using device::NMOS::NMOS;
+using namespace std::chrono_literals;
+
+// Bounded wait for a condition that other threads make true.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+std::uint16_t free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+}
+
+// Status line of a GET to the local port; empty when nothing answers.
+std::string status_line(std::uint16_t port) {
+    try {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket s(io);
+        s.connect({boost::asio::ip::address_v4::loopback(), port});
+        const std::string req = "GET /x-nmos/ HTTP/1.0\r\nHost: x\r\n\r\n";
+        boost::asio::write(s, boost::asio::buffer(req));
+        // The whole reply: the server closes after it, the client never resets.
+        boost::asio::streambuf buf;
+        boost::system::error_code ec;
+        boost::asio::read(s, buf, ec);
+        std::istream in(&buf);
+        std::string line;
+        std::getline(in, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    } catch (...) {
+        return "";
+    }
+}
+
+std::shared_ptr<device::Document> message(const std::string& path, const std::string& value_json) {
+    auto doc = std::make_shared<device::Document>(0x7e10);
+    doc->Parse("{\"path\":\"" + path + "\",\"value\":" + value_json + "}");
+    if (doc->HasParseError()) throw std::runtime_error("bad message " + value_json);
+    return doc;
+}
+
+// The device as the node sees it. Its recursive mutex is held while it publishes to the
+// node and while it asks the node for its state, like the real device; bridge_configure
+// publishes the change back on the calling thread. bridge_configure and
+// bridge_publish_all entered with the node mutex held count as lock-order faults.
+struct fake_device : device::bridge_callback {
+    test::nmos::fake_host_information host;
+    boost::recursive_mutex mutex;
+    std::shared_ptr<NMOS> node;
+    test::nmos::device_state state;
+    bool enable_in_state = true;
+    std::atomic<int> publish_all_calls{0};
+    std::atomic<int> configure_calls{0};
+    std::atomic<int> order_faults{0};
+    std::mutex records_lock;
+    std::vector<std::string> status_publications;
+
+    fake_device() {
+        host.endpoints = test::nmos::endpoints(1);
+        state.sources = {{1, "Source one", "L24", "[0,1]"}};
+    }
+
+    // {"path":"$","value": the fixture state with the node's own part}.
+    std::shared_ptr<const device::Document> whole_state() {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        auto doc = std::make_shared<device::Document>(0x7e11);
+        std::string text = state.json();
+        doc->Parse("{\"path\":\"$\",\"value\":" + text + "}");
+        device::Value& value = (*doc)["value"];
+        value.RemoveMember("NMOS");
+        if (node) node->get_state(value, doc->GetAllocator());
+        return doc;
+    }
+    void publish(const std::string& channel, const std::shared_ptr<const device::Document>& doc) {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        node->publish(channel, doc);
+    }
+    bool set_state(const std::string& path, const std::string& value_json) {
+        auto doc = message(path, value_json);
+        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        return node->set_state(path, (*doc)["value"]);
+    }
+
+    void bridge_publish(const std::string& channel, const std::shared_ptr<const device::Document>& document,
+                        bool) override {
+        std::lock_guard<std::mutex> lock(records_lock);
+        status_publications.push_back(channel + " " + rapidjson::ConstValueRef(*document).ToString());
+    }
+    void bridge_configure(const device::Value& message) override {
+        if (node->MutexHeldByThisThread()) ++order_faults;
+        ++configure_calls;
+        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        // The device applies the change and publishes the session back.
+        auto doc = std::make_shared<device::Document>(0x7e12);
+        doc->SetObject();
+        doc->CopyFrom(message, doc->GetAllocator());
+        node->publish(device::channels::settings_channel, doc);
+    }
+    std::shared_ptr<zeroconf::client> get_zeroconf() override { return nullptr; }
+    const device::host_information& get_host_information() const override { return host; }
+    void bridge_publish_all(device::bridge_interface& bridge) override {
+        if (node->MutexHeldByThisThread()) ++order_faults;
+        ++publish_all_calls;
+        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        bridge.publish(device::channels::settings_channel, whole_state());
+    }
+};
+
+std::string state_of(const NMOS& node, bool stored) {
+    device::Document doc(0x7e13);
+    doc.SetObject();
+    if (stored)
+        node.store_state(doc, doc.GetAllocator());
+    else
+        node.get_state(doc, doc.GetAllocator());
+    return rapidjson::ConstValueRef(doc).ToString();
+}
+
+std::size_t count(const NMOS& node, const device::NMOS::NMOSCollectionBase& c) {
+    std::lock_guard<device::NMOS::node_mutex> lock(node.GetMutex());
+    device::Document doc(0x7e14);
+    c.Get(doc, doc.GetAllocator());
+    return doc.IsArray() ? doc.Size() : 0;
+}
+
+template <class C>
+bool has_item(const NMOS& node, const C& collection, const std::string& id) {
+    std::lock_guard<device::NMOS::node_mutex> lock(node.GetMutex());
+    return collection.find(id) != collection.end();
+}
+
+class Bridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        device.node = std::make_shared<NMOS>(device);
+        port = free_port();
+        device.state.api_port = port;
+    }
+    void TearDown() override { device.node.reset(); }
+
+    // Start-up as the device runs it: stored configuration, init_start, whole state.
+    void start(bool enabled) {
+        device.set_state("$", "{\"NMOS\":{\"api\":{\"enable\":" + std::string(enabled ? "true" : "false") +
+                                  ",\"port\":" + std::to_string(port) + "}}}");
+        ASSERT_TRUE(device.node->init_start());
+        device.publish(device::channels::settings_channel, device.whole_state());
+    }
+    bool running() {
+        return eventually([&] { return device.node->GetItemsCreated() && device.node->GetServerPort() == port; });
+    }
+
+    fake_device device;
+    std::uint16_t port = 0;
+};
+
+TEST_F(Bridge, OffAtStartTakesNothingAndHasNoServerUntilEnabled) {
+    start(false);
+    device.publish(device::channels::settings_channel,
+                   message("$.sessions.sinks[?(@.id==3)][0]", "{\"id\":3,\"name\":\"s\"}"));
+    std::this_thread::sleep_for(200ms);  // nothing is expected to happen; give it the chance
+    EXPECT_FALSE(device.node->GetItemsCreated());
+    EXPECT_EQ(device.node->GetServerPort(), 0);
+    EXPECT_EQ(status_line(port), "");
+
+    // Switched on later: the registration restart asks for the whole state, which builds
+    // the items and the server.
+    EXPECT_TRUE(device.set_state("$.NMOS.api.enable", "true"));
+    ASSERT_TRUE(running());
+    EXPECT_GE(device.publish_all_calls.load(), 1);
+    EXPECT_EQ(status_line(port), "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(count(*device.node, device.node->GetDevices()), 1u);
+    EXPECT_TRUE(has_item(*device.node, device.node->GetSources(), "1"));
+    EXPECT_TRUE(has_item(*device.node, device.node->GetSenders(), "1"));
+    {
+        std::lock_guard<device::NMOS::node_mutex> lock(device.node->GetMutex());
+        auto it = device.node->GetDevices().find("Device");
+        ASSERT_NE(it, device.node->GetDevices().end());
+        EXPECT_EQ(device.node->GetSelf().GetDeviceId(), (*it)->GetNMOSId());
+    }
+
+    // Switched off: the session items go, the server stays and answers 503.
+    EXPECT_TRUE(device.set_state("$.NMOS.api.enable", "false"));
+    EXPECT_TRUE(eventually([&] { return !has_item(*device.node, device.node->GetSources(), "1"); }));
+    EXPECT_EQ(status_line(port), "HTTP/1.0 503 Service Unavailable");
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+TEST_F(Bridge, OnAtStartServesOnItsPortAndLaterPortChangesMoveIt) {
+    start(true);
+    ASSERT_TRUE(running());
+    const std::uint16_t second = free_port();
+    // A port-only change restarts server and registration but reports no change.
+    EXPECT_FALSE(device.set_state("$.NMOS.api.port", std::to_string(second)));
+    EXPECT_TRUE(eventually([&] { return device.node->GetServerPort() == second; }));
+    EXPECT_EQ(status_line(second), "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(status_line(port), "");
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+TEST_F(Bridge, ABusyPortIsLoggedAndALaterPortChangeBuildsTheServer) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor busy(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
+    port = busy.local_endpoint().port();
+    device.state.api_port = port;
+    test::syslog_capture log;
+    start(true);
+    // The bind is retried for a few seconds before it gives up.
+    ASSERT_TRUE(eventually([&] { return log.text().find("NMOS server on port") != std::string::npos; }, 20s));
+    EXPECT_TRUE(device.node->GetItemsCreated());
+    EXPECT_EQ(device.node->GetServerPort(), 0);
+    const std::uint16_t other = free_port();
+    device.set_state("$.NMOS.api.port", std::to_string(other));
+    EXPECT_TRUE(eventually([&] { return device.node->GetServerPort() == other; }));
+    EXPECT_EQ(status_line(other), "HTTP/1.0 404 Not Found");
+}
+
+TEST_F(Bridge, SetStateTable) {
+    struct row {
+        const char* path;
+        const char* value;
+        bool changed;
+        const char* configuration;  // "configuration" after the row
+        int api_port;
+        const char* log;  // expected log text, or "" for none
+    };
+    const row rows[] = {
+        {"$.NMOS.configuration.address", "\"10.0.0.5:8235\"", true,
+         R"({"mode":2,"search_domain":"","found_search_domain":"local","address":"10.0.0.5:8235"})", 1936,
+         "set_state (change) NMOS registration server address\n"},
+        {"$.NMOS.configuration", R"({"mode":1,"search_domain":"example.com"})", true,
+         R"({"mode":1,"search_domain":"example.com","found_search_domain":"local","address":"10.0.0.5:8235"})", 1936,
+         "set_state (change) NMOS registration server search domain\n"},
+        {"$.NMOS.configuration.mode", "null", true,
+         R"({"mode":0,"search_domain":"example.com","found_search_domain":"local","address":"10.0.0.5:8235"})", 1936,
+         "set_state (change) NMOS registration server mode\n"},
+        {"$.NMOS.api.enable", "1", true,
+         R"({"mode":0,"search_domain":"example.com","found_search_domain":"local","address":"10.0.0.5:8235"})", 1936,
+         "set_state (change) NMOS enable switch\n"},
+        {"$.NMOS.api.port", "5000", false,
+         R"({"mode":0,"search_domain":"example.com","found_search_domain":"local","address":"10.0.0.5:8235"})", 5000,
+         "set_state (change) NMOS api port\n"},
+        // Outside 1..65535 (null reads 0): refused, old port kept.
+        {"$.NMOS.api.port", "70000", false,
+         R"({"mode":0,"search_domain":"example.com","found_search_domain":"local","address":"10.0.0.5:8235"})", 5000,
+         "refused"},
+        {"$.NMOS.api.port", "null", false,
+         R"({"mode":0,"search_domain":"example.com","found_search_domain":"local","address":"10.0.0.5:8235"})", 5000,
+         "refused"},
+        // The whole configuration with the same values: no change, no log.
+        {"$", R"({"NMOS":{"api":{"enable":true,"port":5000},"configuration":{"mode":0,"search_domain":"example.com","address":"10.0.0.5:8235"}}})",
+         false,
+         R"({"mode":0,"search_domain":"example.com","found_search_domain":"local","address":"10.0.0.5:8235"})", 5000,
+         ""},
+        // Paths that are no key of the node.
+        {"$.network", R"({"hostname":"x"})", false,
+         R"({"mode":0,"search_domain":"example.com","found_search_domain":"local","address":"10.0.0.5:8235"})", 5000,
+         ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.path) + " = " + r.value);
+        test::syslog_capture log;
+        EXPECT_EQ(device.set_state(r.path, r.value), r.changed);
+        const std::string text = state_of(*device.node, true);
+        EXPECT_NE(text.find(std::string("\"configuration\":") + r.configuration), std::string::npos) << text;
+        EXPECT_EQ(device.node->GetApiPort(), r.api_port);
+        if (*r.log)
+            EXPECT_NE(log.text().find(r.log), std::string::npos) << log.text();
+        else
+            EXPECT_EQ(log.text(), "");
+    }
+    // Before init_start nothing was posted: no whole state was asked for.
+    EXPECT_EQ(device.publish_all_calls.load(), 0);
+}
+
+TEST_F(Bridge, StateHasApiStateConfigurationAndTheSavedPartBringsTheNodeBack) {
+    device.set_state("$.NMOS", R"({"api":{"enable":true,"port":4000},"configuration":{"mode":1,"address":"a"}})");
+    EXPECT_EQ(test::nmos::member_names(state_of(*device.node, false)), std::vector<std::string>{"NMOS"});
+    const std::string full = state_of(*device.node, false);
+    EXPECT_EQ(full,
+              R"({"NMOS":{"api":{"port":4000,"enable":true},"state":{"registrationServer":{"name":"","address":"","host":"","port":"","available":false,"registered":false}},"configuration":{"mode":1,"search_domain":"","found_search_domain":"local","address":"a"}}})");
+    const std::string saved = state_of(*device.node, true);
+    EXPECT_EQ(saved,
+              R"({"NMOS":{"api":{"port":4000,"enable":true},"configuration":{"mode":1,"search_domain":"","found_search_domain":"local","address":"a"}}})");
+
+    // A new node given the saved part at start-up comes back the same and enabled.
+    fake_device other;
+    other.node = std::make_shared<NMOS>(other);
+    rapidjson::PoolDocument doc(0x7e15);
+    test::nmos::parse(doc, saved);
+    EXPECT_TRUE(other.node->set_state("$", doc));
+    EXPECT_TRUE(other.node->GetEnable());
+    EXPECT_EQ(state_of(*other.node, true), saved);
+    other.node.reset();
+}
+
+TEST_F(Bridge, NotifyChangesPublishesTheRegistryStateOnTheStatusChannel) {
+    device.node->NotifyChanges();
+    ASSERT_EQ(device.status_publications.size(), 1u);
+    EXPECT_EQ(device.status_publications[0],
+              R"(/ravenna/status {"path":"$.NMOS","value":{"state":{"registrationServer":{"name":"","address":"","host":"","port":"","available":false,"registered":false}}}})");
+}
+
+TEST_F(Bridge, SingleSourcePublicationsAreCoalescedAndAppliedByTheTickOrAtOnceInARequest) {
+    start(true);
+    ASSERT_TRUE(running());
+    auto& node = *device.node;
+    const std::string one = "$.sessions.sources[?(@.id==7)][0]";
+    test::syslog_capture log;
+    device.publish(device::channels::settings_channel,
+                   message(one, test::nmos::session_source_json({7, "First", "L24", "[0,1]"})));
+    device.publish(device::channels::settings_channel,
+                   message(one, test::nmos::session_source_json({7, "Second", "L24", "[0,1]"})));
+    // Stored only: the publishing thread returns before the tick applies it.
+    EXPECT_NE(log.text().find("Schedule update of NMOS source items.\n"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return has_item(node, node.GetSenders(), "7"); }, 5s));
+    EXPECT_EQ(log.text().find("Add or Update NMOS item senders/7"), log.text().rfind("Add or Update NMOS item senders/7"))
+        << "applied once: " << log.text();
+    {
+        std::lock_guard<device::NMOS::node_mutex> lock(node.GetMutex());
+        const std::string text = test::nmos::document_of(**node.GetSources().find("7"));
+        EXPECT_NE(text.find("Second"), std::string::npos) << text;
+        EXPECT_EQ(text.find("First"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(has_item(node, node.GetSources(), "7"));
+    EXPECT_TRUE(has_item(node, node.GetFlows(), "7"));
+
+    // A member path and "$.sessions" itself are ignored.
+    device.publish(device::channels::settings_channel, message(one + ".name", "\"x\""));
+    device.publish(device::channels::settings_channel, message("$.sessions", "{}"));
+
+    // Inside a request the device's publication back is applied on that thread at once.
+    {
+        NMOS::request_scope scope(node);
+        auto change = message("$.sessions.sources[?(@.id==8)][0]",
+                              test::nmos::session_source_json({8, "Eight", "L24", "[0,1]"}));
+        device.bridge_configure(*change);
+        EXPECT_TRUE(has_item(node, node.GetSenders(), "8"));
+    }
+    EXPECT_NE(log.text().find("Update NMOS source items.\n"), std::string::npos);
+
+    // A null value erases source, flow and sender.
+    device.publish(device::channels::settings_channel, message(one, "null"));
+    EXPECT_TRUE(eventually([&] { return !has_item(node, node.GetSenders(), "7"); }, 5s));
+    EXPECT_FALSE(has_item(node, node.GetSources(), "7"));
+    EXPECT_FALSE(has_item(node, node.GetFlows(), "7"));
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+TEST_F(Bridge, SinksComeAndGoAndAListNeverErases) {
+    start(true);
+    ASSERT_TRUE(running());
+    auto& node = *device.node;
+    test::syslog_capture log;
+    device.publish(device::channels::settings_channel,
+                   message("$.sessions.sinks[?(@.id==3)][0]", R"({"id":3,"name":"Sink three"})"));
+    ASSERT_TRUE(eventually([&] { return has_item(node, node.GetReceivers(), "3"); }));
+    device.publish(device::channels::settings_channel, message("$.sessions.sinks", R"([{"id":4,"name":"Four"}])"));
+    ASSERT_TRUE(eventually([&] { return has_item(node, node.GetReceivers(), "4"); }));
+    EXPECT_TRUE(has_item(node, node.GetReceivers(), "3"));
+    device.publish(device::channels::settings_channel, message("$.sessions.sinks[?(@.id==3)][0]", "null"));
+    ASSERT_TRUE(eventually([&] { return !has_item(node, node.GetReceivers(), "3"); }));
+    EXPECT_NE(log.text().find("Delete NMOS item receivers/3\n"), std::string::npos) << log.text();
+}
+
+// A session id above the signed range keys its items the same way in whole states and in
+// lists: one set of items, erased by its null publication.
+TEST_F(Bridge, IdsAboveTheSignedRangeKeepOneSetOfItems) {
+    device.state.sources = {{3000000000u, "Big", "L24", "[0,1]"}};
+    start(true);
+    ASSERT_TRUE(running());
+    auto& node = *device.node;
+    ASSERT_TRUE(has_item(node, node.GetSenders(), "3000000000"));
+    device.publish(device::channels::settings_channel,
+                   message("$.sessions.sources", "[" + test::nmos::session_source_json({3000000000u, "Big 2", "L24", "[0,1]"}) + "]"));
+    device.publish(device::channels::settings_channel, message("$.sessions.sinks", R"([{"id":3000000001,"name":"r"}])"));
+    ASSERT_TRUE(eventually([&] { return has_item(node, node.GetReceivers(), "3000000001"); }));
+    EXPECT_EQ(count(node, node.GetSenders()), 1u);
+    EXPECT_EQ(count(node, node.GetSources()), 1u);
+    device.publish(device::channels::settings_channel,
+                   message("$.sessions.sources[?(@.id==3000000000)][0]", "null"));
+    EXPECT_TRUE(eventually([&] { return count(node, node.GetSenders()) == 0; }, 5s));
+    EXPECT_EQ(count(node, node.GetSources()), 0u);
+}
+
+// Publications and state copies under the device mutex, against registration restarts
+// (each asks the device for its whole state under its mutex) and request-thread changes.
+// A lock inversion deadlocks: the test then fails within its limit and ends the process.
+TEST_F(Bridge, DeviceMutexFirstNodeMutexInside) {
+    start(true);
+    ASSERT_TRUE(running());
+    std::atomic<bool> stop{false};
+    auto worker = [&](int kind) {
+        for (int i = 0; !stop.load(); ++i) {
+            switch (kind) {
+                case 0:
+                    device.publish(device::channels::settings_channel,
+                                   message("$.sessions.sources[?(@.id==" + std::to_string(1 + i % 3) + ")][0]",
+                                           test::nmos::session_source_json({unsigned(1 + i % 3), "S", "L24", "[0,1]"})));
+                    break;
+                case 1:
+                    device.whole_state();
+                    break;
+                case 2:
+                    device.set_state("$.NMOS.configuration.mode", std::to_string(i % 3));
+                    std::this_thread::sleep_for(2ms);
+                    break;
+                case 3: {
+                    NMOS::request_scope scope(*device.node);
+                    device.bridge_configure(*message("$.sessions.sources[?(@.id==9)][0]",
+                                                     test::nmos::session_source_json({9, "R", "L24", "[0,1]"})));
+                    break;
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int kind = 0; kind < 4; ++kind) threads.emplace_back(worker, kind);
+    auto done = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(1500ms);
+        stop = true;
+        for (auto& t : threads) t.join();
+    });
+    if (done.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "deadlock between the device mutex and the node mutex";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_GT(device.publish_all_calls.load(), 1);
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+}  // namespace
