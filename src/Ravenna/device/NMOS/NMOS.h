@@ -165,7 +165,7 @@ public:
     const NMOSFlows& GetFlows() const { return m_Flows; }
     const NMOSSenders& GetSenders() const { return m_Senders; }
     const NMOSReceivers& GetReceivers() const { return m_Receivers; }
-    bool GetItemsCreated() const { return m_bItemsCreated; }
+    bool GetItemsCreated() const { return m_bItemsCreated.load(); }
 
 private:
     void destroy();
@@ -180,7 +180,8 @@ private:
     void RebuildServer();
 
     device::bridge_callback& m_Callback;
-    bool m_bItemsCreated = false;
+    // Written under the mutex by the pool, read without it by status queries.
+    std::atomic<bool> m_bItemsCreated{false};
     bool m_bNodeInitialised = false;
     bool m_bRegistryConnected = false;
     bool m_bStartRequested = false;  // Start ran once: a missing server is to be built

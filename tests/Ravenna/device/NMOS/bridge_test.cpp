@@ -78,7 +78,9 @@ std::shared_ptr<device::Document> message(const std::string& path, const std::st
 struct fake_device : device::bridge_callback {
     test::nmos::fake_host_information host;
     boost::recursive_mutex mutex;
+    // Changed only under mutex; the node's threads use raw, which outlives their pool.
     std::shared_ptr<NMOS> node;
+    NMOS* raw = nullptr;
     test::nmos::device_state state;
     bool enable_in_state = true;
     std::atomic<int> publish_all_calls{0};
@@ -119,19 +121,19 @@ struct fake_device : device::bridge_callback {
         status_publications.push_back(channel + " " + rapidjson::ConstValueRef(*document).ToString());
     }
     void bridge_configure(const device::Value& message) override {
-        if (node->MutexHeldByThisThread()) ++order_faults;
+        if (raw->MutexHeldByThisThread()) ++order_faults;
         ++configure_calls;
         boost::lock_guard<boost::recursive_mutex> lock(mutex);
         // The device applies the change and publishes the session back.
         auto doc = std::make_shared<device::Document>(0x7e12);
         doc->SetObject();
         doc->CopyFrom(message, doc->GetAllocator());
-        node->publish(device::channels::settings_channel, doc);
+        raw->publish(device::channels::settings_channel, doc);
     }
     std::shared_ptr<zeroconf::client> get_zeroconf() override { return nullptr; }
     const device::host_information& get_host_information() const override { return host; }
     void bridge_publish_all(device::bridge_interface& bridge) override {
-        if (node->MutexHeldByThisThread()) ++order_faults;
+        if (raw->MutexHeldByThisThread()) ++order_faults;
         ++publish_all_calls;
         boost::lock_guard<boost::recursive_mutex> lock(mutex);
         bridge.publish(device::channels::settings_channel, whole_state());
@@ -165,10 +167,20 @@ class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
         device.node = std::make_shared<NMOS>(device);
+        device.raw = device.node.get();
         port = free_port();
         device.state.api_port = port;
     }
-    void TearDown() override { device.node.reset(); }
+    // Taken out under the device mutex, which the node's threads read it under, and
+    // released here so the destructor joins the pool before the fixtures go.
+    void TearDown() override {
+        std::shared_ptr<NMOS> node;
+        {
+            boost::lock_guard<boost::recursive_mutex> lock(device.mutex);
+            node.swap(device.node);
+        }
+        node.reset();
+    }
 
     // Start-up as the device runs it: stored configuration, init_start, whole state.
     void start(bool enabled) {
@@ -317,6 +329,7 @@ TEST_F(Bridge, StateHasApiStateConfigurationAndTheSavedPartBringsTheNodeBack) {
     // A new node given the saved part at start-up comes back the same and enabled.
     fake_device other;
     other.node = std::make_shared<NMOS>(other);
+    other.raw = other.node.get();
     rapidjson::PoolDocument doc(0x7e15);
     test::nmos::parse(doc, saved);
     EXPECT_TRUE(other.node->set_state("$", doc));
