@@ -78,9 +78,12 @@ std::shared_ptr<device::Document> message(const std::string& path, const std::st
 struct fake_device : device::bridge_callback {
     test::nmos::fake_host_information host;
     boost::recursive_mutex mutex;
-    // Changed only under mutex; the node's threads use raw, which outlives their pool.
+    // Changed only under mutex; the callbacks the node's threads run use raw instead.
     std::shared_ptr<NMOS> node;
     NMOS* raw = nullptr;
+    // Ready once the node is deleted, on whichever thread dropped the last reference: a
+    // pool task holds one while it runs, so the fixtures must outlive that, not our reset.
+    std::future<void> node_gone;
     test::nmos::device_state state;
     bool enable_in_state = true;
     std::atomic<int> publish_all_calls{0};
@@ -92,6 +95,31 @@ struct fake_device : device::bridge_callback {
     fake_device() {
         host.endpoints = test::nmos::endpoints(1);
         state.sources = {{1, "Source one", "L24", "[0,1]"}};
+    }
+
+    void make_node() {
+        auto gone = std::make_shared<std::promise<void>>();
+        node_gone = gone->get_future();
+        node = std::shared_ptr<NMOS>(new NMOS(*this), [gone](NMOS* n) {
+            delete n;
+            gone->set_value();
+        });
+        raw = node.get();
+    }
+    // Takes the node out under the mutex (whole_state reads it under it), releases it and
+    // waits until it is deleted; a node that outlives the limit would use freed fixtures.
+    void drop_node() {
+        std::shared_ptr<NMOS> dropped;
+        {
+            boost::lock_guard<boost::recursive_mutex> lock(mutex);
+            dropped.swap(node);
+        }
+        dropped.reset();
+        if (node_gone.valid() && node_gone.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "the node was not deleted after its last reference went";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
     }
 
     // {"path":"$","value": the fixture state with the node's own part}.
@@ -166,21 +194,11 @@ bool has_item(const NMOS& node, const C& collection, const std::string& id) {
 class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
-        device.node = std::make_shared<NMOS>(device);
-        device.raw = device.node.get();
+        device.make_node();
         port = free_port();
         device.state.api_port = port;
     }
-    // Taken out under the device mutex, which the node's threads read it under, and
-    // released here so the destructor joins the pool before the fixtures go.
-    void TearDown() override {
-        std::shared_ptr<NMOS> node;
-        {
-            boost::lock_guard<boost::recursive_mutex> lock(device.mutex);
-            node.swap(device.node);
-        }
-        node.reset();
-    }
+    void TearDown() override { device.drop_node(); }
 
     // Start-up as the device runs it: stored configuration, init_start, whole state.
     void start(bool enabled) {
@@ -328,14 +346,13 @@ TEST_F(Bridge, StateHasApiStateConfigurationAndTheSavedPartBringsTheNodeBack) {
 
     // A new node given the saved part at start-up comes back the same and enabled.
     fake_device other;
-    other.node = std::make_shared<NMOS>(other);
-    other.raw = other.node.get();
+    other.make_node();
     rapidjson::PoolDocument doc(0x7e15);
     test::nmos::parse(doc, saved);
     EXPECT_TRUE(other.node->set_state("$", doc));
     EXPECT_TRUE(other.node->GetEnable());
     EXPECT_EQ(state_of(*other.node, true), saved);
-    other.node.reset();
+    other.drop_node();
 }
 
 TEST_F(Bridge, NotifyChangesPublishesTheRegistryStateOnTheStatusChannel) {
