@@ -107,7 +107,8 @@ struct fake_device : device::bridge_callback {
         raw = node.get();
     }
     // Takes the node out under the mutex (whole_state reads it under it), releases it and
-    // waits until it is deleted; a node that outlives the limit would use freed fixtures.
+    // waits until it is deleted (a task may sit in the busy-port bind retries); a node that
+    // outlives the limit would use freed fixtures.
     void drop_node() {
         std::shared_ptr<NMOS> dropped;
         {
@@ -115,7 +116,7 @@ struct fake_device : device::bridge_callback {
             dropped.swap(node);
         }
         dropped.reset();
-        if (node_gone.valid() && node_gone.wait_for(10s) != std::future_status::ready) {
+        if (node_gone.valid() && node_gone.wait_for(30s) != std::future_status::ready) {
             ADD_FAILURE() << "the node was not deleted after its last reference went";
             std::fflush(nullptr);
             std::_Exit(1);
