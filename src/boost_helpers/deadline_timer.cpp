@@ -74,7 +74,14 @@ struct deadline_timer::state : std::enable_shared_from_this<state> {
         } catch (...) {
             RV_LOG(3, "[%s] timer callback failed\n", name.c_str());
         }
-        if (armed_cycle == cycle) timer_reset(false, armed_cycle);
+        if (armed_cycle != cycle) return;
+        // Cancelled during the callback (possibly by the callback itself): end here
+        // instead of arming one more expiry.
+        if (stop_request) {
+            is_stopped = true;
+            return;
+        }
+        timer_reset(false, armed_cycle);
     }
 };
 
@@ -102,6 +109,14 @@ void deadline_timer::start(callback_type callback, std::int64_t period_ms) {
 void deadline_timer::start(callback_type callback) { start(std::move(callback), state_->period_us / 1000); }
 
 bool deadline_timer::stopped() const { return state_->is_stopped; }
+
+void deadline_timer::cancel() {
+    if (state_->is_stopped) return;
+    state_->stop_request = true;
+    std::lock_guard<std::mutex> lock(state_->timer_mutex);
+    boost::system::error_code ignored;
+    state_->timer.cancel(ignored);
+}
 
 void deadline_timer::stop() {
     if (state_->is_stopped) return;

@@ -31,6 +31,11 @@ public:
     // acknowledged it. Must not be called from the timer's own callback.
     void stop();
 
+    // Ends the running cycle without waiting: no callback starts after it returns (one
+    // already running finishes). Safe from the timer's own callback, where stop() would
+    // wait for an end that cannot come while the callback runs.
+    void cancel();
+
     bool stopped() const;
 
 private:

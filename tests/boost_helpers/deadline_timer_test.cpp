@@ -169,6 +169,61 @@ TEST(DeadlineTimerNoLoop, StopGivesUpWhenTheLoopDoesNotRun) {
     EXPECT_EQ(calls, 0);
 }
 
+// The heartbeat's case: a callback that ends its own timer. cancel() neither waits (stop()
+// would poll for ~5 s there, since the end can only come after the callback) nor lets
+// another callback start; the timer counts as stopped and starts again normally.
+TEST_F(DeadlineTimer, CancelFromItsOwnCallbackEndsWithoutWaitingOrAnotherCallback) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> cancel_returned{false};
+    boost_helper::deadline_timer t(*pool.io_service_, 20, "self", false);
+    t.start([&] {
+        if (++calls == 2) {
+            t.cancel();
+            cancel_returned = true;
+        }
+    });
+    const auto limit = clock_type::now() + ms(10000);
+    while (!t.stopped() && clock_type::now() < limit) std::this_thread::sleep_for(ms(5));
+    ASSERT_TRUE(t.stopped());
+    EXPECT_TRUE(cancel_returned);
+    std::this_thread::sleep_for(ms(150));  // several periods: nothing more may run
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(sys.text().find("[self] wait on timer termination"), std::string::npos);
+    // Cancelled twice and stopped after it: nothing to wait for.
+    t.cancel();
+    t.stop();
+    EXPECT_EQ(sys.text().find("[self] wait on timer termination"), std::string::npos);
+    t.start([&] { ++calls; });
+    while (calls < 4 && clock_type::now() < limit) std::this_thread::sleep_for(ms(5));
+    EXPECT_GE(calls, 4) << "a cancelled timer must start again";
+    t.stop();
+}
+
+// From another thread, cancel() returns at once; a callback already running finishes, and
+// none starts after cancel returned.
+TEST_F(DeadlineTimer, CancelFromAnotherThreadLetsTheRunningCallbackFinishAndStartsNoOther) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    boost_helper::deadline_timer t(*pool.io_service_, 10, "other", false);
+    t.start([&] {
+        ++calls;
+        inside = true;
+        const auto limit = clock_type::now() + ms(10000);
+        while (!release && clock_type::now() < limit) std::this_thread::sleep_for(ms(1));
+    });
+    const auto limit = clock_type::now() + ms(10000);
+    while (!inside && clock_type::now() < limit) std::this_thread::sleep_for(ms(1));
+    ASSERT_TRUE(inside);
+    t.cancel();
+    const int at_cancel = calls;
+    release = true;
+    while (!t.stopped() && clock_type::now() < limit) std::this_thread::sleep_for(ms(5));
+    ASSERT_TRUE(t.stopped());
+    std::this_thread::sleep_for(ms(100));
+    EXPECT_EQ(calls, at_cancel);
+}
+
 TEST(DeadlineTimerNoLoop, RestartAfterAStopThatGaveUpKeepsControl) {
     test::syslog_capture sys;
     httprtsp::io_service_helper idle(0);
