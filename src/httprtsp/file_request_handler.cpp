@@ -185,10 +185,9 @@ private:
         }
         remaining_ -= n;
         if (last && chunked_ && !without_last_chunk_) bytes->insert(bytes->end(), {'0', '\r', '\n', '\r', '\n'});
-        // The last run of an identity-coded body ends the connection; so does a header
-        // that would have closed it by itself.
-        auto run = std::make_shared<body_run>(head_keep_alive_ && (chunked_ || !last));
-        head_keep_alive_ = true;
+        // The last run of an identity-coded body ends the connection; so does the last run
+        // of a chunked one whose header says close, unless more chunks are to follow.
+        auto run = std::make_shared<body_run>(!last || (chunked_ && (head_keep_alive_ || without_last_chunk_)));
         run->content(bytes);
         if (last) {
             conn_->send_message(run);
@@ -219,6 +218,19 @@ private:
 
     // An empty file: the header alone, then the terminating chunk.
     void finish() {
+        if (head_ && chunked_ && !without_last_chunk_ && !head_->keep_alive()) {
+            // A header that ends the connection takes the terminating chunk along.
+            auto run = std::make_shared<body_run>(false);
+            auto bytes = std::make_shared<std::vector<char>>();
+            for (const auto& b : head_->to_buffers())
+                bytes->insert(bytes->end(), static_cast<const char*>(b.data()),
+                              static_cast<const char*>(b.data()) + b.size());
+            bytes->insert(bytes->end(), {'0', '\r', '\n', '\r', '\n'});
+            run->content(bytes);
+            head_.reset();
+            conn_->send_message(run);
+            return;
+        }
         if (head_) conn_->send_message(head_);
         head_.reset();
         if (chunked_ && !without_last_chunk_) conn_->send_message(std::make_shared<chunk>());

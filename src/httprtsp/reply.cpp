@@ -66,6 +66,25 @@ bool begins_with(const std::string& text, const char* prefix) { return text.rfin
 
 bool iequals(const std::string& a, const std::string& b) { return message::lower(a) == message::lower(b); }
 
+// The "close" option in any "connection" entry of a request; the value is a comma-separated
+// list of tokens ("close", "TE, close").
+bool asks_to_close(const request& req) {
+    auto range = req.headers.equal_range("connection");
+    for (auto it = range.first; it != range.second; ++it) {
+        const std::string& v = it->second;
+        for (std::size_t start = 0; start <= v.size();) {
+            std::size_t end = v.find(',', start);
+            if (end == std::string::npos) end = v.size();
+            std::size_t a = start, b = end;
+            while (a < b && (v[a] == ' ' || v[a] == '\t')) ++a;
+            while (b > a && (v[b - 1] == ' ' || v[b - 1] == '\t')) --b;
+            if (iequals(v.substr(a, b - a), header::close)) return true;
+            start = end + 1;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace status_strings {
@@ -89,7 +108,10 @@ const std::string& to_string(reply::status_type code) {
 
 reply::reply(const request& req) {
     protocol = req.protocol;
-    if (begins_with(protocol, "HTTP/1.1")) add_header(header::connection, header::keep_alive);
+    if (!begins_with(protocol, "HTTP/1.1")) return;
+    // A client that sent "close" is told so, and the connection closes once this reply
+    // is written: saying Keep-Alive to it would promise what neither side means to keep.
+    add_header(header::connection, asks_to_close(req) ? header::close : header::keep_alive);
 }
 
 void reply::status(status_type code, bool stock) {

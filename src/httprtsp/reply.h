@@ -37,7 +37,9 @@ public:
     };
 
     reply() = default;
-    // Copies only the protocol; "Connection: Keep-Alive" for protocols beginning "HTTP/1.1".
+    // Copies only the protocol; for protocols beginning "HTTP/1.1" a "Connection" header:
+    // "close" when the request asked to close (the reply then ends the connection), else
+    // "Keep-Alive".
     explicit reply(const request& req);
 
     // With stock on an "HTTP/" protocol also sets Content-Type text/html and the stock page.

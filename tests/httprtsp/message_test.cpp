@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
@@ -47,6 +49,42 @@ TEST(Message, RequestConstructorAddsConnectionOnlyForHttp11AndRtsp) {
     request d("DESCRIBE", "rtsp://10.0.0.1/by-name/s1", "RTSP/1.0");
     d.add_header(httprtsp::header::rtsp_cseq, "0");
     EXPECT_EQ(wire(d), "DESCRIBE rtsp://10.0.0.1/by-name/s1 RTSP/1.0\r\nconnection: Keep-Alive\r\ncseq: 0\r\n\r\n");
+}
+
+TEST(Message, ReplyToARequestThatAsksToCloseSaysCloseAndEndsTheConnection) {
+    struct {
+        const char* protocol;
+        std::vector<const char*> connection;  // the request's "Connection" entries
+        const char* expected;                 // the reply's, or nullptr for none
+        bool keep_alive;
+    } cases[] = {
+        {"HTTP/1.1", {}, "Keep-Alive", true},
+        {"HTTP/1.1", {"close"}, "close", false},
+        {"HTTP/1.1", {"Close"}, "close", false},
+        {"HTTP/1.1", {"TE, close"}, "close", false},
+        {"HTTP/1.1", {" te ,\tCLOSE "}, "close", false},
+        {"HTTP/1.1", {"keep-alive", "close"}, "close", false},
+        {"HTTP/1.1", {"keep-alive"}, "Keep-Alive", true},
+        {"HTTP/1.1", {"closed"}, "Keep-Alive", true},
+        {"HTTP/1.1", {"Upgrade"}, "Keep-Alive", true},
+        {"HTTP/1.0", {"close"}, nullptr, false},
+        {"RTSP/1.0", {"close"}, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        request q("GET", "/", c.protocol);
+        q.erase_header("Connection");
+        for (const char* v : c.connection) q.add_header("Connection", v);
+        reply r(q);
+        auto it = r.find_header("Connection");
+        if (c.expected) {
+            ASSERT_NE(it, r.headers.end()) << c.protocol;
+            EXPECT_EQ(it->second, c.expected) << c.protocol << " " << (c.connection.empty() ? "" : c.connection[0]);
+            EXPECT_EQ(r.headers.count("connection"), 1u);
+        } else {
+            EXPECT_EQ(it, r.headers.end()) << c.protocol;
+        }
+        EXPECT_EQ(r.keep_alive(), c.keep_alive) << c.protocol << " " << (c.connection.empty() ? "" : c.connection[0]);
+    }
 }
 
 TEST(Message, StockRepliesAreByteExact) {

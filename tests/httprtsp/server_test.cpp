@@ -175,6 +175,32 @@ TEST_F(Loopback, Http10ReplyClosesAfterItIsWritten) {
     EXPECT_EQ(peer.received(), "HTTP/1.0 200 OK\r\ncontent-length: 2\r\n\r\n/a");
 }
 
+TEST_F(Loopback, Http11RequestThatAsksToCloseGetsCloseAndTheWholeFileThenEof) {
+    long_file web;
+    std::ofstream(web.root + "/empty.txt", std::ios::binary).flush();
+    router->add_handler("/", std::make_shared<httprtsp::file_request_handler>(web.root));
+    route("/fixed", echo_uri);
+    struct {
+        const char* target;
+        std::string body;
+    } cases[] = {{"/long.txt", web.data}, {"/empty.txt", ""}};
+    for (const auto& c : cases) {
+        raw_peer peer(port);
+        peer.send(std::string("GET ") + c.target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(peer.read_to_eof()) << c.target;
+        std::string rest = peer.received();
+        const std::string head = rest.substr(0, rest.find("\r\n\r\n"));
+        EXPECT_NE(head.find("\r\nconnection: close"), std::string::npos) << head;
+        EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << head;
+        EXPECT_TRUE(take_chunked_reply(rest) == c.body) << c.target;
+        EXPECT_EQ(rest, "");
+    }
+    raw_peer peer(port);
+    peer.send("GET /fixed HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(peer.read_to_eof());
+    EXPECT_EQ(peer.received(), "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 6\r\n\r\n/fixed");
+}
+
 TEST_F(Loopback, RouterPicksTheLongestPrefixOfTheDecodedPath) {
     auto root = route("/", echo_uri);
     auto cometd = route("/cometd", echo_uri);
