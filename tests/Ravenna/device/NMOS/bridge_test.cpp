@@ -36,10 +36,26 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-std::uint16_t free_port() {
+// A port for a listener on 0.0.0.0 that no other program is handed meanwhile: a connection
+// to it is closed from its accepting side first, so that side stays in TIME_WAIT on the
+// port for a minute. The kernel gives a port so held to no bind to port 0 and no connect,
+// while a listener with address reuse (the node's server) may still take it.
+std::uint16_t reserved_port() {
+    using boost::asio::ip::tcp;
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    tcp::socket client(io);
+    client.connect({boost::asio::ip::address_v4::loopback(), port});
+    tcp::socket accepted(io);
+    acceptor.accept(accepted);
+    accepted.close();
+    // The client reads the accepting side's FIN before it closes in turn.
+    char byte;
+    boost::system::error_code ec;
+    client.read_some(boost::asio::buffer(&byte, 1), ec);
+    client.close();
+    return port;
 }
 
 // Status line of a GET to the local port; empty when nothing answers.
@@ -196,7 +212,7 @@ class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
         device.make_node();
-        port = free_port();
+        port = reserved_port();
         device.state.api_port = port;
     }
     void TearDown() override { device.drop_node(); }
@@ -208,8 +224,23 @@ protected:
         ASSERT_TRUE(device.node->init_start());
         device.publish(device::channels::settings_channel, device.whole_state());
     }
+    // The items exist and the server listens on port. A port some other program took all
+    // the same is replaced by a fresh one, a few times at most.
     bool running() {
-        return eventually([&] { return device.node->GetItemsCreated() && device.node->GetServerPort() == port; });
+        if (!eventually([&] { return device.node->GetItemsCreated(); })) return false;
+        if (eventually([&] { return device.node->GetServerPort() == port; }, 15s)) return true;
+        port = move_to_fresh_port();
+        return port != 0;
+    }
+    // Moves the node's server to a reserved port; the port it listens on, or 0.
+    std::uint16_t move_to_fresh_port() {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::uint16_t fresh = reserved_port();
+            device.set_state("$.NMOS.api.port", std::to_string(fresh));
+            // A busy port is retried for a few seconds before the server gives up.
+            if (eventually([&] { return device.node->GetServerPort() == fresh; }, 15s)) return fresh;
+        }
+        return 0;
     }
 
     fake_device device;
@@ -251,10 +282,11 @@ TEST_F(Bridge, OffAtStartTakesNothingAndHasNoServerUntilEnabled) {
 TEST_F(Bridge, OnAtStartServesOnItsPortAndLaterPortChangesMoveIt) {
     start(true);
     ASSERT_TRUE(running());
-    const std::uint16_t second = free_port();
     // A port-only change restarts server and registration but reports no change.
+    std::uint16_t second = reserved_port();
     EXPECT_FALSE(device.set_state("$.NMOS.api.port", std::to_string(second)));
-    EXPECT_TRUE(eventually([&] { return device.node->GetServerPort() == second; }));
+    if (!eventually([&] { return device.node->GetServerPort() == second; }, 15s)) second = move_to_fresh_port();
+    ASSERT_NE(second, 0);
     EXPECT_EQ(status_line(second), "HTTP/1.0 404 Not Found");
     EXPECT_EQ(status_line(port), "");
     EXPECT_EQ(device.order_faults.load(), 0);
@@ -271,9 +303,8 @@ TEST_F(Bridge, ABusyPortIsLoggedAndALaterPortChangeBuildsTheServer) {
     ASSERT_TRUE(eventually([&] { return log.text().find("NMOS server on port") != std::string::npos; }, 20s));
     EXPECT_TRUE(device.node->GetItemsCreated());
     EXPECT_EQ(device.node->GetServerPort(), 0);
-    const std::uint16_t other = free_port();
-    device.set_state("$.NMOS.api.port", std::to_string(other));
-    EXPECT_TRUE(eventually([&] { return device.node->GetServerPort() == other; }));
+    const std::uint16_t other = move_to_fresh_port();
+    ASSERT_NE(other, 0);
     EXPECT_EQ(status_line(other), "HTTP/1.0 404 Not Found");
 }
 
