@@ -138,6 +138,11 @@ constexpr std::int64_t sap_min_expiry_ms = 3600 * 1000;
 // keep at most this many sessions; the least recently heard goes first.
 constexpr std::size_t sap_listener_max_sessions = 16384;
 constexpr std::size_t sap_browser_max_sessions = 16384;
+// The device core's SAP browser and publisher: the well-known SAP group and port, and one
+// announcement (and expiry pass) every 30 s as SAP recommends for a small network.
+constexpr const char* sap_group = "239.255.255.255";
+constexpr int sap_port = 9875;
+constexpr std::int64_t sap_interval_ms = 30000;
 
 // --- DNS-SD ------------------------------------------------------------------
 // The waiting form of service publication gives up after this long without a first

@@ -1,0 +1,165 @@
+#include "Ravenna/device/rest_api.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "Ravenna/device/device_base.h"
+#include "device/device.h"
+#include "httprtsp/request.h"
+#include "tools/json.h"
+#include "tools/log.h"
+#include "tools/resolver.h"
+
+namespace {
+
+constexpr const char* json_content_type = "application/json; charset=utf-8";
+constexpr const char* text_content_type = "text/plain; charset=utf-8";
+
+// Thrown for the 400 answers; anything else that escapes is a 500.
+struct bad_request : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::shared_ptr<device::device_base> current_device() {
+    auto dev = std::dynamic_pointer_cast<device::device_base>(tools::resolver::get<device::device>(0));
+    if (!dev) throw std::runtime_error("no device");
+    return dev;
+}
+
+// Only our own Content-Type may reach the wire: stock content would add "text/html" first.
+std::shared_ptr<httprtsp::reply> make_reply(const httprtsp::request& request, httprtsp::reply::status_type status,
+                                            const char* content_type, const std::string& body) {
+    auto reply = std::make_shared<httprtsp::reply>(request);
+    reply->status(status, false);
+    reply->add_header("Content-Type", content_type);
+    reply->content(body);
+    return reply;
+}
+
+void parse_body(const httprtsp::request& request, rapidjson::PoolDocument& document) {
+    document.Parse(request.body->data(), request.body->size());
+    if (document.HasParseError()) throw bad_request("Unable to parse json content");
+}
+
+bool has(const rapidjson::PoolValue& v, const char* name) {
+    return v.IsObject() && v.HasMember(name);
+}
+
+}  // namespace
+
+void api_handler::cometd_client_interface::publish(const std::string& channel_name,
+                                                   const std::shared_ptr<const cometd::json_document>& doc) {
+    channel = channel_name;
+    document = doc;
+}
+
+void api_handler::send_reply(const std::shared_ptr<httprtsp::connection>& connection, const httprtsp::request& request,
+                             httprtsp::reply::status_type status, const std::string& error_text,
+                             const cometd::json_value* data) {
+    if (status != httprtsp::reply::ok) RV_LOG(3, "configure_device error: %s\n", error_text.c_str());
+    rapidjson::PoolDocument document(reply_allocator_id);
+    rapidjson::PoolAllocator& a = document.GetAllocator();
+    document.SetObject();
+    rapidjson::ValueRef root(document);
+    root.AddMemberRef("code", static_cast<int>(status), a).AddMemberRef("error", error_text, a);
+    if (data) {
+        rapidjson::PoolValue copy;
+        rapidjson::ValueRef(copy).CopyFrom(*data, a);
+        if (!copy.IsNull() || data->IsNull()) root.AddMemberRef("data", copy, a);
+    }
+    connection->send_message(make_reply(request, status, json_content_type, rapidjson::ConstValueRef(document).ToString()));
+}
+
+void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connection,
+                                 std::shared_ptr<const httprtsp::request> request) {
+    if (!request || !connection) return;
+    outcome result;
+    try {
+        result = handle(*request);
+    } catch (const bad_request& e) {
+        result = {httprtsp::reply::bad_request, e.what(), nullptr};
+    } catch (const std::exception& e) {
+        result = {httprtsp::reply::internal_server_error, e.what(), nullptr};
+    }
+    try {
+        send_reply(connection, *request, result.status, result.error, result.data.get());
+    } catch (const std::exception& e) {
+        RV_LOG(4, "api_handler: reply not sent: %s\n", e.what());  // the peer has gone
+    }
+}
+
+api_handler::outcome api_handler::handle(const httprtsp::request& request) {
+    if (!request.body || request.body->empty()) throw bad_request("Content empty");
+    const std::string& target = request.uri;  // as received: a query part makes it unknown
+    const bool configure = target == "/API/configure_device";
+    const bool status = target == "/API/get_device_status";
+    const bool command = target == "/API/send_command";
+    const bool query = target == "/API/send_query";
+    if (!configure && !status && !command && !query) throw bad_request("Unsupported method");
+    if ((configure || command) && request.method != "POST") throw bad_request("Only POST supported");
+    if ((status || query) && request.method != "GET") throw bad_request("Only GET supported");
+
+    rapidjson::PoolDocument body(request_allocator_id);
+    parse_body(request, body);
+
+    if (configure) {
+        if (!has(body, "path") || !has(body, "value"))
+            throw bad_request("Invalid json; \"path\" or \"value\" entries missing");
+        current_device()->configure(body);
+        return {};
+    }
+
+    if (status) {
+        if (!has(body, "path") || !body["path"].IsString()) throw bad_request("Invalid json; \"path\" entry missing");
+        const std::string path(body["path"].GetString(), body["path"].GetStringLength());
+        std::shared_ptr<const rapidjson::PoolDocument> state;
+        current_device()->get_filtered_state(state);
+        if (!state || !has(*state, "path") || !has(*state, "value") || !(*state)["path"].IsString())
+            throw bad_request("Invalid device json; \"path\" or \"value\" entries missing");
+        if (path == "$") {
+            return {httprtsp::reply::ok, "Success", state};
+        }
+        const rapidjson::PoolValue& base = (*state)["path"];
+        const rapidjson::PoolValue* found = rapidjson::getSubValue2(
+            std::string(base.GetString(), base.GetStringLength()), (*state)["value"], path);
+        if (!found) throw bad_request("Unable to found sub json tree");
+        auto data = std::make_shared<rapidjson::PoolDocument>(request_allocator_id);
+        rapidjson::PoolAllocator& a = data->GetAllocator();
+        data->SetObject();
+        rapidjson::PoolValue copy;
+        rapidjson::ValueRef(copy).CopyFrom(*found, a);
+        rapidjson::ValueRef(*data).AddMemberRef("path", path, a).AddMemberRef("value", copy, a);
+        return {httprtsp::reply::ok, "Success", data};
+    }
+
+    const char* key = command ? "command" : "query";
+    if (!has(body, key))
+        throw bad_request(command ? "Invalid json; \"command\" entries missing" : "Invalid json; \"query\" entries missing");
+    auto client = std::make_shared<cometd_client_interface>();
+    rapidjson::PoolDocument message(request_allocator_id);
+    rapidjson::PoolAllocator& a = message.GetAllocator();
+    message.SetObject();
+    rapidjson::PoolValue data;
+    rapidjson::ValueRef(data).CopyFrom(body, a);
+    rapidjson::ValueRef(message)
+        .AddMemberRef("channel", command ? "/service/ravenna/commands" : "/service/ravenna/query", a)
+        .AddMemberRef("data", data, a);
+    current_device()->handle_message(client, message);
+    // A command's answer is dropped; a query's is the reply's data, when there is one.
+    return {httprtsp::reply::ok, "Success", query ? client->document : nullptr};
+}
+
+void get_device_status_handler::handle_request(std::shared_ptr<httprtsp::connection> connection,
+                                               std::shared_ptr<const httprtsp::request> request) {
+    if (!request || !connection) return;
+    std::string text;
+    try {
+        std::shared_ptr<const rapidjson::PoolDocument> state;
+        current_device()->get_filtered_state(state);
+        if (!state) throw std::runtime_error("no state");
+        text = rapidjson::ConstValueRef(*state).ToString();
+    } catch (const std::exception&) {
+        text = "Unable to get the Device Status";
+    }
+    connection->send_message(make_reply(*request, httprtsp::reply::ok, text_content_type, text));
+}
