@@ -73,12 +73,12 @@ const transports = {
     "websocket": WebSocketTransport,
 };
 
-// A client of the server on 127.0.0.1:port that uses only the given transport.
-export function newClient(port, transport) {
+// A client of the server on host:port that uses only the given transport.
+export function newClient(port, transport, host = "127.0.0.1") {
     const c = new CometD();
     c.unregisterTransports();
     c.registerTransport(transport, new transports[transport]());
-    c.configure({url: `http://127.0.0.1:${port}/cometd`, logLevel: process.env.COMETD_LOG || "warn"});
+    c.configure({url: `http://${host}:${port}/cometd`, logLevel: process.env.COMETD_LOG || "warn"});
     return c;
 }
 
