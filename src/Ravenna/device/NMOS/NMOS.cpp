@@ -130,7 +130,17 @@ void node_mutex::unlock() {
 // --- creation ----------------------------------------------------------------------------
 
 std::shared_ptr<device::bridge_interface> NMOS::create(device::bridge_callback& callback) {
-    return std::make_shared<NMOS>(callback);
+    // Posted work and requests hold the node through weak references and keep it while
+    // they run, so the last of those references may go on a pool thread, where the
+    // destructor could not join the pool. The owner therefore gets a handle of its own:
+    // its release ends the node's timers and pool first (running work finishes, the
+    // threads are joined), so the node is then deleted on the owner's thread.
+    std::shared_ptr<NMOS> node = std::make_shared<NMOS>(callback);
+    NMOS* raw = node.get();
+    return std::shared_ptr<NMOS>(raw, [node](NMOS*) mutable {
+        node->OwnerReleased();
+        node.reset();
+    });
 }
 
 const bool NMOS::FactoryRegister = device::bridge_interface_factory::register_creation_function("NMOS", NMOS::create);
@@ -149,6 +159,34 @@ NMOS::NMOS(device::bridge_callback& callback)
 }
 
 NMOS::~NMOS() { destroy(); }
+
+void NMOS::OwnerReleased() {
+    // On a pool thread (an owner that lets go from inside the node's own work) nothing can
+    // be joined here; the destructor's fallback stops the pool from another thread.
+    if (t_pool_node == this) return;
+    boost_helper::deadline_timer* source_timer = nullptr;
+    boost_helper::deadline_timer* heartbeat_timer = nullptr;
+    std::shared_ptr<httprtsp::io_service_helper> pool;
+    {
+        std::lock_guard<node_mutex> lock(m_Mutex);
+        m_bReleased.store(true);
+        source_timer = m_pSourceItemsTimer.get();
+        heartbeat_timer = m_pHeartbeatTimer.get();
+        pool = m_pIOPool;
+    }
+    // Outside the node mutex: a tick that runs takes it, and stop waits for that tick.
+    // The timers and the pool stay in place (pool threads read them until joined);
+    // destroy releases them.
+    if (source_timer) source_timer->stop();
+    if (heartbeat_timer) heartbeat_timer->stop();
+    if (pool) {
+        try {
+            pool->stop();
+        } catch (...) {
+            RV_LOG(3, "unhandled exception while destroy: httprtsp::io_service_helper stop\n");
+        }
+    }
+}
 
 void NMOS::destroy() {
     std::unique_ptr<boost_helper::deadline_timer> source_timer = std::move(m_pSourceItemsTimer);
@@ -193,10 +231,13 @@ void NMOS::destroy() {
     }
 }
 
+// Both post nothing before init_start made the pool (the pool and strand pointers are
+// read without the mutex: they are set once, before the ready flag).
 template <class F>
 void NMOS::post(F task) {
+    if (!m_bPoolReady.load()) return;
     std::weak_ptr<NMOS> weak = weak_from_this();
-    m_pIOPool->io_service_->post([weak, task = std::move(task)]() {
+    m_pIntakeStrand->post([weak, task = std::move(task)]() {
         if (std::shared_ptr<NMOS> self = weak.lock()) {
             pool_mark mark(self.get());
             task(*self);
@@ -206,6 +247,7 @@ void NMOS::post(F task) {
 
 template <class F>
 void NMOS::post_strand(F task) {
+    if (!m_bPoolReady.load()) return;
     std::weak_ptr<NMOS> weak = weak_from_this();
     m_pStrand->post([weak, task = std::move(task)]() {
         if (std::shared_ptr<NMOS> self = weak.lock()) {
@@ -218,6 +260,7 @@ void NMOS::post_strand(F task) {
 bool NMOS::init_start() {
     auto pool = std::make_shared<httprtsp::io_service_helper>(tools::limits::nmos_pool_threads);
     auto strand = std::make_shared<boost::asio::io_service::strand>(*pool->io_service_);
+    auto intake = std::make_shared<boost::asio::io_service::strand>(*pool->io_service_);
     auto heartbeat = std::make_unique<boost_helper::deadline_timer>(
         *pool->io_service_, tools::limits::nmos_source_items_period_ms, "", false);
     auto source_items = std::make_unique<boost_helper::deadline_timer>(
@@ -234,6 +277,7 @@ bool NMOS::init_start() {
     std::lock_guard<node_mutex> lock(m_Mutex);
     m_pIOPool = std::move(pool);
     m_pStrand = std::move(strand);
+    m_pIntakeStrand = std::move(intake);
     m_pHeartbeatTimer = std::move(heartbeat);
     m_pSourceItemsTimer = std::move(source_items);
     m_bPoolReady.store(true);
@@ -410,7 +454,8 @@ void NMOS::RebuildServer() {
     {
         std::lock_guard<node_mutex> lock(m_Mutex);
         // Before Start there is no server to move; Start builds it on the port then set.
-        if (!m_bStartRequested || !m_pRouter || !m_pIOPool) return;
+        // Once the owner let go, a bind (and its retries) would only hold up the release.
+        if (!m_bStartRequested || !m_pRouter || !m_pIOPool || m_bReleased.load()) return;
         old = std::move(m_pServer);
         router = m_pRouter;
         loop = m_pIOPool->io_service_;
@@ -453,7 +498,8 @@ std::uint16_t NMOS::GetServerPort() const {
 void NMOS::handle_request(std::shared_ptr<httprtsp::connection> connection,
                           std::shared_ptr<const httprtsp::request> request) {
     // The Node and Connection APIs come with their own handler; until then a switched-off
-    // node answers 503 and every path is unknown.
+    // node answers 503 and every path is unknown. A connection's end comes as no request.
+    if (!request) return;
     auto reply = std::make_shared<httprtsp::reply>(*request);
     reply->status(m_bEnable.load() ? httprtsp::reply::not_found : httprtsp::reply::service_unavailable, true);
     connection->send_message(reply);
@@ -469,18 +515,21 @@ void NMOS::StartRegistration() {
 }
 
 void NMOS::StopRegistration() {
-    std::lock_guard<node_mutex> lock(m_Mutex);
-    for (auto it = m_RegisteredResources.begin(); it != m_RegisteredResources.end();) {
-        const std::string& type = (*it)->GetType();
-        if (type != NMOSSelf::m_sType && type != NMOSDevice::m_sType)
-            it = m_RegisteredResources.erase(it);
-        else
-            ++it;
+    {
+        std::lock_guard<node_mutex> lock(m_Mutex);
+        for (auto it = m_RegisteredResources.begin(); it != m_RegisteredResources.end();) {
+            const std::string& type = (*it)->GetType();
+            if (type != NMOSSelf::m_sType && type != NMOSDevice::m_sType)
+                it = m_RegisteredResources.erase(it);
+            else
+                ++it;
+        }
+        m_Senders.EraseAll();
+        m_Receivers.EraseAll();
+        m_Flows.EraseAll();
+        m_Sources.EraseAll();
     }
-    m_Senders.EraseAll();
-    m_Receivers.EraseAll();
-    m_Flows.EraseAll();
-    m_Sources.EraseAll();
+    NotifyChanges();
 }
 
 void NMOS::ResetRegistration() {}

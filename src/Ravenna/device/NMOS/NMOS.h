@@ -15,10 +15,14 @@
 // change is applied at once on that thread.
 //
 // Threads: the device's threads (publish, set_state, get_state, store_state); the node's
-// own 4-thread pool (posted intake, timers, HTTP server); restarts of the server and the
-// registration run one at a time in posting order on a strand of that pool. Posted work
-// holds weak references only; the node is released by its owner, never on a pool thread
-// (should it be, the pool is stopped by a detached thread instead of joining itself).
+// own 4-thread pool (posted intake, timers, HTTP server); posted intake runs in publication
+// order on one strand of that pool, and restarts of the server and the registration one at
+// a time in posting order on another.
+// Posted work holds weak references only. create hands the owner a handle whose release stops the
+// timers and joins the pool before the node goes, so the node is deleted on the owner's
+// thread, never on a pool thread (the owner must not hold the device mutex then: pool
+// work may be waiting for it). Should a node still be released on one of its own pool
+// threads, the pool is stopped by a detached thread instead of joining itself.
 
 #include <atomic>
 #include <cstdint>
@@ -168,8 +172,12 @@ public:
     bool GetItemsCreated() const { return m_bItemsCreated.load(); }
 
 private:
+    // The owner let go of its handle (see create): stops the timers and joins the pool.
+    void OwnerReleased();
     void destroy();
-    // Runs task on the pool (or the strand) with a weak reference to the node.
+    // Run task on the pool with a weak reference to the node: post on the intake strand,
+    // one at a time in publication order (a sink's state and then its removal must not
+    // swap places on the pool's threads), post_strand on the restarts' strand.
     template <class F>
     void post(F task);
     template <class F>
@@ -187,8 +195,11 @@ private:
     bool m_bStartRequested = false;  // Start ran once: a missing server is to be built
     // Set once by init_start (after the pool and strand exist), read without the mutex.
     std::atomic<bool> m_bPoolReady{false};
+    // Set when the owner let go: the pool is stopping and no server is built any more.
+    std::atomic<bool> m_bReleased{false};
     std::shared_ptr<httprtsp::io_service_helper> m_pIOPool;
-    std::shared_ptr<boost::asio::io_service::strand> m_pStrand;
+    std::shared_ptr<boost::asio::io_service::strand> m_pStrand;         // restarts
+    std::shared_ptr<boost::asio::io_service::strand> m_pIntakeStrand;   // publications
     std::shared_ptr<httprtsp::request_handler> m_pRouter;
     std::shared_ptr<httprtsp::server> m_pServer;
     std::shared_ptr<httprtsp::client> m_pRegistryClient;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Ravenna/device/NMOS/NMOS.h"
+#include "Ravenna/device/bridge_interface.h"
 #include "Ravenna/device/NMOS/support/fixtures.h"
 #include "common/log_capture.h"
 #include "device/fields.h"
@@ -97,9 +98,14 @@ struct fake_device : device::bridge_callback {
     // Changed only under mutex; the callbacks the node's threads run use raw instead.
     std::shared_ptr<NMOS> node;
     NMOS* raw = nullptr;
-    // Ready once the node is deleted, on whichever thread dropped the last reference: a
-    // pool task holds one while it runs, so the fixtures must outlive that, not our reset.
+    // Ready once the node is deleted, with the thread that deleted it: the node's DNS-SD
+    // client (an empty handle here) goes with the node's members.
     std::future<void> node_gone;
+    std::shared_ptr<std::promise<void>> gone_signal;
+    std::thread::id deleted_on;  // written before node_gone becomes ready
+    // Runs on the node's thread at the start of bridge_publish_all (set before the node
+    // can call it).
+    std::function<void()> before_publish_all;
     test::nmos::device_state state;
     bool enable_in_state = true;
     std::atomic<int> publish_all_calls{0};
@@ -113,25 +119,28 @@ struct fake_device : device::bridge_callback {
         state.sources = {{1, "Source one", "L24", "[0,1]"}};
     }
 
+    // As the device makes it: by name, holding the owner's handle.
     void make_node() {
-        auto gone = std::make_shared<std::promise<void>>();
-        node_gone = gone->get_future();
-        node = std::shared_ptr<NMOS>(new NMOS(*this), [gone](NMOS* n) {
-            delete n;
-            gone->set_value();
-        });
+        gone_signal = std::make_shared<std::promise<void>>();
+        node_gone = gone_signal->get_future();
+        node = std::dynamic_pointer_cast<NMOS>(device::bridge_interface_factory::create("NMOS", *this));
+        ASSERT_TRUE(node);
         raw = node.get();
     }
-    // Takes the node out under the mutex (whole_state reads it under it), releases it and
-    // waits until it is deleted (a task may sit in the busy-port bind retries); a node that
-    // outlives the limit would use freed fixtures.
-    void drop_node() {
+    // Takes the node out under the mutex (whole_state reads it under it) and lets go of it
+    // outside, as the device does.
+    void release_node() {
         std::shared_ptr<NMOS> dropped;
         {
             boost::lock_guard<boost::recursive_mutex> lock(mutex);
             dropped.swap(node);
         }
         dropped.reset();
+    }
+    // Releases the node and waits until it is deleted; a node that outlives the limit
+    // would use freed fixtures.
+    void drop_node() {
+        release_node();
         if (node_gone.valid() && node_gone.wait_for(30s) != std::future_status::ready) {
             ADD_FAILURE() << "the node was not deleted after its last reference went";
             std::fflush(nullptr);
@@ -175,9 +184,16 @@ struct fake_device : device::bridge_callback {
         doc->CopyFrom(message, doc->GetAllocator());
         raw->publish(device::channels::settings_channel, doc);
     }
-    std::shared_ptr<zeroconf::client> get_zeroconf() override { return nullptr; }
+    std::shared_ptr<zeroconf::client> get_zeroconf() override {
+        std::shared_ptr<std::promise<void>> gone = std::move(gone_signal);
+        return std::shared_ptr<zeroconf::client>(nullptr, [this, gone](zeroconf::client*) {
+            deleted_on = std::this_thread::get_id();
+            if (gone) gone->set_value();
+        });
+    }
     const device::host_information& get_host_information() const override { return host; }
     void bridge_publish_all(device::bridge_interface& bridge) override {
+        if (before_publish_all) before_publish_all();
         if (raw->MutexHeldByThisThread()) ++order_faults;
         ++publish_all_calls;
         boost::lock_guard<boost::recursive_mutex> lock(mutex);
@@ -456,6 +472,25 @@ TEST_F(Bridge, SinksComeAndGoAndAListNeverErases) {
     EXPECT_NE(log.text().find("Delete NMOS item receivers/3\n"), std::string::npos) << log.text();
 }
 
+// A sink publishes its state when it stops, and the device then its removal: the two must
+// be applied in that order, or the receiver of a deleted sink comes back for good.
+TEST_F(Bridge, ASinksLastStateAndItsRemovalAreAppliedInOrder) {
+    start(true);
+    ASSERT_TRUE(running());
+    auto& node = *device.node;
+    constexpr int sinks = 200;
+    for (int id = 100; id < 100 + sinks; ++id) {
+        const std::string path = "$.sessions.sinks[?(@.id==" + std::to_string(id) + ")][0]";
+        device.publish(device::channels::settings_channel,
+                       message(path, "{\"id\":" + std::to_string(id) + ",\"name\":\"s\",\"state\":0}"));
+        device.publish(device::channels::settings_channel, message(path, "null"));
+    }
+    // Published last, applied last.
+    device.publish(device::channels::settings_channel, message("$.sessions.sinks", R"([{"id":99,"name":"end"}])"));
+    ASSERT_TRUE(eventually([&] { return has_item(node, node.GetReceivers(), "99"); }));
+    EXPECT_EQ(count(node, node.GetReceivers()), 1u);
+}
+
 // A session id above the signed range keys its items the same way in whole states and in
 // lists: one set of items, erased by its null publication.
 TEST_F(Bridge, IdsAboveTheSignedRangeKeepOneSetOfItems) {
@@ -474,6 +509,43 @@ TEST_F(Bridge, IdsAboveTheSignedRangeKeepOneSetOfItems) {
                    message("$.sessions.sources[?(@.id==3000000000)][0]", "null"));
     EXPECT_TRUE(eventually([&] { return count(node, node.GetSenders()) == 0; }, 5s));
     EXPECT_EQ(count(node, node.GetSources()), 0u);
+}
+
+// Work on the node's pool holds the node while it runs. When the owner lets go meanwhile,
+// its release waits for that work, and the node is deleted on the owner's thread: on a
+// pool thread it could not join its own pool.
+TEST_F(Bridge, TheOwnersReleaseDeletesTheNodeOnTheReleasingThread) {
+    std::promise<void> entered;
+    std::promise<void> go;
+    std::shared_future<void> go_signal = go.get_future().share();
+    std::atomic<bool> armed{false};
+    // Set before the node's threads may call it; armed once the node runs.
+    device.before_publish_all = [&] {
+        if (!armed.exchange(false)) return;
+        entered.set_value();
+        go_signal.wait_for(20s);
+    };
+    start(true);
+    ASSERT_TRUE(running());
+    armed = true;
+    // A registration restart: the pool asks the device for its whole state and waits there.
+    device.set_state("$.NMOS.configuration.mode", "1");
+    ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+    std::atomic<bool> released{false};
+    std::thread::id releaser_id;
+    std::thread releaser([&] {
+        releaser_id = std::this_thread::get_id();
+        device.release_node();
+        released = true;
+    });
+    // A release that does not wait returns at once, and the pool's task would then drop
+    // the last reference; one that waits is still waiting when the task goes on.
+    eventually([&] { return released.load(); }, 300ms);
+    go.set_value();
+    releaser.join();
+    ASSERT_EQ(device.node_gone.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(device.deleted_on, releaser_id);
 }
 
 // Publications and state copies under the device mutex, against registration restarts
