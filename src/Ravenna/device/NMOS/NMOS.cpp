@@ -495,15 +495,7 @@ std::uint16_t NMOS::GetServerPort() const {
     }
 }
 
-void NMOS::handle_request(std::shared_ptr<httprtsp::connection> connection,
-                          std::shared_ptr<const httprtsp::request> request) {
-    // The Node and Connection APIs come with their own handler; until then a switched-off
-    // node answers 503 and every path is unknown. A connection's end comes as no request.
-    if (!request) return;
-    auto reply = std::make_shared<httprtsp::reply>(*request);
-    reply->status(m_bEnable.load() ? httprtsp::reply::not_found : httprtsp::reply::service_unavailable, true);
-    connection->send_message(reply);
-}
+// handle_request: the HTTP API, NMOSApi.cpp.
 
 // --- registration seam -------------------------------------------------------------------------
 

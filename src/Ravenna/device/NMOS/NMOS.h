@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,8 @@ private:
     std::atomic<std::thread::id> owner_{};
     unsigned depth_ = 0;  // guarded by mutex_
 };
+
+class NMOSApi;
 
 class NMOS : public std::enable_shared_from_this<NMOS>,
              public httprtsp::request_handler_base,
@@ -172,6 +175,8 @@ public:
     bool GetItemsCreated() const { return m_bItemsCreated.load(); }
 
 private:
+    friend class NMOSApi;  // the HTTP API (NMOSApi.h) reads and changes the resources
+
     // The owner let go of its handle (see create): stops the timers and joins the pool.
     void OwnerReleased();
     void destroy();
@@ -211,6 +216,9 @@ private:
     // Guards every member above and below except the atomics and the callback, and every
     // resource. Taken inside the device mutex (see the file comment).
     mutable node_mutex m_Mutex;
+    // Held by each API request from start to reply, so requests are answered one at a
+    // time; taken before the device mutex and the node mutex, and by nothing else.
+    std::mutex m_RequestMutex;
     RegistrationServerInformation m_RegistrationServer;
     std::string m_sAddress;
     std::string m_sSearchDomain;

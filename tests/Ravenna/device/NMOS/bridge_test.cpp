@@ -277,7 +277,7 @@ TEST_F(Bridge, OffAtStartTakesNothingAndHasNoServerUntilEnabled) {
     EXPECT_TRUE(device.set_state("$.NMOS.api.enable", "true"));
     ASSERT_TRUE(running());
     EXPECT_GE(device.publish_all_calls.load(), 1);
-    EXPECT_EQ(status_line(port), "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(status_line(port), "HTTP/1.0 200 OK");
     EXPECT_EQ(count(*device.node, device.node->GetDevices()), 1u);
     EXPECT_TRUE(has_item(*device.node, device.node->GetSources(), "1"));
     EXPECT_TRUE(has_item(*device.node, device.node->GetSenders(), "1"));
@@ -303,7 +303,7 @@ TEST_F(Bridge, OnAtStartServesOnItsPortAndLaterPortChangesMoveIt) {
     EXPECT_FALSE(device.set_state("$.NMOS.api.port", std::to_string(second)));
     if (!eventually([&] { return device.node->GetServerPort() == second; }, 15s)) second = move_to_fresh_port();
     ASSERT_NE(second, 0);
-    EXPECT_EQ(status_line(second), "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(status_line(second), "HTTP/1.0 200 OK");
     EXPECT_EQ(status_line(port), "");
     EXPECT_EQ(device.order_faults.load(), 0);
 }
@@ -321,7 +321,7 @@ TEST_F(Bridge, ABusyPortIsLoggedAndALaterPortChangeBuildsTheServer) {
     EXPECT_EQ(device.node->GetServerPort(), 0);
     const std::uint16_t other = move_to_fresh_port();
     ASSERT_NE(other, 0);
-    EXPECT_EQ(status_line(other), "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(status_line(other), "HTTP/1.0 200 OK");
 }
 
 TEST_F(Bridge, SetStateTable) {

@@ -1,0 +1,439 @@
+#include "Ravenna/device/NMOS/NMOSApi.h"
+
+#include <exception>
+#include <regex>
+#include <vector>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+
+#include "Ravenna/device/NMOS/NMOS.h"
+#include "Ravenna/device/NMOS/NMOSTime.h"
+#include "httprtsp/header.h"
+#include "httprtsp/reply.h"
+#include "httprtsp/request.h"
+#include "httprtsp/uri.h"
+#include "tools/log.h"
+
+namespace device {
+namespace NMOS {
+
+namespace {
+
+using rapidjson::PoolAllocator;
+using rapidjson::PoolDocument;
+using rapidjson::PoolValue;
+
+// Allocator ids of the documents a request makes.
+const int answer_allocator_id = 0x800008;
+const int put_body_allocator_id = 0x800001;
+const int receiver_patch_allocator_id = 0x800002;  // also every bulk body
+const int sender_patch_allocator_id = 0x800003;
+
+struct error_row {
+    int code;
+    const char* error;
+    const char* debug;  // nullptr: null
+};
+const error_row error_rows[] = {
+    {404, "Accessing unknown NMOS resource", "Invalid path"},
+    {400, "Unable to fulfill request", nullptr},
+    {405, "Method not allowed (GET on bulk)", nullptr},
+    {409, "Accessing NMOS resource with a wrong version", "Invalid version"},
+};
+
+void SetError(PoolDocument& answer, int status) {
+    for (const error_row& row : error_rows) {
+        if (row.code != status) continue;
+        PoolAllocator& a = answer.GetAllocator();
+        answer.SetObject();
+        answer.AddMember("code", row.code, a);
+        answer.AddMember("error", rapidjson::StringRef(row.error), a);
+        PoolValue debug;
+        if (row.debug) debug.SetString(rapidjson::StringRef(row.debug));
+        answer.AddMember("debug", debug, a);
+        return;
+    }
+}
+
+// The body as text; a request without one has a null body.
+std::string BodyText(const httprtsp::request& request) {
+    return request.body ? std::string(request.body->data(), request.body->size()) : std::string();
+}
+
+// Parses the body with its length (it is not NUL-terminated); false when it is no JSON.
+bool ParseBody(const httprtsp::request& request, PoolDocument& document) {
+    if (!request.body || request.body->empty()) return false;
+    document.Parse(request.body->data(), request.body->size());
+    return !document.HasParseError();
+}
+
+void SetList(PoolDocument& answer, std::initializer_list<const char*> entries) {
+    answer.SetArray();
+    for (const char* entry : entries) answer.PushBack(rapidjson::StringRef(entry), answer.GetAllocator());
+}
+
+// The first available item with that NMOS id, or null.
+template <class T>
+T* Served(const NMOSCollection<T>& collection, const std::string& nmos_id) {
+    if (nmos_id.empty()) return nullptr;
+    auto it = collection.FindByNMOSId(nmos_id);
+    return it != collection.end() && (*it)->IsAvailable() ? it->get() : nullptr;
+}
+
+// Milliseconds from start to end, seconds and nanoseconds taken apart.
+int ElapsedMs(const Timestamp& start, const Timestamp& end) {
+    std::int64_t seconds = end.seconds - start.seconds;
+    std::int64_t nanoseconds = end.nanoseconds - start.nanoseconds;
+    if (nanoseconds < 0) {
+        --seconds;
+        nanoseconds += 1000000000;
+    }
+    return int(seconds * 1000 + nanoseconds / 1000000);
+}
+
+
+}  // namespace
+
+// --- the node's slot ---------------------------------------------------------------------
+
+void NMOS::handle_request(std::shared_ptr<httprtsp::connection> connection,
+                          std::shared_ptr<const httprtsp::request> request) {
+    const Timestamp start = utc_now();
+    NMOSApi(*this).handle_request(connection, request);
+    const Timestamp end = utc_now();
+    RV_LOG(6, "NMOS handled an http %s request %s in %i [ms].\n", request ? request->method.c_str() : "",
+           request ? request->uri.c_str() : "empty", ElapsedMs(start, end));
+}
+
+// --- request -------------------------------------------------------------------------------
+
+void NMOSApi::handle_request(const std::shared_ptr<httprtsp::connection>& connection,
+                             const std::shared_ptr<const httprtsp::request>& request) {
+    if (!request) return;
+    PoolDocument answer(answer_allocator_id);
+    answer.SetArray();
+    auto reply = std::make_shared<httprtsp::reply>(*request);
+
+    std::lock_guard<std::mutex> serial(m_Node.m_RequestMutex);
+    NMOS::request_scope mark(m_Node);
+    Lock lock(m_Node.m_Mutex);
+
+    if (!m_Node.m_bEnable.load()) {
+        // No body: an explicit zero length, so that a kept-alive client knows the reply
+        // ended.
+        reply->status(httprtsp::reply::service_unavailable, false);
+        reply->content(std::string());
+        lock.unlock();
+        connection->send_message(reply);
+        return;
+    }
+
+    const std::string path = httprtsp::uri(request->uri).path;
+    const std::string& method = request->method;
+    std::string location;
+    int status = httprtsp::reply::not_found;
+    if (method == "GET")
+        status = Get(path, answer, location);
+    else if (method == "PUT")
+        status = Put(path, *request, lock);
+    else if (method == "PATCH")
+        status = Patch(path, *request, answer, lock);
+    else if (method == "POST")
+        status = Post(path, *request, answer, lock);
+
+    if (status == httprtsp::reply::conflict) {
+        SetError(answer, status);
+        reply->add_header(httprtsp::header::location, location);
+    } else if (status == httprtsp::reply::temporary_redirect) {
+        reply->add_header(httprtsp::header::location, location);
+    } else if (status == httprtsp::reply::not_found || status == httprtsp::reply::bad_request ||
+               status == httprtsp::reply::method_not_allowed) {
+        SetError(answer, status);
+    }
+    AllowCrossOriginRequests(*reply);
+    SetContentTypeApplicationJson(*reply);
+    reply->status(static_cast<httprtsp::reply::status_type>(status), false);
+    reply->content(rapidjson::ConstValueRef(answer).ToString());
+    // A HEAD reply carries the length but never the bytes: a kept-alive client would read
+    // them as the start of its next reply.
+    if (method == "HEAD") reply->body.reset();
+    lock.unlock();
+    connection->send_message(reply);
+}
+
+int NMOSApi::Get(const std::string& path, PoolDocument& answer, std::string& location) const {
+    static const std::regex root("/?");
+    static const std::regex x_nmos("/x-nmos/?");
+    static const std::regex node("/x-nmos/node/?");
+    static const std::regex node_version("/x-nmos/node/(v1\\.2)/?");
+    static const std::regex self("/x-nmos/node/(v1\\.2)/self(/?|/(.*))$");
+    static const std::regex devices("/x-nmos/node/(v1\\.0|v1\\.2)/devices(/?|/(.*))$");
+    static const std::regex sources("/x-nmos/node/(v1\\.0|v1\\.2)/sources(/?|/(.*))$");
+    static const std::regex flows("/x-nmos/node/(v1\\.0|v1\\.2)/flows(/?|/(.*))$");
+    static const std::regex senders("/x-nmos/node/(v1\\.0|v1\\.2)/senders(/?|/(.*))$");
+    static const std::regex receivers("/x-nmos/node/(v1\\.0|v1\\.2)/receivers(/?|/(.*))$");
+    static const std::regex connection("/x-nmos/connection/?");
+    static const std::regex connection_version("/x-nmos/connection/(v1\\.0)/?");
+    static const std::regex kinds("/x-nmos/connection/(v1\\.0)/(single|bulk)/?");
+    static const std::regex connection_receivers("/x-nmos/connection/(v1\\.0)/(single|bulk)/receivers(/?|/(.*))$");
+    static const std::regex connection_senders("/x-nmos/connection/(v1\\.0)/(single|bulk)/senders(/?|/(.*))$");
+
+    PoolAllocator& a = answer.GetAllocator();
+    std::smatch m;
+    auto group = [&m](std::size_t i) { return i < m.size() && m[i].matched ? m[i].str() : std::string(); };
+    if (std::regex_match(path, m, root)) {
+        SetList(answer, {"x-nmos/"});
+        return httprtsp::reply::ok;
+    }
+    if (std::regex_match(path, m, x_nmos)) {
+        SetList(answer, {"node/", "connection/"});
+        return httprtsp::reply::ok;
+    }
+    if (std::regex_match(path, m, node)) {
+        SetList(answer, {"v1.2/"});
+        return httprtsp::reply::ok;
+    }
+    if (std::regex_match(path, m, node_version)) {
+        SetList(answer, {"self/", "sources/", "flows/", "devices/", "senders/", "receivers/"});
+        return httprtsp::reply::ok;
+    }
+    if (std::regex_match(path, m, self)) {
+        m_Node.m_Self.Get(answer, a);
+        return httprtsp::reply::ok;
+    }
+    const std::pair<const std::regex*, const NMOSCollectionBase*> node_collections[] = {
+        {&devices, &m_Node.m_Devices}, {&sources, &m_Node.m_Sources},     {&flows, &m_Node.m_Flows},
+        {&senders, &m_Node.m_Senders}, {&receivers, &m_Node.m_Receivers},
+    };
+    for (const auto& entry : node_collections)
+        if (std::regex_match(path, m, *entry.first))
+            return PrepareNodeAPIResponse(answer, a, group(1), group(3), *entry.second, location);
+    if (std::regex_match(path, m, connection)) {
+        SetList(answer, {"v1.0/"});
+        return httprtsp::reply::ok;
+    }
+    if (std::regex_match(path, m, connection_version)) {
+        SetList(answer, {"bulk/", "single/"});
+        return httprtsp::reply::ok;
+    }
+    if (std::regex_match(path, m, kinds)) {
+        SetList(answer, {"senders/", "receivers/"});
+        return httprtsp::reply::ok;
+    }
+    const std::pair<const std::regex*, const NMOSCollectionBase*> connection_collections[] = {
+        {&connection_receivers, &m_Node.m_Receivers},
+        {&connection_senders, &m_Node.m_Senders},
+    };
+    for (const auto& entry : connection_collections) {
+        if (!std::regex_match(path, m, *entry.first)) continue;
+        const std::string rest = group(4);
+        if (rest.empty() && group(2) == "bulk") return httprtsp::reply::method_not_allowed;
+        return PrepareConnectionAPIResponse(answer, a, rest, *entry.second, location);
+    }
+    return httprtsp::reply::not_found;
+}
+
+int NMOSApi::PrepareNodeAPIResponse(PoolValue& value, PoolAllocator& allocator, const std::string& version,
+                                    const std::string& id, const NMOSCollectionBase& collection,
+                                    std::string& location) const {
+    if (!collection.Get(value, allocator, id)) return httprtsp::reply::not_found;
+    if (version == "v1.2") return httprtsp::reply::ok;
+    value.SetNull();
+    location = "/x-nmos/node/v1.2/" + collection.Type() + "/" + id;
+    return httprtsp::reply::conflict;
+}
+
+int NMOSApi::PrepareConnectionAPIResponse(PoolValue& value, PoolAllocator& allocator, const std::string& rest,
+                                          const NMOSCollectionBase& collection, std::string& location) const {
+    std::string id, sub;
+    if (!rest.empty()) {
+        std::vector<std::string> pieces;
+        boost::algorithm::split(pieces, rest, boost::algorithm::is_any_of("/"), boost::algorithm::token_compress_on);
+        if (pieces.size() > 3) return httprtsp::reply::not_found;
+        id = pieces[0];
+        if (pieces.size() > 1) sub = pieces[1];
+    }
+    const ConnectionResponse result = collection.GetConnection(value, allocator, id, sub);
+    if (result == ConnectionSuccess) return httprtsp::reply::ok;
+    if (result == ConnectionRedirect) {
+        const rapidjson::ConstValueRef href = rapidjson::ConstValueRef(value)["location"];
+        location = href->IsString() ? std::string(href->GetString(), href->GetStringLength()) : std::string();
+        value.SetNull();
+        return httprtsp::reply::temporary_redirect;
+    }
+    return httprtsp::reply::not_found;
+}
+
+int NMOSApi::Put(const std::string& path, const httprtsp::request& request, Lock& lock) {
+    static const std::regex receivers("/x-nmos/node/(v1\\.2)/receivers(/?|/(.*))$");
+    static const std::string target = "/target";
+    std::smatch m;
+    if (!std::regex_match(path, m, receivers)) return httprtsp::reply::not_found;
+    PoolDocument body(put_body_allocator_id);
+    if (!ParseBody(request, body)) return httprtsp::reply::not_found;
+    std::string id = m[3].matched ? m[3].str() : std::string();
+    // IS-04's own target path names the receiver the same way.
+    if (id.size() > target.size() && id.compare(id.size() - target.size(), target.size(), target) == 0)
+        id.resize(id.size() - target.size());
+    return PutReceiver(body, id, lock) ? httprtsp::reply::ok : httprtsp::reply::not_found;
+}
+
+int NMOSApi::Patch(const std::string& path, const httprtsp::request& request, PoolDocument& answer, Lock& lock) {
+    static const std::regex receivers("/x-nmos/connection/(v1\\.0)/single/receivers(/?|/(.*))/staged(/)?$");
+    static const std::regex senders("/x-nmos/connection/(v1\\.0)/single/senders(/?|/(.*))/staged(/)?$");
+    const std::pair<const std::regex*, Kind> routes[] = {{&receivers, Receivers}, {&senders, Senders}};
+    int status = httprtsp::reply::not_found;
+    std::smatch m;
+    for (const auto& route : routes) {
+        if (!std::regex_match(path, m, *route.first)) continue;
+        PoolDocument body(route.second == Receivers ? receiver_patch_allocator_id : sender_patch_allocator_id);
+        if (!ParseBody(request, body)) {
+            status = httprtsp::reply::not_found;
+            continue;
+        }
+        answer.SetObject();
+        const std::string id = m[3].matched ? m[3].str() : std::string();
+        const ConnectionResponse result = PatchItem(route.second, body, id, answer, answer.GetAllocator(), lock);
+        status = result == ConnectionSuccess    ? httprtsp::reply::ok
+                 : result == ConnectionNotFound ? httprtsp::reply::not_found
+                                                : httprtsp::reply::bad_request;
+    }
+    return status;
+}
+
+int NMOSApi::Post(const std::string& path, const httprtsp::request& request, PoolDocument& answer, Lock& lock) {
+    static const std::regex receivers("/x-nmos/connection/(v1\\.0)/bulk/receivers(/?|/(.*))(/)?$");
+    static const std::regex senders("/x-nmos/connection/(v1\\.0)/bulk/senders(/?|/(.*))(/)?$");
+    int status = httprtsp::reply::not_found;
+    if (std::regex_match(path, receivers)) status = HandleBulkPost(BodyText(request), Receivers, answer, lock);
+    if (std::regex_match(path, senders)) status = HandleBulkPost(BodyText(request), Senders, answer, lock);
+    return status;
+}
+
+int NMOSApi::HandleBulkPost(const std::string& text, Kind kind, PoolDocument& answer, Lock& lock) {
+    PoolDocument body(receiver_patch_allocator_id);
+    body.Parse(text.data(), text.size());
+    if (body.HasParseError()) return httprtsp::reply::bad_request;
+    PoolAllocator& a = answer.GetAllocator();
+    answer.SetArray();
+    if (!body.IsArray()) return httprtsp::reply::bad_request;
+    for (const PoolValue& item : body.GetArray()) {
+        if (!item.IsObject()) return httprtsp::reply::bad_request;
+        const auto id = item.FindMember("id");
+        const auto params = item.FindMember("params");
+        if (id == item.MemberEnd() || params == item.MemberEnd() || !id->value.IsString())
+            return httprtsp::reply::bad_request;
+        const std::string nmos_id(id->value.GetString(), id->value.GetStringLength());
+        PoolValue result(rapidjson::kObjectType);
+        const ConnectionResponse response = PatchItem(kind, params->value, nmos_id, result, a, lock);
+        result.AddMember("id", rapidjson::PoolValue(nmos_id.data(), rapidjson::SizeType(nmos_id.size()), a), a);
+        result.AddMember("code",
+                         response == ConnectionSuccess ? 200 : response == ConnectionNotFound ? 404 : 400, a);
+        answer.PushBack(result, a);
+    }
+    return httprtsp::reply::ok;
+}
+
+// --- changes -------------------------------------------------------------------------------
+
+void NMOSApi::Configure(const PoolValue& message, Lock& lock) {
+    lock.unlock();
+    struct relock {
+        Lock& lock;
+        ~relock() { lock.lock(); }
+    } again{lock};
+    m_Node.m_Callback.bridge_configure(message);
+}
+
+ConnectionResponse NMOSApi::PatchItem(Kind kind, const PoolValue& body, const std::string& nmos_id,
+                                      PoolValue& response, PoolAllocator& allocator, Lock& lock) {
+    return kind == Senders ? PatchSender(body, nmos_id, response, allocator, lock)
+                           : PatchReceiver(body, nmos_id, response, allocator, lock);
+}
+
+ConnectionResponse NMOSApi::PatchSender(const PoolValue& body, const std::string& nmos_id, PoolValue& response,
+                                        PoolAllocator& allocator, Lock& lock) {
+    NMOSSender* sender = Served(m_Node.m_Senders, nmos_id);
+    if (!sender) return ConnectionNotFound;
+    std::unique_ptr<PoolDocument> message;
+    // A requested time that is no time stamp throws here: nothing is sent.
+    ConnectionResponse result = sender->StagePatch(body, message, response, allocator);
+    if (message) {
+        // A refusal of the device throws: nothing is activated.
+        Configure(*message, lock);
+        if (Served(m_Node.m_Senders, nmos_id) != sender) {
+            RV_LOG(4, "NMOS sender %s went while its change was applied.\n", nmos_id.c_str());
+            return ConnectionNotFound;
+        }
+        sender->ActivatePatch(response, allocator);
+        result = ConnectionSuccess;
+    }
+    if (result == ConnectionSuccess) sender->MarkChanged();
+    return result;
+}
+
+ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::string& nmos_id, PoolValue& response,
+                                          PoolAllocator& allocator, Lock& lock) {
+    NMOSReceiver* receiver = Served(m_Node.m_Receivers, nmos_id);
+    if (!receiver) return ConnectionNotFound;
+    const NMOSReceiver::StagedPatch staged = receiver->StagePatch(body, response, allocator);
+    ConnectionResponse result = staged.result;
+    if (!staged.answered) {
+        bool refused = false;
+        if (staged.message) {
+            try {
+                Configure(*staged.message, lock);
+            } catch (const std::exception&) {
+                // The device refused the transport file: a bad body.
+                RV_LOG(4, "Parse error when trying to parse SDP from NMOS\n");
+                refused = true;
+            }
+            if (Served(m_Node.m_Receivers, nmos_id) != receiver) {
+                RV_LOG(4, "NMOS receiver %s went while its change was applied.\n", nmos_id.c_str());
+                return ConnectionNotFound;
+            }
+        }
+        result = refused ? receiver->RefusePatch(response, allocator) : receiver->ActivatePatch(response, allocator);
+    }
+    if (result == ConnectionSuccess) receiver->MarkChanged();
+    return result;
+}
+
+bool NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock& lock) {
+    NMOSReceiver* receiver = Served(m_Node.m_Receivers, nmos_id);
+    if (!receiver) return false;
+    std::shared_ptr<PoolDocument> message;
+    const bool changed = receiver->StagePut(body, message);
+    if (message) {
+        try {
+            Configure(*message, lock);
+        } catch (...) {
+            // Refused: the same target sent again is tried again.
+            if (Served(m_Node.m_Receivers, nmos_id) == receiver) receiver->UnstagePut();
+            throw;
+        }
+        if (Served(m_Node.m_Receivers, nmos_id) != receiver) {
+            RV_LOG(4, "NMOS receiver %s went while its change was applied.\n", nmos_id.c_str());
+            return false;
+        }
+    }
+    if (changed) receiver->MarkChanged();
+    return changed;
+}
+
+// --- headers ---------------------------------------------------------------------------------
+
+void NMOSApi::AllowCrossOriginRequests(httprtsp::reply& reply) {
+    reply.add_header("Access-Control-Allow-Origin", "*");
+    reply.add_header("Access-Control-Allow-Methods", "GET, PUT, POST, HEAD, OPTIONS, DELETE");
+    reply.add_header("Access-Control-Allow-Headers", "Content-Type, Accept");
+    reply.add_header("Access-Control-Max-Age", "3600");
+}
+
+void NMOSApi::SetContentTypeApplicationJson(httprtsp::reply& reply) {
+    reply.add_header(httprtsp::header::content_type, "application/json");
+}
+
+}  // namespace NMOS
+}  // namespace device

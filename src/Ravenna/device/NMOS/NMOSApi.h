@@ -1,0 +1,91 @@
+#pragma once
+// The node's HTTP API: the IS-04 Node API v1.2 (self, devices, sources, flows, senders,
+// receivers; collections under v1.0 answer 409 with their v1.2 Location) and the IS-05
+// Connection API v1.0 (single and bulk senders and receivers: constraints, staged, active,
+// transport files; PATCH of staged parameters, bulk POST, and the IS-04 target PUT).
+//
+// One NMOSApi answers one request for its node (NMOS::handle_request makes it). Requests
+// to one node are answered one at a time: each holds the node's request mutex from start
+// to reply, and the node mutex while it reads or changes resources.
+//
+// Lock order: request mutex, then the device mutex, then the node mutex. A PUT or PATCH
+// checks and stages under the node mutex, releases it, hands the configuration message
+// to the device (bridge_configure takes the device mutex and publishes the change back
+// into the node, which takes the node mutex), and takes the node mutex again to activate
+// and answer. The device's mutex is never waited for with the node mutex held, and
+// nothing but a request takes the request mutex. The thread's in-request mark stays set
+// across the call, so the device's publication of a changed source is applied to its
+// items at once on this thread.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Ravenna/device/NMOS/NMOSBaseResource.h"
+#include "httprtsp/connection.h"
+#include "tools/json.h"
+
+namespace device {
+namespace NMOS {
+
+class NMOS;
+class node_mutex;
+
+class NMOSApi {
+public:
+    explicit NMOSApi(NMOS& node) : m_Node(node) {}
+    NMOSApi(const NMOSApi&) = delete;
+    NMOSApi& operator=(const NMOSApi&) = delete;
+
+    // Answers request on connection (nothing for an empty request). Exceptions of the
+    // resources and of the device leave it with every lock released; the HTTP layer
+    // then answers 500.
+    void handle_request(const std::shared_ptr<httprtsp::connection>& connection,
+                        const std::shared_ptr<const httprtsp::request>& request);
+
+    // GET of a Node API collection (empty id) or item under version "v1.0" or "v1.2":
+    // 200, 404 for an unknown item, 409 for v1.0 (value null, location set).
+    int PrepareNodeAPIResponse(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator,
+                               const std::string& version, const std::string& id,
+                               const NMOSCollectionBase& collection, std::string& location) const;
+    // GET of a Connection API list, item or sub-resource; rest is the path after the
+    // collection's "/": 200, 307 (value null, location set) or 404.
+    int PrepareConnectionAPIResponse(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator,
+                                     const std::string& rest, const NMOSCollectionBase& collection,
+                                     std::string& location) const;
+
+    static void AllowCrossOriginRequests(httprtsp::reply& reply);
+    static void SetContentTypeApplicationJson(httprtsp::reply& reply);
+
+private:
+    enum Kind { Senders, Receivers };
+    typedef std::unique_lock<node_mutex> Lock;
+
+    int Get(const std::string& path, rapidjson::PoolDocument& answer, std::string& location) const;
+    int Put(const std::string& path, const httprtsp::request& request, Lock& lock);
+    int Patch(const std::string& path, const httprtsp::request& request, rapidjson::PoolDocument& answer, Lock& lock);
+    int Post(const std::string& path, const httprtsp::request& request, rapidjson::PoolDocument& answer, Lock& lock);
+    // Every item of a bulk body patched in order: 200 with the results, 400 for a body
+    // that is not JSON or not an array, or an item without a string "id" or "params".
+    int HandleBulkPost(const std::string& body, Kind kind, rapidjson::PoolDocument& answer, Lock& lock);
+
+    // One PATCH of the staged parameters of an item; response is an empty object on
+    // entry and holds what the item answered.
+    ConnectionResponse PatchSender(const rapidjson::PoolValue& body, const std::string& nmos_id,
+                                   rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator, Lock& lock);
+    ConnectionResponse PatchReceiver(const rapidjson::PoolValue& body, const std::string& nmos_id,
+                                     rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator, Lock& lock);
+    ConnectionResponse PatchItem(Kind kind, const rapidjson::PoolValue& body, const std::string& nmos_id,
+                                 rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator, Lock& lock);
+    // The IS-04 target: true when the receiver changed.
+    bool PutReceiver(const rapidjson::PoolValue& body, const std::string& nmos_id, Lock& lock);
+
+    // Hands message to the device with the node mutex released; it is held again when
+    // this returns or throws.
+    void Configure(const rapidjson::PoolValue& message, Lock& lock);
+
+    NMOS& m_Node;
+};
+
+}  // namespace NMOS
+}  // namespace device

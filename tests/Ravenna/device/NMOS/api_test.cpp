@@ -1,0 +1,667 @@
+// The node's Node and Connection APIs on a real loopback server, asked by curl, over a fake
+// device with two sources and two sinks; its manifest hrefs point at a small server that
+// answers "/by-id/N" with an SDP. Every JSON body is checked against the AMWA schemas.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include "Ravenna/device/NMOS/NMOS.h"
+#include "Ravenna/device/NMOS/support/fake_device.h"
+#include "Ravenna/device/NMOS/support/schema_validator.h"
+#include "common/log_capture.h"
+#include "httprtsp/io_service_helper.h"
+#include "httprtsp/reply.h"
+#include "httprtsp/request.h"
+#include "httprtsp/server.h"
+#include "httprtsp/uri.h"
+#include "zeroconf/netns_peer.h"
+
+namespace {
+
+using device::NMOS::NMOS;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\r') {
+            out += "\\r";
+            continue;
+        }
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+// One exchange as curl saw it: the last header block (status and headers, names lower
+// case) and the body.
+struct exchange {
+    int status = 0;
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+    std::string raw;
+
+    std::vector<std::string> all(const std::string& name) const {
+        std::vector<std::string> values;
+        auto range = headers.equal_range(name);
+        for (auto it = range.first; it != range.second; ++it) values.push_back(it->second);
+        return values;
+    }
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+exchange parse_exchange(const std::string& raw) {
+    exchange e;
+    e.raw = raw;
+    std::size_t at = 0;
+    while (raw.compare(at, 5, "HTTP/") == 0) {
+        const std::size_t end = raw.find("\r\n\r\n", at);
+        if (end == std::string::npos) break;
+        const std::string block = raw.substr(at, end - at);
+        e.headers.clear();
+        std::size_t line_end = block.find("\r\n");
+        const std::string status_line = block.substr(0, line_end);
+        const std::size_t space = status_line.find(' ');
+        e.status = space == std::string::npos ? 0 : std::atoi(status_line.c_str() + space + 1);
+        while (line_end != std::string::npos) {
+            const std::size_t next = block.find("\r\n", line_end + 2);
+            const std::string line = block.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+            const std::size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string value = line.substr(colon + 1);
+                while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+                e.headers.emplace(lower(line.substr(0, colon)), value);
+            }
+            line_end = next;
+        }
+        at = end + 4;
+    }
+    e.body = raw.substr(at);
+    return e;
+}
+
+// curl with the headers on standard output (-D -); a method other than GET and HEAD
+// sends body as JSON.
+exchange curl(const std::string& method, const std::string& url, const std::string& body = std::string(),
+              std::vector<std::string> extra = {}) {
+    // -I writes the headers itself.
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "10"};
+    if (method == "HEAD") {
+        argv.push_back("-I");
+    } else {
+        argv.insert(argv.end(), {"-D", "-"});
+    }
+    if (method != "GET" && method != "HEAD") {
+        argv.insert(argv.end(), {"-X", method, "-H", "Content-Type: application/json", "--data-binary", body});
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    return parse_exchange(test::run(argv, std::chrono::seconds(20)));
+}
+
+const char* const cors_headers[][2] = {
+    {"access-control-allow-origin", "*"},
+    {"access-control-allow-methods", "GET, PUT, POST, HEAD, OPTIONS, DELETE"},
+    {"access-control-allow-headers", "Content-Type, Accept"},
+    {"access-control-max-age", "3600"},
+};
+
+// The SDP of source N, as the device's session endpoint would serve it.
+std::string source_sdp(const std::string& id) {
+    return "v=0\r\no=- " + id + " 1 IN IP4 127.0.0.1\r\ns=Source " + id + "\r\nc=IN IP4 239.1.1." + id +
+           "/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 98\r\na=rtpmap:98 L24/48000/2\r\n";
+}
+
+// Answers "/by-id/N" with the SDP of source N as "application/sdp", anything else 404.
+class sdp_endpoint : public httprtsp::request_handler_base {
+public:
+    void handle_request(std::shared_ptr<httprtsp::connection> connection,
+                        std::shared_ptr<const httprtsp::request> request) override {
+        if (!request) return;
+        auto reply = std::make_shared<httprtsp::reply>(*request);
+        const std::string path = httprtsp::uri(request->uri).path;
+        if (path.rfind("/by-id/", 0) == 0) {
+            reply->status(httprtsp::reply::ok, false);
+            reply->add_header("Content-Type", "application/sdp");
+            reply->content(source_sdp(path.substr(7)));
+        } else {
+            reply->status(httprtsp::reply::not_found, true);
+        }
+        connection->send_message(reply);
+    }
+};
+
+// Schema cases gathered over one test and checked in one run of the validator per API.
+struct schema_cases {
+    std::vector<test::nmos::schema_case> node, connection;
+
+    void add(bool connection_api, const std::string& schema, const std::string& document) {
+        auto& list = connection_api ? connection : node;
+        list.push_back({schema + " #" + std::to_string(list.size()), schema, document});
+    }
+    void check() {
+        for (bool is05 : {false, true}) {
+            const auto& list = is05 ? connection : node;
+            if (list.empty()) continue;
+            const auto run = is05 ? test::nmos::validate(list, test::nmos::is05_schema_folder())
+                                  : test::nmos::validate(list);
+            ASSERT_TRUE(run.ran) << run.error;
+            for (const auto& c : list) EXPECT_EQ(run.verdicts.at(c.name), "ok") << c.name << ": " << c.document;
+        }
+    }
+};
+
+class Api : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sdp_server = std::make_shared<httprtsp::server>("127.0.0.1", "0", std::make_shared<sdp_endpoint>(),
+                                                        sdp_pool.io_service_, 0);
+        sdp_port = sdp_server->local_endpoint().port();
+        device.host.endpoints = {{"127.0.0.1", sdp_port, "00-00-5e-00-53-0c", "eth0", "local"}};
+        device.state.sources = {{1, "Source one", "L24", "[0,1]"}, {2, "Source two", "L24", "[0,1]"}};
+        device.make_node();
+        port = test::nmos::reserved_port();
+        device.state.api_port = port;
+    }
+    void TearDown() override {
+        device.drop_node();
+        sdp_server->stop();
+    }
+
+    // Start-up as the device runs it, then two sinks; the server on its port.
+    void start(bool enabled = true) {
+        device.set_state("$", "{\"NMOS\":{\"api\":{\"enable\":" + std::string(enabled ? "true" : "false") +
+                                  ",\"port\":" + std::to_string(port) + "}}}");
+        ASSERT_TRUE(device.node->init_start());
+        device.publish(device::channels::settings_channel, device.whole_state());
+        if (!enabled) return;
+        ASSERT_TRUE(eventually([&] { return device.node->GetItemsCreated(); }));
+        if (!eventually([&] { return device.node->GetServerPort() == port; }, 15s)) {
+            // Someone took the port meanwhile: move to a fresh one.
+            port = test::nmos::reserved_port();
+            device.set_state("$.NMOS.api.port", std::to_string(port));
+            ASSERT_TRUE(eventually([&] { return device.node->GetServerPort() == port; }, 15s));
+        }
+        device.add_sink(3, "Sink three");
+        device.add_sink(4, "Sink four");
+        ASSERT_TRUE(eventually([&] { return ids(false).size() == 2 && ids(true).size() == 2; }));
+        senders = ids(true);
+        receivers = ids(false);
+    }
+
+    std::vector<std::string> ids(bool of_senders) {
+        std::lock_guard<device::NMOS::node_mutex> lock(device.node->GetMutex());
+        std::vector<std::string> out;
+        if (of_senders)
+            for (const auto& s : device.node->GetSenders()) out.push_back(s->GetNMOSId());
+        else
+            for (const auto& r : device.node->GetReceivers()) out.push_back(r->GetNMOSId());
+        return out;
+    }
+    std::string manifest_href(std::size_t i) {
+        std::lock_guard<device::NMOS::node_mutex> lock(device.node->GetMutex());
+        return (*(device.node->GetSenders().begin() + long(i)))->GetManifestHref();
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    exchange ask(const std::string& method, const std::string& path, const std::string& body = std::string()) {
+        return curl(method, url(path), body);
+    }
+
+    // The JSON reply's framing: exactly one Content-Type "application/json" and the four
+    // cross-origin headers.
+    static void expect_json_reply(const exchange& e) {
+        EXPECT_EQ(e.all("content-type"), std::vector<std::string>{"application/json"}) << e.raw;
+        for (const auto& h : cors_headers) EXPECT_EQ(e.all(h[0]), std::vector<std::string>{h[1]}) << e.raw;
+    }
+
+    test::nmos::fake_device device;
+    httprtsp::io_service_helper sdp_pool{1};
+    std::shared_ptr<httprtsp::server> sdp_server;
+    std::uint16_t sdp_port = 0;
+    std::uint16_t port = 0;
+    std::vector<std::string> senders, receivers;
+    schema_cases schemas;
+};
+
+const std::string not_found_body = R"({"code":404,"error":"Accessing unknown NMOS resource","debug":"Invalid path"})";
+const std::string bad_request_body = R"({"code":400,"error":"Unable to fulfill request","debug":null})";
+const std::string get_on_bulk_body = R"x({"code":405,"error":"Method not allowed (GET on bulk)","debug":null})x";
+const std::string wrong_version_body =
+    R"({"code":409,"error":"Accessing NMOS resource with a wrong version","debug":"Invalid version"})";
+const std::string unknown_id = "0b0d7a6e-0a4c-5e8e-9c61-2f3b9d1c0a11";
+
+TEST_F(Api, GetTable) {
+    start();
+    const std::string s0 = senders[0], r0 = receivers[0];
+    std::string devices_list;
+    {
+        std::lock_guard<device::NMOS::node_mutex> lock(device.node->GetMutex());
+        devices_list = test::nmos::list_of(device.node->GetDevices());
+    }
+    const std::string device_id = devices_list.substr(devices_list.find("\"id\":\"") + 6, 36);
+    struct row {
+        std::string path;
+        int status;
+        std::string body;    // exact; empty: not compared
+        bool connection;     // which API's schemas
+        std::string schema;  // empty: none exists for this body
+        std::string location;
+    };
+    const std::string node = "/x-nmos/node/v1.2/", conn = "/x-nmos/connection/v1.0/";
+    const row rows[] = {
+        {"/", 200, R"(["x-nmos/"])", false, "", ""},
+        {"/x-nmos/", 200, R"(["node/","connection/"])", false, "", ""},
+        {"/x-nmos/node/", 200, R"(["v1.2/"])", false, "", ""},
+        {node, 200, R"(["self/","sources/","flows/","devices/","senders/","receivers/"])", false, "nodeapi-base.json", ""},
+        {"/x-nmos/node/v1.2", 200, R"(["self/","sources/","flows/","devices/","senders/","receivers/"])", false, "nodeapi-base.json", ""},
+        {node + "self", 200, "", false, "node.json", ""},
+        {node + "self/", 200, "", false, "node.json", ""},
+        {node + "devices/", 200, "", false, "devices.json", ""},
+        {node + "devices/" + device_id, 200, "", false, "device.json", ""},
+        {node + "sources/", 200, "", false, "sources.json", ""},
+        {node + "flows", 200, "", false, "flows.json", ""},
+        {node + "senders/", 200, "", false, "senders.json", ""},
+        {node + "senders/" + s0, 200, "", false, "sender.json", ""},
+        {node + "receivers/", 200, "", false, "receivers.json", ""},
+        {node + "receivers/" + r0, 200, "", false, "receiver.json", ""},
+        {"/x-nmos/node/v1.0/devices/", 409, wrong_version_body, false, "error.json", "/x-nmos/node/v1.2/devices/"},
+        {"/x-nmos/node/v1.0/senders/" + s0, 409, wrong_version_body, false, "error.json", "/x-nmos/node/v1.2/senders/" + s0},
+        {"/x-nmos/node/v1.0/self", 404, not_found_body, false, "error.json", ""},
+        {"/x-nmos/node/v1.1/devices/", 404, not_found_body, false, "error.json", ""},
+        {"/x-nmos/node/v1.0/devices/" + unknown_id, 404, not_found_body, false, "error.json", ""},
+        {node + "devices/" + unknown_id, 404, not_found_body, false, "error.json", ""},
+        {node + "nothing", 404, not_found_body, false, "error.json", ""},
+        {"/x-nmos/connection/", 200, R"(["v1.0/"])", true, "", ""},
+        {conn, 200, R"(["bulk/","single/"])", true, "connectionapi-base.json", ""},
+        {conn + "single/", 200, R"(["senders/","receivers/"])", true, "connectionapi-single.json", ""},
+        {conn + "bulk", 200, R"(["senders/","receivers/"])", true, "connectionapi-bulk.json", ""},
+        {conn + "single/senders/", 200, "[\"" + senders[0] + "/\",\"" + senders[1] + "/\"]", true, "sender-receiver-base.json", ""},
+        {conn + "single/receivers", 200, "[\"" + receivers[0] + "/\",\"" + receivers[1] + "/\"]", true, "sender-receiver-base.json", ""},
+        {conn + "single/senders/" + s0 + "/", 200, R"(["constraints/","staged/","active/","transportfile/"])", true, "connectionapi-sender.json", ""},
+        {conn + "single/receivers/" + r0, 200, R"(["constraints/","staged/","active/"])", true, "connectionapi-receiver.json", ""},
+        {conn + "single/senders/" + s0 + "/constraints/", 200, "", true, "v1.0-constraints-schema.json", ""},
+        {conn + "single/senders/" + s0 + "/staged", 200, "", true, "v1.0-sender-response-schema.json", ""},
+        {conn + "single/senders/" + s0 + "/active/", 200, "", true, "v1.0-sender-response-schema.json", ""},
+        {conn + "single/receivers/" + r0 + "/constraints", 200, "", true, "v1.0-constraints-schema.json", ""},
+        {conn + "single/receivers/" + r0 + "/staged/", 200, "", true, "v1.0-receiver-response-schema.json", ""},
+        {conn + "single/receivers/" + r0 + "/active", 200, "", true, "v1.0-receiver-response-schema.json", ""},
+        {conn + "single/senders/" + s0 + "/transportfile/", 307, "null", true, "", manifest_href(0)},
+        {conn + "bulk/senders", 405, get_on_bulk_body, true, "error.json", ""},
+        {conn + "bulk/senders/", 405, get_on_bulk_body, true, "error.json", ""},
+        {conn + "bulk/receivers/", 405, get_on_bulk_body, true, "error.json", ""},
+        {conn + "single/senders/" + s0 + "/staged/a/b", 404, not_found_body, true, "error.json", ""},
+        {conn + "single/senders/" + unknown_id + "/staged", 404, not_found_body, true, "error.json", ""},
+        {conn + "single/receivers/" + r0 + "/transportfile", 404, not_found_body, true, "error.json", ""},
+        {conn + "single/nothing/", 404, not_found_body, true, "error.json", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        const exchange e = ask("GET", r.path);
+        EXPECT_EQ(e.status, r.status) << e.raw;
+        expect_json_reply(e);
+        if (!r.body.empty()) {
+            EXPECT_EQ(e.body, r.body);
+        }
+        EXPECT_EQ(e.header("location"), r.location);
+        if (!r.schema.empty()) schemas.add(r.connection, r.schema, e.body);
+    }
+
+    // The transport file through its redirect: the SDP as the session endpoint serves it.
+    const exchange sdp =
+        curl("GET", url(conn + "single/senders/" + s0 + "/transportfile"), "", {"-L", "--max-redirs", "1"});
+    EXPECT_EQ(sdp.status, 200) << sdp.raw;
+    EXPECT_EQ(sdp.header("content-type"), "application/sdp");
+    EXPECT_EQ(sdp.body, source_sdp("1"));
+
+    // Methods no route takes: 404 with the cross-origin headers; HEAD without body bytes.
+    for (const char* method : {"OPTIONS", "HEAD", "DELETE"}) {
+        SCOPED_TRACE(method);
+        const exchange e = ask(method, "/x-nmos/");
+        EXPECT_EQ(e.status, 404) << e.raw;
+        expect_json_reply(e);
+        if (std::string(method) == "HEAD") {
+            EXPECT_EQ(e.body, "");
+        } else {
+            EXPECT_EQ(e.body, not_found_body);
+            schemas.add(false, "error.json", e.body);
+        }
+    }
+    schemas.check();
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+// On a kept-alive connection a HEAD answer must end with its headers: body bytes would be
+// read as the start of the next reply.
+TEST_F(Api, HeadOnAKeptAliveConnectionLeavesTheNextReplyIntact) {
+    start();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::address_v4::loopback(), port});
+    const timeval limit{10, 0};  // a reply that never ends fails the read, never hangs it
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // The second request is HTTP/1.0, so the server closes after its reply.
+    const std::string requests = "HEAD /x-nmos/ HTTP/1.1\r\nHost: x\r\n\r\nGET /x-nmos/ HTTP/1.0\r\nHost: x\r\n\r\n";
+    boost::asio::write(s, boost::asio::buffer(requests));
+    boost::asio::streambuf buf;
+    boost::system::error_code ec;
+    boost::asio::read(s, buf, ec);
+    EXPECT_EQ(ec, boost::asio::error::eof);
+    const std::string text(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
+    const std::size_t first_end = text.find("\r\n\r\n");
+    ASSERT_NE(first_end, std::string::npos) << text;
+    EXPECT_EQ(text.compare(0, 22, "HTTP/1.1 404 Not Found"), 0) << text;
+    // The length the GET would have had, no bytes.
+    EXPECT_NE(text.substr(0, first_end).find("content-length: " + std::to_string(not_found_body.size())),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.compare(first_end + 4, 15, "HTTP/1.0 200 OK"), 0) << text;
+    const std::string body = R"(["node/","connection/"])";
+    ASSERT_GE(text.size(), body.size());
+    EXPECT_EQ(text.substr(text.size() - body.size()), body) << text;
+}
+
+TEST_F(Api, DisabledNodeAnswers503WithoutBodyOrCrossOriginHeaders) {
+    start();
+    EXPECT_TRUE(device.set_state("$.NMOS.api.enable", "false"));
+    for (const char* method : {"GET", "PATCH", "OPTIONS"}) {
+        SCOPED_TRACE(method);
+        const exchange e = ask(method, "/x-nmos/connection/v1.0/single/senders/" + senders[0] + "/staged", "{}");
+        EXPECT_EQ(e.status, 503) << e.raw;
+        EXPECT_EQ(e.body, "");
+        EXPECT_TRUE(e.all("content-type").empty()) << e.raw;
+        for (const auto& h : cors_headers) EXPECT_TRUE(e.all(h[0]).empty()) << e.raw;
+    }
+    // The reply ends where its headers say (a zero length): a kept-alive client is not left
+    // waiting for a body until the server closes.
+    EXPECT_EQ(test::run({"curl", "-s", "-o", "/dev/null", "-w", "%{exitcode}", "--max-time", "5", url("/x-nmos/")}),
+              "0");
+    EXPECT_TRUE(device.recorded().empty());
+}
+
+TEST_F(Api, ChangeTable) {
+    start();
+    const std::string single = "/x-nmos/connection/v1.0/single/";
+    const std::string s0 = single + "senders/" + senders[0] + "/staged";
+    const std::string r0 = single + "receivers/" + receivers[0] + "/staged";
+    const std::string sdp = source_sdp("2");
+    const std::string refused_sdp = source_sdp("9");
+    device.refuse = [](const std::string& message) {
+        return message.find("239.255.255.1") != std::string::npos || message.find("239.1.1.9") != std::string::npos ||
+               message.find("/by-id/9") != std::string::npos;
+    };
+    std::string sender_document;
+    {
+        const exchange e = ask("GET", "/x-nmos/node/v1.2/senders/" + senders[1]);
+        ASSERT_EQ(e.status, 200);
+        sender_document = e.body;
+    }
+    std::string other_sender_document = sender_document;
+    other_sender_document.replace(other_sender_document.find("/by-id/2"), 8, "/by-id/1");
+    std::string refused_sender_document = sender_document;
+    refused_sender_document.replace(refused_sender_document.find("/by-id/2"), 8, "/by-id/9");
+
+    struct row {
+        std::string name, method, path, body;
+        int status;
+        std::string answer;    // exact; empty: not compared
+        std::string schema;    // IS-05 schema of the answer; empty: none
+        std::string message;   // the configuration message it must send; "-" none
+        std::string log;       // text the log must show
+        std::string then_get = "";   // a GET after the row whose body must hold ...
+        std::string then_holds = "";  // ... this text
+    };
+    const std::string sender_path = "$.sessions.sources[?(@.id==1)][0]";
+    const std::string sink_path = "$.sessions.sinks[?(@.id==3)][0]";
+    const row rows[] = {
+        {"sender {}", "PATCH", s0, "{}", 200, "", "v1.0-sender-response-schema.json", "-", ""},
+        {"sender master_enable", "PATCH", s0, R"({"master_enable":true})", 200, "", "v1.0-sender-response-schema.json",
+         R"({"path":")" + sender_path + R"(","value":{"enabled":true,"streams":[{}]}})", ""},
+        {"sender destination", "PATCH", s0 + "/",
+         R"({"transport_params":[{"destination_ip":"239.2.2.2","destination_port":5008}]})", 200, "",
+         "v1.0-sender-response-schema.json",
+         R"({"path":")" + sender_path +
+             R"(","value":{"streams":[{"address":"239.2.2.2:5008","address_user_defined":true}]}})",
+         ""},
+        {"sender refused by the device", "PATCH", s0,
+         R"({"master_enable":true,"transport_params":[{"destination_ip":"239.255.255.1"}]})", 500, "", "",
+         R"({"path":")" + sender_path +
+             R"(","value":{"enabled":true,"streams":[{"address":"239.255.255.1:5008","address_user_defined":true}]}})",
+         "Invalid address."},
+        {"sender body no JSON", "PATCH", s0, "{master", 404, not_found_body, "error.json", "-", ""},
+        {"sender unknown", "PATCH", single + "senders/" + unknown_id + "/staged", "{}", 404, not_found_body,
+         "error.json", "-", ""},
+        {"receiver port 5001", "PATCH", r0, R"({"master_enable":true,"transport_params":[{"destination_port":5001}]})",
+         400, bad_request_body, "error.json", "-", ""},
+        {"receiver port 5006", "PATCH", r0, R"({"master_enable":true,"transport_params":[{"destination_port":5006}]})",
+         200, "", "v1.0-receiver-response-schema.json", "-", "", single + "receivers/" + receivers[0] + "/active",
+         "\"destination_port\":5006"},
+        {"receiver requested_time", "PATCH", r0,
+         R"({"master_enable":true,"activation":{"mode":"activate_scheduled_absolute","requested_time":"12"}})", 400,
+         bad_request_body, "error.json", "-", "Patch contained unparseable data: invalid TAI format"},
+        {"receiver transport file", "PATCH", r0,
+         R"({"master_enable":true,"transport_file":{"type":"application/sdp","data":)" + json_string(sdp) + "}}", 200,
+         "", "v1.0-receiver-response-schema.json",
+         R"({"path":")" + sink_path + R"(","value":{"source":"manual://","manual_SDP":)" + json_string(sdp) + "}}", ""},
+        {"receiver transport file refused", "PATCH", r0,
+         R"({"master_enable":true,"transport_file":{"type":"application/sdp","data":)" + json_string(refused_sdp) + "}}",
+         400, bad_request_body, "error.json",
+         R"({"path":")" + sink_path + R"(","value":{"source":"manual://","manual_SDP":)" + json_string(refused_sdp) + "}}",
+         "Parse error when trying to parse SDP from NMOS"},
+        {"receiver body no JSON", "PATCH", r0, "", 404, not_found_body, "error.json", "-", ""},
+        {"patch outside staged", "PATCH", single + "senders/" + senders[0], "{}", 404, not_found_body, "error.json", "-", ""},
+        {"put sender document", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], sender_document, 200, "[]", "",
+         R"({"path":")" + sink_path + R"(","value":{"source":")" + manifest_href(1) + "\"}}", ""},
+        {"put same again", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], sender_document, 404, not_found_body,
+         "", "-", ""},
+        {"put target path", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target", other_sender_document,
+         200, "[]", "", R"({"path":")" + sink_path + R"(","value":{"source":")" + manifest_href(0) + "\"}}", ""},
+        {"put refused by the device", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], refused_sender_document,
+         500, "", "",
+         R"({"path":")" + sink_path + R"(","value":{"source":"http://127.0.0.1:)" + std::to_string(sdp_port) +
+             "/by-id/9\"}}",
+         "Invalid address."},
+        {"put body no JSON", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], "x", 404, not_found_body, "", "-", ""},
+        {"put unsubscribe {}", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], "{}", 404, not_found_body, "", "-", ""},
+        {"put on a sender", "PUT", "/x-nmos/node/v1.2/senders/" + senders[0], sender_document, 404, not_found_body, "",
+         "-", ""},
+        {"bulk []", "POST", "/x-nmos/connection/v1.0/bulk/senders", "[]", 200, "[]", "v1.0-bulk-response-schema.json",
+         "-", ""},
+        {"bulk not JSON", "POST", "/x-nmos/connection/v1.0/bulk/senders", "[{", 400, bad_request_body, "error.json",
+         "-", ""},
+        {"bulk not an array", "POST", "/x-nmos/connection/v1.0/bulk/receivers", "{}", 400, bad_request_body,
+         "error.json", "-", ""},
+        {"bulk item without id", "POST", "/x-nmos/connection/v1.0/bulk/senders",
+         R"([{"id":")" + senders[1] + R"(","params":{}},{"params":{}}])", 400, bad_request_body, "error.json", "-", ""},
+        {"bulk id not a string", "POST", "/x-nmos/connection/v1.0/bulk/senders", R"([{"id":7,"params":{}}])", 400,
+         bad_request_body, "error.json", "-", ""},
+        {"bulk items", "POST", "/x-nmos/connection/v1.0/bulk/receivers/",
+         R"([{"id":")" + receivers[1] + R"(","params":{"master_enable":true,"transport_params":[{"destination_port":5002}]}},)" +
+             R"({"id":")" + unknown_id + R"(","params":{}},)" + R"({"id":")" + receivers[1] +
+             R"(","params":{"master_enable":true,"transport_params":[{"destination_port":1}]}}])",
+         200, "", "v1.0-bulk-response-schema.json", "-", ""},
+        {"post elsewhere", "POST", "/x-nmos/connection/v1.0/single/senders/", "[]", 404, not_found_body, "error.json",
+         "-", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::size_t before = device.recorded().size();
+        test::syslog_capture log;
+        const exchange e = ask(r.method, r.path, r.body);
+        EXPECT_EQ(e.status, r.status) << e.raw;
+        if (r.status != 500) {
+            expect_json_reply(e);
+            if (!r.answer.empty()) {
+                EXPECT_EQ(e.body, r.answer);
+            }
+            if (!r.schema.empty()) schemas.add(true, r.schema, e.body);
+        }
+        const auto after = device.recorded();
+        if (r.message == "-") {
+            EXPECT_EQ(after.size(), before) << after.back();
+        } else {
+            ASSERT_EQ(after.size(), before + 1);
+            EXPECT_EQ(after.back(), r.message);
+        }
+        if (!r.log.empty()) {
+            EXPECT_NE(log.text().find(r.log), std::string::npos) << log.text();
+        }
+        if (!r.then_get.empty()) {
+            const exchange after_get = ask("GET", r.then_get);
+            EXPECT_NE(after_get.body.find(r.then_holds), std::string::npos) << after_get.body;
+        }
+    }
+
+    // The bulk answer: one result per item, in order, each ending with "id" and "code".
+    const exchange bulk = ask("POST", "/x-nmos/connection/v1.0/bulk/senders",
+                              R"([{"id":")" + senders[1] + R"(","params":{}},{"id":")" + unknown_id + R"(","params":{}}])");
+    EXPECT_EQ(bulk.status, 200);
+    EXPECT_NE(bulk.body.find(R"("id":")" + senders[1] + R"(","code":200})"), std::string::npos) << bulk.body;
+    EXPECT_NE(bulk.body.find(R"({"id":")" + unknown_id + R"(","code":404})"), std::string::npos) << bulk.body;
+    schemas.add(true, "v1.0-bulk-response-schema.json", bulk.body);
+    // The accepted sender PATCH reached the sender's active side through the device.
+    const exchange sender_active = ask("GET", single + "senders/" + senders[0] + "/active");
+    EXPECT_NE(sender_active.body.find("\"destination_ip\":\"239.2.2.2\""), std::string::npos) << sender_active.body;
+    schemas.add(true, "v1.0-sender-response-schema.json", sender_active.body);
+    schemas.check();
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+// Each request is logged with its method, target and duration; a closed connection's
+// empty request is logged and answered with nothing.
+TEST_F(Api, EveryRequestIsLogged) {
+    start();
+    test::syslog_capture log;
+    ask("GET", "/x-nmos/?x=1");
+    EXPECT_NE(log.text().find("NMOS handled an http GET request /x-nmos/?x=1 in "), std::string::npos) << log.text();
+    device.node->handle_request(nullptr, nullptr);
+    EXPECT_NE(log.text().find("NMOS handled an http  request empty in 0 [ms].\n"), std::string::npos) << log.text();
+}
+
+// Requests change the device while the device publishes, copies its state and restarts
+// the registration: the device mutex is always taken first, the node mutex inside it, and
+// the device is never called with the node mutex held. A lock inversion deadlocks: the
+// test then fails within its limit and ends the process.
+TEST_F(Api, DeviceMutexFirstNodeMutexInsideWithConcurrentRequests) {
+    start();
+    const std::string single = "/x-nmos/connection/v1.0/single/";
+    const std::string sdp = source_sdp("2");
+    std::string sender_document;
+    {
+        const exchange e = ask("GET", "/x-nmos/node/v1.2/senders/" + senders[1]);
+        ASSERT_EQ(e.status, 200);
+        sender_document = e.body;
+    }
+    std::string other_document = sender_document;
+    other_document.replace(other_document.find("/by-id/2"), 8, "/by-id/1");
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::mutex unexpected_lock;
+    std::string unexpected_text;
+    // Items may be away for a moment while a registration restart refills them: 404.
+    auto expect = [&](const exchange& e) {
+        if (e.status == 200 || e.status == 404) return;
+        ++unexpected;
+        std::lock_guard<std::mutex> lock(unexpected_lock);
+        unexpected_text = e.raw;
+    };
+    auto device_worker = [&](int kind) {
+        for (int i = 0; !stop.load(); ++i) {
+            switch (kind) {
+                case 0:
+                    device.publish(device::channels::settings_channel,
+                                   test::nmos::configuration_message(
+                                       "$.sessions.sources[?(@.id==" + std::to_string(1 + i % 2) + ")][0]",
+                                       test::nmos::session_source_json({unsigned(1 + i % 2), "S", "L24", "[0,1]"})));
+                    break;
+                case 1:
+                    device.whole_state();
+                    break;
+                case 2:
+                    device.set_state("$.NMOS.configuration.mode", std::to_string(i % 3));
+                    std::this_thread::sleep_for(20ms);
+                    break;
+            }
+        }
+    };
+    const int rounds = 25;
+    auto request_worker = [&](int kind) {
+        for (int i = 0; i < rounds; ++i) {
+            switch (kind) {
+                case 0:
+                    expect(ask("PATCH", single + "senders/" + senders[i % 2] + "/staged",
+                               R"({"master_enable":true,"transport_params":[{"destination_ip":"239.3.3.)" +
+                                   std::to_string(i) + R"(","destination_port":5004}]})"));
+                    break;
+                case 1:
+                    expect(ask("PATCH", single + "receivers/" + receivers[i % 2] + "/staged",
+                               R"({"master_enable":true,"transport_file":{"type":"application/sdp","data":)" +
+                                   json_string(sdp) + "}}"));
+                    break;
+                case 2:
+                    expect(ask("PUT", "/x-nmos/node/v1.2/receivers/" + receivers[1],
+                               i % 2 ? sender_document : other_document));
+                    break;
+                case 3:
+                    expect(ask("POST", "/x-nmos/connection/v1.0/bulk/senders",
+                               R"([{"id":")" + senders[0] + R"(","params":{"master_enable":)" +
+                                   (i % 2 ? "true" : "false") + R"(}},{"id":")" + senders[1] +
+                                   R"(","params":{"master_enable":true}}])"));
+                    break;
+            }
+        }
+    };
+    std::vector<std::thread> device_threads, request_threads;
+    for (int kind = 0; kind < 3; ++kind) device_threads.emplace_back(device_worker, kind);
+    for (int kind = 0; kind < 4; ++kind) request_threads.emplace_back(request_worker, kind);
+    auto done = std::async(std::launch::async, [&] {
+        for (auto& t : request_threads) t.join();
+        stop = true;
+        for (auto& t : device_threads) t.join();
+    });
+    if (done.wait_for(120s) != std::future_status::ready) {
+        ADD_FAILURE() << "deadlock between the device mutex and the node mutex";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(unexpected.load(), 0) << unexpected_text;
+    EXPECT_GT(device.configure_calls.load(), rounds);
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#pragma once
+// The device as the node sees it, for tests that run the node on its own threads and
+// server. Like the real device it holds its recursive mutex while it publishes to the node
+// and while it asks the node for its state; bridge_configure applies the message to its
+// sessions and publishes the changed session back on the calling thread. Every
+// configuration message is recorded; refuse may make the device throw (its refusal).
+// bridge_configure or bridge_publish_all entered with the node mutex held count as
+// lock-order faults.
+//
+// Sessions: the sources of state (ids and names) and the sinks, each kept as the JSON the
+// device publishes. A source message takes "enabled" and the first stream's "address";
+// a sink message takes "source" and "manual_SDP".
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <gtest/gtest.h>
+
+#include "Ravenna/device/NMOS/NMOS.h"
+#include "Ravenna/device/NMOS/support/fixtures.h"
+#include "device/fields.h"
+
+namespace test {
+namespace nmos {
+
+// A port for a listener on 0.0.0.0 that no other program is handed meanwhile: a
+// connection to it is closed from its accepting side first, which keeps that side in
+// TIME_WAIT on the port, so no bind to port 0 and no connect is given it, while a
+// listener with address reuse (the node's server) may still take it.
+inline std::uint16_t reserved_port() {
+    using boost::asio::ip::tcp;
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    tcp::socket client(io);
+    client.connect({boost::asio::ip::address_v4::loopback(), port});
+    tcp::socket accepted(io);
+    acceptor.accept(accepted);
+    accepted.close();
+    char byte;
+    boost::system::error_code ec;
+    client.read_some(boost::asio::buffer(&byte, 1), ec);
+    client.close();
+    return port;
+}
+
+inline std::shared_ptr<device::Document> configuration_message(const std::string& path,
+                                                               const std::string& value_json) {
+    auto doc = std::make_shared<device::Document>(0x7e20);
+    doc->Parse("{\"path\":\"" + path + "\",\"value\":" + value_json + "}");
+    if (doc->HasParseError()) throw std::runtime_error("bad message " + value_json);
+    return doc;
+}
+
+struct fake_device : device::bridge_callback {
+    using NMOS = device::NMOS::NMOS;
+
+    fake_host_information host;
+    boost::recursive_mutex mutex;
+    // Changed only under mutex; the callbacks the node's threads run use raw instead.
+    std::shared_ptr<NMOS> node;
+    NMOS* raw = nullptr;
+    // Ready once the node is deleted, on whichever thread dropped the last reference.
+    std::future<void> node_gone;
+    device_state state;
+    // Sink documents by id (guarded by mutex).
+    std::map<unsigned, std::string> sinks;
+    std::atomic<int> publish_all_calls{0};
+    std::atomic<int> configure_calls{0};
+    std::atomic<int> order_faults{0};
+    // A message (compact text) for which this gives true is refused with an exception.
+    std::function<bool(const std::string&)> refuse;
+    std::mutex records_lock;
+    std::vector<std::string> messages;  // every configuration message, compact text
+    std::vector<std::string> status_publications;
+
+    fake_device() { host.endpoints = endpoints(1); }
+
+    void make_node() {
+        auto gone = std::make_shared<std::promise<void>>();
+        node_gone = gone->get_future();
+        node = std::shared_ptr<NMOS>(new NMOS(*this), [gone](NMOS* n) {
+            delete n;
+            gone->set_value();
+        });
+        raw = node.get();
+    }
+    // Takes the node out under the mutex, releases it and waits (bounded) until it is
+    // deleted: a pool task may hold it, and a node outliving the fixtures would use them.
+    void drop_node() {
+        std::shared_ptr<NMOS> dropped;
+        {
+            boost::lock_guard<boost::recursive_mutex> lock(mutex);
+            dropped.swap(node);
+        }
+        dropped.reset();
+        if (node_gone.valid() && node_gone.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the node was not deleted after its last reference went";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+    }
+
+    std::vector<std::string> recorded() {
+        std::lock_guard<std::mutex> lock(records_lock);
+        return messages;
+    }
+
+    // {"path":"$","value": the state with the node's own part}.
+    std::shared_ptr<const device::Document> whole_state() {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        auto doc = std::make_shared<device::Document>(0x7e21);
+        std::string text = state.json();
+        std::string list;
+        for (const auto& sink : sinks) list += (list.empty() ? "" : ",") + sink.second;
+        const std::string no_sinks = "\"sinks\":[]";
+        text.replace(text.find(no_sinks), no_sinks.size(), "\"sinks\":[" + list + "]");
+        // The interfaces' addresses as host gives them.
+        const auto fixed = endpoints(unsigned(host.endpoints.size()));
+        for (std::size_t i = 0; i < fixed.size(); ++i) {
+            const std::string from = "\"address\":\"" + fixed[i].address + "\"";
+            const std::size_t at = text.find(from);
+            if (at != std::string::npos) text.replace(at, from.size(), "\"address\":\"" + host.endpoints[i].address + "\"");
+        }
+        doc->Parse("{\"path\":\"$\",\"value\":" + text + "}");
+        device::Value& value = (*doc)["value"];
+        value.RemoveMember("NMOS");
+        if (node) node->get_state(value, doc->GetAllocator());
+        return doc;
+    }
+    void publish(const std::string& channel, const std::shared_ptr<const device::Document>& doc) {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        node->publish(channel, doc);
+    }
+    bool set_state(const std::string& path, const std::string& value_json) {
+        auto doc = configuration_message(path, value_json);
+        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        return node->set_state(path, (*doc)["value"]);
+    }
+    // Adds a sink and publishes it.
+    void add_sink(unsigned id, const std::string& name) {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        sinks[id] = "{\"id\":" + std::to_string(id) + ",\"name\":\"" + name +
+                    "\",\"source\":\"\",\"manual_SDP\":\"\",\"state\":{\"code\":0}}";
+        node->publish(device::channels::settings_channel,
+                      configuration_message("$.sessions.sinks[?(@.id==" + std::to_string(id) + ")][0]", sinks[id]));
+    }
+
+    void bridge_publish(const std::string& channel, const std::shared_ptr<const device::Document>& document,
+                        bool) override {
+        std::lock_guard<std::mutex> lock(records_lock);
+        status_publications.push_back(channel + " " + rapidjson::ConstValueRef(*document).ToString());
+    }
+    void bridge_configure(const device::Value& message) override {
+        if (raw->MutexHeldByThisThread()) ++order_faults;
+        ++configure_calls;
+        const std::string text = rapidjson::ConstValueRef(message).ToString();
+        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        {
+            std::lock_guard<std::mutex> records(records_lock);
+            messages.push_back(text);
+        }
+        if (refuse && refuse(text)) throw std::runtime_error("Invalid address.");
+        static const std::regex source_path(R"(\$\.sessions\.sources\[\?\(@\.id==([0-9]+)\)\]\[0\])");
+        static const std::regex sink_path(R"(\$\.sessions\.sinks\[\?\(@\.id==([0-9]+)\)\]\[0\])");
+        const std::string path = rapidjson::ConstValueRef(message)[device::fields::path]->GetString();
+        const device::Value& value = rapidjson::ConstValueRef(message)[device::fields::value];
+        std::smatch m;
+        std::string published;
+        if (std::regex_match(path, m, source_path)) {
+            const unsigned id = unsigned(std::stoul(m[1].str()));
+            for (session_source& s : state.sources) {
+                if (s.id != id) continue;
+                device::Document doc(0x7e22);
+                doc.Parse(session_source_json(s));
+                if (value.HasMember("enabled")) doc["enabled"].SetBool(rapidjson::ConstValueRef(value["enabled"]).GetBool());
+                if (value.HasMember("streams") && value["streams"].IsArray() && !value["streams"].Empty() &&
+                    value["streams"][0].HasMember("address"))
+                    doc["streams"][0]["address"].CopyFrom(value["streams"][0]["address"], doc.GetAllocator());
+                published = rapidjson::ConstValueRef(doc).ToString();
+            }
+        } else if (std::regex_match(path, m, sink_path)) {
+            const unsigned id = unsigned(std::stoul(m[1].str()));
+            auto sink = sinks.find(id);
+            if (sink != sinks.end()) {
+                device::Document doc(0x7e23);
+                doc.Parse(sink->second);
+                for (const char* member : {"source", "manual_SDP"})
+                    if (value.HasMember(member)) doc[member].CopyFrom(value[member], doc.GetAllocator());
+                sink->second = published = rapidjson::ConstValueRef(doc).ToString();
+            }
+        }
+        if (published.empty()) throw std::runtime_error("Not a valid session source.");
+        raw->publish(device::channels::settings_channel, configuration_message(path, published));
+    }
+    std::shared_ptr<zeroconf::client> get_zeroconf() override { return nullptr; }
+    const device::host_information& get_host_information() const override { return host; }
+    void bridge_publish_all(device::bridge_interface& bridge) override {
+        if (raw->MutexHeldByThisThread()) ++order_faults;
+        ++publish_all_calls;
+        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        bridge.publish(device::channels::settings_channel, whole_state());
+    }
+};
+
+}  // namespace nmos
+}  // namespace test
