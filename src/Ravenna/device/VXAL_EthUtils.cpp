@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,7 +81,62 @@ bool send_echo_request(unsigned ip) {
     return ok;
 }
 
+// 01-00-5E and the low 23 bits of a group (RFC 1112); false for any other address.
+bool multicast_MAC(unsigned ip, unsigned char* mac) {
+    if ((ip & 0xF0000000u) != 0xE0000000u) return false;  // 224.0.0.0/4
+    mac[0] = 0x01;
+    mac[1] = 0x00;
+    mac[2] = 0x5E;
+    mac[3] = static_cast<unsigned char>((ip >> 16) & 0x7F);
+    mac[4] = static_cast<unsigned char>((ip >> 8) & 0xFF);
+    mac[5] = static_cast<unsigned char>(ip & 0xFF);
+    return true;
+}
+
+// One asynchronous lookup: owned by the handlers it arms on its loop.
+class MAC_lookup : public std::enable_shared_from_this<MAC_lookup> {
+public:
+    MAC_lookup(boost::asio::io_service& loop, unsigned ip, std::function<void(bool, const unsigned char*)> done,
+               std::string table)
+        : timer_(loop), ip_(ip), done_(std::move(done)), table_(std::move(table)) {}
+
+    void run() {
+        if (multicast_MAC(ip_, mac_) || VXAL_LookupARP(ip_, mac_, table_.c_str())) return finish(true);
+        if (!send_echo_request(ip_)) return finish(false);
+        poll();
+    }
+
+private:
+    void poll() {
+        timer_.expires_after(tools::limits::arp_poll_interval);
+        auto self = shared_from_this();
+        timer_.async_wait([self](const boost::system::error_code& ec) {
+            if (ec) return;  // the loop is going
+            if (VXAL_LookupARP(self->ip_, self->mac_, self->table_.c_str())) return self->finish(true);
+            if (++self->polls_ >= tools::limits::arp_poll_attempts) return self->finish(false);
+            self->poll();
+        });
+    }
+    void finish(bool found) {
+        auto done = std::move(done_);
+        if (done) done(found, mac_);
+    }
+
+    boost::asio::steady_timer timer_;
+    const unsigned ip_;
+    std::function<void(bool, const unsigned char*)> done_;
+    const std::string table_;
+    unsigned char mac_[6] = {};
+    int polls_ = 0;
+};
+
 }  // namespace
+
+void VXAL_GetMACFromRemoteIP_async(boost::asio::io_service& loop, unsigned ip,
+                                   std::function<void(bool, const unsigned char*)> done, const char* arp_table) {
+    auto lookup = std::make_shared<MAC_lookup>(loop, ip, std::move(done), arp_table);
+    boost::asio::post(loop, [lookup] { lookup->run(); });
+}
 
 bool VXAL_LookupARP(unsigned ip, unsigned char* mac, const char* arp_table) {
     std::ifstream in(arp_table);
@@ -109,15 +168,7 @@ bool VXAL_LookupARP(unsigned ip, unsigned char* mac, const char* arp_table) {
 bool VXAL_GetMACFromRemoteIP(unsigned ip, unsigned char* mac) { return VXAL_GetMACFromRemoteIP(ip, mac, VXAL_ARP_TABLE); }
 
 bool VXAL_GetMACFromRemoteIP(unsigned ip, unsigned char* mac, const char* arp_table) {
-    if ((ip & 0xF0000000u) == 0xE0000000u) {  // 224.0.0.0/4 -> 01-00-5E + low 23 bits
-        mac[0] = 0x01;
-        mac[1] = 0x00;
-        mac[2] = 0x5E;
-        mac[3] = static_cast<unsigned char>((ip >> 16) & 0x7F);
-        mac[4] = static_cast<unsigned char>((ip >> 8) & 0xFF);
-        mac[5] = static_cast<unsigned char>(ip & 0xFF);
-        return true;
-    }
+    if (multicast_MAC(ip, mac)) return true;
     if (VXAL_LookupARP(ip, mac, arp_table)) return true;
     if (!send_echo_request(ip)) return false;
     for (int i = 0; i < tools::limits::arp_poll_attempts; ++i) {

@@ -4,6 +4,9 @@
 // significant; MAC addresses are 6 bytes.
 
 #include <cstdint>
+#include <functional>
+
+#include <boost/asio/io_service.hpp>
 
 // The kernel's ARP table, read as text.
 constexpr const char* VXAL_ARP_TABLE = "/proc/net/arp";
@@ -14,6 +17,13 @@ constexpr const char* VXAL_ARP_TABLE = "/proc/net/arp";
 // device mutex.
 bool VXAL_GetMACFromRemoteIP(unsigned ip, unsigned char* mac);
 bool VXAL_GetMACFromRemoteIP(unsigned ip, unsigned char* mac, const char* arp_table);
+
+// The same lookup without blocking anyone: the whole of it (the table, the echo request
+// and the polls, on a timer) runs on loop; done(found, mac) is called there once, never
+// from within this call. done is never called when the loop stops first.
+void VXAL_GetMACFromRemoteIP_async(boost::asio::io_service& loop, unsigned ip,
+                                   std::function<void(bool found, const unsigned char* mac)> done,
+                                   const char* arp_table = VXAL_ARP_TABLE);
 
 // One look at an ARP table text: true for a complete entry (flag ATF_COM) of ip with a
 // non-zero address. An entry the kernel is still resolving lists 00:00:00:00:00:00.

@@ -1,5 +1,6 @@
 #include "Ravenna/device/session_source_base.h"
 
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -39,7 +40,9 @@ session_source_base::session_source_base(device_base& device, std::uint32_t id, 
     : device_layer_source(device, auto_unicast),
       device_base_(device),
       joined_groups_(number_of_if_ports()),
-      stream_handles_(number_of_if_ports(), 0) {
+      stream_handles_(number_of_if_ports(), 0),
+      MAC_lookups_(number_of_if_ports()),
+      MAC_answers_(number_of_if_ports()) {
     id_ = id;
     const Value& ios = device.ios();
     if (ios.IsArray() && !ios.Empty()) {
@@ -71,13 +74,24 @@ session_source_base::~session_source_base() {
 
 void session_source_base::start() {
     lock_guard lock(device_base_.device_mutex());
+    struct starting_scope {
+        session_source_base& s;
+        explicit starting_scope(session_source_base& source) : s(source) { s.starting_ = true; }
+        ~starting_scope() {
+            s.starting_ = false;
+            for (auto& a : s.MAC_answers_) a = MAC_answer{};  // each answer serves one start
+        }
+    };
     // A destination or a number that does not read must not leave start: it runs from the
     // device timer's and the rate change's bulk restarts as well as from configuration.
     try {
+        starting_scope scope(*this);
         stop();
         validate();
         if (enabled() && state_code_ == 1) {
-            if (add_stream()) {
+            if (!destination_MACs_ready()) {
+                // State 1, no stream: the answer of the lookup starts the source again.
+            } else if (add_stream()) {
                 state_code_ = 2;
                 started_codec_ = get_codec();
             } else {
@@ -86,6 +100,7 @@ void session_source_base::start() {
         }
     } catch (const std::exception& e) {
         RV_LOG(3, "source(%s): start failed: %s\n", name_.c_str(), e.what());
+        for (auto& l : MAC_lookups_) l = MAC_lookup{};
         try {
             remove_stream();
         } catch (const std::exception&) {
@@ -105,6 +120,9 @@ void session_source_base::start() {
 void session_source_base::stop() {
     lock_guard lock(device_base_.device_mutex());
     RV_LOG(6, "session_source_base::stopped(): %s\n", name_.c_str());
+    for (auto& l : MAC_lookups_) l = MAC_lookup{};  // a late answer finds no ticket
+    if (!starting_)
+        for (auto& a : MAC_answers_) a = MAC_answer{};
     remove_stream();
     if (state_code_ == 2) state_code_ = 1;
 }
@@ -356,7 +374,7 @@ bool session_source_base::private_add_stream(unsigned port) {
     record.dest_ip = destination.ip;
 
     unsigned char mac[6] = {};
-    if (!VXAL_GetMACFromRemoteIP(destination.ip, mac)) {
+    if (!destination_MAC(port, destination.ip, mac)) {
         RV_LOG(3, "Source(%s) unable to retrieve destination MAC address for IP = %s\n", record.stream_name,
                destination.address.c_str());
         return false;
@@ -421,6 +439,79 @@ bool session_source_base::private_remove_stream(unsigned port) {
     if (!device_base_.remove_RTPStream(stream_handles_[port])) return false;
     stream_handles_[port] = 0;
     return true;
+}
+
+bool session_source_base::destination_MAC(unsigned port, std::uint32_t ip, unsigned char* mac) const {
+    if ((ip & 0xF0000000u) == 0xE0000000u) return VXAL_GetMACFromRemoteIP(ip, mac);  // the group's mapping, no I/O
+    const MAC_answer& a = MAC_answers_[port];
+    if (a.valid && a.ip == ip) {
+        if (a.found) std::memcpy(mac, a.mac, sizeof a.mac);
+        return a.found;
+    }
+    return VXAL_LookupARP(ip, mac);
+}
+
+bool session_source_base::destination_MACs_ready() {
+    const int O = output_ports();
+    bool ready = true;
+    for (unsigned p = 0; p < number_of_if_ports(); ++p) {
+        if (O != 2 && unsigned(O) != p) continue;
+        const source_destination d = read_source_destination(get_address(p));
+        if (d.address.empty() || d.multicast) continue;  // the stream set-up deals with these
+        MAC_answer& a = MAC_answers_[p];
+        if (a.valid && a.ip == d.ip) continue;
+        if (VXAL_LookupARP(d.ip, a.mac)) {
+            a.valid = true;
+            a.ip = d.ip;
+            a.found = true;
+            continue;
+        }
+        // The echo request and the polls of the table take up to about a second: on the
+        // event loop, never under the device mutex.
+        ready = false;
+        const std::uint64_t ticket = ++last_MAC_lookup_;
+        MAC_lookups_[p] = MAC_lookup{ticket, d.ip};
+        RV_LOG(6, "source(%s): looking up the MAC address of %s\n", name_.c_str(), d.address.c_str());
+        auto device_alive = device_base_.weak_from_this();
+        auto self = weak_from_this();
+        session_source_base* source = this;
+        VXAL_GetMACFromRemoteIP_async(*device_base_.io_service(), d.ip,
+                                      [device_alive, self, source, p, ticket](bool found, const unsigned char* mac) {
+                                          const auto device_held = device_alive.lock();
+                                          const auto source_held = self.lock();
+                                          if (!device_held || !source_held) return;  // gone meanwhile
+                                          source->MAC_lookup_answered(p, ticket, found, mac);
+                                      });
+    }
+    return ready;
+}
+
+void session_source_base::MAC_lookup_answered(unsigned port, std::uint64_t ticket, bool found,
+                                              const unsigned char* mac) {
+    try {
+        lock_guard lock(device_base_.device_mutex());
+        // Stopped or started again since the lookup began: its answer is for nobody.
+        if (port >= MAC_lookups_.size() || MAC_lookups_[port].ticket != ticket) return;
+        const std::uint32_t ip = MAC_lookups_[port].ip;
+        MAC_lookups_[port] = MAC_lookup{};
+        const auto& table = device_base_.sources();
+        auto it = table.find(id_);
+        if (it == table.end() || it->second.get() != static_cast<standard_session_source*>(this)) return;
+        MAC_answer& a = MAC_answers_[port];
+        a.valid = true;
+        a.ip = ip;
+        a.found = found;
+        if (found) std::memcpy(a.mac, mac, sizeof a.mac);
+        for (const auto& l : MAC_lookups_)
+            if (l.ticket != 0) return;  // the other port's answer starts it
+        // Validates and reads the destinations again: a destination changed meanwhile
+        // (without a restart) does not take this answer and is looked up anew.
+        start();
+    } catch (const std::exception& e) {
+        RV_LOG(3, "source %u: start after the MAC address lookup failed: %s\n", unsigned(id_), e.what());
+    } catch (...) {
+        RV_LOG(3, "source %u: start after the MAC address lookup failed\n", unsigned(id_));
+    }
 }
 
 source_sdp_values session_source_base::sdp_values() const {

@@ -13,9 +13,11 @@
 // Locks: the device mutex (recursive) guards every field. start, stop, restart, configure
 // (after the framework's part), publish_state and get_sdp take it themselves; the other
 // operations are called with it held. A port's CIGMP mutex is taken inside it (join and
-// leave). The destination MAC of a unicast stream is looked up during start with the
-// device mutex held: a destination that is not yet in the ARP table holds it for up to
-// about a second (the echo request and the table polls).
+// leave). Nothing here waits on the network with the device mutex held: a unicast
+// destination that the ARP table does not know yet is resolved on the device's event loop
+// (echo request, then the table polled for about a second) while the start ends in state 1
+// without a stream; the answer, taken under the device mutex, starts the source again when
+// it is still the device's, not stopped or restarted since, and every lookup has answered.
 
 #include <cstdint>
 #include <memory>
@@ -41,8 +43,12 @@ public:
 
     // Stop, validate, add the streams when enabled and valid, log, announce, publish.
     // Never throws: a destination or number that does not read ends in -99 with a log line.
+    // A unicast destination missing from the ARP table leaves state 1 and no stream while
+    // its MAC address is looked up; the answer starts the source again (2, or -99 when the
+    // address did not resolve).
     void start() override;
-    // Removes the streams of every port; 2 becomes 1, other codes stay.
+    // Removes the streams of every port; 2 becomes 1, other codes stay. Lookups in flight
+    // are dropped.
     void stop() override;
     // The framework's part, then start a new (state 0) source or publish the state. A
     // destination ("address", "address_sec") that is not a strict dotted IPv4 address with
@@ -104,6 +110,14 @@ protected:
     // Everything the SDP depends on, read now (device mutex held).
     source_sdp_values sdp_values() const;
 
+    // One port's destination MAC address: the multicast mapping, a lookup answered for
+    // this start, or one read of the ARP table. Never waits.
+    bool destination_MAC(unsigned port, std::uint32_t ip, unsigned char* mac) const;
+    // true when every used unicast destination has its MAC address; otherwise the missing
+    // ones are being looked up off the device mutex.
+    bool destination_MACs_ready();
+    void MAC_lookup_answered(unsigned port, std::uint64_t ticket, bool found, const unsigned char* mac);
+
     device_base& device_base_;
     std::vector<std::string> joined_groups_;  // one per port: the group joined there, or ""
     std::uint32_t rtp_timestamp_offset_ = 0;
@@ -111,6 +125,21 @@ protected:
     std::string started_codec_;
     sdp::session_description_ptr last_sdp_;
     std::vector<unsigned long> stream_handles_;  // one per port; 0: no stream
+
+    struct MAC_answer {
+        bool valid = false;  // answered for this start
+        std::uint32_t ip = 0;
+        bool found = false;
+        unsigned char mac[6] = {};
+    };
+    struct MAC_lookup {
+        std::uint64_t ticket = 0;  // 0: none in flight
+        std::uint32_t ip = 0;
+    };
+    std::vector<MAC_lookup> MAC_lookups_;     // one per port
+    std::vector<MAC_answer> MAC_answers_;     // one per port
+    std::uint64_t last_MAC_lookup_ = 0;
+    bool starting_ = false;  // inside start(): its stop() keeps the answers
 };
 
 }  // namespace device

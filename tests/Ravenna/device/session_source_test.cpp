@@ -3,7 +3,9 @@
 // refusal of destinations that do not read, and its SDP. Servers and memberships are on
 // loopback addresses (a membership on lo touches no real interface).
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -88,6 +90,19 @@ struct Source : testing::Test {
     }
 
     TRTP_stream_info record(unsigned long handle) { return record_of(dev->streams.at(handle)); }
+
+    // Waits (at most limit) until pred holds, pred run under the device mutex.
+    bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                lock_guard lock(dev->device_mutex());
+                if (pred()) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 
     std::shared_ptr<boost::asio::io_service> loop = std::make_shared<boost::asio::io_service>();
     std::unique_ptr<boost::asio::io_service::work> work = std::make_unique<boost::asio::io_service::work>(*loop);
@@ -487,6 +502,50 @@ TEST_F(Source, OurSinkAcceptsOurSourcesSdp) {
     }
     rx->destroy_stop();
     rx->destroy_data();
+}
+
+// A loopback address is never in the ARP table: its lookup sends the echo request and
+// reads the table for about a second, on the event loop. The start must not wait for it.
+TEST_F(Source, AnUnresolvedUnicastDestinationIsLookedUpWithoutTheDeviceMutex) {
+    make();
+    test::syslog_capture log;
+    auto s = started(3, "127.0.3.7");
+    {
+        lock_guard lock(dev->device_mutex());
+        EXPECT_EQ(s->session_state(), 1);  // validated, no stream yet
+        EXPECT_EQ(dev->adds, 0);
+    }
+    ASSERT_TRUE(wait_for([&] { return s->session_state() == -99; }));
+    lock_guard lock(dev->device_mutex());
+    EXPECT_EQ(dev->adds, 0);
+    EXPECT_EQ(s->stream_handles()[0], 0u);
+    EXPECT_NE(log.text().find("unable to retrieve destination MAC address for IP = 127.0.3.7"), std::string::npos)
+        << log.text();
+}
+
+// The answer of a lookup begun before a restart is for nobody: it neither starts the
+// source again nor takes the place of the new destination's lookup.
+TEST_F(Source, TheAnswerOfALookupFromBeforeARestartChangesNothing) {
+    make();
+    test::syslog_capture log;
+    auto s = started(3, "127.0.3.7");
+    {
+        lock_guard lock(dev->device_mutex());
+        s->set_address(0, "239.1.1.20");
+        s->start();
+        EXPECT_EQ(s->session_state(), 2);
+        s->set_address(0, "127.0.3.8");
+        s->start();
+        EXPECT_EQ(s->session_state(), 1);
+    }
+    ASSERT_TRUE(wait_for([&] { return s->session_state() == -99; }));
+    lock_guard lock(dev->device_mutex());
+    EXPECT_EQ(dev->adds, 1);  // the multicast stream only
+    EXPECT_TRUE(dev->streams.empty());
+    const std::string text = log.text();
+    const std::string asked = "looking up the MAC address of 127.0.3.8";
+    EXPECT_EQ(text.find(asked), text.rfind(asked)) << text;  // asked once
+    EXPECT_EQ(text.find("IP = 127.0.3.7"), std::string::npos) << text;
 }
 
 TEST_F(Source, DestructorRemovesTheStreams) {

@@ -1,12 +1,14 @@
 // The device layer's source against the real kernel, in host "a" of a pair fixture: a
 // unicast destination gets the peer's real MAC address in its stream record (found after
-// the echo request), an unreachable one fails the start instead of streaming to
-// 00:00:00:00:00:00, and a multicast source's own membership shows in /proc/net/igmp.
+// the echo request, sent and waited for without the device mutex), an unreachable one
+// fails the start instead of streaming to 00:00:00:00:00:00, and a multicast source's own
+// membership shows in /proc/net/igmp.
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,6 +88,19 @@ protected:
         return s;
     }
 
+    // Waits (at most limit) until pred holds, pred run under the device mutex.
+    bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                lock_guard lock(dev_->device_mutex());
+                if (pred()) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     std::string saved_range_;
     std::shared_ptr<boost::asio::io_service> loop_ = std::make_shared<boost::asio::io_service>();
     std::unique_ptr<boost::asio::io_service::work> work_ = std::make_unique<boost::asio::io_service::work>(*loop_);
@@ -102,8 +117,16 @@ TEST_F(SourceNetns, UnicastRecordCarriesThePeersRealMac) {
     ASSERT_EQ(peer_mac.size(), 17u);
 
     auto s = start(std::string(host_b) + ":5006");
+    {
+        // The neighbour table was flushed: the start ends without a stream, and the
+        // lookup's answer starts the source.
+        lock_guard lock(dev_->device_mutex());
+        EXPECT_EQ(s->session_state(), 1);
+        EXPECT_EQ(dev_->adds, 0);
+    }
+    ASSERT_TRUE(wait_for([&] { return s->session_state() == 2; }));
     lock_guard lock(dev_->device_mutex());
-    ASSERT_EQ(s->session_state(), 2);
+    EXPECT_EQ(dev_->adds, 1);
     TRTP_stream_info r;
     std::memcpy(static_cast<void*>(&r), dev_->streams.at(s->stream_handles()[0]).data(), sizeof r);
     EXPECT_EQ(mac_text(r.dest_MAC_addr), peer_mac);
@@ -117,6 +140,13 @@ TEST_F(SourceNetns, UnicastRecordCarriesThePeersRealMac) {
     const std::string sdp = s->get_sdp(0, false);
     EXPECT_NE(sdp.find("c=IN IP4 198.18.0.2\r\n"), std::string::npos) << sdp;
     EXPECT_EQ(sdp.find("source-filter"), std::string::npos) << sdp;
+
+    // Now in the table: the next start takes it from there at once.
+    s->start();
+    ASSERT_EQ(s->session_state(), 2);
+    EXPECT_EQ(dev_->adds, 2);
+    std::memcpy(static_cast<void*>(&r), dev_->streams.at(s->stream_handles()[0]).data(), sizeof r);
+    EXPECT_EQ(mac_text(r.dest_MAC_addr), peer_mac);
 }
 
 TEST_F(SourceNetns, UnreachableDestinationFailsTheStart) {
@@ -124,14 +154,17 @@ TEST_F(SourceNetns, UnreachableDestinationFailsTheStart) {
     const auto begin = std::chrono::steady_clock::now();
     auto s = start("198.18.0.77");
     const auto held = std::chrono::steady_clock::now() - begin;
+    {
+        lock_guard lock(dev_->device_mutex());
+        EXPECT_EQ(s->session_state(), 1);  // looking up, no stream
+    }
+    ASSERT_TRUE(wait_for([&] { return s->session_state() == -99; }));
     lock_guard lock(dev_->device_mutex());
-    EXPECT_EQ(s->session_state(), -99);
     EXPECT_EQ(dev_->adds, 0);  // nothing handed to the driver
     EXPECT_EQ(s->stream_handles()[0], 0u);
     EXPECT_NE(log.text().find("unable to retrieve destination MAC address for IP = 198.18.0.77"), std::string::npos)
         << log.text();
-    // The lookup runs with the device mutex held (the start's order needs its result):
-    // reported, not asserted; the benchmark measures it.
+    // How long the start held the device mutex: reported, not asserted.
     RecordProperty("start_with_unreachable_destination_ms",
                    int(std::chrono::duration_cast<std::chrono::milliseconds>(held).count()));
 }
