@@ -217,5 +217,19 @@ constexpr std::chrono::milliseconds sink_resolve_retry_delay{5000};
 constexpr unsigned nmos_pool_threads = 4;
 // Single-source publications are coalesced and applied this often while unregistered.
 constexpr std::int64_t nmos_source_items_period_ms = 1000;
+// Heartbeat period towards the registry: IS-04's default registry expiry is 12 s, so two
+// beats may be lost before the registry drops the node.
+constexpr std::int64_t nmos_heartbeat_period_ms = 5000;
+// A registry that accepts a connection (or a request) and stays silent counts as lost after
+// this long; every registry exchange runs on one worker, which must not stall for longer.
+constexpr std::chrono::milliseconds nmos_registry_connect_timeout{5000};
+constexpr std::chrono::milliseconds nmos_registry_request_timeout{5000};
+// A refused connection or a failed request to the registry is tried again after a delay
+// that doubles from the first to the last value: a registry that starts after the device,
+// or restarts, is reached again without flooding it.
+constexpr std::chrono::milliseconds nmos_registry_retry_first{1000};
+constexpr std::chrono::milliseconds nmos_registry_retry_max{30000};
+// Port of a fixed registry address given without one (plain HTTP).
+constexpr const char* nmos_registry_default_port = "80";
 
 }  // namespace tools::limits

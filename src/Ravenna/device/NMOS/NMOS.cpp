@@ -497,42 +497,7 @@ std::uint16_t NMOS::GetServerPort() const {
 
 // handle_request: the HTTP API, NMOSApi.cpp.
 
-// --- registration seam -------------------------------------------------------------------------
-
-void NMOS::StartRegistration() {
-    // The device takes its own mutex and publishes back into this node: never called
-    // with the node mutex held.
-    if (!m_bEnable.load()) return;
-    m_Callback.bridge_publish_all(*this);
-}
-
-void NMOS::StopRegistration() {
-    {
-        std::lock_guard<node_mutex> lock(m_Mutex);
-        for (auto it = m_RegisteredResources.begin(); it != m_RegisteredResources.end();) {
-            const std::string& type = (*it)->GetType();
-            if (type != NMOSSelf::m_sType && type != NMOSDevice::m_sType)
-                it = m_RegisteredResources.erase(it);
-            else
-                ++it;
-        }
-        m_Senders.EraseAll();
-        m_Receivers.EraseAll();
-        m_Flows.EraseAll();
-        m_Sources.EraseAll();
-    }
-    NotifyChanges();
-}
-
-void NMOS::ResetRegistration() {}
-bool NMOS::Register() { return false; }
-bool NMOS::RegisterResource(NMOSBaseResource*) { return false; }
-bool NMOS::RegisterResources(const NMOSResourceSet&) { return false; }
-bool NMOS::UnregisterResource(NMOSBaseResource*) { return false; }
-void NMOS::Heartbeat() {}
-void NMOS::resolved(int, const char*, const char*, const char*, const char*, unsigned short,
-                    const std::vector<std::string>&) {}
-void NMOS::removed(int, const char*, const char*) {}
+// --- registration: NMOSRegistration.cpp ------------------------------------------------------
 
 // --- intake ----------------------------------------------------------------------------------
 
@@ -604,6 +569,8 @@ void NMOS::Update(const std::string& path, const std::shared_ptr<const Document>
     m_Self.Update(path, value);
     m_Sources.Update(path, value);
     m_Flows.Update(path, value);
+    // A changed node (PTP lock), source or flow reaches the registry with this batch.
+    RegisterUnregistered();
 }
 
 void NMOS::UpdateSessions(const std::string& path, const std::shared_ptr<const Document>& document) {
@@ -698,7 +665,10 @@ void NMOS::UpdateSourceItems() {
 
 void NMOS::UpdateSourceItemsTimerFunction() {
     std::lock_guard<node_mutex> lock(m_Mutex);
-    if (!m_RegistrationServer.registered) UpdateSourceItems();
+    if (!m_RegistrationServer.registered)
+        UpdateSourceItems();
+    else
+        RegisterUnregistered();  // what a request changed (PATCH, PUT) reaches the registry
 }
 
 }  // namespace NMOS

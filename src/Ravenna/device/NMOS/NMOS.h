@@ -60,6 +60,8 @@ class server;
 namespace device {
 namespace NMOS {
 
+struct RegistrationContext;
+
 // The node's recursive mutex, which also knows whether the calling thread holds it (the
 // lock-order checks and the tests ask).
 class node_mutex {
@@ -124,7 +126,8 @@ public:
     void get_state(Value& value, Allocator& allocator) const override;
     void store_state(Value& value, Allocator& allocator) const override;
 
-    // zeroconf::browser_listener (the registry browse; nothing yet)
+    // zeroconf::browser_listener: the registry browse's results, posted to the node's
+    // strand by its listener (never called on the DNS-SD thread).
     void resolved(int interface, const char* name, const char* type, const char* host, const char* address,
                   unsigned short port, const std::vector<std::string>& txt) override;
     void removed(int interface, const char* name, const char* type) override;
@@ -137,9 +140,15 @@ public:
     void GetRegistrationServerInformation(Value& value, Allocator& allocator, const char* key,
                                           const RegistrationServerInformation& information) const;
 
-    // Registration (the registry client fills these; for now Start asks the device for
-    // its whole state when enabled, Stop erases the session items).
+    // Registration client (NMOSRegistration.cpp). The registry exchanges run on the
+    // registration worker: Register, RegisterResource(s) and UnregisterResource only queue
+    // them (true when queued); answers are applied later under the node mutex.
     void StartRegistration();
+    void ConnectAndRegister();
+    // Queues one pass that registers every resource not registered yet, the node and the
+    // device included; several calls before it runs make one pass.
+    void RegisterUnregistered();
+    std::string GetRegistrationText(const NMOSBaseResource& resource) const;
     void StopRegistration();
     void ResetRegistration();
     bool Register();
@@ -207,7 +216,10 @@ private:
     std::shared_ptr<boost::asio::io_service::strand> m_pIntakeStrand;   // publications
     std::shared_ptr<httprtsp::request_handler> m_pRouter;
     std::shared_ptr<httprtsp::server> m_pServer;
-    std::shared_ptr<httprtsp::client> m_pRegistryClient;
+    // The registration client's state (the registry client lives there, on its worker);
+    // the pointer is guarded by m_Mutex, made on first use. See NMOSRegistration.h.
+    std::shared_ptr<RegistrationContext> m_pRegistration;
+    friend struct RegistrationAccess;
     std::unique_ptr<boost_helper::deadline_timer> m_pHeartbeatTimer;
     std::unique_ptr<boost_helper::deadline_timer> m_pSourceItemsTimer;
     NMOSResourceSet m_RegisteredResources;

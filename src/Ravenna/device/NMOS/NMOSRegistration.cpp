@@ -1,0 +1,735 @@
+// The node's registration client: finding the registry (DNS-SD or a fixed address),
+// registering the node, its device and its session resources parents first, heartbeats,
+// withdrawal. Threads and locks: see NMOSRegistration.h.
+#include "Ravenna/device/NMOS/NMOSRegistration.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <utility>
+
+#include "boost_helpers/deadline_timer.h"
+#include "device/fields.h"
+#include "httprtsp/client.h"
+#include "httprtsp/header.h"
+#include "httprtsp/io_service_helper.h"
+#include "httprtsp/reply.h"
+#include "httprtsp/request.h"
+#include "tools/limits.h"
+#include "tools/log.h"
+#include "zeroconf/client.h"
+
+namespace device {
+namespace NMOS {
+
+namespace limits = tools::limits;
+
+namespace {
+
+const char* const registry_type = "_nmos-register._tcp";
+const char* const resource_target = "/x-nmos/registration/v1.2/resource";
+const char* const resource_target_slash = "/x-nmos/registration/v1.2/resource/";
+const char* const health_target = "/x-nmos/registration/v1.2/health/nodes/";
+
+// The registry never sends requests on our connection; whatever arrives is dropped.
+class ignore_requests : public httprtsp::request_handler_base {
+public:
+    void handle_request(std::shared_ptr<httprtsp::connection>, std::shared_ptr<const httprtsp::request>) override {}
+};
+
+// One request to the registry and its outcome.
+struct answer {
+    bool answered = false;
+    int status = 0;
+};
+
+// A resource decided for registration: its identity and version when the body was built.
+struct pending_post {
+    std::string type;
+    std::string nmos_id;
+    std::string version;
+    std::string body;
+};
+
+std::string refused_key(const std::string& type, const std::string& id, const std::string& version) {
+    return type + "/" + id + "/" + version;
+}
+
+bool accepted(int status) { return status == 200 || status == 201; }
+
+}  // namespace
+
+RegistrationContext::RegistrationContext() : retry_delay(limits::nmos_registry_retry_first) {}
+
+FixedRegistryAddress ParseFixedRegistryAddress(const std::string& address) {
+    std::vector<std::string> pieces;
+    std::size_t i = 0;
+    while (i < address.size()) {
+        const std::size_t colon = address.find(':', i);
+        const std::size_t end = colon == std::string::npos ? address.size() : colon;
+        if (end > i) pieces.push_back(address.substr(i, end - i));
+        if (colon == std::string::npos) break;
+        i = colon + 1;
+    }
+    FixedRegistryAddress out;
+    if (pieces.empty()) return out;
+    unsigned char buffer[16];
+    if (inet_pton(AF_INET6, pieces[0].c_str(), buffer) == 1 || inet_pton(AF_INET, pieces[0].c_str(), buffer) == 1)
+        out.host = pieces[0];
+    if (pieces.size() > 1) out.port = pieces[1];
+    return out;
+}
+
+// The node's private side, for the registration client's own functions.
+struct RegistrationAccess {
+    // Under the node mutex.
+    static std::shared_ptr<RegistrationContext> context(NMOS& node) {
+        if (!node.m_pRegistration) node.m_pRegistration = std::make_shared<RegistrationContext>();
+        return node.m_pRegistration;
+    }
+
+    // Under the node mutex: work decided before this point is dropped when it runs.
+    static void new_generation(RegistrationContext& ctx) {
+        ++ctx.generation;
+        ctx.pass_queued = false;
+        ctx.retry_queued = false;
+    }
+
+    static NMOSBaseResource* find(NMOS& node, const std::string& type, const std::string& id) {
+        if (type == NMOSSelf::m_sType) return node.m_Self.GetNMOSId() == id ? &node.m_Self : nullptr;
+        auto in = [&id](const auto& collection) -> NMOSBaseResource* {
+            auto it = collection.FindByNMOSId(id);
+            return it == collection.end() ? nullptr : it->get();
+        };
+        if (type == NMOSDevice::m_sType) return in(node.m_Devices);
+        if (type == NMOSSource::m_sType) return in(node.m_Sources);
+        if (type == NMOSFlow::m_sType) return in(node.m_Flows);
+        if (type == NMOSSender::m_sType) return in(node.m_Senders);
+        if (type == NMOSReceiver::m_sType) return in(node.m_Receivers);
+        return nullptr;
+    }
+
+    // Under the node mutex: every resource unregistered (a reset or a withdrawal).
+    static void clear_flags(NMOS& node) {
+        node.m_Self.SetRegistered(false);
+        for (const auto& d : node.m_Devices) d->SetRegistered(false);
+        for (const auto& r : node.m_Sources) r->SetRegistered(false);
+        for (const auto& r : node.m_Flows) r->SetRegistered(false);
+        for (const auto& r : node.m_Senders) r->SetRegistered(false);
+        for (const auto& r : node.m_Receivers) r->SetRegistered(false);
+    }
+
+    // Under the node mutex: what one pass sends, in registration order. full: the node and
+    // the devices whatever their flag (a new connection).
+    static std::vector<pending_post> build(NMOS& node, RegistrationContext& ctx, bool full) {
+        std::vector<pending_post> posts;
+        auto add = [&](NMOSBaseResource& r, bool always) {
+            if (!r.IsAvailable()) return;
+            if (!always && (r.GetRegistered() ||
+                            ctx.refused.count(refused_key(r.GetType(), r.GetNMOSId(), r.GetVersion()))))
+                return;
+            posts.push_back({r.GetType(), r.GetNMOSId(), r.GetVersion(), node.GetRegistrationText(r)});
+        };
+        add(node.m_Self, full);
+        for (const auto& d : node.m_Devices) add(*d, full);
+        for (const NMOSCollectionBase* c : {static_cast<const NMOSCollectionBase*>(&node.m_Sources),
+                                            static_cast<const NMOSCollectionBase*>(&node.m_Flows),
+                                            static_cast<const NMOSCollectionBase*>(&node.m_Senders),
+                                            static_cast<const NMOSCollectionBase*>(&node.m_Receivers)})
+            for (NMOSBaseResource* r : c->GetUnregisteredResources()) add(*r, false);
+        return posts;
+    }
+
+    // Under the node mutex: whether a pass would send anything (no bodies built).
+    static bool has_unregistered(NMOS& node, RegistrationContext& ctx) {
+        auto waiting = [&ctx](const NMOSBaseResource& r) {
+            return r.IsAvailable() && !r.GetRegistered() &&
+                   !ctx.refused.count(refused_key(r.GetType(), r.GetNMOSId(), r.GetVersion()));
+        };
+        auto any = [&](const auto& collection) {
+            for (const auto& r : collection)
+                if (waiting(*r)) return true;
+            return false;
+        };
+        return waiting(node.m_Self) || any(node.m_Devices) || any(node.m_Sources) || any(node.m_Flows) ||
+               any(node.m_Senders) || any(node.m_Receivers);
+    }
+
+    // Under the node mutex: a new connection after a delay that doubles up to its bound,
+    // unless the registry is found by DNS-SD and no longer announced.
+    static void schedule_retry(NMOS& node, const std::shared_ptr<RegistrationContext>& ctx) {
+        if (ctx->retry_queued) return;
+        ctx->retry_queued = true;
+        const std::chrono::milliseconds delay = ctx->retry_delay;
+        ctx->retry_delay = std::min(ctx->retry_delay * 2, limits::nmos_registry_retry_max);
+        RV_LOG(6, "Try the NMOS registration server again in %lld ms.\n", static_cast<long long>(delay.count()));
+        const unsigned generation = ctx->generation;
+        std::weak_ptr<NMOS> weak = node.weak_from_this();
+        ctx->worker->post_after(delay, [weak, ctx, generation]() {
+            std::shared_ptr<NMOS> node = weak.lock();
+            if (!node) return;
+            std::lock_guard<node_mutex> lock(node->m_Mutex);
+            if (generation != ctx->generation) return;
+            ctx->retry_queued = false;
+            if (ctx->browsing && !node->m_RegistrationServer.available) return;
+            node->ConnectAndRegister();
+        });
+    }
+
+    // Worker thread: one exchange with the registry on the current client. A kept
+    // connection that the registry closed meanwhile gets one more try on a new one.
+    static answer exchange(RegistrationContext& ctx, const std::string& method, const std::string& target,
+                           const std::string* body) {
+        auto req = std::make_shared<httprtsp::request>(method, target, "HTTP/1.1");
+        req->add_header("Host", ctx.host_header);
+        if (body) {
+            req->add_header(httprtsp::header::content_type, "application/json");
+            req->content(*body);
+        } else if (method == "POST") {
+            req->add_header(httprtsp::header::content_length, "0");
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!ctx.client) return {};
+            auto done = std::make_shared<std::promise<std::shared_ptr<const httprtsp::reply>>>();
+            std::future<std::shared_ptr<const httprtsp::reply>> result = done->get_future();
+            try {
+                ctx.client->issue_request_async(req, limits::nmos_registry_request_timeout,
+                                                [done](std::shared_ptr<const httprtsp::reply> r) {
+                                                    done->set_value(std::move(r));
+                                                });
+            } catch (const std::exception& e) {
+                RV_LOG(3, "Registration request failed with error: %s.\n", e.what());
+                return {};
+            }
+            // The client's own deadline answers first; this bound only guards the worker.
+            const auto limit =
+                std::chrono::steady_clock::now() + limits::nmos_registry_request_timeout + std::chrono::seconds(2);
+            while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+                if (ctx.worker->stopping() || std::chrono::steady_clock::now() > limit) {
+                    ctx.client->disconnect();
+                    return {};
+                }
+            }
+            std::shared_ptr<const httprtsp::reply> r = result.get();
+            if (r) {
+                ++ctx.requests_on_connection;
+                return {true, r->status_code};
+            }
+            std::shared_ptr<httprtsp::connection> conn = ctx.client->get_connection();
+            const bool closed = !conn || conn->closed();
+            if (attempt > 0 || ctx.requests_on_connection == 0 || !closed) break;
+            ctx.requests_on_connection = 0;
+        }
+        return {};
+    }
+
+    // Worker thread: the client is gone (no answer, a reset, a withdrawal).
+    static void drop_client(RegistrationContext& ctx) {
+        if (ctx.client) ctx.client->disconnect();
+        ctx.client.reset();
+        ctx.requests_on_connection = 0;
+    }
+
+    static std::string plural_target(const std::string& type, const std::string& id) {
+        return resource_target_slash + type + "s/" + id;
+    }
+
+    // Worker thread: connect, then the full registration.
+    static void run_connect(const std::weak_ptr<NMOS>& weak, const std::shared_ptr<RegistrationContext>& ctx,
+                            unsigned generation, const std::string& host, const std::string& port) {
+        {
+            std::shared_ptr<NMOS> node = weak.lock();
+            if (!node) return;
+            std::lock_guard<node_mutex> lock(node->m_Mutex);
+            if (generation != ctx->generation) return;
+        }
+        drop_client(*ctx);
+        const bool v6 = host.find(':') != std::string::npos;
+        ctx->host_header = (v6 ? "[" + host + "]" : host) + ":" + port;
+        auto client = std::make_shared<httprtsp::client>(host, port, std::make_shared<ignore_requests>(),
+                                                         ctx->worker->loop(), 0);
+        auto done = std::make_shared<std::promise<boost::system::error_code>>();
+        std::future<boost::system::error_code> result = done->get_future();
+        client->connect_async([done](const boost::system::error_code& ec) { done->set_value(ec); });
+        bool connected = false;
+        const auto limit = std::chrono::steady_clock::now() + limits::nmos_registry_connect_timeout;
+        for (;;) {
+            if (result.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) {
+                connected = !result.get();
+                break;
+            }
+            if (ctx->worker->stopping() || std::chrono::steady_clock::now() > limit) break;
+        }
+        std::shared_ptr<NMOS> node = weak.lock();
+        if (!connected) {
+            client->disconnect();
+            RV_LOG(3, "Could not connect to NMOS registration server.\n");
+            if (!node) return;
+            std::lock_guard<node_mutex> lock(node->m_Mutex);
+            if (generation == ctx->generation) schedule_retry(*node, ctx);
+            return;
+        }
+        ctx->client = std::move(client);
+        if (!node) return;
+        {
+            std::lock_guard<node_mutex> lock(node->m_Mutex);
+            if (generation != ctx->generation) return;
+            node->m_bRegistryConnected = true;
+        }
+        node.reset();  // never across the exchanges
+        run_pass(weak, ctx, generation, true);
+    }
+
+    // Worker thread: one registration pass (see build). Stops at a node the registry
+    // refuses; a lost registry is retried after the back-off.
+    static void run_pass(const std::weak_ptr<NMOS>& weak, const std::shared_ptr<RegistrationContext>& ctx,
+                         unsigned generation, bool full) {
+        std::vector<pending_post> posts;
+        {
+            std::shared_ptr<NMOS> node = weak.lock();
+            if (!node) return;
+            std::lock_guard<node_mutex> lock(node->m_Mutex);
+            if (generation != ctx->generation || !node->m_bRegistryConnected) return;
+            ctx->pass_queued = false;
+            posts = build(*node, *ctx, full);
+        }
+        bool device_sent = false;
+        bool device_result = false;
+        for (const pending_post& p : posts) {
+            const answer a = exchange(*ctx, "POST", resource_target, &p.body);
+            std::shared_ptr<NMOS> node = weak.lock();
+            if (!node) return;
+            if (!a.answered) {
+                RV_LOG(3, "NMOS registration server did not answer the registration of %s %s.\n", p.type.c_str(),
+                       p.nmos_id.c_str());
+                drop_client(*ctx);
+                std::lock_guard<node_mutex> lock(node->m_Mutex);
+                if (generation != ctx->generation) return;
+                node->m_bRegistryConnected = false;
+                schedule_retry(*node, ctx);
+                return;
+            }
+            bool withdraw = false;
+            {
+                std::lock_guard<node_mutex> lock(node->m_Mutex);
+                const bool current = generation == ctx->generation;
+                NMOSBaseResource* r = current ? find(*node, p.type, p.nmos_id) : nullptr;
+                if (accepted(a.status)) {
+                    if (r) {
+                        // Held by the registry now (its deletion must reach it), but
+                        // registered only in the version sent.
+                        node->m_RegisteredResources.insert(r);
+                        if (r->GetVersion() == p.version) r->SetRegistered(true);
+                    } else {
+                        // Erased, or withdrawn by a restart, while the answer was on its way.
+                        withdraw = !current ? ctx->withdrawn_generation == generation : true;
+                    }
+                } else {
+                    RV_LOG(3, "NMOS registration server answered %d to the registration of %s %s.\n", a.status,
+                           p.type.c_str(), p.nmos_id.c_str());
+                    if (current && a.status >= 400 && a.status < 500)
+                        ctx->refused.insert(refused_key(p.type, p.nmos_id, p.version));
+                }
+                if (!current && !withdraw) return;
+                if (current && p.type == NMOSDevice::m_sType) {
+                    device_sent = true;
+                    device_result = accepted(a.status);
+                    node->m_RegistrationServer.registered = device_result;
+                }
+                if (current && p.type == NMOSSelf::m_sType && !accepted(a.status)) {
+                    // Nothing can be registered under a node the registry refuses; a
+                    // registry failing (5xx) is tried again.
+                    if (a.status >= 500) {
+                        node->m_bRegistryConnected = false;
+                        schedule_retry(*node, ctx);
+                    }
+                    break;
+                }
+            }
+            if (withdraw) {
+                node.reset();
+                exchange(*ctx, "DELETE", plural_target(p.type, p.nmos_id), nullptr);
+                std::shared_ptr<NMOS> again = weak.lock();
+                if (!again) return;
+                std::lock_guard<node_mutex> lock(again->m_Mutex);
+                if (generation != ctx->generation) return;
+            }
+        }
+        std::shared_ptr<NMOS> node = weak.lock();
+        if (!node) return;
+        {
+            std::lock_guard<node_mutex> lock(node->m_Mutex);
+            if (generation != ctx->generation) return;
+            if (!full && !device_sent) return;
+            if (node->m_RegistrationServer.registered) {
+                ctx->retry_delay = limits::nmos_registry_retry_first;
+                start_heartbeat(*node);
+            }
+        }
+        node->NotifyChanges();
+    }
+
+    // Under the node mutex. The timer is started on the node's pool: a timer (re)started
+    // from here would wait there for its previous cycle to end.
+    static void start_heartbeat(NMOS& node) {
+        if (!node.m_pIOPool || !node.m_pHeartbeatTimer) return;
+        std::weak_ptr<NMOS> weak = node.weak_from_this();
+        node.m_pIOPool->io_service_->post([weak]() {
+            std::shared_ptr<NMOS> node = weak.lock();
+            if (!node) return;
+            boost_helper::deadline_timer* timer = nullptr;
+            {
+                std::lock_guard<node_mutex> lock(node->m_Mutex);
+                // Registered still: a reset since then has ended it for good.
+                if (!node->m_RegistrationServer.registered) return;
+                timer = node->m_pHeartbeatTimer.get();
+            }
+            if (!timer) return;
+            timer->start(
+                [weak]() {
+                    if (std::shared_ptr<NMOS> n = weak.lock()) n->Heartbeat();
+                },
+                limits::nmos_heartbeat_period_ms);
+        });
+    }
+
+    // Worker thread: one heartbeat; a failure resets the registration and registers anew
+    // (at once when the registry forgot the node, after the back-off otherwise).
+    static void run_heartbeat(const std::weak_ptr<NMOS>& weak, const std::shared_ptr<RegistrationContext>& ctx,
+                              unsigned generation) {
+        std::string target;
+        {
+            std::shared_ptr<NMOS> node = weak.lock();
+            if (!node) return;
+            std::lock_guard<node_mutex> lock(node->m_Mutex);
+            if (generation != ctx->generation || !node->m_RegistrationServer.registered) return;
+            target = health_target + node->m_Self.GetNMOSId();
+        }
+        answer a;
+        try {
+            a = exchange(*ctx, "POST", target, nullptr);
+        } catch (const std::exception&) {
+            RV_LOG(3, "NMOS Heartbeat, exception\n");
+        }
+        std::shared_ptr<NMOS> node = weak.lock();
+        if (!node) return;
+        if (!a.answered || a.status != 200) {
+            RV_LOG(3, "Heartbeat, something went wrong\n");
+            bool current;
+            {
+                std::lock_guard<node_mutex> lock(node->m_Mutex);
+                current = generation == ctx->generation;
+            }
+            if (current) {
+                node->ResetRegistration();
+                std::lock_guard<node_mutex> lock(node->m_Mutex);
+                if (a.answered && a.status == 404) {
+                    // The registry does not know the node (it restarted, or expired it).
+                    node->ConnectAndRegister();
+                } else {
+                    schedule_retry(*node, ctx);
+                }
+            }
+        }
+        node->UpdateSourceItems();
+        node->RegisterUnregistered();
+    }
+};
+
+// --- listener ------------------------------------------------------------------------------------
+
+NMOSBrowserListener::NMOSBrowserListener(std::weak_ptr<NMOS> node, std::shared_ptr<RegistrationContext> context,
+                                         std::weak_ptr<boost::asio::io_service::strand> strand,
+                                         std::weak_ptr<boost::asio::io_service> loop, unsigned generation)
+    : node_(std::move(node)),
+      context_(std::move(context)),
+      strand_(std::move(strand)),
+      loop_(std::move(loop)),
+      generation_(generation) {}
+
+template <class F>
+void NMOSBrowserListener::post(F task) {
+    std::shared_ptr<boost::asio::io_service> loop = loop_.lock();
+    std::shared_ptr<boost::asio::io_service::strand> strand = strand_.lock();
+    if (!loop || !strand) return;
+    std::weak_ptr<NMOS> weak = node_;
+    std::shared_ptr<RegistrationContext> ctx = context_;
+    const unsigned generation = generation_;
+    strand->post([weak, ctx, generation, task = std::move(task)]() {
+        std::shared_ptr<NMOS> node = weak.lock();
+        if (!node) return;
+        {
+            std::lock_guard<node_mutex> lock(node->GetMutex());
+            if (generation != ctx->browse_generation) return;  // a replaced browse
+        }
+        task(*node);
+    });
+}
+
+void NMOSBrowserListener::resolved(int interface, const char* name, const char* type, const char* host,
+                                   const char* address, unsigned short port, const std::vector<std::string>& txt) {
+    post([interface, n = std::string(name ? name : ""), t = std::string(type ? type : ""),
+          h = std::string(host ? host : ""), a = std::string(address ? address : ""), port, txt](NMOS& node) {
+        node.resolved(interface, n.c_str(), t.c_str(), h.c_str(), a.c_str(), port, txt);
+    });
+}
+
+void NMOSBrowserListener::removed(int interface, const char* name, const char* type) {
+    post([interface, n = std::string(name ? name : ""), t = std::string(type ? type : "")](NMOS& node) {
+        node.removed(interface, n.c_str(), t.c_str());
+    });
+}
+
+// --- the node's operations -------------------------------------------------------------------
+
+std::string NMOS::GetRegistrationText(const NMOSBaseResource& resource) const {
+    Document doc(0x800009);
+    Allocator& a = doc.GetAllocator();
+    resource.GetType(doc, a);
+    Value data;
+    resource.Get(data, a);
+    rapidjson::ValueRef(doc).AddMemberRef("data", data, a);
+    return rapidjson::ConstValueRef(doc).ToString();
+}
+
+void NMOS::StartRegistration() {
+    if (!m_bEnable.load()) return;
+    // Outside the node mutex: the device takes its own and publishes back into the node.
+    m_Callback.bridge_publish_all(*this);
+    bool notify = false;
+    {
+        std::lock_guard<node_mutex> lock(m_Mutex);
+        std::shared_ptr<RegistrationContext> ctx = RegistrationAccess::context(*this);
+        const bool browse_domain = m_nMode == 1 && !m_sSearchDomain.empty();
+        ctx->browsing = m_nMode == 2 || browse_domain;
+        if (ctx->browsing) {
+            if (m_nMode == 2)
+                RV_LOG(6, "Use mDNS to browse for a NMOS registration server.\n");
+            else
+                RV_LOG(6, "Use search domain \"%s\" to browse for a NMOS registration server.\n",
+                       m_sSearchDomain.c_str());
+            const unsigned generation = ++ctx->browse_generation;
+            m_pBrowser.reset();
+            if (!m_pZeroconf || !m_pStrand || !m_pIOPool) {
+                RV_LOG(3, "No DNS-SD client to browse for a NMOS registration server.\n");
+            } else {
+                auto listener = std::make_shared<NMOSBrowserListener>(weak_from_this(), ctx, m_pStrand,
+                                                                      m_pIOPool->io_service_, generation);
+                try {
+                    m_pBrowser = m_nMode == 2
+                                     ? m_pZeroconf->create_browser("", registry_type, "", listener, false)
+                                     : m_pZeroconf->create_browser("", registry_type, m_sSearchDomain, "", listener,
+                                                                   false);
+                } catch (const std::exception& e) {
+                    RV_LOG(3, "Browsing for a NMOS registration server failed: %s\n", e.what());
+                }
+            }
+        } else {
+            const FixedRegistryAddress fixed = ParseFixedRegistryAddress(m_sAddress);
+            if (!fixed.host.empty()) {
+                m_RegistrationServer.host = fixed.host;
+                m_RegistrationServer.port = fixed.port;
+            }
+            notify = true;
+            if (!fixed.host.empty()) {
+                RV_LOG(6, "Use %s as NMOS registration server.\n", fixed.host.c_str());
+                ConnectAndRegister();
+            }
+        }
+    }
+    if (notify) NotifyChanges();
+}
+
+void NMOS::ConnectAndRegister() {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    std::shared_ptr<RegistrationContext> ctx = RegistrationAccess::context(*this);
+    // The resolved address, never the announced host name: the host may have no way to
+    // resolve names over multicast DNS.
+    const std::string host = m_RegistrationServer.address.empty() ? m_RegistrationServer.host : m_RegistrationServer.address;
+    const std::string port = m_RegistrationServer.port.empty() ? limits::nmos_registry_default_port : m_RegistrationServer.port;
+    if (host.empty()) return;
+    RegistrationAccess::new_generation(*ctx);
+    m_bRegistryConnected = false;
+    const unsigned generation = ctx->generation;
+    std::weak_ptr<NMOS> weak = weak_from_this();
+    ctx->worker->post([weak, ctx, generation, host, port]() {
+        RegistrationAccess::run_connect(weak, ctx, generation, host, port);
+    });
+}
+
+bool NMOS::Register() {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    if (!m_pRegistration || !m_bRegistryConnected) return false;
+    std::shared_ptr<RegistrationContext> ctx = m_pRegistration;
+    const unsigned generation = ctx->generation;
+    std::weak_ptr<NMOS> weak = weak_from_this();
+    ctx->worker->post([weak, ctx, generation]() { RegistrationAccess::run_pass(weak, ctx, generation, true); });
+    return true;
+}
+
+void NMOS::RegisterUnregistered() {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    if (!m_pRegistration || !m_bRegistryConnected || m_pRegistration->pass_queued) return;
+    std::shared_ptr<RegistrationContext> ctx = m_pRegistration;
+    if (!RegistrationAccess::has_unregistered(*this, *ctx)) return;
+    ctx->pass_queued = true;
+    const unsigned generation = ctx->generation;
+    std::weak_ptr<NMOS> weak = weak_from_this();
+    ctx->worker->post([weak, ctx, generation]() { RegistrationAccess::run_pass(weak, ctx, generation, false); });
+}
+
+bool NMOS::RegisterResource(NMOSBaseResource* resource) {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    if (!resource || !m_pRegistration || !m_bRegistryConnected || !resource->IsAvailable()) return false;
+    RegisterUnregistered();
+    return true;
+}
+
+bool NMOS::RegisterResources(const NMOSResourceSet& resources) {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    if (resources.empty() || !m_pRegistration || !m_bRegistryConnected) return false;
+    RegisterUnregistered();
+    return true;
+}
+
+bool NMOS::UnregisterResource(NMOSBaseResource* resource) {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    if (!resource) return false;
+    // Held by the registry when it accepted any version of it, even one changed since.
+    const bool held = m_RegisteredResources.erase(resource) > 0 || resource->GetRegistered();
+    resource->SetRegistered(false);
+    if (!held || !m_pRegistration) return false;
+    std::shared_ptr<RegistrationContext> ctx = m_pRegistration;
+    const std::string target = RegistrationAccess::plural_target(resource->GetType(), resource->GetNMOSId());
+    ctx->worker->post([ctx, target]() {
+        if (!RegistrationAccess::exchange(*ctx, "DELETE", target, nullptr).answered) RegistrationAccess::drop_client(*ctx);
+    });
+    return true;
+}
+
+void NMOS::Heartbeat() {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    if (!m_pRegistration) return;
+    std::shared_ptr<RegistrationContext> ctx = m_pRegistration;
+    const unsigned generation = ctx->generation;
+    std::weak_ptr<NMOS> weak = weak_from_this();
+    ctx->worker->post([weak, ctx, generation]() { RegistrationAccess::run_heartbeat(weak, ctx, generation); });
+}
+
+void NMOS::ResetRegistration() {
+    std::shared_ptr<RegistrationContext> ctx;
+    {
+        std::lock_guard<node_mutex> lock(m_Mutex);
+        ctx = m_pRegistration;
+    }
+    if (!ctx) return;
+    // The client first, outside the mutex; it belongs to the worker thread.
+    if (ctx->worker->on_worker_thread())
+        RegistrationAccess::drop_client(*ctx);
+    else
+        ctx->worker->post([ctx]() { RegistrationAccess::drop_client(*ctx); });
+    {
+        std::lock_guard<node_mutex> lock(m_Mutex);
+        // Never a waiting stop: this may run inside the heartbeat's own cycle.
+        if (m_pHeartbeatTimer) m_pHeartbeatTimer->cancel();
+        RegistrationAccess::clear_flags(*this);
+        m_RegisteredResources.clear();
+        m_RegistrationServer.registered = false;
+        m_bRegistryConnected = false;
+        ctx->refused.clear();
+        RegistrationAccess::new_generation(*ctx);
+    }
+    NotifyChanges();
+}
+
+void NMOS::StopRegistration() {
+    {
+        std::lock_guard<node_mutex> lock(m_Mutex);
+        if (m_pHeartbeatTimer) m_pHeartbeatTimer->cancel();
+        if (std::shared_ptr<RegistrationContext> ctx = m_pRegistration) {
+            // Children first, the node last, to the registry that held them, before any
+            // traffic of the next start (the worker keeps this order).
+            for (auto it = m_RegisteredResources.rbegin(); it != m_RegisteredResources.rend(); ++it) {
+                const std::string target = RegistrationAccess::plural_target((*it)->GetType(), (*it)->GetNMOSId());
+                ctx->worker->post([ctx, target]() {
+                    if (!RegistrationAccess::exchange(*ctx, "DELETE", target, nullptr).answered)
+                        RegistrationAccess::drop_client(*ctx);
+                });
+            }
+            ctx->worker->post([ctx]() { RegistrationAccess::drop_client(*ctx); });
+            ctx->withdrawn_generation = ctx->generation;
+            RegistrationAccess::new_generation(*ctx);
+            ctx->refused.clear();
+            ctx->retry_delay = limits::nmos_registry_retry_first;
+        }
+        RegistrationAccess::clear_flags(*this);
+        m_RegisteredResources.clear();
+        m_bRegistryConnected = false;
+        m_RegistrationServer = RegistrationServerInformation();
+        m_Receivers.EraseAll();
+        m_Senders.EraseAll();
+        m_Flows.EraseAll();
+        m_Sources.EraseAll();
+    }
+    NotifyChanges();
+}
+
+void NMOS::resolved(int, const char* name, const char*, const char* host, const char* address, unsigned short port,
+                    const std::vector<std::string>&) {
+    bool notify = false;
+    {
+        std::lock_guard<node_mutex> lock(m_Mutex);
+        // A browse left running while the node is off reports nothing to it.
+        if (!m_bEnable.load()) return;
+        std::shared_ptr<RegistrationContext> ctx = RegistrationAccess::context(*this);
+        char port_text[8];
+        std::snprintf(port_text, sizeof port_text, "%d", int(port));
+        if (m_RegistrationServer.name.empty()) {
+            RV_LOG(6, "resolved some NMOS registration server.\n");
+            m_RegistrationServer.name = name;
+            m_RegistrationServer.host = host;
+            m_RegistrationServer.address = address;
+            m_RegistrationServer.port = port_text;
+            // Follow that service alone from now on.
+            const unsigned generation = ++ctx->browse_generation;
+            m_pBrowser.reset();
+            if (m_pZeroconf && m_pStrand && m_pIOPool) {
+                auto listener = std::make_shared<NMOSBrowserListener>(weak_from_this(), ctx, m_pStrand,
+                                                                      m_pIOPool->io_service_, generation);
+                try {
+                    m_pBrowser = m_nMode == 2 ? m_pZeroconf->create_browser(m_RegistrationServer.name, registry_type,
+                                                                            "", listener, false)
+                                              : m_pZeroconf->create_browser(m_RegistrationServer.name, registry_type,
+                                                                            m_sSearchDomain, "", listener, false);
+                } catch (const std::exception& e) {
+                    RV_LOG(3, "Browsing for the NMOS registration server failed: %s\n", e.what());
+                }
+            }
+        } else if (!m_RegistrationServer.available) {
+            RV_LOG(6, "resolved NMOS registration server %s.\n", m_RegistrationServer.name.c_str());
+            // A registry announced again may have moved (a restart on another port).
+            m_RegistrationServer.host = host;
+            m_RegistrationServer.address = address;
+            m_RegistrationServer.port = port_text;
+            m_RegistrationServer.available = true;
+            ctx->retry_delay = limits::nmos_registry_retry_first;
+            notify = true;
+            ConnectAndRegister();
+        }
+    }
+    if (notify) NotifyChanges();
+}
+
+void NMOS::removed(int, const char* name, const char*) {
+    {
+        std::lock_guard<node_mutex> lock(m_Mutex);
+        if (m_RegistrationServer.name.empty() || m_RegistrationServer.name != name) return;
+        m_RegistrationServer.available = false;
+    }
+    NotifyChanges();
+}
+
+}  // namespace NMOS
+}  // namespace device

@@ -1,0 +1,103 @@
+#pragma once
+// The node's registration client: its state beside the node's own members, and the
+// listener of the registry browse.
+//
+// Threads and locks:
+// - Every registry exchange (registration, heartbeat, withdrawal) runs on the context's
+//   registration_worker, one at a time in the order decided; never under the node mutex.
+//   Requests are built under the node mutex, sent without it, and their answers applied
+//   under it again: a resource whose version changed meanwhile stays unregistered, and an
+//   answer from before a restart or a reset (an older generation) is dropped.
+// - The registry client and its Host text belong to the worker thread alone.
+// - Browse results arrive on the DNS-SD thread with its lock held: the listener only posts
+//   them to the node's strand (weak references), where they are applied under the node
+//   mutex. It never locks the node there, so the DNS-SD thread never holds its last
+//   reference.
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "Ravenna/device/NMOS/NMOS.h"
+#include "Ravenna/device/NMOS/NMOSRegistrationWorker.h"
+#include "zeroconf/service.h"
+
+namespace httprtsp {
+class client;
+}
+
+namespace device {
+namespace NMOS {
+
+struct RegistrationContext {
+    // Made with the context, never replaced.
+    const std::shared_ptr<registration_worker> worker = std::make_shared<registration_worker>();
+
+    // Guarded by the node mutex.
+    // A restart (StopRegistration) or a reset starts a new generation; work decided for an
+    // older one is dropped when it runs.
+    unsigned generation = 0;
+    // Each browse made gets its own number; results of a replaced browse are dropped.
+    unsigned browse_generation = 0;
+    // A pass over the unregistered resources is queued and has not started yet.
+    bool pass_queued = false;
+    // The registry is found by DNS-SD (modes 2 and 1): retries wait for it to be announced.
+    bool browsing = false;
+    // Delay of the next retry after a failure; back to the first after a registration.
+    std::chrono::milliseconds retry_delay;
+    // A retry is waiting on the worker.
+    bool retry_queued = false;
+    // "type/id/version" of resources the registry refused (4xx): not sent again until
+    // they change, the registry is reconnected or the registration restarts.
+    std::set<std::string> refused;
+
+    // The generation that the last StopRegistration withdrew: a registration accepted
+    // for it after the withdrawal was decided is withdrawn too.
+    unsigned withdrawn_generation = ~0u;
+
+    // Worker thread only.
+    std::shared_ptr<httprtsp::client> client;
+    std::string host_header;
+    unsigned requests_on_connection = 0;
+
+    RegistrationContext();
+};
+
+// The registry browse's listener (see the file comment).
+class NMOSBrowserListener : public zeroconf::browser_listener {
+public:
+    NMOSBrowserListener(std::weak_ptr<NMOS> node, std::shared_ptr<RegistrationContext> context,
+                        std::weak_ptr<boost::asio::io_service::strand> strand,
+                        std::weak_ptr<boost::asio::io_service> loop, unsigned generation);
+
+    void resolved(int interface, const char* name, const char* type, const char* host, const char* address,
+                  unsigned short port, const std::vector<std::string>& txt) override;
+    void removed(int interface, const char* name, const char* type) override;
+
+private:
+    template <class F>
+    void post(F task);
+
+    std::weak_ptr<NMOS> node_;
+    std::shared_ptr<RegistrationContext> context_;
+    std::weak_ptr<boost::asio::io_service::strand> strand_;
+    std::weak_ptr<boost::asio::io_service> loop_;
+    const unsigned generation_;
+};
+
+// The fixed registry address: pieces split at runs of ":", the first taken when it is a
+// numeric IPv6 or IPv4 address, the second as the port. So an IPv6 literal never survives
+// the split: only IPv4 addresses can be given.
+struct FixedRegistryAddress {
+    std::string host;  // empty: nothing to connect to
+    std::string port;  // empty when none was given
+};
+FixedRegistryAddress ParseFixedRegistryAddress(const std::string& address);
+
+}  // namespace NMOS
+}  // namespace device

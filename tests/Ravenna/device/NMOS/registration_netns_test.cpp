@@ -1,0 +1,95 @@
+// The registry found over DNS-SD with the real avahi daemons of a netns pair: the stand-in
+// registry in host b, announced there by avahi-publish; the node in host a (this process).
+#include <net/if.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Ravenna/device/NMOS/support/registry_rig.h"
+#include "common/log_capture.h"
+#include "zeroconf/client.h"
+#include "zeroconf/netns_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::nmos::eventually;
+using test::nmos::registrations;
+using test::nmos::standin_registry;
+
+class RegistryBrowse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::in_fixture()) GTEST_SKIP() << "needs the pair fixture (netns label)";
+        const int ifindex = int(if_nametoindex("veth0"));
+        ASSERT_GT(ifindex, 0);
+        device.zeroconf.reset(zeroconf::client::instance(ifindex));
+        device.state.api_port = test::nmos::free_port();
+        registry = std::make_unique<standin_registry>(test::in_host("b", {}), test::fixture_addr("b"));
+    }
+    void TearDown() override { device.drop_node(); }
+
+    std::unique_ptr<test::child> announce() {
+        return std::make_unique<test::child>(test::in_host(
+            "b", {"avahi-publish", "-s", "reg", "_nmos-register._tcp", std::to_string(registry->port()),
+                  "api_proto=http", "api_ver=v1.2", "pri=0"}));
+    }
+    std::size_t count(const std::string& text) {
+        const std::string all = sys.text();
+        std::size_t n = 0;
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+    std::size_t node_registrations() {
+        std::size_t n = 0;
+        for (auto& r : registrations(registry->log()))
+            if (r.type == "node") ++n;
+        return n;
+    }
+
+    test::syslog_capture sys;
+    test::nmos::registry_device device;
+    std::unique_ptr<standin_registry> registry;
+};
+
+// Two resolutions (the open browse, then the one narrowed to the name), the resolved address
+// (host b has no name resolution over multicast DNS), registration; the announcement's end
+// reports "available" false; a new announcement registers again.
+TEST_F(RegistryBrowse, MulticastDnsFindsTheRegistryFollowsItsNameAndRegistersAgainOnANewAnnouncement) {
+    auto publisher = announce();
+    device.start(2, "");
+    ASSERT_TRUE(eventually([&] { return device.registered() && registry->ids("receivers").size() == 1; }, 60s))
+        << device.registration_server();
+    EXPECT_EQ(count("Use mDNS to browse for a NMOS registration server.\n"), 1u);
+    EXPECT_EQ(count("resolved some NMOS registration server.\n"), 1u);
+    EXPECT_EQ(count("resolved NMOS registration server reg.\n"), 1u);
+    const std::string server = device.registration_server();
+    EXPECT_NE(server.find("\"name\":\"reg\""), std::string::npos) << server;
+    EXPECT_NE(server.find("\"address\":\"" + test::fixture_addr("b") + "\""), std::string::npos) << server;
+    EXPECT_NE(server.find("\"available\":true"), std::string::npos) << server;
+    const std::size_t before = node_registrations();
+
+    publisher->stop();
+    ASSERT_TRUE(eventually(
+        [&] { return device.registration_server().find("\"available\":false") != std::string::npos; }, 30s));
+
+    publisher = announce();
+    ASSERT_TRUE(eventually([&] { return count("resolved NMOS registration server reg.\n") == 2; }, 60s));
+    ASSERT_TRUE(eventually([&] { return node_registrations() > before && device.registered(); }, 30s));
+    EXPECT_EQ(count("resolved some NMOS registration server.\n"), 1u);
+}
+
+TEST_F(RegistryBrowse, ASearchDomainIsBrowsedInThatDomain) {
+    auto publisher = announce();
+    device.start(1, "", "local");
+    ASSERT_TRUE(eventually([&] { return device.registered() && registry->ids("flows").size() == 2; }, 60s))
+        << device.registration_server();
+    EXPECT_EQ(count("Use search domain \"local\" to browse for a NMOS registration server.\n"), 1u);
+    EXPECT_EQ(count("resolved NMOS registration server reg.\n"), 1u);
+}
+
+}  // namespace

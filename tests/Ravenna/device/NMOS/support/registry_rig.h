@@ -1,0 +1,109 @@
+#pragma once
+// The node as a device's bridge, registering with the stand-in registry
+// (support/registry_standin.py) on loopback: the registry as a child process, its request
+// log and table read over HTTP, and a fake device that holds its recursive mutex while it
+// publishes and copies state, as the real one does.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "Ravenna/device/NMOS/NMOS.h"
+#include "Ravenna/device/NMOS/support/fixtures.h"
+#include "device/support/peer_process.h"
+
+namespace test {
+namespace nmos {
+
+// Bounded wait for a condition that other threads make true.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+std::uint16_t free_port();
+
+// One HTTP/1.0 exchange: the body, "" when nothing answers.
+std::string http(const std::string& address, std::uint16_t port, const std::string& method, const std::string& path,
+                 const std::string& body = "");
+
+// One request as the stand-in logged it.
+struct logged_request {
+    std::string method, path, host, content_length, type, id;
+    int status = 0;  // 0: closed unanswered
+    int beat = 0;    // heartbeats: the registry's count
+    double t = 0;    // the registry's clock (seconds) when it read the request
+};
+
+class standin_registry {
+public:
+    // knobs: a JSON object (see the script); port 0 picks one.
+    explicit standin_registry(const std::string& knobs = "{}", std::uint16_t port = 0, double start_after = 0);
+    // Run through launcher (e.g. in another test host), listening on all addresses, reached
+    // at host_address.
+    standin_registry(const std::vector<std::string>& launcher, const std::string& host_address);
+    std::uint16_t port() const { return port_; }
+    std::string address() const { return host_ + ":" + std::to_string(port_); }
+    std::vector<logged_request> log() const;
+    void reset_log() const;
+    void knobs(const std::string& json) const;
+    // The table's ids of one plural ("nodes", ...).
+    std::vector<std::string> ids(const std::string& plural) const;
+    // Waits (bounded) until "listening" was printed.
+    bool wait_listening(std::chrono::seconds limit);
+
+private:
+    std::unique_ptr<test::peer_process> process_;
+    std::uint16_t port_ = 0;
+    std::string host_ = "127.0.0.1";
+};
+
+// Registry requests of a kind: POSTs to the resource path, heartbeats, DELETEs.
+std::vector<logged_request> registrations(const std::vector<logged_request>& log);
+std::vector<logged_request> heartbeats(const std::vector<logged_request>& log);
+std::vector<logged_request> deletions(const std::vector<logged_request>& log);
+
+struct registry_device : device::bridge_callback {
+    fake_host_information host;
+    boost::recursive_mutex mutex;
+    std::shared_ptr<device::NMOS::NMOS> node;
+    device::NMOS::NMOS* raw = nullptr;
+    std::future<void> node_gone;
+    device_state state;
+    std::vector<unsigned> sinks;  // sink ids listed in the whole state
+    std::shared_ptr<zeroconf::client> zeroconf;
+    std::mutex records_lock;
+    std::vector<std::string> status_publications;
+
+    registry_device();
+    ~registry_device() override;
+
+    void make_node();
+    // Drops the node and waits (bounded) until it is deleted.
+    void drop_node();
+    // Enables the node on api_port with the registry configuration, starts it and hands it
+    // the whole state, as the device's start does.
+    void start(int mode, const std::string& address, const std::string& search_domain = "");
+
+    std::shared_ptr<const device::Document> whole_state();
+    void publish(const std::string& channel, const std::shared_ptr<const device::Document>& doc);
+    void publish(const std::string& channel, const std::string& path, const std::string& value_json);
+    bool set_state(const std::string& path, const std::string& value_json);
+    // The node's "state"."registrationServer" member as compact text.
+    std::string registration_server();
+    bool registered();
+
+    void bridge_publish(const std::string& channel, const std::shared_ptr<const device::Document>& document,
+                        bool) override;
+    void bridge_configure(const device::Value& message) override;
+    std::shared_ptr<zeroconf::client> get_zeroconf() override { return zeroconf; }
+    const device::host_information& get_host_information() const override { return host; }
+    void bridge_publish_all(device::bridge_interface& bridge) override;
+};
+
+}  // namespace nmos
+}  // namespace test

@@ -1,0 +1,283 @@
+#!/usr/bin/python3
+"""A stand-in NMOS registry (Registration API v1.2) for the node's tests, written from the
+public IS-04 texts and the AMWA schemas only.
+
+Usage: registry_standin.py --schemas DIR [--port N] [--bind ADDR] [--log FILE] [--dump FILE]
+                           [--knobs JSON] [--start-after SECONDS]
+
+Prints "listening <port>" once it accepts connections. HTTP/1.1 with kept connections.
+
+  POST   /x-nmos/registration/v1.2/resource              201 new id, 200 known id, 400 (schema
+                                                          or missing parent) with an error object
+  POST   /x-nmos/registration/v1.2/health/nodes/{id}     200 {"health": "<seconds>"}, 404
+  DELETE /x-nmos/registration/v1.2/resource/{plural}/{id} 204, 404; a node or device takes its
+                                                          children
+A request without Host is refused (400), as HTTP/1.1 asks; a POST without Content-Length
+has an empty body. Nodes not heard of for expiry_s seconds are dropped with their children.
+
+Knobs (start-up --knobs, or POST /_standin/knobs with a JSON object; merged):
+  answer_200        true: a new resource is answered 200 instead of 201
+  heartbeat_fail_at N with heartbeat_fail_status S and heartbeat_fail_count C (default 1):
+                    the heartbeats N to N+C-1 (counted from 1 over the registry's life) are
+                    answered S (404, 500), or closed unanswered when S is 0
+  close_unanswered  true: every registry request is closed without an answer
+  delay_ms          every registry answer waits this long
+  expiry_s          heartbeat expiry (default 12)
+Test side: GET /_standin/table (the resources by plural, each id -> data), GET /_standin/log
+(the requests so far: method, path, headers, body, status), POST /_standin/reset-log. Each
+registry request is also written to --log as one JSON line; --dump gets the table at exit.
+"""
+import argparse
+import json
+import os
+import signal
+import socketserver
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+import jsonschema
+
+BASE = "/x-nmos/registration/v1.2/"
+PLURALS = {"node": "nodes", "device": "devices", "source": "sources", "flow": "flows", "sender": "senders",
+           "receiver": "receivers"}
+# The members naming each kind's parents, and the plural the parent lives in.
+PARENTS = {
+    "device": [("node_id", "nodes")],
+    "source": [("device_id", "devices")],
+    "sender": [("device_id", "devices")],
+    "receiver": [("device_id", "devices")],
+    "flow": [("source_id", "sources"), ("device_id", "devices")],
+}
+
+
+class Registry:
+    def __init__(self, schemas, knobs, log_path):
+        self.lock = threading.Lock()
+        self.table = {p: {} for p in PLURALS.values()}
+        self.last_heard = {}
+        self.beats = 0
+        self.knobs = {"answer_200": False, "heartbeat_fail_at": 0, "heartbeat_fail_status": 500,
+                      "heartbeat_fail_count": 1,
+                      "close_unanswered": False, "delay_ms": 0, "expiry_s": 12.0}
+        self.knobs.update(knobs)
+        self.log = []
+        self.log_file = open(log_path, "a", encoding="utf-8") if log_path else None
+        with open(os.path.join(schemas, "registrationapi-resource-post-request.json"), encoding="utf-8") as f:
+            schema = json.load(f)
+        resolver = jsonschema.RefResolver(base_uri="file://" + os.path.abspath(schemas) + "/", referrer=schema)
+        self.validator = jsonschema.Draft4Validator(schema, resolver=resolver)
+
+    def record(self, entry):
+        with self.lock:
+            self.log.append(entry)
+            if self.log_file:
+                self.log_file.write(json.dumps(entry) + "\n")
+                self.log_file.flush()
+
+    def children_of(self, plural, rid):
+        """Every (plural, id) that hangs below plural/rid."""
+        out = []
+        if plural == "nodes":
+            for did, d in self.table["devices"].items():
+                if d.get("node_id") == rid:
+                    out.append(("devices", did))
+                    out.extend(self.children_of("devices", did))
+        elif plural == "devices":
+            for p in ("sources", "flows", "senders", "receivers"):
+                for cid, c in self.table[p].items():
+                    if c.get("device_id") == rid:
+                        out.append((p, cid))
+        return out
+
+    def remove(self, plural, rid):
+        for p, cid in self.children_of(plural, rid):
+            self.table[p].pop(cid, None)
+        self.table[plural].pop(rid, None)
+        if plural == "nodes":
+            self.last_heard.pop(rid, None)
+
+    def expire(self):
+        with self.lock:
+            limit = time.monotonic() - float(self.knobs["expiry_s"])
+            for nid in [n for n, t in self.last_heard.items() if t < limit]:
+                self.remove("nodes", nid)
+
+    def register(self, body):
+        """(status, answer object, location)."""
+        errors = sorted(self.validator.iter_errors(body), key=lambda e: list(e.path))
+        if errors:
+            return 400, error(400, "resource does not validate", "; ".join(e.message for e in errors[:3])), None
+        kind, data = body["type"], body["data"]
+        plural = PLURALS[kind]
+        with self.lock:
+            for member, parent in PARENTS.get(kind, []):
+                if data.get(member) not in self.table[parent]:
+                    return 400, error(400, "parent %s %s is not registered" % (member, data.get(member)), None), None
+            known = data["id"] in self.table[plural]
+            self.table[plural][data["id"]] = data
+            if kind == "node":
+                self.last_heard[data["id"]] = time.monotonic()
+            status = 200 if known or self.knobs["answer_200"] else 201
+        return status, data, BASE + "resource/" + plural + "/" + data["id"]
+
+
+def error(code, text, debug):
+    return {"code": code, "error": text, "debug": debug}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    registry = None
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, obj=None, headers=()):
+        body = b"" if obj is None else json.dumps(obj).encode()
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        if obj is not None:
+            self.send_header("Content-Type", "application/json")
+        if status != 204:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if body:
+            self.wfile.write(body)
+        return status
+
+    def read_body(self):
+        length = self.headers.get("Content-Length")
+        return self.rfile.read(int(length)) if length else b""
+
+    def standin(self, method):
+        reg = self.registry
+        if method == "GET" and self.path == "/_standin/table":
+            reg.expire()
+            with reg.lock:
+                return self.answer(200, reg.table)
+        if method == "GET" and self.path == "/_standin/log":
+            with reg.lock:
+                return self.answer(200, reg.log)
+        if method == "POST" and self.path == "/_standin/knobs":
+            knobs = json.loads(self.read_body() or b"{}")
+            with reg.lock:
+                reg.knobs.update(knobs)
+                return self.answer(200, reg.knobs)
+        if method == "POST" and self.path == "/_standin/reset-log":
+            self.read_body()
+            with reg.lock:
+                reg.log = []
+            return self.answer(200, {})
+        return self.answer(404, error(404, "no such stand-in path", None))
+
+    def handle_any(self, method):
+        if self.path.startswith("/_standin/"):
+            return self.standin(method)
+        reg = self.registry
+        entry = {"t": time.time(), "method": method, "path": self.path,
+                 "headers": {k.lower(): v for k, v in self.headers.items()}}
+        raw = self.read_body() if method == "POST" else b""
+        try:
+            entry["body"] = json.loads(raw) if raw else None
+        except ValueError:
+            entry["body"] = raw.decode("utf-8", "replace")
+        reg.expire()
+        status, obj, headers = self.decide(method, raw, entry)
+        with reg.lock:
+            delay = reg.knobs["delay_ms"] / 1000.0
+            close = reg.knobs["close_unanswered"]
+        if status == 0:
+            close = True
+        entry["status"] = 0 if close else status
+        reg.record(entry)
+        if delay:
+            time.sleep(delay)
+        if close:
+            self.close_connection = True
+            self.wfile.flush()
+            return None
+        return self.answer(status, obj, headers)
+
+    def decide(self, method, raw, entry):
+        reg = self.registry
+        if "Host" not in self.headers:
+            return 400, error(400, "a HTTP/1.1 request needs Host", None), ()
+        path = self.path
+        if method == "POST" and path == BASE + "resource":
+            try:
+                body = json.loads(raw) if raw else None
+            except ValueError:
+                return 400, error(400, "body is not JSON", None), ()
+            status, obj, location = reg.register(body)
+            return status, obj, (("Location", location),) if status == 201 else ()
+        if method == "POST" and path.startswith(BASE + "health/nodes/"):
+            nid = path[len(BASE + "health/nodes/"):]
+            with reg.lock:
+                reg.beats += 1
+                entry["beat"] = reg.beats
+                first = int(reg.knobs["heartbeat_fail_at"])
+                if first and first <= reg.beats < first + int(reg.knobs["heartbeat_fail_count"]):
+                    return int(reg.knobs["heartbeat_fail_status"]), error(
+                        int(reg.knobs["heartbeat_fail_status"]) or 500, "heartbeat failure asked for", None), ()
+                if nid not in reg.table["nodes"]:
+                    return 404, error(404, "node is not registered", None), ()
+                reg.last_heard[nid] = time.monotonic()
+                return 200, {"health": str(int(time.time()))}, ()
+        if method == "DELETE" and path.startswith(BASE + "resource/"):
+            rest = path[len(BASE + "resource/"):].split("/")
+            if len(rest) == 2 and rest[0] in reg.table:
+                with reg.lock:
+                    if rest[1] in reg.table[rest[0]]:
+                        reg.remove(rest[0], rest[1])
+                        return 204, None, ()
+            return 404, error(404, "no such resource", None), ()
+        return 404, error(404, "no such path", None), ()
+
+    def do_POST(self):
+        self.handle_any("POST")
+
+    def do_DELETE(self):
+        self.handle_any("DELETE")
+
+    def do_GET(self):
+        self.handle_any("GET")
+
+
+class Server(socketserver.ThreadingMixIn, HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--schemas", required=True)
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--bind", default="127.0.0.1")
+    ap.add_argument("--log")
+    ap.add_argument("--dump")
+    ap.add_argument("--knobs", default="{}")
+    ap.add_argument("--start-after", type=float, default=0.0)
+    args = ap.parse_args()
+    registry = Registry(args.schemas, json.loads(args.knobs), args.log)
+    Handler.registry = registry
+    if args.start_after:
+        time.sleep(args.start_after)
+    server = Server((args.bind, args.port), Handler)
+
+    def stop(*_):
+        if args.dump:
+            with registry.lock, open(args.dump, "w", encoding="utf-8") as f:
+                json.dump(registry.table, f)
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    print("listening %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
