@@ -1,17 +1,23 @@
 #include "httprtsp/file_request_handler.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
@@ -59,6 +65,94 @@ std::shared_ptr<open_file> open_path(const std::string& path) {
     return f;
 }
 
+// What opening a path beneath the root's descriptor found.
+enum class beneath { opened, missing, unsure };
+
+// Opens path (beginning with "/") below the root with the kernel refusing every step out
+// of it: one system call where resolving and checking the path in user space takes one
+// per component. unsure where the kernel cannot tell (no such call, or a symlink it does
+// not follow beneath a root, such as an absolute one): the caller checks the slow way.
+beneath open_beneath(int root_fd, const std::string& path, std::shared_ptr<open_file>& file) {
+    static std::atomic<bool> unsupported{false};
+    if (root_fd < 0 || unsupported.load(std::memory_order_relaxed)) return beneath::unsure;
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, root_fd, path.c_str() + 1, &how, sizeof how);
+    if (fd < 0) {
+        if (errno == ENOSYS) unsupported = true;
+        return errno == ENOENT || errno == ENOTDIR ? beneath::missing : beneath::unsure;
+    }
+    auto f = std::make_shared<open_file>();
+    f->fd = static_cast<int>(fd);
+    if (::fstat(f->fd, &f->st) != 0) return beneath::missing;
+    file = std::move(f);
+    return beneath::opened;
+}
+
+// Run buffers are recycled: a fresh one is zero-filled, and once the allocator has given
+// the memory back it is faulted in again page by page, for every 32 KiB of every file.
+class run_buffers {
+public:
+    static constexpr std::size_t size = 9 * limits::file_piece_size;  // a run, its framing and a header
+    // A buffer of at least need bytes (its contents undefined), given back when let go.
+    static std::shared_ptr<std::vector<char>> take(std::size_t need) {
+        if (need > size) return std::make_shared<std::vector<char>>(need);
+        std::unique_ptr<std::vector<char>> b;
+        {
+            std::lock_guard<std::mutex> l(pool().lock);
+            if (!pool().kept.empty()) {
+                b = std::move(pool().kept.back());
+                pool().kept.pop_back();
+            }
+        }
+        if (!b) b.reset(new std::vector<char>(size));
+        return std::shared_ptr<std::vector<char>>(b.release(), [](std::vector<char>* v) { give_back(v); });
+    }
+
+private:
+    struct kept_buffers {
+        std::mutex lock;
+        std::vector<std::unique_ptr<std::vector<char>>> kept;
+    };
+    static kept_buffers& pool() {
+        static kept_buffers* p = new kept_buffers;  // never destroyed: buffers may come back at exit
+        return *p;
+    }
+    static void give_back(std::vector<char>* v) {
+        std::unique_ptr<std::vector<char>> b(v);
+        std::lock_guard<std::mutex> l(pool().lock);
+        if (pool().kept.size() < limits::file_run_buffers_kept) pool().kept.push_back(std::move(b));
+    }
+};
+
+// The modification text of a file; the last one is kept per thread, since formatting a
+// date builds a locale and a facet.
+std::string modification_text(std::time_t mtime) {
+    thread_local std::time_t last_time = -1;
+    thread_local std::string last_text;
+    if (mtime != last_time || last_text.empty()) {
+        last_text = header::http_date(boost::posix_time::from_time_t(mtime));
+        last_time = mtime;
+    }
+    return last_text;
+}
+
+// Writes a chunk's size line ("%zx\r\n") at out; its length.
+std::size_t size_line(char* out, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    char reversed[2 * sizeof size];
+    std::size_t n = 0;
+    do {
+        reversed[n++] = digits[size & 0xf];
+        size >>= 4;
+    } while (size);
+    for (std::size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+    out[n] = '\r';
+    out[n + 1] = '\n';
+    return n + 2;
+}
+
 // Fills the buffers from the file's current position; false on an error or an end that
 // comes too soon (the file shrank since its fstat).
 bool read_exactly(int fd, std::vector<iovec> iov) {
@@ -87,16 +181,19 @@ bool read_exactly(int fd, std::vector<iovec> iov) {
 // file leaves in one system call and a large one in one per run.
 class body_run : public message {
 public:
-    body_run(bool keep_alive) : keep_alive_(keep_alive) {}
-    buffers to_buffers() const override {
-        buffers out;
-        if (body) out.emplace_back(boost::asio::buffer(body->data(), body->size()));
-        return out;
+    // The run is the first length bytes of bytes.
+    body_run(std::shared_ptr<std::vector<char>> bytes, std::size_t length, bool keep_alive)
+        : length_(length), keep_alive_(keep_alive) {
+        body = std::move(bytes);
     }
-    std::string to_string() const override { return "file body run of " + std::to_string(body ? body->size() : 0); }
+    body_run(std::shared_ptr<std::vector<char>> bytes, bool keep_alive)
+        : body_run(bytes, bytes->size(), keep_alive) {}
+    buffers to_buffers() const override { return {boost::asio::buffer(body->data(), length_)}; }
+    std::string to_string() const override { return "file body run of " + std::to_string(length_); }
     bool keep_alive() const override { return keep_alive_; }
 
 private:
+    std::size_t length_;
     bool keep_alive_;
 };
 
@@ -153,26 +250,26 @@ private:
         const bool last = remaining_ == n;
         // The run framed in place first, then the file read into its pieces' places
         // with one readv.
-        auto bytes = std::make_shared<std::vector<char>>();
-        bytes->reserve(head_text_.size() + n + 8 * (n / limits::file_piece_size + 1) + 7);
-        bytes->insert(bytes->end(), head_text_.begin(), head_text_.end());
+        const std::size_t pieces = chunked_ ? (n + limits::file_piece_size - 1) / limits::file_piece_size : 1;
+        auto bytes = run_buffers::take(head_text_.size() + n + pieces * (2 * sizeof(std::size_t) + 4) + 5);
+        char* const out = bytes->data();
+        std::size_t length = head_text_.size();
+        std::memcpy(out, head_text_.data(), head_text_.size());
         head_text_.clear();
         head_text_.shrink_to_fit();
-        std::vector<std::pair<std::size_t, std::size_t>> places;  // offset, size
+        std::vector<iovec> iov;
+        iov.reserve(pieces);
         for (std::size_t done = 0; done < n;) {
             const std::size_t piece = chunked_ ? std::min(n - done, limits::file_piece_size) : n;
+            if (chunked_) length += size_line(out + length, piece);
+            iov.push_back({out + length, piece});
+            length += piece;
             if (chunked_) {
-                char line[2 * sizeof(std::size_t) + 3];
-                const int len = std::snprintf(line, sizeof line, "%zx\r\n", piece);
-                bytes->insert(bytes->end(), line, line + len);
+                out[length++] = '\r';
+                out[length++] = '\n';
             }
-            places.emplace_back(bytes->size(), piece);
-            bytes->resize(bytes->size() + piece);
-            if (chunked_) bytes->insert(bytes->end(), {'\r', '\n'});
             done += piece;
         }
-        std::vector<iovec> iov;
-        for (const auto& p : places) iov.push_back({bytes->data() + p.first, p.second});
         const bool ok = read_exactly(file_->fd, iov);
         if (!ok) {
             // The reply header may be out already: end the connection without the last
@@ -184,11 +281,14 @@ private:
             return;
         }
         remaining_ -= n;
-        if (last && chunked_ && !without_last_chunk_) bytes->insert(bytes->end(), {'0', '\r', '\n', '\r', '\n'});
+        if (last && chunked_ && !without_last_chunk_) {
+            std::memcpy(out + length, "0\r\n\r\n", 5);
+            length += 5;
+        }
         // The last run of an identity-coded body ends the connection; so does the last run
         // of a chunked one whose header says close, unless more chunks are to follow.
-        auto run = std::make_shared<body_run>(!last || (chunked_ && (head_keep_alive_ || without_last_chunk_)));
-        run->content(bytes);
+        auto run = std::make_shared<body_run>(std::move(bytes), length,
+                                              !last || (chunked_ && (head_keep_alive_ || without_last_chunk_)));
         if (last) {
             conn_->send_message(run);
             release();
@@ -220,13 +320,12 @@ private:
     void finish() {
         if (head_ && chunked_ && !without_last_chunk_ && !head_->keep_alive()) {
             // A header that ends the connection takes the terminating chunk along.
-            auto run = std::make_shared<body_run>(false);
             auto bytes = std::make_shared<std::vector<char>>();
             for (const auto& b : head_->to_buffers())
                 bytes->insert(bytes->end(), static_cast<const char*>(b.data()),
                               static_cast<const char*>(b.data()) + b.size());
             bytes->insert(bytes->end(), {'0', '\r', '\n', '\r', '\n'});
-            run->content(bytes);
+            auto run = std::make_shared<body_run>(bytes, false);
             head_.reset();
             conn_->send_message(run);
             return;
@@ -311,7 +410,7 @@ void send_open_file(const std::shared_ptr<connection>& conn, const request& req,
                     const std::string& file_path, bool without_last_chunk) {
     if (!file || !S_ISREG(file->st.st_mode)) return answer(conn, req, reply::not_found);
     const std::uintmax_t size = static_cast<std::uintmax_t>(file->st.st_size);
-    const std::string modified = header::http_date(boost::posix_time::from_time_t(file->st.st_mtime));
+    const std::string modified = modification_text(file->st.st_mtime);
     std::string extension = fs::path(file_path).extension().string();
     if (extension.size() > 1) extension.erase(0, 1);
     const std::string type = mime_types::extension_to_type(extension);
@@ -342,7 +441,13 @@ void send_open_file(const std::shared_ptr<connection>& conn, const request& req,
 
 }  // namespace
 
-file_request_handler::file_request_handler(const std::string& root) : root_(root), real_root_(canonical_root(root)) {}
+file_request_handler::file_request_handler(const std::string& root)
+    : root_(root), real_root_(canonical_root(root)),
+      root_fd_(real_root_.empty() ? -1 : ::open(real_root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+file_request_handler::~file_request_handler() {
+    if (root_fd_ >= 0) ::close(root_fd_);
+}
 
 void file_request_handler::handle_request(std::shared_ptr<connection> conn, std::shared_ptr<const request> req) {
     if (!req) return;
@@ -363,12 +468,15 @@ void file_request_handler::handle_request(std::shared_ptr<connection> conn, std:
     // A folder named with its final "/" is served by its index page.
     if (path.back() == '/') path += "index.html";
     const std::string full = root_ + path;
-    // The root is resolved once; a root that did not exist then is resolved per request.
-    if (!inside(real_root_.empty() ? canonical_root(root_) : real_root_, full)) {
-        RV_LOG(4, "refused %s: it leads out of the web root\n", target_path.c_str());
-        return answer(conn, *req, reply::forbidden);
+    std::shared_ptr<open_file> file;
+    if (open_beneath(root_fd_, path, file) == beneath::unsure) {
+        // The root is resolved once; a root that did not exist then is resolved per request.
+        if (!inside(real_root_.empty() ? canonical_root(root_) : real_root_, full)) {
+            RV_LOG(4, "refused %s: it leads out of the web root\n", target_path.c_str());
+            return answer(conn, *req, reply::forbidden);
+        }
+        file = open_path(full);
     }
-    auto file = open_path(full);
     if (file && S_ISDIR(file->st.st_mode)) {
         auto r = std::make_shared<reply>(*req);
         r->status(reply::moved_permanently, true);

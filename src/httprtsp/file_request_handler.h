@@ -15,6 +15,7 @@ namespace httprtsp {
 class file_request_handler : public request_handler_base {
 public:
     explicit file_request_handler(const std::string& root);
+    ~file_request_handler() override;
 
     void handle_request(std::shared_ptr<connection> connection, std::shared_ptr<const request> request) override;
 
@@ -28,6 +29,7 @@ public:
 private:
     std::string root_;
     std::string real_root_;  // root_ after every symlink, resolved once; empty when it was not there
+    int root_fd_;            // real_root_ opened for lookups beneath it; -1 when it could not be
 };
 
 // Endpoint for multipart form uploads; calls handle_upload for every part with data.

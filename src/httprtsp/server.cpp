@@ -86,7 +86,7 @@ public:
             if (acceptor_.is_open()) start_accept();
             return;
         }
-        bool at_cap = false;
+        std::size_t over_cap = 0;
         {
             lock_type l(lock_);
             if (!acceptor_.is_open()) {
@@ -99,12 +99,27 @@ public:
                 auto c = w.lock();
                 return !c || c->closed();
             });
-            connections_.push_back(next_connection_);
-            at_cap = connections_.size() > limits::http_max_connections_per_server;
-            next_connection_->start(true);
+            // Clients already waiting are taken now: accepted one per completion, each
+            // queued behind every ready connection, the last of a burst of hundreds would
+            // wait as many turns of the loop before its first request is read.
+            for (std::size_t taken = 1;; ++taken) {
+                connections_.push_back(next_connection_);
+                if (connections_.size() > limits::http_max_connections_per_server) ++over_cap;
+                next_connection_->start(true);
+                if (taken == limits::http_accept_batch) break;
+                auto loop = loop_.lock();
+                if (!loop) break;
+                auto next = std::make_shared<connection>(port_id_, loop, handler_);
+                next->set_body_budget(budget_);
+                boost::system::error_code ec;
+                acceptor_.accept(next->socket(), ec);  // the acceptor does not block
+                if (ec) break;  // none waiting, or a failure the next accept reports
+                next_connection_ = std::move(next);
+            }
             start_accept();
         }
-        if (at_cap) evict();
+        while (over_cap-- > 0 && evict()) {
+        }
     }
 
     // Closes the least recently active connection of the remote address that holds the
@@ -194,6 +209,9 @@ server::server(const std::string& address, const std::string& port, std::shared_
             check(ec, "bind");
             l.acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec);
             check(ec, "listen");
+            // Accepts beyond the first of a completion only take clients already waiting.
+            l.acceptor_.non_blocking(true, ec);
+            check(ec, "set_option");
             l.start_accept();
             return;
         } catch (const boost::system::system_error& e) {

@@ -2,20 +2,32 @@
 
 #include <cstdlib>
 
-#include <boost/regex.hpp>
 
 namespace httprtsp {
 
+// The split of RFC 3986, appendix B (^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?),
+// scanned by hand: every request is split at least twice on its way to an endpoint.
 uri::uri(const std::string& text) {
-    static const boost::regex expression("^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\\?([^#]*))?(#(.*))?",
-                                         boost::regex::perl);
-    boost::smatch m;
-    if (!boost::regex_match(text, m, expression)) return;
-    scheme = m[2].str();
-    authority = m[4].str();
-    path = m[5].str();
-    query = m[7].str();
-    fragment = m[8].str();
+    const auto npos = std::string::npos;
+    std::size_t pos = 0;
+    const std::size_t special = text.find_first_of(":/?#");
+    if (special != npos && special > 0 && text[special] == ':') {
+        scheme = text.substr(0, special);
+        pos = special + 1;
+    }
+    if (text.compare(pos, 2, "//") == 0) {
+        const std::size_t end = text.find_first_of("/?#", pos + 2);
+        authority = text.substr(pos + 2, end == npos ? npos : end - pos - 2);
+        pos = end == npos ? text.size() : end;
+    }
+    std::size_t end = text.find_first_of("?#", pos);
+    path = text.substr(pos, end == npos ? npos : end - pos);
+    if (end != npos && text[end] == '?') {
+        const std::size_t hash = text.find('#', end + 1);
+        query = text.substr(end + 1, hash == npos ? npos : hash - end - 1);
+        end = hash;
+    }
+    if (end != npos) fragment = text.substr(end);  // with its "#"
 }
 
 std::string uri::host() const { return authority.substr(0, authority.find(':')); }

@@ -86,6 +86,9 @@ constexpr std::size_t http_max_buffered_bodies_per_server = 32 * 1024 * 1024;
 constexpr std::chrono::seconds connection_stop_wait{3};
 // Pause before accepting again after EMFILE/ENFILE when no connection could be closed.
 constexpr std::chrono::milliseconds accept_retry_pause{100};
+// Clients already waiting are accepted at most this many per completion: a burst of
+// connections is taken in a few turns of the loop instead of one turn each.
+constexpr std::size_t http_accept_batch = 64;
 // Binding a busy port is tried this many times, this far apart.
 constexpr int server_bind_attempts = 60;
 constexpr std::chrono::milliseconds server_bind_retry_pause{100};
@@ -94,6 +97,10 @@ constexpr std::chrono::seconds client_request_timeout{5};
 // Static files go out in pieces of this size, this many queued ahead of the socket.
 constexpr std::size_t file_piece_size = 4096;
 constexpr int file_pieces_ahead = 4;
+// Buffers for runs of a file's pieces kept for reuse once written (about 33 KiB each):
+// enough for the transfers in flight at a time to stop faulting in fresh memory, few
+// enough that the process gives its memory back after a burst.
+constexpr std::size_t file_run_buffers_kept = 32;
 
 // --- CometD (Bayeux) server ----------------------------------------------------
 // The sweep thread looks at every record at least this often (and at the records a

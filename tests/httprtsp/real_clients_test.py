@@ -99,6 +99,11 @@ with open(os.path.join(outside, "secret.txt"), "wb") as f:
     f.write(b"secret\n")
 os.symlink(os.path.join(outside, "secret.txt"), os.path.join(root, "link.txt"))
 os.symlink(outside, os.path.join(root, "linkdir"))
+# Links that stay inside: relative (the kernel follows it beneath the root) and absolute
+# (checked by resolving the path); a relative one that climbs out of the root.
+os.symlink("app.js", os.path.join(root, "rel_inside.js"))
+os.symlink(os.path.join(root, "docs", "index.html"), os.path.join(root, "abs_inside.html"))
+os.symlink(os.path.join("..", "..", os.path.basename(outside), "secret.txt"), os.path.join(root, "docs", "rel_out.txt"))
 with open(root + "x", "wb") as f:  # a sibling that a root-relative prefix would reach
     f.write(b"sibling\n")
 
@@ -194,11 +199,16 @@ try:
                            (b"/x%00.html", b" 400 "),
                            (b"/link.txt", b" 403 "),
                            (b"/linkdir/secret.txt", b" 403 "),
+                           (b"/docs/rel_out.txt", b" 403 "),
                            (b"x", b" 404 "),  # the router finds no route for it
                            (b"http://127.0.0.1/../x", b" 400 ")):
         got = raw(b"GET " + target + b" HTTP/1.1\r\nConnection: close\r\n\r\n", read_until_close=False)
         check("path %s stays in the root" % target.decode(), expect in got.split(b"\r\n")[0] and b"secret" not in got,
               got[:120])
+
+    for name, data in (("rel_inside.js", files["app.js"]), ("abs_inside.html", files["docs/index.html"])):
+        st, h, body = curl(base + "/" + name)
+        check("a link to %s inside the root is served" % name, st == 200 and body == data, (st, h))
 
     # Pipelining: three requests in one write, answered in order.
     got = raw(b"GET /fixed HTTP/1.1\r\n\r\nGET /index.html HTTP/1.1\r\n\r\nGET /fixed HTTP/1.0\r\n\r\n")

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
@@ -699,6 +700,51 @@ TEST_F(Loopback, ClosedConnectionsStillHeldDoNotCountTowardTheCap) {
     EXPECT_NE(fresh.read_until("/keep/1").find("200 OK"), std::string::npos);
     fresh.send("GET /keep/2 HTTP/1.1\r\n\r\n");
     EXPECT_NE(fresh.read_until("/keep/2").find("200 OK"), std::string::npos) << fresh.received();
+}
+
+// Clients that connected while the loop was busy (here: not yet running) are all taken,
+// several per accept completion, each with its own endpoints, and all answered.
+TEST(ServerBurst, ClientsWaitingBeforeTheLoopRunsAreAllAnswered) {
+    const std::size_t clients = 3 * tools::limits::http_accept_batch + 7;
+    if (!room_for_descriptors(2 * clients + 256)) GTEST_SKIP() << "descriptor limit too low";
+    auto loop = std::make_shared<boost::asio::io_service>();
+    auto router = std::make_shared<httprtsp::request_handler>();
+    std::mutex lock;
+    std::vector<std::uint16_t> remote_ports;
+    router->add_handler("/", std::make_shared<recording_handler>(
+                                 "/", [&](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
+                                     {
+                                         std::lock_guard<std::mutex> l(lock);
+                                         remote_ports.push_back(c->remote_port());
+                                     }
+                                     c->send_message(test::ok_reply(*r, r->uri));
+                                 }));
+    auto s = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, loop, 0);
+    std::vector<std::unique_ptr<raw_peer>> peers;
+    for (std::size_t i = 0; i < clients; ++i) {
+        peers.push_back(std::make_unique<raw_peer>(s->local_endpoint().port()));
+        ASSERT_TRUE(peers.back()->connected()) << i;
+        peers.back()->send("GET /burst/" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    }
+    boost::asio::executor_work_guard<boost::asio::io_service::executor_type> work(loop->get_executor());
+    std::thread runner([&] { loop->run(); });
+    for (std::size_t i = 0; i < clients; ++i) {
+        const std::string path = "/burst/" + std::to_string(i);
+        const std::string got = peers[i]->read_until(path);
+        EXPECT_NE(got.find("200 OK"), std::string::npos) << i << ": " << got;
+    }
+    {
+        std::lock_guard<std::mutex> l(lock);
+        std::sort(remote_ports.begin(), remote_ports.end());
+        EXPECT_EQ(remote_ports.size(), clients);
+        EXPECT_EQ(std::unique(remote_ports.begin(), remote_ports.end()), remote_ports.end());
+        EXPECT_EQ(std::count(remote_ports.begin(), remote_ports.end(), 0), 0);
+    }
+    peers.clear();
+    s.reset();
+    work.reset();
+    loop->stop();
+    runner.join();
 }
 
 // A server that goes before its loop ever runs again leaves nothing behind (the leak
