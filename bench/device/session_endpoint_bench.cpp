@@ -2,7 +2,8 @@
 // DESCRIBE with a small load client of our own, at 1, 64 and 500 concurrent clients,
 // while the device mutex is contended by a 2 s tick (the whole state written) and by
 // configuration updates. nginx (one worker) serving the same SDP bytes as a static file
-// is measured side by side when it is installed; the ratio is printed.
+// is measured side by side when it is installed; the ratio is printed. Last, the cost of
+// the log records every GET and DESCRIBE writes (the whole SDP each time) is timed alone.
 // Usage: bench_session_endpoint [seconds per run] 2>&1 >/dev/null
 // (the figures go to standard error; standard output carries the device's log lines).
 #include <arpa/inet.h>
@@ -28,6 +29,7 @@
 #include "device/support/source_device.h"
 #include "httprtsp/io_service_helper.h"
 #include "httprtsp/server.h"
+#include "tools/log.h"
 #include "tools/resolver.h"
 
 extern char** environ;
@@ -150,6 +152,18 @@ pid_t start_nginx(const std::string& folder, std::uint16_t port) {
     return pid;
 }
 
+// Microseconds per call of f, over about a second.
+template <class F>
+double micros_per_call(F f) {
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t calls = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+        for (int i = 0; i < 100; ++i) f();
+        calls += 100;
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / calls;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +223,22 @@ int main(int argc, char** argv) {
                     reference > 0 ? get / reference : 0.0);
     }
     if (nginx <= 0) std::fprintf(stderr, "nginx not found: no side-by-side figure\n");
+
+    // The records as the endpoint writes them (standard output and the system log).
+    const std::string request_text = "httprtsp::request[method: DESCRIBE, uri: rtsp://127.0.0.1/by-name/Bench, ...]";
+    const double get_log = micros_per_call(
+        [&] { RV_LOG(6, "HTTP get SDP (from %s): %s\n", "127.0.0.1:40000", sdp.c_str()); });
+    const double describe_log = micros_per_call([&] {
+        RV_LOG(7, "[%u] Received DESCRIBE request (from %s to %s) = %s\n", 0u, "127.0.0.1:40000", "127.0.0.1:9090",
+               request_text.c_str());
+        RV_LOG(7, "[%u] DESCRIBE request (from %s to %s) SDP:\n%s\n\n", 0u, "127.0.0.1:40000", "127.0.0.1:9090",
+               sdp.c_str());
+    });
+    std::fprintf(stderr,
+                 "logging per GET %.2f us, per DESCRIBE %.2f us (one thread: at most %.0f GET/s, %.0f DESCRIBE/s "
+                 "for the records alone; system log socket %s)\n",
+                 get_log, describe_log, 1e6 / get_log, 1e6 / describe_log,
+                 ::access("/dev/log", F_OK) == 0 ? "present" : "absent, reconnected per record");
 
     stop = true;
     tick.join();
