@@ -3,8 +3,8 @@
 // hold time with 64 started sources, one text at a time and a whole SAP round of 64. A
 // start (stop, validate, record, membership, driver hook) with a multicast destination,
 // and with a unicast destination that is not in the ARP table (the MAC lookup's echo
-// request and table polls run with the device mutex held). Servers and memberships are on
-// loopback addresses.
+// request and table polls run on the event loop, off the device mutex). Servers and
+// memberships are on loopback addresses.
 
 #include <chrono>
 #include <memory>
@@ -138,7 +138,8 @@ void start_bench(benchmark::State& state, const std::string& destination) {
 }
 
 void BM_start_multicast(benchmark::State& state) { start_bench(state, "239.1.1.20"); }
-// 127.0.0.2 never enters the ARP table: the whole lookup runs, and the start fails (-99).
+// 127.0.0.2 never enters the ARP table: each start reads the table once, hands the lookup
+// to the event loop and ends in state 1 (the next start drops the answer of the last).
 void BM_start_unicast_unresolved(benchmark::State& state) { start_bench(state, "127.0.0.2"); }
 
 }  // namespace
