@@ -138,7 +138,8 @@ void BM_UpdateRootUnchanged(benchmark::State& state) {
 BENCHMARK(BM_UpdateRootUnchanged)->Arg(8)->Arg(64)->Arg(256)->Complexity()->Unit(benchmark::kMicrosecond);
 
 // A publishing thread's single-source publications (they take the node mutex) while
-// another thread applies changing whole states of 256 sources and sinks under it.
+// another thread applies changing whole states of 256 sources and sinks under it, one
+// every millisecond or so: the longest wait is about one whole state's time.
 void BM_PublishWaitOnNodeMutex(benchmark::State& state) {
     rig r;
     auto a = whole_state(256, "");
@@ -147,15 +148,24 @@ void BM_PublishWaitOnNodeMutex(benchmark::State& state) {
     r.node->init_start();
     std::atomic<bool> stop{false};
     std::thread applier([&] {
-        for (bool flip = false; !stop.load(); flip = !flip) r.node->UpdateRoot(flip ? a : b);
+        // A pause after each: back to back, the mutex (not fair) would starve the publisher
+        // for seconds, which says more about the loop than about the node.
+        for (bool flip = false; !stop.load(); flip = !flip) {
+            r.node->UpdateRoot(flip ? a : b);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     auto doc = message("$.sessions.sources[?(@.id==7)][0]",
                        test::nmos::session_source_json({7, "Seven", "L24", "[0,1]"}));
+    // Spread over many whole states (each takes about a millisecond or more); only the
+    // publish call is timed.
     double longest_us = 0, total_us = 0;
     for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
         const auto start = std::chrono::steady_clock::now();
         r.node->publish(device::channels::settings_channel, doc);
         const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(us / 1e6);
         longest_us = std::max(longest_us, us);
         total_us += us;
     }
@@ -164,7 +174,7 @@ void BM_PublishWaitOnNodeMutex(benchmark::State& state) {
     state.counters["longest_wait_us"] = longest_us;
     state.counters["mean_wait_us"] = total_us / double(state.iterations());
 }
-BENCHMARK(BM_PublishWaitOnNodeMutex)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_PublishWaitOnNodeMutex)->Iterations(2000)->UseManualTime();
 
 }  // namespace
 
