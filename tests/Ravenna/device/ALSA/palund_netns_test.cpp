@@ -30,9 +30,15 @@
 #include "Ravenna/device/ALSA/ALSA_device.h"
 #include "Ravenna/device/ALSA/command_tone_test.h"
 #include "Ravenna/device/ALSA/table_callback.h"
+#include "Ravenna/device/IGMP.h"
 #include "Ravenna/device/rest_api.h"
 #include "common/log_capture.h"
+#include "cometd/base.h"
+#include "device/adservice.h"
 #include "device/device.h"
+#include "device/standard_network.h"
+#include "httprtsp/file_request_handler.h"
+#include "httprtsp/io_service_helper.h"
 #include "httprtsp/request_handler.h"
 #include "httprtsp/server.h"
 #include "sap/services.h"
@@ -377,22 +383,41 @@ TEST_F(Palund, InitPublishesAndDestroyWithdrawsLeavingTheRestEntries) {
     EXPECT_EQ(found.port, port);
     EXPECT_EQ(status_only("/commands/tone_test?ping"), "200");
     ASSERT_NE(wait_play(1).pid, 0);
-    for (bool present : {manager::is_item<device::device>(0), manager::is_item<httprtsp::server>(0),
-                         manager::is_item<sap::service_browser>(0), manager::is_item<sap::service_publisher>(0),
-                         manager::is_item<command_tone_test>(0)})
-        EXPECT_TRUE(present);
+    // The table of entries, each at slot 0 (the one interface's slot and the process-wide one).
+    struct entry {
+        const char* type;
+        bool present;
+        bool kept;  // stays after Destroy
+    };
+    auto entries = [] {
+        return std::vector<entry>{
+            {"zeroconf::client", manager::is_item<zeroconf::client>(0), false},
+            {"io_service_helper", manager::is_item<httprtsp::io_service_helper>(0), false},
+            {"io_service", manager::is_item<boost::asio::io_service>(0), false},
+            {"request_handler", manager::is_item<httprtsp::request_handler>(0), false},
+            {"server", manager::is_item<httprtsp::server>(0), false},
+            {"CIGMP", manager::is_item<CIGMP>(0), false},
+            {"service_browser", manager::is_item<sap::service_browser>(0), false},
+            {"service_publisher", manager::is_item<sap::service_publisher>(0), false},
+            {"adservice", manager::is_item<device::adservice>(0), false},
+            {"cometd::handler", manager::is_item<cometd::handler>(0), false},
+            {"file_request_handler", manager::is_item<httprtsp::file_request_handler>(0), false},
+            {"standard_network", manager::is_item<device::standard_network>(0), false},
+            {"device", manager::is_item<device::device>(0), false},
+            {"command_tone_test", manager::is_item<command_tone_test>(0), false},
+            {"get_device_status_handler", manager::is_item<get_device_status_handler>(0), true},
+            {"api_handler", manager::is_item<api_handler>(0), true},
+        };
+    };
+    for (const auto& e : entries()) EXPECT_TRUE(e.present) << e.type;
+    EXPECT_FALSE(manager::is_item<httprtsp::server>(1)) << "one interface, one slot";
     stop_tones();
 
     core->Destroy();
     EXPECT_TRUE(browse_in_b("_http._tcp", cb.device_name, true)) << "withdrawn after Destroy";
     EXPECT_EQ(status_only("/API"), "000") << "the port refuses";
     EXPECT_EQ(core->GetALSADevice(), nullptr);
-    EXPECT_FALSE(manager::is_item<device::device>(0));
-    EXPECT_FALSE(manager::is_item<httprtsp::server>(0));
-    EXPECT_FALSE(manager::is_item<sap::service_browser>(0));
-    EXPECT_FALSE(manager::is_item<command_tone_test>(0));
-    EXPECT_TRUE(manager::is_item<api_handler>(0)) << "the REST entries stay";
-    EXPECT_TRUE(manager::is_item<get_device_status_handler>(0));
+    for (const auto& e : entries()) EXPECT_EQ(e.present, e.kept) << e.type << " after Destroy";
     EXPECT_TRUE(std::ifstream(config).good()) << "saved on Destroy";
 }
 
