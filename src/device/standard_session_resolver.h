@@ -3,14 +3,17 @@
 // objects that turn a sink's source URL into an SDP).
 //
 // A resolver holds its sink only weakly and does nothing once the sink is gone. Before it
-// touches the sink it takes the device mutex (device_lock()); it delivers a result only
-// while it is still the sink's current resolver, so a replaced resolver's late answer
-// never reaches the sink.
+// touches the sink it takes the device mutex (device_lock()) through a sink_guard, which
+// also keeps the device alive: a sink may outlive its device (a completion or a caller
+// still holding it), and a retry queued then must find neither to touch. It delivers a
+// result only while it is still the sink's current resolver, so a replaced resolver's
+// late answer never reaches the sink.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include <boost/thread/lock_types.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "device/virtual_enable_shared_from_this.h"
@@ -28,6 +31,8 @@ public:
     // An SDP found on interface port `port` (an empty pointer is an empty description).
     virtual void resolved(unsigned port, std::shared_ptr<sdp::session_description> sdp) = 0;
     virtual boost::recursive_mutex& device_lock() const = 0;
+    // The device, kept alive by the pointer; empty once it is gone or going.
+    virtual std::shared_ptr<const void> device_owner() const = 0;
     // 1 when the device is ready.
     virtual std::int32_t device_state() const = 0;
     virtual std::uint32_t session_id() const = 0;
@@ -38,6 +43,28 @@ public:
     virtual std::uint32_t number_of_if_ports() const = 0;
     // Whether resolver is the sink's current one. The caller holds device_lock().
     virtual bool is_current_resolver(const standard_session_resolver* resolver) const = 0;
+};
+
+// The sink, its device and the device mutex, held together for as long as the guard
+// lives; empty (and nothing held) when the sink or its device is gone. The lock goes
+// first, then the device, then the sink.
+class sink_guard {
+public:
+    explicit sink_guard(const std::weak_ptr<standard_session_resolver_callback>& callback)
+        : sink_(callback.lock()), device_(sink_ ? sink_->device_owner() : nullptr) {
+        if (!device_) {
+            sink_.reset();
+            return;
+        }
+        lock_ = boost::unique_lock<boost::recursive_mutex>(sink_->device_lock());
+    }
+    explicit operator bool() const { return sink_ != nullptr; }
+    standard_session_resolver_callback* operator->() const { return sink_.get(); }
+
+private:
+    std::shared_ptr<standard_session_resolver_callback> sink_;
+    std::shared_ptr<const void> device_;
+    boost::unique_lock<boost::recursive_mutex> lock_;
 };
 
 class standard_session_resolver {

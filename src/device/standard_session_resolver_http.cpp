@@ -14,7 +14,6 @@ namespace device {
 
 namespace {
 
-using lock_type = boost::recursive_mutex::scoped_lock;
 constexpr std::uint32_t log_error = 3, log_notice = 5;
 const char* const device_category = "device_category";
 
@@ -71,20 +70,15 @@ void standard_session_resolver_http::resolve(const std::string& url, bool) {
                                      });
     } catch (const std::exception& e) {
         RV_LOG_CAT(device_category, log_notice, "[%u] exception while requesting SDP: %s.\n", 0u, e.what());
-        if (auto sink = callback_.lock()) {
-            lock_type lock(sink->device_lock());
-            sink->session_state(-93);
-        }
+        if (sink_guard sink{callback_}) sink->session_state(-93);
     }
 }
 
 void standard_session_resolver_http::request_callback(std::shared_ptr<const httprtsp::reply> reply, unsigned port) {
-    auto sink = callback_.lock();
-    if (!sink) return;
     if (!reply) {
         RV_LOG_CAT(device_category, log_notice, "No connection to http server for SDP information.\n");
-        lock_type lock(sink->device_lock());
-        if (!sink->is_current_resolver(this)) return;
+        sink_guard sink{callback_};
+        if (!sink || !sink->is_current_resolver(this)) return;
         release_later(std::move(client_));
         client_.reset();
         sink->session_state(-93);
@@ -106,8 +100,8 @@ void standard_session_resolver_http::request_callback(std::shared_ptr<const http
                        e.what());
         }
     }
-    lock_type lock(sink->device_lock());
-    if (!sink->is_current_resolver(this)) return;
+    sink_guard sink{callback_};
+    if (!sink || !sink->is_current_resolver(this)) return;
     if (sdp)
         sink->resolved(port, sdp);
     else
@@ -117,9 +111,8 @@ void standard_session_resolver_http::request_callback(std::shared_ptr<const http
 void standard_session_resolver_http::handle_request(std::shared_ptr<httprtsp::connection>,
                                                     std::shared_ptr<const httprtsp::request> request) {
     if (request) return;  // nothing the server sends is answered
-    auto sink = callback_.lock();
+    sink_guard sink{callback_};
     if (!sink) return;
-    lock_type lock(sink->device_lock());
     release_later(std::move(client_));
     client_.reset();
 }

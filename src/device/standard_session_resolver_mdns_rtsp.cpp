@@ -24,7 +24,6 @@ namespace device {
 
 namespace {
 
-using lock_type = boost::recursive_mutex::scoped_lock;
 constexpr std::uint32_t log_error = 3, log_warning = 4, log_notice = 5, log_info = 6;
 const char* const device_category = "device_category";
 
@@ -106,8 +105,7 @@ standard_session_resolver_mdns_rtsp::standard_session_resolver_mdns_rtsp(
 }
 
 standard_session_resolver_mdns_rtsp::~standard_session_resolver_mdns_rtsp() {
-    if (auto sink = callback_.lock()) {
-        lock_type lock(sink->device_lock());
+    if (sink_guard sink{callback_}) {
         if (client_) client_->disconnect();
         client_.reset();
     } else if (client_) {
@@ -123,9 +121,8 @@ void standard_session_resolver_mdns_rtsp::drop_client() {
 }
 
 void standard_session_resolver_mdns_rtsp::resolve(const std::string& url, bool refresh) {
-    auto sink = callback_.lock();
+    sink_guard sink{callback_};
     if (!sink) return;
-    lock_type lock(sink->device_lock());
     drop_client();
     url_ = url;
     if (begins_with(url, "ravenna_")) {
@@ -161,12 +158,11 @@ void standard_session_resolver_mdns_rtsp::resolve(const std::string& url, bool r
 }
 
 void standard_session_resolver_mdns_rtsp::rtsp_connect(unsigned port, std::string url) {
-    auto sink = callback_.lock();
-    if (!sink) return;
     httprtsp::uri parsed(url);
     std::shared_ptr<httprtsp::client> client;
     {
-        lock_type lock(sink->device_lock());
+        sink_guard sink{callback_};
+        if (!sink) return;
         if (!sink->is_current_resolver(this)) return;
         RV_LOG(log_notice, "[%u] (%s) RTSP connect; URL=%s \n", port, url_.c_str(), url.c_str());
         if (sink->device_state() != 1) {
@@ -199,10 +195,8 @@ void standard_session_resolver_mdns_rtsp::rtsp_connect(unsigned port, std::strin
             return;
         }
         RV_LOG_CAT(device_category, log_error, "[%u] exception while requesting SDP: %s", port, ec.message().c_str());
-        auto sink = self->callback_.lock();
-        if (!sink) return;
-        lock_type lock(sink->device_lock());
-        if (!sink->is_current_resolver(self.get()) || self->client_ != client) return;
+        sink_guard sink{self->callback_};
+        if (!sink || !sink->is_current_resolver(self.get()) || self->client_ != client) return;
         self->drop_client();
         sink->session_state(-96);
     });
@@ -210,12 +204,16 @@ void standard_session_resolver_mdns_rtsp::rtsp_connect(unsigned port, std::strin
 
 void standard_session_resolver_mdns_rtsp::send_describe(std::shared_ptr<httprtsp::client> client, unsigned port,
                                                         std::string target) {
-    auto sink = callback_.lock();
-    if (!sink) return;
+    std::uint32_t session_id = 0;
+    {
+        sink_guard sink{callback_};
+        if (!sink) return;
+        session_id = sink->session_id();
+    }
     auto request = std::make_shared<httprtsp::request>("DESCRIBE", target, "RTSP/1.0");
     request->add_header(httprtsp::header::rtsp_cseq, "0");
     request->add_header(httprtsp::header::rtsp_unicast_client_port,
-                        std::to_string(std::uint16_t(5004 + 2 * sink->session_id())));
+                        std::to_string(std::uint16_t(5004 + 2 * session_id)));
     auto self = shared_from_this();
     try {
         client->issue_request_async(request, tools::limits::sink_sdp_request_timeout,
@@ -224,8 +222,8 @@ void standard_session_resolver_mdns_rtsp::send_describe(std::shared_ptr<httprtsp
                                     });
     } catch (const std::exception& e) {
         RV_LOG_CAT(device_category, log_error, "[%u] exception while requesting SDP: %s", port, e.what());
-        lock_type lock(sink->device_lock());
-        if (!sink->is_current_resolver(this) || client_ != client) return;
+        sink_guard sink{callback_};
+        if (!sink || !sink->is_current_resolver(this) || client_ != client) return;
         drop_client();
         sink->session_state(-96);
     }
@@ -238,10 +236,8 @@ void standard_session_resolver_mdns_rtsp::retry_later() {
     retry_->async_wait([weak](const boost::system::error_code& ec) {
         auto self = weak.lock();
         if (ec || !self) return;
-        auto sink = self->callback_.lock();
-        if (!sink) return;
-        lock_type lock(sink->device_lock());
-        if (!sink->is_current_resolver(self.get()) || self->client_) return;
+        sink_guard sink{self->callback_};
+        if (!sink || !sink->is_current_resolver(self.get()) || self->client_) return;
         try {
             self->resolve(self->url_, false);
         } catch (const std::exception& e) {
@@ -253,10 +249,8 @@ void standard_session_resolver_mdns_rtsp::retry_later() {
 
 void standard_session_resolver_mdns_rtsp::rtsp_describe_callback(std::shared_ptr<const httprtsp::reply> reply,
                                                                  unsigned port) {
-    auto sink = callback_.lock();
-    if (!sink) return;
-    lock_type lock(sink->device_lock());
-    if (!sink->is_current_resolver(this)) return;
+    sink_guard sink{callback_};
+    if (!sink || !sink->is_current_resolver(this)) return;
     if (!reply) {
         RV_LOG_CAT(device_category, log_error, "%s\n", std::string(62, '@').c_str());
         RV_LOG_CAT(device_category, log_error, "[%u] server closed connection without reply\n", port);
@@ -301,10 +295,8 @@ void standard_session_resolver_mdns_rtsp::rtsp_describe_callback(std::shared_ptr
 
 void standard_session_resolver_mdns_rtsp::handle_request(std::shared_ptr<httprtsp::connection> connection,
                                                          std::shared_ptr<const httprtsp::request> request) {
-    auto sink = callback_.lock();
-    if (!sink) return;
-    lock_type lock(sink->device_lock());
-    if (!sink->is_current_resolver(this)) return;
+    sink_guard sink{callback_};
+    if (!sink || !sink->is_current_resolver(this)) return;
     if (!request) {
         std::string server = "URL:Unknown";
         if (client_) {
@@ -361,16 +353,14 @@ void standard_session_resolver_mdns_rtsp::handle_request(std::shared_ptr<httprts
 }
 
 void standard_session_resolver_mdns_rtsp::rtsp_disconnect(unsigned port) {
-    auto sink = callback_.lock();
+    sink_guard sink{callback_};
     if (!sink) return;
-    lock_type lock(sink->device_lock());
     RV_LOG(log_info, "[%u] received Bonjour remove for Sink %s: ignored\n", port, sink->session_name().c_str());
 }
 
 std::string standard_session_resolver_mdns_rtsp::rtspHost() const {
-    auto sink = callback_.lock();
+    sink_guard sink{callback_};
     if (!sink) return {};
-    lock_type lock(sink->device_lock());
     if (!client_) return {};
     auto c = client_->get_connection();
     if (!c || c->closed()) return {};

@@ -8,7 +8,6 @@
 namespace device {
 
 namespace {
-using lock_type = boost::recursive_mutex::scoped_lock;
 constexpr std::uint32_t log_info = 6;
 }  // namespace
 
@@ -65,19 +64,16 @@ void standard_session_resolver_sap::resolve(const std::string& url, bool) {
 }
 
 void standard_session_resolver_sap::sap_connect(unsigned port, std::shared_ptr<sdp::session_description> sdp) {
-    auto sink = callback_.lock();
-    if (!sink) return;
-    lock_type lock(sink->device_lock());
-    if (!sink->is_current_resolver(this)) return;
+    sink_guard sink{callback_};
+    if (!sink || !sink->is_current_resolver(this)) return;
     RV_LOG(log_info, "received SDP (SAP) for Sink %s:\n%s\n", sink->session_name().c_str(),
            sdp ? sdp->to_string().c_str() : "");
     sink->resolved(port, sdp);
 }
 
 void standard_session_resolver_sap::sap_disconnect() {
-    auto sink = callback_.lock();
+    sink_guard sink{callback_};
     if (!sink) return;
-    lock_type lock(sink->device_lock());
     RV_LOG(log_info, "received SDP remove (SAP) for Sink %s: ignored\n", sink->session_name().c_str());
 }
 

@@ -44,7 +44,8 @@ const Value* member(const Value& object, const char* name) {
 
 }  // namespace
 
-standard_session_sink::standard_session_sink(standard_device& device) : device_(device) {}
+standard_session_sink::standard_session_sink(standard_device& device)
+    : device_(device), owner_(device.weak_from_this()) {}
 
 standard_session_sink::~standard_session_sink() = default;
 

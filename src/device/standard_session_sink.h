@@ -51,6 +51,7 @@ public:
 
     void resolved(unsigned port, std::shared_ptr<sdp::session_description> sdp) override;
     boost::recursive_mutex& device_lock() const override;
+    std::shared_ptr<const void> device_owner() const override { return owner_.lock(); }
     std::int32_t device_state() const override;
     const std::string& session_name() const override { return name_; }
     std::uint32_t session_id() const override { return id_; }
@@ -92,6 +93,8 @@ public:
 
 protected:
     standard_device& device_;
+    // The same device, weakly: what a resolver's completion checks before it follows device_.
+    std::weak_ptr<const void> owner_;
     std::uint32_t id_ = 0;  // set by the derived sink's constructor
     std::int32_t state_code_ = 0;
     std::string io_;

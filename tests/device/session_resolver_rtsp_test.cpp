@@ -15,6 +15,7 @@
 #include "device/support/resolver_fixture.h"
 #include "httprtsp/request_handler.h"
 #include "httprtsp/server.h"
+#include "tools/limits.h"
 
 namespace {
 
@@ -98,6 +99,16 @@ TEST_F(Rtsp, JunkIsNotAskedForAgainAtOnce) {
     EXPECT_EQ(peer.line(std::chrono::milliseconds(1500)), "");
     // ...only after the delay.
     EXPECT_EQ(peer.line(std::chrono::seconds(10)), "REQ DESCRIBE " + base + "/junk");
+}
+
+TEST_F(Rtsp, ARetryStillQueuedWhenTheDeviceGoesDoesNothing) {
+    set_source(base + "/junk");
+    ASSERT_TRUE(wait_for([&] { return code() == -10; }));
+    EXPECT_EQ(peer.line(), "REQ DESCRIBE " + base + "/junk");
+    // The sink outlives its device (held here, as a completion may hold it) with the retry
+    // queued: when it fires there is no device mutex to take and nothing to ask.
+    dev.reset();
+    EXPECT_EQ(peer.line(tools::limits::sink_resolve_retry_delay + std::chrono::seconds(3)), "");
 }
 
 TEST_F(Rtsp, TheServerPushesOnTheKeptConnection) {
