@@ -53,16 +53,24 @@ bool receiver::start() {
 void receiver::start_receive() {
     // Held while the receive is started so that stop() never closes the socket under it.
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ++m_iPendingIOCounter;
-    // The completion keeps the receiver alive until it has run.
-    auto self = shared_from_this();
+    // The pending read holds the receiver weakly: a read whose loop has stopped never
+    // completes, and must not keep the receiver (and the loop it holds) for ever. Closing
+    // the socket, as stop() and the destructor do, ends the read without touching data_.
+    std::weak_ptr<receiver> weak = shared_from_this();
     socket_.async_receive_from(asio::buffer(data_), sender_endpoint_,
-                               [self](const boost::system::error_code& error, std::size_t bytes) {
-                                   self->handle_receive(error, bytes);
+                               [weak](const boost::system::error_code& error, std::size_t bytes) {
+                                   if (auto self = weak.lock()) self->handle_receive(error, bytes);
                                });
 }
 
 void receiver::handle_receive(const boost::system::error_code& error, std::size_t bytes) {
+    {
+        // Counted only once running: stop() waits for a delivery under way, never for a
+        // read that may not complete.
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (!started_) return;
+        ++m_iPendingIOCounter;
+    }
     struct pending_done {
         receiver* r;
         ~pending_done() {

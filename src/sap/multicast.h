@@ -37,7 +37,8 @@ public:
     bool start();
     void start_receive();
     void handle_receive(const boost::system::error_code& error, std::size_t bytes);
-    // Closes the socket and waits (3 s at most) for the outstanding completion.
+    // Closes the socket and waits (3 s at most) for a delivery under way; a read still
+    // pending (its loop may have stopped) is not waited for and delivers nothing.
     void stop();
 
     boost::asio::io_service& io_service() { return *io_service_; }
@@ -53,7 +54,7 @@ private:
     std::array<char, tools::limits::sap_datagram_max> data_{};
     std::atomic<bool> started_{false};
     std::recursive_mutex mutex_;  // the counter, and starting a receive against closing
-    int m_iPendingIOCounter = 0;
+    int m_iPendingIOCounter = 0;  // deliveries running now
 };
 
 class sender {

@@ -319,4 +319,16 @@ TEST_F(SapServicesNetns, BrowserHearsPublisherUnlessOwnAreIgnored) {
     EXPECT_TRUE(others.sdp_sap_ids().empty());
 }
 
+TEST(SapBrowserNetns, ReleasedAfterItsLoopStoppedKeepsNothingAlive) {
+    // A daemon whose pool stopped first: the browser's read is pending and never completes.
+    auto loop = std::make_shared<boost::asio::io_service>();
+    const std::weak_ptr<boost::asio::io_service> watch = loop;
+    auto browser = std::make_unique<sap::service_browser>(loop, lo, group, 19895, 30000, false);
+    loop->stop();
+    browser.reset();
+    loop.reset();
+    // The read held its receiver, which holds the loop, which held the read: all leaked.
+    EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
