@@ -59,6 +59,18 @@ TEST_F(AvahiPair, PeerSeesTheServiceUnderEachSubTypeWithItsTxtStrings) {
     EXPECT_TRUE(test::browse_until_gone("b", "_ravenna._sub._http._tcp", name));
 }
 
+TEST_F(AvahiPair, PeerToolsFindANameWithASpaceADotAndABackslash) {
+    // avahi-browse writes these escaped ("\032", "\.", "\\"): found and gone by the name itself.
+    const std::string name = test::unique_name("zc name.x\\y");
+    auto s = client_->create_service(name, "_http._tcp", 8080, {}, {}, {});
+    test::browse_line line;
+    ASSERT_TRUE(test::browse_until("b", "_http._tcp", name, line));
+    EXPECT_EQ(line.name, name);
+    EXPECT_FALSE(test::browse_until_gone("b", "_http._tcp", name, std::chrono::seconds(1)));
+    s.reset();
+    EXPECT_TRUE(test::browse_until_gone("b", "_http._tcp", name));
+}
+
 TEST_F(AvahiPair, PeerPublicationIsResolvedAndItsRemovalReported) {
     const std::string name = test::unique_name("zc-sess");
     auto listener = std::make_shared<test::recorder>();

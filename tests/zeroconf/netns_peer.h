@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -162,6 +163,25 @@ inline std::vector<std::string> split(const std::string& s, char sep) {
     return out;
 }
 
+// A name as avahi-browse -p writes it, a DNS label: "\." and "\\" for a dot and a
+// backslash, "\DDD" (decimal) for a space or any other byte it does not print as is.
+inline std::string unescape_label(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i];
+        } else if (i + 3 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
+                   std::isdigit(static_cast<unsigned char>(text[i + 2])) &&
+                   std::isdigit(static_cast<unsigned char>(text[i + 3]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 3)));
+            i += 3;
+        } else {
+            out += text[++i];
+        }
+    }
+    return out;
+}
+
 // One resolved line of "avahi-browse -rpt": =;iface;proto;name;type;domain;host;address;port;txt
 struct browse_line {
     std::string name, type, host, address, port, txt;
@@ -173,7 +193,7 @@ inline std::vector<browse_line> resolved_lines(const std::string& output) {
         if (line.empty() || line[0] != '=') continue;
         auto f = split(line, ';');
         if (f.size() < 9) continue;
-        out.push_back({f[3], f[4], f[6], f[7], f[8], f.size() > 9 ? f[9] : ""});
+        out.push_back({unescape_label(f[3]), f[4], f[6], f[7], f[8], f.size() > 9 ? f[9] : ""});
     }
     return out;
 }
@@ -198,7 +218,12 @@ inline bool browse_until_gone(const std::string& host, const std::string& type, 
                               std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto end = std::chrono::steady_clock::now() + limit;
     do {
-        if (run(in_host(host, {"avahi-browse", "-pt", type})).find(";" + name + ";") == std::string::npos) return true;
+        bool listed = false;
+        for (auto& line : split(run(in_host(host, {"avahi-browse", "-pt", type})), '\n')) {
+            auto f = split(line, ';');  // +;iface;proto;name;type;domain
+            if (f.size() > 3 && f[0] == "+" && unescape_label(f[3]) == name) listed = true;
+        }
+        if (!listed) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     } while (std::chrono::steady_clock::now() < end);
     return false;
