@@ -137,8 +137,9 @@ bool httprtsp_message_format::interpret_start_line() {
         return true;
     }
     // A request needs a method, a target and a protocol; an empty field (a doubled
-    // space) would shift the target into the protocol of every reply.
-    if (fields.size() < 3 || fields[0].empty() || fields[1].empty() ||
+    // space) would shift the target into the protocol of every reply. The one empty
+    // target taken is "METHOD  PROTOCOL" exactly: a source's ANNOUNCE carries none.
+    if (fields.size() < 3 || fields[0].empty() || (fields[1].empty() && fields.size() != 3) ||
         !(begins_with(fields[2], "HTTP/") || begins_with(fields[2], "RTSP/")))
         return false;
     auto r = std::make_shared<request>(fields[0], fields[1], fields[2]);

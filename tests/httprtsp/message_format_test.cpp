@@ -134,6 +134,21 @@ TEST(HttpReader, RejectsTheInvalidTable) {
     }
 }
 
+// A source pushes its new SDP as "ANNOUNCE  RTSP/1.0" (no target) on a receiver's own
+// connection: read whole, target empty, while a doubled space elsewhere stays refused.
+TEST(HttpReader, RequestWithoutATargetIsAnAnnounce) {
+    httprtsp::httprtsp_message_format f;
+    const std::string announce = "ANNOUNCE  RTSP/1.0\r\nContent-Length: 5\r\n\r\nv=0\r\n";
+    bool ok = false;
+    EXPECT_EQ(result_at(f, announce, &ok), static_cast<long>(announce.size() - 1));
+    ASSERT_TRUE(ok);
+    auto r = std::dynamic_pointer_cast<httprtsp::request>(f.msg);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->method, "ANNOUNCE");
+    EXPECT_EQ(r->uri, "");
+    EXPECT_EQ(r->protocol, "RTSP/1.0");
+}
+
 TEST(HttpReader, ShortStartLineCreatesNoMessage) {
     httprtsp::httprtsp_message_format f;
     EXPECT_EQ(result_at(f, "GET /\r\nHost: a\r\n"), 7);
