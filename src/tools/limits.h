@@ -193,6 +193,28 @@ constexpr std::chrono::milliseconds driver_listener_wait_step{10};
 // separate process, so only the stand-in transport waits this long for it.
 constexpr std::chrono::milliseconds driver_stand_in_reply_wait{2000};
 
+// --- daemon object -----------------------------------------------------------------
+// The driver's frames per tick at 44.1/48 kHz: the start-up file's value is kept within
+// what the driver's buffers take, a multiple of 8 (its DMA granularity).
+constexpr unsigned daemon_tic_frame_size_default = 512;
+constexpr unsigned daemon_tic_frame_size_min = 48;
+constexpr unsigned daemon_tic_frame_size_max = 1536;
+// Largest frames per tick: one of the driver's fixed sizes, else this default.
+constexpr unsigned daemon_max_tic_frame_size_default = 1024;
+// The rate the daemon sets at start-up when the start-up file names none.
+constexpr unsigned daemon_default_sample_rate = 44100;
+// The host name reported for the device (and part of its default name) is cut to this
+// many characters, so the default name "ALSA (on <host>)" fits the identity's 32.
+constexpr std::size_t daemon_host_name_max = 27;
+// Room reserved for the paired DACs seen by the browse.
+constexpr std::size_t daemon_dac_list_room = 10;
+// Paired playout delay: at most this share of a second of audio, and at most the driver's
+// 16384-frame ring per base-rate multiple less 10 ms; the rate is capped at the highest PCM rate.
+constexpr double daemon_playout_delay_share = 0.3;
+constexpr double daemon_playout_ring_margin_share = 0.01;
+constexpr unsigned daemon_playout_ring_frames = 16384;
+constexpr unsigned daemon_playout_rate_cap = 384000;
+
 // --- paired-DAC Bayeux client ----------------------------------------------------
 // A publication the DAC rejects with advice is sent again at most this many times in
 // all (a re-handshake and a retry): a peer that rejects every attempt, or whose

@@ -1,0 +1,189 @@
+#pragma once
+// The daemon object: the driver-side half of the device. It owns the driver link, reads
+// the start-up file, answers the ALSA device's driver operations (vdc_), answers the
+// driver's own requests (rate and DSD changes, master volume and switch) and restarts the
+// device's sessions at a new rate with a playout delay to match.
+//
+// Threads: the ALSA device calls the vdc_ operations on the I/O pool under its device
+// mutex; the driver's requests, and the rate changes they ask for, run on the link's
+// listener thread; start-up and shut-down run on the main thread. The object has no lock
+// of its own: every driver request goes through the link, which serialises each request
+// with its answer (and only that, so a rate change holding the device mutex on the
+// listener thread never waits for another request's caller). Values that more than one
+// thread reads are atomics written before the device exists.
+//
+// The paired-DAC state that the DAC browse, the watchdog and the player requests share
+// (DAC list, selected index, my DAC client) is the pairing code's, under its one lock;
+// this object only holds those fields.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Ravenna/device/ALSA/ALSA_device_callback.h"
+#include "VXAL/VXAL_IPC/VXAL_IPC.h"
+#include "daemon/VX_ALSA_messaging.h"
+#include "daemon/korva_device_client.h"
+#include "daemon/korva_volume_control.h"
+#include "daemon/startup_file.h"
+#include "zeroconf/service.h"
+
+namespace device {
+class ALSA_device;
+}
+
+// A paired DAC seen by the DNS-SD browse.
+struct KORVADevice {
+    std::string name;     // DNS-SD instance name
+    std::string address;  // IPv4 address text
+    std::uint16_t port = 0;
+    bool present = false;
+};
+
+class ALSA_daemon : public device::ALSA_device_callback,
+                    public VX_ALSA_messaging,
+                    public zeroconf::browser_listener,
+                    public std::enable_shared_from_this<ALSA_daemon> {
+public:
+    // errCode of the answers to the driver's requests.
+    static constexpr std::int32_t err_wrong_size = -315;
+    static constexpr std::int32_t err_no_value = -318;
+    static constexpr std::int32_t err_rate_change_failed = -88;
+    // Host names "ZUDURUVAROD-<serial>" carry the serial number.
+    static constexpr const char* serial_host_prefix = "ZUDURUVAROD";
+
+    // Receives the volume control's reports of the paired DACs; the pairing code gives it
+    // its actions.
+    class KORVAVolumeControlListenerImpl : public KORVAVolumeControl::Listener {
+    public:
+        explicit KORVAVolumeControlListenerImpl(ALSA_daemon* daemon) : daemon_(daemon) {}
+        void SelectedGainChanged(int gain) override;
+        void SelectedMuteChanged(bool mute) override;
+        void MainGainChanged(int gain) override;
+        void MainMuteChanged(bool mute) override;
+        void HeadphoneGainChanged(int gain) override;
+        void HeadphoneMuteChanged(bool mute) override;
+        void VolumeControlChanged(bool headphone) override;
+
+    private:
+        ALSA_daemon* daemon_;
+    };
+
+    ALSA_daemon();
+    // Releases the fields only; destroy (or stopMessaging) must have run before.
+    ~ALSA_daemon() override;
+    ALSA_daemon(const ALSA_daemon&) = delete;
+    ALSA_daemon& operator=(const ALSA_daemon&) = delete;
+
+    // Reads the start-up file (the first of paths that opens). The interface, device name,
+    // source name prefix and watched process name are kept in the daemon and keep their
+    // values when a later file lacks the key; paired mode follows config_pathname. The
+    // other values are returned for the start-up that reads them.
+    daemon_startup_settings read_startup_file(const std::vector<std::string>& paths = default_startup_file_paths());
+
+    // One driver message each; true when the link and the driver succeeded, else one
+    // warning ("ALSA_daemon::<op>() err %d" or "... msgReply err %d") and false.
+    bool start_alsa();
+    bool stop_alsa();
+    bool reset_alsa();
+    bool start_io();
+    bool stop_io();
+    bool set_interface_name(const char* name);
+    // Send the value only; the caller stores it once accepted (store_frame_sizes).
+    bool set_tic_frame_size_at_1fs(unsigned long frames);
+    bool set_max_tic_frame_size(unsigned long frames);
+    // The frame sizes that vdc_get_frame_size works from, as accepted by the driver.
+    void store_frame_sizes(unsigned tic_frame_size_at_1fs, unsigned max_tic_frame_size);
+    // The driver's frames per tick at a rate: the frames at 1FS times the rate's
+    // multiplier (1 up to 48000, 2 up to 96000, 4, 8, ... 512 below 24576001, else 1),
+    // at most the largest frames per tick.
+    static unsigned frame_size_at(unsigned rate, unsigned tic_frame_size_at_1fs, unsigned max_tic_frame_size);
+
+    // Sends the playout delay that suits the current rate: 0 outside paired mode, else
+    // min(0.3 r, n x 16384 - 0.01 r) for the rate r (capped at 384000) and its base-rate
+    // multiple n.
+    bool set_playout_delay();
+    // The delay set_playout_delay sends for a rate in paired mode.
+    static unsigned paired_playout_delay(unsigned rate);
+
+    // In paired mode only: the paired DAC's selected volume, and its mute (switch 0).
+    void korva_master_output_volume_changed(int volume);
+    void korva_master_output_switch_changed(bool muted);
+
+    // device::ALSA_device_callback
+    std::string vdc_get_serial_number() const override;
+    std::string vdc_get_device_name() override;
+    std::string vdc_get_host_name() const override;
+    void vdc_get_channels(unsigned* inputs, unsigned* outputs) const override;
+    bool vdc_is_sampling_rate_supported(unsigned rate) override;
+    unsigned vdc_get_sampling_rate() const override;
+    // Stops the driver's ALSA side, sets the rate (PCM) or the DSD mode (dsd_index 1, 2,
+    // 4), sends the playout delay, restarts the device's sessions at the rate and starts
+    // the ALSA side again. Holds the device from the registry for the whole change.
+    bool vdc_set_sampling_rate(unsigned rate, unsigned dsd_index) override;
+    VelmoraRAVENNACommon::eAudioMode vdc_get_audio_mode() const override;
+    unsigned vdc_get_frame_size() const override;
+    void vdc_io_changed() override;
+    bool vdc_add_RTPStream(CRTP_stream_info& info, unsigned long& handle) override;
+    bool vdc_remove_RTPStream(unsigned long handle) override;
+    bool vdc_update_RTPStream_name(unsigned long handle, std::string& name) override;
+    bool vdc_get_RTPStream_status(unsigned long handle, CRTP_stream_status& status) override;
+    void vdc_source_rtsp_client_Added(unsigned address, unsigned short port) override;
+    void vdc_source_rtsp_client_Removed(unsigned address, unsigned short port) override;
+    bool vdc_set_PTPConfig(TPTPConfig& config) override;
+    bool vdc_get_PTPConfig(TPTPConfig& config) override;
+    bool vdc_get_PTPStatus(TPTPStatus& status) override;
+
+    // zeroconf::browser_listener: the paired DACs' browse results (pairing).
+    void resolved(int interface, const char* name, const char* type, const char* host, const char* address,
+                  unsigned short port, const std::vector<std::string>& txt) override;
+    void removed(int interface, const char* name, const char* type) override;
+
+    bool paired_mode() const { return paired_mode_; }
+    const std::string& interface_name() const { return interface_name_; }
+    KORVAVolumeControl& volume_control() { return volume_control_; }
+    // Cleared once another device shows on the network (pairing); while set the channel
+    // counts are 8 and 8 without asking the driver.
+    void set_fixed_channel_counts(bool fixed) { fixed_channel_counts_ = fixed; }
+
+    // The ALSA device of registry slot 0, held: the registry's entry may go meanwhile
+    // (the network went down), the device stays until the holder lets go. Null when none.
+    static std::shared_ptr<device::ALSA_device> held_ALSA_device();
+
+protected:
+    // Answers each driver request on the listener thread, after carrying it out.
+    int onReceiveMessage(VX_ALSA_msg* request) override;
+
+private:
+    // One request with its answer; the answer's data is freed by the holder.
+    struct answer;
+    int exchange(std::int32_t id, const void* data, std::uint32_t size, answer& reply) const;
+    // A request whose answer carries nothing: logs "ALSA_daemon::<op>() err %d" or
+    // "ALSA_daemon::<op>() msgReply err %d".
+    bool command(const char* op, std::int32_t id, const void* data = nullptr, std::uint32_t size = 0) const;
+    bool set_sampling_rate_with(device::ALSA_device& device, unsigned rate, unsigned mode);
+    std::int32_t driver_rate_request(const VX_ALSA_msg& request);
+
+    KORVAVolumeControlListenerImpl volume_listener_;
+    // ALSA_Palund joins here with the start-up (Init/Destroy).
+    std::atomic<unsigned> tic_frame_size_at_1fs_;
+    std::atomic<unsigned> max_tic_frame_size_;
+    std::string interface_name_;
+    std::string device_name_;
+    std::atomic<bool> paired_mode_{false};
+    KORVAVolumeControl volume_control_;
+    std::string source_name_prefix_;
+    std::thread watchdog_thread_;
+    std::atomic<bool> watchdog_running_{false};
+    std::string watched_process_name_;
+    // Pairing state (DAC list, selected index, my DAC client): guarded by the pairing lock.
+    std::shared_ptr<CKORVADeviceClient> my_DAC_client_;
+    VXAL_IPC_HANDLE ipc_handle_ = nullptr;
+    std::shared_ptr<zeroconf::browser> DAC_browse_;
+    std::vector<KORVADevice> DAC_list_;
+    std::int64_t selected_DAC_index_ = -1;
+    std::atomic<bool> fixed_channel_counts_{true};
+};
