@@ -95,6 +95,8 @@ struct RegistrationAccess {
         ++ctx.generation;
         ctx.pass_queued = false;
         ctx.retry_queued = false;
+        ctx.node_accepted = false;
+        ctx.heartbeat_due = false;
     }
 
     static NMOSBaseResource* find(NMOS& node, const std::string& type, const std::string& id) {
@@ -282,6 +284,25 @@ struct RegistrationAccess {
         run_pass(weak, ctx, generation, true);
     }
 
+    // Worker thread: sends a heartbeat that fell due while a pass runs. False when the
+    // pass is to end (the node gone, or the heartbeat failed and reset the registration).
+    static bool send_due_heartbeat(const std::weak_ptr<NMOS>& weak, const std::shared_ptr<RegistrationContext>& ctx,
+                                   unsigned generation) {
+        {
+            std::shared_ptr<NMOS> node = weak.lock();
+            if (!node) return false;
+            std::lock_guard<node_mutex> lock(node->m_Mutex);
+            if (generation != ctx->generation) return false;
+            if (!ctx->heartbeat_due) return true;
+            ctx->heartbeat_due = false;
+        }
+        run_heartbeat(weak, ctx, generation);
+        std::shared_ptr<NMOS> node = weak.lock();
+        if (!node) return false;
+        std::lock_guard<node_mutex> lock(node->m_Mutex);
+        return generation == ctx->generation;
+    }
+
     // Worker thread: one registration pass (see build). Stops at a node the registry
     // refuses; a lost registry is retried after the back-off.
     static void run_pass(const std::weak_ptr<NMOS>& weak, const std::shared_ptr<RegistrationContext>& ctx,
@@ -298,6 +319,7 @@ struct RegistrationAccess {
         bool device_sent = false;
         bool device_result = false;
         for (const pending_post& p : posts) {
+            if (!send_due_heartbeat(weak, ctx, generation)) return;
             const answer a = exchange(*ctx, "POST", resource_target, &p.body);
             std::shared_ptr<NMOS> node = weak.lock();
             if (!node) return;
@@ -338,6 +360,11 @@ struct RegistrationAccess {
                     device_result = accepted(a.status);
                     node->m_RegistrationServer.registered = device_result;
                 }
+                if (current && p.type == NMOSSelf::m_sType && accepted(a.status) && !ctx->node_accepted) {
+                    // The registry expects heartbeats from the node's registration on.
+                    ctx->node_accepted = true;
+                    start_heartbeat(*node, ctx);
+                }
                 if (current && p.type == NMOSSelf::m_sType && !accepted(a.status)) {
                     // Nothing can be registered under a node the registry refuses; a
                     // registry failing (5xx) is tried again.
@@ -363,27 +390,25 @@ struct RegistrationAccess {
             std::lock_guard<node_mutex> lock(node->m_Mutex);
             if (generation != ctx->generation) return;
             if (!full && !device_sent) return;
-            if (node->m_RegistrationServer.registered) {
-                ctx->retry_delay = limits::nmos_registry_retry_first;
-                start_heartbeat(*node);
-            }
+            if (node->m_RegistrationServer.registered) ctx->retry_delay = limits::nmos_registry_retry_first;
         }
         node->NotifyChanges();
     }
 
     // Under the node mutex. The timer is started on the node's pool: a timer (re)started
     // from here would wait there for its previous cycle to end.
-    static void start_heartbeat(NMOS& node) {
+    static void start_heartbeat(NMOS& node, const std::shared_ptr<RegistrationContext>& ctx) {
         if (!node.m_pIOPool || !node.m_pHeartbeatTimer) return;
         std::weak_ptr<NMOS> weak = node.weak_from_this();
-        node.m_pIOPool->io_service_->post([weak]() {
+        const unsigned generation = ctx->generation;
+        node.m_pIOPool->io_service_->post([weak, ctx, generation]() {
             std::shared_ptr<NMOS> node = weak.lock();
             if (!node) return;
             boost_helper::deadline_timer* timer = nullptr;
             {
                 std::lock_guard<node_mutex> lock(node->m_Mutex);
-                // Registered still: a reset since then has ended it for good.
-                if (!node->m_RegistrationServer.registered) return;
+                // Still the same registration: a reset since then has ended it for good.
+                if (generation != ctx->generation || !ctx->node_accepted) return;
                 timer = node->m_pHeartbeatTimer.get();
             }
             if (!timer) return;
@@ -404,7 +429,7 @@ struct RegistrationAccess {
             std::shared_ptr<NMOS> node = weak.lock();
             if (!node) return;
             std::lock_guard<node_mutex> lock(node->m_Mutex);
-            if (generation != ctx->generation || !node->m_RegistrationServer.registered) return;
+            if (generation != ctx->generation || !ctx->node_accepted) return;
             target = health_target + node->m_Self.GetNMOSId();
         }
         answer a;
@@ -611,11 +636,22 @@ bool NMOS::UnregisterResource(NMOSBaseResource* resource) {
 
 void NMOS::Heartbeat() {
     std::lock_guard<node_mutex> lock(m_Mutex);
-    if (!m_pRegistration) return;
+    if (!m_pRegistration || m_pRegistration->heartbeat_due) return;
     std::shared_ptr<RegistrationContext> ctx = m_pRegistration;
+    ctx->heartbeat_due = true;
     const unsigned generation = ctx->generation;
     std::weak_ptr<NMOS> weak = weak_from_this();
-    ctx->worker->post([weak, ctx, generation]() { RegistrationAccess::run_heartbeat(weak, ctx, generation); });
+    // Sent by this job, or earlier by a registration pass that runs meanwhile.
+    ctx->worker->post([weak, ctx, generation]() {
+        {
+            std::shared_ptr<NMOS> node = weak.lock();
+            if (!node) return;
+            std::lock_guard<node_mutex> lock(node->m_Mutex);
+            if (generation != ctx->generation || !ctx->heartbeat_due) return;
+            ctx->heartbeat_due = false;
+        }
+        RegistrationAccess::run_heartbeat(weak, ctx, generation);
+    });
 }
 
 void NMOS::ResetRegistration() {

@@ -52,6 +52,12 @@ struct RegistrationContext {
     std::chrono::milliseconds retry_delay;
     // A retry is waiting on the worker.
     bool retry_queued = false;
+    // The registry accepted the node in this generation: it expects heartbeats from now
+    // on, also while the rest is still being registered.
+    bool node_accepted = false;
+    // A heartbeat is due and not sent yet (a registration pass sends it between two of
+    // its requests, so a long pass never lets the registry expire the node).
+    bool heartbeat_due = false;
     // "type/id/version" of resources the registry refused (4xx): not sent again until
     // they change, the registry is reconnected or the registration restarts.
     std::set<std::string> refused;

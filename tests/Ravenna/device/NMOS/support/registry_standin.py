@@ -186,6 +186,9 @@ class Handler(BaseHTTPRequestHandler):
             entry["body"] = raw.decode("utf-8", "replace")
         reg.expire()
         status, obj, headers = self.decide(method, raw, entry)
+        if status == 400:
+            print("stand-in registry: 400 for %s %s: %s" % (method, self.path, json.dumps(obj)), file=sys.stderr,
+                  flush=True)
         with reg.lock:
             delay = reg.knobs["delay_ms"] / 1000.0
             close = reg.knobs["close_unanswered"]
