@@ -28,6 +28,7 @@
 
 #include "Ravenna/device/ALSA/ALSA_Palund.h"
 #include "Ravenna/device/ALSA/ALSA_device.h"
+#include "Ravenna/device/ALSA/ALSA_sessions.h"
 #include "Ravenna/device/ALSA/command_tone_test.h"
 #include "Ravenna/device/ALSA/table_callback.h"
 #include "Ravenna/device/IGMP.h"
@@ -434,6 +435,73 @@ TEST_F(Palund, SecondInitSavesAndRebuilds) {
     EXPECT_EQ(status_only("/commands/tone_test"), "200");
     EXPECT_NE(wait_play(1).pid, 0);
     stop_tones();
+}
+
+// The generic core with a device of its own: SAP switched off, or a factory that fails.
+class plain_core : public palund_base {
+public:
+    plain_core(test::table_callback& cb, std::string config, bool fail) : cb_(cb), fail_(fail) {
+        config_path_ = std::move(config);
+    }
+    ~plain_core() override { destroy(); }
+
+protected:
+    std::shared_ptr<device::standard_network> create_network(void*) override {
+        return std::make_shared<device::ALSA_network>();
+    }
+    std::shared_ptr<device::device> create_device(void*) override {
+        if (fail_) throw std::runtime_error("no device today");
+        return std::make_shared<device::ALSA_device>(
+            false, cb_, config_path_, device_id_, tools::resolver::get<cometd::handler>(0),
+            tools::resolver::get<boost::asio::io_service>(0), tools::resolver::get<httprtsp::file_request_handler>(0),
+            tools::resolver::get<device::standard_network>(0));
+    }
+
+private:
+    test::table_callback& cb_;
+    bool fail_;
+};
+
+std::vector<CNetworkInterfaceInfo> one_interface() {
+    CNetworkInterfaceInfo nic;
+    nic.index = static_cast<std::int32_t>(if_nametoindex(if_a));
+    nic.address = host_a;
+    nic.port = port;
+    return {nic};
+}
+
+TEST_F(Palund, WithoutSapNoSapEntries) {
+    plain_core plain(cb, config, false);
+    ASSERT_TRUE(plain.init(&cb, dir, one_interface(), 2, false, false));
+    EXPECT_TRUE(manager::is_item<device::device>(0));
+    EXPECT_FALSE(manager::is_item<sap::service_browser>(0));
+    EXPECT_FALSE(manager::is_item<sap::service_publisher>(0));
+    EXPECT_EQ(curl("GET", "/API/get_device_status", R"({"path":"$.identity.serial"})").status, "200");
+    EXPECT_TRUE(plain.destroy());
+    EXPECT_FALSE(plain.initialised());
+    EXPECT_FALSE(manager::is_item<device::device>(0));
+    EXPECT_TRUE(std::ifstream(config).good()) << "saved after a completed start-up";
+}
+
+// A failed assembly keeps what it registered; destroy then removes it without a save.
+TEST_F(Palund, FailedAssemblyIsRemovedWithoutASave) {
+    plain_core plain(cb, config, true);
+    log.take();
+    EXPECT_FALSE(plain.init(&cb, dir, one_interface(), 2, true, true));
+    bool seen = false;
+    for (const auto& r : log.take()) seen = seen || is_message(r.text, "runtime error while palund_base::Init: no device today\n");
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(plain.initialising());
+    EXPECT_FALSE(plain.initialised());
+    EXPECT_TRUE(manager::is_item<httprtsp::server>(0));
+    EXPECT_TRUE(manager::is_item<device::standard_network>(0));
+    EXPECT_TRUE(plain.destroy());
+    EXPECT_FALSE(plain.initialising());
+    EXPECT_FALSE(manager::is_item<httprtsp::server>(0));
+    EXPECT_FALSE(manager::is_item<device::standard_network>(0));
+    EXPECT_FALSE(manager::is_item<zeroconf::client>(0));
+    EXPECT_EQ(status_only("/"), "000");
+    EXPECT_FALSE(std::ifstream(config).good());
 }
 
 TEST_F(Palund, DestroyOfAnIdleCoreSavesNothing) {
