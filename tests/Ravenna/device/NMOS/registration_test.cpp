@@ -281,6 +281,26 @@ TEST_F(Registration, LaterChangesReachTheRegistry) {
     EXPECT_EQ(receivers, 1u);
 }
 
+// A registration that outlasts the registry's expiry (a slow registry) keeps the node alive
+// with heartbeats between its requests; else the registry drops the node and refuses the rest.
+TEST_F(Registration, ALongRegistrationBeatsBetweenItsRequests) {
+    standin_registry registry("{\"delay_ms\":1000,\"expiry_s\":7}");
+    device.start(0, registry.address());
+    ASSERT_TRUE(eventually([&] { return device.registered() && registry.ids("receivers").size() == 1; }, 40s))
+        << device.registration_server();
+    const auto log = registry.log();
+    for (auto& p : registrations(log)) EXPECT_EQ(p.status, 201) << p.type << " " << p.id;
+    EXPECT_EQ(kinds(registrations(log)), expected_kinds);
+    // At least one beat came before the last registration.
+    std::size_t first_beat = log.size(), last_post = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].beat && first_beat == log.size()) first_beat = i;
+        if (!log[i].type.empty()) last_post = i;
+    }
+    EXPECT_LT(first_beat, last_post);
+    EXPECT_EQ(registry.ids("nodes").size(), 1u);
+}
+
 TEST(RegistrationAddress, FixedAddressesSplitAtRunsOfColons) {
     struct row {
         const char* text;
