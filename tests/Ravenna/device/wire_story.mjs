@@ -54,6 +54,16 @@ async function device(h) {
     check(hs.successful === true, `${h}: handshake`);
     const sub = await new Promise((r) => d.client.subscribe("/ravenna/settings", (m) => d.seen.push(m.data), r));
     check(sub.successful === true, `${h}: subscribed to /ravenna/settings`);
+    d.answers = [];
+    const q = await new Promise((r) => d.client.subscribe("/ravenna/query", (m) => d.answers.push(m.data), r));
+    check(q.successful === true, `${h}: subscribed to /ravenna/query`);
+    // The "sessions" query's answer: the sessions this device hears (DNS-SD names and "sap://" ones).
+    d.sessions = async () => {
+        const mark = d.answers.length;
+        await new Promise((r) => d.client.publish("/service/ravenna/query", {query: "sessions"}, r));
+        const answer = () => d.answers.slice(mark).find((x) => x.query === "sessions");
+        return (await waitFor(() => answer(), 10000)) ? answer().result : null;
+    };
     d.settings = (data) => new Promise((r) => d.client.publish("/service/ravenna/settings", data, r));
     // The whole state, as "update" answers it to the asker.
     d.state = async () => {
@@ -194,6 +204,11 @@ check(await waitFor(() => B.records("sink").length > before, 20000), "B: the sin
 }
 check(await sinkReaches(3, 5 * tickMs + 10000) === 3, "B: receiving again");
 
+{
+    const heard = await B.sessions();
+    check(heard && heard.includes(name) && heard.includes(`sap://${name}`),
+          `B hears the session by DNS-SD and SAP: ${JSON.stringify(heard)}`);
+}
 const gone = sap.lines.length;
 check((await A.settings({path: sourcePath, value: null})).successful === true, "A: source deletion accepted");
 check(await sap.wait((p) => p.type === "deletion" && p.origin === A.address, gone) >= 0, "tshark on b: SAP deletion");
@@ -201,6 +216,12 @@ let withdrawn = false;
 for (const end = Date.now() + 30000; !withdrawn && Date.now() < end; await sleep(300))
     withdrawn = !(await browse("b")).some((l) => l.name === name);
 check(withdrawn, "avahi-browse on b: the session is withdrawn");
+let forgotten = false;
+for (const end = Date.now() + 30000; !forgotten && Date.now() < end; await sleep(300)) {
+    const heard = await B.sessions();
+    forgotten = !!heard && !heard.includes(name) && !heard.includes(`sap://${name}`);
+}
+check(forgotten, "B no longer lists the session (DNS-SD removal and SAP deletion seen by B)");
 
 await B.tell("silence");
 const silent = Date.now();
