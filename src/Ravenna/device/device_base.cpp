@@ -123,9 +123,18 @@ void device_base::destroy_stop() {
 }
 
 void device_base::destroy_data() {
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        // Sessions end here, while the device and its hooks are whole: one that outlives
+        // the device (held elsewhere) touches nothing of it in its destructor.
+        for_each_session<session_sink_base>(sinks_, "stop", [](session_sink_base& s) { s.stop(false); });
+        for_each_session<session_source_base>(sources_, "stop",
+                                              [](session_source_base& s) { s.remove_stream(); });
+    }
     try {
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
         if (!PTP_group_.empty()) tools::resolver::get<CIGMP>(0)->LeaveMulticastGroup(PTP_group_);
+        PTP_group_.clear();
     } catch (...) {
         // Shut-down goes on whatever the membership object says.
     }

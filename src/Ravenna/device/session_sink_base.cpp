@@ -118,6 +118,10 @@ session_sink_base::session_sink_base(device_base& device, std::uint32_t id)
 }
 
 session_sink_base::~session_sink_base() {
+    // A device that is gone (or going) stopped this sink while it was whole
+    // (device_base::destroy_data): nothing of it may be touched, nothing is published.
+    const std::shared_ptr<const void> held = device_owner();
+    if (!held) return;
     try {
         stop(false);
     } catch (const std::exception& e) {

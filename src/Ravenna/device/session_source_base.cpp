@@ -39,6 +39,7 @@ std::string local_address(unsigned port) {
 session_source_base::session_source_base(device_base& device, std::uint32_t id, bool auto_unicast)
     : device_layer_source(device, auto_unicast),
       device_base_(device),
+      owner_(device.weak_from_this()),
       joined_groups_(number_of_if_ports()),
       stream_handles_(number_of_if_ports(), 0),
       MAC_lookups_(number_of_if_ports()),
@@ -62,6 +63,10 @@ session_source_base::session_source_base(device_base& device, std::uint32_t id, 
 }
 
 session_source_base::~session_source_base() {
+    // A device that is gone (or going) removed this source's streams while it was whole
+    // (device_base::destroy_data).
+    const std::shared_ptr<const void> held = owner_.lock();
+    if (!held) return;
     try {
         lock_guard lock(device_base_.device_mutex());
         remove_stream();

@@ -119,6 +119,8 @@ protected:
     void MAC_lookup_answered(unsigned port, std::uint64_t ticket, bool found, const unsigned char* mac);
 
     device_base& device_base_;
+    // The same device, weakly: what the destructor checks before it follows device_base_.
+    std::weak_ptr<const void> owner_;
     std::vector<std::string> joined_groups_;  // one per port: the group joined there, or ""
     std::uint32_t rtp_timestamp_offset_ = 0;
     std::uint32_t ssrc_ = 0;

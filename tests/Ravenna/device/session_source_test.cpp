@@ -548,6 +548,42 @@ TEST_F(Source, TheAnswerOfALookupFromBeforeARestartChangesNothing) {
     EXPECT_EQ(text.find("IP = 127.0.3.7"), std::string::npos) << text;
 }
 
+// A sink whose last holder lets go after its device: the device ended it while it was
+// whole (stream removed, group left, its state published); its destructor then touches
+// nothing of the gone device (the sanitizer sees any such touch) and publishes nothing.
+TEST_F(Source, ASinkOutlivingItsDeviceTouchesNothingOfIt) {
+    make();
+    auto rx_handler = std::make_shared<test::recording_handler>();
+    auto rx_network = std::make_shared<test::rv_network>();
+    rx_network->gmid = network->gmid;
+    auto rx = std::make_shared<test::sink_test_device>(rx_handler, rx_network, loop);
+    rx->ios = {{"io0", "io0", 8, 8, 1}};
+    rx->set_nmos(false);
+    rx->init_data();
+    auto source = started(3, "239.1.1.20");
+    std::string sdp;
+    {
+        lock_guard lock(dev->device_mutex());
+        ASSERT_EQ(source->session_state(), 2);
+        sdp = source->get_sdp(0, false);
+    }
+    auto sink = rx->create_sink(100, sdp, {0, 1, 2, 3, 4, 5, 6, 7});
+    ASSERT_TRUE(sink);
+    {
+        lock_guard lock(rx->device_mutex());
+        ASSERT_EQ(sink->session_state(), 2);
+    }
+    const auto igmp = tools::resolver::get<CIGMP>(0);
+    EXPECT_EQ(igmp->count("239.1.1.20"), 2u);  // the source's and the sink's
+
+    rx_handler->take();
+    rx.reset();  // the sink stays held here
+    EXPECT_EQ(igmp->count("239.1.1.20"), 1u);
+    EXPECT_FALSE(rx_handler->take().empty());  // its stop, published while the device was whole
+    sink.reset();
+    EXPECT_TRUE(rx_handler->take().empty());
+}
+
 TEST_F(Source, DestructorRemovesTheStreams) {
     make();
     auto s = started(3, "239.1.1.20");

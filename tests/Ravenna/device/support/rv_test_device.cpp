@@ -216,9 +216,7 @@ rv_device::rv_device(std::shared_ptr<cometd::handler> handler, std::shared_ptr<:
 rv_device::~rv_device() {
     // Sessions go while the device's hooks still exist.
     timer_->stop();
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-    sinks_.clear();
-    sources_.clear();
+    destroy_data();
 }
 
 std::shared_ptr<::device::standard_session_source> rv_device::create_session_source(bool auto_unicast,
