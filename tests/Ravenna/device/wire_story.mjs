@@ -194,9 +194,9 @@ check(followed, "B's sink follows A's ANNOUNCE: its SDP has the new TTL");
 check(await waitFor(() => B.records("sink").length >= 2, 15000), "B: the sink set its stream up again");
 
 // --- 4. B goes to SAP; A deletes the source -------------------------------------------
+const before = B.records("sink").length;  // taken first: the set-up may beat the reply
 check((await B.settings({path: sinkPath, value: {source: `sap://${name}`}})).successful === true,
       "B: switch to sap:// accepted");
-const before = B.records("sink").length;
 check(await waitFor(() => B.records("sink").length > before, 20000), "B: the sink resolved through SAP and set up");
 {
     const s = await sink();
