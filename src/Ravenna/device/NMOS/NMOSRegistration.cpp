@@ -45,10 +45,12 @@ struct answer {
     int status = 0;
 };
 
-// A resource decided for registration: its identity and version when the body was built.
+// A resource decided for registration: its identity, then (just before it is sent) its
+// version and body.
 struct pending_post {
     std::string type;
     std::string nmos_id;
+    bool always;  // sent even when registered (the node and devices on a new connection)
     std::string version;
     std::string body;
 };
@@ -123,8 +125,21 @@ struct RegistrationAccess {
         for (const auto& r : node.m_Receivers) r->SetRegistered(false);
     }
 
-    // Under the node mutex: what one pass sends, in registration order. full: the node and
-    // the devices whatever their flag (a new connection).
+    // Under the node mutex: whether a resource is still to be sent, with its body filled in.
+    static bool fill(NMOS& node, RegistrationContext& ctx, pending_post& p) {
+        NMOSBaseResource* r = find(node, p.type, p.nmos_id);
+        if (!r || !r->IsAvailable()) return false;
+        if (!p.always && (r->GetRegistered() ||
+                          ctx.refused.count(refused_key(r->GetType(), r->GetNMOSId(), r->GetVersion()))))
+            return false;
+        p.version = r->GetVersion();
+        p.body = node.GetRegistrationText(*r);
+        return true;
+    }
+
+    // Under the node mutex: what one pass sends, in registration order, as identities only
+    // (each body is built just before it is sent, so the mutex is held for one body at a
+    // time). full: the node and the devices whatever their flag (a new connection).
     static std::vector<pending_post> build(NMOS& node, RegistrationContext& ctx, bool full) {
         std::vector<pending_post> posts;
         auto add = [&](NMOSBaseResource& r, bool always) {
@@ -132,7 +147,7 @@ struct RegistrationAccess {
             if (!always && (r.GetRegistered() ||
                             ctx.refused.count(refused_key(r.GetType(), r.GetNMOSId(), r.GetVersion()))))
                 return;
-            posts.push_back({r.GetType(), r.GetNMOSId(), r.GetVersion(), node.GetRegistrationText(r)});
+            posts.push_back({r.GetType(), r.GetNMOSId(), always, std::string(), std::string()});
         };
         add(node.m_Self, full);
         for (const auto& d : node.m_Devices) add(*d, full);
@@ -318,8 +333,15 @@ struct RegistrationAccess {
         }
         bool device_sent = false;
         bool device_result = false;
-        for (const pending_post& p : posts) {
+        for (pending_post& p : posts) {
             if (!send_due_heartbeat(weak, ctx, generation)) return;
+            {
+                std::shared_ptr<NMOS> node = weak.lock();
+                if (!node) return;
+                std::lock_guard<node_mutex> lock(node->m_Mutex);
+                if (generation != ctx->generation) return;
+                if (!fill(*node, *ctx, p)) continue;  // erased, or registered meanwhile
+            }
             const answer a = exchange(*ctx, "POST", resource_target, &p.body);
             std::shared_ptr<NMOS> node = weak.lock();
             if (!node) return;
