@@ -94,7 +94,7 @@ thread_local std::array<char, read_buffer::size> read_buffer::shared_;
 thread_local bool read_buffer::in_use_ = false;
 
 std::size_t queued_size(const message& m) {
-    std::size_t n = 64 + (m.body ? m.body->size() : 0);
+    std::size_t n = 64 + m.body_size();
     for (const auto& h : m.headers) n += h.first.size() + h.second.size() + 4;
     return n;
 }

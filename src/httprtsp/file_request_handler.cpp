@@ -191,6 +191,7 @@ public:
     buffers to_buffers() const override { return {boost::asio::buffer(body->data(), length_)}; }
     std::string to_string() const override { return "file body run of " + std::to_string(length_); }
     bool keep_alive() const override { return keep_alive_; }
+    std::size_t body_size() const override { return length_; }
 
 private:
     std::size_t length_;
@@ -441,12 +442,46 @@ void send_open_file(const std::shared_ptr<connection>& conn, const request& req,
 
 }  // namespace
 
-file_request_handler::file_request_handler(const std::string& root)
-    : root_(root), real_root_(canonical_root(root)),
-      root_fd_(real_root_.empty() ? -1 : ::open(real_root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+// A descriptor of the root folder for lookups beneath it, and which folder it is.
+struct file_request_handler::root_directory {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    root_directory() = default;
+    root_directory(const root_directory&) = delete;
+    root_directory& operator=(const root_directory&) = delete;
+    ~root_directory() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
-file_request_handler::~file_request_handler() {
-    if (root_fd_ >= 0) ::close(root_fd_);
+file_request_handler::file_request_handler(const std::string& root)
+    : root_(root), real_root_(canonical_root(root)) {
+    current_root();
+}
+
+file_request_handler::~file_request_handler() = default;
+
+std::shared_ptr<const file_request_handler::root_directory> file_request_handler::current_root() {
+    if (real_root_.empty()) return nullptr;
+    // One stat per request: a descriptor follows the folder it was opened on, so a root
+    // replaced by rename would otherwise go on serving the old folder's files.
+    struct stat now {};
+    if (::stat(real_root_.c_str(), &now) != 0) return nullptr;
+    std::lock_guard<std::mutex> l(root_lock_);
+    if (root_dir_ && root_dir_->dev == now.st_dev && root_dir_->ino == now.st_ino) return root_dir_;
+    auto dir = std::make_shared<root_directory>();
+    dir->fd = ::open(real_root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat opened {};
+    if (dir->fd < 0 || ::fstat(dir->fd, &opened) != 0) {
+        root_dir_.reset();
+        return nullptr;
+    }
+    // What was opened, which a later stat compares with, even if the folder moved meanwhile.
+    dir->dev = opened.st_dev;
+    dir->ino = opened.st_ino;
+    root_dir_ = std::move(dir);
+    return root_dir_;
 }
 
 void file_request_handler::handle_request(std::shared_ptr<connection> conn, std::shared_ptr<const request> req) {
@@ -469,7 +504,8 @@ void file_request_handler::handle_request(std::shared_ptr<connection> conn, std:
     if (path.back() == '/') path += "index.html";
     const std::string full = root_ + path;
     std::shared_ptr<open_file> file;
-    if (open_beneath(root_fd_, path, file) == beneath::unsure) {
+    const auto root = current_root();
+    if (open_beneath(root ? root->fd : -1, path, file) == beneath::unsure) {
         // The root is resolved once; a root that did not exist then is resolved per request.
         if (!inside(real_root_.empty() ? canonical_root(root_) : real_root_, full)) {
             RV_LOG(4, "refused %s: it leads out of the web root\n", target_path.c_str());

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,15 @@ public:
                             bool without_last_chunk);
 
 private:
+    struct root_directory;
+    // The root's directory as real_root_ names it now, opened again when the folder there was
+    // replaced (a web application swapped in by rename); null when it cannot be opened.
+    std::shared_ptr<const root_directory> current_root();
+
     std::string root_;
     std::string real_root_;  // root_ after every symlink, resolved once; empty when it was not there
-    int root_fd_;            // real_root_ opened for lookups beneath it; -1 when it could not be
+    std::mutex root_lock_;   // guards root_dir_ (requests come from every I/O thread)
+    std::shared_ptr<const root_directory> root_dir_;
 };
 
 // Endpoint for multipart form uploads; calls handle_upload for every part with data.

@@ -2,6 +2,7 @@
 // In-memory HTTP/RTSP messages. Header names are stored lower-cased and written sorted
 // by name; bodies are shared byte vectors that reach the socket without a copy.
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@ public:
     virtual buffers to_buffers() const = 0;
     virtual std::string to_string() const = 0;
     virtual bool keep_alive() const { return true; }
+    // Body bytes this message puts on the wire (a message may send part of its vector).
+    virtual std::size_t body_size() const { return body ? body->size() : 0; }
 
     // Adds after any entries of that name; never replaces.
     void add_header(const std::string& name, const std::string& value);

@@ -2,6 +2,7 @@
 (curl, raw sockets, python3-websocket, npm ws) on 127.0.0.1."""
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -299,6 +300,20 @@ setTimeout(() => process.exit(2), 10000);
     check("pipelining without reading stalls the sender", sent < total / 4, "%d of %d bytes sent" % (sent, total))
     st, _, body = curl(base + "/fixed")
     check("server still answers afterwards", st == 200 and body == b"fixed reply\n", st)
+
+    # A web application swapped in by renaming folders: the new folder's files are served,
+    # also once the old folder is gone.
+    fresh = root + ".new"
+    os.makedirs(fresh)
+    with open(os.path.join(fresh, "index.html"), "wb") as f:
+        f.write(b"new app\n")
+    os.rename(root, root + ".old")
+    os.rename(fresh, root)
+    st, _, body = curl(base + "/index.html")
+    check("a root replaced by rename serves the new files", st == 200 and body == b"new app\n", (st, body[:40]))
+    shutil.rmtree(root + ".old")
+    st, _, body = curl(base + "/")
+    check("and goes on once the old root is deleted", st == 200 and body == b"new app\n", (st, body[:40]))
 finally:
     server.stdin.close()
     server.wait(timeout=30)
