@@ -147,12 +147,15 @@ int main(int argc, char** argv) {
     handler->remove(dev);
     dev->destroy_data();
     server->stop();
+    // SAP's timers and reads end while the loop still runs (a timer stopped after it waits
+    // for a completion that never comes).
     browser.reset();
     manager::remove_item<sap::service_browser>();
+    publisher.reset();
+    manager::remove_item<sap::service_publisher>();
     pool.stop();
     dev.reset();
     manager::remove_item<CIGMP>();
-    manager::remove_item<sap::service_publisher>();
     manager::remove_item<device::adservice>();
     manager::remove_item<httprtsp::server>();
     manager::remove_item<boost::asio::io_service>();
