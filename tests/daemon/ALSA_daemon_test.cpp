@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "daemon/ALSA_daemon.h"
 #include "daemon/driver_sim/driver_endpoint.h"
 #include "daemon/driver_sim/driver_model.h"
+#include "daemon/fake_dac_process.h"
 #include "device/support/recording_cometd.h"
 #include "httprtsp/request_handler.h"
 #include "httprtsp/server.h"
@@ -383,7 +385,12 @@ TEST_F(Daemon, PTPConfigurationAndStatus) {
         EXPECT_FALSE(daemon->vdc_get_PTPStatus(status));
         driver->set_fault(VX_ALSA_Msg_GetPTPStatus, sized(24));
         EXPECT_FALSE(daemon->vdc_get_PTPStatus(status));
-        EXPECT_EQ(test::log_messages(log), "vdc_get_PTPStatus struct size missmatch. A Driver update is requested.\n");
+        // Once in the life of the process (a repeated run of this test warns no more).
+        static bool first_in_process = true;
+        EXPECT_EQ(test::log_messages(log), first_in_process
+                                               ? "vdc_get_PTPStatus struct size missmatch. A Driver update is requested.\n"
+                                               : "");
+        first_in_process = false;
     }
     driver->set_fault(VX_ALSA_Msg_GetPTPStatus, err(-4));  // the full record with an error
     {
@@ -685,6 +692,40 @@ TEST_F(Daemon, MasterVolumeAndSwitchReachTheDriverInPairedModeOnly) {
     ASSERT_TRUE(on.has_value());
     EXPECT_EQ(on->data, le<std::uint32_t>(1));
     EXPECT_EQ(sim->inject(23, le<std::int32_t>(-12))->err_code, 0);
+}
+
+// In paired mode the driver's master volume and switch are the paired DAC's selected
+// output: a fake DAC's main output (selected by default) takes them and answers the reads.
+TEST_F(Daemon, PairedModeDriverVolumeRequestsReachThePairedDAC) {
+    start();
+    set_paired(true);
+    test::fake_dac dac(1.0);
+    ASSERT_EQ(daemon->volume_control().register_device(0x7f000001, dac.port), 1);
+    dac.clear();
+
+    EXPECT_EQ(sim->inject(23, le<std::int32_t>(-20))->err_code, 0);
+    EXPECT_EQ(sim->inject(24, le<std::uint32_t>(0))->err_code, 0);  // switch off: muted
+    int attenuation = 0, mutes = 0;
+    for (auto& r : dac.recorded()) {
+        attenuation += r.message.find(R"("attenuation":-200)") != std::string::npos;
+        mutes += r.message.find(R"("Mute":true)") != std::string::npos;
+    }
+    EXPECT_EQ(attenuation, 1);
+    EXPECT_EQ(mutes, 1);
+
+    // The reads answer from the DAC's mirror once the DAC has reported the change.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::optional<driver_sim::message> gain, on;
+    do {
+        gain = sim->inject(25, {});
+        on = sim->inject(26, {});
+        if (gain && on && gain->data == le<std::int32_t>(-20) && on->data == le<std::uint32_t>(0)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_TRUE(gain && on);
+    EXPECT_EQ(gain->data, le<std::int32_t>(-20));
+    EXPECT_EQ(on->data, le<std::uint32_t>(0));
+    daemon->volume_control().unregister_device(0x7f000001, dac.port);
 }
 
 // A rate change asked for by the driver runs on the listener thread while the main thread
