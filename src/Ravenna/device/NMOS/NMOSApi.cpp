@@ -1,11 +1,12 @@
 #include "Ravenna/device/NMOS/NMOSApi.h"
 
 #include <exception>
-#include <regex>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <boost/regex.hpp>
 
 #include "Ravenna/device/NMOS/NMOS.h"
 #include "Ravenna/device/NMOS/NMOSTime.h"
@@ -79,6 +80,21 @@ T* Served(const NMOSCollection<T>& collection, const std::string& nmos_id) {
     if (nmos_id.empty()) return nullptr;
     auto it = collection.FindByNMOSId(nmos_id);
     return it != collection.end() && (*it)->IsAvailable() ? it->get() : nullptr;
+}
+
+// A route over the request path. Boost's matcher keeps its backtracking state on the heap:
+// std::regex recurses once per character, and a long path from a peer overflowed the
+// stack. "." stops at line ends, as in ECMAScript.
+boost::regex Route(const char* pattern) { return boost::regex(pattern, boost::regex::perl | boost::regex::no_mod_s); }
+
+// The whole path against route. A match beyond the matcher's limits throws: no route, 404.
+bool Matches(const std::string& path, boost::smatch& m, const boost::regex& route) {
+    try {
+        return boost::regex_match(path, m, route);
+    } catch (const std::runtime_error& e) {
+        RV_LOG(4, "NMOS request path of %zu characters not matched: %s\n", path.size(), e.what());
+        return false;
+    }
 }
 
 // Milliseconds from start to end, seconds and nanoseconds taken apart.
@@ -163,70 +179,70 @@ void NMOSApi::handle_request(const std::shared_ptr<httprtsp::connection>& connec
 }
 
 int NMOSApi::Get(const std::string& path, PoolDocument& answer, std::string& location) const {
-    static const std::regex root("/?");
-    static const std::regex x_nmos("/x-nmos/?");
-    static const std::regex node("/x-nmos/node/?");
-    static const std::regex node_version("/x-nmos/node/(v1\\.2)/?");
-    static const std::regex self("/x-nmos/node/(v1\\.2)/self(/?|/(.*))$");
-    static const std::regex devices("/x-nmos/node/(v1\\.0|v1\\.2)/devices(/?|/(.*))$");
-    static const std::regex sources("/x-nmos/node/(v1\\.0|v1\\.2)/sources(/?|/(.*))$");
-    static const std::regex flows("/x-nmos/node/(v1\\.0|v1\\.2)/flows(/?|/(.*))$");
-    static const std::regex senders("/x-nmos/node/(v1\\.0|v1\\.2)/senders(/?|/(.*))$");
-    static const std::regex receivers("/x-nmos/node/(v1\\.0|v1\\.2)/receivers(/?|/(.*))$");
-    static const std::regex connection("/x-nmos/connection/?");
-    static const std::regex connection_version("/x-nmos/connection/(v1\\.0)/?");
-    static const std::regex kinds("/x-nmos/connection/(v1\\.0)/(single|bulk)/?");
-    static const std::regex connection_receivers("/x-nmos/connection/(v1\\.0)/(single|bulk)/receivers(/?|/(.*))$");
-    static const std::regex connection_senders("/x-nmos/connection/(v1\\.0)/(single|bulk)/senders(/?|/(.*))$");
+    static const boost::regex root = Route("/?");
+    static const boost::regex x_nmos = Route("/x-nmos/?");
+    static const boost::regex node = Route("/x-nmos/node/?");
+    static const boost::regex node_version = Route("/x-nmos/node/(v1\\.2)/?");
+    static const boost::regex self = Route("/x-nmos/node/(v1\\.2)/self(/?|/(.*))$");
+    static const boost::regex devices = Route("/x-nmos/node/(v1\\.0|v1\\.2)/devices(/?|/(.*))$");
+    static const boost::regex sources = Route("/x-nmos/node/(v1\\.0|v1\\.2)/sources(/?|/(.*))$");
+    static const boost::regex flows = Route("/x-nmos/node/(v1\\.0|v1\\.2)/flows(/?|/(.*))$");
+    static const boost::regex senders = Route("/x-nmos/node/(v1\\.0|v1\\.2)/senders(/?|/(.*))$");
+    static const boost::regex receivers = Route("/x-nmos/node/(v1\\.0|v1\\.2)/receivers(/?|/(.*))$");
+    static const boost::regex connection = Route("/x-nmos/connection/?");
+    static const boost::regex connection_version = Route("/x-nmos/connection/(v1\\.0)/?");
+    static const boost::regex kinds = Route("/x-nmos/connection/(v1\\.0)/(single|bulk)/?");
+    static const boost::regex connection_receivers = Route("/x-nmos/connection/(v1\\.0)/(single|bulk)/receivers(/?|/(.*))$");
+    static const boost::regex connection_senders = Route("/x-nmos/connection/(v1\\.0)/(single|bulk)/senders(/?|/(.*))$");
 
     PoolAllocator& a = answer.GetAllocator();
-    std::smatch m;
+    boost::smatch m;
     auto group = [&m](std::size_t i) { return i < m.size() && m[i].matched ? m[i].str() : std::string(); };
-    if (std::regex_match(path, m, root)) {
+    if (Matches(path, m, root)) {
         SetList(answer, {"x-nmos/"});
         return httprtsp::reply::ok;
     }
-    if (std::regex_match(path, m, x_nmos)) {
+    if (Matches(path, m, x_nmos)) {
         SetList(answer, {"node/", "connection/"});
         return httprtsp::reply::ok;
     }
-    if (std::regex_match(path, m, node)) {
+    if (Matches(path, m, node)) {
         SetList(answer, {"v1.2/"});
         return httprtsp::reply::ok;
     }
-    if (std::regex_match(path, m, node_version)) {
+    if (Matches(path, m, node_version)) {
         SetList(answer, {"self/", "sources/", "flows/", "devices/", "senders/", "receivers/"});
         return httprtsp::reply::ok;
     }
-    if (std::regex_match(path, m, self)) {
+    if (Matches(path, m, self)) {
         m_Node.m_Self.Get(answer, a);
         return httprtsp::reply::ok;
     }
-    const std::pair<const std::regex*, const NMOSCollectionBase*> node_collections[] = {
+    const std::pair<const boost::regex*, const NMOSCollectionBase*> node_collections[] = {
         {&devices, &m_Node.m_Devices}, {&sources, &m_Node.m_Sources},     {&flows, &m_Node.m_Flows},
         {&senders, &m_Node.m_Senders}, {&receivers, &m_Node.m_Receivers},
     };
     for (const auto& entry : node_collections)
-        if (std::regex_match(path, m, *entry.first))
+        if (Matches(path, m, *entry.first))
             return PrepareNodeAPIResponse(answer, a, group(1), group(3), *entry.second, location);
-    if (std::regex_match(path, m, connection)) {
+    if (Matches(path, m, connection)) {
         SetList(answer, {"v1.0/"});
         return httprtsp::reply::ok;
     }
-    if (std::regex_match(path, m, connection_version)) {
+    if (Matches(path, m, connection_version)) {
         SetList(answer, {"bulk/", "single/"});
         return httprtsp::reply::ok;
     }
-    if (std::regex_match(path, m, kinds)) {
+    if (Matches(path, m, kinds)) {
         SetList(answer, {"senders/", "receivers/"});
         return httprtsp::reply::ok;
     }
-    const std::pair<const std::regex*, const NMOSCollectionBase*> connection_collections[] = {
+    const std::pair<const boost::regex*, const NMOSCollectionBase*> connection_collections[] = {
         {&connection_receivers, &m_Node.m_Receivers},
         {&connection_senders, &m_Node.m_Senders},
     };
     for (const auto& entry : connection_collections) {
-        if (!std::regex_match(path, m, *entry.first)) continue;
+        if (!Matches(path, m, *entry.first)) continue;
         const std::string rest = group(4);
         if (rest.empty() && group(2) == "bulk") return httprtsp::reply::method_not_allowed;
         return PrepareConnectionAPIResponse(answer, a, rest, *entry.second, location);
@@ -266,10 +282,10 @@ int NMOSApi::PrepareConnectionAPIResponse(PoolValue& value, PoolAllocator& alloc
 }
 
 int NMOSApi::Put(const std::string& path, const httprtsp::request& request, Lock& lock) {
-    static const std::regex receivers("/x-nmos/node/(v1\\.2)/receivers(/?|/(.*))$");
+    static const boost::regex receivers = Route("/x-nmos/node/(v1\\.2)/receivers(/?|/(.*))$");
     static const std::string target = "/target";
-    std::smatch m;
-    if (!std::regex_match(path, m, receivers)) return httprtsp::reply::not_found;
+    boost::smatch m;
+    if (!Matches(path, m, receivers)) return httprtsp::reply::not_found;
     PoolDocument body(put_body_allocator_id);
     if (!ParseBody(request, body)) return httprtsp::reply::not_found;
     std::string id = m[3].matched ? m[3].str() : std::string();
@@ -280,13 +296,13 @@ int NMOSApi::Put(const std::string& path, const httprtsp::request& request, Lock
 }
 
 int NMOSApi::Patch(const std::string& path, const httprtsp::request& request, PoolDocument& answer, Lock& lock) {
-    static const std::regex receivers("/x-nmos/connection/(v1\\.0)/single/receivers(/?|/(.*))/staged(/)?$");
-    static const std::regex senders("/x-nmos/connection/(v1\\.0)/single/senders(/?|/(.*))/staged(/)?$");
-    const std::pair<const std::regex*, Kind> routes[] = {{&receivers, Receivers}, {&senders, Senders}};
+    static const boost::regex receivers = Route("/x-nmos/connection/(v1\\.0)/single/receivers(/?|/(.*))/staged(/)?$");
+    static const boost::regex senders = Route("/x-nmos/connection/(v1\\.0)/single/senders(/?|/(.*))/staged(/)?$");
+    const std::pair<const boost::regex*, Kind> routes[] = {{&receivers, Receivers}, {&senders, Senders}};
     int status = httprtsp::reply::not_found;
-    std::smatch m;
+    boost::smatch m;
     for (const auto& route : routes) {
-        if (!std::regex_match(path, m, *route.first)) continue;
+        if (!Matches(path, m, *route.first)) continue;
         PoolDocument body(route.second == Receivers ? receiver_patch_allocator_id : sender_patch_allocator_id);
         if (!ParseBody(request, body)) {
             status = httprtsp::reply::not_found;
@@ -303,11 +319,12 @@ int NMOSApi::Patch(const std::string& path, const httprtsp::request& request, Po
 }
 
 int NMOSApi::Post(const std::string& path, const httprtsp::request& request, PoolDocument& answer, Lock& lock) {
-    static const std::regex receivers("/x-nmos/connection/(v1\\.0)/bulk/receivers(/?|/(.*))(/)?$");
-    static const std::regex senders("/x-nmos/connection/(v1\\.0)/bulk/senders(/?|/(.*))(/)?$");
+    static const boost::regex receivers = Route("/x-nmos/connection/(v1\\.0)/bulk/receivers(/?|/(.*))(/)?$");
+    static const boost::regex senders = Route("/x-nmos/connection/(v1\\.0)/bulk/senders(/?|/(.*))(/)?$");
     int status = httprtsp::reply::not_found;
-    if (std::regex_match(path, receivers)) status = HandleBulkPost(BodyText(request), Receivers, answer, lock);
-    if (std::regex_match(path, senders)) status = HandleBulkPost(BodyText(request), Senders, answer, lock);
+    boost::smatch m;
+    if (Matches(path, m, receivers)) status = HandleBulkPost(BodyText(request), Receivers, answer, lock);
+    if (Matches(path, m, senders)) status = HandleBulkPost(BodyText(request), Senders, answer, lock);
     return status;
 }
 

@@ -27,6 +27,7 @@
 #include "httprtsp/request.h"
 #include "httprtsp/server.h"
 #include "httprtsp/uri.h"
+#include "tools/limits.h"
 #include "zeroconf/netns_peer.h"
 
 namespace {
@@ -560,6 +561,40 @@ TEST_F(Api, ChangeTable) {
     schemas.add(true, "v1.0-sender-response-schema.json", sender_active.body);
     schemas.check();
     EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+// A route's id may be as long as the request line allows: long paths are matched without
+// exhausting the stack and answered like any other unknown item, and the node goes on.
+TEST_F(Api, LongPathsAreAnsweredAndTheNodeGoesOn) {
+    start();
+    struct row {
+        std::string method, prefix, suffix, body;
+        int status;
+        std::string answer;
+    };
+    const std::string single = "/x-nmos/connection/v1.0/single/";
+    const row rows[] = {
+        {"GET", "/x-nmos/node/v1.2/devices/", "", "", 404, not_found_body},
+        {"GET", single + "senders/", "/staged", "", 404, not_found_body},
+        {"PATCH", single + "receivers/", "/staged", "{}", 404, not_found_body},
+        {"PUT", "/x-nmos/node/v1.2/receivers/", "/target", "{}", 404, not_found_body},
+        // A bulk route takes any tail; its body decides.
+        {"POST", "/x-nmos/connection/v1.0/bulk/senders/", "", "[]", 200, "[]"},
+    };
+    for (const row& r : rows) {
+        // "METHOD <path> HTTP/1.1": the longest start line the server reads, and less.
+        const std::size_t longest = tools::limits::http_max_start_line - r.method.size() - 10;
+        for (std::size_t length : {std::size_t(7000), longest}) {
+            SCOPED_TRACE(r.method + " " + r.prefix + " " + std::to_string(length));
+            const std::string path = r.prefix + std::string(length - r.prefix.size() - r.suffix.size(), 'a') + r.suffix;
+            const exchange e = ask(r.method, path, r.body);
+            EXPECT_EQ(e.status, r.status) << e.raw.substr(0, 300);
+            EXPECT_EQ(e.body, r.answer);
+        }
+    }
+    const exchange e = ask("GET", "/x-nmos/");
+    EXPECT_EQ(e.status, 200) << e.raw;
+    EXPECT_TRUE(device.recorded().empty());
 }
 
 // Each request is logged with its method, target and duration; a closed connection's
