@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/asio/io_service.hpp>
@@ -92,7 +93,8 @@ std::string standard_session_source::CRTSPClient::get_unicast_address() const {
 standard_session_source::standard_session_source(standard_device& device, bool auto_unicast)
     : device_(device),
       auto_unicast_(auto_unicast),
-      dscp_(device.network() ? device.network()->stream_qos() : 46) {
+      dscp_(device.network() ? device.network()->stream_qos() : 46),
+      owner_(device.weak_from_this()) {
     const unsigned ports = device.number_of_if_ports();
     addresses_.resize(ports);
     address_user_defined_.resize(ports, false);
@@ -105,8 +107,15 @@ standard_session_source::standard_session_source(standard_device& device, bool a
 }
 
 standard_session_source::~standard_session_source() {
-    lock_type lock(device_.device_mutex());
-    unregister_session();
+    // A source kept past its device's end withdraws without the device mutex, which is gone;
+    // nothing else can reach it then (the device's table and every callback's weak pointer
+    // are gone with it).
+    const std::weak_ptr<const void> none;
+    const bool shared = owner_.owner_before(none) || none.owner_before(owner_);
+    std::optional<lock_type> lock;
+    if (!shared || !owner_.expired()) lock.emplace(device_.device_mutex());
+    ++registration_generation_;
+    for (auto& r : registrations_) r = boost::any();
     for (auto& s : sap_) {
         try {
             if (s) s->clean();

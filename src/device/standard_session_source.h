@@ -173,6 +173,10 @@ protected:
     std::vector<std::shared_ptr<sap::service>> sap_;  // one per port when SAP is on
 
 private:
+    // The device's ownership, when a shared pointer owns it: a holder may keep a source past
+    // its device's end, and the device mutex is gone then.
+    std::weak_ptr<const void> owner_;
+
     // The port the output ports value names, or -1 (both ports, or no such port).
     int output_port() const;
     // Drops receivers whose connection has closed without telling its handler.

@@ -73,6 +73,19 @@ TEST_F(Sources, DefaultNameIsIdentityAndIdAndIsRegistered) {
     EXPECT_EQ(read<unsigned>([&] { return dev->fsource(id)->get_frame_size(); }), 128u);
 }
 
+TEST_F(Sources, ASourceHeldPastItsDeviceWithdrawsItsNameWithoutTheDevice) {
+    start();
+    const std::uint32_t id = create();
+    settle();
+    ASSERT_EQ(published().size(), 1u);
+    auto held = read<std::shared_ptr<test::framework_source>>([&] { return dev->fsource(id); });
+    ASSERT_TRUE(held);
+    dev.reset();   // the device and its mutex go first
+    held.reset();  // nothing of the freed device may be touched now
+    settle();
+    EXPECT_TRUE(published().empty());
+}
+
 TEST_F(Sources, ATakenDefaultNameLeavesTheSourceUnnamed) {
     start();
     const std::uint32_t first = create(R"({"name":"Studio_2"})");
