@@ -57,7 +57,7 @@ bool parse_flags(const std::string& text, unsigned& flags) {
 // Sends one echo request with TTL 1 ("Ping"). true also when no ICMP socket may be opened:
 // the caller then polls the table as after a sent request.
 bool send_echo_request(unsigned ip) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd < 0) {
         ravenna::report("Could not process socket() [send].\n");
         return true;

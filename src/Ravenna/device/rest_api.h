@@ -22,7 +22,7 @@ public:
 
     // Catches what the device publishes back to an in-process command or query: the last
     // channel and document.
-    class cometd_client_interface : public cometd::client_interface {
+    class cometd_client_interface final : public cometd::client_interface {
     public:
         void publish(const std::string& channel, const std::shared_ptr<const cometd::json_document>& document) override;
         std::uint32_t if_port_id() const override { return 0; }

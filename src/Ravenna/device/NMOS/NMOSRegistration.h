@@ -75,7 +75,7 @@ struct RegistrationContext {
 };
 
 // The registry browse's listener (see the file comment).
-class NMOSBrowserListener : public zeroconf::browser_listener {
+class NMOSBrowserListener final : public zeroconf::browser_listener {
 public:
     NMOSBrowserListener(std::weak_ptr<NMOS> node, std::shared_ptr<RegistrationContext> context,
                         std::weak_ptr<boost::asio::io_service::strand> strand,
