@@ -17,6 +17,7 @@
 #include <boost/asio.hpp>
 
 #include "Ravenna/device/NMOS/NMOS.h"
+#include "Ravenna/device/NMOS/support/waits.h"
 #include "Ravenna/device/support/rv_test_device.h"
 #include "cometd/handler_impl.h"
 #include "device/fake_client.h"
@@ -29,6 +30,7 @@ namespace {
 
 using tools::resolver::manager;
 using tools::resolver::singleton_item;
+using test::nmos::reserved_port;
 
 struct no_requests : httprtsp::request_handler_base {
     void handle_request(std::shared_ptr<httprtsp::connection>, std::shared_ptr<const httprtsp::request>) override {}
@@ -40,26 +42,6 @@ void say(const std::string& line) {
     std::lock_guard<std::mutex> lock(out_mutex);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-}
-
-// A port for a listener on 0.0.0.0 that the kernel hands to nobody else for a minute: a
-// connection to it is closed from the accepting side first, which stays in TIME_WAIT on it;
-// a listener with address reuse may still take it.
-unsigned reserved_port() {
-    using boost::asio::ip::tcp;
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
-    const unsigned port = acceptor.local_endpoint().port();
-    tcp::socket client(io);
-    client.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
-    tcp::socket accepted(io);
-    acceptor.accept(accepted);
-    accepted.close();
-    char byte;
-    boost::system::error_code ec;
-    client.read_some(boost::asio::buffer(&byte, 1), ec);
-    client.close();
-    return port;
 }
 
 template <class C>

@@ -19,6 +19,7 @@
 #include "Ravenna/device/NMOS/NMOS.h"
 #include "Ravenna/device/bridge_interface.h"
 #include "Ravenna/device/NMOS/support/fixtures.h"
+#include "Ravenna/device/NMOS/support/waits.h"
 #include "common/log_capture.h"
 #include "device/fields.h"
 
@@ -26,38 +27,8 @@ namespace {
 
 using device::NMOS::NMOS;
 using namespace std::chrono_literals;
-
-// Bounded wait for a condition that other threads make true.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
-
-// A port for a listener on 0.0.0.0 that no other program is handed meanwhile: a connection
-// to it is closed from its accepting side first, so that side stays in TIME_WAIT on the
-// port for a minute. The kernel gives a port so held to no bind to port 0 and no connect,
-// while a listener with address reuse (the node's server) may still take it.
-std::uint16_t reserved_port() {
-    using boost::asio::ip::tcp;
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
-    const std::uint16_t port = acceptor.local_endpoint().port();
-    tcp::socket client(io);
-    client.connect({boost::asio::ip::address_v4::loopback(), port});
-    tcp::socket accepted(io);
-    acceptor.accept(accepted);
-    accepted.close();
-    // The client reads the accepting side's FIN before it closes in turn.
-    char byte;
-    boost::system::error_code ec;
-    client.read_some(boost::asio::buffer(&byte, 1), ec);
-    client.close();
-    return port;
-}
+using test::nmos::eventually;
+using test::nmos::reserved_port;
 
 // Status line of a GET to the local port; empty when nothing answers.
 std::string status_line(std::uint16_t port) {

@@ -31,31 +31,11 @@
 
 #include "Ravenna/device/NMOS/NMOS.h"
 #include "Ravenna/device/NMOS/support/fixtures.h"
+#include "Ravenna/device/NMOS/support/waits.h"
 #include "device/fields.h"
 
 namespace test {
 namespace nmos {
-
-// A port for a listener on 0.0.0.0 that no other program is handed meanwhile: a
-// connection to it is closed from its accepting side first, which keeps that side in
-// TIME_WAIT on the port, so no bind to port 0 and no connect is given it, while a
-// listener with address reuse (the node's server) may still take it.
-inline std::uint16_t reserved_port() {
-    using boost::asio::ip::tcp;
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
-    const std::uint16_t port = acceptor.local_endpoint().port();
-    tcp::socket client(io);
-    client.connect({boost::asio::ip::address_v4::loopback(), port});
-    tcp::socket accepted(io);
-    acceptor.accept(accepted);
-    accepted.close();
-    char byte;
-    boost::system::error_code ec;
-    client.read_some(boost::asio::buffer(&byte, 1), ec);
-    client.close();
-    return port;
-}
 
 inline std::shared_ptr<device::Document> configuration_message(const std::string& path,
                                                                const std::string& value_json) {

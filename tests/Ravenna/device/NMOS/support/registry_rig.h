@@ -17,13 +17,13 @@
 
 #include "Ravenna/device/NMOS/NMOS.h"
 #include "Ravenna/device/NMOS/support/fixtures.h"
+#include "Ravenna/device/NMOS/support/waits.h"
 #include "device/support/peer_process.h"
 
 namespace test {
 namespace nmos {
 
 // Bounded wait for a condition that other threads make true.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 std::uint16_t free_port();
 
