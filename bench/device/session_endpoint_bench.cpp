@@ -29,6 +29,7 @@
 #include "device/support/source_device.h"
 #include "httprtsp/io_service_helper.h"
 #include "httprtsp/server.h"
+#include "support/run_output.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
 
@@ -43,36 +44,12 @@ struct forward : httprtsp::request_handler_base {
     std::weak_ptr<device::device> target;
 };
 
-// Runs argv to its end and returns its standard output.
-std::string run(const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe(out) != 0) return "";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, std::size_t(n));
-        ::waitpid(pid, nullptr, 0);
-    }
-    ::close(out[0]);
-    return text;
-}
+using bench::run_output;
 
 double wrk_rate(const std::string& url, unsigned connections, unsigned seconds) {
     // wrk needs at least as many connections as threads.
     const std::string threads = connections < 2 ? "-t1" : "-t2";
-    const std::string out = run({"wrk", threads, "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
+    const std::string out = run_output({"wrk", threads, "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
                                  url});
     const auto p = out.find("Requests/sec:");
     return p == std::string::npos ? 0.0 : std::atof(out.c_str() + p + 13);

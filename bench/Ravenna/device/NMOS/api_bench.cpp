@@ -24,38 +24,14 @@
 
 #include "Ravenna/device/NMOS/NMOS.h"
 #include "Ravenna/device/NMOS/support/fake_device.h"
+#include "support/run_output.h"
 #include "tools/log.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe(out) != 0) return "";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, std::size_t(n));
-        ::waitpid(pid, nullptr, 0);
-    }
-    ::close(out[0]);
-    return text;
-}
+using bench::run_output;
 
 struct wrk_result {
     double rate = 0;
@@ -92,7 +68,7 @@ wrk_result measure(const std::string& url, unsigned connections, unsigned second
         args.insert(args.end(), {"-s", script});
     }
     args.push_back(url);
-    const std::string out = run(args);
+    const std::string out = run_output(args);
     if (!script.empty()) std::remove(script.c_str());
     wrk_result r;
     const auto p = out.find("Requests/sec:");
