@@ -66,7 +66,10 @@ TEST_F(RegistryBrowse, MulticastDnsFindsTheRegistryFollowsItsNameAndRegistersAga
         << device.registration_server();
     EXPECT_EQ(count("Use mDNS to browse for a NMOS registration server.\n"), 1u);
     EXPECT_EQ(count("resolved some NMOS registration server.\n"), 1u);
-    EXPECT_EQ(count("resolved NMOS registration server reg.\n"), 1u);
+    // Host a's avahi may still hold a record of an earlier announcement of "reg" (another
+    // port) and resolve it first: the node then goes on to the live one.
+    const std::size_t resolutions = count("resolved NMOS registration server reg.\n");
+    EXPECT_GE(resolutions, 1u);
     const std::string server = device.registration_server();
     EXPECT_NE(server.find("\"name\":\"reg\""), std::string::npos) << server;
     EXPECT_NE(server.find("\"address\":\"" + test::fixture_addr("b") + "\""), std::string::npos) << server;
@@ -78,7 +81,7 @@ TEST_F(RegistryBrowse, MulticastDnsFindsTheRegistryFollowsItsNameAndRegistersAga
         [&] { return device.registration_server().find("\"available\":false") != std::string::npos; }, 30s));
 
     publisher = announce();
-    ASSERT_TRUE(eventually([&] { return count("resolved NMOS registration server reg.\n") == 2; }, 60s));
+    ASSERT_TRUE(eventually([&] { return count("resolved NMOS registration server reg.\n") > resolutions; }, 60s));
     ASSERT_TRUE(eventually([&] { return node_registrations() > before && device.registered(); }, 30s));
     EXPECT_EQ(count("resolved some NMOS registration server.\n"), 1u);
 }
@@ -89,7 +92,8 @@ TEST_F(RegistryBrowse, ASearchDomainIsBrowsedInThatDomain) {
     ASSERT_TRUE(eventually([&] { return device.registered() && registry->ids("flows").size() == 2; }, 60s))
         << device.registration_server();
     EXPECT_EQ(count("Use search domain \"local\" to browse for a NMOS registration server.\n"), 1u);
-    EXPECT_EQ(count("resolved NMOS registration server reg.\n"), 1u);
+    // At least once: a record of the previous test's announcement may resolve first.
+    EXPECT_GE(count("resolved NMOS registration server reg.\n"), 1u);
 }
 
 }  // namespace
