@@ -579,19 +579,26 @@ void NMOS::UpdateSessions(const std::string& path, const std::shared_ptr<const D
     static const std::regex one_source(R"re(\[\?\(@\.id==([0-9]+)\)\]\[0\])re");
     static const std::regex one_sink(R"re(\$\.sessions\.sinks\[\?\(@\.id==([0-9]+)\)\]\[0\])re");
     std::smatch match;
+    // A whole list: each element updates its session's items, under the node mutex, in
+    // publication order on the intake strand. Lists never erase.
+    const auto post_list = [this, &document](auto apply) {
+        post([document, apply](NMOS& node) {
+            const Value& list = rapidjson::ConstValueRef(*document)[fields::value];
+            if (!list.IsArray()) return;
+            for (const Value& element : list.GetArray()) {
+                const std::string id = session_id_text(element);
+                std::lock_guard<node_mutex> lock(node.m_Mutex);
+                apply(node, id, element);
+            }
+        });
+    };
     if (starts_with(path, sources_prefix)) {
         const std::string rest = (rapidjson::JsonPath(path) - rapidjson::JsonPath(sources_prefix)).str();
         if (rest.empty()) {
-            post([document](NMOS& node) {
-                const Value& list = rapidjson::ConstValueRef(*document)[fields::value];
-                if (!list.IsArray()) return;
-                for (const Value& element : list.GetArray()) {
-                    const std::string id = session_id_text(element);
-                    std::lock_guard<node_mutex> lock(node.m_Mutex);
-                    node.UpdateNMOSItem(id, node.m_Sources, element);
-                    node.UpdateNMOSItem(id, node.m_Flows, element);
-                    node.UpdateNMOSItem(id, node.m_Senders, element);
-                }
+            post_list([](NMOS& node, const std::string& id, const Value& element) {
+                node.UpdateNMOSItem(id, node.m_Sources, element);
+                node.UpdateNMOSItem(id, node.m_Flows, element);
+                node.UpdateNMOSItem(id, node.m_Senders, element);
             });
         } else if (std::regex_match(rest, match, one_source)) {
             std::lock_guard<node_mutex> lock(m_Mutex);
@@ -608,14 +615,8 @@ void NMOS::UpdateSessions(const std::string& path, const std::shared_ptr<const D
     if (starts_with(path, sinks_prefix)) {
         const std::string rest = (rapidjson::JsonPath(path) - rapidjson::JsonPath(sinks_prefix)).str();
         if (rest.empty()) {
-            post([document](NMOS& node) {
-                const Value& list = rapidjson::ConstValueRef(*document)[fields::value];
-                if (!list.IsArray()) return;
-                for (const Value& element : list.GetArray()) {
-                    const std::string id = session_id_text(element);
-                    std::lock_guard<node_mutex> lock(node.m_Mutex);
-                    node.UpdateNMOSItem(id, node.m_Receivers, element);
-                }
+            post_list([](NMOS& node, const std::string& id, const Value& element) {
+                node.UpdateNMOSItem(id, node.m_Receivers, element);
             });
         } else if (std::regex_match(path, match, one_sink)) {
             const std::string id = match[1].str();
