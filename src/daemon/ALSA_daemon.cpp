@@ -88,17 +88,6 @@ std::atomic<bool> ptp_size_warned{false};
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Volume listener: the pairing code gives these their actions.
-
-void ALSA_daemon::KORVAVolumeControlListenerImpl::SelectedGainChanged(int) {}
-void ALSA_daemon::KORVAVolumeControlListenerImpl::SelectedMuteChanged(bool) {}
-void ALSA_daemon::KORVAVolumeControlListenerImpl::MainGainChanged(int) {}
-void ALSA_daemon::KORVAVolumeControlListenerImpl::MainMuteChanged(bool) {}
-void ALSA_daemon::KORVAVolumeControlListenerImpl::HeadphoneGainChanged(int) {}
-void ALSA_daemon::KORVAVolumeControlListenerImpl::HeadphoneMuteChanged(bool) {}
-void ALSA_daemon::KORVAVolumeControlListenerImpl::VolumeControlChanged(bool) {}
-
-// ---------------------------------------------------------------------------------------
 
 ALSA_daemon::ALSA_daemon()
     : volume_listener_(this),
@@ -291,9 +280,6 @@ bool ALSA_daemon::vdc_get_RTPStream_status(unsigned long handle, CRTP_stream_sta
     }
     return true;
 }
-
-void ALSA_daemon::vdc_source_rtsp_client_Added(unsigned, unsigned short) {}
-void ALSA_daemon::vdc_source_rtsp_client_Removed(unsigned, unsigned short) {}
 
 bool ALSA_daemon::vdc_set_PTPConfig(TPTPConfig& config) {
     return command("vdc_set_PTPConfig", VX_ALSA_Msg_SetPTPConfig, &config, sizeof config);
@@ -562,11 +548,3 @@ int ALSA_daemon::onReceiveMessage(VX_ALSA_msg* request) {
     }
     return replyMessage(&reply);
 }
-
-// ---------------------------------------------------------------------------------------
-// The paired DACs' browse results: the pairing code handles them.
-
-void ALSA_daemon::resolved(int, const char*, const char*, const char*, const char*, unsigned short,
-                           const std::vector<std::string>&) {}
-
-void ALSA_daemon::removed(int, const char*, const char*) {}

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "Ravenna/device/ALSA/ALSA_Palund.h"
 #include "Ravenna/device/ALSA/ALSA_device_callback.h"
 #include "VXAL/VXAL_IPC/VXAL_IPC.h"
 #include "daemon/VX_ALSA_messaging.h"
@@ -71,6 +72,17 @@ public:
     private:
         ALSA_daemon* daemon_;
     };
+
+    // The daemon object, owned by a shared pointer whose weak self pointer init hands to the
+    // DNS-SD browse: always make it here.
+    static std::shared_ptr<ALSA_daemon> create();
+
+    // Start-up and shut-down of the whole system, on the main thread only. init is true
+    // when every step that can fail succeeded; a failed init undoes nothing. destroy may
+    // run on a stopped object. The DAC list, the selection, my DAC client and the volume
+    // registrations survive both.
+    bool init();
+    void destroy();
 
     ALSA_daemon();
     // Releases the fields only; destroy (or stopMessaging) must have run before.
@@ -142,6 +154,30 @@ public:
                   unsigned short port, const std::vector<std::string>& txt) override;
     void removed(int interface, const char* name, const char* type) override;
 
+    // ---- Pairing: the DAC list, the selected DAC, my DAC client, the watchdog and the
+    // player's requests.
+    // The FIFO IPC's callback: -4 without a context, else player_Callback on the daemon.
+    static int IPC_IOCTL_Callback(void* context, unsigned msgId, const void* in, unsigned in_size, void* out,
+                                  unsigned* out_size);
+    int player_Callback(unsigned msgId, const void* in, unsigned in_size, void* out, unsigned* out_size);
+    // A started client of the DAC at address (port "80") with the selection moved to
+    // index, or null (empty address, or the client did not start).
+    std::shared_ptr<CKORVADeviceClient> create_my_KORVADeviceClient(std::string address, int index);
+    // Drops my DAC client; the selected index stays.
+    void destroy_my_KORVADeviceClient();
+    // My DAC client's slots.
+    void ConnectionLost();
+    void MainSourceNameChanged(const std::string& name);
+    // Start-up's hooks into pairing. start_watchdog: false with the thread error in error.
+    // stop_watchdog: clears the running flag and joins a started thread (within one 1 s
+    // period). open_player_ipc: VXAL_IPC_init's result (negative on failure), the handle
+    // kept on success. close_player_ipc: clears the handle, waits for requests in flight
+    // through it, then closes it; nothing when closed.
+    bool start_watchdog(int& error);
+    void stop_watchdog();
+    int open_player_ipc();
+    void close_player_ipc();
+
     bool paired_mode() const { return paired_mode_; }
     const std::string& interface_name() const { return interface_name_; }
     KORVAVolumeControl& volume_control() { return volume_control_; }
@@ -167,8 +203,13 @@ private:
     bool set_sampling_rate_with(device::ALSA_device& device, unsigned rate, unsigned mode);
     std::int32_t driver_rate_request(const VX_ALSA_msg& request);
 
+    // ---- Pairing (private): the pairing code's own members go in this section.
+    void watch_dog_thread();
+
+    // ---- Start-up (private): the start-up code's own members go in this section.
+    ALSA_Palund palund_;
+
     KORVAVolumeControlListenerImpl volume_listener_;
-    // ALSA_Palund joins here with the start-up (Init/Destroy).
     std::atomic<unsigned> tic_frame_size_at_1fs_;
     std::atomic<unsigned> max_tic_frame_size_;
     std::string interface_name_;
