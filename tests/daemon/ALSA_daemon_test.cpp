@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -75,9 +76,13 @@ struct temp_dir {
         char pattern[] = "/tmp/alsa_daemon_XXXXXX";
         const char* d = ::mkdtemp(pattern);
         EXPECT_NE(d, nullptr);
-        path = d ? d : "/tmp";
+        if (d != nullptr) path = d;
     }
-    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    // Only a folder this object made is removed.
+    ~temp_dir() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
     std::string path;
 };
 
