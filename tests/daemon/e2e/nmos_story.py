@@ -1,0 +1,689 @@
+#!/usr/bin/python3
+"""The NMOS node of the running daemon, end to end: a controller's view from the network's
+peer side, against the stand-in registry that scripts/run starts there.
+
+    nmos_story.py            (the daemon already started by `scripts/run start` with
+                              TOVREN_RUN_NMOS=registry; settings from the environment below)
+
+  1. the node is switched on over REST (mode 0, the registry's address, the API port, enable);
+     the official CometD client on "/ravenna/status" sees "registered" true;
+  2. the registry's log: node, device, sources, flows, senders, receivers, every body valid,
+     parents first, each request with Host; heartbeats; the node id is the uuid5 of the serial;
+  3. every Node API and Connection API document validates; the sender's transport file ends at
+     the source's SDP;
+  4. an IS-05 receiver PATCH makes a sink receive the sender's stream through the simulated
+     driver;
+  5. an IS-05 sender PATCH moves the source's group (SDP, SAP, driver, registry);
+  6. switched off (503), on again, `scripts/run stop` + `start`: the saved "NMOS", same ids,
+     registered again, no DELETE sent on stop.
+Prints "ok"/"FAIL" lines and the time of each step; exit status 1 on any failure.
+"""
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+SCHEMA_CHECK = os.path.join(REPO, "tests", "Ravenna", "device", "NMOS", "support", "nmos_schema_check.py")
+PEER_JS = os.path.join(HERE, "nmos_peer.mjs")
+# The node's fixed name space for its ids (a node's id is uuid5 of the device's serial).
+NMOS_ID_NAMESPACE = uuid.UUID("7F3A9C21-5B8E-4D60-A2F4-91C0E6B7D835")
+SENDER_GROUP, SENDER_PORT = "239.69.200.1", 5008
+
+failures = []
+
+
+def check(ok, what):
+    print("%s nmos: %s" % ("ok  " if ok else "FAIL", what), flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def eventually(predicate, seconds, interval=0.2):
+    """The predicate's first true result within seconds, else None (bounded polling)."""
+    end = time.monotonic() + seconds
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() > end:
+            return None
+        time.sleep(interval)
+
+
+class Setup:
+    """Where the running system is, from the environment scripts/run exports to its stories."""
+
+    def __init__(self):
+        env = os.environ
+        self.run = env.get("TOVREN_RUN_SCRIPT", os.path.join(REPO, "scripts", "run"))
+        self.state = env["TOVREN_RUN_STATE"]
+        self.daemon_addr = env["TOVREN_RUN_DAEMON_ADDR"]
+        self.peer_addr = env["TOVREN_RUN_PEER_ADDR"]
+        self.web_port = int(env.get("TOVREN_RUN_PORT", "9090"))
+        self.api_port = int(env.get("TOVREN_RUN_NMOS_PORT", "1937"))
+        self.registry_port = int(env.get("TOVREN_RUN_REGISTRY_PORT", "8235"))
+        self.registry_log = env.get("TOVREN_RUN_REGISTRY_LOG", os.path.join(self.state, "registry.log"))
+        self.control = env.get("TOVREN_RUN_DRIVER_CONTROL", os.path.join(self.state, "driver.sock"))
+        self.config = env.get("TOVREN_RUN_CONFIG", os.path.join(self.state, "config.json"))
+        self.daemon_log = env.get("TOVREN_RUN_DAEMON_LOG", os.path.join(self.state, "daemon.log"))
+        self.peer_if = env.get("TOVREN_RUN_PEER_IF", "")
+        shared = os.path.join(REPO, "..", "shared", "nmos-schemas")
+        self.is04 = env.get("TOVREN_NMOS_SCHEMAS", os.path.join(shared, "is-04-v1.2"))
+        self.is05 = env.get("TOVREN_NMOS_IS05_SCHEMAS", os.path.join(shared, "is-05-v1.0"))
+
+    def peer_cmd(self, argv):
+        return [self.run, "peer"] + list(argv)
+
+    def exec_cmd(self, argv):
+        return [self.run, "exec"] + list(argv)
+
+
+S = None  # the Setup, made in main
+
+
+# --- HTTP from the peer side (curl) --------------------------------------------------------
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def json(self):
+        try:
+            return json.loads(self.body)
+        except ValueError:
+            return None
+
+
+def curl(method, url, body=None, follow=False):
+    """One request by curl on the peer side; the last answer of a redirect chain when follow."""
+    argv = ["curl", "-sS", "-i", "--max-time", "10", "-X", method, url]
+    if body is not None:
+        argv += ["-H", "Content-Type: application/json", "--data-binary", body]
+    if follow:
+        argv[argv.index("-X"):argv.index("-X") + 2] = ["-L"]  # curl keeps GET through 307s
+    run = subprocess.run(S.peer_cmd(argv), capture_output=True, timeout=30)
+    raw = run.stdout.decode("utf-8", "replace")
+    status, headers = 0, {}
+    while raw.startswith("HTTP/"):
+        head, _, raw = raw.partition("\r\n\r\n")
+        lines = head.split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            headers[k.strip().lower()] = v.strip()
+    return Answer(status, headers, raw)
+
+
+def web(path):
+    return "http://%s:%d%s" % (S.daemon_addr, S.web_port, path)
+
+
+def api(path):
+    return "http://%s:%d%s" % (S.daemon_addr, S.api_port, path)
+
+
+def registry_url(path):
+    return "http://%s:%d%s" % (S.peer_addr, S.registry_port, path)
+
+
+def configure(path, value):
+    return curl("POST", web("/API/configure_device"), json.dumps({"path": path, "value": value}))
+
+
+def device_state():
+    a = curl("GET", web("/API/get_device_status"), json.dumps({"path": "$"}))
+    doc = a.json()
+    return doc["data"]["value"] if a.status == 200 and doc else None
+
+
+def sessions(kind):
+    state = device_state()
+    return state["sessions"][kind] if state else []
+
+
+# --- the simulated driver's control socket ------------------------------------------------
+
+def driver(command):
+    """One command on the simulator's control socket (one connection per command: the
+    simulator serves one client at a time)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(S.control)
+        s.sendall(json.dumps(command).encode() + b"\n")
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return json.loads(reply)
+
+
+def ipv4_number(text):
+    a, b, c, d = (int(x) for x in text.split("."))
+    return (a << 24) | (b << 16) | (c << 8) | d
+
+
+# --- the registry's record and the schema checker ------------------------------------------
+
+LOG_BASE = [0]  # registry log lines written before this story (an earlier run's)
+
+
+def registry_log(since=None):
+    """The registry's requests since the story began (or since the given line count)."""
+    try:
+        with open(S.registry_log, encoding="utf-8") as f:
+            lines = [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        lines = []
+    return lines[LOG_BASE[0] if since is None else since:]
+
+
+def registry_log_length():
+    return LOG_BASE[0] + len(registry_log())
+
+
+def registrations(log):
+    return [e for e in log if e["method"] == "POST" and e["path"].endswith("/resource")]
+
+
+def validate(cases, folder):
+    """{case name: "ok" or the reasons} from the shared schema checker."""
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump([{"name": n, "schema": s, "document": d} for n, s, d in cases], f)
+    try:
+        run = subprocess.run(["/usr/bin/python3", SCHEMA_CHECK, folder, f.name], capture_output=True, text=True,
+                             timeout=120)
+    finally:
+        os.unlink(f.name)
+    if run.returncode != 0:
+        check(False, "schema checker ran (%s)" % run.stderr.strip())
+        return {}
+    verdicts = {}
+    for line in run.stdout.splitlines():
+        if line.startswith("ok "):
+            verdicts[line[3:]] = "ok"
+        elif line.startswith("fail "):
+            name, _, why = line[5:].partition(": ")
+            verdicts[name] = why
+    return verdicts
+
+
+def check_valid(cases, folder):
+    verdicts = validate(cases, folder)
+    for name, schema, _ in cases:
+        check(verdicts.get(name) == "ok", "%s valid as %s (%s)" % (name, schema, verdicts.get(name, "unchecked")))
+
+
+# --- the CometD watcher on the peer side ---------------------------------------------------
+
+class StatusWatch:
+    """The official CometD client subscribed to "/ravenna/status"; collects every message."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(S.peer_cmd(["node", PEER_JS, "watch", S.daemon_addr, str(S.web_port)]),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def seen(self, text):
+        with self.lock:
+            return any(text in line for line in self.lines)
+
+    def messages(self):
+        with self.lock:
+            out = []
+            for line in self.lines:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass
+            return out
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def registered_state(messages):
+    """The last "registered" flag the node published on the status channel, or None."""
+    flag = None
+    for m in messages:
+        if isinstance(m, dict) and m.get("path") == "$.NMOS":
+            server = ((m.get("value") or {}).get("state") or {}).get("registrationServer") or {}
+            if "registered" in server:
+                flag = server["registered"]
+    return flag
+
+
+# --- the story ------------------------------------------------------------------------------
+
+def step(name):
+    def wrap(fn):
+        def run(*args):
+            start = time.monotonic()
+            print("-- nmos: %s" % name, flush=True)
+            try:
+                return fn(*args)
+            finally:
+                print("-- nmos: %s took %.1f s" % (name, time.monotonic() - start), flush=True)
+        return run
+    return wrap
+
+
+@step("a source and a sink without a source, before the node is on")
+def make_sessions(ctx):
+    before = {s["id"] for s in sessions("sources")}
+    a = configure("$.sessions.sources[?(@.id==0)][0]", {"name": "NMOS story source", "io": "io0"})
+    check(a.status == 200 and a.json() == {"code": 200, "error": "Success"}, "source made (%d %s)" % (a.status, a.body))
+    made = eventually(lambda: [s for s in sessions("sources") if s["id"] not in before], 15)
+    check(bool(made), "the new source is in the device state")
+    ctx["source"] = made[0] if made else {}
+    before = {s["id"] for s in sessions("sinks")}
+    a = configure("$.sessions.sinks[?(@.id==0)][0]",
+                  {"name": "NMOS story sink", "io": "io0", "map": list(range(8))})
+    check(a.status == 200 and a.json() == {"code": 200, "error": "Success"}, "sink made (%d %s)" % (a.status, a.body))
+    made = eventually(lambda: [s for s in sessions("sinks") if s["id"] not in before], 15)
+    check(bool(made), "the new sink is in the device state")
+    ctx["sink"] = made[0] if made else {}
+
+
+@step("1 the node switched on over REST, registered")
+def switch_on(ctx):
+    watch = StatusWatch()
+    ctx["watch"] = watch
+    check(eventually(lambda: watch.seen("SUBSCRIBED") or watch.proc.poll() is not None, 30) and
+          watch.seen("SUBSCRIBED"), "the CometD client subscribed to /ravenna/status")
+    for path, value in (("$.NMOS.configuration.mode", 0),
+                        ("$.NMOS.configuration.address", "%s:%d" % (S.peer_addr, S.registry_port)),
+                        ("$.NMOS.api.port", S.api_port),
+                        ("$.NMOS.api.enable", True)):
+        a = configure(path, value)
+        check(a.status == 200 and a.json() == {"code": 200, "error": "Success"},
+              "configure %s %s (%d %s)" % (path, json.dumps(value), a.status, a.body))
+    check(eventually(lambda: registered_state(watch.messages()) is True, 30) is not None,
+          "/ravenna/status reports \"registered\" true")
+
+
+@step("2 the registry's record")
+def registry_record(ctx):
+    kinds = ("node", "device", "source", "flow", "sender", "receiver")
+
+    def complete():
+        have = {e["body"]["type"] for e in registrations(registry_log()) if e.get("status") in (200, 201)}
+        return set(kinds) <= have
+    check(eventually(complete, 30) is not None, "every kind registered")
+    t0 = time.monotonic()
+    beats = eventually(lambda: [e for e in registry_log() if "/health/nodes/" in e["path"]][2:] and
+                       [e for e in registry_log() if "/health/nodes/" in e["path"]], 20)
+    check(bool(beats), "at least three heartbeats (waited %.1f s)" % (time.monotonic() - t0))
+    if beats:
+        spacing = [round(b["t"] - a["t"], 2) for a, b in zip(beats, beats[1:])]
+        print("   heartbeat spacing (s): %s" % spacing, flush=True)
+    log = registry_log()
+    posts = registrations(log)
+    check(all("host" in e["headers"] for e in log), "every registry request carries Host")
+    check(all(e["status"] in (200, 201) for e in posts),
+          "every registration accepted (valid body, parents known): %s" %
+          [(e["body"].get("type") if isinstance(e["body"], dict) else e["body"], e["status"])
+           for e in posts if e["status"] not in (200, 201)])
+    # Parents first: each resource's parent ids were registered by an earlier request.
+    seen, order_ok = set(), True
+    parents = {"device": ["node_id"], "source": ["device_id"], "flow": ["source_id", "device_id"],
+               "sender": ["device_id"], "receiver": ["device_id"]}
+    for e in posts:
+        data = e["body"]["data"]
+        for member in parents.get(e["body"]["type"], []):
+            if data.get(member) not in seen:
+                order_ok = False
+        seen.add(data["id"])
+    check(order_ok, "parents registered before their children")
+    nodes = [e["body"]["data"] for e in posts if e["body"]["type"] == "node"]
+    serial = device_state()["identity"]["serial"]
+    want = str(uuid.uuid5(NMOS_ID_NAMESPACE, serial))
+    check(bool(nodes) and nodes[-1]["id"] == want, "node id %s is uuid5 of the serial %r (%s)" %
+          (nodes[-1]["id"] if nodes else None, serial, want))
+    ctx["node_id"] = want
+    ctx["ids"] = {e["body"]["type"] + ":" + e["body"]["data"]["id"] for e in posts}
+
+
+def node_list(collection):
+    a = curl("GET", api("/x-nmos/node/v1.2/%s/" % collection))
+    return a.json() if a.status == 200 else []
+
+
+@step("3 the Node and Connection APIs from the peer side")
+def documents(ctx):
+    node = "/x-nmos/node/v1.2/"
+    conn = "/x-nmos/connection/v1.0/"
+    cases, is05 = [], []
+
+    def get(path, schema, is05_doc=False, status=200):
+        a = curl("GET", api(path))
+        check(a.status == status, "GET %s answers %d (%d)" % (path, status, a.status))
+        doc = a.json()
+        if doc is not None:
+            (is05 if is05_doc else cases).append((path, schema, doc))
+        return doc
+
+    check(curl("GET", api("/x-nmos/")).json() == ["node/", "connection/"], "x-nmos root")
+    get(node, "nodeapi-base.json")
+    me = get(node + "self/", "node.json") or {}
+    endpoints = (me.get("api") or {}).get("endpoints") or []
+    check({"host": S.daemon_addr, "port": S.api_port, "protocol": "http"} in endpoints,
+          "\"api\".\"endpoints\" holds %s:%d (%s)" % (S.daemon_addr, S.api_port, endpoints))
+    check(me.get("id") == ctx.get("node_id"), "self is the registered node")
+    devices = get(node + "devices/", "devices.json") or []
+    for d in devices:
+        get(node + "devices/" + d["id"], "device.json")
+    for plural, single in (("sources", "source.json"), ("flows", "flow.json"), ("senders", "sender.json"),
+                           ("receivers", "receiver.json")):
+        items = get(node + plural + "/", plural + ".json") or []
+        for x in items:
+            get(node + plural + "/" + x["id"], single)
+        ctx[plural] = items
+    get(conn, "connectionapi-base.json", True)
+    get(conn + "single/", "connectionapi-single.json", True)
+    get(conn + "bulk/", "connectionapi-bulk.json", True)
+    senders = get(conn + "single/senders/", "sender-receiver-base.json", True) or []
+    receivers = get(conn + "single/receivers/", "sender-receiver-base.json", True) or []
+    for s in senders:
+        get(conn + "single/senders/" + s, "connectionapi-sender.json", True)
+        get(conn + "single/senders/" + s + "constraints/", "v1.0-constraints-schema.json", True)
+        for sub in ("staged/", "active/"):
+            get(conn + "single/senders/" + s + sub, "v1.0-sender-response-schema.json", True)
+    for r in receivers:
+        get(conn + "single/receivers/" + r, "connectionapi-receiver.json", True)
+        get(conn + "single/receivers/" + r + "constraints/", "v1.0-constraints-schema.json", True)
+        for sub in ("staged/", "active/"):
+            get(conn + "single/receivers/" + r + sub, "v1.0-receiver-response-schema.json", True)
+    check_valid(cases, S.is04)
+    check_valid(is05, S.is05)
+    print("   %d Node API and %d Connection API documents validated" % (len(cases), len(is05)), flush=True)
+
+    # Our source's sender: its flow's source is the node source labelled with the session.
+    source = ctx["source"]
+    sdp_path = "/by-id/%d" % source.get("id", 0)
+    page = curl("GET", web(sdp_path))
+    ctx["sdp"] = page.body
+    sender = None
+    for s in ctx["senders"]:
+        href = s.get("manifest_href", "")
+        if href.endswith(sdp_path):
+            sender = s
+    check(sender is not None, "a sender's manifest_href names %s" % sdp_path)
+    ctx["sender"] = sender or {}
+    if sender:
+        check(sender["manifest_href"].startswith("http://%s:%d/" % (S.daemon_addr, S.web_port)),
+              "manifest_href on the web port (%s)" % sender["manifest_href"])
+        path = conn + "single/senders/" + sender["id"] + "/transportfile"
+        first = curl("GET", api(path))
+        check(first.status == 307 and first.headers.get("location") == sender["manifest_href"],
+              "transportfile redirects to the manifest (%d %s)" % (first.status, first.headers.get("location")))
+        a = curl("GET", api(path), follow=True)
+        check(a.status == 200 and a.headers.get("content-type", "").startswith("application/sdp"),
+              "the redirect ends at the source's SDP (%d %s)" % (a.status, a.headers.get("content-type")))
+        check(a.body == page.body, "the same SDP as %s" % sdp_path)
+        parsed = sdp_transform(a.body)
+        check(bool(parsed.get("media")), "sdp-transform parses it (%s)" % parsed.get("name"))
+        ctx["parsed_sdp"] = parsed
+
+
+def sdp_transform(text):
+    run = subprocess.run(["node", PEER_JS, "sdp"], input=text, capture_output=True, text=True, timeout=30)
+    try:
+        return json.loads(run.stdout)
+    except ValueError:
+        check(False, "sdp-transform ran (%s)" % run.stderr.strip())
+        return {}
+
+
+def media_address(parsed):
+    m = parsed["media"][0]
+    ip = (m.get("connection") or parsed.get("connection") or {}).get("ip", "").split("/")[0]
+    return ip, m["port"]
+
+
+@step("4 an IS-05 receiver PATCH makes the sink receive")
+def receiver_patch(ctx):
+    sink, sender, parsed = ctx["sink"], ctx["sender"], ctx.get("parsed_sdp")
+    if not sender or not parsed:
+        check(False, "a sender and its SDP to connect")
+        return
+    conn = "/x-nmos/connection/v1.0/single/receivers/"
+    receivers = curl("GET", api(conn)).json() or []
+    # The receiver of our sink: its IS-04 label is the sink's name.
+    mine = [r for r in node_list("receivers") if r.get("label") == sink.get("name")]
+    check(len(mine) == 1, "one receiver labelled %r" % sink.get("name"))
+    if not mine:
+        return
+    rid = mine[0]["id"]
+    check(rid + "/" in receivers, "the receiver is in the Connection API")
+    ctx["receiver"] = rid
+    version_before = mine[0]["version"]
+    body = {"sender_id": sender["id"], "master_enable": True, "activation": {"mode": "activate_immediate"},
+            "transport_file": {"type": "application/sdp", "data": ctx["sdp"]}}
+    a = curl("PATCH", api(conn + rid + "/staged"), json.dumps(body))
+    check(a.status == 200, "PATCH staged answers 200 (%d %s)" % (a.status, a.body[:200]))
+    if a.json() is not None:
+        check_valid([("PATCH answer", "v1.0-receiver-response-schema.json", a.json())], S.is05)
+    want_source = "manual://" + parsed.get("name", "")
+
+    def connected():
+        s = [x for x in sessions("sinks") if x["id"] == sink["id"]]
+        return s[0] if s and s[0].get("source") == want_source else None
+    s = eventually(connected, 15)
+    check(s is not None, "the sink's source is %r" % want_source)
+    check(bool(s) and s.get("manual_SDP") == ctx["sdp"], "the sink's manual_SDP is the sender's SDP")
+    ip, port = media_address(parsed)
+
+    def added():
+        for st in driver({"cmd": "streams"})["streams"]:
+            if st["session_id"] == sink["id"] and not st["is_source"]:
+                return st
+        return None
+    stream = eventually(added, 15)
+    check(stream is not None and stream["dest_ip"] == ipv4_number(ip) and stream["udp_dest_port"] == port,
+          "the simulated driver holds the sink's stream to %s:%d (%s)" %
+          (ip, port, stream and (stream["dest_ip"], stream["udp_dest_port"])))
+    if not stream:
+        return
+    r = driver({"cmd": "set_stream_status", "handle": stream["handle"], "status": 16, "min_time": 48})
+    check(r.get("ok") is True, "the simulator reports the stream receiving")
+    code = eventually(lambda: [x for x in sessions("sinks") if x["id"] == sink["id"] and
+                               x["state"]["code"] == 3], 15)
+    check(bool(code), "the sink reaches code 3")
+    active = curl("GET", api(conn + rid + "/active")).json() or {}
+    check(active.get("sender_id") == sender["id"] and active.get("master_enable") is True and
+          (active.get("transport_file") or {}).get("data") == ctx["sdp"],
+          "the receiver's active shows the sender and its SDP")
+    check_valid([("receiver active", "v1.0-receiver-response-schema.json", active)], S.is05)
+
+    def subscribed():
+        doc = curl("GET", api("/x-nmos/node/v1.2/receivers/" + rid)).json() or {}
+        return doc if doc.get("subscription") == {"sender_id": sender["id"], "active": True} else None
+    doc = eventually(subscribed, 15)
+    check(doc is not None, "the receiver's subscription is {%s, true}" % sender["id"])
+
+    def registered_version():
+        for e in registrations(registry_log()):
+            data = e["body"]["data"]
+            if e["body"]["type"] == "receiver" and data["id"] == rid and data["version"] != version_before and \
+                    data.get("subscription") == {"sender_id": sender["id"], "active": True}:
+                return data["version"]
+        return None
+    check(eventually(registered_version, 20) is not None, "the registry receives the receiver's new version")
+
+
+@step("5 an IS-05 sender PATCH moves the source's group")
+def sender_patch(ctx):
+    sender, source = ctx["sender"], ctx["source"]
+    if not sender:
+        check(False, "a sender to move")
+        return
+    conn = "/x-nmos/connection/v1.0/single/senders/"
+    version_before = (curl("GET", api("/x-nmos/node/v1.2/senders/" + sender["id"])).json() or {}).get("version")
+    sap = SapWatch()
+    try:
+        a = curl("PATCH", api(conn + sender["id"] + "/staged"),
+                 json.dumps({"transport_params": [{"destination_ip": SENDER_GROUP, "destination_port": SENDER_PORT}]}))
+        check(a.status == 200, "PATCH staged answers 200 (%d %s)" % (a.status, a.body[:200]))
+        if a.json() is not None:
+            check_valid([("sender PATCH answer", "v1.0-sender-response-schema.json", a.json())], S.is05)
+        mine = lambda: [x for x in sessions("sources") if x["id"] == source["id"]]
+        s = mine()
+        check(bool(s) and s[0].get("enabled") is True, "the source keeps \"enabled\"")
+        moved = eventually(lambda: SENDER_GROUP in curl("GET", web("/by-id/%d" % source["id"])).body, 15)
+        check(bool(moved), "the source's SDP names %s" % SENDER_GROUP)
+        sdp = curl("GET", web("/by-id/%d" % source["id"])).body
+        parsed = sdp_transform(sdp)
+        check(media_address(parsed) == (SENDER_GROUP, SENDER_PORT), "its media is %s:%d (%s)" %
+              (SENDER_GROUP, SENDER_PORT, media_address(parsed) if parsed.get("media") else None))
+        check(eventually(lambda: sap.heard(SENDER_GROUP), 20) is not None,
+              "a SAP announcement on the wire names %s" % SENDER_GROUP)
+
+        def record():
+            for st in driver({"cmd": "streams"})["streams"]:
+                if st["session_id"] == source["id"] and st["is_source"] and \
+                        st["dest_ip"] == ipv4_number(SENDER_GROUP) and st["udp_dest_port"] == SENDER_PORT:
+                    return st
+            return None
+        check(eventually(record, 15) is not None, "the simulated driver holds the source's stream to %s:%d" %
+              (SENDER_GROUP, SENDER_PORT))
+        active = curl("GET", api(conn + sender["id"] + "/active")).json() or {}
+        legs = active.get("transport_params") or [{}]
+        check(legs[0].get("destination_ip") == SENDER_GROUP and legs[0].get("destination_port") == SENDER_PORT,
+              "the sender's active shows the new group (%s)" % legs[0])
+
+        def registered():
+            for e in registrations(registry_log()):
+                data = e["body"]["data"]
+                if e["body"]["type"] == "sender" and data["id"] == sender["id"] and data["version"] != version_before:
+                    return True
+            return None
+        check(eventually(registered, 20) is not None, "the registry receives the sender's new version")
+    finally:
+        sap.close()
+
+
+class SapWatch:
+    """tshark on the peer's interface, decoding SAP announcements as they arrive."""
+
+    def __init__(self):
+        argv = ["tshark", "-l", "-n", "-Q", "-i", S.peer_if or "any", "-f", "udp port 9875", "-Y", "sap",
+                "-T", "fields", "-e", "sdp.connection_info.address", "-a", "duration:60"]
+        self.proc = subprocess.Popen(S.peer_cmd(argv), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.strip())
+
+    def heard(self, address):
+        with self.lock:
+            return any(address in line for line in self.lines)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@step("6 off (503), on, stop and start with the saved node")
+def off_on_restart(ctx):
+    a = configure("$.NMOS.api.enable", False)
+    check(a.json() == {"code": 200, "error": "Success"}, "switched off (%s)" % a.body)
+    check(eventually(lambda: curl("GET", api("/x-nmos/")).status == 503, 10) is not None,
+          "the API port answers 503")
+    watch = ctx["watch"]
+    a = configure("$.NMOS.api.enable", True)
+    check(a.json() == {"code": 200, "error": "Success"}, "switched on again (%s)" % a.body)
+    check(eventually(lambda: curl("GET", api("/x-nmos/")).status == 200, 15) is not None,
+          "the API port answers again")
+    check(eventually(lambda: registered_state(watch.messages()) is True, 30) is not None, "registered again")
+    watch.close()
+    ids_before = {c: sorted(x["id"] for x in node_list(c)) for c in ("devices", "sources", "flows", "senders",
+                                                                      "receivers")}
+    deletes_before = [e for e in registry_log() if e["method"] == "DELETE"]
+    print("   (DELETEs while switched off: %d)" % len(deletes_before), flush=True)
+    log_lines = registry_log_length()
+    run = subprocess.run([S.run, "stop"], capture_output=True, text=True, timeout=120)
+    check(run.returncode == 0, "scripts/run stop (%d %s)" % (run.returncode, run.stderr[-500:]))
+    check(not [e for e in registry_log(log_lines) if e["method"] == "DELETE"], "stop sends no DELETE")
+    log_lines = registry_log_length()
+    with open(S.config, encoding="utf-8") as f:
+        saved = json.load(f).get("NMOS")
+    check(isinstance(saved, dict) and list(saved) == ["api", "configuration"],
+          "the saved file holds \"NMOS\" with api and configuration only (%s)" % (list(saved or {})))
+    check((saved or {}).get("api") == {"port": S.api_port, "enable": True}, "saved api %s" % (saved or {}).get("api"))
+    run = subprocess.run([S.run, "start"], capture_output=True, text=True, timeout=600)
+    check(run.returncode == 0, "scripts/run start (%d %s)" % (run.returncode, run.stderr[-500:]))
+    node_id = ctx.get("node_id")
+
+    def node_again():
+        posts = registrations(registry_log(log_lines))
+        return [e for e in posts if e["body"]["type"] == "node" and e["body"]["data"]["id"] == node_id and
+                e["status"] in (200, 201)]
+    check(eventually(node_again, 45) is not None, "the node registers again with the same id")
+    ids_after = {c: sorted(x["id"] for x in node_list(c)) for c in ids_before}
+    check(ids_after == ids_before, "the same ids after the restart")
+    check(eventually(lambda: sorted((curl("GET", registry_url("/_standin/table")).json() or {})
+                                    .get("receivers", {})) == ids_before["receivers"], 30) is not None,
+          "the registry holds every receiver again")
+
+
+def main():
+    global S
+    S = Setup()
+    LOG_BASE[0] = len(registry_log())
+    ctx = {}
+    start = time.monotonic()
+    try:
+        make_sessions(ctx)
+        switch_on(ctx)
+        registry_record(ctx)
+        documents(ctx)
+        receiver_patch(ctx)
+        sender_patch(ctx)
+        off_on_restart(ctx)
+    except Exception as e:  # a broken step fails the story, with what broke
+        import traceback
+        traceback.print_exc()
+        check(False, "the story ran to its end (%s: %s)" % (type(e).__name__, e))
+    finally:
+        if "watch" in ctx:
+            ctx["watch"].close()
+    print("nmos story: %.1f s, %d failure(s)" % (time.monotonic() - start, len(failures)), flush=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
