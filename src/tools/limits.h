@@ -215,6 +215,14 @@ constexpr double daemon_playout_ring_margin_share = 0.01;
 constexpr unsigned daemon_playout_ring_frames = 16384;
 constexpr unsigned daemon_playout_rate_cap = 384000;
 
+// --- the process ----------------------------------------------------------------------
+// The network watch probes its interface this often: a change is acted on within a second,
+// and the probe (one socket, two ioctls) costs nothing at that rate.
+constexpr std::chrono::milliseconds network_watch_period{1000};
+// Return addresses the crash handler writes: enough to see the fault's caller chain, and
+// a fixed array on the faulting thread's stack.
+constexpr std::size_t crash_backtrace_frames = 32;
+
 // --- paired-DAC Bayeux client ----------------------------------------------------
 // A publication the DAC rejects with advice is sent again at most this many times in
 // all (a re-handshake and a retry): a peer that rejects every attempt, or whose

@@ -1,0 +1,175 @@
+// The process's pieces that need no driver: the watch's transition table, the interface
+// probe, the SIGINT wake-up and the crash handler.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/network_watch.h"
+#include "daemon/process_signals.h"
+
+namespace nw = network_watch;
+
+namespace {
+
+std::uint32_t ip(const char* text) {
+    in_addr a{};
+    EXPECT_EQ(::inet_pton(AF_INET, text, &a), 1) << text;
+    return a.s_addr;
+}
+
+struct step {
+    bool up;
+    const char* addr;
+    nw::result expected;
+    const char* line;  // the logged line, "" for none
+};
+
+struct story {
+    const char* name;
+    std::vector<step> steps;
+};
+
+}  // namespace
+
+// Each story starts from a fresh watch (wasUp_ false, prev_addr 0), as the process does.
+TEST(NetworkWatch, TransitionTable) {
+    const std::vector<story> stories = {
+        {"up with an address at start, then steady, changed, lost, still none",
+         {{true, "10.0.0.5", nw::became_up, "NS_BECOMES_UP with addr 10.0.0.5\n"},
+          {true, "10.0.0.5", nw::unchanged, ""},
+          {true, "10.0.0.6", nw::address_changed, "NS_ADDR_CHANGED from addr 10.0.0.5 to 10.0.0.6\n"},
+          {true, "0.0.0.0", nw::became_down, "NS_BECOMES_DOWN (IP=0.0.0.0)\n"},
+          {true, "0.0.0.0", nw::unchanged, ""},
+          {true, "10.0.0.7", nw::became_up, "NS_BECOMES_UP with addr 10.0.0.7\n"}}},
+        {"down while never up",
+         {{false, "0.0.0.0", nw::unchanged, ""}, {false, "10.0.0.5", nw::unchanged, ""}}},
+        {"up without an address until one is assigned",
+         {{true, "0.0.0.0", nw::unchanged, ""},
+          {true, "0.0.0.0", nw::unchanged, ""},
+          {true, "192.168.1.20", nw::became_up, "NS_BECOMES_UP with addr 192.168.1.20\n"}}},
+        {"down and up again with the same address",
+         {{true, "10.0.0.5", nw::became_up, "NS_BECOMES_UP with addr 10.0.0.5\n"},
+          {false, "10.0.0.5", nw::became_down, "NS_BECOMES_DOWN\n"},
+          {false, "10.0.0.5", nw::unchanged, ""},
+          {true, "10.0.0.5", nw::became_up, "NS_BECOMES_UP with addr 10.0.0.5\n"}}},
+        // Down keeps the address it read; coming back up without one then reads as a loss
+        // of the address (one more destroy of a stopped daemon, which is harmless).
+        {"down, address flushed meanwhile, up without one",
+         {{true, "10.0.0.5", nw::became_up, "NS_BECOMES_UP with addr 10.0.0.5\n"},
+          {false, "0.0.0.0", nw::became_down, "NS_BECOMES_DOWN\n"},
+          {true, "0.0.0.0", nw::unchanged, ""}}},
+        {"down with its address, up without it",
+         {{true, "10.0.0.5", nw::became_up, "NS_BECOMES_UP with addr 10.0.0.5\n"},
+          {false, "10.0.0.5", nw::became_down, "NS_BECOMES_DOWN\n"},
+          {true, "0.0.0.0", nw::became_down, "NS_BECOMES_DOWN (IP=0.0.0.0)\n"},
+          {true, "10.0.0.9", nw::became_up, "NS_BECOMES_UP with addr 10.0.0.9\n"}}},
+        {"the highest and the lowest addresses print in full",
+         {{true, "255.255.255.254", nw::became_up, "NS_BECOMES_UP with addr 255.255.255.254\n"},
+          {true, "0.0.0.1", nw::address_changed, "NS_ADDR_CHANGED from addr 255.255.255.254 to 0.0.0.1\n"}}},
+    };
+    for (const auto& s : stories) {
+        nw::state st;
+        int i = 0;
+        for (const auto& p : s.steps) {
+            std::string line = "stale";
+            const nw::result r = nw::watch_transition(st, {p.up, ip(p.addr)}, line);
+            EXPECT_EQ(r, p.expected) << s.name << ", step " << i;
+            EXPECT_EQ(line, p.line) << s.name << ", step " << i;
+            ++i;
+        }
+    }
+}
+
+TEST(NetworkWatch, LoopbackReadsUpWithItsAddress) {
+    nw::reading r;
+    ASSERT_TRUE(nw::probe_interface("lo", r));
+    EXPECT_TRUE(r.up);
+    EXPECT_EQ(r.addr, ip("127.0.0.1"));
+}
+
+// A missing interface reads as down without an address, never as a failed probe.
+TEST(NetworkWatch, MissingInterfaceReadsDown) {
+    nw::reading r{true, 1};
+    ASSERT_TRUE(nw::probe_interface("tovren-none0", r));
+    EXPECT_FALSE(r.up);
+    EXPECT_EQ(r.addr, 0u);
+    nw::state st;
+    EXPECT_EQ(nw::checkNetwork("tovren-none0", st), nw::unchanged);
+}
+
+// In daemon mode standard input may be closed: the probe socket then gets descriptor 0
+// and is as good as any other.
+TEST(NetworkWatch, ProbeOnDescriptorZero) {
+    const int saved = ::dup(0);
+    ASSERT_GE(saved, 0);
+    ::close(0);
+    nw::reading r;
+    const bool ok = nw::probe_interface("lo", r);
+    const int next = ::open("/dev/null", O_RDONLY);  // 0 again: the probe closed its socket
+    ::dup2(saved, 0);
+    ::close(saved);
+    if (next > 0) ::close(next);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(r.up);
+    EXPECT_EQ(r.addr, ip("127.0.0.1"));
+    EXPECT_EQ(next, 0);
+}
+
+// The watch's sleep wakes when SIGINT lands on another thread than the sleeping one.
+TEST(ProcessSignals, SigintOnAnotherThreadWakesTheSleep) {
+    ASSERT_TRUE(process_signals::install_sigint_handler());
+    ASSERT_FALSE(process_signals::sigint_caught());
+    sigset_t only_int;
+    sigemptyset(&only_int);
+    sigaddset(&only_int, SIGINT);
+    std::thread other([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::pthread_kill(::pthread_self(), SIGINT);
+    });
+    // The sleeping thread cannot take the signal itself.
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &only_int, nullptr), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    process_signals::sleep_unless_interrupted(std::chrono::seconds(60));
+    const auto slept = std::chrono::steady_clock::now() - t0;
+    other.join();
+    ::pthread_sigmask(SIG_UNBLOCK, &only_int, nullptr);
+    EXPECT_TRUE(process_signals::sigint_caught());
+    EXPECT_LT(slept, std::chrono::seconds(60)) << "woken by the pipe, not by the end of the period";
+    // A signal already recorded: the next sleep returns at once.
+    const auto t1 = std::chrono::steady_clock::now();
+    process_signals::sleep_unless_interrupted(std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(60));
+}
+
+namespace {
+
+// A crash while another thread holds standard output's lock, as when a thread faults while
+// another one is logging: a handler that logs through stdio would wait for that lock forever.
+[[noreturn]] void crash_with_stdout_locked() {
+    ::alarm(20);  // a hung handler ends the child by SIGALRM, and the test fails
+    process_signals::install_crash_handler();
+    std::thread([] {
+        ::flockfile(stdout);
+        for (;;) ::pause();
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::raise(SIGSEGV);
+    std::abort();
+}
+
+}  // namespace
+
+TEST(ProcessSignals, CrashHandlerEndsWithoutStdioAndKeepsItsText) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(crash_with_stdout_locked(), ::testing::ExitedWithCode(255), "Error: signal 11:\n");
+}
