@@ -1,0 +1,190 @@
+// The running daemon seen from the far end of its link, with clients that are not ours:
+//   node core_story.mjs          (at the far end: scripts/run peer node core_story.mjs)
+//     curl reads get_device_status (identity members in order); the official CometD client
+//     subscribes "/ravenna/settings", asks "update" and gets the whole state; it makes a
+//     source by a configuration message and learns its id; curl GETs /by-id/<id> as
+//     "application/sdp", which sdp-transform parses; ffprobe DESCRIBEs the same SDP over
+//     RTSP; tshark inside the daemon's namespace decodes its SAP announcement; avahi-browse
+//     lists the session; a sink on "http://<addr>:<port>/by-id/<id>" makes the simulated
+//     driver hold a receiving stream to the source's group.
+//   node core_story.mjs saved    (on the host, after the stop)
+//     the saved configuration holds the source and the sink.
+// Environment: what run_e2e.sh exports (TOVREN_RUN_*).
+
+import {execFile, spawn} from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import readline from "node:readline";
+import transform from "sdp-transform";
+import {checker, newClient, sleep, waitFor} from "../../common/cometd_official.mjs";
+
+const env = process.env;
+const {check, failures} = checker("core");
+const sourceName = "e2e-source", sinkName = "e2e-sink";
+const finish = () => process.exit(failures() ? 1 : 0);
+
+if (process.argv[2] === "saved") {
+    const config = env.TOVREN_RUN_CONFIG || path.join(env.TOVREN_RUN_STATE, "config.json");
+    let saved = {};
+    try {
+        saved = JSON.parse(fs.readFileSync(config, "utf8"));
+    } catch (e) {
+        check(false, `the saved configuration ${config} reads (${e.message})`);
+    }
+    const sessions = saved.sessions || {};
+    const source = (sessions.sources || []).find((s) => s.name === sourceName);
+    const sink = (sessions.sinks || []).find((s) => s.name === sinkName);
+    check(!!source, "the saved configuration holds the source");
+    check(!!sink && source && sink.source && sink.source.endsWith(`/by-id/${source.id}`),
+          `it holds the sink on the source's URL (${sink && sink.source})`);
+    finish();
+}
+
+const addr = env.TOVREN_RUN_DAEMON_ADDR, port = Number(env.TOVREN_RUN_PORT || 9090);
+const run = env.TOVREN_RUN_SCRIPT, ifname = env.TOVREN_RUN_IF;
+const control = env.TOVREN_RUN_DRIVER_CONTROL;
+if (!addr || !run || !ifname || !control) {
+    console.log("needs the environment of run_e2e.sh");
+    process.exit(1);
+}
+const web = (p) => `http://${addr}:${port}${p}`;
+
+// A program's standard output (and error, when asked), whatever its exit status.
+const output = (argv, {stderr = false, timeout = 30000} = {}) => new Promise((resolve) => {
+    execFile(argv[0], argv.slice(1), {encoding: "utf8", timeout, maxBuffer: 1 << 24},
+             (err, out, errOut) => resolve((out || "") + (stderr ? errOut || "" : "")));
+});
+
+// One command on the simulated driver's control socket, one connection each.
+const driver = (command) => new Promise((resolve) => {
+    const s = net.createConnection(control);
+    let text = "";
+    s.setTimeout(10000, () => { s.destroy(); resolve(null); });
+    s.on("data", (d) => {
+        text += d;
+        if (text.endsWith("\n")) { s.end(); resolve(JSON.parse(text)); }
+    });
+    s.on("error", () => resolve(null));
+    s.write(JSON.stringify(command) + "\n");
+});
+const ipv4Number = (text) => text.split(".").reduce((n, x) => n * 256 + Number(x), 0);
+
+// tshark inside the daemon's namespace: one line per SAP packet, "type;origin;session name".
+function sapCapture() {
+    const tshark = spawn(run, ["exec", "sh", "-c",
+        `exec tshark -l -n -i ${ifname} -f 'udp port 9875' -T fields -E separator=';' ` +
+        "-e sap.flags.t -e sap.originating_source -e sdp.session_name 2>&1"],
+                         {stdio: ["ignore", "pipe", "ignore"]});
+    const c = {lines: [], started: false, tshark};
+    readline.createInterface({input: tshark.stdout}).on("line", (line) => {
+        if (line.includes("Capturing on")) c.started = true;
+        const f = line.split(";");
+        if (f.length === 3 && (f[0] === "0" || f[0] === "1"))
+            c.lines.push({type: f[0] === "0" ? "announcement" : "deletion", origin: f[1], name: f[2]});
+    });
+    return c;
+}
+
+// 1. The device's status over plain HTTP.
+const status = await output(["curl", "-s", "--max-time", "10", web("/commands/get_device_status")]);
+let identity = {};
+try {
+    identity = JSON.parse(status).value.identity || {};
+} catch (e) {
+    check(false, `get_device_status is JSON (${status.slice(0, 200)})`);
+}
+check(JSON.stringify(Object.keys(identity)) === JSON.stringify(["vendor", "serial", "product", "name", "vendor_uid"]),
+      `curl: the identity's members in order (${Object.keys(identity)})`);
+check(identity.vendor === "Velmora" && identity.product === "Tovren" &&
+      identity.vendor_uid === "5D3C1E7A-94B2-4F06-8A1D-2C7E9B40F513", `the identity's fixed values (${JSON.stringify(identity)})`);
+
+const sap = sapCapture();
+check(await waitFor(() => sap.started, 30000), "tshark listens in the daemon's namespace");
+
+// 2. The official CometD client: "update" answers the whole state on "/ravenna/settings".
+const client = newClient(port, "websocket", addr);
+const seen = [];
+const hs = await new Promise((r) => client.handshake(r));
+check(hs.successful === true, "CometD handshake");
+const sub = await new Promise((r) => client.subscribe("/ravenna/settings", (m) => seen.push(m.data), r));
+check(sub.successful === true, "subscribed to /ravenna/settings");
+await new Promise((r) => client.publish("/service/ravenna/commands", {command: "update"}, r));
+const whole = () => seen.find((d) => d.path === "$" && d.value && d.value.identity);
+check(await waitFor(whole, 15000), "\"update\" brings {\"path\":\"$\",…} with the whole state");
+const state = (whole() || {}).value || {};
+const io = ((state.ios || [])[0] || {}).id;
+check(!!io, `the state names an io (${io})`);
+
+// 3. A source made by a configuration message; its id comes back in the publication.
+const settings = (data) => new Promise((r) => client.publish("/service/ravenna/settings", data, r));
+check((await settings({path: "$.sessions.sources[?(@.id==0)][0]", value: {name: sourceName, io}})).successful === true,
+      "source creation accepted");
+const listed = (kind, name) => () => {
+    for (const d of seen)
+        if (d.path === `$.sessions.${kind}` && Array.isArray(d.value)) {
+            const s = d.value.find((x) => x.name === name);
+            if (s) return s;
+        }
+    return null;
+};
+check(await waitFor(listed("sources", sourceName), 15000), "the new source is published with its id");
+const source = listed("sources", sourceName)() || {};
+const id = source.id;
+
+// 4. Its SDP over HTTP, parsed by sdp-transform.
+const got = await output(["curl", "-s", "-i", "--max-time", "10", web(`/by-id/${id}`)]);
+const [head, body = ""] = got.split("\r\n\r\n");
+check(/^HTTP\/1\.[01] 200/.test(head) && /\r\ncontent-type: application\/sdp\r?$/im.test(head),
+      `GET /by-id/${id}: 200 "application/sdp" (${head.split("\r\n").join(" | ")})`);
+let sdp = {};
+try {
+    sdp = transform.parse(body);
+} catch (e) {
+    check(false, `sdp-transform parses it (${e.message})`);
+}
+const media = (sdp.media || [])[0] || {};
+// sdp-transform keeps the TTL in the address ("239.1.2.3/15").
+const group = ((media.connection || sdp.connection || {}).ip || "").split("/")[0];
+const channels = Number(((media.rtp || [])[0] || {}).encoding || 0);
+check(sdp.name === sourceName && sdp.origin && sdp.origin.address === addr,
+      `sdp-transform: session name and origin (${sdp.name}, ${sdp.origin && sdp.origin.address})`);
+check(!!group && media.type === "audio" && media.port > 0 && channels > 0,
+      `sdp-transform: audio to ${group}:${media.port}, ${channels} channels`);
+
+// 5. The same SDP over RTSP DESCRIBE (curl's command line cannot send DESCRIBE).
+const probe = await output(["ffprobe", "-timeout", "5000000", "-loglevel", "debug", `rtsp://${addr}:${port}/by-id/${id}`],
+                           {stderr: true});
+check(probe.includes(`s=${sourceName}`) && probe.includes(`c=IN IP4 ${group}/`),
+      "ffprobe DESCRIBEs the same SDP");
+
+// 6. Its SAP announcement, decoded by tshark.
+check(await waitFor(() => sap.lines.some((p) => p.type === "announcement" && p.origin === addr && p.name === sourceName),
+                    40000), `tshark decodes a SAP announcement from ${addr} of "${sourceName}"`);
+sap.tshark.kill();
+
+// 7. The session on DNS-SD.
+let browsed = null;
+for (const end = Date.now() + 30000; !browsed && Date.now() < end; await sleep(300)) {
+    const out = await output([run, "exec", "avahi-browse", "-rpt", "_ravenna_session._sub._rtsp._tcp"]);
+    browsed = out.split("\n").filter((l) => l.startsWith("=")).map((l) => l.split(";"))
+        .find((f) => f[3] === sourceName && f[7] === addr && Number(f[8]) === port);
+}
+check(!!browsed, "avahi-browse lists the session at the daemon's address and port");
+
+// 8. A sink on the source's URL: the driver gets a receiving stream to the source's group.
+const map = Array.from({length: channels}, (_, k) => k);
+check((await settings({path: "$.sessions.sinks[?(@.id==0)][0]",
+                       value: {name: sinkName, io, source: web(`/by-id/${id}`), map}})).successful === true,
+      "sink creation accepted");
+check(await waitFor(listed("sinks", sinkName), 15000), "the new sink is published");
+const receiving = async () => {
+    const a = await driver({cmd: "streams"});
+    return ((a && a.streams) || []).find((s) => !s.is_source && s.dest_ip === ipv4Number(group));
+};
+let stream = null;
+for (const end = Date.now() + 20000; !stream && Date.now() < end; await sleep(200)) stream = await receiving();
+check(!!stream, `the simulated driver holds a stream with is_source 0 to ${group}`);
+
+await new Promise((r) => client.disconnect(r));
+finish();
