@@ -208,6 +208,8 @@ private:
 
     // ---- Start-up (private): the start-up code's own members go in this section.
     ALSA_Palund palund_;
+    // The DNS-SD browse of init: false when it fails init (paired mode only).
+    bool start_dac_browse();
 
     KORVAVolumeControlListenerImpl volume_listener_;
     std::atomic<unsigned> tic_frame_size_at_1fs_;

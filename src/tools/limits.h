@@ -208,6 +208,9 @@ constexpr unsigned daemon_default_sample_rate = 44100;
 constexpr std::size_t daemon_host_name_max = 27;
 // Room reserved for the paired DACs seen by the browse.
 constexpr std::size_t daemon_dac_list_room = 10;
+// The executable's path read at start-up (for the default web path): PATH_MAX less the
+// NUL, so a longer path is cut rather than read past the buffer.
+constexpr std::size_t daemon_exe_path_max = 4095;
 // Paired playout delay: at most this share of a second of audio, and at most the driver's
 // 16384-frame ring per base-rate multiple less 10 ms; the rate is capped at the highest PCM rate.
 constexpr double daemon_playout_delay_share = 0.3;
