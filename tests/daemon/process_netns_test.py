@@ -1,0 +1,447 @@
+#!/usr/bin/python3
+"""The program tovren-daemon in a harness host (netns.sh run <fixture> a ...), on a veth
+pair of its own made inside the host (no dummy links here), with the simulator program as
+its driver.
+
+  watch     up with an address -> init; link down -> destroy (driver: 1, then 21), port
+            closed; up again -> init; address flushed -> "(IP=0.0.0.0)"; a new address ->
+            init; the address changed in place (promote_secondaries) -> destroy, then init;
+            SIGINT -> "SIGINT caught", status 0
+  startfail a start that fails after the device core is up (the driver refuses the interface
+            name) -> "daemon init error!", status 255, nothing torn down, no sanitizer report
+  longname  a 20-character interface_name watches the interface of its first 15 characters;
+            without a driver -> the no-module line, "daemon init error!", 255
+  debug     "-debug" without a driver -> 255; with it -> "press enter to stop...", Enter,
+            status 0, no network watch
+  nofile    no start-up file -> "config file not found!", the watch on "eth0"
+  signals   SIGINT before the first start ends the process the default way; SIGSEGV ->
+            "Error: signal 11:" and 255
+  daemon    "-d" in a private mount namespace (overlays on /dev and /etc): syslog records
+            as "tovren-daemon" through a /dev/log listener; descriptors 0-2 on /dev/null,
+            working directory "/", the start-up file read from /etc; SIGINT -> status 0
+
+usage: process_netns_test.py <tovren-daemon> <tovren-driver-sim>
+       (process_netns_test.py --daemon-mode <tovren-daemon> <tovren-driver-sim> <work>: the
+        "-d" case, run by the first form inside unshare -m)"""
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+IF = "tovrenwatch0123"          # 15 characters: the longest interface name
+IF_LONG = IF + "abcde"          # as the start-up file names it in the long-name case
+PEER = "tvwpeer0"
+PORT = 19090
+WAIT = 60                       # seconds for any one awaited line (TSan builds start slowly)
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+REPORT = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|WARNING: ThreadSanitizer")
+
+failures = []
+
+
+def check(cond, what):
+    print("%s %s" % ("ok  " if cond else "FAIL", what), flush=True)
+    if not cond:
+        failures.append(what)
+    return cond
+
+
+def sh(*argv, ok=True):
+    r = subprocess.run(argv, capture_output=True, text=True)
+    if ok and r.returncode != 0:
+        raise RuntimeError("%s: %s" % (" ".join(argv), r.stderr.strip()))
+    return r
+
+
+def fresh_link(addr=None, up=False):
+    sh("ip", "link", "del", IF, ok=False)
+    sh("ip", "link", "add", IF, "type", "veth", "peer", "name", PEER)
+    sh("ip", "link", "set", PEER, "up")
+    if addr:
+        sh("ip", "addr", "add", addr + "/24", "dev", IF)
+    if up:
+        sh("ip", "link", "set", IF, "up")
+
+
+def listening(port):
+    """Whether some socket of this network namespace listens on the TCP port."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                return True
+    return False
+
+
+class Sim:
+    def __init__(self, binary, work):
+        self.control = os.path.join(work, "sim.sock")
+        self.proc = subprocess.Popen([binary, "--control", self.control], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        m = re.match(r"driver-sim port=(\d+)", line)
+        if not m:
+            raise RuntimeError("simulator: %r" % line)
+        self.port = int(m.group(1))
+
+    def ask(self, obj):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(self.control)
+            s.sendall(json.dumps(obj).encode() + b"\n")
+            return json.loads(s.makefile("r").readline())
+
+    def ids(self):
+        return [c["id"] for c in self.ask({"cmd": "calls"})["calls"]]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+
+class Daemon:
+    """The program in the foreground, its output read line by line (colours removed)."""
+
+    def __init__(self, binary, cwd, args=(), sim=None, stdin=subprocess.DEVNULL):
+        env = {k: v for k, v in os.environ.items() if k != "TOVREN_DRIVER"}
+        if sim:
+            env["TOVREN_DRIVER"] = "usersock:%d" % sim.port
+        self.proc = subprocess.Popen([binary] + list(args), cwd=cwd, env=env, stdin=stdin,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+        self.lines = []
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cv:
+                self.lines.append(ANSI.sub("", line).rstrip("\n"))
+                self.cv.notify_all()
+        with self.cv:
+            self.lines.append(None)  # end of output
+            self.cv.notify_all()
+
+    def mark(self):
+        with self.cv:
+            return len(self.lines)
+
+    def wait(self, text, after=0, seconds=WAIT, exact=False):
+        """Index of the first line from after on that holds text (ends with it, when
+        exact), or -1 once the output ended or seconds passed."""
+        end = time.monotonic() + seconds
+        with self.cv:
+            while True:
+                for i in range(after, len(self.lines)):
+                    line = self.lines[i]
+                    if line is None:
+                        return -1
+                    if (line.endswith(text) if exact else text in line):
+                        return i
+                left = end - time.monotonic()
+                if left <= 0:
+                    return -1
+                self.cv.wait(left)
+
+    def text(self):
+        with self.cv:
+            return "\n".join(l for l in self.lines if l is not None)
+
+    def end(self, seconds=WAIT):
+        try:
+            return self.proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+
+
+def startup_file(work, interface, config="config.json", where=None):
+    os.makedirs(os.path.join(work, "webapp"), exist_ok=True)
+    with open(os.path.join(where or work, "velmora_ravenna_daemon.conf"), "w") as f:
+        f.write("interface_name=%s\nconfig_pathname=%s\nweb_app_path=%s\nweb_app_port=%d\ndevice_name=Watch test\n"
+                % (interface, os.path.join(work, config), os.path.join(work, "webapp"), PORT))
+
+
+def no_report(d, what):
+    reports = [l for l in d.text().splitlines() if REPORT.search(l)]
+    check(not reports, "%s: no sanitizer report %s" % (what, reports[:3]))
+
+
+def case_watch(binary, sim_bin, work):
+    fresh_link()
+    startup_file(work, IF)
+    sim = Sim(sim_bin, work)
+    d = Daemon(binary, work, sim=sim)
+    try:
+        def started(after, addr, what):
+            i = d.wait("NS_BECOMES_UP with addr %s" % addr, after, exact=True)
+            check(i >= 0, "%s: \"NS_BECOMES_UP with addr %s\"" % (what, addr))
+            check(d.wait("ALSA_daemon::init() succeeded", max(i, after)) >= 0, "%s: init" % what)
+            check(listening(PORT), "%s: the web port listens" % what)
+
+        def stopped(after, line, what, calls_from):
+            i = d.wait(line, after, exact=True)
+            check(i >= 0, "%s: \"%s\"" % (what, line))
+            check(d.wait("ALSA_daemon::destroy() succeeded", max(i, after)) >= 0, "%s: destroy" % what)
+            ids = sim.ids()[calls_from:]
+            check(1 in ids and 21 in ids[ids.index(1):], "%s: the driver saw 1, then 21 (%s)" % (what, ids))
+            check(not listening(PORT), "%s: the port is closed" % what)
+
+        m = d.mark()
+        sh("ip", "addr", "add", "198.18.210.1/24", "dev", IF)
+        sh("ip", "link", "set", IF, "up")
+        started(m, "198.18.210.1", "up")
+
+        m, c = d.mark(), len(sim.ids())
+        sh("ip", "link", "set", IF, "down")
+        stopped(m, "NS_BECOMES_DOWN", "link down", c)
+
+        m = d.mark()
+        sh("ip", "link", "set", IF, "up")
+        started(m, "198.18.210.1", "up again")
+
+        m, c = d.mark(), len(sim.ids())
+        sh("ip", "addr", "flush", "dev", IF)
+        stopped(m, "NS_BECOMES_DOWN (IP=0.0.0.0)", "address flushed", c)
+
+        m = d.mark()
+        sh("ip", "addr", "add", "198.18.211.1/24", "dev", IF)
+        started(m, "198.18.211.1", "a new address")
+
+        # In place: the secondary takes over when the primary goes.
+        with open("/proc/sys/net/ipv4/conf/%s/promote_secondaries" % IF, "w") as f:
+            f.write("1")
+        m = d.mark()
+        sh("ip", "addr", "add", "198.18.211.2/24", "dev", IF)
+        sh("ip", "addr", "del", "198.18.211.1/24", "dev", IF)
+        i = d.wait("NS_ADDR_CHANGED from addr 198.18.211.1 to 198.18.211.2", m, exact=True)
+        check(i >= 0, "changed in place: \"NS_ADDR_CHANGED from addr 198.18.211.1 to 198.18.211.2\"")
+        j = d.wait("ALSA_daemon::destroy() succeeded", max(i, m))
+        k = d.wait("ALSA_daemon::init() succeeded", max(j, m))
+        check(0 <= i < j < k, "changed in place: destroy, then init")
+        check(listening(PORT), "changed in place: the port listens again")
+
+        m = d.mark()
+        d.proc.send_signal(signal.SIGINT)
+        check(d.wait("SIGINT caught", m, exact=True) >= 0, "SIGINT: \"SIGINT caught\"")
+        check(d.end() == 0, "SIGINT: status 0")
+        no_report(d, "watch")
+    finally:
+        if d.proc.poll() is None:
+            d.proc.kill()
+        sim.stop()
+
+
+def case_start_fails(binary, sim_bin, work):
+    fresh_link("198.18.210.1", up=True)
+    startup_file(work, IF)
+    sim = Sim(sim_bin, work)
+    sim.ask({"cmd": "fault", "id": 15, "errCode": -4})
+    d = Daemon(binary, work, sim=sim)
+    try:
+        rc = d.end()
+        text = d.text()
+        check(rc == 255, "failed start: status 255 (%r)" % rc)
+        check("Set interface name failed" in text and "daemon init error!" in text,
+              "failed start: \"Set interface name failed\", \"daemon init error!\"")
+        # The half-started object is left as it is: no shut-down step ran.
+        check("ALSA_daemon::destroy() called" not in text and "palund_base::destroy" not in text,
+              "failed start: nothing torn down")
+        no_report(d, "failed start")
+    finally:
+        if d.proc.poll() is None:
+            d.proc.kill()
+        sim.stop()
+
+
+def case_long_name(binary, work):
+    fresh_link("198.18.210.1", up=True)
+    startup_file(work, IF_LONG)
+    d = Daemon(binary, work)
+    rc = d.end()
+    text = d.text()
+    check("NS_BECOMES_UP with addr 198.18.210.1" in text, "20-character name: watches its first 15 characters")
+    check("is the kernel module present ?" in text, "no driver: the no-module line")
+    check("daemon init error!" in text and rc == 255, "no driver: \"daemon init error!\", status 255 (%r)" % rc)
+
+
+def case_debug(binary, sim_bin, work):
+    fresh_link("198.18.210.1", up=True)
+    startup_file(work, IF)
+    d = Daemon(binary, work, ["-debug"])
+    rc = d.end()
+    check(rc == 255 and "daemon init error!" in d.text() and "is the kernel module present ?" in d.text(),
+          "-debug without a driver: the no-module line, \"daemon init error!\", 255 (%r)" % rc)
+    sim = Sim(sim_bin, work)
+    d = Daemon(binary, work, ["-debug"], sim=sim, stdin=subprocess.PIPE)
+    try:
+        check(d.wait("press enter to stop...", exact=True) >= 0, "-debug: \"press enter to stop...\"")
+        check(listening(PORT), "-debug: the system runs")
+        d.proc.stdin.write("\n")
+        d.proc.stdin.flush()
+        rc = d.end()
+        check(rc == 0 and "ALSA_daemon::destroy() succeeded" in d.text(), "-debug: Enter, destroy, status 0 (%r)" % rc)
+        check("NS_BECOMES" not in d.text(), "-debug: no network watch")
+        no_report(d, "-debug")
+    finally:
+        if d.proc.poll() is None:
+            d.proc.kill()
+        sim.stop()
+
+
+def case_no_file(binary, work):
+    empty = os.path.join(work, "empty")
+    os.makedirs(empty, exist_ok=True)
+    sh("ip", "link", "del", IF, ok=False)
+    sh("ip", "link", "del", "eth0", ok=False)
+    d = Daemon(binary, empty)
+    try:
+        check(d.wait("config file not found!", exact=True) >= 0, "no start-up file: \"config file not found!\"")
+        sh("ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0peer")
+        sh("ip", "addr", "add", "198.18.212.1/24", "dev", "eth0")
+        sh("ip", "link", "set", "eth0peer", "up")
+        sh("ip", "link", "set", "eth0", "up")
+        check(d.wait("NS_BECOMES_UP with addr 198.18.212.1", exact=True) >= 0, "no start-up file: watches eth0")
+        check(d.end() == 255, "no start-up file, no driver: status 255")
+    finally:
+        if d.proc.poll() is None:
+            d.proc.kill()
+        sh("ip", "link", "del", "eth0", ok=False)
+
+
+def case_signals(binary, work):
+    empty = os.path.join(work, "empty")
+    os.makedirs(empty, exist_ok=True)
+    d = Daemon(binary, empty)
+    check(d.wait("config file not found!", exact=True) >= 0, "before a start: running")
+    d.proc.send_signal(signal.SIGINT)
+    rc = d.end()
+    check(rc == -signal.SIGINT, "SIGINT before the first start: the default action (%r)" % rc)
+    d = Daemon(binary, empty)
+    check(d.wait("config file not found!", exact=True) >= 0, "crash: running")
+    d.proc.send_signal(signal.SIGSEGV)
+    rc = d.end()
+    check(rc == 255 and "Error: signal 11:" in d.text(), "SIGSEGV: \"Error: signal 11:\", status 255 (%r)" % rc)
+
+
+# --- "-d", inside its own mount namespace ----------------------------------------------
+
+def case_daemon_mode(binary, sim_bin, work):
+    r = subprocess.run(["unshare", "-m", "--propagation", "private", "/usr/bin/python3", os.path.abspath(__file__),
+                        "--daemon-mode", binary, sim_bin, work], timeout=300)
+    check(r.returncode == 0, "-d: its case passed (%d)" % r.returncode)
+
+
+def daemon_mode(binary, sim_bin, work):
+    # Writable overlays on /dev (for the /dev/log socket) and /etc (for the start-up file),
+    # seen only in this mount namespace.
+    ovl = os.path.join(work, "ovl")
+    os.makedirs(ovl, exist_ok=True)
+    sh("mount", "-t", "tmpfs", "tmpfs", ovl)
+    for d in ("dev", "etc"):
+        for sub in ("up", "work"):
+            os.makedirs(os.path.join(ovl, d, sub))
+        sh("mount", "-t", "overlay", "overlay", "-o", "lowerdir=/%s,upperdir=%s/%s/up,workdir=%s/%s/work"
+           % (d, ovl, d, ovl, d), "/" + d)
+    records, cv = [], threading.Condition()
+    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    log.bind("/dev/log")
+
+    def listen():
+        while True:
+            data = log.recv(65536).decode("utf-8", "replace")
+            with cv:
+                records.append(data)
+                cv.notify_all()
+    threading.Thread(target=listen, daemon=True).start()
+
+    def wait_record(text, seconds=WAIT):
+        end = time.monotonic() + seconds
+        with cv:
+            while True:
+                for r in records:
+                    if text in r:
+                        return r
+                if time.monotonic() > end:
+                    return None
+                cv.wait(1)
+
+    # The daemon's grandchild comes back to us when its parent exits: its status is ours to read.
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+    fresh_link("198.18.213.1", up=True)
+    startup_file(work, IF, config="etc-config.json", where="/etc")
+    cwd = os.path.join(work, "cwd")
+    os.makedirs(cwd)
+    startup_file(work, IF, config="cwd-config.json", where=cwd)
+    sim = Sim(sim_bin, work)
+    env = dict(os.environ, TOVREN_DRIVER="usersock:%d" % sim.port)
+    pid = None
+    try:
+        parent = subprocess.run([binary, "-d"], cwd=cwd, env=env, capture_output=True, timeout=30)
+        check(parent.returncode == 0, "-d: the parent exits 0")
+        r = wait_record("ALSA_daemon::init() succeeded")
+        check(r is not None, "-d: \"ALSA_daemon::init() succeeded\" in syslog")
+        m = re.search(r"tovren-daemon\[(\d+)\]: ", r or "")
+        check(m is not None, "-d: syslog identity \"tovren-daemon\" with its pid (%r)" % r)
+        check(wait_record("NS_BECOMES_UP with addr 198.18.213.1") is not None, "-d: the watch logs to syslog")
+        if not m:
+            return
+        pid = int(m.group(1))
+        fds = [os.readlink("/proc/%d/fd/%d" % (pid, n)) for n in range(3)]
+        check(fds == ["/dev/null"] * 3, "-d: descriptors 0, 1 and 2 on /dev/null (%s)" % fds)
+        check(os.readlink("/proc/%d/cwd" % pid) == "/", "-d: working directory /")
+        os.kill(pid, signal.SIGINT)
+        check(wait_record("SIGINT caught") is not None, "-d: \"SIGINT caught\" in syslog")
+        _, status = os.waitpid(pid, 0)
+        pid = None
+        check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "-d: status 0 (%r)" % status)
+        check(os.path.exists(os.path.join(work, "etc-config.json")) and
+              not os.path.exists(os.path.join(work, "cwd-config.json")),
+              "-d: the daemon object read the start-up file in /etc, not the one in the first directory")
+    finally:
+        if pid is not None:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        sim.stop()
+        sh("ip", "link", "del", IF, ok=False)
+
+
+def main():
+    if sys.argv[1] == "--daemon-mode":
+        daemon_mode(*sys.argv[2:5])
+        return 1 if failures else 0
+    binary, sim_bin = sys.argv[1], sys.argv[2]
+    work = tempfile.mkdtemp(prefix="process-netns-")
+    try:
+        for case in (lambda: case_watch(binary, sim_bin, work),
+                     lambda: case_start_fails(binary, sim_bin, work),
+                     lambda: case_long_name(binary, work),
+                     lambda: case_debug(binary, sim_bin, work),
+                     lambda: case_no_file(binary, work),
+                     lambda: case_signals(binary, work),
+                     lambda: case_daemon_mode(binary, sim_bin, work)):
+            try:
+                case()
+            except Exception as e:  # a broken case fails, the next ones still run
+                import traceback
+                traceback.print_exc()
+                check(False, "case ran to its end (%s: %s)" % (type(e).__name__, e))
+    finally:
+        sh("ip", "link", "del", IF, ok=False)
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
