@@ -98,6 +98,7 @@ ALSA_daemon::ALSA_daemon()
 }
 
 ALSA_daemon::~ALSA_daemon() {
+    shut_down_pairing();  // the player IPC, the watchdog, the pairing worker and my DAC client
     // The watchdog is joined by destroy; a thread still joinable here would end the process.
     if (watchdog_thread_.joinable()) watchdog_thread_.detach();
 }

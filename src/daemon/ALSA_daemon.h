@@ -17,8 +17,12 @@
 // this object only holds those fields.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,7 +208,68 @@ private:
     std::int32_t driver_rate_request(const VX_ALSA_msg& request);
 
     // ---- Pairing (private): the pairing code's own members go in this section.
+    //
+    // Locks: pairing_mutex_ guards DAC_list_, selected_DAC_index_, my_DAC_client_ with its
+    // slot connections, ipc_handle_ with ipc_in_flight_, and the settings copied for the
+    // pairing threads. It is held only for short steps: never while calling a client (a
+    // client call may emit signalConnectionLost on the calling thread, whose slot takes
+    // it), releasing a client (joins its threads), sending to the player or spawning.
+    // client_change_mutex_ serialises the making of my DAC client (resolve, player
+    // selection, watchdog reconnection), which waits on the DAC; order: client_change_mutex_,
+    // then pairing_mutex_. worker_mutex_ and watchdog_mutex_ guard their own queue and wake-up
+    // only and are taken alone.
     void watch_dog_thread();
+    // One pass: heartbeat, logo and process check on the last-seen client, then the
+    // reconnection of a selected DAC without a client.
+    void watchdog_pass(const std::string& watched, std::shared_ptr<CKORVADeviceClient>& last_seen,
+                       bool& process_running);
+    void watchdog_reconnect();
+    // The resolve of one DAC browse result, on the worker.
+    void resolved_on_worker(int interface, const std::string& name, const std::string& address,
+                            unsigned short port);
+    // from: the client whose signal reported the loss (null: whichever is mine).
+    void connection_lost(const CKORVADeviceClient* from);
+    // Replaces my DAC client by a new one of the DAC at address (selected as index).
+    std::shared_ptr<CKORVADeviceClient> replace_my_client(const std::string& address, int index);
+    // Takes my DAC client out under the lock with its slots disconnected.
+    std::shared_ptr<CKORVADeviceClient> take_my_client_locked();
+    std::shared_ptr<CKORVADeviceClient> my_client();
+    // Player notices 16 and 17 (8 bytes: u16 index, 6 zero bytes), 33 and 34 (none):
+    // nothing when the IPC is closed; the send runs outside the lock, counted in flight.
+    void notify_player(unsigned msg, std::int64_t index);
+    void notify_player(unsigned msg, const void* data, unsigned size);
+    // A selection request (0) with its index.
+    int select_DAC(std::uint16_t index);
+    // My DAC client when a DAC is selected and present (player requests 32, 48 to 50).
+    std::shared_ptr<CKORVADeviceClient> usable_client(std::string* source_name = nullptr);
+    // The one worker thread for browse results and RTSP-client changes: nothing of that
+    // blocks the avahi thread or a holder of the device mutex. Started by the first post;
+    // after shut_down_pairing a post only parks the task (released with the object).
+    void post(std::function<void()> task);
+    void worker_loop();
+    // Called by the destructor: closes the IPC, stops the watchdog and the worker and
+    // releases my DAC client off its own threads.
+    void shut_down_pairing();
+
+    std::mutex pairing_mutex_;
+    std::mutex client_change_mutex_;
+    // My DAC client's two slots (ConnectionLost, MainSourceNameChanged).
+    boost::signals2::connection my_client_lost_slot_, my_client_name_slot_;
+    std::condition_variable ipc_idle_;  // with pairing_mutex_: ipc_in_flight_ fell to 0
+    unsigned ipc_in_flight_ = 0;
+    bool DAC_list_full_logged_ = false;
+    std::string pairing_source_name_;    // source_name_prefix_ as start-up left it
+    std::string pairing_interface_name_;  // interface_name_ as start-up left it
+
+    std::mutex watchdog_mutex_;
+    std::condition_variable watchdog_wake_;
+
+    std::mutex worker_mutex_;
+    std::condition_variable worker_wake_;
+    std::deque<std::function<void()>> worker_tasks_;
+    std::thread worker_thread_;
+    bool worker_stopping_ = false;
+    bool worker_busy_ = false;
 
     // ---- Start-up (private): the start-up code's own members go in this section.
     ALSA_Palund palund_;

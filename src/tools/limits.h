@@ -208,6 +208,17 @@ constexpr unsigned daemon_default_sample_rate = 44100;
 constexpr std::size_t daemon_host_name_max = 27;
 // Room reserved for the paired DACs seen by the browse.
 constexpr std::size_t daemon_dac_list_room = 10;
+// The DAC list never shrinks and any LAN host may announce names: past this many entries
+// a new name is not added (the player addresses entries with a u16; indexes stay put).
+constexpr std::size_t daemon_dac_list_max = 64;
+// The watchdog's pass period: heartbeat, logo, reconnection and the watched-process check.
+constexpr std::chrono::milliseconds daemon_watchdog_period{1000};
+// The player's DAC-name answer: the name cut to this many characters, then NULs up to
+// the answer's fixed size.
+constexpr std::size_t daemon_player_dac_name_max = 64;
+constexpr std::size_t daemon_player_dac_name_answer = 68;
+// The player's index answer and the notices 16 and 17: u16 index, then zero bytes.
+constexpr std::size_t daemon_player_index_block = 8;
 // The executable's path read at start-up (for the default web path): PATH_MAX less the
 // NUL, so a longer path is cut rather than read past the buffer.
 constexpr std::size_t daemon_exe_path_max = 4095;
