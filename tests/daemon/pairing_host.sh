@@ -1,0 +1,10 @@
+#!/bin/sh
+# Runs a command in a UTS namespace of its own under the host name given first (the daemon
+# reads its serial number from a host name such as ZUDURUVAROD-123456). Exit 77: cannot.
+if [ "$(id -u)" != 0 ]; then
+  echo "pairing_host: needs root for a UTS namespace"
+  exit 77
+fi
+name=$1
+shift
+exec unshare -u sh -c 'hostname "$0" && exec "$@"' "$name" "$@"
