@@ -1,12 +1,15 @@
 #include "httprtsp/connection.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/exceptions.hpp>
@@ -440,9 +443,61 @@ void connection::start_write() {
     // Under the lock, with the message to write at the head of the queue.
     ++pending_operations_;
     auto buffers = format_->format(outbound_queue_.front().msg);
+    write_left_.clear();
+    write_left_.reserve(buffers.size());
+    for (const auto& b : buffers)
+        if (b.size()) write_left_.push_back({const_cast<void*>(b.data()), b.size()});
+    write_first_ = 0;
+    write_some();
+}
+
+// Under the lock, for the pending write. Every buffer of the message goes to one gathered
+// write while the socket takes it (a generic stream write stops at 16 buffers or 64 KiB a
+// call, which split a file's run of chunks into several); waits for room when it is full.
+// The completion is always posted, never run here: the caller holds the lock and may be
+// queueing from inside another message's completion.
+void connection::write_some() {
+    boost::system::error_code ec;
+    while (write_first_ < write_left_.size()) {
+        msghdr m{};
+        m.msg_iov = write_left_.data() + write_first_;
+        m.msg_iovlen = std::min<std::size_t>(write_left_.size() - write_first_, IOV_MAX);
+        const ssize_t sent = ::sendmsg(socket_.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                auto self = shared_from_this();
+                socket_.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                                   [self](const boost::system::error_code& e) { self->handle_writable(e); });
+                return;
+            }
+            ec.assign(errno, boost::system::system_category());
+            break;
+        }
+        std::size_t done = static_cast<std::size_t>(sent);
+        while (done > 0) {
+            iovec& v = write_left_[write_first_];
+            const std::size_t take = std::min(done, v.iov_len);
+            v.iov_base = static_cast<char*>(v.iov_base) + take;
+            v.iov_len -= take;
+            done -= take;
+            if (v.iov_len == 0) ++write_first_;
+        }
+    }
+    write_left_.clear();
     auto self = shared_from_this();
-    boost::asio::async_write(socket_, buffers,
-                             [self](const boost::system::error_code& ec, std::size_t) { self->handle_write(ec); });
+    boost::asio::post(*loop_, [self, ec] { self->handle_write(ec); });
+}
+
+void connection::handle_writable(const boost::system::error_code& ec) {
+    if (!ec) {
+        lock_type l(lock_);
+        if (socket_.is_open()) {
+            write_some();
+            return;
+        }
+    }
+    handle_write(ec ? ec : boost::asio::error::operation_aborted);
 }
 
 void connection::handle_write(const boost::system::error_code& ec) {

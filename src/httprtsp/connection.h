@@ -18,6 +18,9 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/uio.h>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -142,6 +145,8 @@ private:
 
     void start_read();
     void start_write();
+    void write_some();
+    void handle_writable(const boost::system::error_code& ec);
     void handle_readable(const boost::system::error_code& ec);
     void handle_read(const boost::system::error_code& ec, const char* data, std::size_t bytes);
     std::size_t feed(const char* data, std::size_t size);
@@ -168,6 +173,8 @@ private:
     std::list<std::shared_ptr<reply_placeholder>> waiting_replies_;
     std::list<outbound> outbound_queue_;
     std::size_t queued_bytes_ = 0;
+    std::vector<iovec> write_left_;  // what the message being written still has to send
+    std::size_t write_first_ = 0;    // its first entry not yet sent in full
     bool read_paused_ = false;  // reading waits for the outbound queue to drain
     bool requests_held_ = false;
     bool read_held_ = false;    // reading (and held_bytes_) wait for release_requests

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -90,39 +93,80 @@ beneath open_beneath(int root_fd, const std::string& path, std::shared_ptr<open_
     return beneath::opened;
 }
 
-// Run buffers are recycled: a fresh one is zero-filled, and once the allocator has given
-// the memory back it is faulted in again page by page, for every 32 KiB of every file.
-class run_buffers {
+// A whole file mapped for sending: runs point into the page cache, so a transfer holds
+// no copy of the file and its bytes are copied once, into the socket. Never read here: a
+// file cut short meanwhile makes the socket write fail, never this process.
+struct file_map {
+    const void* at = MAP_FAILED;
+    std::size_t size = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    file_map() = default;
+    file_map(const file_map&) = delete;
+    file_map& operator=(const file_map&) = delete;
+    ~file_map() {
+        if (at != MAP_FAILED) ::munmap(const_cast<void*>(at), size);
+    }
+};
+
+// The files mapped last, kept mapped: unmapping flushes the process's address translations
+// on every CPU it ran on, which costs more than the whole transfer. A mapping shows the
+// file's current bytes (a shared mapping of its pages), so it is reused for the same file
+// of the same size; a file replaced by rename is another file, one that changed size is
+// mapped afresh. The least recently used go beyond file_maps_kept files or file_maps_bytes.
+class file_maps {
 public:
-    static constexpr std::size_t size = 9 * limits::file_piece_size;  // a run, its framing and a header
-    // A buffer of at least need bytes (its contents undefined), given back when let go.
-    static std::shared_ptr<std::vector<char>> take(std::size_t need) {
-        if (need > size) return std::make_shared<std::vector<char>>(need);
-        std::unique_ptr<std::vector<char>> b;
+    // Null when the file cannot be mapped (the caller reads it instead).
+    static std::shared_ptr<const file_map> get(int fd, const struct stat& st) {
+        const std::size_t size = static_cast<std::size_t>(st.st_size);
+        auto& c = cache();
         {
-            std::lock_guard<std::mutex> l(pool().lock);
-            if (!pool().kept.empty()) {
-                b = std::move(pool().kept.back());
-                pool().kept.pop_back();
+            std::lock_guard<std::mutex> l(c.lock);
+            for (auto it = c.kept.begin(); it != c.kept.end(); ++it) {
+                if ((*it)->dev != st.st_dev || (*it)->ino != st.st_ino || (*it)->size != size) continue;
+                auto found = *it;
+                c.kept.splice(c.kept.begin(), c.kept, it);
+                return found;
             }
         }
-        if (!b) b.reset(new std::vector<char>(size));
-        return std::shared_ptr<std::vector<char>>(b.release(), [](std::vector<char>* v) { give_back(v); });
+        auto m = std::make_shared<file_map>();
+        m->at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+        if (m->at == MAP_FAILED) return nullptr;
+        m->size = size;
+        m->dev = st.st_dev;
+        m->ino = st.st_ino;
+        std::list<std::shared_ptr<const file_map>> dropped;  // unmapped without the lock
+        std::lock_guard<std::mutex> l(c.lock);
+        for (auto it = c.kept.begin(); it != c.kept.end();) {
+            if ((*it)->dev == m->dev && (*it)->ino == m->ino) {
+                auto next = std::next(it);
+                dropped.splice(dropped.end(), c.kept, it);
+                it = next;
+            } else {
+                ++it;
+            }
+        }
+        c.kept.push_front(m);
+        std::size_t bytes = 0, count = 0;
+        for (auto it = c.kept.begin(); it != c.kept.end();) {
+            bytes += (*it)->size;
+            if (++count > limits::file_maps_kept || bytes > limits::file_maps_bytes) {
+                dropped.splice(dropped.end(), c.kept, it, c.kept.end());
+                break;
+            }
+            ++it;
+        }
+        return m;
     }
 
 private:
-    struct kept_buffers {
+    struct kept_maps {
         std::mutex lock;
-        std::vector<std::unique_ptr<std::vector<char>>> kept;
+        std::list<std::shared_ptr<const file_map>> kept;  // most recently used first
     };
-    static kept_buffers& pool() {
-        static kept_buffers* p = new kept_buffers;  // never destroyed: buffers may come back at exit
-        return *p;
-    }
-    static void give_back(std::vector<char>* v) {
-        std::unique_ptr<std::vector<char>> b(v);
-        std::lock_guard<std::mutex> l(pool().lock);
-        if (pool().kept.size() < limits::file_run_buffers_kept) pool().kept.push_back(std::move(b));
+    static kept_maps& cache() {
+        static kept_maps* c = new kept_maps;  // never destroyed: runs may still hold maps at exit
+        return *c;
     }
 };
 
@@ -153,15 +197,16 @@ std::size_t size_line(char* out, std::size_t size) {
     return n + 2;
 }
 
-// Fills the buffers from the file's current position; false on an error or an end that
-// comes too soon (the file shrank since its fstat).
-bool read_exactly(int fd, std::vector<iovec> iov) {
+// Fills the buffers from the file at offset; false on an error or an end that comes too
+// soon (the file shrank since its fstat).
+bool read_exactly(int fd, std::uintmax_t offset, std::vector<iovec> iov) {
     std::size_t first = 0;
     while (first < iov.size()) {
         const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-        const ssize_t got = ::readv(fd, iov.data() + first, count);
+        const ssize_t got = ::preadv(fd, iov.data() + first, count, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
+        offset += static_cast<std::uintmax_t>(got);
         std::size_t left = static_cast<std::size_t>(got);
         while (left > 0 && first < iov.size()) {
             const std::size_t take = std::min(left, iov[first].iov_len);
@@ -177,24 +222,22 @@ bool read_exactly(int fd, std::vector<iovec> iov) {
 // A run of a file's body, framed as it goes on the wire and written in one go: the reply
 // header when it is the first run, then chunks of at most one piece each (and the
 // terminating chunk when it ends the body), or the bare bytes of an identity-coded body,
-// whose last run ends the connection. The file is read straight into place, so a small
-// file leaves in one system call and a large one in one per run.
+// whose last run ends the connection. The framing (and a small file's bytes, read into
+// place) is in bytes; a larger file's pieces are in its mapping.
 class body_run : public message {
 public:
-    // The run is the first length bytes of bytes.
-    body_run(std::shared_ptr<std::vector<char>> bytes, std::size_t length, bool keep_alive)
-        : length_(length), keep_alive_(keep_alive) {
-        body = std::move(bytes);
-    }
-    body_run(std::shared_ptr<std::vector<char>> bytes, bool keep_alive)
-        : body_run(bytes, bytes->size(), keep_alive) {}
-    buffers to_buffers() const override { return {boost::asio::buffer(body->data(), length_)}; }
-    std::string to_string() const override { return "file body run of " + std::to_string(length_); }
+    explicit body_run(bool keep_alive) : keep_alive_(keep_alive) {}
+    buffers to_buffers() const override { return pieces; }
+    std::string to_string() const override { return "file body run of " + std::to_string(length); }
     bool keep_alive() const override { return keep_alive_; }
-    std::size_t body_size() const override { return length_; }
+    std::size_t body_size() const override { return length; }
+
+    std::unique_ptr<char[]> bytes;
+    std::shared_ptr<const file_map> map;
+    buffers pieces;
+    std::size_t length = 0;
 
 private:
-    std::size_t length_;
     bool keep_alive_;
 };
 
@@ -213,8 +256,11 @@ public:
     file_streamer(std::shared_ptr<connection> conn, std::shared_ptr<open_file> file, std::shared_ptr<const message> head,
                   bool chunked, bool without_last_chunk)
         : conn_(std::move(conn)), file_(std::move(file)), head_(std::move(head)),
-          remaining_(static_cast<std::uintmax_t>(file_->st.st_size)), chunked_(chunked),
+          remaining_(static_cast<std::uintmax_t>(file_->st.st_size)),
+          chunked_(chunked),
           without_last_chunk_(without_last_chunk) {
+        if (remaining_ >= limits::file_map_min_size && remaining_ <= limits::file_map_max_size)
+            map_ = file_maps::get(file_->fd, file_->st);
         // A body goes with the header in its first run: the header's text is copied once.
         if (head_ && remaining_ > 0) {
             for (const auto& b : head_->to_buffers())
@@ -247,32 +293,51 @@ public:
 private:
     // Under the lock.
     void send_run() {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(remaining_, file_run_size));
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uintmax_t>(remaining_, map_ ? limits::file_mapped_run_size : file_run_size));
         const bool last = remaining_ == n;
-        // The run framed in place first, then the file read into its pieces' places
-        // with one readv.
+        // The last run of an identity-coded body ends the connection; so does the last run
+        // of a chunked one whose header says close, unless more chunks are to follow.
+        auto run =
+            std::make_shared<body_run>(!last || (chunked_ && (head_keep_alive_ || without_last_chunk_)));
+        run->map = map_;
+        const bool mapped = map_ != nullptr;
+        // The run framed first, then (unless mapped) the file read into its pieces' places
+        // with one read.
         const std::size_t pieces = chunked_ ? (n + limits::file_piece_size - 1) / limits::file_piece_size : 1;
-        auto bytes = run_buffers::take(head_text_.size() + n + pieces * (2 * sizeof(std::size_t) + 4) + 5);
-        char* const out = bytes->data();
+        run->bytes.reset(new char[head_text_.size() + (mapped ? 0 : n) + pieces * (2 * sizeof(std::size_t) + 4) + 5]);
+        char* const out = run->bytes.get();
         std::size_t length = head_text_.size();
+        std::size_t framed = 0;  // start of the framing not yet listed
         std::memcpy(out, head_text_.data(), head_text_.size());
         head_text_.clear();
         head_text_.shrink_to_fit();
         std::vector<iovec> iov;
-        iov.reserve(pieces);
+        if (!mapped) iov.reserve(pieces);
         for (std::size_t done = 0; done < n;) {
             const std::size_t piece = chunked_ ? std::min(n - done, limits::file_piece_size) : n;
             if (chunked_) length += size_line(out + length, piece);
-            iov.push_back({out + length, piece});
-            length += piece;
+            if (mapped) {
+                if (length > framed) run->pieces.push_back(boost::asio::buffer(out + framed, length - framed));
+                run->pieces.push_back(boost::asio::buffer(static_cast<const char*>(map_->at) + offset_ + done, piece));
+                framed = length;
+            } else {
+                iov.push_back({out + length, piece});
+                length += piece;
+            }
             if (chunked_) {
                 out[length++] = '\r';
                 out[length++] = '\n';
             }
             done += piece;
         }
-        const bool ok = read_exactly(file_->fd, iov);
-        if (!ok) {
+        if (last && chunked_ && !without_last_chunk_) {
+            std::memcpy(out + length, "0\r\n\r\n", 5);
+            length += 5;
+        }
+        if (length > framed) run->pieces.push_back(boost::asio::buffer(out + framed, length - framed));
+        run->length = length + (mapped ? n : 0);
+        if (!mapped && !read_exactly(file_->fd, offset_, iov)) {
             // The reply header may be out already: end the connection without the last
             // chunk (or short of Content-Length) so that the client sees a broken transfer.
             RV_LOG(3, "read error on a served file: the transfer is cut off\n");
@@ -281,15 +346,8 @@ private:
             release();
             return;
         }
+        offset_ += n;
         remaining_ -= n;
-        if (last && chunked_ && !without_last_chunk_) {
-            std::memcpy(out + length, "0\r\n\r\n", 5);
-            length += 5;
-        }
-        // The last run of an identity-coded body ends the connection; so does the last run
-        // of a chunked one whose header says close, unless more chunks are to follow.
-        auto run = std::make_shared<body_run>(std::move(bytes), length,
-                                              !last || (chunked_ && (head_keep_alive_ || without_last_chunk_)));
         if (last) {
             conn_->send_message(run);
             release();
@@ -321,12 +379,14 @@ private:
     void finish() {
         if (head_ && chunked_ && !without_last_chunk_ && !head_->keep_alive()) {
             // A header that ends the connection takes the terminating chunk along.
-            auto bytes = std::make_shared<std::vector<char>>();
-            for (const auto& b : head_->to_buffers())
-                bytes->insert(bytes->end(), static_cast<const char*>(b.data()),
-                              static_cast<const char*>(b.data()) + b.size());
-            bytes->insert(bytes->end(), {'0', '\r', '\n', '\r', '\n'});
-            auto run = std::make_shared<body_run>(bytes, false);
+            std::string text;
+            for (const auto& b : head_->to_buffers()) text.append(static_cast<const char*>(b.data()), b.size());
+            text += "0\r\n\r\n";
+            auto run = std::make_shared<body_run>(false);
+            run->bytes.reset(new char[text.size()]);
+            std::memcpy(run->bytes.get(), text.data(), text.size());
+            run->pieces.push_back(boost::asio::buffer(run->bytes.get(), text.size()));
+            run->length = text.size();
             head_.reset();
             conn_->send_message(run);
             return;
@@ -336,8 +396,8 @@ private:
         if (chunked_ && !without_last_chunk_) conn_->send_message(std::make_shared<chunk>());
     }
 
-    // Pieces read and written at once (a 32 KiB run is 8 chunks in one write), and how
-    // many runs of a file may wait in the queue: 64 KiB per transfer.
+    // Pieces of a file too small to map read and written at once (a 32 KiB run is 8
+    // chunks in one write), and how many runs of a file may wait in the queue.
     static constexpr std::size_t file_run_size = 8 * limits::file_piece_size;
     static constexpr int runs_ahead = 2;
 
@@ -347,6 +407,8 @@ private:
     std::string head_text_;                 // sent with the first run of a body
     bool head_keep_alive_ = true;
     std::uintmax_t remaining_;
+    std::uintmax_t offset_ = 0;  // where the next run starts in the file
+    std::shared_ptr<const file_map> map_;  // runs point into it instead of a copy when set
     bool chunked_;
     bool without_last_chunk_;
     bool failed_ = false;

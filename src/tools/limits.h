@@ -97,10 +97,16 @@ constexpr std::chrono::seconds client_request_timeout{5};
 // Static files go out in pieces of this size, this many queued ahead of the socket.
 constexpr std::size_t file_piece_size = 4096;
 constexpr int file_pieces_ahead = 4;
-// Buffers for runs of a file's pieces kept for reuse once written (about 33 KiB each):
-// enough for the transfers in flight at a time to stop faulting in fresh memory, few
-// enough that the process gives its memory back after a burst.
-constexpr std::size_t file_run_buffers_kept = 32;
+// Files of these sizes are mapped and sent from the page cache, this much per run (two
+// runs queued ahead stay within http_max_queued_bytes); smaller ones cost less read into
+// a buffer, larger ones are read run by run so that few large mappings are held.
+constexpr std::size_t file_map_min_size = 16 * 1024;
+constexpr std::size_t file_map_max_size = 1024 * 1024;
+constexpr std::size_t file_mapped_run_size = 128 * 1024;
+// Mapped files stay mapped for the next request (unmapping costs more than a transfer):
+// at most this many, this many bytes together (the least recently used go first).
+constexpr std::size_t file_maps_kept = 32;
+constexpr std::size_t file_maps_bytes = 8 * 1024 * 1024;
 
 // --- CometD (Bayeux) server ----------------------------------------------------
 // The sweep thread looks at every record at least this often (and at the records a

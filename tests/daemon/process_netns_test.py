@@ -170,6 +170,22 @@ def startup_file(work, interface, config="config.json", where=None):
                 % (interface, os.path.join(work, config), os.path.join(work, "webapp"), PORT))
 
 
+def sigint_handled(pid, seconds=WAIT):
+    """Waits until the process catches SIGINT: its handler goes in after the first start,
+    just after "ALSA_daemon::init() succeeded" is logged."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                caught = [l.split()[1] for l in f if l.startswith("SigCgt:")]
+        except OSError:
+            return False
+        if caught and int(caught[0], 16) & (1 << (signal.SIGINT - 1)):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def no_report(d, what):
     reports = [l for l in d.text().splitlines() if REPORT.search(l)]
     check(not reports, "%s: no sanitizer report %s" % (what, reports[:3]))
@@ -230,6 +246,7 @@ def case_watch(binary, sim_bin, work):
         check(listening(PORT), "changed in place: the port listens again")
 
         m = d.mark()
+        check(sigint_handled(d.proc.pid), "SIGINT: caught after the first start")
         d.proc.send_signal(signal.SIGINT)
         check(d.wait("SIGINT caught", m, exact=True) >= 0, "SIGINT: \"SIGINT caught\"")
         check(d.end() == 0, "SIGINT: status 0")
@@ -400,6 +417,7 @@ def daemon_mode(binary, sim_bin, work):
         fds = [os.readlink("/proc/%d/fd/%d" % (pid, n)) for n in range(3)]
         check(fds == ["/dev/null"] * 3, "-d: descriptors 0, 1 and 2 on /dev/null (%s)" % fds)
         check(os.readlink("/proc/%d/cwd" % pid) == "/", "-d: working directory /")
+        check(sigint_handled(pid), "-d: SIGINT caught after the first start")
         os.kill(pid, signal.SIGINT)
         check(wait_record("SIGINT caught") is not None, "-d: \"SIGINT caught\" in syslog")
         _, status = os.waitpid(pid, 0)

@@ -153,13 +153,23 @@ TEST(ProcessSignals, SigintOnAnotherThreadWakesTheSleep) {
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_TSAN 1
+#endif
+#endif
+
 // A crash while another thread holds standard output's lock, as when a thread faults while
 // another one is logging: a handler that logs through stdio would wait for that lock forever.
+// (ThreadSanitizer's own _exit flushes stdio, so under it the lock is not held; its
+// report_signal_unsafe check stands in, flagging any allocation in the handler.)
 [[noreturn]] void crash_with_stdout_locked() {
     ::alarm(20);  // a hung handler ends the child by SIGALRM, and the test fails
     process_signals::install_crash_handler();
     std::thread([] {
+#ifndef UNDER_TSAN
         ::flockfile(stdout);
+#endif
         for (;;) ::pause();
     }).detach();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -301,6 +301,201 @@ setTimeout(() => process.exit(2), 10000);
     st, _, body = curl(base + "/fixed")
     check("server still answers afterwards", st == 200 and body == b"fixed reply\n", st)
 
+    # Bodies byte for byte as curl receives them undecoded: chunks of at most 4096 bytes and
+    # the terminating chunk, for sizes around the piece size, around the sizes from which a
+    # file is sent from its mapping (16 KiB to 1 MiB) and around a run of a mapped file (128 KiB).
+    def framed(data):
+        out = b"".join(b"%x\r\n" % len(data[i:i + 4096]) + data[i:i + 4096] + b"\r\n"
+                       for i in range(0, len(data), 4096))
+        return out + b"0\r\n\r\n"
+
+    sized = {}
+    for size in (1, 4095, 16383, 16384, 16385, 100 << 10, 128 << 10, (128 << 10) + 1, (300 << 10) + 7,
+                 1 << 20, (1 << 20) + 1):
+        name = "sized-%d.bin" % size
+        sized[name] = os.urandom(size)
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(sized[name])
+    for name, data in sized.items():
+        st, h, body = curl("--raw", base + "/" + name)
+        check("%s chunked byte for byte" % name, st == 200 and h.get("transfer-encoding") == "chunked"
+              and body == framed(data), (st, len(body), body[:12], body[-12:]))
+        st, h, body = curl("--http1.0", base + "/" + name)
+        check("%s over HTTP/1.0 byte for byte" % name, st == 200 and h.get("content-length") == str(len(data))
+              and body == data, (st, h.get("content-length"), len(body)))
+
+    def read_exactly(s, n, pace=None):
+        got = b""
+        while len(got) < n:
+            chunk = s.recv(min(pace or (1 << 20), n - len(got)))
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+    def read_reply(s, pace=None):
+        """One chunked reply from s: (header text, raw body as framed on the wire)."""
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            c = s.recv(1)
+            if not c:
+                return head, b""
+            head += c
+        body = b""
+        while True:
+            line = b""
+            while not line.endswith(b"\r\n"):
+                c = s.recv(1)
+                if not c:
+                    return head, body + line
+                line += c
+            size = int(line, 16)
+            piece = read_exactly(s, size + 2, pace)
+            body += line + piece
+            if size == 0 or len(piece) < size + 2:
+                return head, body
+
+    # Partial writes: a receiver with a small window takes the replies a few KiB at a time,
+    # so the server's writes stop part-way through a run again and again. Pipelined: a mapped
+    # file of three runs, the largest mapped file, a file read run by run and a fixed reply,
+    # answered in order, byte for byte.
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(20)
+    s.connect(("127.0.0.1", port))
+    names = ["sized-%d.bin" % ((300 << 10) + 7), "sized-%d.bin" % (1 << 20), "sized-%d.bin" % ((1 << 20) + 1)]
+    s.sendall(b"".join(b"GET /%s HTTP/1.1\r\n\r\n" % n.encode() for n in names) + b"GET /fixed HTTP/1.1\r\n\r\n")
+    ok, detail = True, ""
+    for n in names:
+        head, body = read_reply(s, pace=3000)
+        if not head.startswith(b"HTTP/1.1 200 OK") or body != framed(sized[n]):
+            ok, detail = False, (n, head[:40], len(body))
+            break
+    tail = s.recv(4096) if ok else b""
+    s.close()
+    check("a slow small-window reader gets pipelined files whole and in order",
+          ok and tail.startswith(b"HTTP/1.1 200 OK") and tail.endswith(b"fixed reply\n"), (detail, tail[:60]))
+
+    # A client that asks for many large files and stops reading: the server stops reading
+    # from it, others are answered meanwhile, and once it reads again every reply is whole.
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    many = "sized-%d.bin" % ((300 << 10) + 7)
+    s.sendall(b"GET /%s HTTP/1.1\r\n\r\n" % many.encode() * 40)
+    time.sleep(1)
+    st, _, body = curl(base + "/fixed")
+    check("others are answered while a client does not read", st == 200 and body == b"fixed reply\n", st)
+    bad = [i for i in range(40) if read_reply(s)[1] != framed(sized[many])]
+    s.close()
+    check("a client reading again gets each of 40 replies whole", not bad, bad[:5])
+
+    # The file changes size during a send from its mapping. Cut short: eight requests
+    # pipelined and not read fill the socket buffers, so a reply is stalled part-way when
+    # the file shrinks. Each reply is then the whole file as it was, or cut off where the
+    # bytes were no longer there (the connection ends, the server is not harmed), or the
+    # file as it is now; never other bytes. The next request gets the file as it is now.
+    changing = os.path.join(root, "changing.bin")
+    before = os.urandom(1 << 20)
+    with open(changing, "wb") as f:
+        f.write(before)
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(20)
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"GET /changing.bin HTTP/1.1\r\n\r\n" * 8)
+    time.sleep(1)
+    os.truncate(changing, 100 << 10)
+    got, timed_out = b"", False
+    try:
+        while True:
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                break
+            got += chunk
+    except socket.timeout:
+        timed_out = True
+    s.close()
+    replies, outcome, rest = [], "", got
+    while rest and not outcome:
+        if not rest.startswith(b"HTTP/1.1 200 OK") or b"\r\n\r\n" not in rest:
+            outcome = "not a reply: %r" % rest[:40]
+            break
+        rest = rest.split(b"\r\n\r\n", 1)[1]
+        body = b""
+        while True:
+            if b"\r\n" not in rest:
+                outcome = "cut"
+                break
+            line, after = rest.split(b"\r\n", 1)
+            size = int(line, 16)
+            if size == 0:
+                rest = after[2:]
+                break
+            if len(after) < size + 2:
+                body += after[:size]
+                outcome = "cut"
+                break
+            body += after[:size]
+            rest = after[size + 2:]
+        replies.append(body)
+    whole = [r == before or r == before[:100 << 10] for r in replies]
+    ok = not timed_out and outcome in ("", "cut") and all(whole[:-1]) and \
+        (whole[-1] if outcome == "" else before.startswith(replies[-1]))
+    if outcome == "":
+        ok = ok and len(replies) == 8
+    check("a mapped file cut short mid-send: whole replies, at most the last one cut off (%s)"
+          % (outcome or "none cut"), ok, (timed_out, outcome, [len(r) for r in replies]))
+    st, _, body = curl("--raw", base + "/changing.bin")
+    check("the shortened file is served as it is now", st == 200 and body == framed(before[:100 << 10]),
+          (st, len(body)))
+
+    grown = os.urandom(200 << 10)
+    with open(changing, "wb") as f:
+        f.write(grown)
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(20)
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"GET /changing.bin HTTP/1.1\r\n\r\nGET /fixed HTTP/1.1\r\n\r\n")
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):  # the transfer is under way
+        head += s.recv(1)
+    with open(changing, "ab") as f:
+        f.write(os.urandom(64 << 10))
+    body = b""
+    expected = framed(grown)
+    while len(body) < len(expected):
+        chunk = s.recv(1 << 16)
+        if not chunk:
+            break
+        body += chunk
+    tail = body[len(expected):]
+    while not tail.endswith(b"fixed reply\n"):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        tail += chunk
+    s.close()
+    check("a file grown mid-send is sent at the size it had", body[:len(expected)] == expected
+          and tail.startswith(b"HTTP/1.1 200 OK"), (len(body), tail[:40]))
+    st, _, body = curl(base + "/changing.bin")
+    check("and is served grown afterwards", st == 200 and len(body) == (264 << 10) and body[:len(grown)] == grown,
+          (st, len(body)))
+
+    # Rewritten in place with the same size, and replaced by rename with the same size: the
+    # next request gets the new bytes (a kept mapping shows the file as it is).
+    same = os.urandom(200 << 10)
+    with open(changing, "r+b") as f:
+        f.write(same)
+        f.truncate(len(same))
+    st, _, body = curl(base + "/changing.bin")
+    check("a mapped file rewritten in place is served anew", st == 200 and body == same, (st, len(body)))
+    again = os.urandom(len(same))
+    with open(changing + ".tmp", "wb") as f:
+        f.write(again)
+    os.rename(changing + ".tmp", changing)
+    st, _, body = curl(base + "/changing.bin")
+    check("a mapped file replaced by rename is served anew", st == 200 and body == again, (st, len(body)))
+
     # A web application swapped in by renaming folders: the new folder's files are served,
     # also once the old folder is gone.
     fresh = root + ".new"
@@ -317,6 +512,14 @@ setTimeout(() => process.exit(2), 10000);
 finally:
     server.stdin.close()
     server.wait(timeout=30)
+# A sanitizer's report ends the server with a failing status.
+with open(os.path.join(outside, "server.log"), "rb") as f:
+    tail = f.read()[-2000:]
+check("the server ends cleanly", server.returncode == 0, (server.returncode, tail))
+shutil.rmtree(root, ignore_errors=True)
+shutil.rmtree(outside, ignore_errors=True)
+if os.path.exists(root + "x"):
+    os.remove(root + "x")
 
 print("%d passed, %d failed" % (len(passes), len(failures)))
 sys.exit(1 if failures else 0)
