@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <paths.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include "tools/limits.h"
@@ -19,7 +21,20 @@ const char cColors[9][13] = {
 };
 const char kColorReset[] = "\x1b[0m";
 
-void system_syslog(int priority, const char* text) { ::syslog(priority, "%s", text); }
+// While no log socket exists, the C library tries to connect for every record (a socket,
+// a failed connect and a close, about 14 us) and drops it. Its presence is looked up
+// instead (one stat) until it is first seen, so that the first record after a log daemon
+// starts reaches it; from then on the library keeps its connection and reconnects itself.
+std::atomic<bool> g_log_socket_seen{false};
+
+void system_syslog(int priority, const char* text) {
+    if (!g_log_socket_seen.load(std::memory_order_relaxed)) {
+        struct stat st {};
+        if (::stat(_PATH_LOG, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+        g_log_socket_seen.store(true, std::memory_order_relaxed);
+    }
+    ::syslog(priority, "%s", text);
+}
 
 std::atomic<tools::syslog_writer> g_syslog{&system_syslog};
 
