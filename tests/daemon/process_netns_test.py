@@ -13,7 +13,8 @@ its driver.
             without a driver -> the no-module line, "daemon init error!", 255
   debug     "-debug" without a driver -> 255; with it -> "press enter to stop...", Enter,
             status 0, no network watch
-  nofile    no start-up file -> "config file not found!", the watch on "eth0"
+  nofile    no start-up file (none in /etc either: an overlay hides it) ->
+            "config file not found!", the watch on "eth0"
   signals   SIGINT before the first start ends the process the default way; SIGSEGV ->
             "Error: signal 11:" and 255
   daemon    "-d" in a private mount namespace (overlays on /dev and /etc): syslog records
@@ -21,8 +22,8 @@ its driver.
             working directory "/", the start-up file read from /etc; SIGINT -> status 0
 
 usage: process_netns_test.py <tovren-daemon> <tovren-driver-sim>
-       (process_netns_test.py --daemon-mode <tovren-daemon> <tovren-driver-sim> <work>: the
-        "-d" case, run by the first form inside unshare -m)"""
+       (process_netns_test.py --private-mounts <case> <tovren-daemon> <tovren-driver-sim> <work>:
+        the "-d" and no-file cases, run by the first form inside unshare -m)"""
 import ctypes
 import json
 import os
@@ -351,23 +352,29 @@ def case_signals(binary, work):
 
 # --- "-d", inside its own mount namespace ----------------------------------------------
 
-def case_daemon_mode(binary, sim_bin, work):
+def in_private_mounts(case, binary, sim_bin, work):
+    """Runs a case of this file in a mount namespace of its own (see private_mounts)."""
     r = subprocess.run(["unshare", "-m", "--propagation", "private", "/usr/bin/python3", os.path.abspath(__file__),
-                        "--daemon-mode", binary, sim_bin, work], timeout=300)
-    check(r.returncode == 0, "-d: its case passed (%d)" % r.returncode)
+                        "--private-mounts", case, binary, sim_bin, work], timeout=300)
+    check(r.returncode == 0, "%s: its case passed (%d)" % (case, r.returncode))
 
 
-def daemon_mode(binary, sim_bin, work):
-    # Writable overlays on /dev (for the /dev/log socket) and /etc (for the start-up file),
-    # seen only in this mount namespace.
+def private_mounts(work):
+    """Writable overlays on /dev (for a /dev/log socket) and /etc (for the start-up file),
+    seen only in this mount namespace; /etc holds no start-up file at first."""
     ovl = os.path.join(work, "ovl")
     os.makedirs(ovl, exist_ok=True)
     sh("mount", "-t", "tmpfs", "tmpfs", ovl)
     for d in ("dev", "etc"):
         for sub in ("up", "work"):
-            os.makedirs(os.path.join(ovl, d, sub))
+            os.makedirs(os.path.join(ovl, d, sub), exist_ok=True)
         sh("mount", "-t", "overlay", "overlay", "-o", "lowerdir=/%s,upperdir=%s/%s/up,workdir=%s/%s/work"
            % (d, ovl, d, ovl, d), "/" + d)
+    if os.path.exists("/etc/velmora_ravenna_daemon.conf"):
+        os.unlink("/etc/velmora_ravenna_daemon.conf")
+
+
+def daemon_mode(binary, sim_bin, work):
     records, cv = [], threading.Condition()
     log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     log.bind("/dev/log")
@@ -435,8 +442,13 @@ def daemon_mode(binary, sim_bin, work):
 
 
 def main():
-    if sys.argv[1] == "--daemon-mode":
-        daemon_mode(*sys.argv[2:5])
+    if sys.argv[1] == "--private-mounts":
+        case, binary, sim_bin, work = sys.argv[2:6]
+        private_mounts(work)
+        if case == "-d":
+            daemon_mode(binary, sim_bin, work)
+        else:
+            case_no_file(binary, work)
         return 1 if failures else 0
     binary, sim_bin = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp(prefix="process-netns-")
@@ -445,9 +457,9 @@ def main():
                      lambda: case_start_fails(binary, sim_bin, work),
                      lambda: case_long_name(binary, work),
                      lambda: case_debug(binary, sim_bin, work),
-                     lambda: case_no_file(binary, work),
+                     lambda: in_private_mounts("no start-up file", binary, sim_bin, work),
                      lambda: case_signals(binary, work),
-                     lambda: case_daemon_mode(binary, sim_bin, work)):
+                     lambda: in_private_mounts("-d", binary, sim_bin, work)):
             try:
                 case()
             except Exception as e:  # a broken case fails, the next ones still run
