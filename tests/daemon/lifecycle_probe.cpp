@@ -9,6 +9,7 @@
 //   cycles N        N init/destroy pairs: probe:cycles=<inits that succeeded>
 //   resources       probe:fds=<open descriptors> threads=<threads> registry=<type>:<n>,...
 //   frame           probe:frame=<vdc_get_frame_size()>
+//   sources N       N more two-channel sources on the started device: probe:sources=<count>
 //   quit            ends (exit 0)
 #include <dirent.h>
 
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "Ravenna/device/ALSA/ALSA_device.h"
 #include "daemon/ALSA_daemon.h"
 #include "tools/resolver.h"
 
@@ -88,6 +90,20 @@ int main() {
                    " threads=" + std::to_string(count_entries("/proc/self/task")) + " registry=" + registry_entries());
         } else if (cmd == "frame") {
             answer("frame=" + std::to_string(daemon->vdc_get_frame_size()));
+        } else if (cmd == "sources") {
+            int n = 0;
+            words >> n;
+            const auto device = ALSA_daemon::held_ALSA_device();
+            std::size_t count = 0;
+            if (device) {
+                const std::size_t first = device->sources().size();
+                for (int i = 0; i < n; ++i) {
+                    const std::size_t k = first + std::size_t(i);
+                    device->KORVA_create_source("lc" + std::to_string(k), unsigned(k % 4) * 2, 2, false);
+                }
+                count = device->sources().size();
+            }
+            answer("sources=" + std::to_string(count));
         } else if (cmd == "quit") {
             break;
         } else {
