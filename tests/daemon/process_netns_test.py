@@ -15,8 +15,8 @@ its driver.
             status 0, no network watch
   nofile    no start-up file (none in /etc either: an overlay hides it) ->
             "config file not found!", the watch on "eth0"
-  signals   SIGINT before the first start ends the process the default way; SIGSEGV ->
-            "Error: signal 11:" and 255
+  signals   another argument, or two, watch in the foreground; SIGINT before the first
+            start ends the process the default way; SIGSEGV -> "Error: signal 11:" and 255
   daemon    "-d" in a private mount namespace (overlays on /dev and /etc): syslog records
             as "tovren-daemon" through a /dev/log listener; descriptors 0-2 on /dev/null,
             working directory "/", the start-up file read from /etc; SIGINT -> status 0
@@ -338,13 +338,16 @@ def case_no_file(binary, work):
 def case_signals(binary, work):
     empty = os.path.join(work, "empty")
     os.makedirs(empty, exist_ok=True)
-    d = Daemon(binary, empty)
+    # Any other command line watches in the foreground: neither detached nor the debug run.
+    d = Daemon(binary, empty, ["-x"])
     check(d.wait("config file not found!", exact=True) >= 0, "before a start: running")
     d.proc.send_signal(signal.SIGINT)
     rc = d.end()
     check(rc == -signal.SIGINT, "SIGINT before the first start: the default action (%r)" % rc)
-    d = Daemon(binary, empty)
+    d = Daemon(binary, empty, ["-d", "-debug"])
     check(d.wait("config file not found!", exact=True) >= 0, "crash: running")
+    time.sleep(0.5)
+    check(d.proc.poll() is None, "two arguments: the watch in the foreground")
     d.proc.send_signal(signal.SIGSEGV)
     rc = d.end()
     check(rc == 255 and "Error: signal 11:" in d.text(), "SIGSEGV: \"Error: signal 11:\", status 255 (%r)" % rc)
