@@ -270,6 +270,8 @@ private:
     std::thread worker_thread_;
     bool worker_stopping_ = false;
     bool worker_busy_ = false;
+    // On the worker only: a channel-count switch is queued and has not started yet.
+    bool channel_switch_queued_ = false;
 
     // ---- Start-up (private): the start-up code's own members go in this section.
     ALSA_Palund palund_;

@@ -261,9 +261,17 @@ void ALSA_daemon::resolved_on_worker(int interface, const std::string& name, con
     RV_LOG(5, "Resolved: %s\n", name.c_str());
 
     if (!paired_mode_) {
-        // Another device on the network: the channel counts come from the driver from now on.
-        fixed_channel_counts_ = false;
-        if (auto device = held_ALSA_device()) device->vdi_on_channels_changed();
+        // Another device on the network: the channel counts come from the driver from now
+        // on. The switch restarts every session; one queued and not yet started serves
+        // every resolve before it (a burst of announcements costs one or two switches).
+        if (!channel_switch_queued_) {
+            channel_switch_queued_ = true;
+            post([this] {
+                channel_switch_queued_ = false;
+                fixed_channel_counts_ = false;
+                if (auto device = held_ALSA_device()) device->vdi_on_channels_changed();
+            });
+        }
         return;
     }
 

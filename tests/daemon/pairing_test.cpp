@@ -152,7 +152,9 @@ TEST_F(Pairing, PlayerRequestsReachTheSelectedDAC) {
     EXPECT_EQ(request(*daemon, 1).data, index_block(0));
     dac->clear();
 
-    for (auto [msg, type] : {std::pair{48u, 3}, {49u, 4}, {50u, 0}}) {
+    for (const auto& row : {std::pair{48u, 3}, {49u, 4}, {50u, 0}}) {
+        const unsigned msg = row.first;
+        const int type = row.second;
         EXPECT_EQ(request(*daemon, msg).result, 0);
         EXPECT_TRUE(eventually([&] {
             return test::pairing::count(dac, R"("logo_type":)" + std::to_string(type) + "}") == 1;
