@@ -94,9 +94,8 @@ constexpr int server_bind_attempts = 60;
 constexpr std::chrono::milliseconds server_bind_retry_pause{100};
 // Each waiting client request gives up after this long without a reply.
 constexpr std::chrono::seconds client_request_timeout{5};
-// Static files go out in pieces of this size, this many queued ahead of the socket.
+// Static files go out in chunks of at most this size.
 constexpr std::size_t file_piece_size = 4096;
-constexpr int file_pieces_ahead = 4;
 // Files of these sizes are mapped and sent from the page cache, this much per run (two
 // runs queued ahead stay within http_max_queued_bytes); smaller ones cost less read into
 // a buffer, larger ones are read run by run so that few large mappings are held.
