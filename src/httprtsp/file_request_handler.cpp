@@ -223,7 +223,7 @@ bool read_exactly(int fd, std::uintmax_t offset, std::vector<iovec> iov) {
 // header when it is the first run, then chunks of at most one piece each (and the
 // terminating chunk when it ends the body), or the bare bytes of an identity-coded body,
 // whose last run ends the connection. The framing (and a small file's bytes, read into
-// place) is in bytes; a larger file's pieces are in its mapping.
+// place) is in bytes; a mapped file's pieces are in its mapping.
 class body_run : public message {
 public:
     explicit body_run(bool keep_alive) : keep_alive_(keep_alive) {}
@@ -396,8 +396,8 @@ private:
         if (chunked_ && !without_last_chunk_) conn_->send_message(std::make_shared<chunk>());
     }
 
-    // Pieces of a file too small to map read and written at once (a 32 KiB run is 8
-    // chunks in one write), and how many runs of a file may wait in the queue.
+    // Pieces of a file that is not mapped (too small or too large) read and written at once
+    // (a 32 KiB run is 8 chunks in one write), and how many runs of a file may wait in the queue.
     static constexpr std::size_t file_run_size = 8 * limits::file_piece_size;
     static constexpr int runs_ahead = 2;
 
