@@ -269,7 +269,6 @@ private:
     std::deque<std::function<void()>> worker_tasks_;
     std::thread worker_thread_;
     bool worker_stopping_ = false;
-    bool worker_busy_ = false;
     // On the worker only: a channel-count switch is queued and has not started yet.
     bool channel_switch_queued_ = false;
 

@@ -101,7 +101,7 @@ void ALSA_daemon::post(std::function<void()> task) {
         try {
             worker_thread_ = std::thread([this] { worker_loop(); });
         } catch (const std::system_error& e) {
-            worker_tasks_.pop_back();
+            // Left queued, never run: released with the object, not on this thread.
             RV_LOG(3, "ALSA_daemon pairing worker: cannot start (%s)\n", e.what());
             return;
         }
@@ -116,12 +116,10 @@ void ALSA_daemon::worker_loop() {
         if (worker_stopping_) return;
         std::function<void()> task = std::move(worker_tasks_.front());
         worker_tasks_.pop_front();
-        worker_busy_ = true;
         lock.unlock();
         guarded("ALSA_daemon pairing worker", task);
         task = nullptr;  // what it held (a dropped client) goes here, off the client's threads
         lock.lock();
-        worker_busy_ = false;
     }
 }
 
@@ -216,7 +214,8 @@ void ALSA_daemon::connection_lost(const CKORVADeviceClient* from) {
     notify_player(notice_DAC_lost, index);
     // This may run on the lost client's own listener thread, which its release would join:
     // the worker lets go of it (the watchdog may still hold it as its last-seen client).
-    if (dropped) post([dropped]() mutable { dropped.reset(); });
+    // Moved, not copied: this frame must hold no reference once the worker may have let go.
+    if (dropped) post([dropped = std::move(dropped)]() mutable { dropped.reset(); });
 }
 
 void ALSA_daemon::MainSourceNameChanged(const std::string& name) {
