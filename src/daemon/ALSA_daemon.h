@@ -247,16 +247,20 @@ private:
     // after shut_down_pairing a post only parks the task (released with the object).
     void post(std::function<void()> task);
     void worker_loop();
-    // Called by the destructor: closes the IPC, stops the watchdog and the worker and
-    // releases my DAC client off its own threads.
+    // Called by the destructor: closes the IPC and waits for the player's requests in
+    // flight, stops the watchdog and the worker, then releases my DAC client off its own
+    // threads.
     void shut_down_pairing();
 
     std::mutex pairing_mutex_;
     std::mutex client_change_mutex_;
     // My DAC client's two slots (ConnectionLost, MainSourceNameChanged).
     boost::signals2::connection my_client_lost_slot_, my_client_name_slot_;
-    std::condition_variable ipc_idle_;  // with pairing_mutex_: ipc_in_flight_ fell to 0
+    // With pairing_mutex_: ipc_in_flight_ or player_calls_in_flight_ fell to 0.
+    std::condition_variable ipc_idle_;
     unsigned ipc_in_flight_ = 0;
+    // Player requests being answered (the object's end waits for them).
+    unsigned player_calls_in_flight_ = 0;
     bool DAC_list_full_logged_ = false;
     std::string pairing_source_name_;    // source_name_prefix_ as start-up left it
     std::string pairing_interface_name_;  // interface_name_ as start-up left it

@@ -10,8 +10,10 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "Ravenna/device/ALSA/ALSA_device.h"
@@ -59,6 +61,18 @@ void guarded(const char* where, F&& fn) {
         RV_LOG(3, "%s: unknown exception\n", where);
     }
 }
+
+// A count raised under lock for a scope: lowered under it on the way out, the last one out
+// waking the waiters (the notice under the lock: a waiter may free the object once it sees 0).
+struct lowered_on_exit {
+    std::mutex& lock;
+    unsigned& count;
+    std::condition_variable& idle;
+    ~lowered_on_exit() {
+        std::lock_guard<std::mutex> held(lock);
+        if (--count == 0) idle.notify_all();
+    }
+};
 
 }  // namespace
 
@@ -125,13 +139,13 @@ void ALSA_daemon::worker_loop() {
 
 void ALSA_daemon::shut_down_pairing() {
     close_player_ipc();
-    stop_watchdog();
-    std::shared_ptr<CKORVADeviceClient> client;
     {
-        std::lock_guard<std::mutex> lock(pairing_mutex_);
-        client = take_my_client_locked();
+        // The IPC gives up joining its server thread after a while; a selection still
+        // waiting on a DAC there would go on with a freed object.
+        std::unique_lock<std::mutex> lock(pairing_mutex_);
+        ipc_idle_.wait(lock, [this] { return player_calls_in_flight_ == 0; });
     }
-    client.reset();  // joins its threads; its slots are disconnected
+    stop_watchdog();
     std::thread worker;
     {
         std::lock_guard<std::mutex> lock(worker_mutex_);
@@ -141,6 +155,13 @@ void ALSA_daemon::shut_down_pairing() {
     worker_wake_.notify_all();
     if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
     if (worker.joinable()) worker.detach();
+    // Last: the player, the watchdog and the worker may each have made a client until now.
+    std::shared_ptr<CKORVADeviceClient> client;
+    {
+        std::lock_guard<std::mutex> lock(pairing_mutex_);
+        client = take_my_client_locked();
+    }
+    client.reset();  // joins its threads; its slots are disconnected
 }
 
 // ---------------------------------------------------------------------------------------
@@ -384,18 +405,22 @@ void ALSA_daemon::notify_player(unsigned msg, const void* data, unsigned size) {
         if (handle == nullptr) return;
         ++ipc_in_flight_;
     }
+    const lowered_on_exit in_flight{pairing_mutex_, ipc_in_flight_, ipc_idle_};
     VXAL_IPC_SendIOCTL(handle, msg, data, size, nullptr, nullptr, nullptr);  // the result is not used
-    std::lock_guard<std::mutex> lock(pairing_mutex_);
-    if (--ipc_in_flight_ == 0) ipc_idle_.notify_all();
 }
 
 int ALSA_daemon::IPC_IOCTL_Callback(void* context, unsigned msgId, const void* in, unsigned in_size, void* out,
                                     unsigned* out_size) {
     if (context == nullptr) return -4;
+    auto* self = static_cast<ALSA_daemon*>(context);
+    {
+        std::lock_guard<std::mutex> lock(self->pairing_mutex_);
+        ++self->player_calls_in_flight_;
+    }
+    const lowered_on_exit in_flight{self->pairing_mutex_, self->player_calls_in_flight_, self->ipc_idle_};
     int result = -1;
-    guarded("ALSA_daemon::player_Callback", [&] {
-        result = static_cast<ALSA_daemon*>(context)->player_Callback(msgId, in, in_size, out, out_size);
-    });
+    guarded("ALSA_daemon::player_Callback",
+            [&] { result = self->player_Callback(msgId, in, in_size, out, out_size); });
     return result;
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 
 #include "VXAL/VXAL_IPC/standin_player.h"
 #include "daemon/pairing_fixture.h"
+#include "tools/limits.h"
 
 namespace {
 
@@ -134,6 +137,36 @@ TEST_F(PairingIPC, ClosingWaitsForSendersInFlightAndLaterOnesSendNothing) {
     stop = true;
     for (auto& t : senders) t.join();
     EXPECT_FALSE(player.wait_requests(at_close + 1, 500ms));
+}
+
+// The object goes while a player selection waits on a DAC that answers later than the IPC
+// waits for its server thread: the object waits for the selection to end (going on with a
+// freed object is a use-after-free the sanitizers report).
+TEST_F(PairingIPC, TheObjectOutlivesAPlayerSelectionInFlight) {
+    if (!test::pairing::can_bind_port_80()) GTEST_SKIP() << "fake DACs on port 80 need root";
+    set_paired(true);
+    auto dac = test::pairing::dac_at(test::pairing::dac_address(8));
+    test::vxal::standin_a player(player_id, daemon_id);
+    ASSERT_TRUE(player.ready());
+    ASSERT_EQ(daemon->open_player_ipc(), 0);
+    daemon->resolved(0, "KORVA S", "_http._tcp", "h", test::pairing::dac_address(8).c_str(), 80, {});
+    ASSERT_TRUE(player.wait_requests(1, 20s));  // 16: a client of it
+    const std::size_t handshakes = test::pairing::count(dac, R"("channel":"/meta/handshake")");
+
+    // The new client's first handshake is answered only after the IPC gave up its join.
+    const auto stall = std::chrono::seconds(tools::limits::ipc_join_timeout) + 3s;
+    dac->control(R"({"op":"fault","kind":"stall","count":1,"channel":"/meta/handshake","seconds":)" +
+                 std::to_string(std::chrono::duration<double>(stall).count()) + "}");
+    auto selection = std::async(std::launch::async, [&] {
+        test::vxal::raw_record a;
+        return player.send(0, le<std::uint16_t>(0), a) ? a.result : -100;
+    });
+    ASSERT_TRUE(eventually(
+        [&] { return test::pairing::count(dac, R"("channel":"/meta/handshake")") > handshakes; }, 20s));
+    std::weak_ptr<ALSA_daemon> watch = daemon;
+    daemon.reset();
+    EXPECT_TRUE(watch.expired());
+    selection.wait();
 }
 
 }  // namespace
