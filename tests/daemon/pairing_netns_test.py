@@ -218,9 +218,7 @@ def paired(probe_bin, sim, work, interface, a_address, b_address, dac_script, pl
         time.sleep(2.5)  # two more passes: no second logo 4, no more logo 2
         check(dac.count('"logo_type":4}') == 1 and dac.count('"logo_type":2}') == twos,
               "paired: logo 4 only once while the process runs")
-        watched.terminate()
-        watched.wait()
-        watched = None
+        # It keeps running: from here the watchdog sends no logo, the player's are the only ones.
 
         # A DAC without the serial is listed, and replaces nothing.
         announced.append(publish("KORVA 777"))
@@ -228,8 +226,21 @@ def paired(probe_bin, sim, work, interface, a_address, b_address, dac_script, pl
         check(player.seen(16)[1:2] == [index_hex(1)], "paired: with its index: %r" % player.seen(16))
         check(player.send(1) == (0, index_hex(0)), "paired: the selection stays on the paired DAC")
 
-        # The player's requests. The DAC echoes again: the client sends a logo only when it
-        # differs from the one the DAC reported.
+        # The player selects the other one; the paired DAC announced anew takes it back.
+        player.send(0, index_hex(1)[:4])  # answered once the new client started (or late)
+        check(eventually(lambda: player.send(1) == (0, index_hex(1))), "paired: the player selected index 1")
+        sixteen = len(player.seen(16))
+        # The client sends a logo only when it differs from the last one the DAC reported:
+        # the client made below starts from one that none of the player's requests asks for.
+        dac.ask({"op": "push", "path": "$._user_interface.ZUDURUvarod", "value": {"logo_type": 7}})
+        announced[0].proc.terminate()
+        announced[0].proc.wait(timeout=WAIT)
+        announced[0] = publish("KORVA 123456")
+        check(eventually(lambda: player.seen(16)[sixteen:]), "paired: announced anew, request 16")
+        check(player.seen(16)[sixteen:sixteen + 1] == [index_hex(0)], "paired: 16 with index 0: %r" % player.seen(16))
+        check(player.send(1) == (0, index_hex(0)), "paired: the paired DAC replaced the selection")
+
+        # The player's requests, with the DAC's echoes.
         name68 = ("KORVA 123456".encode() + bytes(68 - 12)).hex()
         dac.ask({"op": "set", "echo": True})
         dac.ask({"op": "clear"})
@@ -285,7 +296,8 @@ def paired(probe_bin, sim, work, interface, a_address, b_address, dac_script, pl
             watched.wait()
         for p in announced:
             p.stop()
-        probe.quit()
+        rc = probe.quit()
+        check(rc == 0, "paired: the daemon ended with status %r (a sanitizer report ends it otherwise)" % rc)
         player.stop()
         dac.stop()
 
@@ -305,7 +317,8 @@ def outside_paired(probe_bin, sim, work, interface):
         check(eventually(lambda: 13 in ids() and 14 in ids()[ids().index(13):]), "outside: 13 then 14: %r" % ids())
         probe.cmd("destroy")
     finally:
-        probe.quit()
+        rc = probe.quit()
+        check(rc == 0, "outside: the daemon ended with status %r" % rc)
 
 
 def main():

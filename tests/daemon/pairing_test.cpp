@@ -144,6 +144,10 @@ TEST_F(Pairing, PlayerRequestsReachTheSelectedDAC) {
     if (!test::pairing::can_bind_port_80()) GTEST_SKIP() << "fake DACs on port 80 need root";
     set_paired(true, "source_name_prefix=ZoneSource\n");
     auto dac = test::pairing::dac_at(test::pairing::dac_address(1));
+    // The client sends a logo only when it differs from the last one the DAC reported: a
+    // start from a logo none of the requests asks for makes each of them go out, whichever
+    // of the DAC's echoes the client has heard by then.
+    dac->push("$._user_interface.ZUDURUvarod", R"({"logo_type":7})");
     test::syslog_capture log;
     int error = 0;
     ASSERT_TRUE(daemon->start_watchdog(error));  // as start-up does, before the browse
@@ -177,6 +181,32 @@ TEST_F(Pairing, PlayerRequestsReachTheSelectedDAC) {
     EXPECT_TRUE(eventually([&] { return request(*daemon, 48).result == 0; }));
     // The player selects it again: a new client.
     EXPECT_EQ(request(*daemon, 0, le<std::uint16_t>(0)).result, 0);
+    daemon->stop_watchdog();
+}
+
+// The DAC ends a long poll without an answer: the loss is reported on my DAC client's own
+// listener thread, whose slot only lets go of the client; its release (joining that
+// thread) happens elsewhere, here with no watchdog holding it. The watchdog then
+// reconnects the selection.
+TEST_F(Pairing, ALossOnTheClientsListenerThreadReleasesItElsewhere) {
+    if (!test::pairing::can_bind_port_80()) GTEST_SKIP() << "fake DACs on port 80 need root";
+    set_paired(true);
+    auto dac = test::pairing::dac_at(test::pairing::dac_address(9));
+    test::syslog_capture log;
+    daemon->resolved(0, "KORVA L", "_http._tcp", "h", test::pairing::dac_address(9).c_str(), 80, {});
+    ASSERT_TRUE(eventually([&] { return request(*daemon, 48).result == 0; }));
+    dac->clear();
+    dac->control(R"({"op":"fault","kind":"close","count":1,"channel":"/meta/connect"})");
+    ASSERT_TRUE(test::pairing::wait_count(log, "Connection with Corvalink lost ! Notify players...\n", 1));
+    EXPECT_EQ(request(*daemon, 48).result, -3);
+    // Released: the client said goodbye to the DAC.
+    EXPECT_TRUE(eventually([&] { return test::pairing::count(dac, R"("channel":"/meta/disconnect")") >= 1; }));
+    EXPECT_EQ(request(*daemon, 1).data, index_block(0));
+
+    int error = 0;
+    ASSERT_TRUE(daemon->start_watchdog(error));
+    EXPECT_TRUE(test::pairing::wait_count(log, "Reconnection to Corvalink succeedded. Notify players...\n", 1));
+    EXPECT_TRUE(eventually([&] { return request(*daemon, 48).result == 0; }));
     daemon->stop_watchdog();
 }
 
@@ -274,11 +304,15 @@ TEST_F(Pairing, RTSPClientsJoinTheVolumeFanOutOffTheCallersThread) {
     auto dac = test::pairing::dac_at(test::pairing::dac_address(5));
     dac->push("$._modules[?(@.id==6)][0]", R"({"attenuation":-120,"Mute":true})");
     dac->control(R"({"op":"set","update_delivery":"ack"})");  // the state comes with the start
-    dac->reply_delay(0.5);  // the registration waits on the DAC; the caller must not
+    // The registration waits on the DAC's first answer for longer than the caller is given
+    // to return (within the client's request time-out, so the registration then succeeds).
+    constexpr auto caller_bound = 10s;
+    dac->control(R"({"op":"fault","kind":"stall","count":1,"channel":"/meta/handshake","seconds":)" +
+                 std::to_string(std::chrono::seconds(caller_bound + 2s).count()) + "}");
     const unsigned address = test::pairing::address_of(test::pairing::dac_address(5));
     auto mark = driver->calls().size();
     auto done = std::async(std::launch::async, [&] { daemon->vdc_source_rtsp_client_Added(address, 5004); });
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(caller_bound), std::future_status::ready);
     // The DAC's first report passes on what changed from the client's initial values
     // (here the gain); then the registration's own mute and gain follow, last.
     auto ends_with_mute_then_gain = [&] {
@@ -289,8 +323,7 @@ TEST_F(Pairing, RTSPClientsJoinTheVolumeFanOutOffTheCallersThread) {
                calls[n - 1].request.id == VX_ALSA_Msg_SetMasterOutputVolume &&
                calls[n - 1].request.data == le<std::int32_t>(-12);
     };
-    EXPECT_TRUE(eventually(ends_with_mute_then_gain));
-    dac->reply_delay(0);
+    EXPECT_TRUE(eventually(ends_with_mute_then_gain, 30s));
 
     mark = driver->calls().size();
     dac->push("$._modules[?(@.id==6)][0]", R"({"attenuation":-70})");
