@@ -442,11 +442,18 @@ void connection::send_message(std::shared_ptr<const message> msg, std::function<
 void connection::start_write() {
     // Under the lock, with the message to write at the head of the queue.
     ++pending_operations_;
-    auto buffers = format_->format(outbound_queue_.front().msg);
+    const auto& msg = outbound_queue_.front().msg;
+    auto buffers = format_->format(msg);
+    // Only the message's own buffers can be held; another format's are its own.
+    const std::size_t held = mode_ == http_rtsp_mode ? msg->held_from() : buffers.size();
     write_left_.clear();
     write_left_.reserve(buffers.size());
-    for (const auto& b : buffers)
-        if (b.size()) write_left_.push_back({const_cast<void*>(b.data()), b.size()});
+    write_held_ = static_cast<std::size_t>(-1);
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        if (i == held) write_held_ = write_left_.size();
+        if (buffers[i].size()) write_left_.push_back({const_cast<void*>(buffers[i].data()), buffers[i].size()});
+    }
+    write_held_ = std::min(write_held_, write_left_.size());
     write_first_ = 0;
     write_some();
 }
@@ -454,15 +461,26 @@ void connection::start_write() {
 // Under the lock, for the pending write. Every buffer of the message goes to one gathered
 // write while the socket takes it (a generic stream write stops at 16 buffers or 64 KiB a
 // call, which split a file's run of chunks into several); waits for room when it is full.
+// Buffers the message holds are filled once those before them are in the socket, and go
+// in the same segment (the bytes before them are sent with MSG_MORE).
 // The completion is always posted, never run here: the caller holds the lock and may be
 // queueing from inside another message's completion.
 void connection::write_some() {
     boost::system::error_code ec;
     while (write_first_ < write_left_.size()) {
+        if (write_first_ == write_held_) {
+            write_held_ = write_left_.size();
+            if (!outbound_queue_.front().msg->fill_held()) {
+                ec.assign(EIO, boost::system::system_category());
+                break;
+            }
+        }
+        const std::size_t end = write_first_ < write_held_ ? write_held_ : write_left_.size();
         msghdr m{};
         m.msg_iov = write_left_.data() + write_first_;
-        m.msg_iovlen = std::min<std::size_t>(write_left_.size() - write_first_, IOV_MAX);
-        const ssize_t sent = ::sendmsg(socket_.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        m.msg_iovlen = std::min<std::size_t>(end - write_first_, IOV_MAX);
+        const int more = end < write_left_.size() ? MSG_MORE : 0;
+        const ssize_t sent = ::sendmsg(socket_.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT | more);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {

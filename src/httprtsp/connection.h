@@ -175,6 +175,7 @@ private:
     std::size_t queued_bytes_ = 0;
     std::vector<iovec> write_left_;  // what the message being written still has to send
     std::size_t write_first_ = 0;    // its first entry not yet sent in full
+    std::size_t write_held_ = 0;     // its first entry held until fill_held (size: none)
     bool read_paused_ = false;  // reading waits for the outbound queue to drain
     bool requests_held_ = false;
     bool read_held_ = false;    // reading (and held_bytes_) wait for release_requests

@@ -95,7 +95,9 @@ beneath open_beneath(int root_fd, const std::string& path, std::shared_ptr<open_
 
 // A whole file mapped for sending: runs point into the page cache, so a transfer holds
 // no copy of the file and its bytes are copied once, into the socket. Never read here: a
-// file cut short meanwhile makes the socket write fail, never this process.
+// file cut short meanwhile makes the socket write fail, never this process. Its last
+// page is not sent from the mapping, though: a file cut short inside that page shows
+// zeros past its new end there, and no fault.
 struct file_map {
     const void* at = MAP_FAILED;
     std::size_t size = 0;
@@ -223,7 +225,10 @@ bool read_exactly(int fd, std::uintmax_t offset, std::vector<iovec> iov) {
 // header when it is the first run, then chunks of at most one piece each (and the
 // terminating chunk when it ends the body), or the bare bytes of an identity-coded body,
 // whose last run ends the connection. The framing (and a small file's bytes, read into
-// place) is in bytes; a mapped file's pieces are in its mapping.
+// place) is in bytes; a mapped file's pieces are in its mapping, but for its last page,
+// which is read into bytes once the mapped pieces are in the socket: read then, a file
+// cut short since is found short there, so that the zeros a mapped page shows past the
+// file's new end never complete a body.
 class body_run : public message {
 public:
     explicit body_run(bool keep_alive) : keep_alive_(keep_alive) {}
@@ -231,11 +236,23 @@ public:
     std::string to_string() const override { return "file body run of " + std::to_string(length); }
     bool keep_alive() const override { return keep_alive_; }
     std::size_t body_size() const override { return length; }
+    std::size_t held_from() const override { return held_file ? held_piece : pieces.size(); }
+    bool fill_held() const override {
+        if (read_exactly(held_file->fd, held_offset, held)) return true;
+        RV_LOG(3, "read error on a served file: the transfer is cut off\n");
+        return false;
+    }
 
     std::unique_ptr<char[]> bytes;
     std::shared_ptr<const file_map> map;
     buffers pieces;
     std::size_t length = 0;
+    // The last page's places in bytes, read from held_offset in the file when held_piece
+    // is reached; no file when nothing is held.
+    std::shared_ptr<open_file> held_file;
+    std::uintmax_t held_offset = 0;
+    std::vector<iovec> held;
+    std::size_t held_piece = 0;
 
 private:
     bool keep_alive_;
@@ -259,8 +276,10 @@ public:
           remaining_(static_cast<std::uintmax_t>(file_->st.st_size)),
           chunked_(chunked),
           without_last_chunk_(without_last_chunk) {
-        if (remaining_ >= limits::file_map_min_size && remaining_ <= limits::file_map_max_size)
+        if (remaining_ >= limits::file_map_min_size && remaining_ <= limits::file_map_max_size) {
             map_ = file_maps::get(file_->fd, file_->st);
+            mapped_end_ = last_page_start(remaining_);
+        }
         // A body goes with the header in its first run: the header's text is copied once.
         if (head_ && remaining_ > 0) {
             for (const auto& b : head_->to_buffers())
@@ -291,6 +310,17 @@ public:
     }
 
 private:
+    // Where the last page of a file of size bytes starts: a multiple of the page size and
+    // so of the piece size.
+    static std::uintmax_t last_page_start(std::uintmax_t size) {
+        static const std::uintmax_t page = [] {
+            const long p = ::sysconf(_SC_PAGESIZE);
+            return p > 0 && p % static_cast<long>(limits::file_piece_size) == 0 ? static_cast<std::uintmax_t>(p)
+                                                                                : limits::file_piece_size;
+        }();
+        return size == 0 ? 0 : (size - 1) / page * page;
+    }
+
     // Under the lock.
     void send_run() {
         const std::size_t n = static_cast<std::size_t>(
@@ -305,7 +335,13 @@ private:
         // The run framed first, then (unless mapped) the file read into its pieces' places
         // with one read.
         const std::size_t pieces = chunked_ ? (n + limits::file_piece_size - 1) / limits::file_piece_size : 1;
-        run->bytes.reset(new char[head_text_.size() + (mapped ? 0 : n) + pieces * (2 * sizeof(std::size_t) + 4) + 5]);
+        // The first from_map bytes of a mapped run are sent from the mapping; the rest of it
+        // is the file's last page, read into bytes when its turn comes.
+        const std::size_t from_map =
+            mapped ? static_cast<std::size_t>(std::min<std::uintmax_t>(n, mapped_end_ - std::min(mapped_end_, offset_)))
+                   : 0;
+        run->bytes.reset(
+            new char[head_text_.size() + n - from_map + pieces * (2 * sizeof(std::size_t) + 4) + 5]);
         char* const out = run->bytes.get();
         std::size_t length = head_text_.size();
         std::size_t framed = 0;  // start of the framing not yet listed
@@ -315,12 +351,24 @@ private:
         std::vector<iovec> iov;
         if (!mapped) iov.reserve(pieces);
         for (std::size_t done = 0; done < n;) {
-            const std::size_t piece = chunked_ ? std::min(n - done, limits::file_piece_size) : n;
+            // Chunks never straddle from_map: it is a multiple of the piece size.
+            const std::size_t piece = chunked_        ? std::min(n - done, limits::file_piece_size)
+                                      : done < from_map ? from_map - done
+                                                        : n - done;
             if (chunked_) length += size_line(out + length, piece);
-            if (mapped) {
+            if (done < from_map) {
                 if (length > framed) run->pieces.push_back(boost::asio::buffer(out + framed, length - framed));
                 run->pieces.push_back(boost::asio::buffer(static_cast<const char*>(map_->at) + offset_ + done, piece));
                 framed = length;
+            } else if (mapped) {
+                if (!run->held_file) {
+                    // The framing before the page goes with it, in one piece.
+                    run->held_file = file_;
+                    run->held_offset = offset_ + done;
+                    run->held_piece = run->pieces.size();
+                }
+                run->held.push_back({out + length, piece});
+                length += piece;
             } else {
                 iov.push_back({out + length, piece});
                 length += piece;
@@ -336,7 +384,7 @@ private:
             length += 5;
         }
         if (length > framed) run->pieces.push_back(boost::asio::buffer(out + framed, length - framed));
-        run->length = length + (mapped ? n : 0);
+        run->length = length + from_map;
         if (!mapped && !read_exactly(file_->fd, offset_, iov)) {
             // The reply header may be out already: end the connection without the last
             // chunk (or short of Content-Length) so that the client sees a broken transfer.
@@ -409,6 +457,7 @@ private:
     std::uintmax_t remaining_;
     std::uintmax_t offset_ = 0;  // where the next run starts in the file
     std::shared_ptr<const file_map> map_;  // runs point into it instead of a copy when set
+    std::uintmax_t mapped_end_ = 0;        // the last page, from here on, is read instead
     bool chunked_;
     bool without_last_chunk_;
     bool failed_ = false;

@@ -24,6 +24,11 @@ public:
     virtual bool keep_alive() const { return true; }
     // Body bytes this message puts on the wire (a message may send part of its vector).
     virtual std::size_t body_size() const { return body ? body->size() : 0; }
+    // A message may hold its buffers from this index on until the ones before them are in
+    // the socket; fill_held is then called once, on the writing thread, to fill them. When
+    // it returns false they are not sent and the connection ends (the peer sees a cut).
+    virtual std::size_t held_from() const { return static_cast<std::size_t>(-1); }
+    virtual bool fill_held() const { return true; }
 
     // Adds after any entries of that name; never replaces.
     void add_header(const std::string& name, const std::string& value);

@@ -496,6 +496,84 @@ setTimeout(() => process.exit(2), 10000);
     st, _, body = curl(base + "/changing.bin")
     check("a mapped file replaced by rename is served anew", st == 200 and body == again, (st, len(body)))
 
+    # A mapped file cut short inside its last page before that page is sent: the mapping
+    # shows the lost bytes as zeros there (no fault), so such a reply must end cut off, or
+    # be the file as it is now, never complete with bytes the file never had. Four 1 MiB
+    # replies ahead of it fill the socket; the file is cut once the server has it mapped.
+    def replies_in(data):
+        """(body, complete) of each reply in data, chunked or with a length."""
+        out = []
+        while data:
+            if b"\r\n\r\n" not in data:
+                out.append((b"", False))
+                break
+            head, data = data.split(b"\r\n\r\n", 1)
+            m = re.search(rb"\r\ncontent-length: *(\d+)", head.lower())
+            if m:
+                n = int(m.group(1))
+                out.append((data[:n], len(data) >= n))
+                data = data[n:]
+                continue
+            body, complete = b"", False
+            while b"\r\n" in data:
+                line, after = data.split(b"\r\n", 1)
+                size = int(line, 16)
+                if size == 0:
+                    complete = after.startswith(b"\r\n")
+                    data = after[2:]
+                    break
+                body += after[:size]
+                if len(after) < size + 2:
+                    data = b""
+                    break
+                data = after[size + 2:]
+            out.append((body, complete))
+            if not complete:
+                break
+        return out
+
+    def mapped_by_server(path):
+        with open("/proc/%d/maps" % server.pid) as f:
+            return path in f.read()
+
+    filler = "sized-%d.bin" % (1 << 20)
+    for protocol in ("HTTP/1.1", "HTTP/1.0"):
+        target = os.path.join(root, "tail-cut-%s.bin" % protocol[-1])
+        data = os.urandom((100 << 10) + 7)
+        with open(target, "wb") as f:
+            f.write(data)
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(20)
+        s.connect(("127.0.0.1", port))
+        s.sendall(b"GET /%s HTTP/1.1\r\n\r\n" % filler.encode() * 4
+                  + b"GET /%s %s\r\n\r\n" % (os.path.basename(target).encode(), protocol.encode())
+                  + b"GET /fixed HTTP/1.0\r\n\r\n")
+        got, timed_out = b"", False
+        try:
+            while len(got) < (4 << 20) and not mapped_by_server(target):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+            os.truncate(target, len(data) - 4)
+            while True:
+                chunk = s.recv(1 << 16)
+                if not chunk:
+                    break
+                got += chunk
+        except socket.timeout:
+            timed_out = True
+        s.close()
+        replies = replies_in(got)
+        ok = not timed_out and len(replies) >= 5 and all(r == (sized[filler], True) for r in replies[:4])
+        if ok:
+            body, complete = replies[4]
+            ok = body in (data, data[:-4]) if complete else data.startswith(body)
+        check("%s: a mapped file cut inside its last page mid-send is never sent whole with other bytes"
+              % protocol, ok, (timed_out, [(len(b), c) for b, c in replies],
+                               replies[4][0][-8:] if len(replies) > 4 else b""))
+
     # A web application swapped in by renaming folders: the new folder's files are served,
     # also once the old folder is gone.
     fresh = root + ".new"
