@@ -14,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,10 @@ int runningLoop() {
 
 int main(int argc, char** argv) {
     process_signals::install_crash_handler();
+    // Standard output piped to a reader that has gone (a pager or tee ended by the same
+    // Ctrl-C): its records are lost, but the process must not end there, in mid-shut-down.
+    // Spawned programs get the default action back.
+    ::signal(SIGPIPE, SIG_IGN);
     interfaceName = "eth0";
     read_interface_name();
 

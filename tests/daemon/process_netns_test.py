@@ -17,6 +17,8 @@ its driver.
             "config file not found!", the watch on "eth0"
   signals   another argument, or two, watch in the foreground; SIGINT before the first
             start ends the process the default way; SIGSEGV -> "Error: signal 11:" and 255
+  outgone   standard output's reader goes away (a pipe to a pager, ended by the same
+            Ctrl-C); SIGINT -> destroy (driver: 21), status 0
   daemon    "-d" in a private mount namespace (overlays on /dev and /etc): syslog records
             as "tovren-daemon" through a /dev/log listener; descriptors 0-2 on /dev/null,
             working directory "/", the start-up file read from /etc; SIGINT -> status 0
@@ -353,6 +355,38 @@ def case_signals(binary, work):
     check(rc == 255 and "Error: signal 11:" in d.text(), "SIGSEGV: \"Error: signal 11:\", status 255 (%r)" % rc)
 
 
+def case_output_gone(binary, sim_bin, work):
+    fresh_link("198.18.210.1", up=True)
+    startup_file(work, IF)
+    sim = Sim(sim_bin, work)
+    env = dict(os.environ, TOVREN_DRIVER="usersock:%d" % sim.port)
+    r, w = os.pipe()
+    proc = subprocess.Popen([binary], cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.STDOUT)
+    os.close(w)
+    try:
+        out, started = os.fdopen(r, "r", errors="replace"), False
+        for line in out:
+            if "ALSA_daemon::init() succeeded" in line:
+                started = True
+                break
+        check(started, "output gone: started")
+        check(sigint_handled(proc.pid), "output gone: SIGINT caught after the first start")
+        calls = len(sim.ids())
+        out.close()  # every record from here on meets a pipe without a reader
+        proc.send_signal(signal.SIGINT)
+        try:
+            rc = proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            rc = None
+        check(rc == 0, "output gone: SIGINT -> status 0 (%r)" % rc)
+        check(21 in sim.ids()[calls:], "output gone: the driver was stopped (21)")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        sim.stop()
+
+
 # --- "-d", inside its own mount namespace ----------------------------------------------
 
 def in_private_mounts(case, binary, sim_bin, work):
@@ -462,6 +496,7 @@ def main():
                      lambda: case_debug(binary, sim_bin, work),
                      lambda: in_private_mounts("no start-up file", binary, sim_bin, work),
                      lambda: case_signals(binary, work),
+                     lambda: case_output_gone(binary, sim_bin, work),
                      lambda: in_private_mounts("-d", binary, sim_bin, work)):
             try:
                 case()
