@@ -73,6 +73,13 @@ std::string dotted(std::uint32_t address) {
     return text;
 }
 
+// Whether a weak pointer was ever given an owner: an expired one still names it, an empty
+// one (a device no shared pointer owned, whose sources never outlive it) names none.
+bool ever_owned(const std::weak_ptr<const void>& owner) {
+    const std::weak_ptr<const void> none;
+    return owner.owner_before(none) || none.owner_before(owner);
+}
+
 // Dotted IPv4 text to a number (first octet most significant); false for anything else.
 bool parse_ipv4(const std::string& text, std::uint32_t& address) {
     in_addr a{};
@@ -110,10 +117,8 @@ standard_session_source::~standard_session_source() {
     // A source kept past its device's end withdraws without the device mutex, which is gone;
     // nothing else can reach it then (the device's table and every callback's weak pointer
     // are gone with it).
-    const std::weak_ptr<const void> none;
-    const bool shared = owner_.owner_before(none) || none.owner_before(owner_);
     std::optional<lock_type> lock;
-    if (!shared || !owner_.expired()) lock.emplace(device_.device_mutex());
+    if (!ever_owned(owner_) || !owner_.expired()) lock.emplace(device_.device_mutex());
     ++registration_generation_;
     for (auto& r : registrations_) r = boost::any();
     for (auto& s : sap_) {
@@ -230,6 +235,10 @@ void standard_session_source::register_session(const std::string& previous_name,
         boost::asio::post(*loop, [weak, new_name, previous_name, generation, outcome] {
             auto source = weak.lock();
             if (!source) return;
+            // A shut-down may release the device, and its mutex, while this runs on the
+            // loop: hold the device for the step, and leave a source whose device is gone.
+            const std::shared_ptr<const void> device = source->owner_.lock();
+            if (!device && ever_owned(source->owner_)) return;
             {
                 lock_type l(source->device_.device_mutex());
                 if (source->registration_generation_ != generation) return;

@@ -1,6 +1,9 @@
 // The source framework over real HTTP/RTSP servers and a fake DNS-SD client: multicast
 // destinations, names and their registrations, configuration, the source document.
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,34 @@ TEST_F(Sources, ASourceHeldPastItsDeviceWithdrawsItsNameWithoutTheDevice) {
     ASSERT_TRUE(held);
     dev.reset();   // the device and its mutex go first
     held.reset();  // nothing of the freed device may be touched now
+    settle();
+    EXPECT_TRUE(published().empty());
+}
+
+// A name outcome that reaches the loop after the device ended, its source still held
+// (under ASan a touch of the freed device mutex fails the test).
+TEST_F(Sources, ANameOutcomeAfterItsDevicesEndLeavesTheSourceAlone) {
+    start(1, 1);
+    const std::uint32_t id = create();
+    auto held = read<std::shared_ptr<test::framework_source>>([&] { return dev->fsource(id); });
+    ASSERT_TRUE(held);
+    // The one loop thread waits while the outcome is queued and the device goes.
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    auto waiting = std::make_shared<std::promise<void>>();
+    std::future<void> loop_waits = waiting->get_future();
+    boost::asio::post(*pool->io_service_, [released, waiting] {
+        waiting->set_value();
+        released.wait_for(std::chrono::seconds(20));
+    });
+    ASSERT_EQ(loop_waits.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==)" + std::to_string(id) +
+                        R"()][0]","value":{"name":"Renamed"}})");
+    clients[0]->on_event_thread([] {});  // the outcome is posted behind the waiting task
+    dev.reset();
+    go.set_value();
+    settle();
+    held.reset();
     settle();
     EXPECT_TRUE(published().empty());
 }
