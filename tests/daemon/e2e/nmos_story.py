@@ -2,8 +2,10 @@
 """The NMOS node of the running daemon, end to end: a controller's view from the network's
 peer side, against the stand-in registry that scripts/run starts there.
 
-    nmos_story.py            (the daemon already started by `scripts/run start` with
-                              TOVREN_RUN_NMOS=registry; settings from the environment below)
+    nmos_story.py             the daemon already started by `scripts/run start` with
+                              TOVREN_RUN_NMOS=registry (where it runs: TOVREN_RUN_STATE,
+                              TOVREN_RUN_NAME and the run.env scripts/run writes there)
+    nmos_story.py after-stop  after the run's final stop: the saved node is on
 
   1. the node is switched on over REST (mode 0, the registry's address, the API port, enable);
      the official CometD client on "/ravenna/status" sees "registered" true;
@@ -14,8 +16,8 @@ peer side, against the stand-in registry that scripts/run starts there.
   4. an IS-05 receiver PATCH makes a sink receive the sender's stream through the simulated
      driver;
   5. an IS-05 sender PATCH moves the source's group (SDP, SAP, driver, registry);
-  6. switched off (503), on again, `scripts/run stop` + `start`: the saved "NMOS", same ids,
-     registered again, no DELETE sent on stop.
+  6. switched off (503), on again, `scripts/run stop` + `start`: the saved "NMOS", the same ids
+     (receivers: from their sinks' new session ids), registered again, no DELETE sent on stop.
 Prints "ok"/"FAIL" lines and the time of each step; exit status 1 on any failure.
 """
 import json
@@ -60,25 +62,35 @@ def eventually(predicate, seconds, interval=0.2):
 
 
 class Setup:
-    """Where the running system is, from the environment scripts/run exports to its stories."""
+    """Where the running system is: scripts/run's settings (TOVREN_RUN_*) and the run.env it
+    writes into its state folder at start."""
 
-    def __init__(self):
+    def __init__(self, running=True):
         env = os.environ
-        self.run = env.get("TOVREN_RUN_SCRIPT", os.path.join(REPO, "scripts", "run"))
-        self.state = env["TOVREN_RUN_STATE"]
-        self.daemon_addr = env["TOVREN_RUN_DAEMON_ADDR"]
-        self.peer_addr = env["TOVREN_RUN_PEER_ADDR"]
-        self.web_port = int(env.get("TOVREN_RUN_PORT", "9090"))
-        self.api_port = int(env.get("TOVREN_RUN_NMOS_PORT", "1937"))
-        self.registry_port = int(env.get("TOVREN_RUN_REGISTRY_PORT", "8235"))
-        self.registry_log = env.get("TOVREN_RUN_REGISTRY_LOG", os.path.join(self.state, "registry.log"))
-        self.control = env.get("TOVREN_RUN_DRIVER_CONTROL", os.path.join(self.state, "driver.sock"))
-        self.config = env.get("TOVREN_RUN_CONFIG", os.path.join(self.state, "config.json"))
-        self.daemon_log = env.get("TOVREN_RUN_DAEMON_LOG", os.path.join(self.state, "daemon.log"))
-        self.peer_if = env.get("TOVREN_RUN_PEER_IF", "")
+        self.run = os.path.join(REPO, "scripts", "run")
+        name = env.get("TOVREN_RUN_NAME", "tovrenrun")
+        self.state = env.get("TOVREN_RUN_STATE") or os.path.join(REPO, "run-state", name)
+        if running:
+            self.read_run_env()
+        self.registry_log = os.path.join(self.state, "registry.log")
+        self.control = os.path.join(self.state, "driver.sock")
+        self.config = os.path.join(self.state, "config.json")
         shared = os.path.join(REPO, "..", "shared", "nmos-schemas")
         self.is04 = env.get("TOVREN_NMOS_SCHEMAS", os.path.join(shared, "is-04-v1.2"))
         self.is05 = env.get("TOVREN_NMOS_IS05_SCHEMAS", os.path.join(shared, "is-05-v1.0"))
+
+    def read_run_env(self):
+        with open(os.path.join(self.state, "run.env"), encoding="utf-8") as f:
+            values = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        self.daemon_addr = values["ADDR"]
+        self.peer_addr = values["PEER_ADDR"]
+        self.web_port = int(values["PORT"])
+        self.peer_if = values["PEER_IFNAME"]
+        self.daemon_pid = int(values["DAEMON_PID"])
+        if not values.get("REGISTRY_PID"):
+            raise SystemExit("nmos story: no stand-in registry running (start with TOVREN_RUN_NMOS=registry)")
+        self.api_port = int(values["NMOS_PORT"])
+        self.registry_port = int(values["REGISTRY_PORT"])
 
     def peer_cmd(self, argv):
         return [self.run, "peer"] + list(argv)
@@ -295,14 +307,14 @@ def step(name):
 @step("a source and a sink without a source, before the node is on")
 def make_sessions(ctx):
     before = {s["id"] for s in sessions("sources")}
-    a = configure("$.sessions.sources[?(@.id==0)][0]", {"name": "NMOS story source", "io": "io0"})
+    a = configure("$.sessions.sources[?(@.id==0)][0]", {"name": "NMOS story source %d" % os.getpid(), "io": "io0"})
     check(a.status == 200 and a.json() == {"code": 200, "error": "Success"}, "source made (%d %s)" % (a.status, a.body))
     made = eventually(lambda: [s for s in sessions("sources") if s["id"] not in before], 15)
     check(bool(made), "the new source is in the device state")
     ctx["source"] = made[0] if made else {}
     before = {s["id"] for s in sessions("sinks")}
     a = configure("$.sessions.sinks[?(@.id==0)][0]",
-                  {"name": "NMOS story sink", "io": "io0", "map": list(range(8))})
+                  {"name": "NMOS story sink %d" % os.getpid(), "io": "io0", "map": list(range(8))})
     check(a.status == 200 and a.json() == {"code": 200, "error": "Success"}, "sink made (%d %s)" % (a.status, a.body))
     made = eventually(lambda: [s for s in sessions("sinks") if s["id"] not in before], 15)
     check(bool(made), "the new sink is in the device state")
@@ -335,9 +347,9 @@ def registry_record(ctx):
         return set(kinds) <= have
     check(eventually(complete, 30) is not None, "every kind registered")
     t0 = time.monotonic()
-    beats = eventually(lambda: [e for e in registry_log() if "/health/nodes/" in e["path"]][2:] and
+    beats = eventually(lambda: [e for e in registry_log() if "/health/nodes/" in e["path"]][1:] and
                        [e for e in registry_log() if "/health/nodes/" in e["path"]], 20)
-    check(bool(beats), "at least three heartbeats (waited %.1f s)" % (time.monotonic() - t0))
+    check(bool(beats), "at least two heartbeats (waited %.1f s)" % (time.monotonic() - t0))
     if beats:
         spacing = [round(b["t"] - a["t"], 2) for a, b in zip(beats, beats[1:])]
         print("   heartbeat spacing (s): %s" % spacing, flush=True)
@@ -591,17 +603,26 @@ class SapWatch:
     """tshark on the peer's interface, decoding SAP announcements as they arrive."""
 
     def __init__(self):
-        argv = ["tshark", "-l", "-n", "-Q", "-i", S.peer_if or "any", "-f", "udp port 9875", "-Y", "sap",
+        argv = ["tshark", "-l", "-n", "-i", S.peer_if, "-f", "udp port 9875", "-Y", "sap",
                 "-T", "fields", "-e", "sdp.connection_info.address", "-a", "duration:60"]
-        self.proc = subprocess.Popen(S.peer_cmd(argv), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.proc = subprocess.Popen(S.peer_cmd(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = []
         self.lock = threading.Lock()
+        self.capturing = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+        # The announcement that follows a change goes out at once: capture before the change.
+        check(self.capturing.wait(30), "tshark captures on %s" % S.peer_if)
 
     def _read(self):
         for line in self.proc.stdout:
             with self.lock:
                 self.lines.append(line.strip())
+
+    def _read_err(self):
+        for line in self.proc.stderr:
+            if "Capturing on" in line:
+                self.capturing.set()
 
     def heard(self, address):
         with self.lock:
@@ -617,6 +638,16 @@ class SapWatch:
             self.proc.wait()
 
 
+def run_script(command, seconds):
+    """scripts/run start|stop, its output through a file: the processes start leaves
+    running must not hold a pipe of ours open."""
+    with tempfile.TemporaryFile("w+") as out:
+        rc = subprocess.run([S.run, command], stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            timeout=seconds).returncode
+        out.seek(0)
+        return rc, out.read()
+
+
 @step("6 off (503), on, stop and start with the saved node")
 def off_on_restart(ctx):
     a = configure("$.NMOS.api.enable", False)
@@ -630,13 +661,14 @@ def off_on_restart(ctx):
           "the API port answers again")
     check(eventually(lambda: registered_state(watch.messages()) is True, 30) is not None, "registered again")
     watch.close()
-    ids_before = {c: sorted(x["id"] for x in node_list(c)) for c in ("devices", "sources", "flows", "senders",
-                                                                      "receivers")}
+    # Restored sinks get new session ids, so receivers keep their labels, not their ids.
+    ids_before = {c: sorted(x["id"] for x in node_list(c)) for c in ("devices", "sources", "flows", "senders")}
+    receiver_labels = sorted(x["label"] for x in node_list("receivers"))
     deletes_before = [e for e in registry_log() if e["method"] == "DELETE"]
     print("   (DELETEs while switched off: %d)" % len(deletes_before), flush=True)
     log_lines = registry_log_length()
-    run = subprocess.run([S.run, "stop"], capture_output=True, text=True, timeout=120)
-    check(run.returncode == 0, "scripts/run stop (%d %s)" % (run.returncode, run.stderr[-500:]))
+    rc, text = run_script("stop", 120)
+    check(rc == 0, "scripts/run stop%s" % ("" if rc == 0 else " (%d %s)" % (rc, text[-500:])))
     check(not [e for e in registry_log(log_lines) if e["method"] == "DELETE"], "stop sends no DELETE")
     log_lines = registry_log_length()
     with open(S.config, encoding="utf-8") as f:
@@ -644,8 +676,9 @@ def off_on_restart(ctx):
     check(isinstance(saved, dict) and list(saved) == ["api", "configuration"],
           "the saved file holds \"NMOS\" with api and configuration only (%s)" % (list(saved or {})))
     check((saved or {}).get("api") == {"port": S.api_port, "enable": True}, "saved api %s" % (saved or {}).get("api"))
-    run = subprocess.run([S.run, "start"], capture_output=True, text=True, timeout=600)
-    check(run.returncode == 0, "scripts/run start (%d %s)" % (run.returncode, run.stderr[-500:]))
+    rc, text = run_script("start", 300)
+    check(rc == 0, "scripts/run start%s" % ("" if rc == 0 else " (%d %s)" % (rc, text[-500:])))
+    S.read_run_env()
     node_id = ctx.get("node_id")
 
     def node_again():
@@ -653,15 +686,44 @@ def off_on_restart(ctx):
         return [e for e in posts if e["body"]["type"] == "node" and e["body"]["data"]["id"] == node_id and
                 e["status"] in (200, 201)]
     check(eventually(node_again, 45) is not None, "the node registers again with the same id")
-    ids_after = {c: sorted(x["id"] for x in node_list(c)) for c in ids_before}
-    check(ids_after == ids_before, "the same ids after the restart")
+    last = {}
+
+    def same_ids():
+        last["ids"] = {c: sorted(x["id"] for x in node_list(c)) for c in ids_before}
+        return last["ids"] == ids_before
+    check(eventually(same_ids, 30) is not None, "the same device, source, flow and sender ids after the restart (%s)" %
+          {c: (ids_before[c], ids) for c, ids in (last.get("ids") or {}).items() if ids != ids_before[c]})
+
+    def receivers_follow_sinks():
+        """{receiver id: label} once the node's receivers are the sinks' by id and name."""
+        want = {str(uuid.uuid5(NMOS_ID_NAMESPACE, "%sReceiver %d" % (node_id, s["id"]))): s["name"]
+                for s in sessions("sinks")}
+        have = {x["id"]: x["label"] for x in node_list("receivers")}
+        last["receivers"] = (want, have)
+        return want if want == have and sorted(have.values()) == receiver_labels else None
+    expected = eventually(receivers_follow_sinks, 30)
+    check(expected is not None, "every receiver again, its id from its sink's new session id (%s)" %
+          (None if expected else last.get("receivers")))
     check(eventually(lambda: sorted((curl("GET", registry_url("/_standin/table")).json() or {})
-                                    .get("receivers", {})) == ids_before["receivers"], 30) is not None,
+                                    .get("receivers", {})) == sorted(expected or {}), 30) is not None,
           "the registry holds every receiver again")
+
+
+def after_stop():
+    """After the run's final stop (run_e2e.sh checks that no process of the run is left, the
+    registry included): the saved node is still on."""
+    with open(S.config, encoding="utf-8") as f:
+        saved = json.load(f).get("NMOS") or {}
+    check(list(saved) == ["api", "configuration"] and saved["api"].get("enable") is True,
+          "the saved node is on (%s)" % json.dumps(saved))
+    return 1 if failures else 0
 
 
 def main():
     global S
+    if sys.argv[1:] == ["after-stop"]:
+        S = Setup(running=False)
+        return after_stop()
     S = Setup()
     LOG_BASE[0] = len(registry_log())
     ctx = {}

@@ -85,7 +85,7 @@ done
 
 # A story may have restarted the daemon: the processes of the run as it is now.
 [ -f "$state/run.env" ] && { set -a; . "$state/run.env"; set +a; }
-pids="$DAEMON_PID $SIM_PID $AVAHI_PID $DBUS_PID"
+pids="$DAEMON_PID $SIM_PID $AVAHI_PID $DBUS_PID ${REGISTRY_PID:-}"
 
 echo "--- scripts/run stop"
 "$run" stop; stop_status=$?
