@@ -702,8 +702,8 @@ def off_on_restart(ctx):
         last["receivers"] = (want, have)
         return want if want == have and sorted(have.values()) == receiver_labels else None
     expected = eventually(receivers_follow_sinks, 30)
-    check(expected is not None, "every receiver again, its id from its sink's new session id (%s)" %
-          (None if expected else last.get("receivers")))
+    check(expected is not None, "every receiver again, its id from its sink's new session id%s" %
+          ("" if expected else " (wanted, had: %s)" % (last.get("receivers"),)))
     check(eventually(lambda: sorted((curl("GET", registry_url("/_standin/table")).json() or {})
                                     .get("receivers", {})) == sorted(expected or {}), 30) is not None,
           "the registry holds every receiver again")
