@@ -4,7 +4,9 @@
 The probe (lifecycle_probe) runs from a copy in a temporary tree, so that its own path
 decides the web folder; the simulated driver program runs beside it (netlink is per
 network namespace) and its control socket gives the call log and the faults. Host b is
-the network's view: avahi-browse and curl run there through the harness.
+the network's view: avahi-browse and curl run there through the harness, and in paired
+mode a fake DAC (tests/common/fake_dac.py) announced there with avahi-publish; stand-in
+player A runs beside the probe in the private /tmp.
 
 usage: lifecycle_netns_test.py <lifecycle_probe> <tovren-driver-sim>
 env: TOVREN_NETNS, TOVREN_FIXTURE (the harness), run inside host a under private_tmp.sh"""
@@ -141,6 +143,17 @@ def resources(probe):
     return int(fds.split("=")[1]), int(threads.split("=")[1]), entries
 
 
+def held_by(probe):
+    """What the probe's descriptors point to and its threads' names, for a failure message."""
+    base = "/proc/%d" % probe.proc.pid
+    try:
+        fds = sorted(os.readlink("%s/fd/%s" % (base, f)) for f in os.listdir(base + "/fd"))
+        tasks = sorted(open("%s/task/%s/comm" % (base, t)).read().strip() for t in os.listdir(base + "/task"))
+    except OSError as e:
+        return str(e)
+    return "descriptors %r, threads %r" % (fds, tasks)
+
+
 def install_probe(binary, work, rel="tree/bin"):
     """A copy of the probe in its own tree (readlink of /proc/self/exe resolves links)."""
     folder = os.path.join(work, rel)
@@ -262,8 +275,8 @@ def cycles(binary, sim, work, interface):
         a, _ = probe.cmd("cycles 20", timeout=20 * ANSWER_WAIT)
         check(a == "cycles=20", "cycles: twenty %r" % a)
         fds2, threads2, reg2 = resources(probe)
-        check(fds2 == fds1, "cycles: descriptors %d after one, %d after 21" % (fds1, fds2))
-        check(threads2 == threads1, "cycles: threads %d after one, %d after 21" % (threads1, threads2))
+        check(fds2 == fds1 and threads2 == threads1, "cycles: descriptors %d and threads %d after one, %d and %d "
+              "after 21: %s" % (fds1, threads1, fds2, threads2, held_by(probe)))
         check(reg2 == reg1, "cycles: registry %r after one, %r after 21" % (reg1, reg2))
         check(probe.quit() == 0, "cycles: probe exit")
     finally:
@@ -306,9 +319,23 @@ def web_paths(binary, sim, work, interface, address):
             probe.kill()
 
 
+def plant_regular_file(path):
+    """A regular file at path in place of whatever is there (the FIFO an earlier start left
+    would block an open for writing)."""
+    if os.path.lexists(path):
+        os.unlink(path)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        os.write(fd, b"not a FIFO")
+    finally:
+        os.close(fd)
+
+
 def failures_of_init(binary, sim, work, interface):
     """Each step that fails init gives false with its line; destroy after it still runs."""
-    # A veth pair inside host a: an interface that is up without an address.
+    # A veth pair inside host a: an interface that is up without an address (one an
+    # interrupted run left goes first).
+    subprocess.run(["ip", "link", "del", "lcnoaddr0"], stderr=subprocess.DEVNULL)
     subprocess.run(["ip", "link", "add", "lcnoaddr0", "type", "veth", "peer", "name", "lcnoaddr1"], check=True)
     for link in ("lcnoaddr0", "lcnoaddr1"):
         subprocess.run(["ip", "link", "set", link, "up"], check=True)
@@ -326,7 +353,10 @@ def failures_of_init(binary, sim, work, interface):
          "Set max TIC frame size failed", "0", "frame=256"),
         ("playout delay refused", {"id": 27, "errCode": -22}, {}, True,
          "ALSA driver playout delay not supported. A Driver update is requested. ", "1", None),
+        # A regular file where the daemon's request FIFO belongs (this /tmp is private).
+        ("IPC refused", None, {"enable_ipc": 1}, True, "VXAL_IPC_init return MsgId = -5", "0", None),
     ]
+    blocker = "/tmp/VXAL_IPC_Request_2"
     try:
         for i, (name, fault, keys, use_sim, line, want, frame) in enumerate(cases):
             folder, copy = install_probe(binary, work, "fail%d/bin" % i)
@@ -336,6 +366,8 @@ def failures_of_init(binary, sim, work, interface):
             write_startup(folder, **startup)
             if fault:
                 check(sim.ask(dict(fault, cmd="fault"))["ok"], "%s: fault set" % name)
+            if name == "IPC refused":
+                plant_regular_file(blocker)
             probe = Probe(copy, folder, sim if use_sim else None)
             try:
                 a, log = probe.cmd("init")
@@ -352,8 +384,152 @@ def failures_of_init(binary, sim, work, interface):
             finally:
                 probe.kill()
                 sim.ask({"cmd": "clear_faults"})
+                if os.path.lexists(blocker):
+                    os.unlink(blocker)
     finally:
         subprocess.run(["ip", "link", "del", "lcnoaddr0"])
+
+
+class Player:
+    """Stand-in player A (id 1, the daemon's peer 2): its report lines, waited for with a
+    bound; send() asks the daemon and returns the answer line."""
+
+    def __init__(self, script):
+        self.proc = subprocess.Popen(["/usr/bin/python3", script, "1", "2"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_for(self, pred, wait=30, after=0):
+        """The lines from index after on for which pred holds, once there is one."""
+        end = time.monotonic() + wait
+        with self.cond:
+            while True:
+                found = [l for l in self.lines[after:] if pred(l)]
+                left = end - time.monotonic()
+                if found or left <= 0:
+                    return found
+                self.cond.wait(left)
+
+    def requests(self, msg, wait=30):
+        return self.wait_for(lambda l: l.startswith("request ") and (" msg=%d " % msg) in l, wait)
+
+    def send(self, msg, payload_hex="-"):
+        """(result, payload hex) of a request to the daemon; None without an answer."""
+        with self.cond:
+            after = len(self.lines)
+        self.proc.stdin.write("send %d %s\n" % (msg, payload_hex))
+        self.proc.stdin.flush()
+        got = self.wait_for(lambda l: l.startswith("answer "), after=after)
+        if not got or got[0] == "answer none":
+            return None
+        f = dict(kv.split("=", 1) for kv in got[0].split()[1:])
+        return int(f["result"]), f["payload"]
+
+    def stop(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
+
+
+def stop_by_pid(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def paired(binary, sim, work, interface, address, b_address, here):
+    """Paired mode: the zone source, the DAC browse, pairing with the fake DAC in host b and
+    the player's requests over the FIFO IPC; a second start on the same object."""
+    folder, copy = install_probe(binary, work, "paired/bin")
+    write_startup(folder, config_pathname="", interface_name=interface, source_name_prefix="Living",
+                  web_app_port=PORT, enable_ipc=1)
+    dac = subprocess.Popen([NETNS, "run", FIXTURE, "b", "/usr/bin/python3",
+                            os.path.join(here, "..", "common", "fake_dac.py"), "--host", b_address, "--port", "80",
+                            "--control-host", b_address, "--hold", "1"],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    announce = subprocess.Popen([NETNS, "run", FIXTURE, "b", "avahi-publish", "-s",
+                                 "--subtype=_velmora_korva._sub._http._tcp", "KORVA lifecycle", "_http._tcp", "80"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A web service of the link that is no DAC.
+    plain = subprocess.Popen([NETNS, "run", FIXTURE, "b", "avahi-publish", "-s", "Plain web", "_http._tcp", "8080"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    player = Player(os.path.join(here, "..", "VXAL", "VXAL_IPC", "standin_player_a.py"))
+    probe = None
+    try:
+        first = dac.stdout.readline().split()
+        if not check(len(first) == 4 and first[0] == "PORT", "paired: fake DAC %r" % first):
+            return
+        check(player.wait_for(lambda l: l == "ready", 15) != [], "paired: player ready")
+        probe = Probe(copy, folder, sim)
+        a, log = probe.cmd("init")
+        if not check(a == "init=1", "paired: init %r; log:\n%s" % (a, "\n".join(log))):
+            return
+        check(not logged(log, "ZeroConf"), "paired: the DAC browse started: %r" % log)
+
+        # One source, the zone's, named by the prefix.
+        rc, body = curl_b(address, "/commands/get_device_status")
+        try:
+            sources = json.loads(body)["value"]["sessions"]["sources"]
+        except (ValueError, KeyError, TypeError):
+            sources = None
+        check(isinstance(sources, list) and [s.get("name") for s in sources] == ["Living"],
+              "paired: the sources %r (curl rc %d: %r)" % (sources, rc, body[:300]))
+        if sources:
+            stream = (sources[0].get("streams") or [{}])[0]
+            check(stream.get("map") == list(range(8)) and stream.get("codec") == "L24" and
+                  stream.get("auto_unicast_mode") is True, "paired: Living 0-7, L24, auto-unicast: %r" % sources[0])
+        found = False
+        end = time.monotonic() + 30
+        while not found and time.monotonic() < end:
+            out = in_b("avahi-browse", "-rpt", "_ravenna_session._sub._rtsp._tcp").stdout
+            found = any(l.startswith("=") and l.split(";")[3] == "Living" for l in out.splitlines())
+            if not found:
+                time.sleep(0.3)
+        check(found, "paired: Living browsed from b as a RAVENNA session")
+
+        # The DAC, found by the "_velmora_korva" browse, gets my client; the player hears 16
+        # and its own requests are answered (1: the selection).
+        check(player.requests(16, 45) != [], "paired: player request 16 after pairing")
+        selection = player.send(1)
+        check(selection is not None and selection[0] == 0, "paired: request 1 answered %r" % (selection,))
+        # The browse asks for the DACs' sub-type: neither the device's own web service nor
+        # the plain one is listed beside the DAC (18: the name at an index).
+        name68 = (b"KORVA lifecycle" + bytes(68 - 15)).hex()
+        check(player.send(18, "0000") == (0, name68), "paired: the DAC at index 0")
+        check(player.send(18, "0100") == (-1, "-"), "paired: nothing at index 1")
+
+        # Started again on the same object: the DAC list and the selection were kept.
+        a, _ = probe.cmd("destroy")
+        check(a == "destroyed", "paired: destroy %r" % a)
+        a, log = probe.cmd("init")
+        check(a == "init=1", "paired: second init %r; log:\n%s" % (a, "\n".join(log)))
+        again = player.send(1)
+        check(again == selection, "paired: the selection after the second init %r, before %r" % (again, selection))
+        a, _ = probe.cmd("destroy")
+        check(probe.quit() == 0, "paired: probe exit")
+    finally:
+        if probe is not None:
+            probe.kill()
+        stop_by_pid(announce)
+        stop_by_pid(plain)
+        stop_by_pid(dac)
+        player.stop()
 
 
 def main():
@@ -364,12 +540,16 @@ def main():
         raise SystemExit("run under private_tmp.sh: the daemon's FIFOs have fixed names")
     interface = harness("ifname", FIXTURE, "a").stdout.strip()
     address = harness("addr", FIXTURE, "a").stdout.strip()
+    b_address = harness("addr", FIXTURE, "b").stdout.strip()
+    here = os.path.dirname(os.path.abspath(__file__))
     work = tempfile.mkdtemp(prefix="lifecycle-")
     sim = Simulator(sim_path, work)
     try:
-        only = sys.argv[3:] or ["main", "cycles", "web", "failures"]
+        only = sys.argv[3:] or ["main", "paired", "cycles", "web", "failures"]
         if "main" in only:
             outside_paired(probe, sim, work, interface, address)
+        if "paired" in only:
+            paired(probe, sim, work, interface, address, b_address, here)
         if "failures" in only:
             failures_of_init(probe, sim, work, interface)
         if "web" in only:
