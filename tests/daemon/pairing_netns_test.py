@@ -161,6 +161,14 @@ def publish(name):
     return p
 
 
+def listed_in_a(name):
+    """Whether host a's avahi lists name as an "_http._tcp" service (this test runs in host a)."""
+    out = subprocess.run(["avahi-browse", "-pt", "_http._tcp"], capture_output=True, text=True,
+                         timeout=WAIT).stdout
+    return any(line.startswith("+") and line.split(";")[3].replace("\\032", " ") == name
+               for line in out.splitlines())
+
+
 DESCRIBE_CLIENT = r"""
 import socket, sys
 s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)
@@ -235,6 +243,8 @@ def paired(probe_bin, sim, work, interface, a_address, b_address, dac_script, pl
         dac.ask({"op": "push", "path": "$._user_interface.ZUDURUvarod", "value": {"logo_type": 7}})
         announced[0].proc.terminate()
         announced[0].proc.wait(timeout=WAIT)
+        # Gone from host a's avahi first: announced again while still cached, it is no news.
+        check(eventually(lambda: not listed_in_a("KORVA 123456")), "paired: the paired DAC withdrawn")
         announced[0] = publish("KORVA 123456")
         check(eventually(lambda: player.seen(16)[sixteen:]), "paired: announced anew, request 16")
         check(player.seen(16)[sixteen:sixteen + 1] == [index_hex(0)], "paired: 16 with index 0: %r" % player.seen(16))
