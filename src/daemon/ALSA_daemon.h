@@ -275,6 +275,16 @@ private:
     bool worker_stopping_ = false;
     // On the worker only: a channel-count switch is queued and has not started yet.
     bool channel_switch_queued_ = false;
+    // With worker_mutex_: a switch may start (from init's browse until destroy), and the
+    // switches running (with channel_switch_done_ when that falls to 0).
+    bool channel_switches_allowed_ = false;
+    unsigned channel_switches_running_ = 0;
+    std::condition_variable channel_switch_done_;
+    // destroy, before the device stops: no switch starts from now on, and one running is
+    // waited for. A switch restarts every session and holds the device, which must stop
+    // and go with the core on this thread, not be restarted behind it or end on the worker.
+    void hold_channel_switches();
+    void allow_channel_switches();
 
     // ---- Start-up (private): the start-up code's own members go in this section.
     ALSA_Palund palund_;

@@ -134,6 +134,7 @@ bool ALSA_daemon::init() {
         return false;
     }
 
+    allow_channel_switches();
     if (!start_dac_browse()) return false;
 
     if (settings.enable_ipc) {
@@ -178,6 +179,7 @@ bool ALSA_daemon::start_dac_browse() {
 void ALSA_daemon::destroy() {
     RV_LOG(7, "ALSA_daemon::destroy() called\n");
     close_player_ipc();
+    hold_channel_switches();
     stop_alsa();
     if (const std::shared_ptr<device::ALSA_device> device = held_ALSA_device()) device->vdi_stop();
     // Here, on the main thread: releasing a browse on its avahi thread would deadlock on

@@ -137,6 +137,17 @@ void ALSA_daemon::worker_loop() {
     }
 }
 
+void ALSA_daemon::allow_channel_switches() {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    channel_switches_allowed_ = true;
+}
+
+void ALSA_daemon::hold_channel_switches() {
+    std::unique_lock<std::mutex> lock(worker_mutex_);
+    channel_switches_allowed_ = false;
+    channel_switch_done_.wait(lock, [this] { return channel_switches_running_ == 0; });
+}
+
 void ALSA_daemon::shut_down_pairing() {
     close_player_ipc();
     {
@@ -289,6 +300,12 @@ void ALSA_daemon::resolved_on_worker(int interface, const std::string& name, con
             post([this] {
                 channel_switch_queued_ = false;
                 fixed_channel_counts_ = false;
+                {
+                    std::lock_guard<std::mutex> lock(worker_mutex_);
+                    if (!channel_switches_allowed_) return;  // the next start reads the driver's counts
+                    ++channel_switches_running_;
+                }
+                const lowered_on_exit running{worker_mutex_, channel_switches_running_, channel_switch_done_};
                 if (auto device = held_ALSA_device()) device->vdi_on_channels_changed();
             });
         }
