@@ -23,29 +23,20 @@
 #include <gtest/gtest.h>
 
 #include "Ravenna/device/ALSA/ALSA_device.h"
-#include "Ravenna/device/support/rv_test_device.h"
 #include "common/log_capture.h"
 #include "daemon/log_messages.h"
 #include "daemon/ALSA_daemon.h"
+#include "daemon/daemon_fixture.h"
 #include "daemon/driver_sim/driver_endpoint.h"
 #include "daemon/driver_sim/driver_model.h"
 #include "daemon/fake_dac_process.h"
-#include "device/support/recording_cometd.h"
-#include "httprtsp/request_handler.h"
-#include "httprtsp/server.h"
 #include "tools/resolver.h"
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
 using driver_sim::fault;
-
-template <typename T>
-bytes le(T v) {
-    bytes b(sizeof v);
-    std::memcpy(b.data(), &v, sizeof v);
-    return b;
-}
+using test::daemon_object::bytes;
+using test::daemon_object::le;
 
 template <typename T>
 T value_of(const bytes& b) {
@@ -71,101 +62,16 @@ fault err_without_data(std::int32_t code) {
     return f;
 }
 
-struct temp_dir {
-    temp_dir() {
-        char pattern[] = "/tmp/alsa_daemon_XXXXXX";
-        const char* d = ::mkdtemp(pattern);
-        EXPECT_NE(d, nullptr);
-        if (d != nullptr) path = d;
-    }
-    // Only a folder this object made is removed.
-    ~temp_dir() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-};
-
-class Daemon : public ::testing::Test {
+class Daemon : public test::daemon_object::daemon_fixture {
 protected:
-    void SetUp() override {
-        driver = std::make_shared<driver_sim::model>();
-        sim = std::make_unique<driver_sim::endpoint>(driver);
-        ::setenv("TOVREN_DRIVER", ("usersock:" + std::to_string(sim->port())).c_str(), 1);
-        daemon = std::make_shared<ALSA_daemon>();
-    }
-    void TearDown() override {
-        drop_device();
-        daemon->stopMessaging();
-        ::unsetenv("TOVREN_DRIVER");
-    }
-    void start() { ASSERT_TRUE(daemon->startMessaging()); }
+    Daemon() : daemon_fixture("alsa_daemon", "127.0.1.41") {}
 
-    // Paired mode comes from an empty config_pathname in the start-up file.
-    void set_paired(bool paired) {
-        const std::string path = dir.path + "/velmora_ravenna_daemon.conf";
-        std::ofstream(path, std::ios::trunc) << (paired ? "config_pathname=\n" : "config_pathname=/c.json\n");
-        daemon->read_startup_file({path});
-        ASSERT_EQ(daemon->paired_mode(), paired);
-    }
-
-    // A started ALSA device over this daemon, in registry slot 0 as the core puts it.
-    std::shared_ptr<device::ALSA_device> make_device() {
-        loop = std::make_shared<boost::asio::io_service>();
-        work = std::make_unique<boost::asio::io_service::work>(*loop);
-        server = std::make_shared<httprtsp::server>("127.0.1.41", "0", std::make_shared<httprtsp::request_handler>(),
-                                                    loop, 0);
-        tools::resolver::manager::set_item<httprtsp::server>(
-            new tools::resolver::singleton_item<httprtsp::server>(server), 0);
-        tools::resolver::manager::set_item<boost::asio::io_service>(
-            new tools::resolver::singleton_item<boost::asio::io_service>(loop), 0);
-        runner = std::thread([this] { loop->run(); });
-        config_path = dir.path + "/device.json";
-        auto dev = std::make_shared<device::ALSA_device>(false, *daemon, config_path, "",
-                                                         std::make_shared<test::recording_handler>(), loop, nullptr,
-                                                         std::make_shared<test::rv_network>());
-        dev->init_data();
-        tools::resolver::manager::set_item<device::device>(new tools::resolver::singleton_item<device::device>(dev), 0);
-        return dev;
-    }
-    void drop_device() {
-        tools::resolver::manager::remove_item<device::device>();
-        if (!loop) return;
-        work.reset();
-        loop->stop();
-        if (runner.joinable()) runner.join();
-        server->stop();
-        tools::resolver::manager::remove_item<httprtsp::server>();
-        tools::resolver::manager::remove_item<boost::asio::io_service>();
-        loop.reset();
-    }
     static unsigned ios_rate(device::ALSA_device& dev) {
         rapidjson::Document d;
         d.Parse(rapidjson::ConstValueRef(*dev.get_state()).ToString().c_str());
         const auto& ios = d["value"]["ios"];
         return ios.IsArray() && !ios.Empty() ? ios[0]["configuration"]["sampleRate"].GetUint() : 0;
     }
-
-    // Ids the driver received since mark.
-    std::vector<std::int32_t> ids_since(std::size_t mark) const {
-        const auto all = driver->call_ids();
-        return std::vector<std::int32_t>(all.begin() + std::min(mark, all.size()), all.end());
-    }
-    std::vector<driver_sim::call> calls_since(std::size_t mark) const {
-        const auto all = driver->calls();
-        return std::vector<driver_sim::call>(all.begin() + std::min(mark, all.size()), all.end());
-    }
-
-    temp_dir dir;
-    std::shared_ptr<driver_sim::model> driver;
-    std::unique_ptr<driver_sim::endpoint> sim;
-    std::shared_ptr<ALSA_daemon> daemon;
-
-    std::shared_ptr<boost::asio::io_service> loop;
-    std::unique_ptr<boost::asio::io_service::work> work;
-    std::thread runner;
-    std::shared_ptr<httprtsp::server> server;
-    std::string config_path;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -198,7 +104,7 @@ TEST_F(Daemon, SimpleOperationsSendTheirMessageAndLogEachFailureOnce) {
             EXPECT_EQ(test::log_messages(log), std::string("ALSA_daemon::") + o.name + "() err -1\n");
         }
     }
-    start();
+    start_link();
     for (const auto& o : ops) {
         SCOPED_TRACE(o.name);
         driver->clear_faults();
@@ -239,7 +145,7 @@ TEST_F(Daemon, RateAndModeQueriesWithTheirDefaults) {
         EXPECT_EQ(test::log_messages(log),
                   "ALSA_daemon::vdc_get_sampling_rate() err -1\nALSA_daemon::vdc_get_audio_mode() err -1\n");
     }
-    start();
+    start_link();
     EXPECT_EQ(daemon->vdc_get_sampling_rate(), 48000u);
     const auto mark = driver->calls().size();
     EXPECT_EQ(daemon->vdc_get_audio_mode(), VelmoraRAVENNACommon::eAudioMode_PCM);
@@ -281,7 +187,7 @@ TEST_F(Daemon, FrameSizeFollowsTheRateBands) {
         EXPECT_EQ(ALSA_daemon::frame_size_at(r.rate, r.tic, r.max), r.want) << r.rate << " " << r.tic;
 
     // Through the driver: the rate is asked on every call.
-    start();
+    start_link();
     daemon->store_frame_sizes(1536, 16384);
     for (std::uint32_t rate : {48000u, 96000u, 384000u}) {
         ASSERT_TRUE(sim->driver().handle({VX_ALSA_Msg_SetSampleRate, 0, le(rate)}).has_value());
@@ -292,7 +198,7 @@ TEST_F(Daemon, FrameSizeFollowsTheRateBands) {
 }
 
 TEST_F(Daemon, StreamsAreAddedWithTheirSixtyFourBitHandlesAndRemoved) {
-    start();
+    start_link();
     CRTP_stream_info info;  // zeroed with its version set
     unsigned long handle = 0;
     ASSERT_TRUE(daemon->vdc_add_RTPStream(info, handle));
@@ -351,7 +257,7 @@ TEST_F(Daemon, StreamsAreAddedWithTheirSixtyFourBitHandlesAndRemoved) {
 }
 
 TEST_F(Daemon, PTPConfigurationAndStatus) {
-    start();
+    start_link();
     TPTPConfig set{3, 46};
     ASSERT_TRUE(daemon->vdc_set_PTPConfig(set));
     TPTPConfig got{9, 9};
@@ -406,7 +312,7 @@ TEST_F(Daemon, PTPConfigurationAndStatus) {
 }
 
 TEST_F(Daemon, ChannelCounts) {
-    start();
+    start_link();
     driver->set_channels(2, 6);
     unsigned in = 0, out = 0;
     auto mark = driver->calls().size();
@@ -463,7 +369,7 @@ TEST_F(Daemon, ChannelCounts) {
 // Driver requests
 
 TEST_F(Daemon, DriverRequestsThatChangeNothing) {
-    start();
+    start_link();
     struct row {
         const char* what;
         std::int32_t id;
@@ -499,7 +405,7 @@ TEST_F(Daemon, DriverRequestsThatChangeNothing) {
 }
 
 TEST_F(Daemon, ARateChangeWithoutADeviceIsRefused) {
-    start();
+    start_link();
     const auto mark = driver->calls().size();
     const auto answer = sim->inject(5, le<std::uint32_t>(96000));
     ASSERT_TRUE(answer.has_value());
@@ -510,7 +416,7 @@ TEST_F(Daemon, ARateChangeWithoutADeviceIsRefused) {
 }
 
 TEST_F(Daemon, DriverRateChangeRestartsTheDeviceAtTheNewRateAndSavesIt) {
-    start();
+    start_link();
     auto dev = make_device();
     ASSERT_EQ(ios_rate(*dev), 48000u);
     ASSERT_TRUE(daemon->start_alsa());
@@ -549,7 +455,7 @@ TEST_F(Daemon, DriverRateChangeRestartsTheDeviceAtTheNewRateAndSavesIt) {
 }
 
 TEST_F(Daemon, DSDRatesSetTheModeAndRunTheDeviceAt352800) {
-    start();
+    start_link();
     auto dev = make_device();
     const struct {
         std::uint32_t asked;
@@ -576,7 +482,7 @@ TEST_F(Daemon, DSDRatesSetTheModeAndRunTheDeviceAt352800) {
 }
 
 TEST_F(Daemon, DSDIndexGivesTheAudioMode) {
-    start();
+    start_link();
     make_device();
     const struct {
         unsigned rate, dsd_index;
@@ -599,7 +505,7 @@ TEST_F(Daemon, DSDIndexGivesTheAudioMode) {
 }
 
 TEST_F(Daemon, AFailedRateChangeRestartsTheALSASide) {
-    start();
+    start_link();
     auto dev = make_device();
     const struct {
         const char* what;
@@ -646,7 +552,7 @@ TEST_F(Daemon, PlayoutDelay) {
                 {352800, 105840}, {384000, 115200}, {768000, 115200}, {88200, 26460}};
     for (const auto& r : rows) EXPECT_EQ(ALSA_daemon::paired_playout_delay(r.rate), r.delay) << r.rate;
 
-    start();
+    start_link();
     for (bool paired : {false, true}) {
         SCOPED_TRACE(paired);
         set_paired(paired);
@@ -663,7 +569,7 @@ TEST_F(Daemon, PlayoutDelay) {
 }
 
 TEST_F(Daemon, MasterVolumeAndSwitchReachTheDriverInPairedModeOnly) {
-    start();
+    start_link();
     set_paired(false);
     auto mark = driver->calls().size();
     daemon->korva_master_output_volume_changed(-20);
@@ -702,7 +608,7 @@ TEST_F(Daemon, MasterVolumeAndSwitchReachTheDriverInPairedModeOnly) {
 // In paired mode the driver's master volume and switch are the paired DAC's selected
 // output: a fake DAC's main output (selected by default) takes them and answers the reads.
 TEST_F(Daemon, PairedModeDriverVolumeRequestsReachThePairedDAC) {
-    start();
+    start_link();
     set_paired(true);
     test::fake_dac dac(1.0);
     ASSERT_EQ(daemon->volume_control().register_device(0x7f000001, dac.port), 1);
@@ -736,7 +642,7 @@ TEST_F(Daemon, PairedModeDriverVolumeRequestsReachThePairedDAC) {
 // A rate change asked for by the driver runs on the listener thread while the main thread
 // may shut the core down: the registry's entry goes, and the device must outlive the change.
 TEST_F(Daemon, TheDeviceOutlivesAShutDownDuringARateChange) {
-    start();
+    start_link();
     auto dev = make_device();
     auto* device_mutex = &dev->device_mutex();
     std::unique_lock<boost::recursive_mutex> held(*device_mutex);

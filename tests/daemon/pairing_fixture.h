@@ -30,6 +30,7 @@
 #include "Ravenna/device/support/rv_test_device.h"
 #include "common/log_capture.h"
 #include "daemon/ALSA_daemon.h"
+#include "daemon/daemon_fixture.h"
 #include "daemon/driver_sim/driver_endpoint.h"
 #include "daemon/driver_sim/driver_model.h"
 #include "daemon/fake_dac_process.h"
@@ -42,14 +43,8 @@ extern char** environ;
 
 namespace test::pairing {
 
-using bytes = std::vector<std::uint8_t>;
-
-template <typename T>
-bytes le(T v) {
-    bytes b(sizeof v);
-    std::memcpy(b.data(), &v, sizeof v);
-    return b;
-}
+using daemon_object::bytes;
+using daemon_object::le;
 
 // Until fn holds, at most bound.
 inline bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
@@ -138,93 +133,10 @@ private:
     pid_t pid_ = -1;
 };
 
-struct temp_dir {
-    temp_dir() {
-        char pattern[] = "/tmp/pairing_XXXXXX";
-        if (const char* d = ::mkdtemp(pattern)) path = d;
-    }
-    ~temp_dir() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-};
-
-// A daemon over the simulated driver; the link is started on demand.
-class daemon_fixture : public ::testing::Test {
+// The daemon fixture with the pairing tests' folder and loopback address.
+class daemon_fixture : public daemon_object::daemon_fixture {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir.path.empty());
-        driver = std::make_shared<driver_sim::model>();
-        sim = std::make_unique<driver_sim::endpoint>(driver);
-        ::setenv("TOVREN_DRIVER", ("usersock:" + std::to_string(sim->port())).c_str(), 1);
-        daemon = ALSA_daemon::create();
-    }
-    void TearDown() override {
-        drop_device();
-        if (daemon) daemon->stopMessaging();
-        daemon.reset();  // joins the pairing threads
-        ::unsetenv("TOVREN_DRIVER");
-    }
-    void start_link() { ASSERT_TRUE(daemon->startMessaging()); }
-
-    // Paired mode comes from an empty config_pathname; extra lines follow it.
-    void set_paired(bool paired, const std::string& extra = "") {
-        const std::string path = dir.path + "/velmora_ravenna_daemon.conf";
-        std::ofstream(path, std::ios::trunc) << (paired ? "config_pathname=\n" : "config_pathname=/c.json\n")
-                                             << extra;
-        daemon->read_startup_file({path});
-        ASSERT_EQ(daemon->paired_mode(), paired);
-    }
-
-    // A started ALSA device over this daemon, in registry slot 0 as the core puts it.
-    std::shared_ptr<device::ALSA_device> make_device() {
-        loop = std::make_shared<boost::asio::io_service>();
-        work = std::make_unique<boost::asio::io_service::work>(*loop);
-        server = std::make_shared<httprtsp::server>("127.0.32.253", "0", std::make_shared<httprtsp::request_handler>(),
-                                                    loop, 0);
-        tools::resolver::manager::set_item<httprtsp::server>(
-            new tools::resolver::singleton_item<httprtsp::server>(server), 0);
-        tools::resolver::manager::set_item<boost::asio::io_service>(
-            new tools::resolver::singleton_item<boost::asio::io_service>(loop), 0);
-        runner = std::thread([this] { loop->run(); });
-        auto dev = std::make_shared<device::ALSA_device>(false, *daemon, dir.path + "/device.json", "",
-                                                         std::make_shared<test::recording_handler>(), loop, nullptr,
-                                                         std::make_shared<test::rv_network>());
-        dev->init_data();
-        tools::resolver::manager::set_item<device::device>(new tools::resolver::singleton_item<device::device>(dev), 0);
-        return dev;
-    }
-    void drop_device() {
-        tools::resolver::manager::remove_item<device::device>();
-        if (!loop) return;
-        work.reset();
-        loop->stop();
-        if (runner.joinable()) runner.join();
-        server->stop();
-        tools::resolver::manager::remove_item<httprtsp::server>();
-        tools::resolver::manager::remove_item<boost::asio::io_service>();
-        loop.reset();
-    }
-
-    std::vector<std::int32_t> ids_since(std::size_t mark) const {
-        const auto all = driver->call_ids();
-        return std::vector<std::int32_t>(all.begin() + std::min(mark, all.size()), all.end());
-    }
-    std::vector<driver_sim::call> calls_since(std::size_t mark) const {
-        const auto all = driver->calls();
-        return std::vector<driver_sim::call>(all.begin() + std::min(mark, all.size()), all.end());
-    }
-
-    temp_dir dir;
-    std::shared_ptr<driver_sim::model> driver;
-    std::unique_ptr<driver_sim::endpoint> sim;
-    std::shared_ptr<ALSA_daemon> daemon;
-
-    std::shared_ptr<boost::asio::io_service> loop;
-    std::unique_ptr<boost::asio::io_service::work> work;
-    std::thread runner;
-    std::shared_ptr<httprtsp::server> server;
+    daemon_fixture() : daemon_object::daemon_fixture("pairing", "127.0.32.253") {}
 };
 
 }  // namespace test::pairing
