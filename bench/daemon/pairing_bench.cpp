@@ -22,29 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "Ravenna/device/ALSA/ALSA_device.h"
-#include "Ravenna/device/support/rv_test_device.h"
 #include "daemon/ALSA_daemon.h"
-#include "daemon/driver_sim/driver_endpoint.h"
 #include "daemon/driver_sim/driver_model.h"
 #include "daemon/fake_dac_process.h"
-#include "device/fields.h"
-#include "httprtsp/request_handler.h"
-#include "httprtsp/server.h"
 #include "tools/log.h"
-#include "tools/resolver.h"
 
-#include "support/null_handler.h"
+#include "daemon/daemon_rig.h"
 
 namespace {
-
-using tools::resolver::manager;
-using tools::resolver::singleton_item;
-
-const char* const sdp_text =
-    "v=0\r\no=- 5 0 IN IP4 127.0.0.1\r\ns=Loop\r\nt=0 0\r\na=clock-domain:PTPv2 0\r\n"
-    "m=audio 5004 RTP/AVP 98\r\nc=IN IP4 127.0.0.1\r\na=rtpmap:98 L24/48000/2\r\na=framecount:48\r\n"
-    "a=ts-refclk:ptp=IEEE1588-2008:traceable\r\na=mediaclk:direct=0\r\n";
 
 // The driver's outputs-asked count when the worker logged the burst's last resolve: the
 // channel-count switch after it asks once more.
@@ -59,94 +44,20 @@ double cpu_ms(int who) {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-struct rig {
-    std::shared_ptr<driver_sim::model> driver = std::make_shared<driver_sim::model>();
-    std::unique_ptr<driver_sim::endpoint> sim;
-    std::shared_ptr<ALSA_daemon> daemon = ALSA_daemon::create();
-    std::shared_ptr<boost::asio::io_service> loop;
-    std::unique_ptr<boost::asio::io_service::work> work;
-    std::thread runner;
-    std::shared_ptr<httprtsp::server> port0;
-    std::shared_ptr<device::ALSA_device> dev;
-    std::string dir;
+struct rig : bench::daemon_rig {
     bool ok = false;
 
     explicit rig(bool paired, const std::string& extra = "") {
-        char pattern[] = "/tmp/pairing_bench_XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) return;
-        dir = pattern;
-        sim = std::make_unique<driver_sim::endpoint>(driver);
-        ::setenv("TOVREN_DRIVER", ("usersock:" + std::to_string(sim->port())).c_str(), 1);
-        if (!daemon->startMessaging()) return;
+        if (!start("pairing_bench")) return;
         const std::string conf = dir + "/velmora_ravenna_daemon.conf";
         std::ofstream(conf) << (paired ? "config_pathname=\n" : "config_pathname=/c.json\n") << extra;
         daemon->read_startup_file({conf});
         ok = true;
     }
-    // An ALSA device in registry slot 0 with started sinks.
-    bool with_device(unsigned sinks) {
-        driver->set_channels(2 * sinks + 2, 2 * sinks + 2);
-        daemon->set_fixed_channel_counts(false);  // as after the first resolve: the driver's counts
-        loop = std::make_shared<boost::asio::io_service>();
-        work = std::make_unique<boost::asio::io_service::work>(*loop);
-        runner = std::thread([this] { loop->run(); });
-        port0 = std::make_shared<httprtsp::server>("127.0.0.1", "0", std::make_shared<httprtsp::request_handler>(),
-                                                   loop, 0);
-        manager::set_item<httprtsp::server>(new singleton_item<httprtsp::server>(port0), 0);
-        manager::set_item<boost::asio::io_service>(new singleton_item<boost::asio::io_service>(loop), 0);
-        dev = std::make_shared<device::ALSA_device>(false, *daemon, dir + "/device.json", "",
-                                                    std::make_shared<bench::null_handler>(), loop, nullptr,
-                                                    std::make_shared<test::rv_network>());
-        dev->init_data();
-        manager::set_item<device::device>(new singleton_item<device::device>(dev), 0);
-        for (unsigned id = 1; id <= sinks; ++id)
-            if (!add_sink(id)) return false;
-        return true;
-    }
-    ~rig() {
-        daemon->stop_watchdog();
-        manager::remove_item<device::device>();
-        if (dev) {
-            dev->destroy_stop();
-            dev->destroy_data();
-            dev.reset();
-        }
-        if (loop) {
-            work.reset();
-            loop->stop();
-            if (runner.joinable()) runner.join();
-        }
-        if (port0) port0->stop();
-        manager::remove_item<httprtsp::server>();
-        manager::remove_item<boost::asio::io_service>();
-        daemon->stopMessaging();
-        daemon.reset();
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
+    ~rig() { daemon->stop_watchdog(); }
 
-    bool add_sink(unsigned id) {
-        const std::string sid = std::to_string(id);
-        device::Document message(-1);
-        const std::string text =
-            "{\"path\":\"$.sessions.sinks[?(@.id==0)][0]\",\"value\":{\"fixed_id\":" + sid + ",\"name\":\"rx" + sid +
-            "\",\"io\":\"Audio Device\",\"map\":[" + std::to_string(2 * id - 2) + "," + std::to_string(2 * id - 1) +
-            "]}}";
-        message.Parse(text.c_str());
-        dev->configure(message);
-        device::Document source(-1);
-        source.SetObject();
-        auto& a = source.GetAllocator();
-        rapidjson::ValueRef root(source);
-        root.AddMemberRef(device::fields::path, "$.sessions.sinks[?(@.id==" + sid + ")][0]", a);
-        rapidjson::ValueRef value = root(device::fields::value, a);
-        value->SetObject();
-        value.AddMemberRef(device::fields::source, "manual://", a).AddMemberRef(device::fields::manual_SDP, sdp_text, a);
-        rapidjson::ValueRef stream = value(device::fields::streams, a)(0, a);
-        stream->SetObject();
-        stream.AddMemberRef(device::fields::ignore_refclk_GMID, true, a);
-        dev->configure(source);
-        return driver->streams().size() == id;
-    }
+    // The channel-count switches run on the device's loop.
+    bool with_device(unsigned sinks) { return daemon_rig::with_device(sinks, true); }
 
     std::size_t outputs_asked() const {
         std::size_t n = 0;
