@@ -275,9 +275,9 @@ private:
     bool worker_stopping_ = false;
     // On the worker only: a channel-count switch is queued and has not started yet.
     bool channel_switch_queued_ = false;
-    // With worker_mutex_: a switch may start (from init's browse until destroy), and the
-    // switches running (with channel_switch_done_ when that falls to 0).
-    bool channel_switches_allowed_ = false;
+    // With worker_mutex_: a switch may start (until destroy, and again from the next init),
+    // and the switches running (with channel_switch_done_ when that falls to 0).
+    bool channel_switches_allowed_ = true;
     unsigned channel_switches_running_ = 0;
     std::condition_variable channel_switch_done_;
     // destroy, before the device stops: no switch starts from now on, and one running is
