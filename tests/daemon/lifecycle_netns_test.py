@@ -271,7 +271,9 @@ def cycles(binary, sim, work, interface):
               any("api_handler" in k for k in added), "cycles: kept after one cycle %r" % added)
         # The pairing worker, started by the first browse result (outside paired mode the
         # browse reports every web service, the device's own too), stays with the object.
-        check(threads1 <= threads0 + 1, "cycles: threads %d -> %d" % (threads0, threads1))
+        # ThreadSanitizer starts a background thread of its own once threads come and go.
+        allowed = 2 if os.environ.get("TOVREN_TSAN") else 1
+        check(threads1 <= threads0 + allowed, "cycles: threads %d -> %d" % (threads0, threads1))
         a, _ = probe.cmd("cycles 20", timeout=20 * ANSWER_WAIT)
         check(a == "cycles=20", "cycles: twenty %r" % a)
         fds2, threads2, reg2 = resources(probe)
