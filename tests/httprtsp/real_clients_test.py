@@ -355,14 +355,19 @@ setTimeout(() => process.exit(2), 10000);
             if size == 0 or len(piece) < size + 2:
                 return head, body
 
+    def slow_client():
+        """A connection with a small receive buffer, so that replies stall in the socket."""
+        c = socket.socket()
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.settimeout(20)
+        c.connect(("127.0.0.1", port))
+        return c
+
     # Partial writes: a receiver with a small window takes the replies a few KiB at a time,
     # so the server's writes stop part-way through a run again and again. Pipelined: a mapped
     # file of three runs, the largest mapped file, a file read run by run and a fixed reply,
     # answered in order, byte for byte.
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.settimeout(20)
-    s.connect(("127.0.0.1", port))
+    s = slow_client()
     names = ["sized-%d.bin" % ((300 << 10) + 7), "sized-%d.bin" % (1 << 20), "sized-%d.bin" % ((1 << 20) + 1)]
     s.sendall(b"".join(b"GET /%s HTTP/1.1\r\n\r\n" % n.encode() for n in names) + b"GET /fixed HTTP/1.1\r\n\r\n")
     ok, detail = True, ""
@@ -388,6 +393,17 @@ setTimeout(() => process.exit(2), 10000);
     s.close()
     check("a client reading again gets each of 40 replies whole", not bad, bad[:5])
 
+    def read_to_end(c, got=b""):
+        """Everything up to the server's close: (bytes, whether a receive timed out)."""
+        try:
+            while True:
+                chunk = c.recv(1 << 16)
+                if not chunk:
+                    return got, False
+                got += chunk
+        except socket.timeout:
+            return got, True
+
     # The file changes size during a send from its mapping. Cut short: eight requests
     # pipelined and not read fill the socket buffers, so a reply is stalled part-way when
     # the file shrinks. Each reply is then the whole file as it was, or cut off where the
@@ -397,22 +413,11 @@ setTimeout(() => process.exit(2), 10000);
     before = os.urandom(1 << 20)
     with open(changing, "wb") as f:
         f.write(before)
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.settimeout(20)
-    s.connect(("127.0.0.1", port))
+    s = slow_client()
     s.sendall(b"GET /changing.bin HTTP/1.1\r\n\r\n" * 8)
     time.sleep(1)
     os.truncate(changing, 100 << 10)
-    got, timed_out = b"", False
-    try:
-        while True:
-            chunk = s.recv(1 << 16)
-            if not chunk:
-                break
-            got += chunk
-    except socket.timeout:
-        timed_out = True
+    got, timed_out = read_to_end(s)
     s.close()
     replies, outcome, rest = [], "", got
     while rest and not outcome:
@@ -451,10 +456,7 @@ setTimeout(() => process.exit(2), 10000);
     grown = os.urandom(200 << 10)
     with open(changing, "wb") as f:
         f.write(grown)
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.settimeout(20)
-    s.connect(("127.0.0.1", port))
+    s = slow_client()
     s.sendall(b"GET /changing.bin HTTP/1.1\r\n\r\nGET /fixed HTTP/1.1\r\n\r\n")
     head = b""
     while not head.endswith(b"\r\n\r\n"):  # the transfer is under way
@@ -542,10 +544,7 @@ setTimeout(() => process.exit(2), 10000);
         data = os.urandom((100 << 10) + 7)
         with open(target, "wb") as f:
             f.write(data)
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.settimeout(20)
-        s.connect(("127.0.0.1", port))
+        s = slow_client()
         s.sendall(b"GET /%s HTTP/1.1\r\n\r\n" % filler.encode() * 4
                   + b"GET /%s %s\r\n\r\n" % (os.path.basename(target).encode(), protocol.encode())
                   + b"GET /fixed HTTP/1.0\r\n\r\n")
@@ -556,14 +555,11 @@ setTimeout(() => process.exit(2), 10000);
                 if not chunk:
                     break
                 got += chunk
-            os.truncate(target, len(data) - 4)
-            while True:
-                chunk = s.recv(1 << 16)
-                if not chunk:
-                    break
-                got += chunk
         except socket.timeout:
             timed_out = True
+        os.truncate(target, len(data) - 4)
+        if not timed_out:
+            got, timed_out = read_to_end(s, got)
         s.close()
         replies = replies_in(got)
         ok = not timed_out and len(replies) >= 5 and all(r == (sized[filler], True) for r in replies[:4])
