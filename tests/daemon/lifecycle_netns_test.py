@@ -277,7 +277,10 @@ def cycles(binary, sim, work, interface):
         a, _ = probe.cmd("cycles 20", timeout=20 * ANSWER_WAIT)
         check(a == "cycles=20", "cycles: twenty %r" % a)
         fds2, threads2, reg2 = resources(probe)
-        check(fds2 == fds1 and threads2 == threads1, "cycles: descriptors %d and threads %d after one, %d and %d "
+        # ThreadSanitizer opens its symbolizer's two pipes the first time it symbolizes.
+        spare = 2 if os.environ.get("TOVREN_TSAN") else 0
+        check(fds1 <= fds2 <= fds1 + spare and threads2 == threads1,
+              "cycles: descriptors %d and threads %d after one, %d and %d "
               "after 21: %s" % (fds1, threads1, fds2, threads2, held_by(probe)))
         check(reg2 == reg1, "cycles: registry %r after one, %r after 21" % (reg1, reg2))
         check(probe.quit() == 0, "cycles: probe exit")
