@@ -1,11 +1,15 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/thread/recursive_mutex.hpp>
 
 #include <boost/function.hpp>
 #include <gtest/gtest.h>
@@ -16,7 +20,9 @@ namespace {
 
 namespace r = tools::resolver;
 
-// Each test uses its own types, so the process-wide store needs no reset between tests.
+// Each test uses its own types; the fixture below still empties the process-wide store and
+// zeroes the counters before each test, so shuffled and repeated runs in one process start
+// from the same state.
 struct alpha {
     int value = 1;
 };
@@ -47,6 +53,28 @@ struct with_path {
     std::string path;
 };
 
+// Counts the objects of RemovedEntriesDieOutsideTheLock destroyed while others could use the registry.
+std::atomic<int> held_freed_outside{0};
+
+class Resolver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        empty_the_registry();
+        lazy::made = 0;
+        racy::made = 0;
+        held_freed_outside = 0;
+    }
+    void TearDown() override { empty_the_registry(); }
+
+private:
+    // The entries die after the lock is released, as remove_item lets them.
+    static void empty_the_registry() {
+        std::map<std::string, r::manager::item_vector> doomed;
+        std::lock_guard<boost::recursive_mutex> lock(r::manager::mutex_);
+        doomed.swap(r::manager::item_map_);
+    }
+};
+
 std::string error_of(const boost::function<void()>& f) {
     try {
         f();
@@ -56,7 +84,7 @@ std::string error_of(const boost::function<void()>& f) {
     return "";
 }
 
-TEST(Resolver, NotRegisteredTextNamesTypeAndSlot) {
+TEST_F(Resolver, NotRegisteredTextNamesTypeAndSlot) {
     r::manager::set_item<alpha>(new r::singleton_item<alpha>(new alpha), 0);
     r::manager::set_item<alpha>(new r::singleton_item<alpha>(new alpha), 1);
     const std::string key = typeid(alpha).name();
@@ -68,13 +96,13 @@ TEST(Resolver, NotRegisteredTextNamesTypeAndSlot) {
     EXPECT_EQ(r::get<alpha>(1)->value, 1);
 }
 
-TEST(Resolver, KeyIsTheRttiName) {
+TEST_F(Resolver, KeyIsTheRttiName) {
     EXPECT_EQ(r::key<std::string>(), typeid(std::string).name());
     struct local {};
     EXPECT_EQ(r::key<local>(), typeid(local).name());
 }
 
-TEST(Resolver, HigherSlotLeavesLowerSlotsEmpty) {
+TEST_F(Resolver, HigherSlotLeavesLowerSlotsEmpty) {
     r::manager::set_item<beta>(new r::singleton_item<beta>(std::make_shared<beta>()), 2);
     EXPECT_FALSE(r::manager::is_item<beta>(0));
     EXPECT_FALSE(r::manager::is_item<beta>(1));
@@ -85,7 +113,7 @@ TEST(Resolver, HigherSlotLeavesLowerSlotsEmpty) {
     EXPECT_EQ(r::get_all<beta>().size(), 1u);
 }
 
-TEST(Resolver, ReplacedEntryKeepsFetchedObjectAlive) {
+TEST_F(Resolver, ReplacedEntryKeepsFetchedObjectAlive) {
     r::manager::set_item<replaced>(new r::singleton_item<replaced>(new replaced(1)), 0);
     std::shared_ptr<replaced> first = r::get<replaced>(0);
     std::weak_ptr<replaced> watch = first;
@@ -96,7 +124,7 @@ TEST(Resolver, ReplacedEntryKeepsFetchedObjectAlive) {
     EXPECT_TRUE(watch.expired());
 }
 
-TEST(Resolver, RemoveItem) {
+TEST_F(Resolver, RemoveItem) {
     r::manager::remove_item<never>();  // never registered: nothing happens
     r::manager::set_item<removed>(new r::singleton_item<removed>(new removed), 0);
     r::manager::set_item<removed>(new r::singleton_item<removed>(new removed), 1);
@@ -108,7 +136,7 @@ TEST(Resolver, RemoveItem) {
     EXPECT_FALSE(r::manager::is_item<removed>(0));
 }
 
-TEST(Resolver, GetAllInSlotOrder) {
+TEST_F(Resolver, GetAllInSlotOrder) {
     auto a = std::make_shared<gamma_t>(), b = std::make_shared<gamma_t>();
     r::manager::set_item<gamma_t>(new r::singleton_item<gamma_t>(b), 1);
     r::manager::set_item<gamma_t>(new r::singleton_item<gamma_t>(a), 0);
@@ -118,7 +146,7 @@ TEST(Resolver, GetAllInSlotOrder) {
     EXPECT_EQ(all[1], b);
 }
 
-TEST(Resolver, SingletonCreatorMakesOnFirstGetOnly) {
+TEST_F(Resolver, SingletonCreatorMakesOnFirstGetOnly) {
     r::add_singleton_creator<lazy>(0);
     EXPECT_EQ(lazy::made, 0);
     auto one = r::get<lazy>(0);
@@ -127,7 +155,7 @@ TEST(Resolver, SingletonCreatorMakesOnFirstGetOnly) {
     EXPECT_EQ(one, two);
 }
 
-TEST(Resolver, SingletonCreatorMakesOnceUnderRaces) {
+TEST_F(Resolver, SingletonCreatorMakesOnceUnderRaces) {
     r::add_singleton_creator<racy>(0);
     std::vector<std::shared_ptr<racy>> got(8);
     std::vector<std::thread> threads;
@@ -137,7 +165,7 @@ TEST(Resolver, SingletonCreatorMakesOnceUnderRaces) {
     for (auto& p : got) EXPECT_EQ(p, got[0]);
 }
 
-TEST(Resolver, CreatorFailureIsRetried) {
+TEST_F(Resolver, CreatorFailureIsRetried) {
     int calls = 0;
     r::manager::set_item<flaky>(new r::singleton_creator0<flaky>([&calls]() -> std::shared_ptr<flaky> {
                                     if (++calls == 1) throw std::runtime_error("first fails");
@@ -149,13 +177,13 @@ TEST(Resolver, CreatorFailureIsRetried) {
     EXPECT_EQ(calls, 2);
 }
 
-TEST(Resolver, SimpleCreatorOneBindsItsArgument) {
+TEST_F(Resolver, SimpleCreatorOneBindsItsArgument) {
     r::manager::set_item<with_path>(
         new r::singleton_creator0<with_path>(r::simple_creator1<with_path, std::string>("/webapp/advanced")), 0);
     EXPECT_EQ(r::get<with_path>(0)->path, "/webapp/advanced");
 }
 
-TEST(Resolver, EmptyCreatorRaisesBadFunctionCall) {
+TEST_F(Resolver, EmptyCreatorRaisesBadFunctionCall) {
     struct empty_made {};
     r::manager::set_item<empty_made>(new r::singleton_creator0<empty_made>(r::singleton_creator0<empty_made>::creator_type()), 0);
     EXPECT_THROW(r::get<empty_made>(0), boost::bad_function_call);
@@ -173,7 +201,7 @@ bool others_can_use_the_registry() {
     return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
-TEST(Resolver, GettersRunOutsideTheLock) {
+TEST_F(Resolver, GettersRunOutsideTheLock) {
     // The registry lock is recursive: only another thread shows whether it is held.
     struct made {};
     std::atomic<int> free_inside{0};
@@ -190,17 +218,16 @@ TEST(Resolver, GettersRunOutsideTheLock) {
     EXPECT_EQ(free_inside, 2);
 }
 
-TEST(Resolver, RemovedEntriesDieOutsideTheLock) {
-    static std::atomic<int> free_inside{0};
+TEST_F(Resolver, RemovedEntriesDieOutsideTheLock) {
     struct held {
         ~held() {
-            if (others_can_use_the_registry()) ++free_inside;
+            if (others_can_use_the_registry()) ++held_freed_outside;
         }
     };
     r::manager::set_item<held>(new r::singleton_item<held>(new held), 0);
     r::manager::set_item<held>(new r::singleton_item<held>(new held), 1);
     r::manager::remove_item<held>();
-    EXPECT_EQ(free_inside, 2);
+    EXPECT_EQ(held_freed_outside, 2);
 }
 
 }  // namespace
