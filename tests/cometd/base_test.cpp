@@ -20,16 +20,19 @@ namespace {
 std::string prefix_part(const std::string& id) { return id.substr(0, id.find('-')); }
 
 TEST(CometdBase, IdsShareTheirPrefixAndCountUp) {
-    cometd::base b;  // each test case runs in a fresh process
-    EXPECT_EQ(b.id().substr(b.id().size() - 2), "-0");
-    EXPECT_TRUE(std::regex_match(b.id(), std::regex("0x[0-9a-f]+-0"))) << b.id();
+    // The counter is process-wide: earlier tests (and earlier repeats) have moved it on.
+    const std::int32_t start = cometd::counter.load();
+    const auto nth = [start](std::int32_t k) { return "-" + std::to_string(start + k); };
+    cometd::base b;
+    EXPECT_EQ(b.id().substr(b.id().find('-')), nth(0));
+    EXPECT_TRUE(std::regex_match(b.id(), std::regex("0x[0-9a-f]+" + nth(0)))) << b.id();
     const std::string one = b.generate_id(), two = b.generate_id();
     EXPECT_EQ(prefix_part(one), prefix_part(b.id()));
-    EXPECT_EQ(one, prefix_part(b.id()) + "-1");
-    EXPECT_EQ(two, prefix_part(b.id()) + "-2");
+    EXPECT_EQ(one, prefix_part(b.id()) + nth(1));
+    EXPECT_EQ(two, prefix_part(b.id()) + nth(2));
     cometd::base other;
     EXPECT_NE(prefix_part(other.id()), prefix_part(b.id()));
-    EXPECT_EQ(other.id(), prefix_part(other.id()) + "-3");
+    EXPECT_EQ(other.id(), prefix_part(other.id()) + nth(3));
 }
 
 // The id is a client's only credential: its prefix must tell nothing about the process
