@@ -104,6 +104,8 @@ private:
     void wake();
     void sweep(std::weak_ptr<handler_impl> weak);
     void sweep_once(bool all);
+    // Tests run one sweep on their own thread (sweep_once) instead of waiting for the timer.
+    friend struct sweep_access;
 
     using subscriber_set = std::set<std::shared_ptr<cometd::client>>;
     using subscriber_index = std::map<std::string, subscriber_set, std::less<>>;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "bayeux_peer.h"
+#include "common/eventually.h"
 #include "common/log_capture.h"
 #include "cometd/handler_impl.h"
 #include "httprtsp/io_service_helper.h"
@@ -23,6 +24,16 @@
 #include "httprtsp/server.h"
 #include "httprtsp/uri.h"
 #include "tools/limits.h"
+
+namespace cometd {
+
+// One sweep on the caller's thread, done when it returns: what the sweep thread would do
+// at its next turn, without waiting for the timer.
+struct sweep_access {
+    static void run(handler_impl& h) { h.sweep_once(true); }
+};
+
+}  // namespace cometd
 
 namespace {
 
@@ -85,7 +96,24 @@ struct Bayeux : ::testing::Test {
         server->stop();
         router->remove_handler("/cometd");
     }
-    void let_sweeps_run() { std::this_thread::sleep_for(sweep * 4); }
+    // Every record is looked at once with the test clock as it is now.
+    void sweep_now() { cometd::sweep_access::run(*handler); }
+    // The server has handled the client's connect and holds it as the poll.
+    bool holds_poll(const std::string& id) {
+        return test::eventually([&] {
+            auto c = handler->client(id);
+            return c && c->has_poll_connection();
+        });
+    }
+    // The server has adopted a poll of the client at the test clock's time t. A WebSocket
+    // stays the poll connection, so only the poll time tells its next connect apart: the
+    // test moves the clock on before sending it.
+    bool polled_at(const std::string& id, std::int64_t t) {
+        return test::eventually([&] {
+            auto c = handler->client(id);
+            return c && c->last_poll_time() == t;
+        });
+    }
 
     // Handshakes on peer and returns the new client's id.
     std::string handshake(bayeux_peer& p) {
@@ -160,16 +188,17 @@ TEST_F(Bayeux, ConnectIsAnsweredAtOnceOrHeld) {
     }
 
     p.post("/cometd/connect", connect);
-    let_sweeps_run();
+    ASSERT_TRUE(holds_poll(id)) << "the connect held as the poll";
+    sweep_now();
     EXPECT_TRUE(p.quiet()) << "held while younger than the hold time";
     now += 7;
-    let_sweeps_run();
+    sweep_now();
     EXPECT_TRUE(p.quiet()) << "7 s is not more than 7 s";
     now += 1;
     EXPECT_EQ(p.reply().body, answer) << "answered by the sweep";
 
     p.post("/cometd/connect", connect);
-    let_sweeps_run();
+    ASSERT_TRUE(holds_poll(id)) << "the connect held as the poll";
     handler->publish("/x/y", doc(R"({"v":1})"), true);
     auto a = p.reply();
     EXPECT_TRUE(std::regex_match(a.body, std::regex(R"(\[\{"id":"2",.*"successful":true\},)"
@@ -254,10 +283,10 @@ TEST_F(Bayeux, PublishLeavesOutOnlyTheSenderOfTheMessageBeingHandled) {
     EXPECT_EQ(a.reply().status, 200);
     // b's next poll carries the publication at once; a's is held (nothing for it).
     b.post("/cometd/connect", "[" + msg("/meta/connect", idb, R"(,"advice":{"timeout":5000})") + "]");
-    let_sweeps_run();
     EXPECT_NE(b.reply().body.find(R"("channel":"/out")"), std::string::npos);
     a.post("/cometd/connect", "[" + msg("/meta/connect", ida, R"(,"advice":{"timeout":5000})") + "]");
-    let_sweeps_run();
+    ASSERT_TRUE(holds_poll(ida)) << "a's connect held as the poll";
+    sweep_now();
     EXPECT_TRUE(a.quiet());
 
     handler->publish("/out", doc("2"), false);  // not inside a delivery: everyone
@@ -268,10 +297,10 @@ TEST_F(Bayeux, StaleClientsAreDroppedAfterMoreThan120s) {
     bayeux_peer p(port);
     const std::string id = handshake(p);
     now += 120;
-    let_sweeps_run();
+    sweep_now();
     EXPECT_TRUE(handler->client(id));
     now += 1;
-    let_sweeps_run();
+    sweep_now();
     EXPECT_FALSE(handler->client(id));
     p.post("/cometd", "[" + msg("/meta/subscribe", id, R"(,"subscription":"/a")") + "]");
     EXPECT_NE(p.reply().body.find("402::Unknown client"), std::string::npos);
@@ -295,10 +324,10 @@ TEST_F(Bayeux, RecordsMadeByABatchFollowTheStaleRule) {
     EXPECT_NE(p.reply().body.find("402::Unknown client"), std::string::npos);
     ASSERT_EQ(handler->client_count(), 3u);
     now += 120;
-    let_sweeps_run();
+    sweep_now();
     EXPECT_EQ(handler->client_count(), 3u);
     now += 1;
-    let_sweeps_run();
+    sweep_now();
     EXPECT_EQ(handler->client_count(), 0u) << "dropped although their connection is still open";
 }
 
@@ -506,7 +535,7 @@ TEST_F(BayeuxCapped, HandshakePastTheClientCapIsRefused) {
     EXPECT_TRUE(p.quiet()) << "the rest of the request is dropped";
     EXPECT_EQ(handler->client_count(), 3u);
     now += 121;  // the three age out; handshakes succeed again
-    let_sweeps_run();
+    sweep_now();
     EXPECT_EQ(handler->client_count(), 0u);
     EXPECT_FALSE(handshake(p).empty());
 }
@@ -518,7 +547,7 @@ TEST_F(Bayeux, HeldConnectIsAnsweredOnDisconnect) {
     other.post("/cometd", "[" + msg("/meta/subscribe", id, R"(,"subscription":"/x")") + "]");
     ASSERT_EQ(other.reply().status, 200);
     poll.post("/cometd/connect", "[" + msg("/meta/connect", id, R"(,"id":"4")") + "]");
-    let_sweeps_run();
+    ASSERT_TRUE(holds_poll(id)) << "the connect held as the poll";
     other.post("/cometd/disconnect", "[" + msg("/meta/disconnect", id) + "]");
     EXPECT_EQ(other.reply().body, R"([{"clientId":")" + id + R"(","channel":"/meta/disconnect","successful":true}])");
     EXPECT_EQ(poll.reply().body, R"([{"id":"4","clientId":")" + id + R"(","channel":"/meta/connect","successful":true}])");
@@ -613,8 +642,10 @@ TEST_F(Bayeux, WebSocketSession) {
 
     p.frame("[" + msg("/meta/subscribe", id, R"(,"subscription":"/x")") + "]");  // before any connect
     EXPECT_NE(p.next_frame().find("/meta/subscribe"), std::string::npos);
+    const std::int64_t first_poll = ++now;
     p.frame("[" + msg("/meta/connect", id) + "]");
-    let_sweeps_run();
+    ASSERT_TRUE(polled_at(id, first_poll)) << "the first connect held";
+    sweep_now();
     EXPECT_TRUE(p.quiet());
     handler->publish("/x", doc("1"), true);
     const std::string delivery = p.next_frame();
@@ -623,8 +654,10 @@ TEST_F(Bayeux, WebSocketSession) {
     EXPECT_NE(delivery.find(R"("channel":"/x")"), std::string::npos);
     // The WebSocket stays the poll connection; the client's next connect is held on it.
     EXPECT_TRUE(handler->client(id)->has_poll_connection());
+    const std::int64_t second_poll = ++now;
     p.frame("[" + msg("/meta/connect", id) + "]");
-    let_sweeps_run();
+    ASSERT_TRUE(polled_at(id, second_poll)) << "the second connect held";
+    sweep_now();
     EXPECT_TRUE(p.quiet());
     handler->publish("/x", doc("2"), true);
     EXPECT_NE(p.next_frame().find(R"("data":2)"), std::string::npos);
