@@ -92,6 +92,9 @@ PUBLISH_ORDER = ["channel", "id", "clientId", "data"]
 
 def main():
     if os.getuid() != 0:
+        # In CI (TOVREN_REQUIRE_NETNS=1) a missing prerequisite fails instead of skipping.
+        if os.environ.get("TOVREN_REQUIRE_NETNS") == "1":
+            sys.exit("needs root")
         print("needs root: skipped")
         sys.exit(77)
     probe, fake = sys.argv[1], sys.argv[2]

@@ -57,9 +57,14 @@ public:
         c.signalHeadphoneSelected.connect([this](bool s) { add("selected " + std::to_string(s)); });
         c.signalConnectionLost.connect([this] { add("lost"); });
     }
-    // The lines after at least n arrived (at most 10 s).
+    // The lines once at least n arrived; after line_wait, the fewer that did, with a test
+    // failure naming the count waited for (the caller compares the lines as well).
     std::vector<std::string> wait(std::size_t n) {
-        return wait_until([n](const std::vector<std::string>& lines) { return lines.size() >= n; });
+        std::vector<std::string> seen;
+        const auto arrived = wait_until([n](const std::vector<std::string>& lines) { return lines.size() >= n; },
+                                        std::to_string(n) + " client signals", &seen);
+        if (!arrived) ADD_FAILURE() << arrived.message();
+        return seen;
     }
 };
 

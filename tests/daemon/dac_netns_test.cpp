@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/prerequisite.h"
 #include "daemon/dac_messages.h"
 #include "daemon/korva_volume_control.h"
+#include "daemon/volume_listener.h"
 #include "zeroconf/netns_peer.h"
 
 namespace {
@@ -45,7 +47,7 @@ protected:
         }
     }
     void SetUp() override {
-        if (!test::in_fixture()) GTEST_SKIP() << "needs the pair fixture (netns label)";
+        TOVREN_REQUIRE(test::in_fixture(), "needs the pair fixture (netns label)");
         ASSERT_FALSE(host_b.empty());
     }
 
@@ -146,32 +148,17 @@ TEST_F(dac_netns, playing_a_source_sends_the_sink_sequence) {
     c.Stop();
 }
 
-class recording_listener : public KORVAVolumeControl::Listener, public test::line_log {
-public:
-    void SelectedGainChanged(int g) override { add("selected_gain " + std::to_string(g)); }
-    void SelectedMuteChanged(bool m) override { add("selected_mute " + std::to_string(m)); }
-    void MainGainChanged(int g) override { add("main_gain " + std::to_string(g)); }
-    void MainMuteChanged(bool m) override { add("main_mute " + std::to_string(m)); }
-    void HeadphoneGainChanged(int g) override { add("hp_gain " + std::to_string(g)); }
-    void HeadphoneMuteChanged(bool m) override { add("hp_mute " + std::to_string(m)); }
-    void VolumeControlChanged(bool h) override { add("volume_control " + std::to_string(h)); }
-    std::vector<std::string> wait_for(const std::string& line, int count = 1) {
-        return wait_until([&](const std::vector<std::string>& lines) {
-            return std::count(lines.begin(), lines.end(), line) >= count;
-        });
-    }
-};
-
 TEST_F(dac_netns, fan_out_reaches_every_dac_and_queries_follow_the_keys) {
     // Registered in this order: the DAC registered last (host b's own address) is the
     // reference; without it the lowest key answers, "198.18.0.12:80" before "198.18.0.5:80".
     const std::vector<std::string> addresses = {"198.18.0.5", "198.18.0.12", host_b};
     std::vector<std::unique_ptr<test::fake_dac>> dacs;
     for (const auto& a : addresses) dacs.push_back(dac_at(a));
-    recording_listener listener;
+    test::recording_listener listener;
     KORVAVolumeControl control(listener);
     for (const auto& a : addresses) EXPECT_EQ(control.register_device(address_of(a), 80), 1);
-    listener.wait_for("main_gain 0", 3);
+    // Each start reports the DAC's state: three main gains of 0.
+    ASSERT_TRUE(listener.wait_for("main_gain 0", 3));
 
     struct command {
         const char* what;
@@ -202,7 +189,7 @@ TEST_F(dac_netns, fan_out_reaches_every_dac_and_queries_follow_the_keys) {
     const int gains[] = {-50, -120, -20};
     for (std::size_t i = 0; i < dacs.size(); ++i) {
         dacs[i]->push(module6, R"({"attenuation":)" + std::to_string(gains[i] * 10) + "}");
-        listener.wait_for("main_gain " + std::to_string(gains[i]));
+        ASSERT_TRUE(listener.wait_for("main_gain " + std::to_string(gains[i]))) << addresses[i];
     }
     EXPECT_EQ(control.get_main_gain(), -20);
     control.unregister_device(address_of(host_b), 80);

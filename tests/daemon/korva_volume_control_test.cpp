@@ -2,39 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "daemon/fake_dac_process.h"
-#include "daemon/line_log.h"
 #include "daemon/korva_volume_control.h"
+#include "daemon/volume_listener.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class recording_listener : public KORVAVolumeControl::Listener, public test::line_log {
-public:
-    void SelectedGainChanged(int g) override { add("selected_gain " + std::to_string(g)); }
-    void SelectedMuteChanged(bool m) override { add("selected_mute " + std::to_string(m)); }
-    void MainGainChanged(int g) override { add("main_gain " + std::to_string(g)); }
-    void MainMuteChanged(bool m) override { add("main_mute " + std::to_string(m)); }
-    void HeadphoneGainChanged(int g) override { add("hp_gain " + std::to_string(g)); }
-    void HeadphoneMuteChanged(bool m) override { add("hp_mute " + std::to_string(m)); }
-    void VolumeControlChanged(bool h) override { add("volume_control " + std::to_string(h)); }
-
-    // Waits (at most 10 s) until line has arrived count times; the lines so far.
-    std::vector<std::string> wait_for(const std::string& line, int count = 1) {
-        return wait_until([&](const std::vector<std::string>& lines) {
-            return std::count(lines.begin(), lines.end(), line) >= count;
-        });
-    }
-};
+using test::recording_listener;
 
 constexpr unsigned loopback = 0x7f000001;
 
@@ -70,7 +52,7 @@ TEST(volume_control, commands_reach_every_dac_and_queries_the_reference) {
     control.set_main_gain(-5);              // nothing to send to
     for (auto& d : dacs) EXPECT_EQ(control.register_device(loopback, d->port), 1);
     // Each start reports the DAC's state: three main gains of 0.
-    listener.wait_for("main_gain 0", 3);
+    ASSERT_TRUE(listener.wait_for("main_gain 0", 3));
     for (auto& d : dacs) d->clear();
 
     control.set_main_gain(-20);
@@ -85,9 +67,10 @@ TEST(volume_control, commands_reach_every_dac_and_queries_the_reference) {
     dacs[0]->push("$._modules[?(@.id==6)][0]", R"({"attenuation":-100})");
     dacs[1]->push("$._modules[?(@.id==6)][0]", R"({"attenuation":-300})");
     dacs[2]->push("$._modules[?(@.id==6)][0]", R"({"attenuation":-400})");
-    listener.wait_for("main_gain -10");
-    listener.wait_for("main_gain -30");
-    auto lines = listener.wait_for("main_gain -40");
+    ASSERT_TRUE(listener.wait_for("main_gain -10"));
+    ASSERT_TRUE(listener.wait_for("main_gain -30"));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(listener.wait_for("main_gain -40", 1, &lines));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "selected_gain -40"), 1);
     EXPECT_EQ(control.get_main_gain(), -40);
 
@@ -101,10 +84,10 @@ TEST(volume_control, commands_reach_every_dac_and_queries_the_reference) {
     // A DAC switching to the headphones: the flag, then the selected output's values.
     listener.clear();
     dacs[0]->push("$._modules[?(@.id==7)][0]", R"({"attenuation":-70})");
-    listener.wait_for("hp_gain -7");
+    ASSERT_TRUE(listener.wait_for("hp_gain -7"));
     listener.clear();
     dacs[0]->push("$._user_interface", R"({"volume_channels_bitfield":196608})");
-    lines = listener.wait_for("selected_mute 0");
+    ASSERT_TRUE(listener.wait_for("selected_mute 0", 1, &lines));
     const int hp = first_lower ? -7 : 0;
     EXPECT_EQ(lines, (std::vector<std::string>{"volume_control 1", "selected_gain " + std::to_string(hp), "selected_mute 0"}));
     for (auto& d : dacs) d->clear();

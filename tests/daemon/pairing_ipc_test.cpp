@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "VXAL/VXAL_IPC/standin_player.h"
+#include "common/prerequisite.h"
 #include "daemon/pairing_fixture.h"
 #include "tools/limits.h"
 
@@ -38,8 +39,8 @@ class PairingIPC : public test::pairing::daemon_fixture {
 protected:
     void SetUp() override {
         const char* private_tmp = std::getenv("TOVREN_PRIVATE_TMP");
-        if (private_tmp == nullptr || std::string(private_tmp) != "1")
-            GTEST_SKIP() << "the daemon's fixed FIFO ids need a private /tmp (private_tmp.sh)";
+        TOVREN_REQUIRE(private_tmp != nullptr && std::string(private_tmp) == "1",
+                       "the daemon's fixed FIFO ids need a private /tmp (private_tmp.sh)");
         daemon_fixture::SetUp();
     }
     // The requests the player has reported so far (wait_requests reads them).
@@ -82,7 +83,7 @@ TEST_F(PairingIPC, ThePlayersRequestsAreAnsweredOverTheFIFOs) {
 // The daemon's notices: 16 when a DAC is resolved with a client, 17 when it is lost,
 // 34 / 33 when the paired DAC plays our source or another.
 TEST_F(PairingIPC, NoticesReachThePlayer) {
-    if (!test::pairing::can_bind_port_80()) GTEST_SKIP() << "fake DACs on port 80 need root";
+    TOVREN_REQUIRE(test::pairing::can_bind_port_80(), "fake DACs on port 80 need root");
     set_paired(true, "source_name_prefix=ZoneSource\n");
     auto dac = test::pairing::dac_at(test::pairing::dac_address(7));
     test::vxal::standin_a player(player_id, daemon_id);
@@ -143,7 +144,7 @@ TEST_F(PairingIPC, ClosingWaitsForSendersInFlightAndLaterOnesSendNothing) {
 // waits for its server thread: the object waits for the selection to end (going on with a
 // freed object is a use-after-free the sanitizers report).
 TEST_F(PairingIPC, TheObjectOutlivesAPlayerSelectionInFlight) {
-    if (!test::pairing::can_bind_port_80()) GTEST_SKIP() << "fake DACs on port 80 need root";
+    TOVREN_REQUIRE(test::pairing::can_bind_port_80(), "fake DACs on port 80 need root");
     set_paired(true);
     auto dac = test::pairing::dac_at(test::pairing::dac_address(8));
     test::vxal::standin_a player(player_id, daemon_id);

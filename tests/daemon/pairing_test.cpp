@@ -22,6 +22,7 @@
 
 #include "Ravenna/device/ALSA/ALSA_device.h"
 #include "common/log_capture.h"
+#include "common/prerequisite.h"
 #include "daemon/ALSA_daemon.h"
 #include "daemon/driver_sim/driver_endpoint.h"
 #include "daemon/driver_sim/driver_model.h"
@@ -141,7 +142,7 @@ TEST_F(Pairing, TheDACListIsCapped) {
 // With a DAC: the selection, the logo requests, the sinks request, a lost connection and
 // the watchdog's reconnection.
 TEST_F(Pairing, PlayerRequestsReachTheSelectedDAC) {
-    if (!test::pairing::can_bind_port_80()) GTEST_SKIP() << "fake DACs on port 80 need root";
+    TOVREN_REQUIRE(test::pairing::can_bind_port_80(), "fake DACs on port 80 need root");
     set_paired(true, "source_name_prefix=ZoneSource\n");
     auto dac = test::pairing::dac_at(test::pairing::dac_address(1));
     // The client sends a logo only when it differs from the last one the DAC reported: a
@@ -189,7 +190,7 @@ TEST_F(Pairing, PlayerRequestsReachTheSelectedDAC) {
 // thread) happens elsewhere, here with no watchdog holding it. The watchdog then
 // reconnects the selection.
 TEST_F(Pairing, ALossOnTheClientsListenerThreadReleasesItElsewhere) {
-    if (!test::pairing::can_bind_port_80()) GTEST_SKIP() << "fake DACs on port 80 need root";
+    TOVREN_REQUIRE(test::pairing::can_bind_port_80(), "fake DACs on port 80 need root");
     set_paired(true);
     auto dac = test::pairing::dac_at(test::pairing::dac_address(9));
     test::syslog_capture log;
@@ -214,7 +215,7 @@ TEST_F(Pairing, ALossOnTheClientsListenerThreadReleasesItElsewhere) {
 // listed while a client exists. Here the serial is empty (no interface to read it from):
 // every DAC counts as paired, and each resolve makes its client anew.
 TEST_F(Pairing, EveryResolveOfAPairedDACSelectsIt) {
-    if (!test::pairing::can_bind_port_80()) GTEST_SKIP() << "fake DACs on port 80 need root";
+    TOVREN_REQUIRE(test::pairing::can_bind_port_80(), "fake DACs on port 80 need root");
     set_paired(true);
     auto a = test::pairing::dac_at(test::pairing::dac_address(2));
     auto b = test::pairing::dac_at(test::pairing::dac_address(3));
@@ -234,7 +235,7 @@ TEST_F(Pairing, EveryResolveOfAPairedDACSelectsIt) {
 // create the marker through a shell. Not running: logo 2 every pass; running: logo 4 once
 // (the DAC does not echo, so only the watchdog's own flag keeps it from repeating).
 TEST_F(Pairing, TheWatchdogChecksTheWatchedProcessWithoutAShell) {
-    if (!test::pairing::can_bind_port_80()) GTEST_SKIP() << "fake DACs on port 80 need root";
+    TOVREN_REQUIRE(test::pairing::can_bind_port_80(), "fake DACs on port 80 need root");
     const std::string marker = dir.path + "/p";
     const std::string hostile = "x;touch${IFS}" + marker;
     set_paired(true, "watchdog_process_name=" + hostile + "\n");
@@ -298,7 +299,7 @@ TEST_F(Pairing, AResolveDoesNotWaitForTheDeviceMutex) {
 // mute and gain, in that order. A DAC's knob change reaches the driver; leaving
 // unregisters it.
 TEST_F(Pairing, RTSPClientsJoinTheVolumeFanOutOffTheCallersThread) {
-    if (!test::pairing::can_bind_port_80()) GTEST_SKIP() << "fake DACs on port 80 need root";
+    TOVREN_REQUIRE(test::pairing::can_bind_port_80(), "fake DACs on port 80 need root");
     start_link();
     set_paired(true);
     auto dac = test::pairing::dac_at(test::pairing::dac_address(5));
@@ -339,7 +340,7 @@ TEST_F(Pairing, RTSPClientsJoinTheVolumeFanOutOffTheCallersThread) {
 // The object goes while the worker waits on a slow DAC and more work is queued: the
 // worker is joined, the queued work released, nothing runs on a freed object.
 TEST_F(Pairing, TheWorkerIsJoinedWhenTheDaemonGoes) {
-    if (!test::pairing::can_bind_port_80()) GTEST_SKIP() << "fake DACs on port 80 need root";
+    TOVREN_REQUIRE(test::pairing::can_bind_port_80(), "fake DACs on port 80 need root");
     set_paired(true);
     auto dac = test::pairing::dac_at(test::pairing::dac_address(6));
     dac->reply_delay(1.0);

@@ -3,7 +3,10 @@
 # is resolved from host b with a's veth address.
 set -eu
 N=$TOVREN_NETNS; F=$TOVREN_FIXTURE
-[ "$(id -u)" -eq 0 ] || { echo "needs root: skipped"; exit 77; }
+if [ "$(id -u)" -ne 0 ]; then
+  [ "${TOVREN_REQUIRE_NETNS:-0}" != 1 ] || { echo "needs root" >&2; exit 1; }
+  echo "needs root: skipped"; exit 77
+fi
 name="harness-$$-$(date +%s%N | tail -c 7)"
 $N run "$F" a avahi-publish -s "$name" _rtsp._tcp 5004 --subtype=_ravenna_session._sub._rtsp._tcp > /dev/null 2>&1 &
 pub=$!

@@ -4,7 +4,10 @@
 # published in a resolves from b on both links, each with that port's address.
 set -eu
 N=$TOVREN_NETNS; F=$TOVREN_FIXTURE
-[ "$(id -u)" -eq 0 ] || { echo "needs root: skipped"; exit 77; }
+if [ "$(id -u)" -ne 0 ]; then
+  [ "${TOVREN_REQUIRE_NETNS:-0}" != 1 ] || { echo "needs root" >&2; exit 1; }
+  echo "needs root: skipped"; exit 77
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*"; exit 1; }
 a1=$($N addr "$F" a 1); a2=$($N addr "$F" a 2); b1=$($N addr "$F" b 1); b2=$($N addr "$F" b 2)

@@ -113,6 +113,9 @@ def escape(s):
 
 def main():
     if os.getuid() != 0:
+        # In CI (TOVREN_REQUIRE_NETNS=1) a missing prerequisite fails instead of skipping.
+        if os.environ.get("TOVREN_REQUIRE_NETNS") == "1":
+            sys.exit("needs root")
         print("needs root: skipped")
         sys.exit(77)
     peer = sys.argv[1]
