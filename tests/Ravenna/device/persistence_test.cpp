@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -83,6 +86,38 @@ unsigned mode_of(const fs::path& p) {
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
+
+// The unprivileged reader ("nobody").
+constexpr uid_t nobody_uid = 65534;
+
+// Whether the user can open the file for reading (this thread's file-system uid, for a
+// moment).
+bool readable_by(uid_t uid, const std::string& p) {
+    const int previous = ::setfsuid(uid);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ::setfsuid(previous);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// A fresh folder of mode 0755 in the temporary directory (TMPDIR or /tmp), outside the
+// build tree, removed with everything in it at the end.
+struct everyone_directory {
+    everyone_directory() {
+        std::string name = (fs::temp_directory_path() / "tovren-persist-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp in " + name);
+        path = name;
+        fs::permissions(path, fs::perms(0755));
+    }
+    ~everyone_directory() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    everyone_directory(const everyone_directory&) = delete;
+    everyone_directory& operator=(const everyone_directory&) = delete;
+    fs::path path;
+};
 
 const char* const stage_sdp =
     "v=0\r\no=- 1 0 IN IP4 127.0.0.1\r\ns=stage\r\nc=IN IP4 239.1.2.3/15\r\nt=0 0\r\n"
@@ -435,19 +470,26 @@ TEST_F(Persist, UnreadableMainIsKept) {
     EXPECT_TRUE(fs::is_directory(path));
     fs::remove(path);
 
-    // Mode 000 for an unprivileged reader: this thread reads as "nobody".
-    write_file(path, newest);
-    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-    ::chmod((path + ".bak").c_str(), 0644);
+    // Mode 000 for an unprivileged reader: this thread reads as "nobody". Its files are in a
+    // folder of their own outside the build tree, which may lie where only root can enter.
+    const everyone_directory outside;
+    const std::string unreadable = (outside.path / "config.json").string();
+    write_file(unreadable, newest);
+    write_file(unreadable + ".bak", R"({"sessions":{"sinks_SSM":true}})");
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+    ASSERT_EQ(::chmod((unreadable + ".bak").c_str(), 0644), 0);
+    ASSERT_TRUE(readable_by(nobody_uid, unreadable + ".bak"))
+        << outside.path << " is not reachable by uid " << nobody_uid << ": set TMPDIR to a folder every user can enter";
+    ASSERT_FALSE(readable_by(nobody_uid, unreadable));
     auto d = make_device();
-    const int previous = ::setfsuid(65534);
-    const bool loaded = load(*d);
+    const int previous = ::setfsuid(nobody_uid);
+    const bool loaded = d->load_configuration(unreadable, true, false);
     ::setfsuid(previous);
     EXPECT_EQ(::setfsuid(-1), previous);
     EXPECT_TRUE(loaded);
     EXPECT_TRUE(d->sinks_SSM());
-    ::chmod(path.c_str(), 0644);
-    EXPECT_EQ(read_file(path), newest);
+    ::chmod(unreadable.c_str(), 0644);
+    EXPECT_EQ(read_file(unreadable), newest);
 }
 
 // --- the SDP store -------------------------------------------------------------------------
