@@ -19,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "common/eventually.h"
 #include "common/log_capture.h"
 #include "httprtsp/file_request_handler.h"
 #include "httprtsp/io_service_helper.h"
@@ -150,10 +151,12 @@ TEST_F(Loopback, GarbageGets400AndCloseWithoutTellingTheHandler) {
         EXPECT_TRUE(peer.read_to_eof()) << c.bytes;
         EXPECT_EQ(peer.received(), c.expected);
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(h->seen().empty());
+    // Logged before the refusal is queued, so present once the peer has read it.
     EXPECT_NE(sys.text().find("error while parsing the request\n"), std::string::npos);
     EXPECT_NE(sys.text().find("received bad http/rtsp message: \\x0aGET / HTTP/1.1\\x0d\\x0a"), std::string::npos);
+    // No notice reaches the handler, neither at once nor a little later.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(h->seen().empty());
 }
 
 TEST_F(Loopback, ThrowingHandlerGets500AndTheConnectionStaysOpen) {
@@ -432,21 +435,42 @@ TEST_F(Loopback, WaitAllMessagesSentGivesUpOnAPeerThatDoesNotRead) {
     EXPECT_NE(sys.text().find("still "), std::string::npos);
 }
 
+// Descriptors of this process open on path.
+std::size_t descriptors_open_on(const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& e : boost::filesystem::directory_iterator("/proc/self/fd")) {
+        boost::system::error_code ec;
+        if (boost::filesystem::read_symlink(e.path(), ec).string() == path) ++n;
+    }
+    return n;
+}
+
 // A file transfer stalled on a peer that does not read, then cut by a stop: nothing of
-// it may stay behind (the leak check at exit sees a connection kept by its own queue).
+// it may stay behind, neither the connection (kept by its own queue, it would outlive the
+// stop) nor the file it was reading.
 TEST_F(Loopback, StoppedTransferLeavesNothingBehind) {
     const std::string root = ::testing::TempDir() + "/httprtsp-stalled-" + std::to_string(::getpid());
     boost::filesystem::create_directories(root);
+    const std::string file = boost::filesystem::canonical(root).string() + "/big.bin";
     {
-        std::ofstream big(root + "/big.bin", std::ios::binary);
+        std::ofstream big(file, std::ios::binary);
         big << std::string(8 << 20, 'b');
     }
-    router->add_handler("/", std::make_shared<httprtsp::file_request_handler>(root));
+    auto files = std::make_shared<httprtsp::file_request_handler>(root);
+    auto h = route("/", [files](auto c, auto r) { files->handle_request(c, r); });
     raw_peer peer(port);
     peer.send("GET /big.bin HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(h->wait_for_count(1)) << "the request reached the handler";
+    std::weak_ptr<httprtsp::connection> conn = h->last_connection();
+    ASSERT_FALSE(conn.expired());
+    // The reply has begun; the peer reads no more of the 8 MiB, far more than the socket
+    // buffers hold, so the rest waits in the connection's queue and in the file.
+    ASSERT_NE(peer.read_until("\r\n\r\n").find("HTTP/1.1 200 OK\r\n"), std::string::npos) << "the reply's head";
+    EXPECT_EQ(descriptors_open_on(file), 1u) << "the transfer reads the file";
     server->stop();
     peer.close();
+    EXPECT_TRUE(test::eventually([&] { return conn.expired(); })) << "the stopped connection still lives";
+    EXPECT_TRUE(test::eventually([&] { return descriptors_open_on(file) == 0; })) << "the file is still open";
     boost::filesystem::remove_all(root);
 }
 
