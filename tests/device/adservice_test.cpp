@@ -1,4 +1,5 @@
 // The advertisement service's logic over a fake DNS-SD client and a real listening socket.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -257,10 +258,31 @@ TEST_F(AdService, DevicesAreWrittenAsJsonInNameOrder) {
     EXPECT_NE(records[0].text.find("deviceArray must be an array\n"), std::string::npos);
 }
 
+// Records of browse reports that name the instance.
+std::size_t reports_naming(const std::vector<test::syslog_record>& records, const std::string& instance) {
+    std::size_t n = 0;
+    for (const auto& r : records)
+        if (r.text.find(" " + instance + " added\n") != std::string::npos ||
+            r.text.find(" " + instance + " removed\n") != std::string::npos)
+            ++n;
+    return n;
+}
+
 TEST_F(AdService, ReportsAfterReleaseDoNothing) {
+    test::syslog_capture sys;
+    const long unused = server_.use_count();
     auto svc = make(true);
+    ASSERT_GT(server_.use_count(), unused) << "the service keeps its server";
     auto browses = client_->browses();
+    ASSERT_EQ(browses.size(), 2u);
+    // While the service lives, a report reaches it (and logs).
+    client_->fire_resolved("_http._tcp", "_ravenna", "early", "e.local", "198.18.0.3", 1);
+    EXPECT_EQ(test::devices_of(*svc).count("early"), 1u);
+    EXPECT_EQ(reports_naming(sys.take(), "early"), 1u);
+
     svc.reset();
+    EXPECT_EQ(server_.use_count(), unused) << "the service's state (and its server) outlived the release";
+    for (auto& b : client_->browses()) EXPECT_FALSE(b.alive) << b.type;
     // The listeners outlive the service (a browse owns its listener); their reports are void.
     client_->on_event_thread([&] {
         for (auto& b : browses) {
@@ -268,20 +290,36 @@ TEST_F(AdService, ReportsAfterReleaseDoNothing) {
             b.listener->removed(1, "late", "_http._tcp");
         }
     });
+    EXPECT_EQ(reports_naming(sys.take(), "late"), 0u) << "a report after the release reached the service";
+    EXPECT_EQ(server_.use_count(), unused);
 }
 
 TEST_F(AdService, ReleasedWhileAReportRuns) {
     // The service goes while a report is in progress on the event thread: the release
     // waits for the poll lock, and the report never holds the service itself.
+    test::syslog_capture sys;
+    const long unused = server_.use_count();
+    const auto added = [](const std::vector<test::syslog_record>& records) {
+        return std::count_if(records.begin(), records.end(),
+                             [](const test::syslog_record& r) { return r.text.find(" added\n") != std::string::npos; });
+    };
     for (int i = 0; i < 20; ++i) {
         auto svc = make(true);
+        std::weak_ptr<adservice> watch = svc;
         std::thread reporter([&] {
             for (int k = 0; k < 20; ++k)
                 client_->fire_resolved("_rtsp._tcp", "_ravenna_session", "s" + std::to_string(k), "h", "198.18.0.2", 1);
         });
         std::this_thread::yield();
         svc.reset();
+        // Gone on this thread, at once: no report held it, so none can end it on the event thread.
+        EXPECT_TRUE(watch.expired()) << "round " << i;
+        EXPECT_EQ(server_.use_count(), unused) << "round " << i;
+        // A report in progress finished before the release returned; none comes after it.
+        sys.take();
         reporter.join();
+        EXPECT_EQ(added(sys.take()), 0) << "round " << i << ": reports after the release";
+        for (auto& b : client_->browses()) EXPECT_FALSE(b.alive) << "round " << i;
     }
 }
 
