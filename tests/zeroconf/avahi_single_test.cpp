@@ -179,9 +179,21 @@ TEST_F(AvahiSingle, UnresolvableInstanceIsLoggedAndNeverReported) {
     while (test::run({"avahi-browse", "-pt", "_zcghost._tcp"}).find(";" + name + ";") == std::string::npos)
         ASSERT_LT(std::chrono::steady_clock::now(), end);
 
-    // Released while its resolution is pending: nothing may reach its listener.
+    // Released while its resolution is pending: nothing may reach its listener. Each
+    // browse reports ALL_FOR_NOW once, after the instances present (it has made its
+    // resolver by then; the resolution times out only seconds later).
     auto b_late = client_->create_browser("", "_zcghost._tcp", "", late, false);
-    std::this_thread::sleep_for(1s);
+    const auto all_for_now = [&] {
+        std::size_t n = 0;
+        const std::string all = sys.text();
+        for (std::size_t at = all.find("ALL_FOR_NOW"); at != std::string::npos; at = all.find("ALL_FOR_NOW", at + 1)) ++n;
+        return n;
+    };
+    end = std::chrono::steady_clock::now() + 30s;
+    while (all_for_now() < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "ALL_FOR_NOW of both browses";
+        std::this_thread::sleep_for(20ms);
+    }
     b_late.reset();
 
     const std::string expected = "failed to resolve service '" + name + "' of type '_zcghost._tcp' in domain 'local'";
