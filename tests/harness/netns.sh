@@ -10,6 +10,9 @@
 #   netns.sh run  FIX a|b CMD...   run CMD inside that host (network + private /run mounts)
 #   netns.sh addr FIX a|b [1|2]    print the host's test address (of port 1 or 2; default 1)
 #   netns.sh ifname FIX a|b [1|2]  print the host's test interface (of port 1 or 2)
+#   netns.sh revive FIX a|b    from inside that host (a test that stopped its avahi): start
+#                              that avahi again on the host's D-Bus, its PID where run, pid
+#                              and down find it
 #   netns.sh down FIX          stop every daemon by its PID and delete the namespaces
 #
 # State (config, logs, PID files) lives in $TOVREN_NETNS_STATE (default ./netns-state)/FIX.
@@ -165,12 +168,33 @@ ifname)
 pid)
   cat "$STATE_ROOT/$2/${2}_$3.avahi.pid"
   ;;
+revive)
+  need_root
+  fix=$2; h=$3; dir="$STATE_ROOT/$fix"; f="${fix}_$h"
+  [ -f "$dir/$f.conf" ] || { echo "netns harness: host $fix/$h was never up" >&2; exit 1; }
+  # A daemon that was just told to stop may still be on its way out; one that stays runs.
+  old=$(cat "$dir/$f.avahi.pid" 2>/dev/null || true)
+  if [ -n "$old" ]; then
+    i=0; while kill -0 "$old" 2>/dev/null && [ $i -lt 50 ]; do i=$((i + 1)); sleep 0.1; done
+    if kill -0 "$old" 2>/dev/null; then exit 0; fi
+  fi
+  # The caller is in the host's network and mount namespaces (netns.sh run), where its
+  # private /run/dbus and /run/avahi-daemon are; the daemon must hold none of its pipes.
+  avahi-daemon -f "$dir/$f.conf" --no-drop-root --no-rlimits --no-chroot < /dev/null > "$dir/$f.log" 2>&1 &
+  echo $! > "$dir/$f.avahi.pid"
+  i=0
+  while [ $i -lt 300 ]; do
+    grep -q 'Server startup complete' "$dir/$f.log" 2>/dev/null && exit 0
+    i=$((i + 1)); sleep 0.1
+  done
+  echo "avahi in $fix/$h did not start again:" >&2; cat "$dir/$f.log" >&2; exit 1
+  ;;
 down)
   [ "$(id -u)" -eq 0 ] || exit 0
   down "$2"
   ;;
 *)
-  echo "usage: $0 up FIX single|pair|dual | run FIX a|b CMD... | addr FIX a|b [1|2] | ifname FIX a|b [1|2] | pid FIX a|b | down FIX" >&2
+  echo "usage: $0 up FIX single|pair|dual | run FIX a|b CMD... | addr FIX a|b [1|2] | ifname FIX a|b [1|2] | pid FIX a|b | revive FIX a|b | down FIX" >&2
   exit 2
   ;;
 esac

@@ -38,8 +38,21 @@ void expect_message(const std::function<void()>& f, const std::string& text) {
     }
 }
 
-TEST(AvahiGone, FailureIsLoggedAndNothingNewCanBeMade) {
-    if (!test::in_fixture()) GTEST_SKIP() << "needs the netns fixture";
+// The test kills its host's daemon; the host gets it back afterwards, so that the test
+// can run again (repeated runs in one process) and finds the host as the fixture made it.
+class AvahiGone : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::in_fixture()) GTEST_SKIP() << "needs the netns fixture";
+    }
+    void TearDown() override {
+        if (!test::in_fixture()) return;
+        test::child revive({test::env("TOVREN_NETNS"), "revive", test::env("TOVREN_FIXTURE"), "a"});
+        EXPECT_EQ(revive.wait(std::chrono::seconds(60)), 0) << "the host's avahi daemon did not start again";
+    }
+};
+
+TEST_F(AvahiGone, FailureIsLoggedAndNothingNewCanBeMade) {
     test::syslog_capture sys;
     std::shared_ptr<zeroconf::client> c(zeroconf::client::instance(-1));
     auto listener = std::make_shared<test::recorder>();
