@@ -18,6 +18,7 @@
 
 #include "Ravenna/device/NMOS/NMOS.h"
 #include "Ravenna/device/bridge_interface.h"
+#include "Ravenna/device/NMOS/support/fake_device.h"
 #include "Ravenna/device/NMOS/support/fixtures.h"
 #include "Ravenna/device/NMOS/support/waits.h"
 #include "common/log_capture.h"
@@ -27,6 +28,7 @@ namespace {
 
 using device::NMOS::NMOS;
 using namespace std::chrono_literals;
+using test::nmos::configuration_message;
 using test::nmos::eventually;
 using test::nmos::reserved_port;
 
@@ -51,126 +53,6 @@ std::string status_line(std::uint16_t port) {
         return "";
     }
 }
-
-std::shared_ptr<device::Document> message(const std::string& path, const std::string& value_json) {
-    auto doc = std::make_shared<device::Document>(0x7e10);
-    doc->Parse("{\"path\":\"" + path + "\",\"value\":" + value_json + "}");
-    if (doc->HasParseError()) throw std::runtime_error("bad message " + value_json);
-    return doc;
-}
-
-// The device as the node sees it. Its recursive mutex is held while it publishes to the
-// node and while it asks the node for its state, like the real device; bridge_configure
-// publishes the change back on the calling thread. bridge_configure and
-// bridge_publish_all entered with the node mutex held count as lock-order faults.
-struct fake_device : device::bridge_callback {
-    test::nmos::fake_host_information host;
-    boost::recursive_mutex mutex;
-    // Changed only under mutex; the callbacks the node's threads run use raw instead.
-    std::shared_ptr<NMOS> node;
-    NMOS* raw = nullptr;
-    // Ready once the node is deleted, with the thread that deleted it: the node's DNS-SD
-    // client (an empty handle here) goes with the node's members.
-    std::future<void> node_gone;
-    std::shared_ptr<std::promise<void>> gone_signal;
-    std::thread::id deleted_on;  // written before node_gone becomes ready
-    // Runs on the node's thread at the start of bridge_publish_all (set before the node
-    // can call it).
-    std::function<void()> before_publish_all;
-    test::nmos::device_state state;
-    bool enable_in_state = true;
-    std::atomic<int> publish_all_calls{0};
-    std::atomic<int> configure_calls{0};
-    std::atomic<int> order_faults{0};
-    std::mutex records_lock;
-    std::vector<std::string> status_publications;
-
-    fake_device() {
-        host.endpoints = test::nmos::endpoints(1);
-        state.sources = {{1, "Source one", "L24", "[0,1]"}};
-    }
-
-    // As the device makes it: by name, holding the owner's handle.
-    void make_node() {
-        gone_signal = std::make_shared<std::promise<void>>();
-        node_gone = gone_signal->get_future();
-        node = std::dynamic_pointer_cast<NMOS>(device::bridge_interface_factory::create("NMOS", *this));
-        ASSERT_TRUE(node);
-        raw = node.get();
-    }
-    // Takes the node out under the mutex (whole_state reads it under it) and lets go of it
-    // outside, as the device does.
-    void release_node() {
-        std::shared_ptr<NMOS> dropped;
-        {
-            boost::lock_guard<boost::recursive_mutex> lock(mutex);
-            dropped.swap(node);
-        }
-        dropped.reset();
-    }
-    // Releases the node and waits until it is deleted; a node that outlives the limit
-    // would use freed fixtures.
-    void drop_node() {
-        release_node();
-        if (node_gone.valid() && node_gone.wait_for(30s) != std::future_status::ready) {
-            ADD_FAILURE() << "the node was not deleted after its last reference went";
-            std::fflush(nullptr);
-            std::_Exit(1);
-        }
-    }
-
-    // {"path":"$","value": the fixture state with the node's own part}.
-    std::shared_ptr<const device::Document> whole_state() {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex);
-        auto doc = std::make_shared<device::Document>(0x7e11);
-        std::string text = state.json();
-        doc->Parse("{\"path\":\"$\",\"value\":" + text + "}");
-        device::Value& value = (*doc)["value"];
-        value.RemoveMember("NMOS");
-        if (node) node->get_state(value, doc->GetAllocator());
-        return doc;
-    }
-    void publish(const std::string& channel, const std::shared_ptr<const device::Document>& doc) {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex);
-        node->publish(channel, doc);
-    }
-    bool set_state(const std::string& path, const std::string& value_json) {
-        auto doc = message(path, value_json);
-        boost::lock_guard<boost::recursive_mutex> lock(mutex);
-        return node->set_state(path, (*doc)["value"]);
-    }
-
-    void bridge_publish(const std::string& channel, const std::shared_ptr<const device::Document>& document,
-                        bool) override {
-        std::lock_guard<std::mutex> lock(records_lock);
-        status_publications.push_back(channel + " " + rapidjson::ConstValueRef(*document).ToString());
-    }
-    void bridge_configure(const device::Value& message) override {
-        if (raw->MutexHeldByThisThread()) ++order_faults;
-        ++configure_calls;
-        boost::lock_guard<boost::recursive_mutex> lock(mutex);
-        // The device applies the change and publishes the session back.
-        auto doc = std::make_shared<device::Document>(0x7e12);
-        doc->SetObject();
-        doc->CopyFrom(message, doc->GetAllocator());
-        raw->publish(device::channels::settings_channel, doc);
-    }
-    std::shared_ptr<zeroconf::client> get_zeroconf() override {
-        std::shared_ptr<std::promise<void>> gone = std::move(gone_signal);
-        return std::shared_ptr<zeroconf::client>(nullptr, [this, gone](zeroconf::client*) {
-            deleted_on = std::this_thread::get_id();
-            if (gone) gone->set_value();
-        });
-    }
-    const device::host_information& get_host_information() const override { return host; }
-    void bridge_publish_all(device::bridge_interface& bridge) override {
-        if (before_publish_all) before_publish_all();
-        if (raw->MutexHeldByThisThread()) ++order_faults;
-        ++publish_all_calls;
-        boost::lock_guard<boost::recursive_mutex> lock(mutex);
-        bridge.publish(device::channels::settings_channel, whole_state());
-    }
-};
 
 std::string state_of(const NMOS& node, bool stored) {
     device::Document doc(0x7e13);
@@ -230,14 +112,14 @@ protected:
         return 0;
     }
 
-    fake_device device;
+    test::nmos::fake_device device;
     std::uint16_t port = 0;
 };
 
 TEST_F(Bridge, OffAtStartTakesNothingAndHasNoServerUntilEnabled) {
     start(false);
     device.publish(device::channels::settings_channel,
-                   message("$.sessions.sinks[?(@.id==3)][0]", "{\"id\":3,\"name\":\"s\"}"));
+                   configuration_message("$.sessions.sinks[?(@.id==3)][0]", "{\"id\":3,\"name\":\"s\"}"));
     std::this_thread::sleep_for(200ms);  // nothing is expected to happen; give it the chance
     EXPECT_FALSE(device.node->GetItemsCreated());
     EXPECT_EQ(device.node->GetServerPort(), 0);
@@ -364,7 +246,7 @@ TEST_F(Bridge, StateHasApiStateConfigurationAndTheSavedPartBringsTheNodeBack) {
               R"({"NMOS":{"api":{"port":4000,"enable":true},"configuration":{"mode":1,"search_domain":"","found_search_domain":"local","address":"a"}}})");
 
     // A new node given the saved part at start-up comes back the same and enabled.
-    fake_device other;
+    test::nmos::fake_device other;
     other.make_node();
     rapidjson::PoolDocument doc(0x7e15);
     test::nmos::parse(doc, saved);
@@ -388,9 +270,9 @@ TEST_F(Bridge, SingleSourcePublicationsAreCoalescedAndAppliedByTheTickOrAtOnceIn
     const std::string one = "$.sessions.sources[?(@.id==7)][0]";
     test::syslog_capture log;
     device.publish(device::channels::settings_channel,
-                   message(one, test::nmos::session_source_json({7, "First", "L24", "[0,1]"})));
+                   configuration_message(one, test::nmos::session_source_json({7, "First", "L24", "[0,1]"})));
     device.publish(device::channels::settings_channel,
-                   message(one, test::nmos::session_source_json({7, "Second", "L24", "[0,1]"})));
+                   configuration_message(one, test::nmos::session_source_json({7, "Second", "L24", "[0,1]"})));
     // Stored only: the publishing thread returns before the tick applies it.
     EXPECT_NE(log.text().find("Schedule update of NMOS source items.\n"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return has_item(node, node.GetSenders(), "7"); }, 5s));
@@ -406,13 +288,13 @@ TEST_F(Bridge, SingleSourcePublicationsAreCoalescedAndAppliedByTheTickOrAtOnceIn
     EXPECT_TRUE(has_item(node, node.GetFlows(), "7"));
 
     // A member path and "$.sessions" itself are ignored.
-    device.publish(device::channels::settings_channel, message(one + ".name", "\"x\""));
-    device.publish(device::channels::settings_channel, message("$.sessions", "{}"));
+    device.publish(device::channels::settings_channel, configuration_message(one + ".name", "\"x\""));
+    device.publish(device::channels::settings_channel, configuration_message("$.sessions", "{}"));
 
     // Inside a request the device's publication back is applied on that thread at once.
     {
         NMOS::request_scope scope(node);
-        auto change = message("$.sessions.sources[?(@.id==8)][0]",
+        auto change = configuration_message("$.sessions.sources[?(@.id==8)][0]",
                               test::nmos::session_source_json({8, "Eight", "L24", "[0,1]"}));
         device.bridge_configure(*change);
         EXPECT_TRUE(has_item(node, node.GetSenders(), "8"));
@@ -420,7 +302,7 @@ TEST_F(Bridge, SingleSourcePublicationsAreCoalescedAndAppliedByTheTickOrAtOnceIn
     EXPECT_NE(log.text().find("Update NMOS source items.\n"), std::string::npos);
 
     // A null value erases source, flow and sender.
-    device.publish(device::channels::settings_channel, message(one, "null"));
+    device.publish(device::channels::settings_channel, configuration_message(one, "null"));
     EXPECT_TRUE(eventually([&] { return !has_item(node, node.GetSenders(), "7"); }, 5s));
     EXPECT_FALSE(has_item(node, node.GetSources(), "7"));
     EXPECT_FALSE(has_item(node, node.GetFlows(), "7"));
@@ -433,12 +315,12 @@ TEST_F(Bridge, SinksComeAndGoAndAListNeverErases) {
     auto& node = *device.node;
     test::syslog_capture log;
     device.publish(device::channels::settings_channel,
-                   message("$.sessions.sinks[?(@.id==3)][0]", R"({"id":3,"name":"Sink three"})"));
+                   configuration_message("$.sessions.sinks[?(@.id==3)][0]", R"({"id":3,"name":"Sink three"})"));
     ASSERT_TRUE(eventually([&] { return has_item(node, node.GetReceivers(), "3"); }));
-    device.publish(device::channels::settings_channel, message("$.sessions.sinks", R"([{"id":4,"name":"Four"}])"));
+    device.publish(device::channels::settings_channel, configuration_message("$.sessions.sinks", R"([{"id":4,"name":"Four"}])"));
     ASSERT_TRUE(eventually([&] { return has_item(node, node.GetReceivers(), "4"); }));
     EXPECT_TRUE(has_item(node, node.GetReceivers(), "3"));
-    device.publish(device::channels::settings_channel, message("$.sessions.sinks[?(@.id==3)][0]", "null"));
+    device.publish(device::channels::settings_channel, configuration_message("$.sessions.sinks[?(@.id==3)][0]", "null"));
     ASSERT_TRUE(eventually([&] { return !has_item(node, node.GetReceivers(), "3"); }));
     EXPECT_NE(log.text().find("Delete NMOS item receivers/3\n"), std::string::npos) << log.text();
 }
@@ -453,11 +335,11 @@ TEST_F(Bridge, ASinksLastStateAndItsRemovalAreAppliedInOrder) {
     for (int id = 100; id < 100 + sinks; ++id) {
         const std::string path = "$.sessions.sinks[?(@.id==" + std::to_string(id) + ")][0]";
         device.publish(device::channels::settings_channel,
-                       message(path, "{\"id\":" + std::to_string(id) + ",\"name\":\"s\",\"state\":0}"));
-        device.publish(device::channels::settings_channel, message(path, "null"));
+                       configuration_message(path, "{\"id\":" + std::to_string(id) + ",\"name\":\"s\",\"state\":0}"));
+        device.publish(device::channels::settings_channel, configuration_message(path, "null"));
     }
     // Published last, applied last.
-    device.publish(device::channels::settings_channel, message("$.sessions.sinks", R"([{"id":99,"name":"end"}])"));
+    device.publish(device::channels::settings_channel, configuration_message("$.sessions.sinks", R"([{"id":99,"name":"end"}])"));
     ASSERT_TRUE(eventually([&] { return has_item(node, node.GetReceivers(), "99"); }));
     EXPECT_EQ(count(node, node.GetReceivers()), 1u);
 }
@@ -471,13 +353,13 @@ TEST_F(Bridge, IdsAboveTheSignedRangeKeepOneSetOfItems) {
     auto& node = *device.node;
     ASSERT_TRUE(has_item(node, node.GetSenders(), "3000000000"));
     device.publish(device::channels::settings_channel,
-                   message("$.sessions.sources", "[" + test::nmos::session_source_json({3000000000u, "Big 2", "L24", "[0,1]"}) + "]"));
-    device.publish(device::channels::settings_channel, message("$.sessions.sinks", R"([{"id":3000000001,"name":"r"}])"));
+                   configuration_message("$.sessions.sources", "[" + test::nmos::session_source_json({3000000000u, "Big 2", "L24", "[0,1]"}) + "]"));
+    device.publish(device::channels::settings_channel, configuration_message("$.sessions.sinks", R"([{"id":3000000001,"name":"r"}])"));
     ASSERT_TRUE(eventually([&] { return has_item(node, node.GetReceivers(), "3000000001"); }));
     EXPECT_EQ(count(node, node.GetSenders()), 1u);
     EXPECT_EQ(count(node, node.GetSources()), 1u);
     device.publish(device::channels::settings_channel,
-                   message("$.sessions.sources[?(@.id==3000000000)][0]", "null"));
+                   configuration_message("$.sessions.sources[?(@.id==3000000000)][0]", "null"));
     EXPECT_TRUE(eventually([&] { return count(node, node.GetSenders()) == 0; }, 5s));
     EXPECT_EQ(count(node, node.GetSources()), 0u);
 }
@@ -531,7 +413,7 @@ TEST_F(Bridge, DeviceMutexFirstNodeMutexInside) {
             switch (kind) {
                 case 0:
                     device.publish(device::channels::settings_channel,
-                                   message("$.sessions.sources[?(@.id==" + std::to_string(1 + i % 3) + ")][0]",
+                                   configuration_message("$.sessions.sources[?(@.id==" + std::to_string(1 + i % 3) + ")][0]",
                                            test::nmos::session_source_json({unsigned(1 + i % 3), "S", "L24", "[0,1]"})));
                     break;
                 case 1:
@@ -543,7 +425,7 @@ TEST_F(Bridge, DeviceMutexFirstNodeMutexInside) {
                     break;
                 case 3: {
                     NMOS::request_scope scope(*device.node);
-                    device.bridge_configure(*message("$.sessions.sources[?(@.id==9)][0]",
+                    device.bridge_configure(*configuration_message("$.sessions.sources[?(@.id==9)][0]",
                                                      test::nmos::session_source_json({9, "R", "L24", "[0,1]"})));
                     break;
                 }

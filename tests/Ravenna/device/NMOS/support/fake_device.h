@@ -1,15 +1,16 @@
 #pragma once
 // The device as the node sees it, for tests that run the node on its own threads and
-// server. Like the real device it holds its recursive mutex while it publishes to the node
-// and while it asks the node for its state; bridge_configure applies the message to its
-// sessions and publishes the changed session back on the calling thread. Every
-// configuration message is recorded; refuse may make the device throw (its refusal).
-// bridge_configure or bridge_publish_all entered with the node mutex held count as
-// lock-order faults.
+// server. Like the real device it makes the node by name through the bridge factory, holds
+// its recursive mutex while it publishes to the node and while it asks the node for its
+// state; bridge_configure applies the message to its sessions and publishes the changed
+// session back on the calling thread. Every configuration message is recorded; refuse may
+// make the device throw (its refusal). bridge_configure or bridge_publish_all entered with
+// the node mutex held count as lock-order faults.
 //
 // Sessions: the sources of state (ids and names) and the sinks, each kept as the JSON the
 // device publishes. A source message takes "enabled" and the first stream's "address";
-// a sink message takes "source" and "manual_SDP".
+// a sink message takes "source" and "manual_SDP". A message for a session id the device
+// does not hold yet is the new session: it is published back as it came.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -32,6 +34,7 @@
 #include "Ravenna/device/NMOS/NMOS.h"
 #include "Ravenna/device/NMOS/support/fixtures.h"
 #include "Ravenna/device/NMOS/support/waits.h"
+#include "Ravenna/device/bridge_interface.h"
 #include "device/fields.h"
 
 namespace test {
@@ -53,8 +56,14 @@ struct fake_device : device::bridge_callback {
     // Changed only under mutex; the callbacks the node's threads run use raw instead.
     std::shared_ptr<NMOS> node;
     NMOS* raw = nullptr;
-    // Ready once the node is deleted, on whichever thread dropped the last reference.
+    // Ready once the node is deleted, with the thread that deleted it: the node's DNS-SD
+    // client (an empty handle here) goes with the node's members.
     std::future<void> node_gone;
+    std::shared_ptr<std::promise<void>> gone_signal;
+    std::thread::id deleted_on;  // written before node_gone becomes ready
+    // Runs on the node's thread at the start of bridge_publish_all (set before the node
+    // can call it).
+    std::function<void()> before_publish_all;
     device_state state;
     // Sink documents by id (guarded by mutex).
     std::map<unsigned, std::string> sinks;
@@ -69,24 +78,28 @@ struct fake_device : device::bridge_callback {
 
     fake_device() { host.endpoints = endpoints(1); }
 
+    // As the device makes it: by name, holding the owner's handle.
     void make_node() {
-        auto gone = std::make_shared<std::promise<void>>();
-        node_gone = gone->get_future();
-        node = std::shared_ptr<NMOS>(new NMOS(*this), [gone](NMOS* n) {
-            delete n;
-            gone->set_value();
-        });
+        gone_signal = std::make_shared<std::promise<void>>();
+        node_gone = gone_signal->get_future();
+        node = std::dynamic_pointer_cast<NMOS>(device::bridge_interface_factory::create("NMOS", *this));
+        ASSERT_TRUE(node);
         raw = node.get();
     }
-    // Takes the node out under the mutex, releases it and waits (bounded) until it is
-    // deleted: a pool task may hold it, and a node outliving the fixtures would use them.
-    void drop_node() {
+    // Takes the node out under the mutex (whole_state reads it under it) and lets go of it
+    // outside, as the device does.
+    void release_node() {
         std::shared_ptr<NMOS> dropped;
         {
             boost::lock_guard<boost::recursive_mutex> lock(mutex);
             dropped.swap(node);
         }
         dropped.reset();
+    }
+    // Releases the node and waits (bounded) until it is deleted: a pool task may hold it,
+    // and a node outliving the fixtures would use them.
+    void drop_node() {
+        release_node();
         if (node_gone.valid() && node_gone.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             ADD_FAILURE() << "the node was not deleted after its last reference went";
             std::fflush(nullptr);
@@ -162,6 +175,7 @@ struct fake_device : device::bridge_callback {
         std::string published;
         if (std::regex_match(path, m, source_path)) {
             const unsigned id = unsigned(std::stoul(m[1].str()));
+            published = rapidjson::ConstValueRef(value).ToString();  // a new session
             for (session_source& s : state.sources) {
                 if (s.id != id) continue;
                 device::Document doc(0x7e22);
@@ -175,6 +189,7 @@ struct fake_device : device::bridge_callback {
         } else if (std::regex_match(path, m, sink_path)) {
             const unsigned id = unsigned(std::stoul(m[1].str()));
             auto sink = sinks.find(id);
+            published = rapidjson::ConstValueRef(value).ToString();  // a new session
             if (sink != sinks.end()) {
                 device::Document doc(0x7e23);
                 doc.Parse(sink->second);
@@ -186,9 +201,16 @@ struct fake_device : device::bridge_callback {
         if (published.empty()) throw std::runtime_error("Not a valid session source.");
         raw->publish(device::channels::settings_channel, configuration_message(path, published));
     }
-    std::shared_ptr<zeroconf::client> get_zeroconf() override { return nullptr; }
+    std::shared_ptr<zeroconf::client> get_zeroconf() override {
+        std::shared_ptr<std::promise<void>> gone = std::move(gone_signal);
+        return std::shared_ptr<zeroconf::client>(nullptr, [this, gone](zeroconf::client*) {
+            deleted_on = std::this_thread::get_id();
+            if (gone) gone->set_value();
+        });
+    }
     const device::host_information& get_host_information() const override { return host; }
     void bridge_publish_all(device::bridge_interface& bridge) override {
+        if (before_publish_all) before_publish_all();
         if (raw->MutexHeldByThisThread()) ++order_faults;
         ++publish_all_calls;
         boost::lock_guard<boost::recursive_mutex> lock(mutex);
