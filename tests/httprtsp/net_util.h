@@ -1,12 +1,7 @@
 #pragma once
-// Loopback helpers for the connection, server and client tests: a raw blocking peer
-// socket with receive time-outs, and a handler that records what reaches it.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+// Loopback helpers for the connection, server and client tests: the raw blocking peer
+// socket with receive time-outs (common/raw_peer.h), and a handler that records what
+// reaches it.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,92 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/raw_peer.h"
 #include "httprtsp/connection.h"
 
 namespace test {
-
-class raw_peer {
-public:
-    // source: the local address to connect from (any 127.0.0.0/8 address reaches the
-    // loopback server), so that one test can play several hosts.
-    explicit raw_peer(unsigned short port, int recv_timeout_ms = 5000, const char* source = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeout(recv_timeout_ms);
-        if (source) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, source, &local.sin_addr);
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        }
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~raw_peer() { close(); }
-    raw_peer(const raw_peer&) = delete;
-    raw_peer& operator=(const raw_peer&) = delete;
-
-    bool connected() const { return connected_; }
-    // Bounds every later read.
-    void timeout(int ms) {
-        timeval tv{ms / 1000, (ms % 1000) * 1000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    int fd() const { return fd_; }
-    unsigned short local_port() const {
-        sockaddr_in local{};
-        socklen_t size = sizeof local;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
-        return ntohs(local.sin_port);
-    }
-    void send(const std::string& s) {
-        std::size_t off = 0;
-        while (off < s.size()) {
-            ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<std::size_t>(n);
-        }
-    }
-    // Reads until at least n bytes arrived, EOF or the time-out.
-    std::string read_at_least(std::size_t n) {
-        while (received_.size() < n && !eof_ && read_some()) {
-        }
-        return received_;
-    }
-    // Reads until the text appears at or after from, EOF or the time-out.
-    std::string read_until(const std::string& text, std::size_t from = 0) {
-        while (received_.find(text, from) == std::string::npos && !eof_ && read_some()) {
-        }
-        return received_;
-    }
-    // Reads until EOF (true) or the time-out (false).
-    bool read_to_eof() {
-        while (!eof_ && read_some()) {
-        }
-        return eof_;
-    }
-    const std::string& received() const { return received_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    bool read_some() {
-        char buf[65536];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n == 0) eof_ = true;
-        if (n <= 0) return false;
-        received_.append(buf, static_cast<std::size_t>(n));
-        return true;
-    }
-    int fd_ = -1;
-    bool connected_ = false;
-    bool eof_ = false;
-    std::string received_;
-};
 
 // Records every request (an empty one as "<closed>") and answers through a function.
 class recording_handler : public httprtsp::request_handler_base {
