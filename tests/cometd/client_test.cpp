@@ -29,9 +29,11 @@ public:
         last_ = c;
         cv_.notify_all();
     }
+    // The connection of the next request; null, with a test failure, after 5 s.
     std::shared_ptr<httprtsp::connection> take() {
         std::unique_lock<std::mutex> l(m_);
-        cv_.wait_for(l, 5s, [&] { return last_ != nullptr; });
+        if (!cv_.wait_for(l, 5s, [&] { return last_ != nullptr; }))
+            ADD_FAILURE() << "no connection sent a request within 5 s";
         return std::exchange(last_, nullptr);
     }
 

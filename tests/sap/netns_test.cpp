@@ -114,7 +114,7 @@ TEST_F(SapNetns, ThrowingHandlerDoesNotEndTheCycle) {
     s.send("one");
     ASSERT_EQ(c.wait(1).size(), 1u);  // the other receiver saw it, so r has had its chance
     s.send("two");
-    c.wait(2);
+    ASSERT_EQ(c.wait(2).size(), 2u) << "the other receiver never saw the second datagram";
     for (int i = 0; i < 100 && seen < 2; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(seen, 2);
     r->stop();

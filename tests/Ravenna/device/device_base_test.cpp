@@ -569,6 +569,8 @@ TEST_F(Core, ReleasedWhileTickingStopsTheTimerFirst) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (dev->status_reads == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Without a tick under way the release below proves nothing.
+    ASSERT_GT(dev->status_reads.load(), 0) << "no tick read the sink's status within 15 s";
     std::weak_ptr<test::rv_device> weak = dev;
     sink.reset();
     dev.reset();  // no destroy_stop: the destructor waits for the tick, then releases
