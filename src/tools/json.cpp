@@ -131,6 +131,7 @@ typedef GenericValue<ValueAccessTag, ValueAccessTag> ValueAccess;
 // Reports
 
 void JsonErrorReport(const char* format, ...) {
+    if (!tools::log_enabled(LOG_ERR)) return;
     char buf[tools::limits::json_report_size];
     va_list ap;
     va_start(ap, format);

@@ -37,6 +37,7 @@ void system_syslog(int priority, const char* text) {
 }
 
 std::atomic<tools::syslog_writer> g_syslog{&system_syslog};
+std::atomic<int> g_max_priority{tools::log_everything};
 
 constexpr std::size_t kBuf = tools::limits::log_record_size;
 
@@ -76,7 +77,7 @@ private:
 
 void vlog(const char* category, std::uint32_t level, const char* file, std::int32_t line,
           const char* format, va_list args) {
-    if (level > 7) return;
+    if (!tools::log_enabled(level)) return;
     char buf[kBuf];
 
     {
@@ -126,3 +127,10 @@ void tools::set_syslog_writer(syslog_writer writer) {
 }
 
 void tools::write_syslog(int priority, const char* text) { g_syslog.load()(priority, text); }
+
+void tools::set_log_level(int max_priority) { g_max_priority.store(max_priority, std::memory_order_relaxed); }
+
+bool tools::log_enabled(std::uint32_t priority) {
+    return priority <= static_cast<std::uint32_t>(log_everything) &&
+           static_cast<int>(priority) <= g_max_priority.load(std::memory_order_relaxed);
+}

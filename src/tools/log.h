@@ -18,6 +18,15 @@ using syslog_writer = void (*)(int priority, const char* text);
 void set_syslog_writer(syslog_writer writer);  // nullptr restores ::syslog
 // Sends a finished text to the system log through the current writer.
 void write_syslog(int priority, const char* text);
+
+// Records of a priority above the log level are dropped before they are formatted (both
+// copies, and the JSON layer's error reports). The default, log_everything, keeps 0..7;
+// log_silent drops every record (the fuzz targets, whose inputs are refused on purpose).
+constexpr int log_everything = 7;
+constexpr int log_silent = -1;
+void set_log_level(int max_priority);
+// Whether a record of that priority is written at the current level.
+bool log_enabled(std::uint32_t priority);
 }  // namespace tools
 
 // Callers pass their source file's base name and line.

@@ -1,10 +1,15 @@
+#include <syslog.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "tools/json.h"
 #include "tools/log.h"
 
 namespace {
@@ -138,6 +143,70 @@ TEST(Log, MacroPassesBaseNameAndLine) {
     auto recs = sys.take();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].text, "In log_test.cpp, line " + std::to_string(line) + ": via macro\n");
+}
+
+// Puts the default level back at the end of a test, whatever it asserted.
+struct level_guard {
+    ~level_guard() { tools::set_log_level(tools::log_everything); }
+};
+
+// What one record of each priority 0..7 leaves on standard output and in the system log.
+struct written {
+    std::string out;
+    std::vector<int> priorities;
+};
+
+written log_every_priority() {
+    test::syslog_capture sys;
+    testing::internal::CaptureStdout();
+    for (unsigned level = 0; level <= 7; ++level) rv_log__(level, "l.cpp", 1, "record %u\n", level);
+    written w{testing::internal::GetCapturedStdout(), {}};
+    for (const auto& r : sys.take()) w.priorities.push_back(r.priority);
+    return w;
+}
+
+TEST(Log, LevelDropsRecordsAboveItOnBothCopies) {
+    level_guard guard;
+    EXPECT_EQ(log_every_priority().priorities, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+
+    tools::set_log_level(4);
+    const written w = log_every_priority();
+    EXPECT_EQ(w.priorities, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(std::count(w.out.begin(), w.out.end(), '\n'), 5) << w.out;
+    EXPECT_NE(w.out.find("record 4\n"), std::string::npos) << w.out;
+    EXPECT_EQ(w.out.find("record 5\n"), std::string::npos) << w.out;
+    EXPECT_TRUE(tools::log_enabled(4));
+    EXPECT_FALSE(tools::log_enabled(5));
+
+    tools::set_log_level(tools::log_everything);
+    EXPECT_EQ(log_every_priority().priorities, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_FALSE(tools::log_enabled(8));
+}
+
+TEST(Log, SilentDropsEveryRecordAndTheJsonReports) {
+    level_guard guard;
+    tools::set_log_level(tools::log_silent);
+    const written w = log_every_priority();
+    EXPECT_EQ(w.out, "");
+    EXPECT_TRUE(w.priorities.empty());
+
+    test::syslog_capture sys;
+    testing::internal::CaptureStdout();
+    log4c_log__("cometd_category", 0, "s.cpp", 1, "hidden\n");
+    rapidjson::JsonErrorReport("rapidjson: hidden %d\n", 1);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(sys.take().empty());
+
+    // Back at the default, the JSON layer's reports are written again (as errors).
+    tools::set_log_level(tools::log_everything);
+    testing::internal::CaptureStdout();
+    rapidjson::JsonErrorReport("rapidjson: shown %d\n", 2);
+    std::fflush(stdout);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("rapidjson: shown 2\n"), std::string::npos);
+    const auto recs = sys.take();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].priority, LOG_ERR);
 }
 
 }  // namespace
