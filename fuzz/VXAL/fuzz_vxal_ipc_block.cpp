@@ -9,21 +9,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <initializer_list>
 
 #include "VXAL/VXAL_IPC/VXAL_IPC_block.h"
 #include "tools/log.h"
 
-namespace {
-
-void quiet(int, const char*) {}
-
-}  // namespace
-
+// Refused blocks are logged, one record each; keep the run quiet (dropped before they are
+// formatted).
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    tools::set_syslog_writer(&quiet);
-    std::freopen("/dev/null", "w", stdout);  // refused blocks are logged, one line each
+    tools::set_log_level(tools::log_silent);
     return 0;
 }
 

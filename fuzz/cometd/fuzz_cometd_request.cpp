@@ -1,13 +1,29 @@
 // Bayeux requests from any carrier through decoding and dispatch. The first byte picks the
 // carrier: JSON POST body, GET query, form POST body or WebSocket message. The connection
 // is never opened, so every answer fails to send the way a closed peer makes it fail.
+// The handler's sweeps run on the fuzzer's thread: after each request the one a wake-up
+// brings (the records it touched), at the end the timer's (every record).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "cometd/handler_impl.h"
 #include "httprtsp/io_service_helper.h"
+#include "tools/log.h"
+
+namespace cometd {
+
+// The handler's test seam. Its own sweep thread would start with the first request and be
+// joined with the handler: a thread started and joined for every input, which cost more
+// than the input, with sweeps at moments the input does not decide.
+struct sweep_access {
+    static void keep_sweeps_on_this_thread(handler_impl& h) { std::call_once(h.sweep_started_, [] {}); }
+    static void run(handler_impl& h, bool all) { h.sweep_once(all); }
+};
+
+}  // namespace cometd
 
 namespace {
 
@@ -24,6 +40,13 @@ private:
 
 }  // namespace
 
+// Refused requests and messages are logged, one record each: formatting and writing them
+// would cost more than handling the request.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    tools::set_log_level(tools::log_silent);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     static httprtsp::io_service_helper pool(1);
@@ -32,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     cometd::handler_impl::timing t;
     auto handler = std::make_shared<cometd::handler_impl>(t);
+    cometd::sweep_access::keep_sweeps_on_this_thread(*handler);
     handler->add(std::make_shared<sink_service>(*handler));
     auto connection = std::make_shared<httprtsp::connection>(0, pool.io_service_, handler);
     std::shared_ptr<httprtsp::request> r;
@@ -61,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const std::exception&) {
             // What the connection turns into a 500 (or drops, for a closed peer).
         }
+        cometd::sweep_access::run(*handler, false);
     }
+    cometd::sweep_access::run(*handler, true);
     return 0;
 }

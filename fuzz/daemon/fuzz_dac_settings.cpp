@@ -13,6 +13,7 @@
 #include <string>
 
 #include "daemon/korva_device_client.h"
+#include "tools/log.h"
 
 namespace {
 
@@ -64,6 +65,13 @@ struct target {
 };
 
 }  // namespace
+
+// Values the mirror cannot take are reported by the JSON layer, one record each: formatting
+// and writing them would cost more than delivering the message.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    tools::set_log_level(tools::log_silent);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static target* t = new target;  // reachable for the leak checker; lives to the end

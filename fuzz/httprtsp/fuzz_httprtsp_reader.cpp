@@ -6,6 +6,14 @@
 
 #include "httprtsp/message_format.h"
 #include "tools/limits.h"
+#include "tools/log.h"
+
+// Refused messages are logged, one record each: formatting and writing them would cost more
+// than reading the message.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    tools::set_log_level(tools::log_silent);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     httprtsp::httprtsp_message_format format;

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -12,14 +11,10 @@
 #include "sdp/session_description.h"
 #include "tools/log.h"
 
-namespace {
-void no_syslog(int, const char*) {}
-}  // namespace
-
+// Unreadable attributes log an error each; keep the run quiet (dropped before they are
+// formatted).
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Unreadable attributes log an error each; keep the run quiet.
-    tools::set_syslog_writer(&no_syslog);
-    if (!std::freopen("/dev/null", "w", stdout)) return 0;
+    tools::set_log_level(tools::log_silent);
     return 0;
 }
 

@@ -2,15 +2,12 @@
 // into a device-like model. Input: a path on the first line, the message text after it.
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "tools/json.h"
 #include "tools/log.h"
 
 namespace {
-
-void quiet_syslog(int, const char*) {}
 
 const char kModel[] =
     "{\"identity\":{\"name\":\"device\"},\"network\":{\"PTP\":{\"Master\":{\"Prio1\":128}}},"
@@ -19,9 +16,10 @@ const char kModel[] =
 
 }  // namespace
 
+// The JSON layer reports what it cannot merge, one record each; keep the run quiet (dropped
+// before they are formatted).
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    tools::set_syslog_writer(&quiet_syslog);
-    if (!std::freopen("/dev/null", "w", stdout)) return 0;
+    tools::set_log_level(tools::log_silent);
     return 0;
 }
 
