@@ -4,8 +4,17 @@ add_compile_options(-Wall -Wextra)
 add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ASIO_NO_DEPRECATED_WARNINGS)
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/src/tools/rapidjson_config.h>")
 
+# Sanitizer builds carry -O1 and line tables only: reports keep functions, files and lines,
+# while -O2 with full debug info made every translation unit take about twice as long.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(TOVREN_LINE_TABLES -gline-tables-only)
+else()
+  set(TOVREN_LINE_TABLES -g1)
+endif()
+
 if(TOVREN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    -O1 ${TOVREN_LINE_TABLES})
   # GCC 12 reports false uninitialised reads inside library headers under ASan.
   add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   add_link_options(-fsanitize=address,undefined)
@@ -19,12 +28,13 @@ if(TOVREN_TSAN)
     message(FATAL_ERROR "TOVREN_TSAN needs clang (CC=clang CXX=clang++)")
   endif()
   # -O1 keeps stacks readable and the run fast enough; it comes after the build type's -O2.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 ${TOVREN_LINE_TABLES})
   add_link_options(-fsanitize=thread)
 endif()
 
 if(TOVREN_FUZZ)
-  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    -O1 ${TOVREN_LINE_TABLES})
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -79,4 +89,36 @@ function(tovren_netns_test name fix)
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED ${fix} LABELS netns SKIP_RETURN_CODE 77
     TIMEOUT ${N_TIMEOUT}
     ENVIRONMENT "TOVREN_NETNS=${TOVREN_NETNS};TOVREN_NETNS_STATE=${TOVREN_NETNS_STATE};TOVREN_FIXTURE=${fix}")
+endfunction()
+
+# tovren_test_paths(<target> PRIVATE|PUBLIC NAME value...): absolute paths (scripts, programs,
+# folders; generator expressions allowed) that the target's code reads as the macro NAME, a
+# const char*. They go into one small generated unit (tests/harness/test_paths.h says why);
+# PUBLIC hands the macros and the unit on to the target's users.
+function(tovren_test_paths target scope)
+  if(NOT TARGET tovren_test_paths)  # the lookup, for tests and benches alike
+    add_library(tovren_test_paths STATIC ${CMAKE_SOURCE_DIR}/tests/harness/test_paths.cpp)
+    target_include_directories(tovren_test_paths PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+  endif()
+  set(entries "")
+  set(defs "")
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name value)
+    string(APPEND entries "TOVREN_TEST_PATH(${name}, \"${value}\")\n")
+    list(APPEND defs "${name}=::tovren_test::path(\"${name}\")")
+  endwhile()
+  set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_test_paths.cpp)
+  file(GENERATE OUTPUT ${unit}
+    CONTENT "#include \"${CMAKE_SOURCE_DIR}/tests/harness/test_paths.h\"\n${entries}")
+  # A library's users link the unit: nothing refers to it, so from an archive it would be dropped.
+  get_target_property(type ${target} TYPE)
+  if(scope STREQUAL "PUBLIC" OR type STREQUAL "STATIC_LIBRARY")
+    target_sources(${target} INTERFACE ${unit})
+  else()
+    target_sources(${target} PRIVATE ${unit})
+  endif()
+  target_compile_definitions(${target} ${scope} ${defs})
+  target_compile_options(${target} ${scope} "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/harness/test_paths.h")
+  target_link_libraries(${target} ${scope} tovren_test_paths)
 endfunction()
