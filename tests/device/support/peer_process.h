@@ -55,8 +55,12 @@ public:
     peer_process(const peer_process&) = delete;
     peer_process& operator=(const peer_process&) = delete;
 
+    // A peer's next line may be its first: a Python peer importing GStreamer takes many
+    // seconds on a loaded machine before it prints anything.
+    static constexpr std::chrono::milliseconds line_wait = std::chrono::seconds(60);
+
     // The next line of standard output (without its end); "" when none comes in time.
-    std::string line(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::string line(std::chrono::milliseconds wait = line_wait) {
         std::string text;
         char c;
         pollfd p{out_, POLLIN, 0};
