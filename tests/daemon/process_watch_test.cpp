@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,9 +128,15 @@ TEST(NetworkWatch, ProbeOnDescriptorZero) {
 }
 
 // The watch's sleep wakes when SIGINT lands on another thread than the sleeping one.
-TEST(ProcessSignals, SigintOnAnotherThreadWakesTheSleep) {
-    ASSERT_TRUE(process_signals::install_sigint_handler());
-    ASSERT_FALSE(process_signals::sigint_caught());
+// A recorded SIGINT stays recorded for the rest of the process (the daemon ends after
+// it), so the scenario runs in a child of its own: a repeated run starts without one.
+[[noreturn]] void sigint_on_another_thread_wakes_the_sleep() {
+    const auto fail = [](const char* what) {
+        std::fprintf(stderr, "%s\n", what);
+        std::_Exit(1);
+    };
+    if (!process_signals::install_sigint_handler()) fail("the SIGINT handler was not installed");
+    if (process_signals::sigint_caught()) fail("SIGINT recorded before any was sent");
     sigset_t only_int;
     sigemptyset(&only_int);
     sigaddset(&only_int, SIGINT);
@@ -137,18 +145,24 @@ TEST(ProcessSignals, SigintOnAnotherThreadWakesTheSleep) {
         ::pthread_kill(::pthread_self(), SIGINT);
     });
     // The sleeping thread cannot take the signal itself.
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &only_int, nullptr), 0);
+    if (::pthread_sigmask(SIG_BLOCK, &only_int, nullptr) != 0) fail("SIGINT not blocked on the sleeping thread");
     const auto t0 = std::chrono::steady_clock::now();
     process_signals::sleep_unless_interrupted(std::chrono::seconds(60));
     const auto slept = std::chrono::steady_clock::now() - t0;
     other.join();
     ::pthread_sigmask(SIG_UNBLOCK, &only_int, nullptr);
-    EXPECT_TRUE(process_signals::sigint_caught());
-    EXPECT_LT(slept, std::chrono::seconds(60)) << "woken by the pipe, not by the end of the period";
+    if (!process_signals::sigint_caught()) fail("SIGINT not recorded");
+    if (slept >= std::chrono::seconds(60)) fail("woken by the end of the period, not by the pipe");
     // A signal already recorded: the next sleep returns at once.
     const auto t1 = std::chrono::steady_clock::now();
     process_signals::sleep_unless_interrupted(std::chrono::seconds(60));
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(60));
+    if (std::chrono::steady_clock::now() - t1 >= std::chrono::seconds(60)) fail("a recorded SIGINT did not end the next sleep");
+    std::_Exit(0);
+}
+
+TEST(ProcessSignals, SigintOnAnotherThreadWakesTheSleep) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(sigint_on_another_thread_wakes_the_sleep(), ::testing::ExitedWithCode(0), "");
 }
 
 namespace {
@@ -166,13 +180,15 @@ namespace {
 [[noreturn]] void crash_with_stdout_locked() {
     ::alarm(20);  // a hung handler ends the child by SIGALRM, and the test fails
     process_signals::install_crash_handler();
+    static std::atomic<bool> holding{false};
     std::thread([] {
 #ifndef UNDER_TSAN
         ::flockfile(stdout);
 #endif
+        holding = true;
         for (;;) ::pause();
     }).detach();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!holding) std::this_thread::yield();  // the alarm above bounds the wait
     ::raise(SIGSEGV);
     std::abort();
 }
