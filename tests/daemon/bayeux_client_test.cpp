@@ -343,8 +343,13 @@ TEST_F(fake_dac_test, the_error_line_shows_the_reply_indented_by_four_spaces) {
     auto doc = new_doc();
     testing::internal::CaptureStdout();
     EXPECT_TRUE(c->publish("/service/ravenna/commands", value, doc));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "client::set error [\n    {\n        \"successful\": false,\n        \"id\": \"x\"\n    }\n]\n");
+    const std::string out = testing::internal::GetCapturedStdout();
+    // The client's own I/O threads may log beside it (a thread naming itself as it starts).
+    const std::string record =
+        "client::set error [\n    {\n        \"successful\": false,\n        \"id\": \"x\"\n    }\n]\n";
+    const auto at = out.find("client::set error ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at, record.size()), record) << out;
 }
 
 TEST_F(fake_dac_test, the_advice_interval_read_as_a_truth_value_sets_the_wait) {
