@@ -6,13 +6,14 @@ add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR
 
 # Sanitizer builds carry -O1 and line tables only: reports keep functions, files and lines,
 # while -O2 with full debug info made every translation unit take about twice as long.
+# Tests, benchmarks and fuzz drivers are compiled at -O0 there (see CMakeLists.txt).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(TOVREN_LINE_TABLES -gline-tables-only)
 else()
   set(TOVREN_LINE_TABLES -g1)
 endif()
 
-if(TOVREN_SANITIZE)
+if(TOVREN_SANITIZE OR TOVREN_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
     -O1 ${TOVREN_LINE_TABLES})
   # GCC 12 reports false uninitialised reads inside library headers under ASan.
@@ -32,10 +33,14 @@ if(TOVREN_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# The fuzzers' coverage: only the modules carry it (tovren_module), so one build can hold the
+# fuzzers beside the tests (TOVREN_SANITIZE with TOVREN_FUZZ) without instrumenting the tests.
+set(TOVREN_MODULE_OPTIONS "")
 if(TOVREN_FUZZ)
-  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-    -O1 ${TOVREN_LINE_TABLES})
-  add_link_options(-fsanitize=address,undefined)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TOVREN_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  set(TOVREN_MODULE_OPTIONS -fsanitize=fuzzer-no-link)
 endif()
 
 # tovren_module(<name> SOURCES <files...> DEPS <targets...>)
@@ -43,6 +48,7 @@ endif()
 function(tovren_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
+  target_compile_options(${name} PRIVATE ${TOVREN_MODULE_OPTIONS})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
 endfunction()
