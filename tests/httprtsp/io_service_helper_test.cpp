@@ -4,11 +4,14 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/thread/exceptions.hpp>
@@ -57,7 +60,15 @@ std::set<std::string> names_of(httprtsp::io_service_helper& pool, int threads) {
     return s->names;
 }
 
-int number_after_io(const std::string& kernel_name) { return std::stoi(kernel_name.substr(2, 1)); }
+// Counter value -> kernel name of each thread the log says was named: "IO<n>" followed by
+// the thread's handle, cut to the kernel's limit.
+std::map<int, std::string> named_threads(const std::string& log) {
+    std::map<int, std::string> out;
+    const std::regex line(R"(Naming thread IO(\d+) tid = ([0-9a-f]+) )");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        out[std::stoi((*it)[1])] = ("IO" + (*it)[1].str() + (*it)[2].str()).substr(0, 15);
+    return out;
+}
 
 TEST(IoServiceHelper, ThreadsAreNamedIoPlusProcessWideCounter) {
     test::syslog_capture sys;
@@ -67,16 +78,23 @@ TEST(IoServiceHelper, ThreadsAreNamedIoPlusProcessWideCounter) {
     auto b = names_of(second, 2);
     ASSERT_EQ(a.size(), 2u);
     ASSERT_EQ(b.size(), 2u);
-    std::set<int> numbers;
     for (auto* set : {&a, &b}) {
         for (const auto& n : *set) {
             EXPECT_EQ(n.rfind("IO", 0), 0u) << n;
             EXPECT_LE(n.size(), 15u);
-            numbers.insert(number_after_io(n));
         }
     }
-    // A fresh test process: the first pool names IO0, IO1 and the second IO2, IO3.
-    EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, 3}));
+    // The counter is process-wide: earlier pools of this process (other tests, earlier
+    // repeats) moved it on. The first pool takes the next two numbers, the second the two
+    // after them.
+    const auto named = named_threads(sys.text());
+    ASSERT_EQ(named.size(), 4u) << sys.text();
+    const int lowest = named.begin()->first;
+    std::vector<int> numbers;
+    for (const auto& entry : named) numbers.push_back(entry.first);
+    EXPECT_EQ(numbers, (std::vector<int>{lowest, lowest + 1, lowest + 2, lowest + 3}));
+    EXPECT_EQ(a, (std::set<std::string>{named.at(lowest), named.at(lowest + 1)}));
+    EXPECT_EQ(b, (std::set<std::string>{named.at(lowest + 2), named.at(lowest + 3)}));
 
     // The same names are visible to the outside in /proc.
     int seen = 0;
@@ -87,7 +105,6 @@ TEST(IoServiceHelper, ThreadsAreNamedIoPlusProcessWideCounter) {
         if (line.rfind("IO", 0) == 0) ++seen;
     }
     EXPECT_EQ(seen, 4);
-    EXPECT_NE(sys.text().find("Naming thread IO0 tid = "), std::string::npos);
 }
 
 TEST(IoServiceHelper, ThrowingHandlerDoesNotEndItsThread) {
