@@ -70,6 +70,9 @@ private:
 class framework_device : public test::rv_device {
 public:
     using rv_device::rv_device;
+    // Session ids count process-wide: a test that names its source by id starts the count
+    // as a fresh process does, whatever earlier tests (or repeats) made.
+    static void restart_session_ids() { next_id_ = 0; }
     std::shared_ptr<::device::standard_session_source> create_session_source(bool, std::uint32_t id) override {
         const std::uint32_t granted = get_valid_id(id);
         if (granted == 0) return nullptr;
@@ -95,6 +98,7 @@ struct SenderOnDevice : testing::Test {
         services = ::device::adservice::create(server, std::make_shared<test::fake_client>(), false);
         manager::set_item<::device::adservice>(new singleton_item<::device::adservice>(services), 0);
         test::recording_bridge::register_as("NMOS");
+        framework_device::restart_session_ids();
         dev = std::make_shared<framework_device>(std::make_shared<test::recording_handler>(),
                                                  std::make_shared<test::rv_network>(), loop);
         dev->init_data();
