@@ -39,6 +39,12 @@ constexpr std::chrono::milliseconds device_timer_period{2000};
 // A receiving sink is resolved again when this many device timer ticks in a row saw no
 // packets, or an SSRC error, and one more does too: 6 ticks, about 10 s after the first.
 constexpr std::uint32_t sink_tolerated_bad_ticks = 5;
+// A change whose save failed (full disk, read-only folder) stays applied and is saved again
+// at the next change and this often, until a save succeeds.
+constexpr std::chrono::milliseconds configuration_save_retry_period{10000};
+// Symbolic links followed from the configuration path to the file it names, as many as
+// the kernel follows in one path resolution (a loop ends there).
+constexpr int configuration_link_follow_max = 40;
 // Texts of the network document, in characters: written in place and never reallocated,
 // so a longer text is cut. A host name fits 64 (the DNS label limit is 63); an IPv4
 // address, netmask or gateway 15; a grandmaster id is exactly 23 ("00-11-...").

@@ -71,11 +71,14 @@ device_base::device_base(std::string configuration_path, std::string device_id,
     if (!io_service_) throw std::invalid_argument("device_base: no event loop for the device timer");
     timer_ = std::make_unique<boost_helper::deadline_timer>(*io_service_, tools::limits::device_timer_period.count(),
                                                             "device_base", true);
+    save_retry_timer_ = std::make_unique<boost_helper::deadline_timer>(
+        *io_service_, tools::limits::configuration_save_retry_period.count(), "configuration save", true);
 }
 
 device_base::~device_base() {
-    // The tick calls into this object: it must be over before any member goes.
+    // The ticks call into this object: they must be over before any member goes.
     timer_->stop();
+    save_retry_timer_->stop();
 }
 
 void device_base::handle_request(std::shared_ptr<httprtsp::connection> connection,
@@ -106,10 +109,14 @@ void device_base::init_start() {
         }
     }
     timer_->start([this] { timer_callback(); });
+    // Its tick does nothing while no failed save is pending. Not the device tick: that one
+    // holds the device mutex, which a save must not hold while it writes.
+    save_retry_timer_->start([this] { retry_save(); }, save_retry_period_.count());
 }
 
 void device_base::destroy_stop() {
     timer_->stop();
+    save_retry_timer_->stop();
     std::vector<std::shared_ptr<bridge_interface>> released;
     {
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);

@@ -15,13 +15,14 @@
 // the PTP group text, the bridge list, the loading and name flags and the save snapshot
 // counter; it is taken first, a CIGMP's, the network's, SAP's and the DNS-SD lock only
 // inside it. save_mutex_ serialises the writing half of saves (comparison, file
-// replacement) and guards the number of the snapshot last written; it is taken after the
-// device mutex (inside it, or once it is released), and its holder never takes the device
-// mutex. publish takes no lock
+// replacement) and guards the number of the snapshot last written, the pending failure
+// (reason and snapshot) and the main file that failed to load; it is taken after the device mutex (inside it, or once it is released), and its
+// holder never takes the device mutex. publish takes no lock
 // of its own. destroy_stop and the destructor wait for a running tick, so they must not be
 // called with the device mutex held.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "Ravenna/device/host_information.h"
 #include "boost_helpers/deadline_timer.h"
 #include "device/standard_device.h"
+#include "tools/limits.h"
 
 namespace device {
 
@@ -76,11 +78,19 @@ public:
     // Configuration file (device_persistence.cpp). A save writes the compact text only when
     // it differs from the file's; false when the device hook refused or the write failed
     // (both existing copies are then untouched). While a load runs, and for an empty path,
-    // it writes nothing and gives true.
+    // it writes nothing and gives true. A failed save of the configuration path is pending
+    // (unsaved_reason) and is tried again by every later save and by a timer (from init_start
+    // to destroy_stop), until one succeeds.
     virtual bool save_configuration(const std::string& path) const;
-    // Applies path (else its ".bak") through configure; false when neither could be read,
-    // and always for an empty path.
+    // Why the newest state is not in the configuration file; empty when it is (no pending
+    // failure, or a later save of a state at least as new succeeded).
+    std::string unsaved_reason() const;
+    // Applies path (else its ".bak") through configure; false when neither holds a
+    // configuration, and always for an empty path. A main file that fails to load never
+    // becomes the backup: the next save replaces it without moving it there.
     virtual bool load_configuration(const std::string& path, bool skip_rate, bool keep_sessions);
+    // true: the file is JSON of a configuration's shape (an object whose "sessions" is an
+    // object, and whose known members have their types).
     bool read_configuration_to_json(const std::string& path, Document& document) const;
     bool write_configuration_from_json(const std::string& path, const Value& value) const;
     // Whether a stored list describes the current sessions (each element matching another).
@@ -88,7 +98,9 @@ public:
     bool is_session_sinks_equal(const Value& sinks);
     // true: content holds the whole, non-empty file.
     virtual bool device_specific_read_configuration_from_storage(const std::string& path, std::string& content) const;
-    // Replaces the file keeping the previous one as path + ".bak"; false leaves both as they were.
+    // Replaces the file keeping the previous one as its ".bak"; false leaves both as they
+    // were, errno telling why. A path that is a symbolic link keeps the link: the file it
+    // names is replaced, its backup beside it. Called with save_mutex_ held.
     virtual bool device_specific_write_configuration_to_storage(const std::string& path,
                                                                 const std::string& content) const;
     // The SDP store: one file per plain name (not empty, ".", ".." nor holding "/") in the
@@ -223,6 +235,11 @@ protected:
 
     // The stored sessions of a load, sources (stored ids) then sinks (new ids).
     void recreate_sessions(const Value& sessions);
+    // A save's outcome for snapshot ticket; the caller holds save_mutex_. Give the save's result.
+    bool save_succeeded(const std::string& path, std::uint64_t ticket) const;
+    bool save_failed(const std::string& path, std::uint64_t ticket, const std::string& reason) const;
+    // The retry timer's tick: saves again while a failure is pending.
+    void retry_save();
 
     std::atomic<std::uint16_t> SSRC_counter_{0};
     std::string configuration_path_;
@@ -230,6 +247,12 @@ protected:
     mutable std::mutex save_mutex_;
     mutable std::uint64_t save_snapshots_ = 0;  // device mutex
     mutable std::uint64_t save_written_ = 0;    // save_mutex_
+    mutable std::string unsaved_reason_;        // save_mutex_; empty: nothing pending
+    mutable std::uint64_t unsaved_ticket_ = 0;  // save_mutex_; the failed snapshot
+    mutable std::string unloaded_main_;         // save_mutex_; a main file that failed to load
+    // Set before init_start (tests shorten it).
+    std::chrono::milliseconds save_retry_period_ = tools::limits::configuration_save_retry_period;
+    std::unique_ptr<boost_helper::deadline_timer> save_retry_timer_;
     std::string device_id_;
     mutable std::string PTP_group_;
     bool name_set_ = false;

@@ -6,13 +6,19 @@
 // written completely, made 0644, flushed and closed; only then does the previous file
 // become "<path>.bak" (a hard link, so the main path never disappears) and the new one is
 // renamed over the main path, and the directory is flushed. Any failure removes the
-// temporary file and leaves both existing copies as they were.
+// temporary file and leaves both existing copies as they were. A configuration path that
+// is a symbolic link (to a persistent volume, say) stays one: the file it names is
+// replaced, beside it.
+//
+// A save that fails stays pending: the change it carried is applied, so the device tries
+// again at every later save and on a timer, until a snapshot at least as new is written.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -22,6 +28,7 @@
 
 #include "Ravenna/device/device_base.h"
 #include "device/fields.h"
+#include "tools/limits.h"
 #include "tools/log.h"
 
 namespace device {
@@ -155,13 +162,32 @@ bool replace_file(const std::string& path, const std::string& content, bool back
     if (step) {
         ::unlink(temporary.c_str());
         RV_LOG(4, "failed to %s file: %s (%s)\n", step, path.c_str(), error_text(error));
+        errno = error;
         return false;
     }
     if (!fsync_directory(path)) {
-        RV_LOG(4, "failed to flush the directory of file: %s (%s)\n", path.c_str(), error_text(errno));
+        error = errno;
+        RV_LOG(4, "failed to flush the directory of file: %s (%s)\n", path.c_str(), error_text(error));
+        errno = error;
         return false;
     }
     return true;
+}
+
+// The file a configuration path names: symbolic links followed (also to a file that does
+// not exist yet), so that a save replaces the file and keeps the link.
+std::string configuration_file(const std::string& path) {
+    std::string current = path;
+    for (int i = 0; i < tools::limits::configuration_link_follow_max; ++i) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::vector<char> target(std::size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n <= 0 || std::size_t(n) >= target.size()) return current;  // changed meanwhile
+        std::string next(target.data(), std::size_t(n));
+        current = next.front() == '/' ? next : directory_of(current) + "/" + next;
+    }
+    return current;
 }
 
 // A stored SDP name is one plain file name inside the store.
@@ -190,6 +216,27 @@ const Value* member(const Value& object, const char* name) {
     if (!object.IsObject()) return nullptr;
     auto m = object.FindMember(name);
     return m == object.MemberEnd() ? nullptr : &m->value;
+}
+
+// What a save writes: an object whose "sessions" is an object, its other members of ours
+// of their types. Valid JSON of another shape ("{}", "[1,2,3]", someone else's file) is no
+// configuration: applying it would reset the device to defaults without a word.
+bool is_configuration(const Value& document) {
+    const Value* sessions = member(document, fields::sessions);
+    if (!sessions || !sessions->IsObject()) return false;
+    const struct {
+        const Value& in;
+        const char* name;
+        bool array;
+    } typed[] = {{document, fields::identity, false},
+                 {document, fields::ios, true},
+                 {document, fields::network, false},
+                 {*sessions, fields::sources, true},
+                 {*sessions, fields::sinks, true}};
+    for (const auto& t : typed)
+        if (const Value* v = member(t.in, t.name))
+            if (t.array ? !v->IsArray() : !v->IsObject()) return false;
+    return true;
 }
 
 const Value* first_stream(const Value& session) {
@@ -302,6 +349,7 @@ bool device_base::save_configuration(const std::string& path) const {
     Allocator& a = document.GetAllocator();
     rapidjson::ValueRef root(document);
     std::uint64_t ticket = 0;
+    bool refused = false;
     {
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
         // A load applies its settings through configure, which saves: the load writes once, at its end.
@@ -369,34 +417,81 @@ bool device_base::save_configuration(const std::string& path) const {
         if (!sinks.Empty()) rapidjson::ValueRef(sessions).AddMemberRef(fields::sinks, sinks, a);
         root.AddMemberRef(fields::sessions, sessions, a);
 
-        if (!device_specific_save_configuration(document, a, false)) return false;
-        for (auto& bridge : bridges_) bridge->store_state(document, a);
         ticket = ++save_snapshots_;
+        refused = !device_specific_save_configuration(document, a, false);
+        if (!refused)
+            for (auto& bridge : bridges_) bridge->store_state(document, a);
     }
 
-    const std::string text = rapidjson::ConstValueRef(document).ToString();
+    const std::string text = refused ? std::string() : rapidjson::ConstValueRef(document).ToString();
     // Writers one at a time; a snapshot older than one already in the file stays out.
     std::lock_guard<std::mutex> save_lock(save_mutex_);
+    if (refused) return save_failed(path, ticket, "the device refused to save its configuration");
     if (save_written_ > ticket) return true;
     std::string current;
-    if (device_specific_read_configuration_from_storage(path, current) && current == text) {
-        save_written_ = ticket;
-        return true;
+    if (device_specific_read_configuration_from_storage(path, current) && current == text)
+        return save_succeeded(path, ticket);
+    errno = 0;
+    if (!device_specific_write_configuration_to_storage(path, text)) {
+        const int error = errno;
+        return save_failed(path, ticket, error != 0 ? error_text(error) : "the configuration could not be written");
     }
-    if (!device_specific_write_configuration_to_storage(path, text)) return false;
+    return save_succeeded(path, ticket);
+}
+
+bool device_base::save_succeeded(const std::string& path, std::uint64_t ticket) const {
     save_written_ = ticket;
+    if (path == configuration_path_ && !unsaved_reason_.empty() && ticket >= unsaved_ticket_) {
+        RV_LOG(5, "configuration saved after an earlier failure: %s\n", path.c_str());
+        unsaved_reason_.clear();
+    }
     return true;
 }
 
+bool device_base::save_failed(const std::string& path, std::uint64_t ticket, const std::string& reason) const {
+    // Only the device's own file is kept pending: a save elsewhere reports its result alone.
+    if (path != configuration_path_ || ticket < unsaved_ticket_) return false;
+    if (unsaved_reason_.empty())
+        RV_LOG(4, "configuration not saved (%s): tried again at the next change and every %lld ms\n",
+               reason.c_str(), static_cast<long long>(save_retry_period_.count()));
+    unsaved_reason_ = reason;
+    unsaved_ticket_ = ticket;
+    return false;
+}
+
+void device_base::retry_save() {
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> lock(save_mutex_);
+        reason = unsaved_reason_;
+    }
+    if (reason.empty()) return;
+    RV_LOG(4, "saving the configuration again (last attempt: %s)\n", reason.c_str());
+    save_configuration(configuration_path_);
+}
+
+std::string device_base::unsaved_reason() const {
+    std::lock_guard<std::mutex> lock(save_mutex_);
+    return unsaved_reason_;
+}
+
 bool device_base::write_configuration_from_json(const std::string& path, const Value& value) const {
-    const bool ok = device_specific_write_configuration_to_storage(path, rapidjson::ConstValueRef(value).ToString());
+    const std::string text = rapidjson::ConstValueRef(value).ToString();
+    std::lock_guard<std::mutex> save_lock(save_mutex_);
+    const bool ok = device_specific_write_configuration_to_storage(path, text);
     if (!ok) RV_LOG(3, "Unable to write configuration to storage: %s\n", path.c_str());
     return ok;
 }
 
 bool device_base::device_specific_write_configuration_to_storage(const std::string& path,
                                                                  const std::string& content) const {
-    return replace_file(path, content, true);
+    const std::string file = configuration_file(path);
+    // A main file that failed to load is no configuration to keep: the backup stays the one
+    // that was loaded.
+    const bool keep_backup = file == unloaded_main_;
+    if (!replace_file(file, content, !keep_backup)) return false;
+    if (keep_backup) unloaded_main_.clear();
+    return true;
 }
 
 bool device_base::device_specific_read_configuration_from_storage(const std::string& path,
@@ -425,6 +520,10 @@ read_outcome read_configuration(const device_base& d, const std::string& path, D
         RV_LOG(3, "Unable to parse Json document: %s -> corrupted (%s)\n", path.c_str(), error_text(errno));
         return read_outcome::corrupt;
     }
+    if (!is_configuration(document)) {
+        RV_LOG(3, "Not a configuration document: %s -> corrupted\n", path.c_str());
+        return read_outcome::corrupt;
+    }
     return read_outcome::ok;
 }
 
@@ -438,18 +537,28 @@ bool device_base::load_configuration(const std::string& path, bool skip_rate, bo
     // No path: the device keeps no file; never read a ".bak" relative to the working directory.
     if (path.empty()) return false;
 
+    // Through a link, the file it names: a broken file is deleted, not the link, and the
+    // backup is the one the saves keep beside the file.
+    const std::string file = configuration_file(path);
     Document document(-1);
-    const read_outcome outcome = read_configuration(*this, path, document);
+    const read_outcome outcome = read_configuration(*this, file, document);
     bool from_backup = false;
     bool rewrite = false;
+    {
+        std::lock_guard<std::mutex> save_lock(save_mutex_);
+        if (outcome != read_outcome::ok)
+            unloaded_main_ = file;
+        else if (unloaded_main_ == file)
+            unloaded_main_.clear();
+    }
     if (outcome != read_outcome::ok) {
         if (outcome == read_outcome::corrupt || outcome == read_outcome::empty) {
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-                RV_LOG(4, "unable to delete %s (%s)\n", path.c_str(), error_text(errno));
+            if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+                RV_LOG(4, "unable to delete %s (%s)\n", file.c_str(), error_text(errno));
         }
         RV_LOG(4, "read configuration from backup file\n");
         Document backup(-1);
-        if (!read_configuration_to_json(path + backup_suffix, backup)) {
+        if (!read_configuration_to_json(file + backup_suffix, backup)) {
             RV_LOG(3, "Unable to retrieve configuration\n");
             return false;
         }
@@ -495,7 +604,8 @@ bool device_base::load_configuration(const std::string& path, bool skip_rate, bo
             });
         };
 
-        if (document.IsObject()) {
+        {
+            // A configuration's shape was checked when it was read.
             const Value* sessions = member(document, fields::sessions);
             if (const Value* identity = member(document, fields::identity))
                 if (const Value* name = member(*identity, fields::name)) apply("$.identity.name", *name);
@@ -523,8 +633,6 @@ bool device_base::load_configuration(const std::string& path, bool skip_rate, bo
                         apply(std::string("$.sessions.") + option, *value);
                 if (!keep_sessions) recreate_sessions(*sessions);
             }
-        } else {
-            step([&] { device_specific_load_configuration(document); });
         }
         for (auto& bridge : bridges_) step([&] { bridge->set_state("$", document); });
     }

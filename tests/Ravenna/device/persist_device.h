@@ -3,6 +3,7 @@
 // and SDP store, the layer's network, and a record of what a load does in which order.
 // Files go to a fresh directory of each test under the build directory.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -68,6 +69,8 @@ public:
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
         configure(message);
     }
+    // The retry timer's period; set before the first failed save.
+    void set_save_retry_period(std::chrono::milliseconds period) { save_retry_period_ = period; }
     std::vector<std::string> take_events() {
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
         return std::exchange(events, {});

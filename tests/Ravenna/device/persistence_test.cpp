@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -30,6 +31,7 @@
 #include "Ravenna/device/device_network_base.h"
 #include "Ravenna/device/persist_device.h"
 #include "Ravenna/device/support/recording_bridge.h"
+#include "common/eventually.h"
 #include "common/log_capture.h"
 #include "httprtsp/request_handler.h"
 #include "httprtsp/server.h"
@@ -408,26 +410,20 @@ TEST_F(Persist, ThrowingHookLeavesNoFlagRaised) {
     EXPECT_EQ(member_text(read_file(path), "$.sessions.sinks_safety_playout_delay_at_1FS"), "8");
 }
 
-TEST_F(Persist, ArrayDocumentIsSeenOnlyByTheHookAndTheBridges) {
-    auto bridge = std::make_shared<test::recording_bridge>(*dev, "array");
-    dev->add_bridge(bridge);
-    write_file(path, "[1,2]");
-    ASSERT_TRUE(load(*dev));
-    EXPECT_EQ(dev->take_events(), strings{"hook array"});
-    EXPECT_EQ(bridge->set_states(), strings{"$ [1,2]"});
-    EXPECT_EQ(read_file(path), "[1,2]");
-}
-
 // --- broken and unreadable files -----------------------------------------------------------
 
 struct broken_case {
     const char* what;
-    const char* main;  // nullptr: no main file
-    bool main_deleted;
+    const char* main;    // nullptr: no main file
+    const char* logged;  // why the main file was not used
 };
+
+void PrintTo(const broken_case& c, std::ostream* out) { *out << c.what; }
 
 class Backup : public Persist, public testing::WithParamInterface<broken_case> {};
 
+// The backup is applied and written back as the main file; the file that failed never
+// becomes the backup, also when the first change after the start-up is saved.
 TEST_P(Backup, BrokenMainFallsBackAndIsWrittenAgainFromTheBackup) {
     const broken_case c = GetParam();
     const std::string backup = R"({"sessions":{"sinks_safety_playout_delay_at_1FS":16,"sinks_SSM":true}})";
@@ -435,30 +431,51 @@ TEST_P(Backup, BrokenMainFallsBackAndIsWrittenAgainFromTheBackup) {
     if (c.main) write_file(path, c.main);
     test::syslog_capture log;
     ASSERT_TRUE(load(*dev)) << c.what;
-    EXPECT_EQ(dev->sinks_safety_playout_delay_at_1FS(), 16);
-    EXPECT_NE(log.text().find("read configuration from backup file"), std::string::npos);
+    EXPECT_EQ(dev->sinks_safety_playout_delay_at_1FS(), 16) << c.what;
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.what << ": " << log.text();
+    EXPECT_NE(log.text().find("read configuration from backup file"), std::string::npos) << c.what;
     // A new main file holds the state as applied; the backup is left as it was.
     EXPECT_EQ(member_text(read_file(path), "$.sessions"), R"({"sinks_safety_playout_delay_at_1FS":16,"sinks_SSM":true})");
-    EXPECT_EQ(read_file(path + ".bak"), backup);
+    EXPECT_EQ(read_file(path + ".bak"), backup) << c.what;
+
+    dev->configure_text(R"({"path":"$.sessions.sinks_SSM","value":false})");
+    ASSERT_TRUE(save(*dev));
+    EXPECT_EQ(member_text(read_file(path + ".bak"), "$.sessions.sinks_safety_playout_delay_at_1FS"), "16") << c.what;
+    EXPECT_EQ(member_text(read_file(path), "$.sessions"), R"({"sinks_safety_playout_delay_at_1FS":16,"sinks_SSM":false})");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Backup,
-                         testing::Values(broken_case{"missing", nullptr, false}, broken_case{"empty", "", true},
-                                         broken_case{"whitespace only", " \n\t ", true},
-                                         broken_case{"cut short", R"({"sessions":{"sinks_SS)", true},
-                                         broken_case{"two values", "{} {}", true}));
+constexpr const char* unparsable = "Unable to parse Json document";
+constexpr const char* wrong_shape = "Not a configuration document";
 
-TEST_F(Persist, WhitespaceOnlyFileIsReportedCorrupt) {
-    write_file(path, "   \n");
-    test::syslog_capture log;
-    EXPECT_FALSE(load(*dev));
-    EXPECT_NE(log.text().find("Unable to parse Json document: " + path + " -> corrupted"), std::string::npos);
-    EXPECT_NE(log.text().find("Unable to retrieve configuration"), std::string::npos);
-    EXPECT_FALSE(fs::exists(path));  // read and not JSON: thrown away
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Backup,
+    testing::Values(broken_case{"missing", nullptr, "Unable to read configuration from storage"},
+                    broken_case{"empty", "", "Unable to read configuration from storage"},
+                    broken_case{"whitespace only", " \n\t ", unparsable},
+                    broken_case{"cut short", R"({"sessions":{"sinks_SS)", unparsable},
+                    broken_case{"two values", "{} {}", unparsable}, broken_case{"array", "[1,2,3]", wrong_shape},
+                    broken_case{"empty object", "{}", wrong_shape},
+                    broken_case{"no sessions", R"({"network":{"qos":{"dscp":34}}})", wrong_shape},
+                    broken_case{"sessions not an object", R"({"sessions":[1]})", wrong_shape},
+                    broken_case{"sources not a list", R"({"sessions":{"sources":{"io":"io0"}}})", wrong_shape},
+                    broken_case{"network not an object", R"({"network":7,"sessions":{}})", wrong_shape}));
+
+// Without a usable backup the device keeps its defaults; the file that was read and holds
+// no configuration is thrown away, logged.
+TEST_F(Persist, MainWithoutConfigurationAndNoBackupIsReportedCorrupt) {
+    for (const char* text : {"   \n", "{}", "[1,2,3]"}) {
+        write_file(path, text);
+        test::syslog_capture log;
+        EXPECT_FALSE(load(*dev)) << text;
+        EXPECT_NE(log.text().find(path + " -> corrupted"), std::string::npos) << text << ": " << log.text();
+        EXPECT_NE(log.text().find("Unable to retrieve configuration"), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(path)) << text;
+    }
 }
 
-// A newest file that exists but cannot be read right now is never thrown away, nor
-// replaced: the backup is applied and both copies stay as they are.
+// A newest file that exists but cannot be read right now is not thrown away by the load:
+// the backup is applied and both copies stay as they are. Having failed to load, it never
+// becomes the backup: the next save replaces it.
 TEST_F(Persist, UnreadableMainIsKept) {
     write_file(path + ".bak", R"({"sessions":{"sinks_SSM":true}})");
     const std::string newest = R"({"sessions":{"sinks_safety_playout_delay_at_1FS":99}})";
@@ -490,7 +507,123 @@ TEST_F(Persist, UnreadableMainIsKept) {
     EXPECT_TRUE(d->sinks_SSM());
     ::chmod(unreadable.c_str(), 0644);
     EXPECT_EQ(read_file(unreadable), newest);
+
+    d->configure_text(R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":5})");
+    ASSERT_TRUE(d->save_configuration(unreadable));
+    EXPECT_EQ(read_file(unreadable + ".bak"), R"({"sessions":{"sinks_SSM":true}})");
+    EXPECT_EQ(member_text(read_file(unreadable), "$.sessions.sinks_safety_playout_delay_at_1FS"), "5");
 }
+
+// --- a configuration path that is a symbolic link ------------------------------------------
+
+struct link_case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // link (in the test folder) -> target
+    const char* file;                                        // the file, relative to the test folder
+    bool file_exists;                                        // before the first save
+};
+
+void PrintTo(const link_case& c, std::ostream* out) { *out << c.what; }
+
+class Linked : public Persist, public testing::WithParamInterface<link_case> {};
+
+// The link stays: saves replace the file it names and keep the backup beside that file;
+// a load through it falls back to that backup and deletes the broken file, not the link.
+TEST_P(Linked, SavesReplaceTheFileTheLinkNames) {
+    const link_case c = GetParam();
+    fs::create_directory(dir / "volume");
+    const fs::path file = dir / c.file;
+    if (c.file_exists) write_file(file, R"({"sessions":{}})");
+    // An empty target: the file's absolute path.
+    auto target = [&](const std::string& t) { return t.empty() ? file : fs::path(t); };
+    for (const auto& l : c.links) fs::create_symlink(target(l.second), dir / l.first);
+    auto links_intact = [&] {
+        for (const auto& l : c.links)
+            if (!fs::is_symlink(dir / l.first) || fs::read_symlink(dir / l.first) != target(l.second)) return false;
+        return true;
+    };
+
+    ASSERT_TRUE(save(*dev)) << c.what;
+    const std::string first = read_file(file);
+    dev->configure_text(R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":24})");
+    ASSERT_TRUE(save(*dev)) << c.what;
+    EXPECT_TRUE(links_intact()) << c.what;
+    EXPECT_EQ(member_text(read_file(file), "$.sessions.sinks_safety_playout_delay_at_1FS"), "24") << c.what;
+    EXPECT_EQ(read_file(file.string() + ".bak"), first) << c.what;
+    for (const auto& l : c.links) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (l.first + ".bak")))) << c.what;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (l.first + ".tmp")))) << c.what;
+    }
+
+    write_file(file, "{}");
+    auto restarted = make_device();
+    ASSERT_TRUE(load(*restarted)) << c.what;
+    EXPECT_EQ(restarted->sinks_safety_playout_delay_at_1FS(), 0) << c.what;  // the backup's
+    EXPECT_TRUE(links_intact()) << c.what;
+    EXPECT_EQ(read_file(path), read_file(file)) << c.what;
+    EXPECT_EQ(member_text(read_file(file), "$.sessions.sinks_safety_playout_delay_at_1FS"), "0") << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Linked,
+    testing::Values(link_case{"absolute", {{"config.json", ""}}, "volume/config.json", true},
+                    link_case{"relative", {{"config.json", "volume/config.json"}}, "volume/config.json", true},
+                    link_case{"to a file not made yet", {{"config.json", "volume/new.json"}}, "volume/new.json", false},
+                    link_case{"through a second link",
+                              {{"config.json", "hop.json"}, {"hop.json", "volume/config.json"}},
+                              "volume/config.json",
+                              true}));
+
+// --- a save that fails ----------------------------------------------------------------------
+
+struct retry_case {
+    const char* what;
+    bool by_timer;  // else by the next change
+};
+
+void PrintTo(const retry_case& c, std::ostream* out) { *out << c.what; }
+
+class Retry : public Persist, public testing::WithParamInterface<retry_case> {};
+
+// A failed save (here a folder in the place of the temporary file) is reported with its
+// reason and stays pending, the file untouched, until the fault is gone and the retry
+// timer or the next change's save writes the newest state.
+TEST_P(Retry, FailedSaveStaysPendingUntilASaveLands) {
+    const retry_case c = GetParam();
+    dev->set_save_retry_period(c.by_timer ? std::chrono::milliseconds(20) : std::chrono::hours(1));
+    dev->init_start();  // starts the retry timer
+    ASSERT_TRUE(save(*dev));
+    const std::string before = read_file(path);
+    fs::create_directory(path + ".tmp");
+    test::syslog_capture log;
+    dev->configure_text(R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":40})");
+    EXPECT_FALSE(save(*dev));
+    EXPECT_EQ(dev->unsaved_reason(), "Is a directory");
+    EXPECT_NE(log.text().find("configuration not saved (Is a directory)"), std::string::npos) << log.text();
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(dev->sinks_safety_playout_delay_at_1FS(), 40);  // applied
+
+    if (c.by_timer) {
+        // The fault stays until a retry has met it: the timer keeps going.
+        ASSERT_TRUE(test::eventually([&] { return log.text().find("saving the configuration again") != std::string::npos; }))
+            << "a retry by the timer";
+        EXPECT_EQ(dev->unsaved_reason(), "Is a directory");
+        fs::remove(path + ".tmp");
+        ASSERT_TRUE(test::eventually([&] { return dev->unsaved_reason().empty(); })) << "the retry that lands";
+    } else {
+        fs::remove(path + ".tmp");
+        dev->configure_text(R"({"path":"$.sessions.sinks_SSM","value":true})");
+        ASSERT_TRUE(save(*dev));
+        EXPECT_EQ(dev->unsaved_reason(), "");
+        EXPECT_EQ(member_text(read_file(path), "$.sessions.sinks_SSM"), "true");
+    }
+    EXPECT_EQ(member_text(read_file(path), "$.sessions.sinks_safety_playout_delay_at_1FS"), "40") << c.what;
+    EXPECT_EQ(read_file(path + ".bak"), before) << c.what;
+    EXPECT_NE(log.text().find("configuration saved after an earlier failure"), std::string::npos) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Retry,
+                         testing::Values(retry_case{"by the timer", true}, retry_case{"by the next change", false}));
 
 // --- the SDP store -------------------------------------------------------------------------
 

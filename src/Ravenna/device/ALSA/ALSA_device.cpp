@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::uint8_t PTP_default_domain = 0;
 constexpr std::uint8_t PTP_default_DSCP = 46;  // EF, as AES67 recommends for PTP
+// The error of a configuration change that is applied but not yet in the file.
+constexpr const char* applied_not_saved = "Applied but not saved: ";
 
 }  // namespace
 
@@ -137,8 +139,12 @@ std::string ALSA_device::vendor_id_text() const {
 
 void ALSA_device::configure(const Value& message) {
     device_base::configure(message);
-    // Reported to the asker (REST 500, CometD error reply) instead of lost silently.
-    if (!save_configuration(configuration_path_)) throw std::runtime_error("Unable to save configuration");
+    if (save_configuration(configuration_path_)) return;
+    // The change stays applied and its save pending (tried again until it lands): the asker
+    // is told exactly that (REST 500, CometD error reply), so that a retried create does not
+    // make a second session. A newer save that succeeded meanwhile carried this change too.
+    const std::string reason = unsaved_reason();
+    if (!reason.empty()) throw std::runtime_error(applied_not_saved + reason);
 }
 
 std::shared_ptr<standard_session_source> ALSA_device::create_session_source(bool auto_unicast, std::uint32_t id) {

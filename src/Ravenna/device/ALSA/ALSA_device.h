@@ -44,7 +44,8 @@ public:
     // Identity, PTP domain 0 / DSCP 46, the device core, ready state, DNS-SD (a failure
     // there is thrown on and ends the start-up), configuration or defaults, firmware version.
     void init_data() override;
-    // The device core's configure, then a save. A save that fails raises std::runtime_error.
+    // The device core's configure, then a save. A save that fails raises std::runtime_error
+    // "Applied but not saved: <reason>": the change stays applied and its save pending.
     void configure(const Value& message) override;
     std::shared_ptr<standard_session_source> create_session_source(bool auto_unicast, std::uint32_t id) override;
     std::shared_ptr<standard_session_sink> create_session_sink(std::uint32_t id) override;

@@ -326,11 +326,19 @@ TEST_F(ALSAFixture, SetSamplingRateOnlyActsOnAChange) {
     rmdir(dir.c_str());
 }
 
-TEST_F(ALSAFixture, ConfigureRaisesWhenTheSaveFails) {
+// The change stays applied and the asker learns that, with the reason, not that it failed.
+TEST_F(ALSAFixture, ConfigureWhoseSaveFailsIsAppliedButNotSaved) {
     started("/proc/alsa_test_nowhere/config.json");
     rapidjson::PoolDocument message(-1);
-    message.Parse(R"({"path":"$.identity.name","value":"x"})");
-    EXPECT_THROW(dev->configure(message), std::runtime_error);
+    message.Parse(R"({"path":"$.sessions.sinks_SSM","value":true})");
+    try {
+        dev->configure(message);
+        ADD_FAILURE() << "a failed save raised nothing";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Applied but not saved: No such file or directory");
+    }
+    EXPECT_TRUE(dev->sinks_SSM());
+    EXPECT_EQ(dev->unsaved_reason(), "No such file or directory");
 }
 
 TEST_F(ALSAFixture, ConfigureWithoutPathSavesNothingAndSucceeds) {

@@ -360,8 +360,10 @@ TEST_F(Palund, ConfigureReachesTheOfficialCometdClient) {
         << client.output();
 }
 
-// A save that fails (the configuration's disk is full) is a 500 with the reason.
-TEST_F(Palund, FailedSaveIsAnsweredWithAnError) {
+// A change whose save fails (the configuration's disk is full) stays applied, and both
+// ways in say so with the reason: REST 500 and a CometD error reply "Applied but not
+// saved: ...". With space back, the next change saves it too.
+TEST_F(Palund, FailedSaveIsAnsweredAppliedButNotSaved) {
     const std::string disk = dir + "/disk";
     ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
     ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k"), 0) << "needs a private mount namespace";
@@ -371,9 +373,25 @@ TEST_F(Palund, FailedSaveIsAnsweredWithAnError) {
     test::run({"sh", "-c", "cat /dev/zero > " + disk + "/filler 2>/dev/null; true"});
     const http_answer a = curl("POST", "/API/configure_device", R"({"path":"$.identity.name","value":"Full disk"})");
     EXPECT_EQ(a.status, "500");
-    EXPECT_EQ(a.body.rfind(R"({"code":500,"error":")", 0), 0u) << a.body;
+    EXPECT_EQ(a.body, R"({"code":500,"error":"Applied but not saved: No space left on device"})");
     EXPECT_EQ(a.content_types, std::vector<std::string>{"application/json; charset=utf-8"});
-    core.reset();  // the final save fails too, logged
+    EXPECT_EQ(curl("GET", "/API/get_device_status", R"({"path":"$.identity.name"})").body,
+              R"({"code":200,"error":"Success","data":{"path":"$.identity.name","value":"Full disk"}})");
+    const std::string reply =
+        test::run(in_b({"node", std::string(TESTS_DIR) + "/Ravenna/device/ALSA/palund_settings_client.mjs", host_a,
+                        port, R"({"path":"$.sessions.sinks_SSM","value":true})"}));
+    EXPECT_NE(reply.find(R"(REPLY {"successful":false,"error":"Applied but not saved: No space left on device"})"),
+              std::string::npos)
+        << reply;
+
+    test::run({"rm", "-f", disk + "/filler"});
+    EXPECT_EQ(curl("POST", "/API/configure_device", R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":64})")
+                  .body,
+              R"({"code":200,"error":"Success"})");
+    const std::string saved = read_file(config);
+    EXPECT_NE(saved.find(R"("identity":{"name":"Full disk"})"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(R"("sinks_SSM":true)"), std::string::npos) << saved;
+    core.reset();
     umount2(disk.c_str(), MNT_DETACH);
 }
 
