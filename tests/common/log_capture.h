@@ -2,6 +2,7 @@
 // Captures both copies of log records in a test: standard output through GoogleTest's
 // capture, the system-log copy through the logging seam.
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -20,9 +21,12 @@ struct syslog_record {
 
 class syslog_capture {
 public:
-    syslog_capture() {
+    // errno_after: each record leaves errno at this value (0: untouched), as syslog(3) does
+    // when it cannot reach the system log (ENOENT without /dev/log).
+    explicit syslog_capture(int errno_after = 0) {
         std::lock_guard<std::mutex> lock(mutex());
         records().clear();
+        errno_after_value() = errno_after;
         tools::set_syslog_writer(&write);
     }
     ~syslog_capture() { tools::set_syslog_writer(nullptr); }
@@ -44,6 +48,11 @@ private:
     static void write(int priority, const char* text) {
         std::lock_guard<std::mutex> lock(mutex());
         records().push_back({priority, text});
+        if (errno_after_value() != 0) errno = errno_after_value();
+    }
+    static int& errno_after_value() {
+        static int e = 0;
+        return e;
     }
     static std::mutex& mutex() {
         static std::mutex m;

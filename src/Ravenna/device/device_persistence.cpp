@@ -136,7 +136,9 @@ bool replace_file(const std::string& path, const std::string& content, bool back
     const std::string temporary = path + temporary_suffix;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        RV_LOG(4, "failed to create file: %s (%s)\n", temporary.c_str(), error_text(errno));
+        const int error = errno;
+        RV_LOG(4, "failed to create file: %s (%s)\n", temporary.c_str(), error_text(error));
+        errno = error;  // the reason the caller reports; logging may change it
         return false;
     }
     const char* step = nullptr;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -595,7 +596,8 @@ TEST_P(Retry, FailedSaveStaysPendingUntilASaveLands) {
     ASSERT_TRUE(save(*dev));
     const std::string before = read_file(path);
     fs::create_directory(path + ".tmp");
-    test::syslog_capture log;
+    // A system log that cannot be reached leaves errno changed: the reason is taken before.
+    test::syslog_capture log(ENOENT);
     dev->configure_text(R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":40})");
     EXPECT_FALSE(save(*dev));
     EXPECT_EQ(dev->unsaved_reason(), "Is a directory");
