@@ -19,6 +19,8 @@
 namespace {
 
 constexpr const char* session_type = "_ravenna_session._sub._rtsp._tcp";
+// tshark loads all its dissectors before it captures: many seconds on a loaded machine.
+constexpr std::chrono::seconds capture_start{60};
 
 // tshark in host b printing the SAP message type (0 announcement, 1 deletion) of each
 // SAP packet (the test's device is the only SAP sender on the link).
@@ -28,7 +30,7 @@ public:
         tshark_ = std::make_unique<test::child>(test::in_host(
             "b", {"sh", "-c",
                   "exec tshark -l -n -i veth1 -f 'udp port 9875' -T fields -e sap.flags.t 2>&1"}));
-        ready_ = tshark_->wait_for_output("Capture started", std::chrono::seconds(30));
+        ready_ = tshark_->wait_for_output("Capture started", capture_start);
     }
     bool ready() const { return ready_; }
     // The message types seen so far, after waiting (bounded) until there are count.

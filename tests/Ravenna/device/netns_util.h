@@ -31,6 +31,8 @@ constexpr const char* if_a = "veth0";
 constexpr const char* if_b = "veth1";
 // Generous: the machine may be loaded. Only "nothing more" checks would get weaker.
 constexpr std::chrono::seconds arrival{15};
+// tshark loads all its dissectors before it captures: many seconds on a loaded machine.
+constexpr std::chrono::seconds capture_start{60};
 
 inline std::string addr_text(std::uint32_t host_order) {
     in_addr a{};
@@ -152,7 +154,7 @@ public:
         cmd += " 2>&1";
         tshark_ = std::make_unique<test::child>(test::in_host("b", {"sh", "-c", cmd}));
         // "Capture started" comes once the capture is open; "Capturing on" may precede it.
-        ready_ = tshark_->wait_for_output("Capture started", arrival);
+        ready_ = tshark_->wait_for_output("Capture started", capture_start);
         EXPECT_TRUE(ready_) << tshark_->output();
     }
     bool ready() const { return ready_; }
