@@ -44,7 +44,11 @@ protected:
         // A new namespace allows nobody ("1 0") the unprivileged ICMP socket, not even root.
         saved_range_ = read_file(ping_range);
         set_ping_range("0 2147483647");
+        // Both sides: b still holding a from an earlier exchange (an earlier test, or this
+        // test run again) probes it by unicast ARP a few seconds later, and a learns b from
+        // that probe without any echo request of its own.
         test::run({"ip", "neigh", "flush", "dev", if_a});
+        test::run(test::in_host("b", {"ip", "neigh", "flush", "dev", if_b}));
     }
     void TearDown() override {
         if (!saved_range_.empty()) write_file(ping_range, saved_range_);
