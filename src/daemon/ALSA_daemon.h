@@ -290,6 +290,8 @@ private:
     ALSA_Palund palund_;
     // The DNS-SD browse of init: false when it fails init (paired mode only).
     bool start_dac_browse();
+    // A start-up file without web_app_port leaves the port to the system: say which it took.
+    static void log_chosen_web_port();
 
     KORVAVolumeControlListenerImpl volume_listener_;
     std::atomic<unsigned> tic_frame_size_at_1fs_;

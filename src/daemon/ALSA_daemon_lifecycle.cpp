@@ -11,6 +11,7 @@
 
 #include "Ravenna/device/ALSA/ALSA_device.h"
 #include "daemon/ALSA_daemon.h"
+#include "httprtsp/server.h"
 #include "tools/limits.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
@@ -69,6 +70,9 @@ bool ALSA_daemon::init() {
     const std::string reader_default = default_web_app_path();
     const daemon_startup_settings settings = read_startup_file();
     paired_mode_ = false;  // set below, once the driver's ALSA side runs
+    // The process checked the file it found; this one may differ (changed since, or the one
+    // in "/" under "-d"): nothing of a file that is not usable is used.
+    if (!startup_settings_usable(settings)) return false;
     std::string web_path = settings.web_app_path;
     if (settings.from_file && web_path == reader_default) web_path = own_default;
 
@@ -93,6 +97,7 @@ bool ALSA_daemon::init() {
         RV_LOG(4, "Palund Init failed\n");
         return false;
     }
+    if (settings.web_app_port.empty()) log_chosen_web_port();
     if (!set_interface_name(interface_name_.c_str())) {
         RV_LOG(4, "Set interface name failed\n");
         return false;
@@ -147,6 +152,15 @@ bool ALSA_daemon::init() {
 
     RV_LOG(6, "ALSA_daemon::init() succeeded\n");
     return true;
+}
+
+void ALSA_daemon::log_chosen_web_port() {
+    try {
+        const auto port = tools::resolver::get<httprtsp::server>(0)->local_endpoint().port();
+        RV_LOG(6, "web_app_port not set: the web server listens on port %u\n", unsigned(port));
+    } catch (const std::exception& e) {
+        RV_LOG(4, "web_app_port not set: the web server's port is unknown (%s)\n", e.what());
+    }
 }
 
 bool ALSA_daemon::start_dac_browse() {

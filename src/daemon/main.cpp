@@ -6,8 +6,12 @@
 //
 // Any other command line runs the watch in the foreground. The watch starts the daemon
 // object when its interface comes up with an address, stops it when the interface goes
-// down or loses its address, and restarts it when the address changes. SIGINT, honoured
-// after the first successful start, stops it and ends the process with status 0.
+// down or loses its address, and restarts it when the address changes. SIGINT, SIGTERM
+// and SIGHUP, honoured after the first successful start, stop it and end the process with
+// status 0.
+//
+// Status 255 before anything starts: another daemon holds the same driver, or the start-up
+// file found is unusable (a value that does not read, no interface_name).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,15 +21,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "daemon/ALSA_daemon.h"
+#include "daemon/driver_hold.h"
 #include "daemon/network_watch.h"
 #include "daemon/process_signals.h"
+#include "daemon/startup_file.h"
 #include "tools/limits.h"
 #include "tools/log.h"
 
@@ -45,29 +50,37 @@ network_watch::state watch_state;
     ::_exit(255);
 }
 
-// Only interface_name is used here; the daemon object reads the whole file at each start.
-// Each entry is "key=value"; the value is the first word of the rest of its own line, so
-// an empty value never takes the next line's entry.
+// Only interface_name is used here, but the whole file is checked: the daemon object
+// reads it again at each start, and a file it cannot use must stop the process now, with
+// its reason, not leave it watching for ever.
 void read_interface_name() {
-    std::ifstream in("velmora_ravenna_daemon.conf");
-    if (!in.is_open()) in.open("/etc/velmora_ravenna_daemon.conf");
-    if (!in.is_open()) {
+    daemon_startup_settings settings;
+    if (!read_startup_file(settings, default_startup_file_paths(), startup_notes::problems_only)) {
         RV_LOG(4, "config file not found!\n");
         return;
     }
-    std::string key, rest;
-    while (std::getline(in, key, '=') && std::getline(in, rest)) {
-        key.erase(0, key.find_first_not_of("\n\r\t"));
-        std::istringstream words(rest);
-        std::string value;
-        words >> value;
-        if (key == "interface_name") interfaceName = value;
+    if (!startup_settings_usable(settings)) {
+        std::fflush(nullptr);
+        std::exit(255);
     }
+    interfaceName = settings.interface_name;
+}
+
+// Before anything reaches the driver or a file (see driver_hold.h); kept until the end.
+void hold_the_driver() {
+    const std::string name = driver_hold::name();
+    if (driver_hold::take(name) >= 0) return;
+    if (errno == EADDRINUSE)
+        RV_LOG(3, "another tovren-daemon already runs on this driver (%s): not started\n", name.c_str());
+    else
+        RV_LOG(3, "the hold on the driver (%s) could not be taken: %s\n", name.c_str(), std::strerror(errno));
+    std::fflush(nullptr);
+    std::exit(255);
 }
 
 void start_daemon() {
     if (!_daemon->init()) exit_after_failed_init();
-    if (!process_signals::install_sigint_handler()) RV_LOG(3, "SIGINT handler not installed\n");
+    if (!process_signals::install_stop_handlers()) RV_LOG(3, "stop signal handlers not installed\n");
 }
 
 int runningLoop() {
@@ -89,9 +102,9 @@ int runningLoop() {
             RV_LOG(3, "daemon network error!\n");
             break;
         }
-        process_signals::sleep_unless_interrupted(tools::limits::network_watch_period);
-        if (process_signals::sigint_caught()) {
-            RV_LOG(5, "SIGINT caught\n");
+        process_signals::sleep_unless_stopped(tools::limits::network_watch_period);
+        if (const int sig = process_signals::stop_signal()) {
+            RV_LOG(5, "%s caught\n", process_signals::stop_signal_name(sig));
             _daemon->destroy();
             keep_going_ = 0;
         }
@@ -162,6 +175,7 @@ int main(int argc, char** argv) {
     // Ctrl-C): its records are lost, but the process must not end there, in mid-shut-down.
     // Spawned programs get the default action back.
     ::signal(SIGPIPE, SIG_IGN);
+    hold_the_driver();
     interfaceName = "eth0";
     read_interface_name();
 

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "tools/limits.h"
 #include "tools/log.h"
 
 namespace network_watch {
@@ -55,6 +57,17 @@ result watch_transition(state& s, const reading& now, std::string& line) {
     return unchanged;
 }
 
+bool missing_interface_due(state& s, bool present, std::chrono::steady_clock::time_point now) {
+    if (present) {
+        s.missing = false;
+        return false;
+    }
+    if (s.missing && now - s.missing_logged_at < tools::limits::network_watch_missing_log_period) return false;
+    s.missing = true;
+    s.missing_logged_at = now;
+    return true;
+}
+
 bool probe_interface(const std::string& name, reading& out) {
     ifreq req;
     std::memset(&req, 0, sizeof req);
@@ -71,7 +84,11 @@ bool probe_interface(const std::string& name, reading& out) {
         out.addr = sin.sin_addr.s_addr;
     }
     short flags = 0;
-    if (::ioctl(fd_, SIOCGIFFLAGS, &req) == 0) flags = req.ifr_flags;
+    out.present = true;
+    if (::ioctl(fd_, SIOCGIFFLAGS, &req) == 0)
+        flags = req.ifr_flags;
+    else
+        out.present = errno != ENODEV;
     out.up = (flags & IFF_UP) != 0;
     ::close(fd_);
     return true;
@@ -80,6 +97,8 @@ bool probe_interface(const std::string& name, reading& out) {
 result checkNetwork(const std::string& name, state& s) {
     reading now;
     if (!probe_interface(name, now)) return probe_failed;
+    if (missing_interface_due(s, now.present, std::chrono::steady_clock::now()))
+        RV_LOG(4, "interface %s not found: waiting for it\n", name.c_str());
     std::string line;
     const result r = watch_transition(s, now, line);
     if (!line.empty()) RV_LOG(6, "%s", line.c_str());

@@ -3,11 +3,16 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <initializer_list>
+#include <cstring>
 
 #include "tools/limits.h"
 
@@ -15,11 +20,29 @@ namespace process_signals {
 
 namespace {
 
+namespace lim = tools::limits;
+
 // Lock-free atomics: safe to touch from a handler, and from whichever thread took the signal.
-std::atomic<int> g_sigint{0};
+std::atomic<int> g_stop{0};
 // The wake pipe, made before the handler is installed and kept for the process's life.
 std::atomic<int> g_wake_read{-1};
 std::atomic<int> g_wake_write{-1};
+
+// The crash records' way to the system log: a datagram socket never connected (sendto
+// each time, so a log daemon started or restarted after us is still reached), and a pipe
+// through which backtrace_symbols_fd's text comes back as lines to send one by one. All
+// made by prepare_crash_handler, kept for the process's life, above descriptor 2 (daemon
+// mode puts /dev/null there).
+std::atomic<int> g_log_socket{-1};
+std::atomic<int> g_stack_read{-1};
+std::atomic<int> g_stack_write{-1};
+sockaddr_un g_log_address{};
+constexpr char log_socket_path[] = "/dev/log";
+constexpr char log_identity[] = "tovren-daemon";
+// The syslog header's priority: user facility, critical.
+constexpr int crash_priority = LOG_USER | LOG_CRIT;
+// The stack's text as read back from the pipe; static, the faulting thread's stack may be short.
+char g_stack_text[lim::crash_stack_text_max];
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handlers need lock-free atomics");
 
@@ -35,9 +58,77 @@ void write_all(int fd, const char* p, std::size_t n) {
     }
 }
 
-void on_sigint(int) {
+// Appends v in decimal to text at len (room for 11 characters is the caller's).
+void append_decimal(char* text, std::size_t& len, long v) {
+    char digits[24];
+    std::size_t nd = 0;
+    unsigned long u = v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    do {
+        digits[nd++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0) text[len++] = '-';
+    while (nd > 0) text[len++] = digits[--nd];
+}
+
+// A descriptor moved above 2 (close-on-exec), or -1.
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+// One system-log record "<pri>tovren-daemon[pid]: text", cut to crash_log_record_max bytes;
+// never blocks (a stalled log daemon must not keep the process from ending).
+void send_log_record(const char* text, std::size_t n) {
+    const int fd = g_log_socket.load();
+    if (fd < 0) return;
+    char record[lim::crash_log_record_max];
+    std::size_t len = 0;
+    record[len++] = '<';
+    append_decimal(record, len, crash_priority);
+    record[len++] = '>';
+    std::memcpy(record + len, log_identity, sizeof log_identity - 1);
+    len += sizeof log_identity - 1;
+    record[len++] = '[';
+    append_decimal(record, len, static_cast<long>(::getpid()));
+    record[len++] = ']';
+    record[len++] = ':';
+    record[len++] = ' ';
+    const std::size_t room = sizeof record - len;
+    if (n > room) n = room;
+    std::memcpy(record + len, text, n);
+    len += n;
+    [[maybe_unused]] const ssize_t sent =
+        ::sendto(fd, record, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&g_log_address),
+                 sizeof g_log_address);
+}
+
+// The symbolised frames, one record each, through the pipe.
+void send_stack_records(void* const* frames, int n) {
+    const int in = g_stack_read.load(), out = g_stack_write.load();
+    if (in < 0 || out < 0) return;
+    ::backtrace_symbols_fd(frames, n, out);
+    std::size_t used = 0;
+    for (;;) {
+        const ssize_t r = ::read(in, g_stack_text + used, sizeof g_stack_text - used);
+        if (r > 0) used += static_cast<std::size_t>(r);
+        if (r == 0 || used == sizeof g_stack_text || (r < 0 && errno != EINTR)) break;
+    }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < used; ++i) {
+        if (g_stack_text[i] != '\n') continue;
+        if (i > start) send_log_record(g_stack_text + start, i - start);
+        start = i + 1;
+    }
+    if (used > start) send_log_record(g_stack_text + start, used - start);
+}
+
+void on_stop(int sig) {
     const int saved = errno;
-    g_sigint.store(1);
+    int none = 0;
+    g_stop.compare_exchange_strong(none, sig);  // the first one is the one logged
     const int fd = g_wake_write.load();
     if (fd >= 0) {
         const char byte = 1;
@@ -58,28 +149,41 @@ void drain(int fd) {
 void prepare_crash_handler() {
     void* frames[1];
     ::backtrace(frames, 1);
+
+    if (g_log_socket.load() < 0) {
+        g_log_address.sun_family = AF_UNIX;
+        std::strncpy(g_log_address.sun_path, log_socket_path, sizeof g_log_address.sun_path - 1);
+        g_log_socket.store(above_standard_streams(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
+    }
+    if (g_stack_read.load() < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            const int in = above_standard_streams(fds[0]), out = above_standard_streams(fds[1]);
+            if (in >= 0 && out >= 0) {
+                g_stack_read.store(in);
+                g_stack_write.store(out);
+            } else {
+                if (in >= 0) ::close(in);
+                if (out >= 0) ::close(out);
+            }
+        }
+    }
 }
 
 void crash_handler(int sig) {
-    void* frames[tools::limits::crash_backtrace_frames];
-    const int n = ::backtrace(frames, static_cast<int>(tools::limits::crash_backtrace_frames));
+    void* frames[lim::crash_backtrace_frames];
+    const int n = ::backtrace(frames, static_cast<int>(lim::crash_backtrace_frames));
 
     // "Error: signal %d:\n" without printf.
     char text[40] = "Error: signal ";
     std::size_t len = sizeof "Error: signal " - 1;
-    char digits[12];
-    std::size_t nd = 0;
-    unsigned v = sig < 0 ? 0u - static_cast<unsigned>(sig) : static_cast<unsigned>(sig);
-    do {
-        digits[nd++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    if (sig < 0) text[len++] = '-';
-    while (nd > 0) text[len++] = digits[--nd];
+    append_decimal(text, len, sig);
     text[len++] = ':';
     text[len++] = '\n';
     write_all(STDERR_FILENO, text, len);
     ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    send_log_record(text, len - 1);
+    send_stack_records(frames, n);
     ::_exit(255);
 }
 
@@ -93,7 +197,7 @@ void install_crash_handler() {
     ::sigaction(SIGSEGV, &sa, nullptr);
 }
 
-bool install_sigint_handler() {
+bool install_stop_handlers() {
     if (g_wake_read.load() < 0) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
@@ -101,20 +205,31 @@ bool install_sigint_handler() {
         g_wake_write.store(fds[1]);
     }
     struct sigaction sa {};
-    sa.sa_handler = on_sigint;
+    sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     // Other threads' calls restart; the main thread's sleep is woken by the pipe.
     sa.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &sa, nullptr) == 0;
+    bool ok = true;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ok = ::sigaction(sig, &sa, nullptr) == 0 && ok;
+    return ok;
 }
 
-bool sigint_caught() { return g_sigint.load() != 0; }
+int stop_signal() { return g_stop.load(); }
 
-void sleep_unless_interrupted(std::chrono::milliseconds period) {
+const char* stop_signal_name(int sig) {
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal";
+    }
+}
+
+void sleep_unless_stopped(std::chrono::milliseconds period) {
     using clock = std::chrono::steady_clock;
     const auto until = clock::now() + period;
     const int fd = g_wake_read.load();
-    while (!sigint_caught()) {
+    while (stop_signal() == 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
         if (left.count() <= 0) return;
         if (fd < 0) {

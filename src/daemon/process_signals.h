@@ -1,15 +1,21 @@
 #pragma once
-// The process's two signal handlers.
+// The process's signal handlers.
 //
-// SIGSEGV: crash_handler writes "Error: signal <n>:" and the stack to standard error and
-// ends the process with status 255. It runs on the faulting thread, possibly inside malloc
-// or with standard output's lock held, so it uses only write(2), backtrace_symbols_fd and
-// _exit; prepare_crash_handler calls backtrace once beforehand, so that the handler loads
-// nothing (the first backtrace loads the unwinder, which allocates).
+// SIGSEGV: crash_handler writes "Error: signal <n>:" and the stack to standard error and,
+// as records of the identity "tovren-daemon", to the system log (/dev/log), then ends the
+// process with status 255. Under "-d" standard error is /dev/null, so the system log is
+// the only trace a crash leaves. The handler runs on the faulting thread, possibly inside
+// malloc or with standard output's lock held, so it uses only write(2), sendto(2),
+// read(2), backtrace_symbols_fd and _exit. prepare_crash_handler makes everything it
+// needs beforehand: the log socket and a pipe that turns the symbolised stack into lines,
+// and one backtrace call (the first one loads the unwinder, which allocates).
 //
-// SIGINT: the handler only records the signal and wakes the watch loop's sleep through a
-// pipe; the loop then logs, shuts down and ends on the main thread. The signal may land
-// on any thread, so the pipe, not the interrupted sleep, is what wakes the main thread.
+// SIGINT, SIGTERM and SIGHUP: one stop handler only records the signal and wakes the
+// watch loop's sleep through a pipe; the loop then logs, shuts down and ends on the main
+// thread. A service manager stops with SIGTERM and a closed terminal sends SIGHUP: both
+// take the same orderly shut-down as SIGINT, so the driver is told and its streams go. The
+// signal may land on any thread, so the pipe, not the interrupted sleep, is what wakes
+// the main thread.
 
 #include <chrono>
 
@@ -20,11 +26,14 @@ void crash_handler(int sig);
 // prepare_crash_handler, then crash_handler for SIGSEGV.
 void install_crash_handler();
 
-// Installs the SIGINT handler (again: harmless). false when its wake pipe cannot be made.
-bool install_sigint_handler();
-// Sleeps for period, or less once SIGINT has been recorded (also when it came before).
-void sleep_unless_interrupted(std::chrono::milliseconds period);
-// Whether SIGINT has been recorded since the handler was installed.
-bool sigint_caught();
+// Installs the stop handler for SIGINT, SIGTERM and SIGHUP (again: harmless). false when
+// its wake pipe cannot be made or a handler not installed.
+bool install_stop_handlers();
+// Sleeps for period, or less once a stop signal has been recorded (also when it came before).
+void sleep_unless_stopped(std::chrono::milliseconds period);
+// The first stop signal recorded since the handlers were installed, 0 for none.
+int stop_signal();
+// "SIGINT", "SIGTERM" or "SIGHUP"; "signal" for any other number.
+const char* stop_signal_name(int sig);
 
 }  // namespace process_signals

@@ -4,8 +4,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <type_traits>
 
 #include "tools/limits.h"
 #include "tools/log.h"
@@ -28,29 +33,61 @@ std::string first_word(const std::string& line) {
     return word;
 }
 
-// The word is read as T from its start, as a stream would; an empty word fails.
+// The whole word is the number, decimal, within T's range: "512abc", "" and "-1" for an
+// unsigned are refused rather than read as 512, 0 and 4294967295.
 template <typename T>
 bool read_number(const std::string& word, T& out) {
-    std::istringstream in(word);
-    T value{};
-    if (!(in >> value)) return false;
-    out = value;
+    static_assert(std::is_integral<T>::value, "a whole number");
+    if (word.empty()) return false;
+    const char first = word[0];
+    if (!(std::isdigit(static_cast<unsigned char>(first)) || (std::is_signed<T>::value && (first == '-' || first == '+'))))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    if (std::is_signed<T>::value) {
+        const long long v = std::strtoll(word.c_str(), &end, 10);
+        if (errno != 0 || *end != '\0' || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+            return false;
+        out = static_cast<T>(v);
+    } else {
+        const unsigned long long v = std::strtoull(word.c_str(), &end, 10);
+        if (errno != 0 || *end != '\0' || v > std::numeric_limits<T>::max()) return false;
+        out = static_cast<T>(v);
+    }
     return true;
 }
 
-unsigned corrected_tic_frame_size(int asked) {
+// A key as it can be shown in one log line: line ends and other control characters
+// escaped, at most startup_key_shown characters.
+std::string shown_key(const std::string& key) {
+    std::string out;
+    for (char c : key) {
+        if (out.size() >= limits::startup_key_shown) {
+            out += "...";
+            break;
+        }
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += '?';
+        else out += c;
+    }
+    return out;
+}
+
+unsigned corrected_tic_frame_size(int asked, bool log) {
     if (asked > int(limits::daemon_tic_frame_size_max)) {
-        RV_LOG(4, "tic_frame_size_at_1fs is greater than 1536, value used will be 1536");
+        if (log) RV_LOG(4, "tic_frame_size_at_1fs is greater than 1536, value used will be 1536");
         return limits::daemon_tic_frame_size_max;
     }
     if (asked < int(limits::daemon_tic_frame_size_min)) {
-        RV_LOG(4, "tic_frame_size_at_1fs is less than 48, value used will be 512");
+        if (log) RV_LOG(4, "tic_frame_size_at_1fs is less than 48, value used will be 512");
         return limits::daemon_tic_frame_size_default;
     }
     if (asked % 8 != 0) {
         const int modified = asked - asked % 8;
-        RV_LOG(4, "asked tic_frame_size_at_1fs is %d, this value is modified to %d (ensure a multiple of 8)", asked,
-               modified);
+        if (log)
+            RV_LOG(4, "asked tic_frame_size_at_1fs is %d, this value is modified to %d (ensure a multiple of 8)",
+                   asked, modified);
         return unsigned(modified);
     }
     return unsigned(asked);
@@ -86,7 +123,13 @@ std::string default_web_app_path() {
     return is_directory(advanced) ? advanced : folder + "/../../ZRL/zarn/webapp/package";
 }
 
-void read_startup_entries(std::istream& in, daemon_startup_settings& s) {
+bool read_startup_entries(std::istream& in, daemon_startup_settings& s, startup_notes notes) {
+    const bool all_notes = notes == startup_notes::all;
+    s.error.clear();
+    const auto refuse = [&s](const std::string& key, const std::string& word, const char* expected) {
+        s.error = key + " \"" + word + "\" is not " + expected;
+        return false;
+    };
     std::string key;
     while (std::getline(in, key, '=')) {
         if (in.eof()) break;  // trailing text without "=": no entry
@@ -106,46 +149,71 @@ void read_startup_entries(std::istream& in, daemon_startup_settings& s) {
         } else if (key == "interface_name") {
             s.interface_name = word;
         } else if (key == "web_app_port") {
-            s.web_app_port = word;
+            // The resolver would take 99999 as 34463 and a service name as its port.
+            unsigned port = 0;
+            if (!word.empty()) {
+                if (!read_number(word, port) || port < limits::startup_port_min || port > limits::startup_port_max)
+                    return refuse(key, word, "a port (1-65535)");
+                s.web_app_port = std::to_string(port);
+            } else {
+                s.web_app_port.clear();
+            }
         } else if (key == "source_name_prefix") {
             s.source_name_prefix = word;
         } else if (key == "watchdog_process_name") {
             s.watchdog_process_name = word;
         } else if (key == "tic_frame_size_at_1fs") {
             int asked = 0;
-            if (!read_number(word, asked)) break;
-            s.tic_frame_size_at_1fs = corrected_tic_frame_size(asked);
+            if (!read_number(word, asked)) return refuse(key, word, "a decimal number");
+            s.tic_frame_size_at_1fs = corrected_tic_frame_size(asked, all_notes);
         } else if (key == "max_tic_frame_size") {
             unsigned frames = 0;
-            if (!read_number(word, frames)) break;
+            if (!read_number(word, frames)) return refuse(key, word, "a decimal number");
             bool known = false;
             for (unsigned size : max_tic_frame_sizes) known = known || size == frames;
             s.max_tic_frame_size = known ? frames : limits::daemon_max_tic_frame_size_default;
         } else if (key == "enable_ipc") {
-            bool on = false;
-            if (!read_number(word, on)) break;  // only "0" and "1" read as a bool
-            s.enable_ipc = on;
+            if (word != "0" && word != "1") return refuse(key, word, "0 or 1");
+            s.enable_ipc = word == "1";
         } else if (key == "default_sample_rate") {
             unsigned rate = 0;
-            if (!read_number(word, rate)) break;
+            if (!read_number(word, rate)) return refuse(key, word, "a decimal number");
             s.default_sample_rate = rate;
-            RV_LOG(6, "Sample rate config %u\n", rate);
+            if (all_notes) RV_LOG(6, "Sample rate config %u\n", rate);
+        } else {
+            RV_LOG(4, "start-up file: unknown key \"%s\" skipped\n", shown_key(key).c_str());
         }
     }
+    return true;
 }
 
-bool read_startup_file(daemon_startup_settings& s, const std::vector<std::string>& paths) {
+bool read_startup_file(daemon_startup_settings& s, const std::vector<std::string>& paths, startup_notes notes) {
+    s.error.clear();
     for (const auto& path : paths) {
         std::ifstream in(path);
         if (!in.is_open()) continue;
         s.from_file = true;
-        read_startup_entries(in, s);
+        s.path = path;
+        read_startup_entries(in, s, notes);
         return true;
     }
     s.from_file = false;
+    s.path.clear();
     s.config_pathname = startup_fallback_config_pathname;
     s.web_app_path = startup_fallback_web_app_path;
     s.interface_name = startup_fallback_interface_name;
     s.web_app_port = startup_fallback_web_app_port;
     return false;
+}
+
+bool startup_settings_usable(const daemon_startup_settings& s) {
+    if (!s.error.empty()) {
+        RV_LOG(3, "%s: not started: %s\n", s.path.c_str(), s.error.c_str());
+        return false;
+    }
+    if (s.interface_name.empty()) {
+        RV_LOG(3, "%s: not started: interface_name missing\n", s.path.c_str());
+        return false;
+    }
+    return true;
 }

@@ -240,6 +240,13 @@ constexpr double daemon_playout_ring_margin_share = 0.01;
 constexpr unsigned daemon_playout_ring_frames = 16384;
 constexpr unsigned daemon_playout_rate_cap = 384000;
 
+// A start-up file's port: the resolver would wrap larger numbers and take 0 as "any".
+constexpr unsigned startup_port_min = 1;
+constexpr unsigned startup_port_max = 65535;
+// An unknown start-up key is shown in its warning up to this many characters (a junk file
+// may join many lines into one key).
+constexpr std::size_t startup_key_shown = 64;
+
 // --- the process ----------------------------------------------------------------------
 // The network watch probes its interface this often: a change is acted on within a second,
 // and the probe (one socket, two ioctls) costs nothing at that rate.
@@ -247,6 +254,14 @@ constexpr std::chrono::milliseconds network_watch_period{1000};
 // Return addresses the crash handler writes: enough to see the fault's caller chain, and
 // a fixed array on the faulting thread's stack.
 constexpr std::size_t crash_backtrace_frames = 32;
+// A crash's system-log record (header and one line of text): a symbolised frame with a
+// long C++ name is cut rather than split. The stack's text read back for those records
+// holds every frame's line (32 lines of at most a few hundred bytes).
+constexpr std::size_t crash_log_record_max = 1024;
+constexpr std::size_t crash_stack_text_max = 16384;
+// The watch logs a missing interface when it first finds it missing, then this often
+// while it stays missing: visible in the log, without a line a second.
+constexpr std::chrono::milliseconds network_watch_missing_log_period{60000};
 
 // --- paired-DAC Bayeux client ----------------------------------------------------
 // A publication the DAC rejects with advice is sent again at most this many times in

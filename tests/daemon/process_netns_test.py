@@ -14,14 +14,21 @@ its driver.
   debug     "-debug" without a driver -> 255; with it -> "press enter to stop...", Enter,
             status 0, no network watch
   nofile    no start-up file (none in /etc either: an overlay hides it) ->
-            "config file not found!", the watch on "eth0"
+            "config file not found!", the watch on "eth0", missing: logged once, waited for
+  badfile   an empty, junk or incomplete start-up file, an unreadable value (a port out of
+            range, a junk enable_ipc) -> the reason logged, status 255, nothing watched
+  onedriver a second daemon on a running one's driver -> refused, 255, nothing sent to the
+            driver, the first still answers it; one on another driver starts beside it
+            (no web_app_port: the port it took is logged and listens); SIGTERM and SIGHUP
+            -> the shut-down of SIGINT (driver: 1, then 21), status 0
   signals   another argument, or two, watch in the foreground; SIGINT before the first
             start ends the process the default way; SIGSEGV -> "Error: signal 11:" and 255
   outgone   standard output's reader goes away (a pipe to a pager, ended by the same
             Ctrl-C); SIGINT -> destroy (driver: 21), status 0
   daemon    "-d" in a private mount namespace (overlays on /dev and /etc): syslog records
             as "tovren-daemon" through a /dev/log listener; descriptors 0-2 on /dev/null,
-            working directory "/", the start-up file read from /etc; SIGINT -> status 0
+            working directory "/", the start-up file read from /etc; SIGINT -> status 0;
+            a crash under "-d" -> "Error: signal 11:" and the stack in syslog, status 255
 
 usage: process_netns_test.py <tovren-daemon> <tovren-driver-sim>
        (process_netns_test.py --private-mounts <case> <tovren-daemon> <tovren-driver-sim> <work>:
@@ -113,11 +120,16 @@ class Sim:
 class Daemon:
     """The program in the foreground, its output read line by line (colours removed)."""
 
-    def __init__(self, binary, cwd, args=(), sim=None, stdin=subprocess.DEVNULL):
+    def __init__(self, binary, cwd, args=(), sim=None, stdin=subprocess.DEVNULL, host_name=None):
         env = {k: v for k, v in os.environ.items() if k != "TOVREN_DRIVER"}
         if sim:
             env["TOVREN_DRIVER"] = "usersock:%d" % sim.port
-        self.proc = subprocess.Popen([binary] + list(args), cwd=cwd, env=env, stdin=stdin,
+        argv = [binary] + list(args)
+        if host_name:
+            # A host name of its own (a private UTS namespace; unshare and sh exec, so the
+            # process id stays the daemon's): its DNS-SD names differ from another daemon's.
+            argv = ["unshare", "-u", "--", "sh", "-c", 'hostname "$0" && exec "$@"', host_name] + argv
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
         self.lines = []
         self.cv = threading.Condition()
@@ -325,16 +337,101 @@ def case_no_file(binary, work):
     d = Daemon(binary, empty)
     try:
         check(d.wait("config file not found!", exact=True) >= 0, "no start-up file: \"config file not found!\"")
+        missing = "interface eth0 not found: waiting for it"
+        check(d.wait(missing, exact=True) >= 0, "no start-up file: \"%s\"" % missing)
         sh("ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0peer")
         sh("ip", "addr", "add", "198.18.212.1/24", "dev", "eth0")
         sh("ip", "link", "set", "eth0peer", "up")
         sh("ip", "link", "set", "eth0", "up")
         check(d.wait("NS_BECOMES_UP with addr 198.18.212.1", exact=True) >= 0, "no start-up file: watches eth0")
         check(d.end() == 255, "no start-up file, no driver: status 255")
+        check(d.text().count(missing) == 1, "no start-up file: the missing interface logged once")
     finally:
         if d.proc.poll() is None:
             d.proc.kill()
         sh("ip", "link", "del", "eth0", ok=False)
+
+
+def case_bad_startup_files(binary, work):
+    """A start-up file the daemon cannot use stops it before it watches or touches anything."""
+    cases = [
+        # name, file, the reason logged
+        ("empty", "", "interface_name missing"),
+        ("junk", "\x7fELF\x02\x01 junk without an equals sign\n", "interface_name missing"),
+        ("no interface_name", "config_pathname=%(config)s\nweb_app_port=19091\n", "interface_name missing"),
+        ("empty interface_name", "interface_name=\nconfig_pathname=%(config)s\n", "interface_name missing"),
+        ("port out of range", "interface_name=%(ifname)s\nconfig_pathname=%(config)s\nweb_app_port=99999\n",
+         "web_app_port \"99999\" is not a port (1-65535)"),
+        ("junk enable_ipc", "interface_name=%(ifname)s\nenable_ipc=yes\nconfig_pathname=%(config)s\n",
+         "enable_ipc \"yes\" is not 0 or 1"),
+    ]
+    fresh_link("198.18.210.1", up=True)
+    for i, (name, text, reason) in enumerate(cases):
+        folder = os.path.join(work, "bad%d" % i)
+        os.makedirs(folder, exist_ok=True)
+        config = os.path.join(folder, "config.json")
+        with open(os.path.join(folder, "velmora_ravenna_daemon.conf"), "w") as f:
+            f.write(text % {"ifname": IF, "config": config})
+        d = Daemon(binary, folder)
+        rc = d.end()
+        out = d.text()
+        check(rc == 255, "%s start-up file: status 255 (%r)" % (name, rc))
+        said = "velmora_ravenna_daemon.conf: not started: " + reason in out
+        check(said, "%s start-up file: \"%s\" logged%s" % (name, reason, "" if said else ":\n" + out))
+        check("NS_BECOMES" not in out and not os.path.exists(config), "%s start-up file: nothing started" % name)
+
+
+def case_one_per_driver(binary, sim_bin, work):
+    fresh_link("198.18.210.1", up=True)
+    startup_file(work, IF)
+    other = os.path.join(work, "other")
+    os.makedirs(os.path.join(other, "sim"), exist_ok=True)
+    os.makedirs(os.path.join(work, "sim-a"), exist_ok=True)
+    # No web_app_port: the system chooses.
+    with open(os.path.join(other, "velmora_ravenna_daemon.conf"), "w") as f:
+        f.write("interface_name=%s\nconfig_pathname=%s\nweb_app_path=%s\ndevice_name=Other driver\n"
+                % (IF, os.path.join(other, "config.json"), os.path.join(work, "webapp")))
+    sim_a, sim_b = Sim(sim_bin, os.path.join(work, "sim-a")), Sim(sim_bin, os.path.join(other, "sim"))
+    first = second = beside = None
+    try:
+        first = Daemon(binary, work, sim=sim_a)
+        check(first.wait("ALSA_daemon::init() succeeded") >= 0, "one per driver: the first starts")
+        check(sigint_handled(first.proc.pid), "one per driver: the first's stop signals caught")
+        calls = len(sim_a.ids())
+        second = Daemon(binary, work, sim=sim_a)
+        rc = second.end()
+        check(rc == 255, "one per driver: the second exits 255 (%r)" % rc)
+        said = "another tovren-daemon already runs on this driver" in second.text()
+        check(said, "one per driver: the second says why" + ("" if said else ":\n" + second.text()))
+        check(sim_a.ids()[calls:] == [], "one per driver: the second sent nothing (%s)" % sim_a.ids()[calls:])
+        # A driver request (the master switch) still reaches the first daemon.
+        a = sim_a.ask({"cmd": "inject", "id": 26, "data": ""})
+        check(a.get("ok") and a.get("errCode") == 0, "one per driver: the first still answers its driver (%r)" % a)
+
+        beside = Daemon(binary, other, sim=sim_b, host_name="beside")
+        started = beside.wait("ALSA_daemon::init() succeeded") >= 0
+        check(started, "another driver: a daemon starts beside" + ("" if started else ":\n" + beside.text()))
+        i = beside.wait("web_app_port not set: the web server listens on port ")
+        port = int(beside.lines[i].rsplit(" ", 1)[1]) if i >= 0 else 0
+        check(i >= 0 and port != PORT and listening(port), "another driver: the port it took is logged and listens")
+
+        for d, sim, sig in ((first, sim_a, signal.SIGTERM), (beside, sim_b, signal.SIGHUP)):
+            name = signal.Signals(sig).name
+            check(sigint_handled(d.proc.pid), "%s: handled after the first start" % name)
+            m, c = d.mark(), len(sim.ids())
+            d.proc.send_signal(sig)
+            check(d.wait("%s caught" % name, m, exact=True) >= 0, "%s: \"%s caught\"" % (name, name))
+            check(d.end() == 0, "%s: status 0" % name)
+            ids = sim.ids()[c:]
+            check(1 in ids and 21 in ids[ids.index(1):], "%s: the driver saw 1, then 21 (%s)" % (name, ids))
+            no_report(d, name)
+    finally:
+        for d in (first, second, beside):
+            if d is not None and d.proc.poll() is None:
+                d.proc.kill()
+                d.proc.wait()
+        sim_a.stop()
+        sim_b.stop()
 
 
 def case_signals(binary, work):
@@ -462,6 +559,9 @@ def daemon_mode(binary, sim_bin, work):
         check(fds == ["/dev/null"] * 3, "-d: descriptors 0, 1 and 2 on /dev/null (%s)" % fds)
         check(os.readlink("/proc/%d/cwd" % pid) == "/", "-d: working directory /")
         check(sigint_handled(pid), "-d: SIGINT caught after the first start")
+        # The detached child keeps the hold its parent took: a second "-d" is refused at once.
+        again = subprocess.run([binary, "-d"], cwd=cwd, env=env, capture_output=True, timeout=30)
+        check(again.returncode == 255, "-d: a second \"-d\" on the same driver exits 255 (%d)" % again.returncode)
         os.kill(pid, signal.SIGINT)
         check(wait_record("SIGINT caught") is not None, "-d: \"SIGINT caught\" in syslog")
         _, status = os.waitpid(pid, 0)
@@ -470,6 +570,34 @@ def daemon_mode(binary, sim_bin, work):
         check(os.path.exists(os.path.join(work, "etc-config.json")) and
               not os.path.exists(os.path.join(work, "cwd-config.json")),
               "-d: the daemon object read the start-up file in /etc, not the one in the first directory")
+
+        # A crash under -d: standard error is /dev/null, so the system log holds the record.
+        # The interface is missing: the daemon waits and says so, which gives its pid.
+        crash_cwd = os.path.join(work, "crash")
+        os.makedirs(crash_cwd)
+        startup_file(work, "tvwnosuch0", where=crash_cwd)
+        parent = subprocess.run([binary, "-d"], cwd=crash_cwd, env=env, capture_output=True, timeout=30)
+        check(parent.returncode == 0, "-d crash: the parent exits 0")
+        r = wait_record("interface tvwnosuch0 not found: waiting for it")
+        m = re.search(r"tovren-daemon\[(\d+)\]: ", r or "")
+        check(m is not None, "-d crash: the missing interface in syslog (%r)" % r)
+        if not m:
+            return
+        pid = int(m.group(1))
+        os.kill(pid, signal.SIGSEGV)
+        _, status = os.waitpid(pid, 0)
+        pid = None
+        check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 255, "-d crash: status 255 (%r)" % status)
+        tag = "tovren-daemon[%s]: " % m.group(1)
+        check(wait_record(tag + "Error: signal 11:") is not None, "-d crash: \"Error: signal 11:\" in syslog")
+        end, frames = time.monotonic() + WAIT, []
+        with cv:
+            while True:
+                frames = [r for r in records if tag in r and "[0x" in r]
+                if len(frames) >= 2 or time.monotonic() > end:
+                    break
+                cv.wait(1)
+        check(len(frames) >= 2, "-d crash: the stack in syslog, a record a frame (%d)" % len(frames))
     finally:
         if pid is not None:
             os.kill(pid, signal.SIGKILL)
@@ -495,6 +623,8 @@ def main():
                      lambda: case_long_name(binary, work),
                      lambda: case_debug(binary, sim_bin, work),
                      lambda: in_private_mounts("no start-up file", binary, sim_bin, work),
+                     lambda: case_bad_startup_files(binary, work),
+                     lambda: case_one_per_driver(binary, sim_bin, work),
                      lambda: case_signals(binary, work),
                      lambda: case_output_gone(binary, sim_bin, work),
                      lambda: in_private_mounts("-d", binary, sim_bin, work)):

@@ -1,11 +1,13 @@
 // The process's pieces that need no driver: the watch's transition table, the interface
-// probe, the SIGINT wake-up and the crash handler.
+// probe and the missing interface's log lines, the hold on the driver, the stop signals'
+// wake-up and the crash handler.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,8 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_capture.h"
+#include "daemon/log_messages.h"
+#include "daemon/driver_hold.h"
 #include "daemon/network_watch.h"
 #include "daemon/process_signals.h"
+#include "tools/limits.h"
 
 namespace nw = network_watch;
 
@@ -109,6 +115,49 @@ TEST(NetworkWatch, MissingInterfaceReadsDown) {
     EXPECT_EQ(nw::checkNetwork("tovren-none0", st), nw::unchanged);
 }
 
+// A start-up file naming an interface that does not exist (yet) used to wait without a
+// word: it is logged when first found missing, then once a period while it stays so.
+TEST(NetworkWatch, MissingInterfaceIsLoggedOnceThenEveryPeriod) {
+    using clock = std::chrono::steady_clock;
+    const auto period = tools::limits::network_watch_missing_log_period;
+    const auto t0 = clock::time_point{} + std::chrono::hours(1);
+    const struct {
+        bool present;
+        clock::duration at;
+        bool logged;
+    } steps[] = {
+        {false, {}, true},                                   // first found missing
+        {false, std::chrono::seconds(1), false},
+        {false, period - std::chrono::milliseconds(1), false},
+        {false, period, true},                               // a period on
+        {false, period + std::chrono::seconds(1), false},
+        {true, period + std::chrono::seconds(2), false},     // back: nothing to say here
+        {false, period + std::chrono::seconds(3), true},     // gone again: at once
+        {false, period + std::chrono::seconds(4), false},
+    };
+    nw::state st;
+    int i = 0;
+    for (const auto& p : steps) {
+        EXPECT_EQ(nw::missing_interface_due(st, p.present, t0 + p.at), p.logged) << "step " << i;
+        ++i;
+    }
+}
+
+// The same through the real probe: a missing interface reads as not present, and two
+// passes log it once.
+TEST(NetworkWatch, MissingInterfaceProbedTwiceLogsOnce) {
+    nw::reading r;
+    ASSERT_TRUE(nw::probe_interface("tovren-none0", r));
+    EXPECT_FALSE(r.present);
+    ASSERT_TRUE(nw::probe_interface("lo", r));
+    EXPECT_TRUE(r.present);
+    test::syslog_capture log;
+    nw::state st;
+    EXPECT_EQ(nw::checkNetwork("tovren-none0", st), nw::unchanged);
+    EXPECT_EQ(nw::checkNetwork("tovren-none0", st), nw::unchanged);
+    EXPECT_EQ(test::log_messages(log), "interface tovren-none0 not found: waiting for it\n");
+}
+
 // In daemon mode standard input may be closed: the probe socket then gets descriptor 0
 // and is as good as any other.
 TEST(NetworkWatch, ProbeOnDescriptorZero) {
@@ -127,6 +176,48 @@ TEST(NetworkWatch, ProbeOnDescriptorZero) {
     EXPECT_EQ(next, 0);
 }
 
+// The hold's name follows the driver the link would reach; one process at a time holds a
+// name, and different names do not meet.
+TEST(DriverHold, OneHolderPerDriverName) {
+    const char* saved = std::getenv("TOVREN_DRIVER");
+    const std::string restore = saved ? saved : "";
+    const struct {
+        const char* env;  // nullptr: unset
+        const char* name;
+    } names[] = {
+        {nullptr, "tovren-daemon/driver/netlink"},
+        {"", "tovren-daemon/driver/netlink"},
+        {"usersock:4242", "tovren-daemon/driver/usersock:4242"},
+        {"usersock:04242", "tovren-daemon/driver/usersock:4242"},
+        {"usersock:x", "tovren-daemon/driver/other:usersock:x"},
+    };
+    for (const auto& c : names) {
+        if (c.env) ::setenv("TOVREN_DRIVER", c.env, 1);
+        else ::unsetenv("TOVREN_DRIVER");
+        EXPECT_EQ(driver_hold::name(), c.name) << (c.env ? c.env : "(unset)");
+    }
+    if (saved) ::setenv("TOVREN_DRIVER", restore.c_str(), 1);
+    else ::unsetenv("TOVREN_DRIVER");
+
+    // Names of this process's own: a parallel run of this test uses other ones.
+    const std::string a = "tovren-test/hold/" + std::to_string(::getpid()) + "/a";
+    const std::string b = "tovren-test/hold/" + std::to_string(::getpid()) + "/b";
+    const int first = driver_hold::take(a);
+    ASSERT_GE(first, 0);
+    EXPECT_GT(first, 2);
+    EXPECT_NE(::fcntl(first, F_GETFD) & FD_CLOEXEC, 0);
+    errno = 0;
+    EXPECT_EQ(driver_hold::take(a), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    const int other = driver_hold::take(b);
+    EXPECT_GE(other, 0);
+    ::close(first);  // the hold goes with its descriptor
+    const int again = driver_hold::take(a);
+    EXPECT_GE(again, 0);
+    ::close(again);
+    if (other >= 0) ::close(other);
+}
+
 // The watch's sleep wakes when SIGINT lands on another thread than the sleeping one.
 // A recorded SIGINT stays recorded for the rest of the process (the daemon ends after
 // it), so the scenario runs in a child of its own: a repeated run starts without one.
@@ -135,8 +226,8 @@ TEST(NetworkWatch, ProbeOnDescriptorZero) {
         std::fprintf(stderr, "%s\n", what);
         std::_Exit(1);
     };
-    if (!process_signals::install_sigint_handler()) fail("the SIGINT handler was not installed");
-    if (process_signals::sigint_caught()) fail("SIGINT recorded before any was sent");
+    if (!process_signals::install_stop_handlers()) fail("the SIGINT handler was not installed");
+    if (process_signals::stop_signal()) fail("SIGINT recorded before any was sent");
     sigset_t only_int;
     sigemptyset(&only_int);
     sigaddset(&only_int, SIGINT);
@@ -147,15 +238,15 @@ TEST(NetworkWatch, ProbeOnDescriptorZero) {
     // The sleeping thread cannot take the signal itself.
     if (::pthread_sigmask(SIG_BLOCK, &only_int, nullptr) != 0) fail("SIGINT not blocked on the sleeping thread");
     const auto t0 = std::chrono::steady_clock::now();
-    process_signals::sleep_unless_interrupted(std::chrono::seconds(60));
+    process_signals::sleep_unless_stopped(std::chrono::seconds(60));
     const auto slept = std::chrono::steady_clock::now() - t0;
     other.join();
     ::pthread_sigmask(SIG_UNBLOCK, &only_int, nullptr);
-    if (!process_signals::sigint_caught()) fail("SIGINT not recorded");
+    if (process_signals::stop_signal() != SIGINT) fail("SIGINT not recorded");
     if (slept >= std::chrono::seconds(60)) fail("woken by the end of the period, not by the pipe");
     // A signal already recorded: the next sleep returns at once.
     const auto t1 = std::chrono::steady_clock::now();
-    process_signals::sleep_unless_interrupted(std::chrono::seconds(60));
+    process_signals::sleep_unless_stopped(std::chrono::seconds(60));
     if (std::chrono::steady_clock::now() - t1 >= std::chrono::seconds(60)) fail("a recorded SIGINT did not end the next sleep");
     std::_Exit(0);
 }

@@ -153,17 +153,109 @@ TEST(StartupFile, SampleRateIsLogged) {
     EXPECT_EQ(test::log_messages(log), "Sample rate config 48000\n");
 }
 
-// A value that does not read as its key asks ends the reading there.
-TEST(StartupFile, AnUnreadableValueEndsTheReading) {
-    for (const std::string bad :
-         {"enable_ipc=2\n", "enable_ipc=yes\n", "enable_ipc=\n", "tic_frame_size_at_1fs=many\n",
-          "max_tic_frame_size=\n", "default_sample_rate=fast\n"}) {
-        const auto s = read_text("interface_name=eth5\n" + bad + "web_app_port=82\nenable_ipc=1\n");
-        EXPECT_EQ(s.interface_name, "eth5") << bad;
-        EXPECT_EQ(s.web_app_port, "") << bad;
-        EXPECT_FALSE(s.enable_ipc) << bad;
+// A value that does not read as its key asks ends the reading there, and the daemon does
+// not start on what it read: a junk enable_ipc once left config_pathname unread and the
+// device started in paired mode without a word.
+TEST(StartupFile, AnUnreadableValueStopsTheStartUp) {
+    const struct {
+        std::string bad, error;
+    } cases[] = {
+        {"enable_ipc=2", "enable_ipc \"2\" is not 0 or 1"},
+        {"enable_ipc=yes", "enable_ipc \"yes\" is not 0 or 1"},
+        {"enable_ipc=", "enable_ipc \"\" is not 0 or 1"},
+        {"enable_ipc=01", "enable_ipc \"01\" is not 0 or 1"},
+        {"tic_frame_size_at_1fs=many", "tic_frame_size_at_1fs \"many\" is not a decimal number"},
+        {"tic_frame_size_at_1fs=512abc", "tic_frame_size_at_1fs \"512abc\" is not a decimal number"},
+        {"tic_frame_size_at_1fs=99999999999", "tic_frame_size_at_1fs \"99999999999\" is not a decimal number"},
+        {"max_tic_frame_size=", "max_tic_frame_size \"\" is not a decimal number"},
+        {"max_tic_frame_size=-1024", "max_tic_frame_size \"-1024\" is not a decimal number"},
+        {"default_sample_rate=fast", "default_sample_rate \"fast\" is not a decimal number"},
+        {"default_sample_rate=-1", "default_sample_rate \"-1\" is not a decimal number"},
+        {"default_sample_rate=48000Hz", "default_sample_rate \"48000Hz\" is not a decimal number"},
+        // The resolver took 99999 as port 34463, 0 as any port and a service name as its port.
+        {"web_app_port=99999", "web_app_port \"99999\" is not a port (1-65535)"},
+        {"web_app_port=65536", "web_app_port \"65536\" is not a port (1-65535)"},
+        {"web_app_port=0", "web_app_port \"0\" is not a port (1-65535)"},
+        {"web_app_port=-80", "web_app_port \"-80\" is not a port (1-65535)"},
+        {"web_app_port=http", "web_app_port \"http\" is not a port (1-65535)"},
+    };
+    for (const auto& c : cases) {
+        temp_file file("interface_name=eth5\n" + c.bad + "\nconfig_pathname=/c.json\nweb_app_port=82\nenable_ipc=1\n");
+        daemon_startup_settings s;
+        EXPECT_TRUE(read_startup_file(s, {file.path}));
+        EXPECT_EQ(s.error, c.error) << c.bad;
+        EXPECT_EQ(s.interface_name, "eth5") << c.bad;
+        EXPECT_EQ(s.config_pathname, "") << c.bad;  // not read: and not started either
+        EXPECT_FALSE(s.enable_ipc) << c.bad;
+        test::syslog_capture log;
+        EXPECT_FALSE(startup_settings_usable(s)) << c.bad;
+        EXPECT_EQ(test::log_messages(log), file.path + ": not started: " + c.error + "\n") << c.bad;
+    }
+    const struct {
+        std::string good, port;
+    } ports[] = {{"web_app_port=1", "1"}, {"web_app_port=65535", "65535"}, {"web_app_port=08080", "8080"},
+                 {"web_app_port=", ""}, {"web_app_port=  \t", ""}};
+    for (const auto& c : ports) {
+        const auto s = read_text("interface_name=eth5\n" + c.good + "\n");
+        EXPECT_EQ(s.error, "") << c.good;
+        EXPECT_EQ(s.web_app_port, c.port) << c.good;
     }
     EXPECT_FALSE(read_text("enable_ipc=0\n").enable_ipc);
+    EXPECT_TRUE(read_text("enable_ipc=1\n").enable_ipc);
+}
+
+// An empty, junk or incomplete file used to leave the process watching for ever in
+// silence: without an interface it does not start, and says so.
+TEST(StartupFile, AFileWithoutAnInterfaceIsNotUsable) {
+    const struct {
+        std::string text;
+        bool usable;
+        std::string log;
+    } cases[] = {
+        {"", false, "not started: interface_name missing\n"},
+        {"config_pathname=/c.json\nweb_app_port=81\n", false, "not started: interface_name missing\n"},
+        {"interface_name=\nconfig_pathname=/c.json\n", false, "not started: interface_name missing\n"},
+        {"interface_name=   \nconfig_pathname=/c.json\n", false, "not started: interface_name missing\n"},
+        {"\x7f\x45LF junk\x01 without an equals sign", false, "not started: interface_name missing\n"},
+        {"junk line\ninterface_name=eth0\n", false,
+         "start-up file: unknown key \"junk line\\ninterface_name\" skipped\nnot started: interface_name missing\n"},
+        {"interface_name=eth0\n", true, ""},
+    };
+    for (const auto& c : cases) {
+        temp_file file(c.text);
+        test::syslog_capture log;
+        daemon_startup_settings s;
+        EXPECT_TRUE(read_startup_file(s, {file.path}));
+        EXPECT_EQ(startup_settings_usable(s), c.usable) << c.text;
+        std::string want = c.log;
+        // The file's path before the refusal.
+        const auto at = want.find("not started");
+        if (at != std::string::npos) want.insert(at, file.path + ": ");
+        EXPECT_EQ(test::log_messages(log), want) << c.text;
+    }
+    // No file at all: the fallbacks, eth0 among them, start.
+    daemon_startup_settings none;
+    EXPECT_FALSE(read_startup_file(none, {"/nonexistent/a.conf"}));
+    EXPECT_TRUE(startup_settings_usable(none));
+}
+
+// Unknown keys are skipped with a warning, shown on one line and cut; the process's own
+// check reads quietly apart from them (the start-up logs the rest).
+TEST(StartupFile, UnknownKeysAreWarnedAboutAndNotesFollowTheMode) {
+    test::syslog_capture log;
+    const std::string long_key(100, 'k');
+    const auto s = read_text("# the port\nweb_app_port=81\n" + long_key + "=1\ninterface_name=eth0\n");
+    EXPECT_EQ(s.web_app_port, "");
+    EXPECT_EQ(s.interface_name, "eth0");
+    EXPECT_EQ(test::log_messages(log), "start-up file: unknown key \"# the port\\nweb_app_port\" skipped\n"
+                                       "start-up file: unknown key \"" + long_key.substr(0, 64) + "...\" skipped\n");
+
+    const std::string text = "tic_frame_size_at_1fs=100\ndefault_sample_rate=48000\nbogus=1\n";
+    daemon_startup_settings quiet;
+    std::istringstream in(text);
+    EXPECT_TRUE(read_startup_entries(in, quiet, startup_notes::problems_only));
+    EXPECT_EQ(quiet.tic_frame_size_at_1fs, 96u);
+    EXPECT_EQ(test::log_messages(log), "start-up file: unknown key \"bogus\" skipped\n");
 }
 
 TEST(StartupFile, FirstFileThatOpensWinsAndNoFileGivesTheFallbacks) {
