@@ -16,10 +16,11 @@
 // counter; it is taken first, a CIGMP's, the network's, SAP's and the DNS-SD lock only
 // inside it. save_mutex_ serialises the writing half of saves (comparison, file
 // replacement) and guards the number of the snapshot last written, the pending failure
-// (reason and snapshot) and the main file that failed to load; it is taken after the device mutex (inside it, or once it is released), and its
-// holder never takes the device mutex. publish takes no lock
-// of its own. destroy_stop and the destructor wait for a running tick, so they must not be
-// called with the device mutex held.
+// (reason and snapshot) and the main file that failed to load; it is taken after the
+// device mutex (inside it, or once it is released), and its holder never takes the device
+// mutex. publish takes no lock of its own. destroy_stop and the destructor wait for a
+// running tick (the device tick, the save retry), so they must not be called with the
+// device mutex held.
 
 #include <atomic>
 #include <chrono>
