@@ -60,13 +60,18 @@ EOC
     dbus-daemon --system --fork --print-pid > '$dir/$f.dbus.pid' &&
     exec avahi-daemon -f '$dir/$f.conf' --no-drop-root --no-rlimits --no-chroot" > "$dir/$f.log" 2>&1 &
   echo $! > "$dir/$f.avahi.pid"
-  # Up to 30 s: several hosts may start at once on a loaded machine.
+  avahi_started "$dir/$f.log" && return 0
+  echo "avahi in $ns did not start:" >&2; cat "$dir/$f.log" >&2; return 1
+}
+
+avahi_started() { # LOG: waits for avahi's start in its log; up to 30 s, as several hosts
+  # may start at once on a loaded machine
   i=0
   while [ $i -lt 300 ]; do
-    grep -q 'Server startup complete' "$dir/$f.log" 2>/dev/null && return 0
+    grep -q 'Server startup complete' "$1" 2>/dev/null && return 0
     i=$((i + 1)); sleep 0.1
   done
-  echo "avahi in $ns did not start:" >&2; cat "$dir/$f.log" >&2; return 1
+  return 1
 }
 
 kill_pidfile() {
@@ -182,11 +187,7 @@ revive)
   # private /run/dbus and /run/avahi-daemon are; the daemon must hold none of its pipes.
   avahi-daemon -f "$dir/$f.conf" --no-drop-root --no-rlimits --no-chroot < /dev/null > "$dir/$f.log" 2>&1 &
   echo $! > "$dir/$f.avahi.pid"
-  i=0
-  while [ $i -lt 300 ]; do
-    grep -q 'Server startup complete' "$dir/$f.log" 2>/dev/null && exit 0
-    i=$((i + 1)); sleep 0.1
-  done
+  avahi_started "$dir/$f.log" && exit 0
   echo "avahi in $fix/$h did not start again:" >&2; cat "$dir/$f.log" >&2; exit 1
   ;;
 down)
