@@ -381,6 +381,10 @@ def case_bad_startup_files(binary, work):
         check("NS_BECOMES" not in out and not os.path.exists(config), "%s start-up file: nothing started" % name)
 
 
+# Hello, start_alsa and reset_alsa: the driver messages every start sends before anything else.
+START_MESSAGES = (20, 0, 2)
+
+
 def case_one_per_driver(binary, sim_bin, work):
     fresh_link("198.18.210.1", up=True)
     startup_file(work, IF)
@@ -403,7 +407,10 @@ def case_one_per_driver(binary, sim_bin, work):
         check(rc == 255, "one per driver: the second exits 255 (%r)" % rc)
         said = "another tovren-daemon already runs on this driver" in second.text()
         check(said, "one per driver: the second says why" + ("" if said else ":\n" + second.text()))
-        check(sim_a.ids()[calls:] == [], "one per driver: the second sent nothing (%s)" % sim_a.ids()[calls:])
+        # The first keeps polling its driver (PTP config and status on its tick), so what the
+        # second would have sent is what any start sends: hello, start and reset.
+        starting = [m for m in sim_a.ids()[calls:] if m in START_MESSAGES]
+        check(starting == [], "one per driver: the second sent nothing (%s)" % sim_a.ids()[calls:])
         # A driver request (the master switch) still reaches the first daemon.
         a = sim_a.ask({"cmd": "inject", "id": 26, "data": ""})
         check(a.get("ok") and a.get("errCode") == 0, "one per driver: the first still answers its driver (%r)" % a)
