@@ -551,9 +551,10 @@ TEST_F(Core, TimerKeepsTickingWhenAHookThrows) {
     dev->throw_status_for = sink->handle();
     dev->net().throw_on_timer = true;
     dev->init_start();
-    // Two ticks 2 s apart: the second proves the first's throws did not end the timer.
+    // Two ticks 2 s apart: the second proves the first's throws did not end the timer. A
+    // tick counts itself before it reads the sink's status: both counts are waited for.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (dev->net().ticks < 2 && std::chrono::steady_clock::now() < deadline)
+    while ((dev->net().ticks < 2 || sink->status_updates < 2) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GE(dev->net().ticks, 2);
     EXPECT_GE(sink->status_updates, 2);
