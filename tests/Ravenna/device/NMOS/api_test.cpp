@@ -21,6 +21,7 @@
 #include "Ravenna/device/NMOS/NMOS.h"
 #include "Ravenna/device/NMOS/support/fake_device.h"
 #include "Ravenna/device/NMOS/support/schema_validator.h"
+#include "common/eventually.h"
 #include "common/log_capture.h"
 #include "httprtsp/io_service_helper.h"
 #include "httprtsp/reply.h"
@@ -595,7 +596,10 @@ TEST_F(Api, EveryRequestIsLogged) {
     start();
     test::syslog_capture log;
     ask("GET", "/x-nmos/?x=1");
-    EXPECT_NE(log.text().find("NMOS handled an http GET request /x-nmos/?x=1 in "), std::string::npos) << log.text();
+    // The record is written once the answer is on its way, so it may follow the answer.
+    EXPECT_TRUE(test::eventually([&] {
+        return log.text().find("NMOS handled an http GET request /x-nmos/?x=1 in ") != std::string::npos;
+    })) << log.text();
     device.node->handle_request(nullptr, nullptr);
     EXPECT_NE(log.text().find("NMOS handled an http  request empty in 0 [ms].\n"), std::string::npos) << log.text();
 }
