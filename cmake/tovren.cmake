@@ -128,3 +128,16 @@ function(tovren_test_paths target scope)
   target_compile_options(${target} ${scope} "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/harness/test_paths.h")
   target_link_libraries(${target} ${scope} tovren_test_paths)
 endfunction()
+
+# tovren_test_costs(<test> <seconds> ...): the longest tests carry their seconds on two cores,
+# so CTest starts them first in a fresh build (it has no timings of its own yet) and none is
+# left running alone at the end. Called in the folder that adds the tests.
+function(tovren_test_costs)
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args test cost)
+    if(TEST ${test})
+      set_tests_properties(${test} PROPERTIES COST ${cost})
+    endif()
+  endwhile()
+endfunction()
