@@ -57,6 +57,9 @@ protected:
         saved_range_ = read_file(ping_range);
         write_file(ping_range, "0 2147483647");
         test::run({"ip", "neigh", "flush", "dev", if_a});
+        // b too: b still holding a from an earlier test on this pair probes it by unicast ARP
+        // a few seconds later, and a would learn b from that probe before its own lookup.
+        test::run(test::in_host("b", {"ip", "neigh", "flush", "dev", if_b}));
         runner_ = std::thread([this] { loop_->run(); });
         manager::set_item<boost::asio::io_service>(new singleton_item<boost::asio::io_service>(loop_), 0);
         server_ = std::make_shared<httprtsp::server>(host_a, "0", std::make_shared<httprtsp::request_handler>(), loop_, 0);
