@@ -1,6 +1,5 @@
 #include "daemon/driver_hold.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#include "daemon/process_signals.h"
 
 namespace driver_hold {
 
@@ -47,18 +48,8 @@ int take(const std::string& hold_name) {
     std::memcpy(address.sun_path + 1, hold_name.data(), n);
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = process_signals::above_standard_streams(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd < 0) return -1;
-    if (fd <= 2) {
-        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        const int error = errno;
-        ::close(fd);
-        if (moved < 0) {
-            errno = error;
-            return -1;
-        }
-        fd = moved;
-    }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         const int error = errno;
         ::close(fd);

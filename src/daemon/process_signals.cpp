@@ -71,14 +71,6 @@ void append_decimal(char* text, std::size_t& len, long v) {
     while (nd > 0) text[len++] = digits[--nd];
 }
 
-// A descriptor moved above 2 (close-on-exec), or -1.
-int above_standard_streams(int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    return moved;
-}
-
 // One system-log record "<pri>tovren-daemon[pid]: text", cut to crash_log_record_max bytes;
 // never blocks (a stalled log daemon must not keep the process from ending).
 void send_log_record(const char* text, std::size_t n) {
@@ -145,6 +137,15 @@ void drain(int fd) {
 }
 
 }  // namespace
+
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
 
 void prepare_crash_handler() {
     void* frames[1];

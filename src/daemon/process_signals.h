@@ -22,6 +22,11 @@
 namespace process_signals {
 
 void prepare_crash_handler();
+
+// fd itself when above 2, else a close-on-exec copy above 2 with fd closed (daemon mode
+// points 0-2 at /dev/null, and descriptors kept for the process's life must not sit there);
+// -1 for -1, or with errno when no copy could be made.
+int above_standard_streams(int fd);
 void crash_handler(int sig);
 // prepare_crash_handler, then crash_handler for SIGSEGV.
 void install_crash_handler();
