@@ -28,6 +28,7 @@
 
 #include "Ravenna/device/ALSA/ALSA_device.h"
 #include "Ravenna/device/support/rv_test_device.h"
+#include "common/eventually.h"
 #include "common/log_capture.h"
 #include "daemon/ALSA_daemon.h"
 #include "daemon/daemon_fixture.h"
@@ -48,12 +49,7 @@ using daemon_object::le;
 
 // Until fn holds, at most bound.
 inline bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!fn()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return ::test::eventually(fn, bound);
 }
 
 inline std::size_t count(const std::string& text, const std::string& needle) {

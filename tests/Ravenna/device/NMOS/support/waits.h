@@ -8,18 +8,15 @@
 
 #include <boost/asio.hpp>
 
+#include "common/eventually.h"
+
 namespace test {
 namespace nmos {
 
 // Bounded wait for a condition that other threads or processes make true.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    return ::test::eventually(condition, limit);
 }
 
 // A port for a listener on 0.0.0.0 that no other program is handed meanwhile: a connection
