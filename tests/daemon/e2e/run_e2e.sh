@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The daemon end to end, as a user runs it: `scripts/run start` in a network namespace with
-# its far end in a second one (nothing of the host is touched), the stories of stories.txt
-# in order, `scripts/run stop`, then the end checks: "SIGINT caught" and status 0, the
+# its far end in a second one (nothing of the host is touched), the stories of one group of
+# stories.txt in order, `scripts/run stop`, then the end checks: "SIGINT caught" and status 0, the
 # simulated driver saw the ALSA side stopped (1) and then the link closed (21), no process
 # of the run left, no sanitizer report in the logs; then the stories' own checks.
 #
+#   run_e2e.sh GROUP
 # Environment: TOVREN_RUN_BUILD_DIR (the build to run; CTest sets it), TOVREN_RUN_STATE
-# (default <build>/e2e-state). The run's names derive from the state folder, so the ASan
-# and TSan builds never share a namespace.
+# (default <build>/e2e-state/GROUP). The run's names derive from the state folder, so the
+# groups, and the ASan and TSan builds, never share a namespace and can run side by side.
 set -uo pipefail
+group=${1:?"usage: run_e2e.sh GROUP (a group of stories.txt)"}
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
 run="$top/scripts/run"
@@ -19,7 +21,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 [ -n "${TOVREN_RUN_BUILD_DIR:-}" ] || { echo "end to end: TOVREN_RUN_BUILD_DIR names no build" >&2; exit 1; }
 TOVREN_RUN_BUILD_DIR=$(cd "$TOVREN_RUN_BUILD_DIR" && pwd)
-state=${TOVREN_RUN_STATE:-$TOVREN_RUN_BUILD_DIR/e2e-state}
+state=${TOVREN_RUN_STATE:-$TOVREN_RUN_BUILD_DIR/e2e-state/$group}
 mkdir -p "$state"; state=$(cd "$state" && pwd)
 tag=$(printf '%s' "$state" | cksum | cut -d' ' -f1)
 export TOVREN_RUN_BUILD_DIR TOVREN_RUN_STATE="$state"
@@ -42,16 +44,23 @@ command_of() { # WORDS...
   printf '%s\0' "${out[@]}"
 }
 
-stories=(); checks=()
+stories=(); checks=(); current=""; found=0
 while read -r kind rest; do
   case "$kind" in
-  ""|\#*) ;;
+  ""|\#*) continue ;;
+  group) current=$rest; [ "$current" = "$group" ] && found=1; continue ;;
+  env|story|check) ;;
+  *) echo "end to end: stories.txt: unknown line '$kind $rest'" >&2; exit 1 ;;
+  esac
+  [ -n "$current" ] || { echo "end to end: stories.txt: '$kind $rest' before any group" >&2; exit 1; }
+  [ "$current" = "$group" ] || continue
+  case "$kind" in
   env) export "${rest?}" ;;
   story) stories+=("$rest") ;;
   check) checks+=("$rest") ;;
-  *) echo "end to end: stories.txt: unknown line '$kind $rest'" >&2; exit 1 ;;
   esac
 done < "$here/stories.txt"
+[ $found = 1 ] || { echo "end to end: stories.txt has no group '$group'" >&2; exit 1; }
 
 # A fresh run: nothing saved by an earlier one.
 "$run" stop >/dev/null 2>&1 || true
@@ -120,8 +129,8 @@ for c in "${checks[@]}"; do
 done
 
 if [ $failures -ne 0 ]; then
-  echo "end to end: $failures failure(s); the daemon's log ends:"
+  echo "end to end ($group): $failures failure(s); the daemon's log ends:"
   tail -n 30 "$state/daemon.log"
   exit 1
 fi
-echo "end to end: passed"
+echo "end to end ($group): passed"
