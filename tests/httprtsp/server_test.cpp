@@ -228,7 +228,7 @@ TEST_F(Loopback, RouterPicksTheLongestPrefixOfTheDecodedPath) {
         auto before = requests(c.expected);
         raw_peer peer(port);
         peer.send(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
-        peer.read_until(c.target);
+        ASSERT_NE(peer.read_until(c.target).find(c.target), std::string::npos) << "waited for " << c.target;
         EXPECT_EQ(requests(c.expected), before + 1) << c.target;
     }
     // A failed decode leaves an empty path: no route.
@@ -307,7 +307,7 @@ TEST_F(Loopback, PeerCloseEndsWaitingRequestsAndTellsTheHandler) {
             return false;
         }
     });
-    peer.read_until("GET /x");
+    ASSERT_NE(peer.read_until("GET /x").find("GET /x"), std::string::npos) << "waited for GET /x";
     peer.close();
     EXPECT_FALSE(test::value_within(callback_reply, true));
     EXPECT_FALSE(blocked.get());
@@ -327,11 +327,11 @@ TEST_F(Loopback, PeerCloseEndsBlockingRequestsOnce) {
     auto waiting = std::async(std::launch::async, [&] {
         return conn->issue_request_experimental(std::make_shared<request>("GET", "/exp", "HTTP/1.1"), 5000, 1);
     });
-    peer.read_until("GET /exp");
+    ASSERT_NE(peer.read_until("GET /exp").find("GET /exp"), std::string::npos) << "waited for GET /exp";
     auto blocked = std::async(std::launch::async, [&] {
         return conn->issue_request(std::make_shared<request>("GET", "/plain", "HTTP/1.1"));
     });
-    peer.read_until("GET /plain");
+    ASSERT_NE(peer.read_until("GET /plain").find("GET /plain"), std::string::npos) << "waited for GET /plain";
     peer.close();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
@@ -390,7 +390,7 @@ TEST_F(Loopback, RepliesPairByOrderAndSurplusRepliesOfRepeatsAreDropped) {
     };
     conn->issue_request(req("1"), [&](std::shared_ptr<const reply> r) { first.set_value(r->find_header("CSeq")->second); });
     conn->issue_request(req("2"), [&](std::shared_ptr<const reply> r) { second.set_value(r->find_header("CSeq")->second); });
-    peer.read_until("cseq: 2");
+    ASSERT_NE(peer.read_until("cseq: 2").find("cseq: 2"), std::string::npos) << "waited for cseq: 2";
     peer.send("RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
     EXPECT_EQ(test::value_within(first, std::string("<no call>")), "2");
     EXPECT_EQ(test::value_within(second, std::string("<no call>")), "1");
@@ -405,7 +405,7 @@ TEST_F(Loopback, RepliesPairByOrderAndSurplusRepliesOfRepeatsAreDropped) {
     // The late replies to both sends must not complete the next request.
     std::promise<std::string> next;
     conn->issue_request(req("4"), [&](std::shared_ptr<const reply> r) { next.set_value(r->find_header("CSeq")->second); });
-    peer.read_until("cseq: 4");
+    ASSERT_NE(peer.read_until("cseq: 4").find("cseq: 4"), std::string::npos) << "waited for cseq: 4";
     peer.send("RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\nRTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n");
     auto f = next.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);

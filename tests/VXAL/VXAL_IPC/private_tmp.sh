@@ -9,6 +9,8 @@
 # its own path, so that a checkout there still finds its programs and scripts.
 if [ "$(id -u)" != 0 ] && ! unshare -rm true 2>/dev/null; then
   echo "private_tmp: needs root or user namespaces"
+  # Where the run requires the namespace tests (CI), not running is a failure.
+  [ "${TOVREN_REQUIRE_NETNS:-0}" = 1 ] && exit 1
   exit 77
 fi
 flags=-m
