@@ -1,5 +1,6 @@
 #include "Ravenna/device/NMOS/NMOSApi.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -41,21 +42,30 @@ const error_row error_rows[] = {
     {400, "Unable to fulfill request", nullptr},
     {405, "Method not allowed (GET on bulk)", nullptr},
     {409, "Accessing NMOS resource with a wrong version", "Invalid version"},
+    {503, "The NMOS node is switched off", nullptr},
 };
+const error_row method_not_allowed_row = {405, "Method not allowed", nullptr};
+
+void SetError(PoolDocument& answer, const error_row& row) {
+    PoolAllocator& a = answer.GetAllocator();
+    answer.SetObject();
+    answer.AddMember("code", row.code, a);
+    answer.AddMember("error", rapidjson::StringRef(row.error), a);
+    PoolValue debug;
+    if (row.debug) debug.SetString(rapidjson::StringRef(row.debug));
+    answer.AddMember("debug", debug, a);
+}
 
 void SetError(PoolDocument& answer, int status) {
     for (const error_row& row : error_rows) {
         if (row.code != status) continue;
-        PoolAllocator& a = answer.GetAllocator();
-        answer.SetObject();
-        answer.AddMember("code", row.code, a);
-        answer.AddMember("error", rapidjson::StringRef(row.error), a);
-        PoolValue debug;
-        if (row.debug) debug.SetString(rapidjson::StringRef(row.debug));
-        answer.AddMember("debug", debug, a);
+        SetError(answer, row);
         return;
     }
 }
+
+// The methods of a path no route takes, and of a reply without a path.
+const char* const node_methods = "GET, PUT, POST, PATCH, HEAD, OPTIONS";
 
 // The body as text; a request without one has a null body.
 std::string BodyText(const httprtsp::request& request) {
@@ -108,6 +118,13 @@ int ElapsedMs(const Timestamp& start, const Timestamp& end) {
     return int(seconds * 1000 + nanoseconds / 1000000);
 }
 
+// Whether method is one of the comma-separated methods of allow.
+bool Allows(const std::string& allow, const std::string& method) {
+    std::vector<std::string> methods;
+    boost::algorithm::split(methods, allow, boost::algorithm::is_any_of(", "), boost::algorithm::token_compress_on);
+    return std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
 
 }  // namespace
 
@@ -135,47 +152,107 @@ void NMOSApi::handle_request(const std::shared_ptr<httprtsp::connection>& connec
     NMOS::request_scope mark(m_Node);
     Lock lock(m_Node.m_Mutex);
 
-    if (!m_Node.m_bEnable.load()) {
-        // No body: an explicit zero length, so that a kept-alive client knows the reply
-        // ended.
-        reply->status(httprtsp::reply::service_unavailable, false);
-        reply->content(std::string());
+    const std::string& method = request->method;
+    std::string methods = node_methods;
+    auto send = [&](int status, bool with_body) {
+        AllowCrossOriginRequests(*reply, methods);
+        reply->status(static_cast<httprtsp::reply::status_type>(status), false);
+        if (with_body) {
+            SetContentTypeApplicationJson(*reply);
+            reply->content(rapidjson::ConstValueRef(answer).ToString());
+        } else {
+            // An explicit zero length, so that a kept-alive client knows the reply ended.
+            reply->content(std::string());
+        }
+        // A HEAD reply carries the length but never the bytes: a kept-alive client would
+        // read them as the start of its next reply.
+        if (method == "HEAD") reply->body.reset();
         lock.unlock();
         connection->send_message(reply);
+    };
+
+    if (!m_Node.m_bEnable.load()) {
+        SetError(answer, httprtsp::reply::service_unavailable);
+        send(httprtsp::reply::service_unavailable, true);
         return;
     }
 
     const std::string path = httprtsp::uri(request->uri).path;
-    const std::string& method = request->method;
+    const std::string allow = Allow(path);
+    if (!allow.empty()) {
+        reply->add_header("Allow", allow);
+        methods = allow;
+    }
+    if (method == "OPTIONS") {
+        // A browser's preflight: what this path takes, no body.
+        if (allow.empty()) {
+            SetError(answer, httprtsp::reply::not_found);
+            send(httprtsp::reply::not_found, true);
+        } else {
+            send(httprtsp::reply::ok, false);
+        }
+        return;
+    }
     std::string location;
     int status = httprtsp::reply::not_found;
-    if (method == "GET")
+    if (allow.empty()) {
+        status = httprtsp::reply::not_found;
+    } else if (!Allows(allow, method)) {
+        status = httprtsp::reply::method_not_allowed;
+    } else if (method == "GET" || method == "HEAD") {
         status = Get(path, answer, location);
-    else if (method == "PUT")
-        status = Put(path, *request, lock);
-    else if (method == "PATCH")
+    } else if (method == "PUT") {
+        status = Put(path, *request, answer, lock);
+    } else if (method == "PATCH") {
         status = Patch(path, *request, answer, lock);
-    else if (method == "POST")
+    } else if (method == "POST") {
         status = Post(path, *request, answer, lock);
+    }
 
     if (status == httprtsp::reply::conflict) {
         SetError(answer, status);
         reply->add_header(httprtsp::header::location, location);
     } else if (status == httprtsp::reply::temporary_redirect) {
         reply->add_header(httprtsp::header::location, location);
-    } else if (status == httprtsp::reply::not_found || status == httprtsp::reply::bad_request ||
-               status == httprtsp::reply::method_not_allowed) {
+    } else if (status == httprtsp::reply::method_not_allowed) {
+        // GET on a bulk path keeps its own text.
+        static const std::string bulk = "/x-nmos/connection/v1.0/bulk/";
+        if ((method == "GET" || method == "HEAD") && path.compare(0, bulk.size(), bulk) == 0)
+            SetError(answer, status);
+        else
+            SetError(answer, method_not_allowed_row);
+    } else if (status == httprtsp::reply::not_found || status == httprtsp::reply::bad_request) {
         SetError(answer, status);
     }
-    AllowCrossOriginRequests(*reply);
-    SetContentTypeApplicationJson(*reply);
-    reply->status(static_cast<httprtsp::reply::status_type>(status), false);
-    reply->content(rapidjson::ConstValueRef(answer).ToString());
-    // A HEAD reply carries the length but never the bytes: a kept-alive client would read
-    // them as the start of its next reply.
-    if (method == "HEAD") reply->body.reset();
-    lock.unlock();
-    connection->send_message(reply);
+    send(status, true);
+}
+
+std::string NMOSApi::Allow(const std::string& path) const {
+    static const boost::regex target = Route("/x-nmos/node/v1\\.2/receivers/[^/]+/target/?");
+    static const boost::regex receiver = Route("/x-nmos/node/v1\\.2/receivers/[^/]+/?");
+    static const boost::regex bulk = Route("/x-nmos/connection/v1\\.0/bulk/(senders|receivers)(/.*)?");
+    static const boost::regex staged = Route("/x-nmos/connection/v1\\.0/single/(senders|receivers)/[^/]+/staged/?");
+    boost::smatch m;
+    if (Matches(path, m, target)) return "PUT, OPTIONS";
+    if (Matches(path, m, receiver)) return "GET, HEAD, PUT, OPTIONS";
+    if (Matches(path, m, bulk)) return "POST, OPTIONS";
+    if (Matches(path, m, staged)) return "GET, HEAD, PATCH, OPTIONS";
+    // Every other route is read only: the paths Get takes.
+    static const boost::regex read_only[] = {
+        Route("/?"),
+        Route("/x-nmos/?"),
+        Route("/x-nmos/node/?"),
+        Route("/x-nmos/node/v1\\.2/?"),
+        Route("/x-nmos/node/v1\\.2/self(/.*)?"),
+        Route("/x-nmos/node/(v1\\.0|v1\\.2)/(devices|sources|flows|senders|receivers)(/.*)?"),
+        Route("/x-nmos/connection/?"),
+        Route("/x-nmos/connection/v1\\.0/?"),
+        Route("/x-nmos/connection/v1\\.0/(single|bulk)/?"),
+        Route("/x-nmos/connection/v1\\.0/single/(senders|receivers)(/.*)?"),
+    };
+    for (const boost::regex& route : read_only)
+        if (Matches(path, m, route)) return "GET, HEAD, OPTIONS";
+    return std::string();
 }
 
 int NMOSApi::Get(const std::string& path, PoolDocument& answer, std::string& location) const {
@@ -222,9 +299,13 @@ int NMOSApi::Get(const std::string& path, PoolDocument& answer, std::string& loc
         {&devices, &m_Node.m_Devices}, {&sources, &m_Node.m_Sources},     {&flows, &m_Node.m_Flows},
         {&senders, &m_Node.m_Senders}, {&receivers, &m_Node.m_Receivers},
     };
-    for (const auto& entry : node_collections)
-        if (Matches(path, m, *entry.first))
-            return PrepareNodeAPIResponse(answer, a, group(1), group(3), *entry.second, location);
+    for (const auto& entry : node_collections) {
+        if (!Matches(path, m, *entry.first)) continue;
+        // An item with a trailing slash is the item.
+        std::string id = group(3);
+        if (!id.empty() && id.back() == '/') id.pop_back();
+        return PrepareNodeAPIResponse(answer, a, group(1), id, *entry.second, location);
+    }
     if (Matches(path, m, connection)) {
         SetList(answer, {"v1.0/"});
         return httprtsp::reply::ok;
@@ -281,18 +362,18 @@ int NMOSApi::PrepareConnectionAPIResponse(PoolValue& value, PoolAllocator& alloc
     return httprtsp::reply::not_found;
 }
 
-int NMOSApi::Put(const std::string& path, const httprtsp::request& request, Lock& lock) {
-    static const boost::regex receivers = Route("/x-nmos/node/(v1\\.2)/receivers(/?|/(.*))$");
-    static const std::string target = "/target";
+int NMOSApi::Put(const std::string& path, const httprtsp::request& request, PoolDocument& answer, Lock& lock) {
+    // The receiver's own path or its IS-04 target path (Allow let no other through).
+    static const boost::regex receiver = Route("/x-nmos/node/v1\\.2/receivers/([^/]+)(/target)?/?");
     boost::smatch m;
-    if (!Matches(path, m, receivers)) return httprtsp::reply::not_found;
+    if (!Matches(path, m, receiver)) return httprtsp::reply::not_found;
+    const std::string id = m[1].str();
     PoolDocument body(put_body_allocator_id);
-    if (!ParseBody(request, body)) return httprtsp::reply::not_found;
-    std::string id = m[3].matched ? m[3].str() : std::string();
-    // IS-04's own target path names the receiver the same way.
-    if (id.size() > target.size() && id.compare(id.size() - target.size(), target.size(), target) == 0)
-        id.resize(id.size() - target.size());
-    return PutReceiver(body, id, lock) ? httprtsp::reply::ok : httprtsp::reply::not_found;
+    if (!ParseBody(request, body)) return httprtsp::reply::bad_request;
+    const int status = PutReceiver(body, id, lock);
+    // The target as accepted: the sender, or {}.
+    if (status == httprtsp::reply::accepted) answer.CopyFrom(body, answer.GetAllocator());
+    return status;
 }
 
 int NMOSApi::Patch(const std::string& path, const httprtsp::request& request, PoolDocument& answer, Lock& lock) {
@@ -417,11 +498,12 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
     return result;
 }
 
-bool NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock& lock) {
+int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock& lock) {
     NMOSReceiver* receiver = Served(m_Node.m_Receivers, nmos_id);
-    if (!receiver) return false;
+    if (!receiver) return httprtsp::reply::not_found;
     std::shared_ptr<PoolDocument> message;
-    const bool changed = receiver->StagePut(body, message);
+    const NMOSReceiver::PutResult result = receiver->StagePut(body, message);
+    if (result == NMOSReceiver::PutRefused) return httprtsp::reply::bad_request;
     if (message) {
         try {
             Configure(*message, lock);
@@ -432,18 +514,18 @@ bool NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Loc
         }
         if (Served(m_Node.m_Receivers, nmos_id) != receiver) {
             RV_LOG(4, "NMOS receiver %s went while its change was applied.\n", nmos_id.c_str());
-            return false;
+            return httprtsp::reply::not_found;
         }
     }
-    if (changed) receiver->MarkChanged();
-    return changed;
+    if (result == NMOSReceiver::PutChanged) receiver->MarkChanged();
+    return httprtsp::reply::accepted;
 }
 
 // --- headers ---------------------------------------------------------------------------------
 
-void NMOSApi::AllowCrossOriginRequests(httprtsp::reply& reply) {
+void NMOSApi::AllowCrossOriginRequests(httprtsp::reply& reply, const std::string& methods) {
     reply.add_header("Access-Control-Allow-Origin", "*");
-    reply.add_header("Access-Control-Allow-Methods", "GET, PUT, POST, HEAD, OPTIONS, DELETE");
+    reply.add_header("Access-Control-Allow-Methods", methods);
     reply.add_header("Access-Control-Allow-Headers", "Content-Type, Accept");
     reply.add_header("Access-Control-Max-Age", "3600");
 }

@@ -54,15 +54,20 @@ public:
                                      const std::string& rest, const NMOSCollectionBase& collection,
                                      std::string& location) const;
 
-    static void AllowCrossOriginRequests(httprtsp::reply& reply);
+    // methods: what the request's path takes (Access-Control-Allow-Methods).
+    static void AllowCrossOriginRequests(httprtsp::reply& reply, const std::string& methods);
     static void SetContentTypeApplicationJson(httprtsp::reply& reply);
 
 private:
     enum Kind { Senders, Receivers };
     typedef std::unique_lock<node_mutex> Lock;
 
+    // The methods path takes, as an Allow header lists them; empty when no route takes it.
+    std::string Allow(const std::string& path) const;
     int Get(const std::string& path, rapidjson::PoolDocument& answer, std::string& location) const;
-    int Put(const std::string& path, const httprtsp::request& request, Lock& lock);
+    // The IS-04 target: 202 with the body (a sender, or {} to unsubscribe), 400 for any
+    // other body, 404 for an unknown receiver.
+    int Put(const std::string& path, const httprtsp::request& request, rapidjson::PoolDocument& answer, Lock& lock);
     int Patch(const std::string& path, const httprtsp::request& request, rapidjson::PoolDocument& answer, Lock& lock);
     int Post(const std::string& path, const httprtsp::request& request, rapidjson::PoolDocument& answer, Lock& lock);
     // Every item of a bulk body patched in order: 200 with the results, 400 for a body
@@ -77,8 +82,8 @@ private:
                                      rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator, Lock& lock);
     ConnectionResponse PatchItem(Kind kind, const rapidjson::PoolValue& body, const std::string& nmos_id,
                                  rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator, Lock& lock);
-    // The IS-04 target: true when the receiver changed.
-    bool PutReceiver(const rapidjson::PoolValue& body, const std::string& nmos_id, Lock& lock);
+    // The IS-04 target: an HTTP status.
+    int PutReceiver(const rapidjson::PoolValue& body, const std::string& nmos_id, Lock& lock);
 
     // Hands message to the device with the node mutex released; it is held again when
     // this returns or throws.

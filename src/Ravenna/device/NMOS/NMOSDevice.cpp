@@ -34,7 +34,10 @@ void NMOSDevice::DoGet(rapidjson::PoolValue& object, rapidjson::PoolAllocator& a
     object.AddMember("node_id", Utils::CopyString(host.GetNodeId(), a), a);
     PoolValue controls(rapidjson::kArrayType);
     PoolValue web(rapidjson::kObjectType);
-    web.AddMember("href", Utils::CopyString("http://" + host.GetAddress() + "/advanced/index.html", a), a);
+    // The web app is served on the device's web port (its first endpoint's), not on 80.
+    std::string web_host = host.GetAddress();
+    if (host.GetInterfaceCount() > 0) web_host += ":" + std::to_string(host.GetPort());
+    web.AddMember("href", Utils::CopyString("http://" + web_host + "/advanced/index.html", a), a);
     web.AddMember("type", "urn:x-manufacturer:control:generic", a);
     controls.PushBack(web, a);
     PoolValue connection(rapidjson::kObjectType);

@@ -181,21 +181,35 @@ void NMOSReceiver::DoGetType(PoolValue& object, PoolAllocator& a) const {
     object.AddMember("type", Utils::CopyString(m_sType, a), a);
 }
 
-bool NMOSReceiver::StagePut(const PoolValue& body, std::shared_ptr<rapidjson::PoolDocument>& message) {
+NMOSReceiver::PutResult NMOSReceiver::StagePut(const PoolValue& body,
+                                               std::shared_ptr<rapidjson::PoolDocument>& message) {
     message.reset();
+    if (!body.IsObject()) return PutRefused;
+    m_sPreviousSenderId = m_sSubscriptionSenderId;
+    m_sPreviousHref = m_sManifestHref;
+    if (body.MemberCount() == 0) {
+        // Unsubscribe: the sink stops playing what this receiver connected it to; a source
+        // set on the device by other means is not this receiver's to clear.
+        const bool changed = !m_sSubscriptionSenderId.empty() || !m_sManifestHref.empty() || m_bFollowing;
+        if (m_bFollowing)
+            message = MakeConfiguration([](PoolValue& value, PoolAllocator& a) {
+                value.AddMember("source", Utils::CopyString(std::string(), a), a);
+            });
+        m_sSubscriptionSenderId.clear();
+        m_sManifestHref.clear();
+        return changed ? PutChanged : PutUnchanged;
+    }
     const PoolValue* transport = find(body, "transport");
     const PoolValue* href = find(body, "manifest_href");
     const PoolValue* id = find(body, "id");
-    if (!transport || !href || !id) return false;
-    if (!transport->IsString() || text_of(*transport) != transport_rtp_mcast) return false;
-    if (!href->IsString() || !id->IsString()) return false;
+    if (!transport || !href || !id) return PutRefused;
+    if (!transport->IsString() || text_of(*transport) != transport_rtp_mcast) return PutRefused;
+    if (!href->IsString() || !id->IsString()) return PutRefused;
     const std::string href_text = text_of(*href);
     // Any other scheme would pick another resolver of the sink (a stored file, a manual
     // SDP, a DNS-SD name): only a manifest fetched over HTTP is taken.
-    if (!begins_with(href_text, "http://")) return false;
+    if (!begins_with(href_text, "http://")) return PutRefused;
 
-    m_sPreviousSenderId = m_sSubscriptionSenderId;
-    m_sPreviousHref = m_sManifestHref;
     bool changed = false;
     const std::string id_text = text_of(*id);
     if (id_text != m_sSubscriptionSenderId) {
@@ -209,7 +223,7 @@ bool NMOSReceiver::StagePut(const PoolValue& body, std::shared_ptr<rapidjson::Po
         });
         changed = true;
     }
-    return changed;
+    return changed ? PutChanged : PutUnchanged;
 }
 
 void NMOSReceiver::UnstagePut() {
@@ -220,7 +234,7 @@ void NMOSReceiver::UnstagePut() {
 
 bool NMOSReceiver::DoPut(const PoolValue& body, bridge_callback& callback) {
     std::shared_ptr<rapidjson::PoolDocument> message;
-    const bool changed = StagePut(body, message);
+    const bool changed = StagePut(body, message) == PutChanged;
     if (message) {
         try {
             callback.bridge_configure(*message);

@@ -87,12 +87,14 @@ public:
     void Configure(bridge_callback& callback, const ValueWriter& writer) const;
 
     // A target PUT in steps:
-    // - StagePut checks the body and takes its sender and manifest href; true when the
-    //   receiver changed. message is set when the href is new and must reach the device.
+    // - StagePut checks the body, a sender document or {} (unsubscribe), and takes its
+    //   sender and manifest href. message is set when the sink's source must change: a new
+    //   href, or an unsubscribe while the sink plays what this receiver configured.
     // - The caller sends the message (bridge_configure). When the device refuses it,
     //   UnstagePut gives the receiver back the sender and href it had before StagePut.
-    // A result of true takes the change rule (MarkChanged), as Put does.
-    bool StagePut(const rapidjson::PoolValue& body, std::shared_ptr<rapidjson::PoolDocument>& message);
+    // PutChanged takes the change rule (MarkChanged), as Put does.
+    enum PutResult { PutRefused, PutUnchanged, PutChanged };
+    PutResult StagePut(const rapidjson::PoolValue& body, std::shared_ptr<rapidjson::PoolDocument>& message);
     void UnstagePut();
 
     // A PATCH in steps:
@@ -126,7 +128,7 @@ protected:
     using NMOSBaseResource::DoUpdate;
     // The sink document; true when the label or the receiving flag changed.
     bool DoUpdate(const rapidjson::PoolValue& sink) override;
-    // The IS-04 target: a sender document. True when the receiver changed.
+    // The IS-04 target: a sender document, or {}. True when the receiver changed.
     bool DoPut(const rapidjson::PoolValue& body, bridge_callback& callback) override;
     ConnectionResponse DoPatch(const rapidjson::PoolValue& body, bridge_callback& callback,
                                rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator) override;

@@ -128,12 +128,14 @@ exchange curl(const std::string& method, const std::string& url, const std::stri
     return parse_exchange(test::run(argv, std::chrono::seconds(20)));
 }
 
+// The cross-origin headers every reply carries, "Access-Control-Allow-Methods" aside: it
+// lists what the path takes (its "Allow"), or every method the node takes.
 const char* const cors_headers[][2] = {
     {"access-control-allow-origin", "*"},
-    {"access-control-allow-methods", "GET, PUT, POST, HEAD, OPTIONS, DELETE"},
     {"access-control-allow-headers", "Content-Type, Accept"},
     {"access-control-max-age", "3600"},
 };
+const std::string node_methods = "GET, PUT, POST, PATCH, HEAD, OPTIONS";
 
 // The SDP of source N, as the device's session endpoint would serve it.
 std::string source_sdp(const std::string& id) {
@@ -241,7 +243,13 @@ protected:
     // cross-origin headers.
     static void expect_json_reply(const exchange& e) {
         EXPECT_EQ(e.all("content-type"), std::vector<std::string>{"application/json"}) << e.raw;
+        expect_cross_origin(e);
+    }
+    static void expect_cross_origin(const exchange& e) {
         for (const auto& h : cors_headers) EXPECT_EQ(e.all(h[0]), std::vector<std::string>{h[1]}) << e.raw;
+        const std::vector<std::string> allow = e.all("allow");
+        EXPECT_EQ(e.all("access-control-allow-methods"), allow.empty() ? std::vector<std::string>{node_methods} : allow)
+            << e.raw;
     }
 
     test::nmos::fake_device device;
@@ -256,6 +264,7 @@ protected:
 const std::string not_found_body = R"({"code":404,"error":"Accessing unknown NMOS resource","debug":"Invalid path"})";
 const std::string bad_request_body = R"({"code":400,"error":"Unable to fulfill request","debug":null})";
 const std::string get_on_bulk_body = R"x({"code":405,"error":"Method not allowed (GET on bulk)","debug":null})x";
+const std::string method_not_allowed_body = R"({"code":405,"error":"Method not allowed","debug":null})";
 const std::string wrong_version_body =
     R"({"code":409,"error":"Accessing NMOS resource with a wrong version","debug":"Invalid version"})";
 const std::string unknown_id = "0b0d7a6e-0a4c-5e8e-9c61-2f3b9d1c0a11";
@@ -343,19 +352,6 @@ TEST_F(Api, GetTable) {
     EXPECT_EQ(sdp.header("content-type"), "application/sdp");
     EXPECT_EQ(sdp.body, source_sdp("1"));
 
-    // Methods no route takes: 404 with the cross-origin headers; HEAD without body bytes.
-    for (const char* method : {"OPTIONS", "HEAD", "DELETE"}) {
-        SCOPED_TRACE(method);
-        const exchange e = ask(method, "/x-nmos/");
-        EXPECT_EQ(e.status, 404) << e.raw;
-        expect_json_reply(e);
-        if (std::string(method) == "HEAD") {
-            EXPECT_EQ(e.body, "");
-        } else {
-            EXPECT_EQ(e.body, not_found_body);
-            schemas.add(false, "error.json", e.body);
-        }
-    }
     schemas.check();
     EXPECT_EQ(device.order_faults.load(), 0);
 }
@@ -379,33 +375,34 @@ TEST_F(Api, HeadOnAKeptAliveConnectionLeavesTheNextReplyIntact) {
     const std::string text(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
     const std::size_t first_end = text.find("\r\n\r\n");
     ASSERT_NE(first_end, std::string::npos) << text;
-    EXPECT_EQ(text.compare(0, 22, "HTTP/1.1 404 Not Found"), 0) << text;
-    // The length the GET would have had, no bytes.
-    EXPECT_NE(text.substr(0, first_end).find("content-length: " + std::to_string(not_found_body.size())),
-              std::string::npos)
+    EXPECT_EQ(text.compare(0, 15, "HTTP/1.1 200 OK"), 0) << text;
+    // The length the GET has, no bytes.
+    const std::string body = R"(["node/","connection/"])";
+    EXPECT_NE(text.substr(0, first_end).find("content-length: " + std::to_string(body.size())), std::string::npos)
         << text;
     EXPECT_EQ(text.compare(first_end + 4, 15, "HTTP/1.0 200 OK"), 0) << text;
-    const std::string body = R"(["node/","connection/"])";
     ASSERT_GE(text.size(), body.size());
     EXPECT_EQ(text.substr(text.size() - body.size()), body) << text;
 }
 
-TEST_F(Api, DisabledNodeAnswers503WithoutBodyOrCrossOriginHeaders) {
+// A switched-off node still tells a browser why: an error body it may read.
+TEST_F(Api, DisabledNodeAnswers503WithAnErrorBodyAndCrossOriginHeaders) {
     start();
     EXPECT_TRUE(device.set_state("$.NMOS.api.enable", "false"));
     for (const char* method : {"GET", "PATCH", "OPTIONS"}) {
         SCOPED_TRACE(method);
         const exchange e = ask(method, "/x-nmos/connection/v1.0/single/senders/" + senders[0] + "/staged", "{}");
         EXPECT_EQ(e.status, 503) << e.raw;
-        EXPECT_EQ(e.body, "");
-        EXPECT_TRUE(e.all("content-type").empty()) << e.raw;
-        for (const auto& h : cors_headers) EXPECT_TRUE(e.all(h[0]).empty()) << e.raw;
+        EXPECT_EQ(e.body, R"({"code":503,"error":"The NMOS node is switched off","debug":null})");
+        expect_json_reply(e);
+        schemas.add(false, "error.json", e.body);
     }
-    // The reply ends where its headers say (a zero length): a kept-alive client is not left
-    // waiting for a body until the server closes.
+    // The reply ends where its headers say: a kept-alive client is not left waiting for
+    // more until the server closes.
     EXPECT_EQ(test::run({"curl", "-s", "-o", "/dev/null", "-w", "%{exitcode}", "--max-time", "5", url("/x-nmos/")}),
               "0");
     EXPECT_TRUE(device.recorded().empty());
+    schemas.check();
 }
 
 TEST_F(Api, ChangeTable) {
@@ -478,22 +475,26 @@ TEST_F(Api, ChangeTable) {
          R"({"path":")" + sink_path + R"(","value":{"source":"manual://","manual_SDP":)" + json_string(refused_sdp) + "}}",
          "Parse error when trying to parse SDP from NMOS"},
         {"receiver body no JSON", "PATCH", r0, "", 404, not_found_body, "error.json", "-", ""},
-        {"patch outside staged", "PATCH", single + "senders/" + senders[0], "{}", 404, not_found_body, "error.json", "-", ""},
-        {"put sender document", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], sender_document, 200, "[]", "",
-         R"({"path":")" + sink_path + R"(","value":{"source":")" + manifest_href(1) + "\"}}", ""},
-        {"put same again", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], sender_document, 404, not_found_body,
-         "", "-", ""},
+        {"patch outside staged", "PATCH", single + "senders/" + senders[0], "{}", 405, method_not_allowed_body,
+         "error.json", "-", ""},
+        {"put sender document", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], sender_document, 202,
+         sender_document, "", R"({"path":")" + sink_path + R"(","value":{"source":")" + manifest_href(1) + "\"}}", ""},
+        {"put same again", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target/", sender_document, 202,
+         sender_document, "", "-", ""},
         {"put target path", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target", other_sender_document,
-         200, "[]", "", R"({"path":")" + sink_path + R"(","value":{"source":")" + manifest_href(0) + "\"}}", ""},
+         202, other_sender_document, "",
+         R"({"path":")" + sink_path + R"(","value":{"source":")" + manifest_href(0) + "\"}}", ""},
         {"put refused by the device", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], refused_sender_document,
          500, "", "",
          R"({"path":")" + sink_path + R"(","value":{"source":"http://127.0.0.1:)" + std::to_string(sdp_port) +
              "/by-id/9\"}}",
          "Invalid address."},
-        {"put body no JSON", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], "x", 404, not_found_body, "", "-", ""},
-        {"put unsubscribe {}", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], "{}", 404, not_found_body, "", "-", ""},
-        {"put on a sender", "PUT", "/x-nmos/node/v1.2/senders/" + senders[0], sender_document, 404, not_found_body, "",
-         "-", ""},
+        {"put body no JSON", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], "x", 400, bad_request_body,
+         "error.json", "-", ""},
+        {"put neither a sender nor {}", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target",
+         R"({"id":"x"})", 400, bad_request_body, "error.json", "-", ""},
+        {"put on a sender", "PUT", "/x-nmos/node/v1.2/senders/" + senders[0], sender_document, 405,
+         method_not_allowed_body, "error.json", "-", ""},
         {"bulk []", "POST", "/x-nmos/connection/v1.0/bulk/senders", "[]", 200, "[]", "v1.0-bulk-response-schema.json",
          "-", ""},
         {"bulk not JSON", "POST", "/x-nmos/connection/v1.0/bulk/senders", "[{", 400, bad_request_body, "error.json",
@@ -509,8 +510,8 @@ TEST_F(Api, ChangeTable) {
              R"({"id":")" + unknown_id + R"(","params":{}},)" + R"({"id":")" + receivers[1] +
              R"(","params":{"master_enable":true,"transport_params":[{"destination_port":1}]}}])",
          200, "", "v1.0-bulk-response-schema.json", "-", ""},
-        {"post elsewhere", "POST", "/x-nmos/connection/v1.0/single/senders/", "[]", 404, not_found_body, "error.json",
-         "-", ""},
+        {"post elsewhere", "POST", "/x-nmos/connection/v1.0/single/senders/", "[]", 405, method_not_allowed_body,
+         "error.json", "-", ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -554,6 +555,117 @@ TEST_F(Api, ChangeTable) {
     schemas.add(true, "v1.0-sender-response-schema.json", sender_active.body);
     schemas.check();
     EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+// What each route takes: a browser's preflight (OPTIONS) is answered 200 with it, another
+// method 405 with it in "Allow"; HEAD is GET without the bytes; an item with a trailing
+// slash is the item.
+TEST_F(Api, RoutesTellWhatTheyTake) {
+    start();
+    const std::string node = "/x-nmos/node/v1.2/", single = "/x-nmos/connection/v1.0/single/";
+    const std::string read_only = "GET, HEAD, OPTIONS", staged = "GET, HEAD, PATCH, OPTIONS";
+    struct row {
+        std::string method, path;
+        int status;
+        std::string allow;  // empty: no Allow header
+        std::string body;   // exact
+    };
+    const row rows[] = {
+        {"OPTIONS", "/x-nmos/", 200, read_only, ""},
+        {"OPTIONS", single + "receivers/" + receivers[0] + "/staged", 200, staged, ""},
+        {"OPTIONS", single + "senders/" + senders[0] + "/staged/", 200, staged, ""},
+        {"OPTIONS", "/x-nmos/connection/v1.0/bulk/senders", 200, "POST, OPTIONS", ""},
+        {"OPTIONS", node + "receivers/" + receivers[0] + "/target", 200, "PUT, OPTIONS", ""},
+        {"OPTIONS", "/x-nmos/nothing", 404, "", not_found_body},
+        {"DELETE", "/x-nmos/", 405, read_only, method_not_allowed_body},
+        {"PATCH", node + "self", 405, read_only, method_not_allowed_body},
+        {"POST", single + "receivers/" + receivers[0] + "/staged", 405, staged, method_not_allowed_body},
+        {"PUT", node + "receivers/", 405, read_only, method_not_allowed_body},
+        {"GET", node + "receivers/" + receivers[0] + "/target", 405, "PUT, OPTIONS", method_not_allowed_body},
+        {"GET", "/x-nmos/connection/v1.0/bulk/receivers", 405, "POST, OPTIONS", get_on_bulk_body},
+        {"DELETE", "/x-nmos/nothing", 404, "", not_found_body},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.method + " " + r.path);
+        // A browser's preflight names the method and headers it is about to send.
+        const exchange e =
+            r.method == "OPTIONS"
+                ? curl("OPTIONS", url(r.path), "",
+                       {"-H", "Origin: http://controller.example", "-H", "Access-Control-Request-Method: PATCH", "-H",
+                        "Access-Control-Request-Headers: content-type"})
+                : ask(r.method, r.path, r.method == "GET" ? "" : "{}");
+        EXPECT_EQ(e.status, r.status) << e.raw;
+        EXPECT_EQ(e.all("allow"), r.allow.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.allow});
+        expect_cross_origin(e);
+        if (!r.body.empty()) {
+            EXPECT_EQ(e.body, r.body);
+            schemas.add(false, "error.json", e.body);
+        } else {
+            EXPECT_EQ(e.body, "");
+            EXPECT_EQ(e.header("content-length"), "0") << e.raw;
+        }
+    }
+
+    // HEAD and a trailing slash answer as GET does.
+    for (const std::string& path : {node + "senders/" + senders[0], node + "receivers/" + receivers[1]}) {
+        SCOPED_TRACE(path);
+        const exchange get = ask("GET", path);
+        ASSERT_EQ(get.status, 200) << get.raw;
+        const exchange slash = ask("GET", path + "/");
+        EXPECT_EQ(slash.status, 200) << slash.raw;
+        EXPECT_EQ(slash.body, get.body);
+        const exchange head = ask("HEAD", path + "/");
+        EXPECT_EQ(head.status, 200) << head.raw;
+        EXPECT_EQ(head.body, "");
+        EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size())) << head.raw;
+        expect_json_reply(head);
+    }
+    const exchange v10 = ask("GET", "/x-nmos/node/v1.0/senders/" + senders[0] + "/");
+    EXPECT_EQ(v10.status, 409) << v10.raw;
+    EXPECT_EQ(v10.header("location"), node + "senders/" + senders[0]);
+    schemas.check();
+    EXPECT_TRUE(device.recorded().empty());
+}
+
+// The IS-04 target: a sender connects the receiver, {} disconnects what it connected; each
+// answered 202 with the target as taken.
+TEST_F(Api, TargetPutConnectsAndEmptyTargetUnsubscribes) {
+    start();
+    const std::string target = "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target";
+    const std::string sink_path = "$.sessions.sinks[?(@.id==3)][0]";
+    const exchange sender = ask("GET", "/x-nmos/node/v1.2/senders/" + senders[1]);
+    ASSERT_EQ(sender.status, 200);
+    auto subscription = [&] {
+        return ask("GET", "/x-nmos/node/v1.2/receivers/" + receivers[0]).body;
+    };
+
+    const exchange put = ask("PUT", target, sender.body);
+    EXPECT_EQ(put.status, 202) << put.raw;
+    EXPECT_EQ(put.body, sender.body);
+    expect_json_reply(put);
+    // nodeapi-receiver-target.json is a sender or {} (its {} arm fails draft 4's own
+    // schema, so each arm is checked as itself).
+    schemas.add(false, "sender.json", put.body);
+    ASSERT_TRUE(eventually([&] {
+        return subscription().find(R"("subscription":{"sender_id":")" + senders[1] + "\"") != std::string::npos;
+    })) << subscription();
+
+    const std::size_t before = device.recorded().size();
+    const exchange off = ask("PUT", target, "{}");
+    EXPECT_EQ(off.status, 202) << off.raw;
+    EXPECT_EQ(off.body, "{}");
+    const auto after = device.recorded();
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_EQ(after.back(), R"({"path":")" + sink_path + R"(","value":{"source":""}})");
+    ASSERT_TRUE(eventually([&] {
+        return subscription().find(R"("subscription":{"sender_id":null)") != std::string::npos;
+    })) << subscription();
+
+    // Nothing connected any more: nothing to send, still accepted.
+    const exchange again = ask("PUT", target, "{}");
+    EXPECT_EQ(again.status, 202) << again.raw;
+    EXPECT_EQ(device.recorded().size(), before + 1);
+    schemas.check();
 }
 
 // A route's id may be as long as the request line allows: long paths are matched without
@@ -626,7 +738,7 @@ TEST_F(Api, DeviceMutexFirstNodeMutexInsideWithConcurrentRequests) {
     std::string unexpected_text;
     // Items may be away for a moment while a registration restart refills them: 404.
     auto expect = [&](const exchange& e) {
-        if (e.status == 200 || e.status == 404) return;
+        if (e.status == 200 || e.status == 202 || e.status == 404) return;
         ++unexpected;
         std::lock_guard<std::mutex> lock(unexpected_lock);
         unexpected_text = e.raw;

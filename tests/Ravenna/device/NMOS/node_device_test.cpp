@@ -226,7 +226,7 @@ TEST_F(Node, DeviceResource) {
     EXPECT_EQ(member_names(text), (std::vector<std::string>{"description", "id", "version", "label", "tags", "type",
                                                             "node_id", "controls", "senders", "receivers"}));
     const std::string tail = std::string("\"type\":\"urn:x-nmos:device:generic\",\"node_id\":\"") + kNodeId +
-                             "\",\"controls\":[{\"href\":\"http://192.168.1.10/advanced/index.html\","
+                             "\",\"controls\":[{\"href\":\"http://192.168.1.10:8080/advanced/index.html\","
                              "\"type\":\"urn:x-manufacturer:control:generic\"},"
                              "{\"href\":\"http://192.168.1.10:1936/x-nmos/connection/v1.0\","
                              "\"type\":\"urn:x-nmos:control:sr-ctrl/v1.0\"}],\"senders\":[],\"receivers\":[]}";

@@ -133,8 +133,6 @@ TEST(Receivers, TargetPut) {
         // A new sender with the same href changes the receiver and sends nothing.
         {sender_document(kSenderB, href), true, {}},
         {sender_document(kSenderB, "http://192.168.50.12/x.sdp"), true, {href_message("http://192.168.50.12/x.sdp")}},
-        // {} is no unsubscribe here.
-        {"{}", false, {}},
         {"[]", false, {}},
         {"\"x\"", false, {}},
         {sender_document(kSenderA, href, "urn:x-nmos:transport:dash"), false, {}},
@@ -154,6 +152,10 @@ TEST(Receivers, TargetPut) {
         {"{\"id\":\"" + std::string(kSenderA) + "\",\"transport\":\"urn:x-nmos:transport:rtp.mcast\","
          "\"manifest_href\":[\"" + href + "\"]}", false, {}},
         {"{\"id\":\"" + std::string(kSenderA) + "\",\"transport\":null,\"manifest_href\":\"" + href + "\"}", false, {}},
+        // {} unsubscribes: the sender and href go; the sink plays nothing of this
+        // receiver's (no publication has shown it following), so nothing is sent.
+        {"{}", true, {}},
+        {"{}", false, {}},
     };
     receiver_rig rig(1);
     NMOSReceiver& r = rig.receiver();
@@ -171,8 +173,8 @@ TEST(Receivers, TargetPut) {
             EXPECT_EQ(r.GetManifestHref(), before_href) << x.body;
         }
     }
-    EXPECT_EQ(r.GetSubscriptionSenderId(), kSenderB);
-    EXPECT_EQ(r.GetManifestHref(), "http://192.168.50.12/x.sdp");
+    EXPECT_EQ(r.GetSubscriptionSenderId(), "");
+    EXPECT_EQ(r.GetManifestHref(), "");
 }
 
 // The device refusing the new source: the PUT fails with the device's exception and the
@@ -610,14 +612,14 @@ TEST(Receivers, PatchAndPutInSteps) {
     // A target: the message, and the receiver back as it was when the device refuses it.
     const std::string href = "http://192.168.50.11:8080/by-id/3";
     std::shared_ptr<rapidjson::PoolDocument> message;
-    EXPECT_TRUE(r.StagePut(rig.json(sender_document(kSenderA, href)), message));
+    EXPECT_EQ(r.StagePut(rig.json(sender_document(kSenderA, href)), message), NMOSReceiver::PutChanged);
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(rapidjson::ConstValueRef(*message).ToString(), href_message(href));
     EXPECT_EQ(r.GetManifestHref(), href);
     r.UnstagePut();
     EXPECT_EQ(r.GetManifestHref(), "");
     EXPECT_EQ(r.GetSubscriptionSenderId(), "");
-    EXPECT_FALSE(r.StagePut(rig.json("{}"), message));
+    EXPECT_EQ(r.StagePut(rig.json("{}"), message), NMOSReceiver::PutUnchanged);
     EXPECT_EQ(message, nullptr);
 }
 
