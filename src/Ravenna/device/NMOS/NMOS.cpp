@@ -287,6 +287,13 @@ bool NMOS::init_start() {
 // --- configuration -------------------------------------------------------------------------
 
 bool NMOS::set_state(const std::string& path, const Value& value) {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    // A whole state published before this call is older than it (see UpdateRoot).
+    ++m_nStateGeneration;
+    return ApplyState(path, value);
+}
+
+bool NMOS::ApplyState(const std::string& path, const Value& value) {
     bool registration_changed = false;
     bool other_change = false;
     bool port_change = false;
@@ -511,7 +518,9 @@ void NMOS::publish(const std::string& channel, const std::shared_ptr<const Docum
     const std::string path = read_text(rapidjson::ConstValueRef(*document)[fields::path]);
     if (channel == channels::settings_channel) {
         if (path == "$") {
-            post([document](NMOS& node) { node.UpdateRoot(document); });
+            // The settings it carries are as new as the last set_state before it.
+            const std::uint64_t generation = m_nStateGeneration.load();
+            post([document, generation](NMOS& node) { node.UpdateRoot(document, generation); });
         } else if (starts_with(path, "$.sessions")) {
             UpdateSessions(path, document);
         } else if (starts_with(path, "$.network") || starts_with(path, "$.ios")) {
@@ -523,12 +532,18 @@ void NMOS::publish(const std::string& channel, const std::shared_ptr<const Docum
     }
 }
 
-void NMOS::UpdateRoot(const std::shared_ptr<const Document>& document) {
+void NMOS::UpdateRoot(const std::shared_ptr<const Document>& document, std::uint64_t generation) {
     bool first = false;
     {
         std::lock_guard<node_mutex> lock(m_Mutex);
         const Value& value = rapidjson::ConstValueRef(*document)[fields::value];
-        if (value.IsObject() && value.HasMember("NMOS")) set_state(settings_path_NMOS, value["NMOS"]);
+        // A state published before a later setting never puts the older one back.
+        if (value.IsObject() && value.HasMember("NMOS")) {
+            if (generation == m_nStateGeneration.load())
+                ApplyState(settings_path_NMOS, value["NMOS"]);
+            else
+                RV_LOG(6, "NMOS settings of an older device state not applied.\n");
+        }
         NMOSResourceSet changed;
         if (m_bNodeInitialised) {
             if (m_Self.Initialize(value)) RV_LOG(6, "NMOSSelf changed after being initialized!\n");

@@ -158,7 +158,8 @@ public:
     void Heartbeat();
 
     // Intake.
-    void UpdateRoot(const std::shared_ptr<const Document>& document);
+    // generation: the set_state count when the device published the document.
+    void UpdateRoot(const std::shared_ptr<const Document>& document, std::uint64_t generation);
     void Update(const std::string& path, const std::shared_ptr<const Document>& document);
     void UpdateSessions(const std::string& path, const std::shared_ptr<const Document>& document);
     void UpdateNMOSItem(const std::string& id, NMOSCollectionBase& collection, const Value& value);
@@ -200,6 +201,8 @@ private:
     void BuildServer();
     // Replaces the server by one on the current port (strand only).
     void RebuildServer();
+    // set_state without counting it as a new setting (under the mutex).
+    bool ApplyState(const std::string& path, const Value& value);
 
     device::bridge_callback& m_Callback;
     // Written under the mutex by the pool, read without it by status queries.
@@ -245,6 +248,9 @@ private:
     NMOSFlows m_Flows;
     std::atomic<std::int32_t> m_nApiPort{1936};
     std::map<std::string, std::shared_ptr<const Document>> m_PendingSourcePublications;
+    // set_state calls so far: a whole state published before the last one carries older
+    // settings. The device calls set_state and publish in its own order (its mutex).
+    std::atomic<std::uint64_t> m_nStateGeneration{0};
 };
 
 }  // namespace NMOS

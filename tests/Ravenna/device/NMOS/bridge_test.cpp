@@ -256,6 +256,30 @@ TEST_F(Bridge, StateHasApiStateConfigurationAndTheSavedPartBringsTheNodeBack) {
     other.drop_node();
 }
 
+// The device published its whole state, then changed a setting before the node's intake
+// got to the state: the older state's settings never override the newer one.
+TEST_F(Bridge, AWholeStateAppliedLateKeepsANewerSetting) {
+    start(true);
+    ASSERT_TRUE(running());
+    const auto older = device.whole_state();
+    std::string newer_address;
+    {
+        // The device's order (its mutex, then the node's): the intake waits meanwhile.
+        boost::lock_guard<boost::recursive_mutex> device_lock(device.mutex);
+        std::lock_guard<device::NMOS::node_mutex> node_lock(device.node->GetMutex());
+        device.node->publish(device::channels::settings_channel, older);
+        EXPECT_TRUE(device.set_state("$.NMOS.configuration", R"({"mode":0,"address":"192.0.2.9:8235"})"));
+    }
+    // A sink's publication queued behind the whole state tells when it was applied (the
+    // device keeps the sink: the registration restart's whole state has it too).
+    device.add_sink(9, "marker");
+    ASSERT_TRUE(eventually([&] { return has_item(*device.node, device.node->GetReceivers(), "9"); }));
+    const std::string state = state_of(*device.node, true);
+    EXPECT_NE(state.find(R"("mode":0)"), std::string::npos) << state;
+    EXPECT_NE(state.find(R"("address":"192.0.2.9:8235")"), std::string::npos) << state;
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
 TEST_F(Bridge, NotifyChangesPublishesTheRegistryStateOnTheStatusChannel) {
     device.node->NotifyChanges();
     ASSERT_EQ(device.status_publications.size(), 1u);
