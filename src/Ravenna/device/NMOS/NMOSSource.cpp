@@ -34,15 +34,18 @@ bool NMOSSource::DoUpdate(const rapidjson::PoolValue& session_source) {
             const rapidjson::ConstValueRef map = rapidjson::ConstValueRef(streams.get()[0])["map"];
             if (map->IsArray()) {
                 std::map<std::int32_t, std::string> labels;
+                bool unmatched = false;
                 for (const auto& entry : map->GetArray()) {
                     const std::int32_t j = entry.IsInt() ? entry.GetInt() : 0;
                     if (j >= 0 && std::size_t(j) < m_SourceNames.size()) {
                         labels[j] = m_SourceNames[std::size_t(j)];
                     } else {
                         labels[j] = std::to_string(std::int64_t(j) + 1);
-                        RV_LOG(6, "No matching channel label.\n");
+                        unmatched = true;
                     }
                 }
+                // Once per update, however long the map.
+                if (unmatched) RV_LOG(6, "No matching channel label.\n");
                 if (labels != m_ChannelLabels) {
                     RV_LOG(6, "Channel labels changed.\n");
                     m_ChannelLabels.swap(labels);

@@ -61,6 +61,8 @@ TEST_F(Sessions, ChannelLabelTable) {
         {"[9]", "9=10;", 1},
         {"[7,8]", "7=ALSA Input 8;8=9;", 1},
         {"[-1]", "-1=0;", 1},
+        // One line for the update, not one per unmatched entry.
+        {"[8,9,10,11]", "8=9;9=10;10=11;11=12;", 1},
     };
     for (const auto& r : rows) {
         node_model m(1);
