@@ -17,28 +17,47 @@ const char* const category = "zeroconf_category";
 
 avahi_browser::avahi_browser(std::shared_ptr<avahi_client> client, const std::string& name, const std::string& type,
                              std::shared_ptr<browser_listener> listener)
-    : browser(std::move(listener)), client_(std::move(client)), name_(name) {
-    start(type, nullptr);
+    : browser(std::move(listener)), client_(std::move(client)), name_(name), type_(type) {
+    poll_lock lock(client_->poll());
+    start(client_->avahi());
+    client_->add(this);
 }
 
 avahi_browser::avahi_browser(std::shared_ptr<avahi_client> client, const std::string& name, const std::string& type,
                              const std::string& domain, std::shared_ptr<browser_listener> listener)
-    : browser(std::move(listener)), client_(std::move(client)), name_(name) {
-    start(type, domain.empty() ? nullptr : domain.c_str());
+    : browser(std::move(listener)), client_(std::move(client)), name_(name), type_(type), domain_(domain) {
+    poll_lock lock(client_->poll());
+    start(client_->avahi());
+    client_->add(this);
 }
 
-void avahi_browser::start(const std::string& type, const char* domain) {
-    poll_lock lock(client_->poll());
-    AvahiServiceBrowser* b =
-        avahi_service_browser_new(client_->avahi(), client_->interface_index(), AVAHI_PROTO_INET, type.c_str(), domain,
-                                  AvahiLookupFlags(0), &avahi_browser::browse_callback, this);
+void avahi_browser::start(AvahiClient* c) {
+    AvahiServiceBrowser* b = avahi_service_browser_new(c, client_->interface_index(), AVAHI_PROTO_INET, type_.c_str(),
+                                                       domain_.empty() ? nullptr : domain_.c_str(),
+                                                       AvahiLookupFlags(0), &avahi_browser::browse_callback, this);
     if (!b) throw std::runtime_error("Failed to create service browser.");
     browser_.reset(b, [](AvahiServiceBrowser* p) { avahi_service_browser_free(p); });
+}
+
+void avahi_browser::stop() {
+    resolvers_.clear();
+    browser_.reset();
+}
+
+bool avahi_browser::start_again() {
+    try {
+        start(client_->avahi());
+        return true;
+    } catch (const std::exception& e) {
+        RV_LOG_CAT(category, 3, "browse of %s not started again: %s\n", type_.c_str(), e.what());
+        return false;
+    }
 }
 
 avahi_browser::~avahi_browser() {
     {
         poll_lock lock(client_->poll());
+        client_->remove(this);
         browser_.reset();
         resolvers_.clear();  // pending results never reach the listener
     }

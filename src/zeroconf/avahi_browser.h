@@ -1,6 +1,8 @@
 #pragma once
 // One browse: an avahi service browser (IPv4) plus a resolver per new instance. Results
 // reach the listener on the client's event thread; none arrive once the handle is gone.
+// Started again when its client reconnects to a daemon that went away: what it finds then
+// is reported again.
 
 #include <memory>
 #include <string>
@@ -22,8 +24,14 @@ public:
                   const std::string& domain, std::shared_ptr<browser_listener> listener);
     ~avahi_browser() override;
 
+    // On the client's event thread: the daemon went away (browser and resolvers freed),
+    // and came back (the browse starts again; false when that failed, logged).
+    void stop();
+    bool start_again();
+
 private:
-    void start(const std::string& type, const char* domain);
+    // Under the poll lock: starts the browse on c; throws, leaving none.
+    void start(AvahiClient* c);
     static void browse_callback(AvahiServiceBrowser* b, AvahiIfIndex interface, AvahiProtocol protocol,
                                 AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
                                 AvahiLookupResultFlags flags, void* userdata);
@@ -35,6 +43,8 @@ private:
     std::shared_ptr<avahi_client> client_;
     std::shared_ptr<AvahiServiceBrowser> browser_;
     std::string name_;
+    std::string type_;
+    std::string domain_;  // empty: the default domain
     std::vector<std::shared_ptr<AvahiServiceResolver>> resolvers_;  // touched under the poll lock only
 };
 

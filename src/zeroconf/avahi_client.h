@@ -1,10 +1,19 @@
 #pragma once
 // The avahi implementation of the DNS-SD client: one threaded poll (the event thread) and
 // one connection to the avahi daemon, made with no flags so that a missing daemon fails
-// at once; a connection that fails later stays failed.
+// at once.
+//
+// A daemon that goes away (restarted, upgraded) takes every publication and browse with
+// it. The client then tries a new connection on its event thread, after
+// reconnect_first_delay and then twice as long each time up to reconnect_longest_delay,
+// and once connected publishes every live service again and starts every live browse
+// again: their holders keep their handles and see nothing but the states and results that
+// follow. While the daemon is away, new services and browses fail as they did.
 
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include <avahi-client/client.h>
 #include <avahi-common/thread-watch.h>
@@ -13,6 +22,13 @@
 #include "zeroconf/client.h"
 
 namespace zeroconf {
+
+class avahi_service;
+class avahi_browser;
+
+// The waits between tries to reach a daemon that went away.
+constexpr std::chrono::milliseconds reconnect_first_delay{250};
+constexpr std::chrono::milliseconds reconnect_longest_delay{8000};
 
 class avahi_client : public client {
 public:
@@ -27,8 +43,16 @@ public:
                                             const std::string& domain, const std::string& subtype,
                                             std::shared_ptr<browser_listener> listener, bool flag) override;
 
-    AvahiClient* avahi() const { return client_.get(); }
+    // Under the poll lock, or on the event thread: the connection changes when the daemon
+    // comes back.
+    AvahiClient* avahi() const { return client_; }
     AvahiThreadedPoll* poll() const { return poll_.get(); }
+
+    // The live services and browses, made again after a reconnection. Under the poll lock.
+    void add(avahi_service* s);
+    void remove(avahi_service* s);
+    void add(avahi_browser* b);
+    void remove(avahi_browser* b);
 
 protected:
     std::shared_ptr<service> create_service_internal(const std::string& name, const std::string& type,
@@ -38,10 +62,21 @@ protected:
 
 private:
     static void client_callback(AvahiClient* c, AvahiClientState state, void* userdata);
+    static void reconnect_callback(AvahiTimeout* t, void* userdata);
+    // On the event thread: what the daemon's loss took, and the next try to reach it.
+    void connection_lost();
+    void try_reconnect();
+    void arm_reconnect();
     std::shared_ptr<avahi_client> self();
 
     std::shared_ptr<AvahiThreadedPoll> poll_;
-    std::shared_ptr<AvahiClient> client_;
+    AvahiClient* client_ = nullptr;  // replaced on the event thread under the poll lock
+    bool started_ = false;           // the event thread runs (set before it starts)
+    // Under the poll lock (or on the event thread).
+    std::vector<avahi_service*> services_;
+    std::vector<avahi_browser*> browsers_;
+    AvahiTimeout* reconnect_timer_ = nullptr;
+    std::chrono::milliseconds reconnect_delay_ = reconnect_first_delay;
 };
 
 // Holds the client's poll lock for a scope. Only for threads other than the event thread.

@@ -28,7 +28,11 @@ avahi_service::avahi_service(std::shared_ptr<avahi_client> client, const std::st
       subtypes_(subtypes),
       txt_(txt) {
     poll_lock lock(client_->poll());
-    AvahiClient* c = client_->avahi();
+    publish(client_->avahi());
+    client_->add(this);
+}
+
+void avahi_service::publish(AvahiClient* c) {
     const AvahiIfIndex iface = client_->interface_index();
 
     AvahiEntryGroup* raw = avahi_entry_group_new(c, &avahi_service::group_callback, this);
@@ -71,8 +75,22 @@ avahi_service::avahi_service(std::shared_ptr<avahi_client> client, const std::st
     group_ = std::move(group);
 }
 
+void avahi_service::withdraw() { group_.reset(); }
+
+bool avahi_service::publish_again() {
+    if (collided_) return false;
+    try {
+        publish(client_->avahi());
+        return true;
+    } catch (const std::exception& e) {
+        RV_LOG_CAT(category, 3, "%s not published again: %s\n", name_.c_str(), e.what());
+        return false;
+    }
+}
+
 avahi_service::~avahi_service() {
     poll_lock lock(client_->poll());
+    client_->remove(this);
     if (group_) {
         avahi_entry_group_reset(group_.get());
         group_.reset();
@@ -88,6 +106,7 @@ void avahi_service::group_callback(AvahiEntryGroup* g, AvahiEntryGroupState stat
     case AVAHI_ENTRY_GROUP_COLLISION:
         // Not renamed: the name stays unpublished until the handle is released.
         self->group_.reset();
+        self->collided_ = true;
         call_user([&] { self->callback_(collision); });
         break;
     case AVAHI_ENTRY_GROUP_FAILURE:

@@ -1,4 +1,4 @@
-// A client whose avahi daemon goes away, and clients made with no daemon at all.
+// A client whose avahi daemon goes away and comes back, and clients made with no daemon.
 // Runs in host "a" of its own fixture: it kills that host's avahi daemon.
 #include <dirent.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/eventually.h"
 #include "common/log_capture.h"
 #include "zeroconf/client.h"
 #include "zeroconf/netns_peer.h"
@@ -52,40 +53,77 @@ protected:
     }
 };
 
-TEST_F(AvahiGone, FailureIsLoggedAndNothingNewCanBeMade) {
+// Every record captured so far, kept: the count of those that hold text.
+struct record_log {
     test::syslog_capture sys;
+    std::vector<test::syslog_record> all;
+    std::size_t with(const std::string& text, int* priority = nullptr) {
+        for (auto& r : sys.take()) all.push_back(std::move(r));
+        std::size_t n = 0;
+        for (auto& r : all)
+            if (r.text.find(text) != std::string::npos) {
+                if (++n == 1 && priority) *priority = r.priority;
+            }
+        return n;
+    }
+};
+
+TEST_F(AvahiGone, LossIsLoggedAndEverythingComesBackWithTheDaemon) {
+    record_log sys;
     std::shared_ptr<zeroconf::client> c(zeroconf::client::instance(-1));
     auto listener = std::make_shared<test::recorder>();
     auto browse = c->create_browser("", "_http._tcp", "", listener, false);
-    auto s = c->create_service(test::unique_name("zc-gone"), "_http._tcp", 80, {}, {}, {});
+    const std::string name = test::unique_name("zc-gone");
+    auto s = c->create_service(name, "_http._tcp", 80, {"_gone"}, {"k=v"}, {});
+    ASSERT_TRUE(listener->wait(true, name)) << "the browse never found the client's own service";
 
     std::string pid_text = test::run({test::env("TOVREN_NETNS"), "pid", test::env("TOVREN_FIXTURE"), "a"});
     pid_t daemon = static_cast<pid_t>(std::stol(pid_text));
     ASSERT_EQ(kill(daemon, SIGTERM), 0);
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (sys.text().find("client failure: ") == std::string::npos && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(100ms);
-    bool logged = false;
-    for (auto& r : sys.take())
-        if (r.text.find("client failure: ") != std::string::npos) {
-            EXPECT_EQ(r.priority, 3);
-            logged = true;
-        }
-    EXPECT_TRUE(logged);
+    ASSERT_TRUE(test::eventually([&] { return sys.with("avahi daemon connection lost") > 0; },
+                                 std::chrono::seconds(30)))
+        << "no record of the lost daemon";
+    int priority = 0;
+    EXPECT_GE(sys.with("client failure: ", &priority), 1u);
+    EXPECT_EQ(priority, 3);
+    EXPECT_EQ(sys.with("avahi daemon connection lost: 1 name(s) and 1 browse(s)"), 1u);
 
-    // The failed client stays failed: no reconnection, nothing new.
+    // While it is away nothing new can be made.
     expect_message([&] { c->create_service("late", "_http._tcp", 80, {}, {}, [](zeroconf::service::state) {}); },
                    "avahi_entry_group_new() failed");
     expect_message([&] { c->create_browser("", "_rtsp._tcp", "", listener, false); },
                    "Failed to create service browser.");
-    s.reset();
-    browse.reset();
-    c.reset();
-
     // With the daemon gone, a new client cannot be made and leaves no thread behind.
     int before = thread_count();
     expect_message([] { delete zeroconf::client::instance(-1); }, "Could not create avahi client.");
     EXPECT_EQ(thread_count(), before);
+
+    // Back: the name is published again and the browse reports it again, on the handles
+    // made before; a client made afterwards finds the name with its sub-type.
+    test::child revive({test::env("TOVREN_NETNS"), "revive", test::env("TOVREN_FIXTURE"), "a"});
+    ASSERT_EQ(revive.wait(std::chrono::seconds(60)), 0) << "the host's avahi daemon did not start again";
+    ASSERT_TRUE(test::eventually([&] { return sys.with("avahi daemon connection back") > 0; },
+                                 std::chrono::seconds(30)))
+        << "no record of the daemon's return";
+    EXPECT_EQ(sys.with("avahi daemon connection back: 1 of 1 name(s) and 1 of 1 browse(s)"), 1u);
+    EXPECT_TRUE(test::eventually([&] { return listener->count(true, name) >= 2; }, std::chrono::seconds(30)))
+        << "the browse made before did not report the name again";
+    std::shared_ptr<zeroconf::client> fresh(zeroconf::client::instance(-1));
+    auto seen = std::make_shared<test::recorder>();
+    auto sub = fresh->create_browser("", "_http._tcp", "_gone", seen, false);
+    test::browse_event found;
+    EXPECT_TRUE(seen->wait(true, name, &found)) << "the name is not published again";
+    EXPECT_EQ(found.port, 80);
+    EXPECT_EQ(found.txt, std::vector<std::string>{"k=v"});
+    // And what is made now works on the new connection.
+    auto later = c->create_service(test::unique_name("zc-later"), "_http._tcp", 80, {}, {}, {});
+    EXPECT_TRUE(later);
+    sub.reset();
+    fresh.reset();
+    later.reset();
+    s.reset();
+    browse.reset();
+    c.reset();
 }
 
 }  // namespace
