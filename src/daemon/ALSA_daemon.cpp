@@ -129,11 +129,16 @@ int ALSA_daemon::exchange(std::int32_t id, const void* data, std::uint32_t size,
     return sendMessage(&request, &reply.msg);
 }
 
+void ALSA_daemon::log_link_failure(const char* op, int rc) const {
+    // A driver that is gone was logged once by the link; its every poll failing is not news.
+    if (!driverLost()) RV_LOG(4, "ALSA_daemon::%s() err %d\n", op, rc);
+}
+
 bool ALSA_daemon::command(const char* op, std::int32_t id, const void* data, std::uint32_t size) const {
     answer reply;
     const int rc = exchange(id, data, size, reply);
     if (rc != 0) {
-        RV_LOG(4, "ALSA_daemon::%s() err %d\n", op, rc);
+        log_link_failure(op, rc);
         return false;
     }
     if (reply.msg.errCode != 0) {
@@ -178,7 +183,7 @@ unsigned ALSA_daemon::vdc_get_sampling_rate() const {
     answer reply;
     const int rc = exchange(VX_ALSA_Msg_GetSampleRate, nullptr, 0, reply);
     if (rc != 0) {
-        RV_LOG(4, "ALSA_daemon::vdc_get_sampling_rate() err %d\n", rc);
+        log_link_failure("vdc_get_sampling_rate", rc);
         return limits::daemon_default_sample_rate;
     }
     if (reply.msg.errCode != 0) {
@@ -194,7 +199,7 @@ VelmoraRAVENNACommon::eAudioMode ALSA_daemon::vdc_get_audio_mode() const {
     const std::uint32_t zero = 0;
     const int rc = exchange(VX_ALSA_Msg_GetAudioMode, &zero, sizeof zero, reply);
     if (rc != 0) {
-        RV_LOG(4, "ALSA_daemon::vdc_get_audio_mode() err %d\n", rc);
+        log_link_failure("vdc_get_audio_mode", rc);
         return VelmoraRAVENNACommon::eAudioMode_PCM;
     }
     if (reply.msg.errCode != 0) {
@@ -230,7 +235,7 @@ bool ALSA_daemon::vdc_add_RTPStream(CRTP_stream_info& info, unsigned long& handl
     answer reply;
     const int rc = exchange(VX_ALSA_Msg_AddRTPStream, &info, sizeof info, reply);
     if (rc != 0) {
-        RV_LOG(4, "ALSA_daemon::vdc_add_RTPStream() err %d\n", rc);
+        log_link_failure("vdc_add_RTPStream", rc);
         return false;
     }
     if (reply.msg.errCode != 0) {
@@ -253,7 +258,7 @@ bool ALSA_daemon::vdc_remove_RTPStream(unsigned long handle) {
     const std::uint64_t value = handle;
     const int rc = exchange(VX_ALSA_Msg_RemoveRTPStream, &value, sizeof value, reply);
     if (rc != 0) {
-        RV_LOG(4, "ALSA_daemon::vdc_remove_RTPStream() err %d\n", rc);
+        log_link_failure("vdc_remove_RTPStream", rc);
         return false;
     }
     if (reply.msg.errCode != 0) {
@@ -271,7 +276,7 @@ bool ALSA_daemon::vdc_get_RTPStream_status(unsigned long handle, CRTP_stream_sta
     const std::uint64_t value = handle;
     const int rc = exchange(VX_ALSA_Msg_GetRTPStreamStatus, &value, sizeof value, reply);
     if (rc != 0) {
-        RV_LOG(4, "ALSA_daemon::vdc_get_RTPStream_status() err %d\n", rc);
+        log_link_failure("vdc_get_RTPStream_status", rc);
         return false;
     }
     if (reply.msg.errCode != 0 || !reply.at_least(status)) {
@@ -291,7 +296,7 @@ bool ALSA_daemon::vdc_get_PTPConfig(TPTPConfig& config) {
     answer reply;
     const int rc = exchange(VX_ALSA_Msg_GetPTPConfig, nullptr, 0, reply);
     if (rc != 0) {
-        RV_LOG(4, "ALSA_daemon::vdc_get_PTPConfig() err %d\n", rc);
+        log_link_failure("vdc_get_PTPConfig", rc);
         return false;
     }
     if (reply.msg.errCode != 0 || !reply.at_least(config)) {
@@ -307,7 +312,7 @@ bool ALSA_daemon::vdc_get_PTPStatus(TPTPStatus& status) {
     answer reply;
     const int rc = exchange(VX_ALSA_Msg_GetPTPStatus, nullptr, 0, reply);
     if (rc != 0) {
-        RV_LOG(4, "ALSA_daemon::vdc_get_PTPStatus() err %d\n", rc);
+        log_link_failure("vdc_get_PTPStatus", rc);
         return false;
     }
     // The size first: an old driver's record, error answers without data included.
@@ -334,7 +339,7 @@ void ALSA_daemon::vdc_get_channels(unsigned* inputs, unsigned* outputs) const {
             const int rc = exchange(VX_ALSA_Msg_GetNumberOfInputs, nullptr, 0, reply);
             std::uint32_t count = 0;
             if (rc != 0) {
-                RV_LOG(4, "vdc_get_channels error (VX_ALSA_Msg_GetNumberOfInputs)%d\n", rc);
+                if (!driverLost()) RV_LOG(4, "vdc_get_channels error (VX_ALSA_Msg_GetNumberOfInputs)%d\n", rc);
                 ask_outputs = false;
             } else if (reply.msg.errCode != 0 || !reply.exactly(count)) {
                 RV_LOG(4, "vdc_get_channels error (VX_ALSA_Msg_GetNumberOfInputs)%d\n", reply.msg.errCode);
@@ -348,7 +353,7 @@ void ALSA_daemon::vdc_get_channels(unsigned* inputs, unsigned* outputs) const {
             const int rc = exchange(VX_ALSA_Msg_GetNumberOfOutputs, &eight, sizeof eight, reply);
             std::uint32_t count = 0;
             if (rc != 0) {
-                RV_LOG(4, "vdc_get_channels (VX_ALSA_Msg_GetNumberOfOutputs) error %d\n", rc);
+                if (!driverLost()) RV_LOG(4, "vdc_get_channels (VX_ALSA_Msg_GetNumberOfOutputs) error %d\n", rc);
             } else if (reply.msg.errCode != 0 || !reply.exactly(count)) {
                 RV_LOG(4, "vdc_get_channels (VX_ALSA_Msg_GetNumberOfOutputs) error %d\n", reply.msg.errCode);
             } else {
@@ -438,7 +443,7 @@ bool ALSA_daemon::set_sampling_rate_with(device::ALSA_device& device, unsigned r
         rc = exchange(VX_ALSA_Msg_SetSampleRate, &value, sizeof value, reply);
     }
     if (rc != 0) {
-        RV_LOG(4, "ALSA_daemon::vdc_set_sampling_rate() err %d\n", rc);
+        log_link_failure("vdc_set_sampling_rate", rc);
         start_alsa();
         return false;
     }
@@ -545,6 +550,7 @@ int ALSA_daemon::onReceiveMessage(VX_ALSA_msg* request) {
             reply.dataSize = sizeof out;
             reply.data = &out;
             break;
+        case VX_ALSA_Msg_Hello: noteDriverReturn(); break;
         default: break;
     }
     return replyMessage(&reply);

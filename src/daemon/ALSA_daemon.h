@@ -204,6 +204,8 @@ private:
     // A request whose answer carries nothing: logs "ALSA_daemon::<op>() err %d" or
     // "ALSA_daemon::<op>() msgReply err %d".
     bool command(const char* op, std::int32_t id, const void* data = nullptr, std::uint32_t size = 0) const;
+    // "ALSA_daemon::<op>() err <rc>", unless the link already said the driver is gone.
+    void log_link_failure(const char* op, int rc) const;
     bool set_sampling_rate_with(device::ALSA_device& device, unsigned rate, unsigned mode);
     std::int32_t driver_rate_request(const VX_ALSA_msg& request);
 

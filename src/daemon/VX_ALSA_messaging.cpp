@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "tools/limits.h"
+#include "tools/log.h"
 
 namespace {
 
@@ -95,6 +96,9 @@ VX_ALSA_messaging::~VX_ALSA_messaging() {
 
 bool VX_ALSA_messaging::startMessaging() {
     m_stop = false;
+    // A fresh link: whatever the last one saw of the driver is settled by this start.
+    m_driver_lost = false;
+    m_driver_returned = false;
 
     int request_protocol = driver_request_protocol;
     int listen_protocol = driver_listen_protocol;
@@ -170,8 +174,10 @@ bool VX_ALSA_messaging::startMessaging() {
             code = -15;
         else if (answer.errCode < 0)
             code = answer.errCode;
-        else
+        else {
+            m_link_up = true;
             return true;
+        }
     }
     print_line("Communication with the kernel module failed (error code %d)\n", code);
     stopMessaging();
@@ -180,6 +186,7 @@ bool VX_ALSA_messaging::startMessaging() {
 
 void VX_ALSA_messaging::stopMessaging() {
     print_line("VX_ALSA_messaging stopping\n");
+    m_link_up = false;
     m_stop = true;
     if (m_listening) {
         VX_ALSA_msg bye{};
@@ -208,7 +215,27 @@ void VX_ALSA_messaging::stopMessaging() {
     }
     if (m_wake_fd >= 0) ::close(m_wake_fd);
     m_wake_fd = -1;
+    m_driver_lost = false;
     print_line("VX_ALSA_messaging stopped\n");
+}
+
+void VX_ALSA_messaging::note_exchange(std::int32_t id, int error, const char* call) const {
+    if (!m_link_up) return;  // the start's hello and the stop's bye say for themselves
+    if (error == 0) {
+        if (m_driver_lost.exchange(false)) {
+            RV_LOG(5, "the driver answers again (request %d): the daemon starts again\n", int(id));
+            m_driver_returned = true;
+        }
+        return;
+    }
+    if (m_driver_lost.exchange(true)) return;  // said once, at the first refused send
+    RV_LOG(4, "the driver is gone (request %d, %s: %s): its requests fail until it is back\n", int(id),
+           call, std::strerror(error));
+}
+
+void VX_ALSA_messaging::noteDriverReturn() {
+    RV_LOG(5, "the driver greets the daemon: it has started afresh, the daemon starts again\n");
+    m_driver_returned = true;
 }
 
 void VX_ALSA_messaging::wake_listener() {
@@ -250,7 +277,9 @@ int VX_ALSA_messaging::sendMessage(VX_ALSA_msg* request, VX_ALSA_msg* reply) con
 
     const ssize_t sent = ::sendmsg(sock, &out, 0);
     if (sent < 0) {
-        std::perror("sendmsg()");
+        const int error = errno;
+        if (!m_driver_lost) std::perror("sendmsg()");
+        note_exchange(request->id, error, "sendmsg()");
         return static_cast<int>(sent);
     }
 
@@ -284,9 +313,12 @@ int VX_ALSA_messaging::sendMessage(VX_ALSA_msg* request, VX_ALSA_msg* reply) con
         }
     }
     if (received < 0) {
+        // Sent but not answered: the driver is there (a send to a missing one is refused),
+        // so this is its own failure, logged each time.
         std::perror("recvmsg()");
         return -1;
     }
+    note_exchange(request->id, 0, nullptr);
 
     read_header(*reply, frame, static_cast<std::size_t>(received));
     reply->data = nullptr;  // the wire's address value is never a pointer of ours

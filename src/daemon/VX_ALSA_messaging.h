@@ -93,15 +93,31 @@ public:
     // -2 too large, or the failed send's result; else 0.
     int replyMessage(VX_ALSA_msg* answer);
 
+    // A driver that is unloaded or restarted while the link is open fails every request
+    // (each poll of the device's timer, many a second) and, once back, has lost what the
+    // start gave it. The link notes both transitions once each: the first refused send
+    // since the driver last answered (no one receives: logged, later refusals are quiet),
+    // and the first answer after that. A request sent but not answered is the driver's own
+    // failure, not its absence. driverLost: requests fail because the driver is gone.
+    // takeDriverReturn: true once per return noticed since the link started; whoever owns
+    // the start (the network watch) then runs the whole start again.
+    bool driverLost() const { return m_driver_lost; }
+    bool takeDriverReturn() { return m_driver_returned.exchange(false); }
+
 protected:
     // Runs on the listener thread for every driver request; request->data points into the
     // receive buffer and is valid during the call only. The base answers errCode 999.
     virtual int onReceiveMessage(VX_ALSA_msg* request);
+    // A driver that greets the daemon on its own has started afresh.
+    void noteDriverReturn();
 
 private:
     static void* listen_kernel_helper(void* self);
     void listen_kernel();
     void wake_listener();
+    // After each exchange while the link is up: error 0 when the driver answered, else the
+    // errno of the refused send.
+    void note_exchange(std::int32_t id, int error, const char* call) const;
 
     // m_request_lock guards the request frame buffer and the request socket descriptor:
     // held for one send and its answer read only, never while calling out. A rate change
@@ -122,6 +138,10 @@ private:
     std::atomic<bool> m_stop{false};
     bool m_thread_started = false;  // start/stop run on one thread (the main thread)
     pthread_t m_thread{};
+
+    std::atomic<bool> m_link_up{false};  // from the answered hello to the stop
+    mutable std::atomic<bool> m_driver_lost{false};
+    mutable std::atomic<bool> m_driver_returned{false};
 
     // Transport chosen at start.
     bool m_stand_in = false;

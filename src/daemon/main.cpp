@@ -6,9 +6,9 @@
 //
 // Any other command line runs the watch in the foreground. The watch starts the daemon
 // object when its interface comes up with an address, stops it when the interface goes
-// down or loses its address, and restarts it when the address changes. SIGINT, SIGTERM
-// and SIGHUP, honoured after the first successful start, stop it and end the process with
-// status 0.
+// down or loses its address, and restarts it when the address changes or the driver comes
+// back after it was gone. SIGINT, SIGTERM and SIGHUP, honoured after the first successful
+// start, stop it and end the process with status 0.
 //
 // Status 255 before anything starts: another daemon holds the same driver, or the start-up
 // file found is unusable (a value that does not read, no interface_name).
@@ -107,6 +107,11 @@ int runningLoop() {
             RV_LOG(5, "%s caught\n", process_signals::stop_signal_name(sig));
             _daemon->destroy();
             keep_going_ = 0;
+        } else if (_daemon->takeDriverReturn() && watch_state.wasUp_) {
+            // A driver that went and came back has lost the streams, rate and sizes the
+            // start gave it: the start runs again, as after the link went down and up.
+            _daemon->destroy();
+            start_daemon();
         }
     }
     return 0;

@@ -21,6 +21,9 @@ its driver.
             driver, the first still answers it; one on another driver starts beside it
             (no web_app_port: the port it took is logged and listens); SIGTERM and SIGHUP
             -> the shut-down of SIGINT (driver: 1, then 21), status 0
+  driverback the driver killed, started again on its port -> "the driver is gone" once,
+            none of its failing polls logged, "the driver answers again" once, destroy and
+            init, the new driver set up as at a start; a driver's own hello -> the same
   signals   another argument, or two, watch in the foreground; SIGINT before the first
             start ends the process the default way; SIGSEGV -> "Error: signal 11:" and 255
   outgone   standard output's reader goes away (a pipe to a pager, ended by the same
@@ -92,9 +95,10 @@ def listening(port):
 
 
 class Sim:
-    def __init__(self, binary, work):
+    def __init__(self, binary, work, port=None):
         self.control = os.path.join(work, "sim.sock")
-        self.proc = subprocess.Popen([binary, "--control", self.control], stdout=subprocess.PIPE, text=True)
+        argv = [binary, "--control", self.control] + (["--port", str(port)] if port else [])
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         m = re.match(r"driver-sim port=(\d+)", line)
         if not m:
@@ -441,6 +445,63 @@ def case_one_per_driver(binary, sim_bin, work):
         sim_b.stop()
 
 
+def case_driver_back(binary, sim_bin, work):
+    """The driver killed while the daemon runs, then started again on its port; later a
+    driver that greets the daemon (it started afresh without the daemon noticing a gap)."""
+    fresh_link("198.18.210.1", up=True)
+    startup_file(work, IF)
+    port = (os.getpid() & 0xFFFFF) | 0x04000000
+    sim = Sim(sim_bin, work, port)
+    d = Daemon(binary, work, sim=sim)
+    try:
+        check(d.wait("ALSA_daemon::init() succeeded") >= 0, "driver back: the daemon starts")
+        m = d.mark()
+        sim.proc.kill()
+        sim.proc.wait()
+        gone = d.wait("the driver is gone (request ", m)
+        check(gone >= 0, "driver gone: logged")
+        # Its polls go on failing (every tick of the device's timer); a quiet window longer
+        # than a tick shows that none of them is logged.
+        time.sleep(2.5)
+        sim = Sim(sim_bin, work, port)
+        back = d.wait("the driver answers again", max(gone, m))
+        stop = d.wait("ALSA_daemon::destroy() succeeded", max(back, m))
+        start = d.wait("ALSA_daemon::init() succeeded", max(stop, m))
+        check(0 <= gone < back < stop < start, "driver back: noticed, then stopped and started again (%d %d %d %d)"
+              % (gone, back, stop, start))
+        state = sim.ask({"cmd": "state"})
+        check(state.get("alsa_started") and state.get("hellos") == 1 and state.get("interface_name") == IF
+              and state.get("tic_frame_size_at_1fs", 0) > 0 and state.get("max_tic_frame_size", 0) > 0,
+              "driver back: the new driver is set up as at a start (%r)" % state)
+        lines = d.text().splitlines()[m:start]
+        # The first refused send's system error is printed with the line that says it.
+        noise = [l for l in lines if " err -1" in l]
+        refused = [l for l in lines if "sendmsg(): " in l and "the driver is gone" not in l]
+        check(not noise and len(refused) <= 1, "driver gone: its failing requests are not logged one by one (%d: %r)"
+              % (len(noise) + len(refused), (noise + refused)[:3]))
+        check(sum("the driver is gone" in l for l in lines) == 1 and
+              sum("the driver answers again" in l for l in lines) == 1, "driver back: each transition logged once")
+        check(listening(PORT), "driver back: the web port listens again")
+
+        m = d.mark()
+        a = sim.ask({"cmd": "inject", "id": 20, "data": ""})
+        check(a.get("ok") and a.get("errCode") == 0, "driver greets: answered (%r)" % a)
+        i = d.wait("the driver greets the daemon", m)
+        j = d.wait("ALSA_daemon::init() succeeded", max(i, m))
+        check(0 <= i < j, "driver greets: the daemon starts again")
+        check(sim.ask({"cmd": "state"}).get("hellos") == 2, "driver greets: a second hello")
+
+        m = d.mark()
+        check(sigint_handled(d.proc.pid), "driver back: stop signals caught")
+        d.proc.send_signal(signal.SIGINT)
+        check(d.wait("SIGINT caught", m, exact=True) >= 0 and d.end() == 0, "driver back: SIGINT, status 0")
+        no_report(d, "driver back")
+    finally:
+        if d.proc.poll() is None:
+            d.proc.kill()
+        sim.stop()
+
+
 def case_signals(binary, work):
     empty = os.path.join(work, "empty")
     os.makedirs(empty, exist_ok=True)
@@ -632,6 +693,7 @@ def main():
                      lambda: in_private_mounts("no start-up file", binary, sim_bin, work),
                      lambda: case_bad_startup_files(binary, work),
                      lambda: case_one_per_driver(binary, sim_bin, work),
+                     lambda: case_driver_back(binary, sim_bin, work),
                      lambda: case_signals(binary, work),
                      lambda: case_output_gone(binary, sim_bin, work),
                      lambda: in_private_mounts("-d", binary, sim_bin, work)):
