@@ -154,15 +154,18 @@ bool VX_ALSA_messaging::startMessaging() {
     }
     m_thread_started = true;
 
-    for (int sleeps = 0; !m_listening; ++sleeps) {
+    int sleeps = 0;
+    for (; !m_listening; ++sleeps) {
         if (sleeps == lim::driver_listener_wait_tries) {
-            print_line("Listening thread failure\n");
+            print_line("\nListening thread failure\n");
             stopMessaging();
             return false;
         }
         print_line(".");
         std::this_thread::sleep_for(lim::driver_listener_wait_step);
     }
+    // The dots of the wait end their line, so that the next record starts its own.
+    if (sleeps > 0) print_line("\n");
 
     VX_ALSA_msg hello{};
     hello.id = VX_ALSA_Msg_Hello;

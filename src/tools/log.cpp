@@ -63,6 +63,9 @@ public:
         if (n > 0) len_ += static_cast<std::size_t>(n);
     }
 
+    // Whether what the record holds so far ends with c (false when empty or cut before it).
+    bool ends_with(char c) const { return len_ > 0 && len_ <= kBuf - 1 && buf_[len_ - 1] == c; }
+
     void add_time() {
         std::time_t now = std::time(nullptr);
         std::tm tmv{};
@@ -78,7 +81,8 @@ private:
 void vlog(const char* category, std::uint32_t level, const char* file, std::int32_t line,
           const char* format, va_list args) {
     if (!tools::log_enabled(level)) return;
-    char buf[kBuf];
+    // One byte beyond the record for the line end a message without one is given.
+    char buf[kBuf + 1];
 
     {
         record r(buf);
@@ -89,7 +93,15 @@ void vlog(const char* category, std::uint32_t level, const char* file, std::int3
         va_copy(ap, args);
         r.addv(format, ap);
         va_end(ap);
+        // A message without its own line end (or one cut short) would run on into the next
+        // record: the record ends its line itself.
+        const bool ends_line = r.ends_with('\n');
         r.add("%s", kColorReset);
+        if (!ends_line) {
+            const std::size_t n = std::strlen(buf);
+            buf[n] = '\n';
+            buf[n + 1] = '\0';
+        }
         std::fputs(buf, stdout);
         std::fflush(stdout);
     }

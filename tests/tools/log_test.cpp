@@ -85,15 +85,16 @@ TEST(Log, NullCategoryEqualsPlainCall) {
     EXPECT_EQ(recs[0].text, recs[1].text);
 }
 
+// A cut record keeps its 1023 characters and still ends its line on standard output.
 TEST(Log, LongMessageIsCutAt1023AndLosesTheReset) {
     test::syslog_capture sys;
     const std::string msg(2000, 'm');
     testing::internal::CaptureStdout();
     log4c_log__("cometd_category", 3, "c.cpp", 5, "%s", msg.c_str());
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.size(), 1023u);
+    ASSERT_EQ(out.size(), 1024u);
     EXPECT_EQ(out.find(kReset), std::string::npos);
-    EXPECT_EQ(out.back(), 'm');
+    EXPECT_EQ(out.substr(1022), "m\n");
     auto recs = sys.take();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].text.size(), 1023u);
@@ -106,7 +107,8 @@ TEST(Log, LongFileNameLeavesOutColourCategoryAndMessage) {
     testing::internal::CaptureStdout();
     log4c_log__("cat", 3, file.c_str(), 5, "message");
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.size(), 1023u);
+    ASSERT_EQ(out.size(), 1024u);
+    EXPECT_EQ(out.back(), '\n');
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_EQ(out.find("message"), std::string::npos);
     auto recs = sys.take();
@@ -124,14 +126,23 @@ TEST(Log, PercentInExpansionReachesSyslogUnchanged) {
     EXPECT_EQ(recs[0].text, "In p.cpp, line 1: 100%d %s %n\n");
 }
 
-TEST(Log, RecordsWithoutLineEndRunOnOneLine) {
+// Every record ends its line on standard output, whether its message carries the line end
+// or not; the system log's copy keeps the message as it is.
+TEST(Log, EachRecordEndsItsLine) {
     test::syslog_capture sys;
     testing::internal::CaptureStdout();
     rv_log__(6, "r.cpp", 1, "first ");
-    rv_log__(6, "r.cpp", 2, "second\n");
+    log4c_log__("zeroconf_category", 7, "r.cpp", 2, "%s", "ALL_FOR_NOW");
+    rv_log__(6, "r.cpp", 3, "third\n");
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
-    EXPECT_NE(out.find("first " + kReset), std::string::npos);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+    EXPECT_NE(out.find("first " + kReset + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ALL_FOR_NOW" + kReset + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("third\n" + kReset), std::string::npos) << out;
+    EXPECT_EQ(out.back(), 'm') << out;  // a message's own line end is not doubled
+    auto recs = sys.take();
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].text, "In r.cpp, line 1: first ");
 }
 
 TEST(Log, MacroPassesBaseNameAndLine) {

@@ -511,11 +511,16 @@ namespace {
 read_outcome read_configuration(const device_base& d, const std::string& path, Document& document) {
     std::string text;
     if (!d.device_specific_read_configuration_from_storage(path, text)) {
-        RV_LOG(3, "Unable to read configuration from storage: %s\n", path.c_str());
         struct stat st {};
+        read_outcome outcome = read_outcome::unreadable;
         if (::lstat(path.c_str(), &st) != 0)
-            return errno == ENOENT ? read_outcome::missing : read_outcome::unreadable;
-        return S_ISREG(st.st_mode) && st.st_size == 0 ? read_outcome::empty : read_outcome::unreadable;
+            outcome = errno == ENOENT ? read_outcome::missing : read_outcome::unreadable;
+        else if (S_ISREG(st.st_mode) && st.st_size == 0)
+            outcome = read_outcome::empty;
+        // No file at all is what a first start finds: nothing has gone wrong.
+        RV_LOG(outcome == read_outcome::missing ? 6 : 3, "Unable to read configuration from storage: %s\n",
+               path.c_str());
+        return outcome;
     }
     document.Parse(text);
     if (document.HasParseError()) {
@@ -558,10 +563,13 @@ bool device_base::load_configuration(const std::string& path, bool skip_rate, bo
             if (::unlink(file.c_str()) != 0 && errno != ENOENT)
                 RV_LOG(4, "unable to delete %s (%s)\n", file.c_str(), error_text(errno));
         }
-        RV_LOG(4, "read configuration from backup file\n");
+        const bool first_start = outcome == read_outcome::missing;
+        RV_LOG(first_start ? 6 : 4, "read configuration from backup file\n");
         Document backup(-1);
-        if (!read_configuration_to_json(file + backup_suffix, backup)) {
-            RV_LOG(3, "Unable to retrieve configuration\n");
+        const read_outcome backup_outcome = read_configuration(*this, file + backup_suffix, backup);
+        if (backup_outcome != read_outcome::ok) {
+            // Neither file: a first start, which keeps the defaults.
+            RV_LOG(first_start && backup_outcome == read_outcome::missing ? 6 : 3, "Unable to retrieve configuration\n");
             return false;
         }
         document = std::move(backup);

@@ -461,6 +461,27 @@ INSTANTIATE_TEST_SUITE_P(
                     broken_case{"sources not a list", R"({"sessions":{"sources":{"io":"io0"}}})", wrong_shape},
                     broken_case{"network not an object", R"({"network":7,"sessions":{}})", wrong_shape}));
 
+// A first start finds neither file: the defaults stay and nothing is logged as an error; a
+// missing file beside a broken backup still is.
+TEST_F(Persist, NoFileAtAllIsAFirstStartWithoutError) {
+    struct file_case {
+        const char* what;
+        const char* backup;  // nullptr: none
+        bool error;
+    };
+    for (const file_case& c : {file_case{"neither file", nullptr, false}, file_case{"broken backup", "{}", true}}) {
+        fs::remove(path);
+        fs::remove(path + ".bak");
+        if (c.backup) write_file(path + ".bak", c.backup);
+        test::syslog_capture log;
+        EXPECT_FALSE(load(*dev)) << c.what;
+        bool error = false;
+        for (const auto& r : log.take()) error = error || r.priority <= 3;
+        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_FALSE(fs::exists(path)) << c.what;
+    }
+}
+
 // Without a usable backup the device keeps its defaults; the file that was read and holds
 // no configuration is thrown away, logged.
 TEST_F(Persist, MainWithoutConfigurationAndNoBackupIsReportedCorrupt) {

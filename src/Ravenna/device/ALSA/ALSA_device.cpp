@@ -73,19 +73,16 @@ void ALSA_device::init_data() {
         name.assign(stored.GetString(), stored.GetStringLength());
     }
 
-    RV_LOG(7, "1\n");
     CPTPConfig PTP;
     PTP.ui8Domain = PTP_default_domain;
     PTP.ui8DSCP = PTP_default_DSCP;
     device_specific_set_PTP_configuration(PTP);
 
     device_base::init_data();
-    RV_LOG(7, "2\n");
     {
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
         device_state_ = 1;
     }
-    RV_LOG(7, "3\n");
 
     const std::string vendor_id = vendor_id_text();
     RV_LOG(7, "Vendor ID (%s)\n", vendor_id.c_str());
@@ -95,9 +92,7 @@ void ALSA_device::init_data() {
         for (const auto& service : tools::resolver::get_all<adservice>()) {
             if (!service) continue;
             service->register_vendor_id(vendor_id, vendor_subtype, {});
-            RV_LOG(7, "4\n");
             service->register_name(name, {});
-            RV_LOG(7, "5\n");
         }
     } catch (const std::runtime_error& e) {
         RV_LOG(3, "runtime error %s\n", e.what());
@@ -109,13 +104,10 @@ void ALSA_device::init_data() {
 
     RV_LOG(7, "Config file to load is %s\n", configuration_path_.c_str());
     if (configuration_path_.empty() || !load_configuration(configuration_path_, true, false)) {
-        RV_LOG(7, "6\n");
         default_configuration();
     }
-    RV_LOG(7, "7\n");
 
     read_firmware_version();
-    RV_LOG(7, "8\n");
 }
 
 void ALSA_device::read_firmware_version() {
