@@ -127,6 +127,44 @@ connection::~connection() {
 
 void connection::touch() { last_activity_ = now_ticks(); }
 
+// On the read path, after bytes were fed: where the message being read stands, for the
+// deadlines a server checks from its own timer.
+void connection::note_progress(const message_format& format, bool completed) {
+    const auto phase = format.reading_phase();
+    const std::int64_t now = now_ticks();
+    if (completed || phase != reading_phase_.load()) {
+        phase_since_ = now;
+        reading_phase_ = phase;
+    }
+    body_bytes_ = format.body_received();
+    last_read_ = now;
+}
+
+bool connection::check_deadlines(std::chrono::steady_clock::time_point now, const read_deadlines& d) {
+    const auto phase = reading_phase_.load();
+    if (phase == message_format::phase::idle || closed()) return false;
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto at = [](std::int64_t ticks) {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+    };
+    const auto in_phase = duration_cast<milliseconds>(now - at(phase_since_.load()));
+    const char* why = nullptr;
+    if (phase == message_format::phase::head) {
+        if (in_phase > d.header) why = "header not complete in time";
+    } else if (now - at(last_read_.load()) > d.body_idle) {
+        why = "body stalled";
+    } else if (in_phase > d.body_grace &&
+               static_cast<double>(body_bytes_.load()) < static_cast<double>(d.body_min_rate) * in_phase.count() / 1000.0) {
+        why = "body too slow";
+    }
+    if (!why) return false;
+    RV_LOG_CAT(cat, 4, "closing %s->%s: %s (%lld ms)", local_addr_to_string().c_str(),
+               remote_addr_to_string().c_str(), why, static_cast<long long>(in_phase.count()));
+    stop(boost::system::error_code(ETIMEDOUT, boost::system::system_category()));
+    return true;
+}
+
 std::chrono::steady_clock::time_point connection::last_activity() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_activity_.load()));
 }
@@ -143,6 +181,7 @@ bool connection::start(bool record_endpoints) {
             local_port_ = local.port();
             remote_address_ = remote.address().to_v4().to_uint();
             remote_port_ = remote.port();
+            format_->budget_address = remote_address_;
         } catch (const std::runtime_error& e) {
             RV_LOG(3, "[%p] runtime error while connection::start: %s\n", static_cast<void*>(this), e.what());
             return false;
@@ -229,6 +268,7 @@ void connection::handle_read(const boost::system::error_code& ec, const char* da
 // Feeds the bytes to the format one at a time and handles every message they complete.
 // Returns how many were used: fewer than size when a request held the later ones.
 std::size_t connection::feed(const char* data, std::size_t size) {
+    bool completed = false;
     for (std::size_t i = 0; i < size; ++i) {
         // The format may change while a request is dispatched (WebSocket upgrade); only
         // this read path replaces it, so it is looked up again for every byte.
@@ -238,15 +278,20 @@ std::size_t connection::feed(const char* data, std::size_t size) {
         std::shared_ptr<message> msg = std::move(format->msg);
         const int status = format->failure_status;
         format->reset();
+        completed = true;
         if (!r) {
             // Nothing after a malformed message can be read reliably.
             handle_parse_failure(msg, status, data + i + 1, size - i - 1);
             return size;
         }
         if (auto req = std::dynamic_pointer_cast<request>(msg)) {
+            completed_request_ = true;
             handle_request(std::move(req));
             lock_type l(lock_);
-            if (requests_held_) return i + 1;
+            if (requests_held_) {
+                note_progress(*format_, true);
+                return i + 1;
+            }
         } else if (auto rep = std::dynamic_pointer_cast<reply>(msg)) {
             handle_reply(std::move(rep));
         }
@@ -258,6 +303,7 @@ std::size_t connection::feed(const char* data, std::size_t size) {
         lock_type l(lock_);
         format = format_;
     }
+    if (size) note_progress(*format, completed);
     if (format->continue_expected) {
         format->continue_expected = false;
         try {
@@ -763,6 +809,7 @@ void connection::set_connection_mode(connection_mode mode, const std::string& pa
         next = std::make_shared<httprtsp_message_format>();
     next->upload_target = format_->upload_target;
     next->budget = budget_;
+    next->budget_address = remote_address_;
     format_ = next;
 }
 

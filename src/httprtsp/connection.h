@@ -31,10 +31,20 @@
 #include "httprtsp/message_format.h"
 #include "httprtsp/reply.h"
 #include "httprtsp/request.h"
+#include "tools/limits.h"
 
 namespace httprtsp {
 
 class connection;
+
+// What a server requires of a message its peer is sending: a head complete within a
+// deadline, a body that never pauses too long and keeps a minimum average rate.
+struct read_deadlines {
+    std::chrono::milliseconds header = tools::limits::http_header_deadline;
+    std::chrono::milliseconds body_idle = tools::limits::http_body_idle_deadline;
+    std::chrono::milliseconds body_grace = tools::limits::http_body_rate_grace;
+    std::size_t body_min_rate = tools::limits::http_body_min_rate;  // bytes a second
+};
 
 // Every HTTP/RTSP endpoint. An empty request tells the endpoint that the connection
 // stopped because of an error or a shutdown; a plain close() does not tell it.
@@ -123,6 +133,11 @@ public:
     int pending_operations() const { return pending_operations_.load(); }
     // Last time bytes were read or written (or the connection started).
     std::chrono::steady_clock::time_point last_activity() const;
+    // Whether a whole request has ever arrived on the connection.
+    bool completed_a_request() const { return completed_request_.load(); }
+    // Stops the connection (ETIMEDOUT, the handler is told) when the message it is
+    // reading is overdue; true when it did. Called by a server's timer.
+    bool check_deadlines(std::chrono::steady_clock::time_point now, const read_deadlines& deadlines);
 
     const unsigned port_id;
     std::atomic<bool> used_by_cometd{false};
@@ -161,6 +176,7 @@ private:
     void clean_canceled_request(std::shared_ptr<reply_placeholder> p);
     static void complete(reply_placeholder& p, std::shared_ptr<reply> rep);
     void touch();
+    void note_progress(const message_format& format, bool completed);
 
     std::shared_ptr<boost::asio::io_service> loop_;
     boost::asio::ip::tcp::socket socket_;
@@ -186,6 +202,12 @@ private:
     mutable std::condition_variable_any idle_;  // pending_operations_ fell to 0 (under lock_)
     std::atomic<int> pending_operations_{0};
     std::atomic<std::int64_t> last_activity_;
+    // Written by the read path, read by a server's deadline check.
+    std::atomic<bool> completed_request_{false};
+    std::atomic<message_format::phase> reading_phase_{message_format::phase::idle};
+    std::atomic<std::int64_t> phase_since_{0};
+    std::atomic<std::int64_t> last_read_{0};
+    std::atomic<std::size_t> body_bytes_{0};
 };
 
 }  // namespace httprtsp

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -17,19 +19,26 @@
 namespace httprtsp {
 
 // Bytes of bodies that the readers of one server's connections hold while those bodies
-// are still arriving; shared by the connections, so its counter is atomic (no lock).
+// are still arriving; shared by the connections. No remote address holds more than its
+// share, so one host cannot spend the whole budget.
 class body_budget {
 public:
-    explicit body_budget(std::size_t limit) : limit_(limit) {}
-    // False, and nothing taken, when n more bytes would pass the limit.
-    bool take(std::size_t n);
-    void give(std::size_t n) { used_ -= n; }
-    std::size_t used() const { return used_.load(); }
+    body_budget(std::size_t limit, std::size_t per_address) : limit_(limit), per_address_(per_address) {}
+    explicit body_budget(std::size_t limit) : body_budget(limit, limit) {}
+    // False, and nothing taken, when n more bytes would pass the limit or address's share.
+    bool take(std::uint32_t address, std::size_t n);
+    void give(std::uint32_t address, std::size_t n);
+    std::size_t used() const;
+    std::size_t used_by(std::uint32_t address) const;
     std::size_t limit() const { return limit_; }
+    std::size_t per_address() const { return per_address_; }
 
 private:
     const std::size_t limit_;
-    std::atomic<std::size_t> used_{0};
+    const std::size_t per_address_;
+    mutable std::mutex lock_;
+    std::size_t used_ = 0;
+    std::unordered_map<std::uint32_t, std::size_t> by_address_;  // addresses holding some
 };
 
 class message_format {
@@ -45,11 +54,17 @@ public:
     // false: invalid; true: complete; indeterminate: more bytes needed.
     // After true or false the caller takes msg and calls reset().
     virtual boost::logic::tribool consume(char c) = 0;
+    // Where the reader stands, for the deadlines of a server: between messages, in a
+    // message's head, or in its body (with the body bytes read so far).
+    enum class phase { idle, head, body };
+    virtual phase reading_phase() const = 0;
+    std::size_t body_received() const { return msg && msg->body ? msg->body->size() : 0; }
 
     std::shared_ptr<message> msg;  // message under construction
     std::string upload_target;
     // Charged for the room of a body under construction; none on client connections.
     std::shared_ptr<body_budget> budget;
+    std::uint32_t budget_address = 0;  // the peer whose share is charged
     // The status that answers the last failure: 400, or 503 when the budget ran out.
     int failure_status = 400;
     // Set when the headers of a request asking "Expect: 100-continue" have been read and
@@ -65,6 +80,7 @@ protected:
 
 private:
     std::size_t charged_ = 0;
+    std::uint32_t charged_address_ = 0;
 };
 
 class httprtsp_message_format : public message_format {
@@ -91,6 +107,7 @@ public:
     void reset() override;
     message::buffers format(std::shared_ptr<const message> msg) override;
     boost::logic::tribool consume(char c) override;
+    phase reading_phase() const override;
 
     static bool is_char(int c);
     static bool is_ctl(int c);
@@ -137,6 +154,7 @@ public:
     // and never share its body with another message.
     message::buffers format(std::shared_ptr<const message> msg) override;
     boost::logic::tribool consume(char c) override;
+    phase reading_phase() const override { return state_ == frame_start ? phase::idle : phase::body; }
 
 private:
     boost::logic::tribool end_of_length(std::uint64_t length);

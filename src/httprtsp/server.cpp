@@ -4,7 +4,9 @@
 #include <future>
 #include <list>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
@@ -38,9 +40,10 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 class server::listener : public std::enable_shared_from_this<server::listener> {
 public:
     listener(unsigned port_id, const std::shared_ptr<boost::asio::io_service>& loop,
-             std::shared_ptr<request_handler_base> handler)
-        : port_id_(port_id), loop_(loop), handler_(std::move(handler)), acceptor_(*loop), retry_timer_(*loop),
-          budget_(std::make_shared<body_budget>(limits::http_max_buffered_bodies_per_server)) {}
+             std::shared_ptr<request_handler_base> handler, const server_limits& limits)
+        : port_id_(port_id), loop_(loop), handler_(std::move(handler)), limits_(limits), acceptor_(*loop),
+          retry_timer_(*loop), deadline_timer_(*loop),
+          budget_(std::make_shared<body_budget>(limits.buffered_bodies, limits.buffered_bodies_per_address)) {}
     ~listener() { gone_.set_value(); }
     listener(const listener&) = delete;
     listener& operator=(const listener&) = delete;
@@ -104,7 +107,7 @@ public:
             // wait as many turns of the loop before its first request is read.
             for (std::size_t taken = 1;; ++taken) {
                 connections_.push_back(next_connection_);
-                if (connections_.size() > limits::http_max_connections_per_server) ++over_cap;
+                if (connections_.size() > limits_.max_connections) ++over_cap;
                 next_connection_->start(true);
                 if (taken == limits::http_accept_batch) break;
                 auto loop = loop_.lock();
@@ -122,38 +125,61 @@ public:
         }
     }
 
-    // Closes the least recently active connection of the remote address that holds the
-    // most connections; false when there is none.
+    // Closes one connection to make room; false when there is none. A connection that never
+    // completed a request goes first (a flood of idle or half-sent connections evicts its
+    // own), then the least recently active; between equals, the one of the address that
+    // holds the most connections.
     bool evict() {
         std::shared_ptr<connection> victim;
         {
-            struct per_address {
-                std::size_t count = 0;
-                std::shared_ptr<connection> oldest;
-            };
-            std::unordered_map<std::uint32_t, per_address> by_address;
+            std::vector<std::shared_ptr<connection>> live;
+            std::unordered_map<std::uint32_t, std::size_t> per_address;
             lock_type l(lock_);
             for (auto& w : connections_) {
                 auto c = w.lock();
                 if (!c || c->closed()) continue;
-                auto& entry = by_address[c->remote_address()];
-                ++entry.count;
-                if (!entry.oldest || c->last_activity() < entry.oldest->last_activity()) entry.oldest = c;
+                ++per_address[c->remote_address()];
+                live.push_back(std::move(c));
             }
-            const per_address* chosen = nullptr;
-            for (const auto& e : by_address) {
-                if (!chosen || e.second.count > chosen->count ||
-                    (e.second.count == chosen->count &&
-                     e.second.oldest->last_activity() < chosen->oldest->last_activity()))
-                    chosen = &e.second;
+            auto rank = [&](const std::shared_ptr<connection>& c) {
+                return std::make_tuple(c->completed_a_request(), c->last_activity(),
+                                       ~per_address[c->remote_address()]);
+            };
+            for (auto& c : live) {
+                if (!victim || rank(c) < rank(victim)) victim = c;
             }
-            if (chosen) victim = chosen->oldest;
         }
         if (!victim) return false;
-        RV_LOG(4, "too many connections: closing the least recently active one of the busiest peer (%s->%s)\n",
+        RV_LOG(4, "too many connections: closing %s connection (%s->%s)\n",
+               victim->completed_a_request() ? "the least recently active" : "a never used",
                victim->local_addr_to_string().c_str(), victim->remote_addr_to_string().c_str());
         victim->stop(boost::system::error_code(ECONNABORTED, boost::system::system_category()));
         return true;
+    }
+
+    // Under the lock: the next look at the connections' deadlines.
+    void schedule_deadlines() {
+        deadline_timer_.expires_after(limits_.check_period);
+        std::weak_ptr<listener> weak = shared_from_this();
+        deadline_timer_.async_wait([weak](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self) return;
+            self->check_deadlines();
+        });
+    }
+
+    void check_deadlines() {
+        std::list<std::weak_ptr<connection>> all;
+        {
+            lock_type l(lock_);
+            if (!acceptor_.is_open()) return;
+            all = connections_;
+            schedule_deadlines();
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& w : all) {
+            if (auto c = w.lock()) c->check_deadlines(now, limits_.deadlines);
+        }
     }
 
     // True when it closed the acceptor, false when it was closed already.
@@ -163,6 +189,7 @@ public:
         boost::system::error_code ec;
         acceptor_.close(ec);
         retry_timer_.cancel();
+        deadline_timer_.cancel();
         next_connection_.reset();
         check(ec, "close");
         return true;
@@ -178,8 +205,11 @@ public:
     // here would keep both alive for ever once the loop no longer runs.
     std::weak_ptr<boost::asio::io_service> loop_;
     std::shared_ptr<request_handler_base> handler_;
+    const server_limits limits_;
     tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_timer_;
+    // One timer for the deadlines of all the connections, none per connection.
+    boost::asio::steady_timer deadline_timer_;
     std::shared_ptr<body_budget> budget_;
     std::shared_ptr<connection> next_connection_;
     std::list<std::weak_ptr<connection>> connections_;
@@ -188,8 +218,10 @@ public:
 };
 
 server::server(const std::string& address, const std::string& port, std::shared_ptr<request_handler_base> handler,
-               std::shared_ptr<boost::asio::io_service> loop, unsigned port_id_)
-    : port_id(port_id_), loop_(std::move(loop)), listener_(std::make_shared<listener>(port_id, loop_, handler)) {
+               std::shared_ptr<boost::asio::io_service> loop, unsigned port_id_, server_limits limits)
+    : port_id(port_id_),
+      loop_(std::move(loop)),
+      listener_(std::make_shared<listener>(port_id, loop_, handler, limits)) {
     auto& l = *listener_;
     for (int attempt = limits::server_bind_attempts - 1; attempt >= 0; --attempt) {
         try {
@@ -213,6 +245,7 @@ server::server(const std::string& address, const std::string& port, std::shared_
             l.acceptor_.non_blocking(true, ec);
             check(ec, "set_option");
             l.start_accept();
+            l.schedule_deadlines();
             return;
         } catch (const boost::system::system_error& e) {
             if (e.code().category() == boost::system::system_category() && e.code().value() == EADDRINUSE &&

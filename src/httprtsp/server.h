@@ -17,12 +17,22 @@
 
 namespace httprtsp {
 
+// What a server allows its peers; tests shorten and lower them.
+struct server_limits {
+    read_deadlines deadlines;
+    // How often the deadlines are looked at.
+    std::chrono::milliseconds check_period = tools::limits::http_deadline_check_period;
+    std::size_t max_connections = tools::limits::http_max_connections_per_server;
+    std::size_t buffered_bodies = tools::limits::http_max_buffered_bodies_per_server;
+    std::size_t buffered_bodies_per_address = tools::limits::http_max_buffered_bodies_per_address;
+};
+
 class server : private boost::noncopyable {
 public:
     // Blocks until listening. A busy port (EADDRINUSE) is tried again every 100 ms, up
     // to 60 attempts; every other failure is logged and rethrown at once.
     server(const std::string& address, const std::string& port, std::shared_ptr<request_handler_base> handler,
-           std::shared_ptr<boost::asio::io_service> loop, unsigned port_id);
+           std::shared_ptr<boost::asio::io_service> loop, unsigned port_id, server_limits limits = {});
     virtual ~server();
 
     // Closes the listening socket and stops every live connection; harmless twice.

@@ -81,13 +81,26 @@ constexpr std::size_t http_max_queued_bytes = 256 * 1024;
 constexpr int connection_drain_polls = 300;
 constexpr std::chrono::milliseconds connection_drain_poll_interval{10};
 // A server keeps at most this many connections; at the cap, and when accept runs out
-// of descriptors, the least recently active connection of the remote address holding
-// the most connections is closed (one busy host cannot evict everybody else).
+// of descriptors, a connection that never completed a request is closed, else the least
+// recently active one (a flood of idle connections evicts its own, not a browser's).
 constexpr std::size_t http_max_connections_per_server = 768;
 // Bodies still arriving on one server's connections hold at most this much memory
 // together; past it a new body is refused (503 and close). Without it every connection
 // could hold a body of http_max_body (768 x 8 MiB).
 constexpr std::size_t http_max_buffered_bodies_per_server = 32 * 1024 * 1024;
+// No single remote address holds more than this of that budget: it fits one body of
+// http_max_body and a few small ones besides, so one host cannot refuse every other.
+constexpr std::size_t http_max_buffered_bodies_per_address = 10 * 1024 * 1024;
+// A request whose header section has begun must be complete within this long.
+constexpr std::chrono::milliseconds http_header_deadline{10000};
+// A body that is arriving must not pause this long between two reads, and after its first
+// http_body_rate_grace it must average at least http_body_min_rate bytes a second; else the
+// connection is closed and the body's room goes back to the budget.
+constexpr std::chrono::milliseconds http_body_idle_deadline{10000};
+constexpr std::chrono::milliseconds http_body_rate_grace{10000};
+constexpr std::size_t http_body_min_rate = 1024;
+// A server looks at its connections' deadlines this often (one timer per server).
+constexpr std::chrono::milliseconds http_deadline_check_period{1000};
 // A stopped connection's pending completions are waited for at most this long.
 constexpr std::chrono::seconds connection_stop_wait{3};
 // Pause before accepting again after EMFILE/ENFILE when no connection could be closed.
@@ -132,8 +145,16 @@ constexpr std::size_t cometd_batch_reserve = 1024;
 // handshakes again), as a client that stopped polling would otherwise grow without bound.
 constexpr std::size_t cometd_client_queue_max_messages = 1000;
 constexpr std::size_t cometd_client_queue_max_bytes = 1024 * 1024;
-// At most this many client records; past it a handshake is refused and nothing is made.
+// At most this many client records; past it a handshake is refused and nothing is made,
+// unless another address holds more records than the handshake's own: then that address's
+// least recently polled record (one that never connected first) makes room.
 constexpr std::size_t cometd_max_clients = 1024;
+// Records that never sent a "/meta/connect" cost their maker one request each: one remote
+// address keeps at most this many of them, one request makes at most this many, and they
+// are dropped once this many seconds old (a real client connects at once).
+constexpr std::size_t cometd_max_unconnected_per_address = 32;
+constexpr std::size_t cometd_max_handshakes_per_request = 4;
+constexpr std::int64_t cometd_unconnected_expiry_seconds = 10;
 // A refused handshake advises the client to try again after this many milliseconds.
 constexpr int cometd_handshake_retry_ms = 5000;
 // A request carries at most this many Bayeux messages (more is a 400): one request must

@@ -616,8 +616,9 @@ TEST_F(Loopback, BodiesBeyondTheServerBudgetAreRefused) {
     const std::string head = "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(limits::http_max_body) + "\r\n\r\n";
     const std::string almost(limits::http_max_body - 1, 'b');
     std::vector<std::unique_ptr<raw_peer>> holders;
+    // From addresses of their own: one address holds only a share of the budget.
     for (std::size_t i = 0; i < limits::http_max_buffered_bodies_per_server / limits::http_max_body; ++i) {
-        holders.push_back(std::make_unique<raw_peer>(port));
+        holders.push_back(std::make_unique<raw_peer>(port, 5000, ("127.0.2." + std::to_string(i + 1)).c_str()));
         holders.back()->send(head + almost);
     }
     auto wait_for_use = [&](std::size_t bytes) {
