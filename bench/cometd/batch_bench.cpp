@@ -98,7 +98,7 @@ public:
     std::string last;
 };
 
-// Publishing to the 10 subscribers of a channel while state.range(0) other handshaken
+// Publishing to the 10 subscribers of a channel while state.range(0) other connected
 // clients sit idle: the cost should follow the subscribers, not the records.
 void BM_PublishAmongIdleClients(benchmark::State& state) {
     httprtsp::io_service_helper pool{1};
@@ -121,7 +121,9 @@ void BM_PublishAmongIdleClients(benchmark::State& state) {
         subscribers.push_back(handshake());
         request(R"([{"channel":"/meta/subscribe","clientId":")" + subscribers.back() + R"(","subscription":"/echo"}])");
     }
-    for (int i = 0; i < state.range(0); ++i) handshake();
+    // Idle clients have connected once: records that never connect are few per address.
+    for (int i = 0; i < state.range(0); ++i)
+        request(R"([{"channel":"/meta/connect","clientId":")" + handshake() + R"(","advice":{"timeout":0}}])");
     auto data = std::make_shared<cometd::json_document>(0x1);
     data->Parse(R"({"seq":12345,"t":1234567.891})");
     std::shared_ptr<const cometd::json_document> document = data;

@@ -37,8 +37,12 @@ std::int64_t steady_seconds() {
         .count();
 }
 
-client::client(unsigned port_id, seconds_clock clock)
-    : port_id_(port_id), last_poll_time_(clock ? clock() : steady_seconds()), clock_(std::move(clock)) {
+client::client(unsigned port_id, seconds_clock clock, std::uint32_t remote_address)
+    : port_id_(port_id),
+      remote_address_(remote_address),
+      last_poll_time_(clock ? clock() : steady_seconds()),
+      created_(last_poll_time_),
+      clock_(std::move(clock)) {
     if (!clock_) clock_ = steady_seconds;
 }
 
@@ -219,6 +223,7 @@ void client::adopt_poll(std::shared_ptr<httprtsp::connection> connection, const 
     {
         lock_type l(lock_);
         last_poll_time_ = clock_();
+        connected_ = true;
         if (dropped_) {
             // Nothing would answer a poll held by a record that is gone: it ends now, and
             // the client's next request learns that it must handshake again.
@@ -265,6 +270,11 @@ bool client::request_connection_closed() const {
 bool client::has_poll_connection() const {
     lock_type l(lock_);
     return static_cast<bool>(poll_connection_);
+}
+
+bool client::connected() const {
+    lock_type l(lock_);
+    return connected_;
 }
 
 std::int64_t client::last_poll_time() const {

@@ -21,7 +21,8 @@ std::int64_t steady_seconds();
 
 class client : public client_interface, public base {
 public:
-    explicit client(unsigned port_id, seconds_clock clock = steady_seconds);
+    // remote_address: the IPv4 address (host order) of the peer that made the handshake.
+    explicit client(unsigned port_id, seconds_clock clock = steady_seconds, std::uint32_t remote_address = 0);
     ~client() override;
 
     // Queues the document as a publication when the client subscribed to channel.
@@ -68,6 +69,11 @@ public:
     bool request_connection_closed() const;
     bool has_poll_connection() const;
     std::int64_t last_poll_time() const;
+    // Whether the client ever sent a "/meta/connect"; a record that did not costs its
+    // maker nothing but the handshake, so the handler bounds and expires those apart.
+    bool connected() const;
+    std::int64_t created() const { return created_; }
+    std::uint32_t remote_address() const { return remote_address_; }
 
 private:
     // send() / send_poll(); with close_after the connection flushed on (or the one given,
@@ -81,6 +87,7 @@ private:
                         std::shared_ptr<httprtsp::connection>& to_close);
 
     const std::uint32_t port_id_;
+    const std::uint32_t remote_address_;
     std::shared_ptr<httprtsp::connection> request_connection_;
     std::string request_callback_;
     std::shared_ptr<httprtsp::connection> poll_connection_;
@@ -90,6 +97,8 @@ private:
     std::size_t message_queue_bytes_ = 0;
     bool dropped_ = false;
     std::int64_t last_poll_time_;
+    const std::int64_t created_;
+    bool connected_ = false;
     seconds_clock clock_;
 };
 

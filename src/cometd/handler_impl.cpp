@@ -205,6 +205,7 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
         current = std::move(next);
     };
     unsigned skipped = 0;
+    std::size_t handshakes = 0;
     bool dispatched = false;
     for (const json_value& message : messages.GetArray()) {
         const json_value* channel_value = member(message, field::channel);
@@ -215,6 +216,11 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
         dispatched = true;
         const std::string channel(channel_value->GetString(), channel_value->GetStringLength());
         if (channel == meta_handshake) {
+            if (++handshakes > timing_.max_handshakes_per_request) {
+                switch_to(nullptr);
+                refuse_handshake(message, connection, callback, "429::Too many handshakes");
+                return;
+            }
             auto made = handle_handshake(message, connection->port_id, connection, callback);
             if (!made) {
                 switch_to(nullptr);
@@ -294,36 +300,94 @@ void handler_impl::init_reply(const json_value& message, json_document& reply, b
     ValueRef(reply).AddMemberRef(field::successful, successful, reply.GetAllocator());
 }
 
+bool handler_impl::expired_unconnected(const cometd::client& c, std::int64_t now) const {
+    return !c.connected() && now - c.created() > timing_.unconnected_seconds;
+}
+
+const char* handler_impl::admit(std::uint32_t address, std::int64_t now, std::shared_ptr<cometd::client>& dropped) {
+    std::size_t unconnected_here = 0;
+    std::vector<std::string> expired;
+    std::map<std::uint32_t, std::size_t> per_address;
+    for (const auto& entry : clients_) {
+        const auto& c = entry.second;
+        if (!c) continue;
+        if (expired_unconnected(*c, now)) {
+            expired.push_back(entry.first);
+            continue;
+        }
+        ++per_address[c->remote_address()];
+        if (c->remote_address() == address && !c->connected()) ++unconnected_here;
+    }
+    for (const auto& id : expired) erase_client(id);
+    if (unconnected_here >= timing_.max_unconnected_per_address) return "429::Too many handshakes";
+    if (clients_.size() < timing_.max_clients) return nullptr;
+    // Full: the address holding the most records gives one up, when it holds more than
+    // the newcomer's would after it got in; so no address can keep others out.
+    std::uint32_t busiest = address;
+    std::size_t most = 0;
+    for (const auto& entry : per_address) {
+        if (entry.second > most) {
+            busiest = entry.first;
+            most = entry.second;
+        }
+    }
+    const std::size_t mine = per_address.count(address) ? per_address[address] : 0;
+    if (most <= mine + 1) return "503::Too many clients";
+    std::shared_ptr<cometd::client> victim;
+    auto rank = [](const cometd::client& c) { return std::make_pair(c.connected(), c.last_poll_time()); };
+    for (const auto& entry : clients_) {
+        const auto& c = entry.second;
+        if (c && c->remote_address() == busiest && (!victim || rank(*c) < rank(*victim))) victim = c;
+    }
+    if (!victim) return "503::Too many clients";
+    RV_LOG_CAT(cat, 5, "cometd clients full: dropping %s of the address holding the most", victim->id().c_str());
+    erase_client(victim->id());
+    dropped = std::move(victim);
+    return nullptr;
+}
+
+void handler_impl::refuse_handshake(const json_value& message, const std::shared_ptr<httprtsp::connection>& connection,
+                                    const std::string& callback, const char* error) {
+    RV_LOG_CAT(cat, 4, "refused a cometd handshake from %s: %s", connection->remote_addr_to_string().c_str(), error);
+    json_document reply(0x3000003);
+    init_reply(message, reply, false, false);
+    auto& a = reply.GetAllocator();
+    ValueRef(reply).AddMemberRef(field::error, error, a);
+    PoolValue advice(rapidjson::kObjectType);
+    ValueRef(advice)
+        .AddMemberRef(field::reconnect, "handshake", a)
+        .AddMemberRef(field::interval, tools::limits::cometd_handshake_retry_ms, a);
+    ValueRef(reply).AddMemberRef(field::advice, advice, a);
+    json_document array(0xc00000d);
+    array.SetArray();
+    array.PushBack(reply.Move(), array.GetAllocator());
+    try {
+        send(connection, array, callback);
+    } catch (...) {
+        // The connection closed meanwhile.
+    }
+}
+
 std::shared_ptr<cometd::client> handler_impl::handle_handshake(const json_value& message, unsigned port_id,
                                                                const std::shared_ptr<httprtsp::connection>& connection,
                                                                const std::string& callback) {
     std::shared_ptr<cometd::client> c;
+    std::shared_ptr<cometd::client> dropped;
+    const char* refused;
     {
+        const std::uint32_t address = connection->remote_address();
         lock_type l(lock_);
-        if (clients_.size() < timing_.max_clients) {
-            c = std::make_shared<cometd::client>(port_id, timing_.clock);
+        refused = admit(address, timing_.clock(), dropped);
+        if (!refused) {
+            c = std::make_shared<cometd::client>(port_id, timing_.clock, address);
             clients_[c->id()] = c;
         }
     }
-    if (!c) {
-        RV_LOG_CAT(cat, 4, "refused a cometd handshake: %u clients", static_cast<unsigned>(timing_.max_clients));
-        json_document reply(0x3000003);
-        init_reply(message, reply, false, false);
-        auto& a = reply.GetAllocator();
-        ValueRef(reply).AddMemberRef(field::error, "503::Too many clients", a);
-        PoolValue advice(rapidjson::kObjectType);
-        ValueRef(advice)
-            .AddMemberRef(field::reconnect, "handshake", a)
-            .AddMemberRef(field::interval, tools::limits::cometd_handshake_retry_ms, a);
-        ValueRef(reply).AddMemberRef(field::advice, advice, a);
-        json_document array(0xc00000d);
-        array.SetArray();
-        array.PushBack(reply.Move(), array.GetAllocator());
-        try {
-            send(connection, array, callback);
-        } catch (...) {
-            // The connection closed meanwhile.
-        }
+    // A poll the dropped record held is answered now: no sweep sees the record again, and
+    // its client learns at its next request that it must handshake again.
+    if (dropped) dropped->send_poll();
+    if (refused) {
+        refuse_handshake(message, connection, callback, refused);
         return nullptr;
     }
     json_document reply(0x3000003);
@@ -548,7 +612,7 @@ void handler_impl::sweep_once(bool all) {
     {
         lock_type l(lock_);
         auto consider = [&](const std::string& id, const std::shared_ptr<cometd::client>& c) {
-            if (!c || c->dropped()) {
+            if (!c || c->dropped() || expired_unconnected(*c, now)) {
                 ids.push_back(id);
             } else if (c->has_request_connection()) {
                 if (c->messages_queued() || abandoned(*c)) ids.push_back(id);
@@ -568,6 +632,10 @@ void handler_impl::sweep_once(bool all) {
     for (const auto& id : ids) {
         auto c = client(id);
         if (!c) {
+            lock_type l(lock_);
+            erase_client(id);
+        } else if (expired_unconnected(*c, now)) {
+            RV_LOG_CAT(cat, 8, "removing a client that never connected: %s", id.c_str());
             lock_type l(lock_);
             erase_client(id);
         } else if (c->has_request_connection()) {

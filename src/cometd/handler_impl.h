@@ -44,6 +44,9 @@ public:
         std::int64_t stale_seconds = tools::limits::cometd_stale_client_seconds;
         seconds_clock clock = steady_seconds;
         std::size_t max_clients = tools::limits::cometd_max_clients;
+        std::size_t max_unconnected_per_address = tools::limits::cometd_max_unconnected_per_address;
+        std::size_t max_handshakes_per_request = tools::limits::cometd_max_handshakes_per_request;
+        std::int64_t unconnected_seconds = tools::limits::cometd_unconnected_expiry_seconds;
     };
     using decoded_request = std::pair<std::shared_ptr<json_document>, std::string>;
 
@@ -82,10 +85,16 @@ public:
 private:
     void init_reply(const json_value& message, json_document& reply, bool successful);
     void init_reply(const json_value& message, json_document& reply, bool successful, bool copy_client_id);
-    // Empty, with the refusal written on the connection, past the client cap.
+    // Empty, with the refusal written on the connection, when no record may be made.
     std::shared_ptr<cometd::client> handle_handshake(const json_value& message, unsigned port_id,
                                                      const std::shared_ptr<httprtsp::connection>& connection,
                                                      const std::string& callback);
+    // Under the lock: makes room for a record of address, or says why not (null: made).
+    // A record it drops to make room is handed back, to answer its held poll.
+    const char* admit(std::uint32_t address, std::int64_t now, std::shared_ptr<cometd::client>& dropped);
+    void refuse_handshake(const json_value& message, const std::shared_ptr<httprtsp::connection>& connection,
+                          const std::string& callback, const char* error);
+    bool expired_unconnected(const cometd::client& c, std::int64_t now) const;
     void handle_connect(const std::shared_ptr<cometd::client>& c, const json_value& message,
                         const std::shared_ptr<httprtsp::connection>& connection, const std::string& callback);
     void handle_subscribe(const std::shared_ptr<cometd::client>& c, const json_value& message);

@@ -21,6 +21,8 @@ struct http_answer {
 class bayeux_peer {
 public:
     explicit bayeux_peer(unsigned short port, int timeout_ms = 5000) : peer_(port), quiet_ms_(timeout_ms) {}
+    // From a source address of its own (127.x), as a different host would be.
+    bayeux_peer(unsigned short port, const char* source) : peer_(port, 5000, source), quiet_ms_(5000) {}
 
     void post(const std::string& path, const std::string& body, const std::string& type = "application/json") {
         peer_.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +

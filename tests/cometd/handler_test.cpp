@@ -123,6 +123,13 @@ struct Bayeux : ::testing::Test {
         if (!std::regex_search(a.body, m, std::regex(R"re("clientId":"(0x[0-9a-f]+-\d+)")re"))) return "";
         return m[1];
     }
+    // The error text of a refused handshake; empty when it succeeded.
+    std::string handshake_error(bayeux_peer& p) {
+        p.post("/cometd/handshake", R"([{"channel":"/meta/handshake"}])");
+        auto a = p.reply();
+        std::smatch m;
+        return std::regex_search(a.body, m, std::regex(R"re("error":"([^"]*)")re")) ? m[1].str() : std::string();
+    }
     static std::string msg(const std::string& channel, const std::string& client, const std::string& rest = "") {
         return R"({"channel":")" + channel + R"(","clientId":")" + client + "\"" + rest + "}";
     }
@@ -296,6 +303,8 @@ TEST_F(Bayeux, PublishLeavesOutOnlyTheSenderOfTheMessageBeingHandled) {
 TEST_F(Bayeux, StaleClientsAreDroppedAfterMoreThan120s) {
     bayeux_peer p(port);
     const std::string id = handshake(p);
+    p.post("/cometd/connect", "[" + msg("/meta/connect", id) + "]");
+    ASSERT_NE(p.reply().body.find(R"("successful":true)"), std::string::npos);
     now += 120;
     sweep_now();
     EXPECT_TRUE(handler->client(id));
@@ -306,9 +315,9 @@ TEST_F(Bayeux, StaleClientsAreDroppedAfterMoreThan120s) {
     EXPECT_NE(p.reply().body.find("402::Unknown client"), std::string::npos);
 }
 
-// Each record a batch makes is answered and releases the connection, so the stale rule
-// applies to it while the peer keeps the connection open (a record holding it would live
-// as long as the connection).
+// Each record a batch makes is answered and releases the connection, so the rule for
+// records that never connected applies to it while the peer keeps the connection open (a
+// record holding it would live as long as the connection).
 TEST_F(Bayeux, RecordsMadeByABatchFollowTheStaleRule) {
     bayeux_peer p(port);
     p.post("/cometd", R"([{"channel":"/meta/handshake"},{"channel":"/meta/handshake"},{"channel":"/meta/handshake"},)"
@@ -323,7 +332,7 @@ TEST_F(Bayeux, RecordsMadeByABatchFollowTheStaleRule) {
     EXPECT_EQ(ids.size(), 3u);
     EXPECT_NE(p.reply().body.find("402::Unknown client"), std::string::npos);
     ASSERT_EQ(handler->client_count(), 3u);
-    now += 120;
+    now += tools::limits::cometd_unconnected_expiry_seconds;
     sweep_now();
     EXPECT_EQ(handler->client_count(), 3u);
     now += 1;
@@ -538,6 +547,75 @@ TEST_F(BayeuxCapped, HandshakePastTheClientCapIsRefused) {
     sweep_now();
     EXPECT_EQ(handler->client_count(), 0u);
     EXPECT_FALSE(handshake(p).empty());
+}
+
+// Records that never connected cost one request each: one address keeps only a few, one
+// request makes only a few, and they expire within seconds. A client of another address
+// gets in all along, and the attacker's share comes back once its records expired.
+TEST_F(Bayeux, RecordsThatNeverConnectedAreCappedPerAddressAndRequestAndExpireFast) {
+    namespace limits = tools::limits;
+    bayeux_peer attacker(port, "127.0.0.2");
+    std::string batch = "[";
+    for (int i = 0; i < 1024; ++i) batch += std::string(i ? "," : "") + R"({"channel":"/meta/handshake"})";
+    batch += "]";
+    // One request of 1024 handshakes: each made record answers on its own, then the refusal.
+    attacker.post("/cometd", batch);
+    std::size_t made = 0;
+    for (;;) {
+        const auto a = attacker.reply();
+        ASSERT_EQ(a.status, 200) << "after " << made << " records";
+        if (a.body.find(R"("successful":false)") != std::string::npos) {
+            EXPECT_NE(a.body.find("429::Too many handshakes"), std::string::npos) << a.body;
+            break;
+        }
+        ++made;
+    }
+    EXPECT_EQ(made, limits::cometd_max_handshakes_per_request);
+    // One handshake a request: the address's share runs out.
+    std::string refusal;
+    for (int i = 0; i < 100 && refusal.empty(); ++i) {
+        refusal = handshake_error(attacker);
+        if (refusal.empty()) ++made;
+    }
+    EXPECT_EQ(refusal, "429::Too many handshakes");
+    EXPECT_EQ(made, limits::cometd_max_unconnected_per_address);
+    EXPECT_EQ(handler->client_count(), limits::cometd_max_unconnected_per_address);
+
+    bayeux_peer browser(port, "127.0.0.3");
+    const std::string id = handshake(browser);
+    ASSERT_FALSE(id.empty());
+    browser.post("/cometd/connect", "[" + msg("/meta/connect", id) + "]");
+    EXPECT_NE(browser.reply().body.find(R"("successful":true)"), std::string::npos);
+
+    now += limits::cometd_unconnected_expiry_seconds + 1;
+    sweep_now();
+    EXPECT_EQ(handler->client_count(), 1u) << "only the connected client stays";
+    EXPECT_TRUE(handler->client(id));
+    EXPECT_FALSE(handshake(attacker).empty());
+}
+
+// Connected records of one address that fill the global cap make room for a client of
+// another address (the busiest address gives up one that never connected, else its least
+// recently polled), while the busiest address itself is refused.
+TEST_F(BayeuxCapped, ClientOfAnotherAddressGetsInWhenOneAddressFillsTheCap) {
+    bayeux_peer attacker(port, "127.0.0.2");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(handshake(attacker));
+        ASSERT_FALSE(ids.back().empty());
+        now += 1;
+        attacker.post("/cometd/connect", "[" + msg("/meta/connect", ids.back()) + "]");
+        ASSERT_NE(attacker.reply().body.find(R"("successful":true)"), std::string::npos);
+    }
+    EXPECT_NE(handshake_error(attacker), "") << "the busiest address is not let in for itself";
+    bayeux_peer browser(port, "127.0.0.3");
+    const std::string id = handshake(browser);
+    ASSERT_FALSE(id.empty()) << "refused although one address holds every record";
+    EXPECT_EQ(handler->client_count(), 3u);
+    EXPECT_FALSE(handler->client(ids.front())) << "the attacker's least recently polled record made room";
+    EXPECT_TRUE(handler->client(ids.back()));
+    // Two addresses hold one and two records: neither gives up one for the other.
+    EXPECT_NE(handshake_error(attacker), "");
 }
 
 // A held poll is answered when its client disconnects: no sweep sees the record again.
