@@ -113,8 +113,15 @@ daemon_startup_settings ALSA_daemon::read_startup_file(const std::vector<std::st
     interface_name_ = settings.interface_name;
     device_name_ = settings.device_name;
     source_name_prefix_ = settings.source_name_prefix;
+    source_name_in_effect_ = source_name_prefix_;
     watched_process_name_ = settings.watchdog_process_name;
     paired_mode_ = settings.config_pathname.empty();
+    {
+        // The pairing threads (and the serial number asked for on them) read the copy: an
+        // address change runs destroy and init back to back while their work is queued.
+        std::lock_guard<std::mutex> lock(pairing_mutex_);
+        pairing_interface_name_ = interface_name_;
+    }
     return settings;
 }
 
@@ -387,8 +394,13 @@ std::string ALSA_daemon::vdc_get_serial_number() const {
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
+    std::string interface_name;
+    {
+        std::lock_guard<std::mutex> lock(pairing_mutex_);
+        interface_name = pairing_interface_name_;
+    }
     struct ifreq request {};
-    std::strncpy(request.ifr_name, interface_name_.c_str(), IFNAMSIZ - 1);
+    std::strncpy(request.ifr_name, interface_name.c_str(), IFNAMSIZ - 1);
     std::string serial;
     if (::ioctl(fd, SIOCGIFHWADDR, &request) < 0) {
         RV_LOG(4, "Get serial failure (ioctl)\n");
@@ -528,14 +540,14 @@ int ALSA_daemon::onReceiveMessage(VX_ALSA_msg* request) {
             reply.errCode = value4(volume);
             if (reply.errCode == 0) {
                 RV_LOG(7, "Daemon: received VX_ALSA_Msg_SetMasterOutputVolume with value %d\n", volume);
-                if (paired_mode_) volume_control_.set_selected_gain(volume);
+                if (paired_mode_) queue_selected_volume(volume, std::nullopt);
             }
             break;
         }
         case VX_ALSA_Msg_SetMasterOutputSwitch: {
             std::uint32_t on = 0;
             reply.errCode = value4(on);
-            if (reply.errCode == 0 && paired_mode_) volume_control_.set_selected_mute(on == 0);
+            if (reply.errCode == 0 && paired_mode_) queue_selected_volume(std::nullopt, on == 0);
             break;
         }
         case VX_ALSA_Msg_GetMasterOutputVolume: {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,7 +255,7 @@ private:
     // threads.
     void shut_down_pairing();
 
-    std::mutex pairing_mutex_;
+    mutable std::mutex pairing_mutex_;
     std::mutex client_change_mutex_;
     // My DAC client's two slots (ConnectionLost, MainSourceNameChanged).
     boost::signals2::connection my_client_lost_slot_, my_client_name_slot_;
@@ -264,7 +265,7 @@ private:
     // Player requests being answered (the object's end waits for them).
     unsigned player_calls_in_flight_ = 0;
     bool DAC_list_full_logged_ = false;
-    std::string pairing_source_name_;    // source_name_prefix_ as start-up left it
+    std::string pairing_source_name_;    // source_name_in_effect_ as start-up left it
     std::string pairing_interface_name_;  // interface_name_ as start-up left it
 
     std::mutex watchdog_mutex_;
@@ -287,6 +288,15 @@ private:
     // and go with the core on this thread, not be restarted behind it or end on the worker.
     void hold_channel_switches();
     void allow_channel_switches();
+    // The driver's master volume and switch for the DACs (requests 23 and 24): the DACs
+    // are reached on the worker, in order after the registrations queued before, so that
+    // the driver's listener never waits on a DAC (a registering DAC that stalls holds the
+    // volume control for as long as its start takes). Values that come while a change is
+    // queued join it: the latest of each is sent. With worker_mutex_.
+    void queue_selected_volume(std::optional<int> gain, std::optional<bool> mute);
+    std::optional<int> pending_gain_;
+    std::optional<bool> pending_mute_;
+    bool volume_change_queued_ = false;
 
     // ---- Start-up (private): the start-up code's own members go in this section.
     ALSA_Palund palund_;
@@ -303,6 +313,9 @@ private:
     std::atomic<bool> paired_mode_{false};
     KORVAVolumeControl volume_control_;
     std::string source_name_prefix_;
+    // The prefix as this start uses it: the configured one, or the host name the zone
+    // took in its place (the configured empty prefix stays, for the next start).
+    std::string source_name_in_effect_;
     std::thread watchdog_thread_;
     std::atomic<bool> watchdog_running_{false};
     std::string watched_process_name_;

@@ -124,9 +124,11 @@ bool ALSA_daemon::init() {
         vdc_set_sampling_rate(settings.default_sample_rate, 0);  // a refusal leaves the driver's rate
         if (paired_mode_) {
             // A copy: an empty prefix becomes the host name for this start only, so a later
-            // start follows a renamed host.
+            // start follows a renamed host. The name the zone got is the prefix in effect
+            // (the DAC's sink, the player's notices) until then.
             std::string zone_name = source_name_prefix_;
             device->vdi_set_zone(device::eZone_Main, zone_name);
+            source_name_in_effect_ = zone_name;
         }
         device->vdi_start();
     }

@@ -137,6 +137,30 @@ void ALSA_daemon::worker_loop() {
     }
 }
 
+void ALSA_daemon::queue_selected_volume(std::optional<int> gain, std::optional<bool> mute) {
+    bool queue;
+    {
+        std::lock_guard<std::mutex> lock(worker_mutex_);
+        if (gain) pending_gain_ = gain;
+        if (mute) pending_mute_ = mute;
+        queue = !volume_change_queued_;
+        volume_change_queued_ = true;
+    }
+    if (!queue) return;  // the change queued takes these values too
+    post([this] {
+        std::optional<int> g;
+        std::optional<bool> m;
+        {
+            std::lock_guard<std::mutex> lock(worker_mutex_);
+            g = std::exchange(pending_gain_, std::nullopt);
+            m = std::exchange(pending_mute_, std::nullopt);
+            volume_change_queued_ = false;
+        }
+        if (g) volume_control_.set_selected_gain(*g);
+        if (m) volume_control_.set_selected_mute(*m);
+    });
+}
+
 void ALSA_daemon::allow_channel_switches() {
     std::lock_guard<std::mutex> lock(worker_mutex_);
     channel_switches_allowed_ = true;
@@ -382,7 +406,7 @@ void ALSA_daemon::vdc_source_rtsp_client_Removed(unsigned address, unsigned shor
 int ALSA_daemon::open_player_ipc() {
     {
         std::lock_guard<std::mutex> lock(pairing_mutex_);
-        pairing_source_name_ = source_name_prefix_;
+        pairing_source_name_ = source_name_in_effect_;
         pairing_interface_name_ = interface_name_;
         if (ipc_handle_ != nullptr) return 0;
     }
@@ -537,7 +561,7 @@ int ALSA_daemon::player_Callback(unsigned msgId, const void* in, unsigned in_siz
 bool ALSA_daemon::start_watchdog(int& error) {
     {
         std::lock_guard<std::mutex> lock(pairing_mutex_);
-        pairing_source_name_ = source_name_prefix_;
+        pairing_source_name_ = source_name_in_effect_;
         pairing_interface_name_ = interface_name_;
     }
     if (watchdog_thread_.joinable()) stop_watchdog();

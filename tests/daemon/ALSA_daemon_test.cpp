@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "Ravenna/device/ALSA/ALSA_device.h"
+#include "common/eventually.h"
 #include "common/log_capture.h"
 #include "daemon/log_messages.h"
 #include "daemon/ALSA_daemon.h"
@@ -616,11 +618,16 @@ TEST_F(Daemon, PairedModeDriverVolumeRequestsReachThePairedDAC) {
 
     EXPECT_EQ(sim->inject(23, le<std::int32_t>(-20))->err_code, 0);
     EXPECT_EQ(sim->inject(24, le<std::uint32_t>(0))->err_code, 0);  // switch off: muted
+    // Sent to the DAC after the answers, off the driver's listener thread.
     int attenuation = 0, mutes = 0;
-    for (auto& r : dac.recorded()) {
-        attenuation += r.message.find(R"("attenuation":-200)") != std::string::npos;
-        mutes += r.message.find(R"("Mute":true)") != std::string::npos;
-    }
+    EXPECT_TRUE(test::eventually([&] {
+        attenuation = mutes = 0;
+        for (auto& r : dac.recorded()) {
+            attenuation += r.message.find(R"("attenuation":-200)") != std::string::npos;
+            mutes += r.message.find(R"("Mute":true)") != std::string::npos;
+        }
+        return attenuation >= 1 && mutes >= 1;
+    })) << "the DAC never got the volume and the mute";
     EXPECT_EQ(attenuation, 1);
     EXPECT_EQ(mutes, 1);
 
@@ -637,6 +644,61 @@ TEST_F(Daemon, PairedModeDriverVolumeRequestsReachThePairedDAC) {
     EXPECT_EQ(gain->data, le<std::int32_t>(-20));
     EXPECT_EQ(on->data, le<std::uint32_t>(0));
     daemon->volume_control().unregister_device(0x7f000001, dac.port);
+}
+
+// A DAC that stalls while it joins the volume fan-out (its start waits on it for the whole
+// request time-out) holds the fan-out meanwhile: the driver's volume and switch requests
+// are still answered at once, and reach the DACs once the fan-out is free again.
+TEST_F(Daemon, ADACThatStallsWhileJoiningNeverHoldsUpTheDriversRequests) {
+    start_link();
+    set_paired(true);
+    test::fake_dac ready(1.0);
+    ASSERT_EQ(daemon->volume_control().register_device(0x7f000001, ready.port), 1);
+    auto stalled = std::make_unique<test::fake_dac>(1.0);
+    stalled->fault(R"("kind":"stall","seconds":60,"count":-1)");
+    auto joining = std::async(std::launch::async, [&] {
+        return daemon->volume_control().register_device(0x7f000001, stalled->port);
+    });
+    ASSERT_TRUE(test::eventually([&] { return !stalled->recorded().empty(); })) << "the stalled DAC was never asked";
+    ready.clear();
+
+    const auto gain = sim->inject(23, le<std::int32_t>(-30));
+    const auto on = sim->inject(24, le<std::uint32_t>(0));
+    const bool still_joining = joining.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    ASSERT_TRUE(gain && on) << "a driver request waited on the stalled DAC";
+    EXPECT_EQ(gain->err_code, 0);
+    EXPECT_EQ(on->err_code, 0);
+    EXPECT_TRUE(still_joining) << "the answers came only once the DAC's start had ended";
+
+    stalled.reset();  // its connections close: the start fails at once
+    EXPECT_EQ(joining.get(), 1);
+    EXPECT_TRUE(test::eventually([&] {
+        int n = 0;
+        for (auto& r : ready.recorded())
+            n += r.message.find(R"("attenuation":-300)") != std::string::npos ||
+                 r.message.find(R"("Mute":true)") != std::string::npos;
+        return n == 2;
+    })) << "the volume and the mute never reached the other DAC";
+    daemon->volume_control().unregister_device(0x7f000001, ready.port);
+}
+
+// The serial number is asked for on the pairing threads while a start on the main thread
+// reads the start-up file again (an address change runs destroy and init back to back):
+// it reads its own copy of the interface name, never the one being rewritten.
+TEST_F(Daemon, TheSerialNumberIsReadWhileAStartRereadsTheInterfaceName) {
+    const std::string a = dir.path + "/a.conf", b = dir.path + "/b.conf";
+    std::ofstream(a) << "config_pathname=/c.json\ninterface_name=lo\n";
+    std::ofstream(b) << "config_pathname=/c.json\ninterface_name=an-interface-name-well-beyond-the-short-form\n";
+    daemon->read_startup_file({a});
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) (void)daemon->vdc_get_serial_number();
+    });
+    for (int i = 0; i < 200; ++i) daemon->read_startup_file({i % 2 ? a : b});
+    done = true;
+    reader.join();
+    EXPECT_EQ(daemon->interface_name(), "lo");
+    EXPECT_FALSE(daemon->vdc_get_serial_number().empty());
 }
 
 // A rate change asked for by the driver runs on the listener thread while the main thread

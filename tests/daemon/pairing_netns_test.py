@@ -312,6 +312,39 @@ def paired(probe_bin, sim, work, interface, a_address, b_address, dac_script, pl
         dac.stop()
 
 
+def unprefixed(probe_bin, sim, work, interface, b_address, dac_script, player_script):
+    """No source_name_prefix: the zone source is named by the host, and that name is the
+    prefix of this start (the DAC's sink); a later start follows a renamed host."""
+    folder, copy = install_probe(probe_bin, work, "unprefixed/bin")
+    write_startup(folder, config_pathname="", interface_name=interface, web_app_port=PORT, enable_ipc=1)
+    dac = DAC(dac_script, b_address)
+    player = Player(player_script)
+    announced = publish("KORVA 123456")
+    probe = Probe(copy, folder, sim)
+    host = socket.gethostname()
+    try:
+        for name in ("ZUDURUVAROD-123456", "ZUDURUVAROD-654321"):
+            subprocess.run(["hostname", name], check=True)
+            own = name.lower()
+            a, log = probe.cmd("init")
+            if not check(a == "init=1", "no prefix: init %r; log:\n%s" % (a, "\n".join(log))):
+                return
+            check(eventually(lambda: player.seen(16)), "no prefix, %s: the DAC's client made" % name)
+            check(eventually(lambda: player.send(32) == (0, "-")), "no prefix, %s: request 32" % name)
+            check(eventually(lambda: dac.count('"source":"%s"' % own) >= 1),
+                  "no prefix, %s: the DAC's sink plays the zone source %s: %r"
+                  % (name, own, [m for m in dac.messages() if '"source"' in m][-3:]))
+            a, _ = probe.cmd("destroy")
+            check(a == "destroyed", "no prefix: destroy")
+    finally:
+        subprocess.run(["hostname", host], check=False)
+        announced.stop()
+        rc = probe.quit()
+        check(rc == 0, "no prefix: the daemon ended with status %r" % rc)
+        player.stop()
+        dac.stop()
+
+
 def outside_paired(probe_bin, sim, work, interface):
     """Outside paired mode the device's own "_http._tcp" publication resolves: 13 and 14."""
     folder, copy = install_probe(probe_bin, work, "main/bin")
@@ -346,9 +379,11 @@ def main():
     os.chmod(work, 0o755)
     sim = Simulator(sim_path, work)
     try:
-        only = sys.argv[5:] or ["paired", "outside"]
+        only = sys.argv[5:] or ["paired", "unprefixed", "outside"]
         if "paired" in only:
             paired(probe_bin, sim, work, interface, a_address, b_address, dac_script, player_script)
+        if "unprefixed" in only:
+            unprefixed(probe_bin, sim, work, interface, b_address, dac_script, player_script)
         if "outside" in only:
             outside_paired(probe_bin, sim, work, interface)
     finally:
