@@ -53,11 +53,40 @@ function(tovren_module name)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# tovren_gtest(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
-# A GoogleTest executable whose cases CTest discovers one by one.
+# The tests' precompiled header (clang; TOVREN_TEST_PCH): one for every test program, made in
+# tests/harness by tovren_test_pch_setup() and used by tovren_gtest. Its compiler launcher
+# (cmake/pch_compile.sh) keeps the checkout's paths out of it, so the compiler cache hits
+# across clones; the copy at a fixed path gives the test objects a file to depend on.
+set(TOVREN_TEST_PCH_FILE ${CMAKE_BINARY_DIR}/tovren_test.pch)
+function(tovren_test_pch_setup header)
+  if(NOT TOVREN_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  add_library(tovren_test_pch OBJECT ${header})
+  set_source_files_properties(${header} PROPERTIES LANGUAGE CXX)
+  target_link_libraries(tovren_test_pch PRIVATE GTest::gtest GTest::gmock)
+  # Compiled as the test programs' objects are: position-independent for an executable.
+  set_target_properties(tovren_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF
+    CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/pch_compile.sh)
+  target_compile_options(tovren_test_pch PRIVATE -fPIE)
+  add_custom_command(OUTPUT ${TOVREN_TEST_PCH_FILE}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:tovren_test_pch> ${TOVREN_TEST_PCH_FILE}
+    DEPENDS $<TARGET_OBJECTS:tovren_test_pch> VERBATIM)
+  add_custom_target(tovren_test_pch_file DEPENDS ${TOVREN_TEST_PCH_FILE})
+endfunction()
+
+# tovren_gtest(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>] [NO_PCH])
+# A GoogleTest executable whose cases CTest discovers one by one. NO_PCH: a program compiled
+# with options of its own that the shared precompiled header does not match.
 function(tovren_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_PCH" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(TARGET tovren_test_pch_file AND NOT T_NO_PCH)
+    add_dependencies(${name} tovren_test_pch_file)
+    target_compile_options(${name} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include-pch ${TOVREN_TEST_PCH_FILE}>")
+    set_property(SOURCE ${T_SOURCES} APPEND PROPERTY OBJECT_DEPENDS ${TOVREN_TEST_PCH_FILE})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   set(props "")

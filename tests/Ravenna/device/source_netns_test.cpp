@@ -56,10 +56,6 @@ protected:
         // A new namespace allows nobody the unprivileged ICMP socket of the MAC lookup.
         saved_range_ = read_file(ping_range);
         write_file(ping_range, "0 2147483647");
-        test::run({"ip", "neigh", "flush", "dev", if_a});
-        // b too: b still holding a from an earlier test on this pair probes it by unicast ARP
-        // a few seconds later, and a would learn b from that probe before its own lookup.
-        test::run(test::in_host("b", {"ip", "neigh", "flush", "dev", if_b}));
         runner_ = std::thread([this] { loop_->run(); });
         manager::set_item<boost::asio::io_service>(new singleton_item<boost::asio::io_service>(loop_), 0);
         server_ = std::make_shared<httprtsp::server>(host_a, "0", std::make_shared<httprtsp::request_handler>(), loop_, 0);
@@ -85,6 +81,12 @@ protected:
 
     std::shared_ptr<device::session_source_base> start(const std::string& destination) {
         auto s = dev_->new_source(3);
+        // Neither host knows the other when the source starts. b first: b still holding a
+        // from an earlier test probes it by unicast ARP, and a learns b from any packet of
+        // b's, so a's table is emptied last, right before the start (setting the fixture up
+        // took long enough under load for a to learn b again).
+        test::run(test::in_host("b", {"ip", "neigh", "flush", "dev", if_b}));
+        test::run({"ip", "neigh", "flush", "dev", if_a});
         lock_guard lock(dev_->device_mutex());
         s->set_address(0, destination);
         s->start();
