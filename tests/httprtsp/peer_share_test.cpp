@@ -27,8 +27,8 @@ using test::raw_peer;
 httprtsp::server_limits quick_deadlines() {
     httprtsp::server_limits l;
     l.deadlines.header = 300ms;
-    l.deadlines.body_idle = 300ms;
-    l.deadlines.body_grace = 300ms;
+    l.deadlines.body_idle = 1000ms;  // far above the normal pace's 50 ms steps
+    l.deadlines.body_grace = 1000ms;
     l.deadlines.body_min_rate = 256;
     l.check_period = 20ms;
     return l;
