@@ -6,6 +6,7 @@
 #include <functional>
 #include <regex>
 
+#include "Ravenna/device/NMOS/NMOSApi.h"
 #include "boost_helpers/deadline_timer.h"
 #include "device/fields.h"
 #include "httprtsp/io_service_helper.h"
@@ -189,6 +190,11 @@ void NMOS::OwnerReleased() {
 }
 
 void NMOS::destroy() {
+    {
+        // The timers go before the pool that runs them.
+        std::lock_guard<node_mutex> lock(m_Mutex);
+        m_ScheduledActivations.clear();
+    }
     std::unique_ptr<boost_helper::deadline_timer> source_timer = std::move(m_pSourceItemsTimer);
     std::unique_ptr<boost_helper::deadline_timer> heartbeat_timer = std::move(m_pHeartbeatTimer);
     std::shared_ptr<httprtsp::io_service_helper> pool = std::move(m_pIOPool);
@@ -503,6 +509,39 @@ std::uint16_t NMOS::GetServerPort() const {
 }
 
 // handle_request: the HTTP API, NMOSApi.cpp.
+
+// --- scheduled activations ---------------------------------------------------------------------
+
+void NMOS::ScheduleActivation(int kind, const std::string& nmos_id, std::int64_t delay_ns) {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    if (!m_bPoolReady.load() || !m_pIOPool) return;
+    ScheduledActivation& entry = m_ScheduledActivations[nmos_id];
+    if (entry.timer) entry.timer->cancel();
+    entry.timer = std::make_unique<boost::asio::steady_timer>(*m_pIOPool->io_service_);
+    entry.generation = ++m_nActivationGeneration;
+    entry.timer->expires_after(std::chrono::nanoseconds(delay_ns));
+    std::weak_ptr<NMOS> weak = weak_from_this();
+    const std::uint64_t generation = entry.generation;
+    entry.timer->async_wait([weak, kind, nmos_id, generation](const boost::system::error_code& error) {
+        if (error) return;  // cancelled
+        if (std::shared_ptr<NMOS> self = weak.lock()) {
+            pool_mark mark(self.get());
+            try {
+                NMOSApi(*self).RunScheduledActivation(NMOSApi::Kind(kind), nmos_id, generation);
+            } catch (const std::exception& e) {
+                RV_LOG(3, "NMOS scheduled activation of %s failed: %s\n", nmos_id.c_str(), e.what());
+            }
+        }
+    });
+}
+
+void NMOS::CancelActivation(const std::string& nmos_id) {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    auto it = m_ScheduledActivations.find(nmos_id);
+    if (it == m_ScheduledActivations.end()) return;
+    if (it->second.timer) it->second.timer->cancel();
+    m_ScheduledActivations.erase(it);
+}
 
 // --- registration: NMOSRegistration.cpp ------------------------------------------------------
 

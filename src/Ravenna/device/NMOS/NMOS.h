@@ -33,6 +33,7 @@
 #include <thread>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
@@ -166,6 +167,12 @@ public:
     void UpdateSourceItems();
     void UpdateSourceItemsTimerFunction();
 
+    // Scheduled IS-05 activations: one timer per sender or receiver (by NMOS id) on the
+    // node's pool; a new one replaces the item's earlier one. Both under the node mutex.
+    // kind: NMOSApi::Kind. The due activation runs as a request would (NMOSApi).
+    void ScheduleActivation(int kind, const std::string& nmos_id, std::int64_t delay_ns);
+    void CancelActivation(const std::string& nmos_id);
+
     // True while the calling thread is inside a request_scope of this node.
     bool InRequest() const;
     bool MutexHeldByThisThread() const { return m_Mutex.held_by_this_thread(); }
@@ -251,6 +258,13 @@ private:
     // set_state calls so far: a whole state published before the last one carries older
     // settings. The device calls set_state and publish in its own order (its mutex).
     std::atomic<std::uint64_t> m_nStateGeneration{0};
+    struct ScheduledActivation {
+        std::unique_ptr<boost::asio::steady_timer> timer;
+        std::uint64_t generation = 0;  // a timer that fires after its replacement does nothing
+    };
+    // Guarded by m_Mutex; at most one per sender and receiver.
+    std::map<std::string, ScheduledActivation> m_ScheduledActivations;
+    std::uint64_t m_nActivationGeneration = 0;
 };
 
 }  // namespace NMOS

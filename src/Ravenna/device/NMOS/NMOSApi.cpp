@@ -10,6 +10,8 @@
 #include <boost/regex.hpp>
 
 #include "Ravenna/device/NMOS/NMOS.h"
+#include "Ravenna/device/NMOS/NMOSActivation.h"
+#include "Ravenna/device/NMOS/NMOSUtils.h"
 #include "Ravenna/device/NMOS/NMOSTime.h"
 #include "httprtsp/header.h"
 #include "httprtsp/reply.h"
@@ -43,6 +45,7 @@ const error_row error_rows[] = {
     {405, "Method not allowed (GET on bulk)", nullptr},
     {409, "Accessing NMOS resource with a wrong version", "Invalid version"},
     {503, "The NMOS node is switched off", nullptr},
+    {500, "Internal server error", nullptr},
 };
 const error_row method_not_allowed_row = {405, "Method not allowed", nullptr};
 
@@ -56,16 +59,21 @@ void SetError(PoolDocument& answer, const error_row& row) {
     answer.AddMember("debug", debug, a);
 }
 
-void SetError(PoolDocument& answer, int status) {
+// why, when set, is the "debug" of a 400: what in the request was refused.
+void SetError(PoolDocument& answer, int status, const std::string& why = std::string()) {
     for (const error_row& row : error_rows) {
         if (row.code != status) continue;
         SetError(answer, row);
+        if (!why.empty()) answer["debug"] = Utils::CopyString(why, answer.GetAllocator());
         return;
     }
 }
 
 // The methods of a path no route takes, and of a reply without a path.
 const char* const node_methods = "GET, PUT, POST, PATCH, HEAD, OPTIONS";
+
+// The most items one bulk request may carry.
+constexpr rapidjson::SizeType max_bulk_items = 256;
 
 // The body as text; a request without one has a null body.
 std::string BodyText(const httprtsp::request& request) {
@@ -195,18 +203,25 @@ void NMOSApi::handle_request(const std::shared_ptr<httprtsp::connection>& connec
     }
     std::string location;
     int status = httprtsp::reply::not_found;
-    if (allow.empty()) {
-        status = httprtsp::reply::not_found;
-    } else if (!Allows(allow, method)) {
-        status = httprtsp::reply::method_not_allowed;
-    } else if (method == "GET" || method == "HEAD") {
-        status = Get(path, answer, location);
-    } else if (method == "PUT") {
-        status = Put(path, *request, answer, lock);
-    } else if (method == "PATCH") {
-        status = Patch(path, *request, answer, lock);
-    } else if (method == "POST") {
-        status = Post(path, *request, answer, lock);
+    try {
+        if (allow.empty()) {
+            status = httprtsp::reply::not_found;
+        } else if (!Allows(allow, method)) {
+            status = httprtsp::reply::method_not_allowed;
+        } else if (method == "GET" || method == "HEAD") {
+            status = Get(path, answer, location);
+        } else if (method == "PUT") {
+            status = Put(path, *request, answer, lock);
+        } else if (method == "PATCH") {
+            status = Patch(path, *request, answer, lock);
+        } else if (method == "POST") {
+            status = Post(path, *request, answer, lock);
+        }
+    } catch (const std::exception& e) {
+        // Still a JSON answer (never the HTTP layer's page); the lock is held again here.
+        RV_LOG(3, "NMOS %s %s failed: %s\n", method.c_str(), path.c_str(), e.what());
+        m_sWhy = e.what();
+        status = httprtsp::reply::internal_server_error;
     }
 
     if (status == httprtsp::reply::conflict) {
@@ -221,8 +236,10 @@ void NMOSApi::handle_request(const std::shared_ptr<httprtsp::connection>& connec
             SetError(answer, status);
         else
             SetError(answer, method_not_allowed_row);
-    } else if (status == httprtsp::reply::not_found || status == httprtsp::reply::bad_request) {
+    } else if (status == httprtsp::reply::not_found) {
         SetError(answer, status);
+    } else if (status == httprtsp::reply::bad_request || status == httprtsp::reply::internal_server_error) {
+        SetError(answer, status, m_sWhy);
     }
     send(status, true);
 }
@@ -386,15 +403,18 @@ int NMOSApi::Patch(const std::string& path, const httprtsp::request& request, Po
         if (!Matches(path, m, *route.first)) continue;
         PoolDocument body(route.second == Receivers ? receiver_patch_allocator_id : sender_patch_allocator_id);
         if (!ParseBody(request, body)) {
-            status = httprtsp::reply::not_found;
+            m_sWhy = "the body is no JSON";
+            status = httprtsp::reply::bad_request;
             continue;
         }
         answer.SetObject();
         const std::string id = m[3].matched ? m[3].str() : std::string();
-        const ConnectionResponse result = PatchItem(route.second, body, id, answer, answer.GetAllocator(), lock);
-        status = result == ConnectionSuccess    ? httprtsp::reply::ok
-                 : result == ConnectionNotFound ? httprtsp::reply::not_found
-                                                : httprtsp::reply::bad_request;
+        const ConnectionResponse result =
+            PatchItem(route.second, body, id, answer, answer.GetAllocator(), lock, m_sWhy);
+        status = result == ConnectionSuccess     ? httprtsp::reply::ok
+                 : result == ConnectionScheduled ? httprtsp::reply::accepted
+                 : result == ConnectionNotFound  ? httprtsp::reply::not_found
+                                                 : httprtsp::reply::bad_request;
     }
     return status;
 }
@@ -412,22 +432,51 @@ int NMOSApi::Post(const std::string& path, const httprtsp::request& request, Poo
 int NMOSApi::HandleBulkPost(const std::string& text, Kind kind, PoolDocument& answer, Lock& lock) {
     PoolDocument body(receiver_patch_allocator_id);
     body.Parse(text.data(), text.size());
-    if (body.HasParseError()) return httprtsp::reply::bad_request;
+    if (body.HasParseError()) {
+        m_sWhy = "the body is no JSON";
+        return httprtsp::reply::bad_request;
+    }
     PoolAllocator& a = answer.GetAllocator();
     answer.SetArray();
-    if (!body.IsArray()) return httprtsp::reply::bad_request;
+    // The whole body's shape first (the bulk schema): no item is applied from a bad one.
+    static const char* const members[] = {"id", "params", nullptr};
+    if (!body.IsArray()) {
+        m_sWhy = "the body must be an array";
+        return httprtsp::reply::bad_request;
+    }
+    if (body.Size() > max_bulk_items) {
+        m_sWhy = "at most " + std::to_string(max_bulk_items) + " items";
+        return httprtsp::reply::bad_request;
+    }
     for (const PoolValue& item : body.GetArray()) {
-        if (!item.IsObject()) return httprtsp::reply::bad_request;
-        const auto id = item.FindMember("id");
-        const auto params = item.FindMember("params");
-        if (id == item.MemberEnd() || params == item.MemberEnd() || !id->value.IsString())
+        const auto id = item.IsObject() ? item.FindMember("id") : PoolValue::ConstMemberIterator();
+        const auto params = item.IsObject() ? item.FindMember("params") : PoolValue::ConstMemberIterator();
+        if (!item.IsObject() || id == item.MemberEnd() || params == item.MemberEnd() || !Check::IsUuid(id->value) ||
+            !params->value.IsObject()) {
+            m_sWhy = "each item must be {\"id\": a lower-case UUID, \"params\": an object}";
             return httprtsp::reply::bad_request;
-        const std::string nmos_id(id->value.GetString(), id->value.GetStringLength());
+        }
+        if (!Check::OnlyMembers(item, members, "an item", m_sWhy)) return httprtsp::reply::bad_request;
+    }
+    for (const PoolValue& item : body.GetArray()) {
+        const PoolValue& id = item["id"];
+        const std::string nmos_id(id.GetString(), id.GetStringLength());
         PoolValue result(rapidjson::kObjectType);
-        const ConnectionResponse response = PatchItem(kind, params->value, nmos_id, result, a, lock);
-        result.AddMember("id", rapidjson::PoolValue(nmos_id.data(), rapidjson::SizeType(nmos_id.size()), a), a);
-        result.AddMember("code",
-                         response == ConnectionSuccess ? 200 : response == ConnectionNotFound ? 404 : 400, a);
+        std::string why;
+        const ConnectionResponse response = PatchItem(kind, item["params"], nmos_id, result, a, lock, why);
+        const int code = response == ConnectionSuccess     ? 200
+                         : response == ConnectionScheduled ? 202
+                         : response == ConnectionNotFound  ? 404
+                                                           : 400;
+        // Each result is the IS-05 bulk answer's item: id, code, and for a failure why.
+        result.SetObject();
+        result.AddMember("id", Utils::CopyString(nmos_id, a), a);
+        result.AddMember("code", code, a);
+        if (code >= 400) {
+            result.AddMember("error", rapidjson::StringRef(code == 404 ? "Accessing unknown NMOS resource"
+                                                                       : "Unable to fulfill request"), a);
+            result.AddMember("debug", why.empty() ? PoolValue() : Utils::CopyString(why, a), a);
+        }
         answer.PushBack(result, a);
     }
     return httprtsp::reply::ok;
@@ -445,46 +494,59 @@ void NMOSApi::Configure(const PoolValue& message, Lock& lock) {
 }
 
 ConnectionResponse NMOSApi::PatchItem(Kind kind, const PoolValue& body, const std::string& nmos_id,
-                                      PoolValue& response, PoolAllocator& allocator, Lock& lock) {
-    return kind == Senders ? PatchSender(body, nmos_id, response, allocator, lock)
-                           : PatchReceiver(body, nmos_id, response, allocator, lock);
+                                      PoolValue& response, PoolAllocator& allocator, Lock& lock, std::string& why) {
+    return kind == Senders ? PatchSender(body, nmos_id, response, allocator, lock, why)
+                           : PatchReceiver(body, nmos_id, response, allocator, lock, why);
 }
 
 ConnectionResponse NMOSApi::PatchSender(const PoolValue& body, const std::string& nmos_id, PoolValue& response,
-                                        PoolAllocator& allocator, Lock& lock) {
+                                        PoolAllocator& allocator, Lock& lock, std::string& why) {
     NMOSSender* sender = Served(m_Node.m_Senders, nmos_id);
     if (!sender) return ConnectionNotFound;
-    std::unique_ptr<PoolDocument> message;
-    // A requested time that is no time stamp throws here: nothing is sent.
-    ConnectionResponse result = sender->StagePatch(body, message, response, allocator);
-    if (message) {
-        // A refusal of the device throws: nothing is activated.
-        Configure(*message, lock);
+    NMOSSender::StagedPatch staged = sender->StagePatch(body, response, allocator);
+    why = staged.why;
+    ConnectionResponse result = staged.result;
+    if (!staged.answered) {
+        m_Node.CancelActivation(nmos_id);
+        try {
+            Configure(*staged.message, lock);
+        } catch (const std::exception& e) {
+            // The device refused the change: the client's request, not a fault here.
+            why = std::string("the device refused the change: ") + e.what();
+            RV_LOG(4, "NMOS sender %s: %s\n", nmos_id.c_str(), why.c_str());
+            if (Served(m_Node.m_Senders, nmos_id) == sender) sender->UndoStaging();
+            return ConnectionBadRequest;
+        }
         if (Served(m_Node.m_Senders, nmos_id) != sender) {
             RV_LOG(4, "NMOS sender %s went while its change was applied.\n", nmos_id.c_str());
             return ConnectionNotFound;
         }
         sender->ActivatePatch(response, allocator);
         result = ConnectionSuccess;
+    } else if (result == ConnectionSuccess) {
+        result = Schedule(Senders, nmos_id, staged.activation, sender->HasPendingActivation());
     }
-    if (result == ConnectionSuccess) sender->MarkChanged();
+    if (result == ConnectionSuccess || result == ConnectionScheduled) sender->MarkChanged();
     return result;
 }
 
 ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::string& nmos_id, PoolValue& response,
-                                          PoolAllocator& allocator, Lock& lock) {
+                                          PoolAllocator& allocator, Lock& lock, std::string& why) {
     NMOSReceiver* receiver = Served(m_Node.m_Receivers, nmos_id);
     if (!receiver) return ConnectionNotFound;
+    receiver->SetDeviceSampleRate(std::uint32_t(std::max(0, m_Node.m_Flows.GetSampleRate())));
     const NMOSReceiver::StagedPatch staged = receiver->StagePatch(body, response, allocator);
+    why = staged.why;
     ConnectionResponse result = staged.result;
     if (!staged.answered) {
+        m_Node.CancelActivation(nmos_id);
         bool refused = false;
         if (staged.message) {
             try {
                 Configure(*staged.message, lock);
-            } catch (const std::exception&) {
-                // The device refused the transport file: a bad body.
-                RV_LOG(4, "Parse error when trying to parse SDP from NMOS\n");
+            } catch (const std::exception& e) {
+                why = std::string("the device refused the change: ") + e.what();
+                RV_LOG(4, "NMOS receiver %s: %s\n", nmos_id.c_str(), why.c_str());
                 refused = true;
             }
             if (Served(m_Node.m_Receivers, nmos_id) != receiver) {
@@ -493,9 +555,53 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
             }
         }
         result = refused ? receiver->RefusePatch(response, allocator) : receiver->ActivatePatch(response, allocator);
+    } else if (result == ConnectionSuccess) {
+        result = Schedule(Receivers, nmos_id, staged.activation, receiver->HasPendingActivation());
     }
-    if (result == ConnectionSuccess) receiver->MarkChanged();
+    if (result == ConnectionSuccess || result == ConnectionScheduled) receiver->MarkChanged();
     return result;
+}
+
+ConnectionResponse NMOSApi::Schedule(Kind kind, const std::string& nmos_id, const ActivationRequest& activation,
+                                     bool pending) {
+    if (activation.Scheduled()) {
+        m_Node.ScheduleActivation(int(kind), nmos_id, activation.DelayNanoseconds(utc_now()));
+        return ConnectionScheduled;
+    }
+    if (!pending) m_Node.CancelActivation(nmos_id);
+    return ConnectionSuccess;
+}
+
+void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std::uint64_t generation) {
+    // As a request: one change at a time, the device's publication applied on this thread.
+    std::lock_guard<std::mutex> serial(m_Node.m_RequestMutex);
+    NMOS::request_scope mark(m_Node);
+    Lock lock(m_Node.m_Mutex);
+    auto entry = m_Node.m_ScheduledActivations.find(nmos_id);
+    if (entry == m_Node.m_ScheduledActivations.end() || entry->second.generation != generation) return;
+    m_Node.m_ScheduledActivations.erase(entry);
+    auto run = [&](auto* item) {
+        if (!item || !item->HasPendingActivation()) return;
+        const auto message = item->ScheduledMessage();
+        if (message) {
+            try {
+                Configure(*message, lock);
+            } catch (const std::exception& e) {
+                RV_LOG(4, "NMOS %s %s: the device refused the scheduled change: %s\n", item->GetType().c_str(),
+                       nmos_id.c_str(), e.what());
+                item->AbandonScheduled();
+                item->MarkChanged();
+                return;
+            }
+        }
+        item->ActivateScheduled();
+        item->MarkChanged();
+        RV_LOG(6, "NMOS %s %s: scheduled activation carried out.\n", item->GetType().c_str(), nmos_id.c_str());
+    };
+    if (kind == Senders)
+        run(Served(m_Node.m_Senders, nmos_id));
+    else
+        run(Served(m_Node.m_Receivers, nmos_id));
 }
 
 int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock& lock) {

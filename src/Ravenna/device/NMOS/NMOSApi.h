@@ -17,10 +17,12 @@
 // across the call, so the device's publication of a changed source is applied to its
 // items at once on this thread.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "Ravenna/device/NMOS/NMOSActivation.h"
 #include "Ravenna/device/NMOS/NMOSBaseResource.h"
 #include "httprtsp/connection.h"
 #include "tools/json.h"
@@ -58,8 +60,9 @@ public:
     static void AllowCrossOriginRequests(httprtsp::reply& reply, const std::string& methods);
     static void SetContentTypeApplicationJson(httprtsp::reply& reply);
 
-private:
     enum Kind { Senders, Receivers };
+
+private:
     typedef std::unique_lock<node_mutex> Lock;
 
     // The methods path takes, as an Allow header lists them; empty when no route takes it.
@@ -76,18 +79,37 @@ private:
 
     // One PATCH of the staged parameters of an item; response is an empty object on
     // entry and holds what the item answered.
+    // why: the reason of a refusal (400). A scheduled activation answers
+    // ConnectionScheduled (202) and leaves its timer with the node.
     ConnectionResponse PatchSender(const rapidjson::PoolValue& body, const std::string& nmos_id,
-                                   rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator, Lock& lock);
+                                   rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator, Lock& lock,
+                                   std::string& why);
     ConnectionResponse PatchReceiver(const rapidjson::PoolValue& body, const std::string& nmos_id,
-                                     rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator, Lock& lock);
+                                     rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator, Lock& lock,
+                                     std::string& why);
     ConnectionResponse PatchItem(Kind kind, const rapidjson::PoolValue& body, const std::string& nmos_id,
-                                 rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator, Lock& lock);
+                                 rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator, Lock& lock,
+                                 std::string& why);
+    // An accepted PATCH answered without an activation now: its timer set (202), or a
+    // cancellation (200).
+    ConnectionResponse Schedule(Kind kind, const std::string& nmos_id, const ActivationRequest& activation,
+                                bool pending);
     // The IS-04 target: an HTTP status.
     int PutReceiver(const rapidjson::PoolValue& body, const std::string& nmos_id, Lock& lock);
 
     // Hands message to the device with the node mutex released; it is held again when
     // this returns or throws.
     void Configure(const rapidjson::PoolValue& message, Lock& lock);
+
+public:
+    // Carries out the scheduled activation of the item nmos_id (on the node's pool, when
+    // its timer fell due): one change at a time with the requests, the message sent
+    // without the node mutex.
+    void RunScheduledActivation(Kind kind, const std::string& nmos_id, std::uint64_t generation);
+
+private:
+    // Why the last PATCH was refused (the 400's "debug").
+    std::string m_sWhy;
 
     NMOS& m_Node;
 };

@@ -34,6 +34,7 @@ enum ConnectionResponse : int {
     ConnectionNotFound = 1,
     ConnectionRedirect = 2,  // the answer holds a "location" member
     ConnectionBadRequest = 3,
+    ConnectionScheduled = 4,  // accepted; activated at its requested time
 };
 
 class NMOSBaseResource {

@@ -8,6 +8,8 @@
 
 #include "Ravenna/device/NMOS/NMOSUtils.h"
 #include "Ravenna/device/bridge_interface.h"
+#include "Ravenna/device/device_helpers.h"
+#include "sdp/attribute.h"
 #include "sdp/connection.h"
 #include "tools/log.h"
 
@@ -23,6 +25,11 @@ using rapidjson::PoolValue;
 const char* const transport_rtp_mcast = "urn:x-nmos:transport:rtp.mcast";
 const char* const transport_file_type = "application/sdp";
 const char* const default_port = "5004";
+// The ports the sink plays (multicast from 1024 on; unicast no higher than 32766).
+constexpr unsigned min_sink_port = 1024;
+constexpr int max_unicast_sink_port = 32766;
+// Longest transport file taken: an SDP of two media sections is a few hundred bytes.
+constexpr std::size_t max_transport_file_bytes = 32 * 1024;
 
 // A member found without a report; null when absent or when object is no object.
 const PoolValue* find(const PoolValue& object, const char* name) {
@@ -100,12 +107,21 @@ bool NMOSReceiver::DoUpdate(const PoolValue& sink) {
     const PoolValue* manual_SDP = find(sink, "manual_SDP");
     if (!source || !state || !manual_SDP) return changed;
 
+    // The channel count the sink's map takes (a transport file must carry as many).
+    if (const PoolValue* streams = find(sink, "streams"))
+        if (streams->IsArray() && !streams->Empty())
+            if (const PoolValue* map = find((*streams)[0], "map"))
+                if (map->IsArray()) m_nMapChannels = map->Size();
+
     const std::string source_text = text_of(*source);
     m_bFollowing = false;
-    if (!m_sManifestHref.empty() && m_sManifestHref == source_text)
+    m_bFollowingFile = false;
+    if (!m_sManifestHref.empty() && m_sManifestHref == source_text) {
         m_bFollowing = true;
-    else if (begins_with(source_text, "manual://"))
-        m_bFollowing = !m_Staged.transport_file.empty() && m_Staged.transport_file == text_of(*manual_SDP);
+    } else if (begins_with(source_text, "manual://")) {
+        m_bFollowing = m_bFollowingFile =
+            !m_Staged.transport_file.empty() && m_Staged.transport_file == text_of(*manual_SDP);
+    }
 
     const ConstValueRef code = ConstValueRef(*state)["code"];
     const bool receiving = code->IsInt() && code->GetInt() == 3;
@@ -133,24 +149,14 @@ bool NMOSReceiver::DoUpdate(const PoolValue& sink) {
             leg.destination_port = port;
             Utils::ReadString(entry["source"], leg.source_ip);
         }
-        if (receiving != m_bReceiving) {
-            m_bReceiving = receiving;
-            changed = true;
-            if (m_bReceiving) {
-                m_Active.sender_id = m_Staged.sender_id;
-                // Connected by a target PUT (no sender staged): its sender stays the
-                // subscription's.
-                if (!m_Active.sender_id.empty()) m_sSubscriptionSenderId = m_Active.sender_id;
-                m_Active.transport_file = m_Staged.transport_file;
-                m_Active.requested_time = m_Staged.requested_time;
-                m_Active.activation_time = utc_now();
-                m_Active.mode = m_Staged.mode;
-                m_Staged.mode.clear();
-            }
-        }
-    } else if (receiving != m_bReceiving) {
+    }
+    // The sender, transport file and times became active when the change was activated;
+    // the sink's publications only tell whether it receives.
+    if (receiving != m_bReceiving) {
         m_bReceiving = receiving;
         changed = true;
+        // A target PUT has no activation of its own: the sink starting to play it is one.
+        if (receiving && m_bFollowing && !m_bFollowingFile) m_Active.activation_time = tai_now();
     }
     return changed;
 }
@@ -166,7 +172,14 @@ void NMOSReceiver::DoGet(PoolValue& object, PoolAllocator& a) const {
         bindings.PushBack(Utils::CopyString(host.GetInterfaceName(i), a), a);
     object.AddMember("interface_bindings", bindings, a);
     PoolValue subscription(rapidjson::kObjectType);
-    subscription.AddMember("sender_id", m_bFollowing ? text_or_null(m_sSubscriptionSenderId, a) : PoolValue(), a);
+    // The sender of the connection the sink plays: a PATCH's active sender (null for a
+    // stream of no NMOS sender), or a target PUT's.
+    PoolValue sender;
+    if (m_bFollowingFile)
+        sender = text_or_null(m_Active.sender_id, a);
+    else if (m_bFollowing)
+        sender = text_or_null(m_sSubscriptionSenderId, a);
+    subscription.AddMember("sender_id", sender, a);
     subscription.AddMember("active", m_bReceiving, a);
     object.AddMember("subscription", subscription, a);
     object.AddMember("format", "urn:x-nmos:format:audio", a);
@@ -277,21 +290,25 @@ ConnectionResponse NMOSReceiver::DoGetConnection(PoolValue& value, PoolAllocator
 }
 
 ConnectionResponse NMOSReceiver::GetConstraints(PoolValue& value, PoolAllocator& a) const {
-    const NMOSHostInformation& host = GetHostInformation();
+    // Exactly what a PATCH takes (CheckPatch): leg i on interface i only, the ports the
+    // sink plays, RTP always on (master_enable switches the receiver off).
     value.SetArray();
-    for (unsigned i = 0; i < host.GetInterfaceCount(); ++i) {
+    for (unsigned i = 0; i < LegCount(); ++i) {
         PoolValue addresses(rapidjson::kArrayType);
-        Utils::Constraints::GetInterfaceAddresses(addresses, a, host);
+        addresses.PushBack(Utils::CopyString(GetHostInformation().GetAddress(i), a), a);
         PoolValue interface_ip(rapidjson::kObjectType);
         interface_ip.AddMember("enum", addresses, a);
-        PoolValue ports(rapidjson::kArrayType);
-        for (int port : Utils::Constraints::GetPossiblePorts()) ports.PushBack(port, a);
         PoolValue destination_port(rapidjson::kObjectType);
-        destination_port.AddMember("enum", ports, a);
+        destination_port.AddMember("minimum", int(min_sink_port), a);
+        destination_port.AddMember("maximum", 65535, a);
+        PoolValue on(rapidjson::kArrayType);
+        on.PushBack(true, a);
+        PoolValue rtp_enabled(rapidjson::kObjectType);
+        rtp_enabled.AddMember("enum", on, a);
         PoolValue leg(rapidjson::kObjectType);
         leg.AddMember("interface_ip", interface_ip, a);
         leg.AddMember("destination_port", destination_port, a);
-        leg.AddMember("rtp_enabled", PoolValue(rapidjson::kObjectType), a);
+        leg.AddMember("rtp_enabled", rtp_enabled, a);
         leg.AddMember("source_ip", PoolValue(rapidjson::kObjectType), a);
         leg.AddMember("multicast_ip", PoolValue(rapidjson::kObjectType), a);
         value.PushBack(leg, a);
@@ -314,7 +331,7 @@ ConnectionResponse NMOSReceiver::GetActive(PoolValue& value, PoolAllocator& a) c
 void NMOSReceiver::GetConnectionData(const NMOSReceiverConnectionData& data, PoolValue& value,
                                      PoolAllocator& a) const {
     value.AddMember("sender_id", text_or_null(data.sender_id, a), a);
-    value.AddMember("master_enable", true, a);
+    value.AddMember("master_enable", data.master_enable, a);
     PoolValue activation(rapidjson::kObjectType);
     activation.AddMember("mode", text_or_null(data.mode, a), a);
     activation.AddMember("requested_time", time_or_null(data.requested_time, a), a);
@@ -338,26 +355,10 @@ void NMOSReceiver::GetConnectionData(const NMOSReceiverConnectionData& data, Poo
     value.AddMember("transport_params", legs, a);
 }
 
-bool NMOSReceiver::ParseTransportParams(const PoolValue& element, NMOSReceiverTransportParams& leg) const {
-    const PoolValue* port = find(element, "destination_port");
-    if (!port) return true;
-    if (port->IsString()) {
-        if (text_of(*port) != "auto") return false;
-        leg.destination_port = default_port;
-        return true;
-    }
-    if (!port->IsInt()) return false;
-    const std::vector<int> permitted = Utils::Constraints::GetPossiblePorts();
-    if (std::find(permitted.begin(), permitted.end(), port->GetInt()) == permitted.end()) return false;
-    leg.destination_port = std::to_string(port->GetInt());
-    return true;
-}
-
-bool NMOSReceiver::GetStagedTransportParamsFromSDP(const std::shared_ptr<sdp::session_description>& sdp) {
+bool NMOSReceiver::LegsFromSDP(const sdp::session_description* sdp, NMOSReceiverTransportParams (&legs)[2]) const {
     const unsigned count = GetHostInformation().GetInterfaceCount();
-    const unsigned m = std::min(2u, count);
-    for (unsigned i = 0; i < m; ++i) {
-        NMOSReceiverTransportParams& leg = m_Staged.transport_params[i];
+    for (unsigned i = 0; i < LegCount(); ++i) {
+        NMOSReceiverTransportParams& leg = legs[i];
         reset(leg, true);
         if (!sdp || !sdp->origin) return false;
         leg.source_ip = sdp->origin->unicast_address;
@@ -372,127 +373,336 @@ bool NMOSReceiver::GetStagedTransportParamsFromSDP(const std::shared_ptr<sdp::se
     return true;
 }
 
+bool NMOSReceiver::GetStagedTransportParamsFromSDP(const std::shared_ptr<sdp::session_description>& sdp) {
+    return LegsFromSDP(sdp.get(), m_Staged.transport_params);
+}
+
+bool NMOSReceiver::CheckTransportFile(const std::string& text, std::shared_ptr<sdp::session_description>& sdp,
+                                      NMOSReceiverTransportParams (&legs)[2], std::string& why) const {
+    if (text.size() > max_transport_file_bytes) {
+        why = "the transport file is longer than " + std::to_string(max_transport_file_bytes) + " bytes";
+        return false;
+    }
+    try {
+        sdp = sdp::session_description::parse(text);
+    } catch (const std::exception&) {
+        sdp.reset();
+    }
+    if (!sdp || !sdp->origin || sdp->media.empty()) {
+        why = "the transport file is no SDP with an origin (o=) and a media section (m=)";
+        return false;
+    }
+    // The sink's own rules, for the sections it plays.
+    const unsigned sections = std::min<unsigned>(LegCount() ? LegCount() : 1, unsigned(sdp->media.size()));
+    for (unsigned m = 0; m < sections; ++m) {
+        const std::string section = "media section " + std::to_string(m) + ": ";
+        if (!sdp->media[m]) {
+            why = section + "missing";
+            return false;
+        }
+        const sdp::media_description& media = *sdp->media[m];
+        std::shared_ptr<sdp::connection> connection = media.connection;
+        if (!connection && m + 1 == sdp->media.size()) connection = sdp->connection;
+        const std::string address = connection ? connection->address_without_ttl() : std::string();
+        std::uint32_t ip = 0;
+        if (!ConvertIP_Strict(address, ip)) {
+            why = section + "no IPv4 connection address (c=)";
+            return false;
+        }
+        const bool multicast = (ip >> 24) >= 224 && (ip >> 24) <= 239;
+        if (!multicast && address != GetHostInformation().GetAddress(m)) {
+            why = section + "a unicast stream must be sent to this interface's address";
+            return false;
+        }
+        int port = 0;
+        const std::string port_text = media.port.substr(0, media.port.find('/'));
+        if (!Utils::ParseInt32(port_text, port) || port_text[0] == '+' || port_text[0] == '-' ||
+            port < int(min_sink_port) || port > 65535 || (!multicast && port > max_unicast_sink_port)) {
+            why = section + "port \"" + media.port.substr(0, 12) + "\" is not one the sink plays";
+            return false;
+        }
+        int payload_type = -1;
+        std::shared_ptr<sdp::rtpmap_attribute> rtpmap;
+        if (Utils::ParseInt32(media.format, payload_type) && payload_type >= 0 && payload_type <= 127)
+            for (const auto& attribute : media.attributes)
+                if (sdp::rtpmap_attribute::is_payload_type(short(payload_type), attribute)) {
+                    rtpmap = std::dynamic_pointer_cast<sdp::rtpmap_attribute>(attribute);
+                    break;
+                }
+        if (!rtpmap) {
+            why = section + "no rtpmap for its payload type";
+            return false;
+        }
+        if (rtpmap->encoding != "L24" && rtpmap->encoding != "L16") {
+            why = section + "codec is not L24 or L16";
+            return false;
+        }
+        int rate = 0;
+        if (!Utils::ParseInt32(rtpmap->clock_rate, rate) || rate <= 0 ||
+            (m_nDeviceRate != 0 && std::uint32_t(rate) != m_nDeviceRate)) {
+            why = section + "rate is not the device's " + std::to_string(m_nDeviceRate) + " Hz";
+            return false;
+        }
+        const unsigned channels =
+            rtpmap->channels == sdp::rtpmap_attribute::no_channels ? 1u : unsigned(rtpmap->channels);
+        if (m_nMapChannels != 0 && channels != m_nMapChannels) {
+            why = section + std::to_string(channels) + " channels; the sink's map takes " +
+                  std::to_string(m_nMapChannels);
+            return false;
+        }
+    }
+    LegsFromSDP(sdp.get(), legs);
+    return true;
+}
+
+bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, ActivationRequest& activation,
+                              std::shared_ptr<sdp::session_description>& file) const {
+    static const char* const members[] = {"sender_id", "master_enable", "activation", "transport_file",
+                                          "transport_params", nullptr};
+    static const char* const leg_members[] = {"interface_ip", "destination_port", "rtp_enabled", "source_ip",
+                                              "multicast_ip", nullptr};
+    if (!body.IsObject()) {
+        why = "the body must be a JSON object";
+        return false;
+    }
+    if (!Check::OnlyMembers(body, members, "the body", why)) return false;
+    if (const PoolValue* v = find(body, "sender_id"))
+        if (!v->IsNull() && !Check::IsUuid(*v)) {
+            why = "\"sender_id\" must be null or a lower-case UUID";
+            return false;
+        }
+    const PoolValue* enable = find(body, "master_enable");
+    if (enable && !enable->IsBool()) {
+        why = "\"master_enable\" must be a boolean";
+        return false;
+    }
+    if (const PoolValue* v = find(body, "activation"))
+        if (!Check::Activation(*v, activation, why)) return false;
+
+    NMOSReceiverTransportParams file_legs[2];
+    bool have_file = false;
+    if (const PoolValue* v = find(body, "transport_file")) {
+        static const char* const file_members[] = {"data", "type", nullptr};
+        if (!v->IsObject()) {
+            why = "\"transport_file\" must be an object";
+            return false;
+        }
+        if (!Check::OnlyMembers(*v, file_members, "\"transport_file\"", why)) return false;
+        const PoolValue* data = find(*v, "data");
+        const PoolValue* type = find(*v, "type");
+        const bool data_null = !data || data->IsNull(), type_null = !type || type->IsNull();
+        if ((data && !data->IsNull() && !data->IsString()) || (type && !type->IsNull() && !type->IsString()) ||
+            data_null != type_null) {
+            why = "\"transport_file\" needs \"data\" and \"type\", both strings or both null";
+            return false;
+        }
+        if (!data_null) {
+            if (text_of(*type) != transport_file_type) {
+                why = "\"transport_file\".\"type\" must be \"application/sdp\"";
+                return false;
+            }
+            if (!CheckTransportFile(text_of(*data), file, file_legs, why)) return false;
+            have_file = true;
+        }
+    }
+
+    // The legs a PATCH may only restate: its own file's, or those of the file the sink plays.
+    const NMOSReceiverTransportParams* in_effect = nullptr;
+    if (have_file)
+        in_effect = file_legs;
+    else if (m_bFollowingFile && m_Active.master_enable && !m_Staged.transport_file.empty())
+        in_effect = m_Active.transport_params;
+    if (const PoolValue* params = find(body, "transport_params")) {
+        if (!params->IsArray() || params->Size() != LegCount()) {
+            why = "\"transport_params\" must be an array of " + std::to_string(LegCount()) + " leg(s)";
+            return false;
+        }
+        for (unsigned i = 0; i < LegCount(); ++i) {
+            const PoolValue& element = (*params)[i];
+            const std::string leg = "\"transport_params\"[" + std::to_string(i) + "]";
+            if (!element.IsObject()) {
+                why = leg + " must be an object";
+                return false;
+            }
+            if (!Check::OnlyMembers(element, leg_members, leg.c_str(), why)) return false;
+            if (const PoolValue* v = find(element, "interface_ip"))
+                if (!v->IsString() || (text_of(*v) != "auto" && text_of(*v) != GetHostInformation().GetAddress(i))) {
+                    why = leg + ".\"interface_ip\" must be \"auto\" or " + GetHostInformation().GetAddress(i);
+                    return false;
+                }
+            if (const PoolValue* v = find(element, "rtp_enabled"))
+                if (!v->IsBool() || !v->GetBool()) {
+                    why = leg + ".\"rtp_enabled\" must be true (\"master_enable\" switches the receiver off)";
+                    return false;
+                }
+            for (const char* name : {"source_ip", "multicast_ip"}) {
+                const PoolValue* v = find(element, name);
+                if (!v || v->IsNull()) continue;
+                if (!v->IsString() || !Check::IsIPv4(text_of(*v))) {
+                    why = leg + ".\"" + name + "\" must be null or an IPv4 address";
+                    return false;
+                }
+                const std::string& used =
+                    in_effect ? (name[0] == 's' ? in_effect[i].source_ip : in_effect[i].multicast_ip) : std::string();
+                if (!in_effect || text_of(*v) != used) {
+                    why = leg + ".\"" + name +
+                          "\" can only restate the transport file's address: send the SDP as \"transport_file\"";
+                    return false;
+                }
+            }
+            if (const PoolValue* v = find(element, "destination_port")) {
+                const bool is_auto = v->IsString() && text_of(*v) == "auto";
+                if (!is_auto && (!v->IsInt() || v->GetInt() < int(min_sink_port) || v->GetInt() > 65535)) {
+                    why = leg + ".\"destination_port\" must be \"auto\" or a port from " +
+                          std::to_string(min_sink_port) + " to 65535";
+                    return false;
+                }
+                if (!is_auto && (!in_effect || std::to_string(v->GetInt()) != in_effect[i].destination_port)) {
+                    why = leg + ".\"destination_port\" can only restate the transport file's port: send the SDP "
+                                "as \"transport_file\"";
+                    return false;
+                }
+            }
+        }
+    }
+
+    // Switched on again (or on at all) needs a stream to connect to.
+    const bool enable_after = enable ? enable->GetBool() : m_Staged.master_enable;
+    const bool activates = activation.mode != ActivationRequest::Cancel && (activation.mode != ActivationRequest::Absent || !m_bPending);
+    if (activates && enable_after && !m_Active.master_enable && !have_file && m_Staged.transport_file.empty()) {
+        why = "nothing to connect: send the sender's SDP as \"transport_file\"";
+        return false;
+    }
+    return true;
+}
+
 NMOSReceiver::StagedPatch NMOSReceiver::StagePatch(const PoolValue& body, PoolValue& response, PoolAllocator& a) {
     StagedPatch staged;
     staged.answered = true;
-    std::shared_ptr<rapidjson::PoolDocument>& message = staged.message;
-    if ((body.IsObject() && body.MemberCount() == 0) || (body.IsArray() && body.Empty())) {
+    if (body.IsObject() && body.MemberCount() == 0) {
         GetConnectionData(m_Staged, response, a);
         return staged;
     }
-    // A body is bad for good once a step refuses it; a missing "master_enable" only when
-    // no later step takes a member.
-    bool bad = !body.IsObject();
-    bool enable_missing = false;
-    bool taken = false;
-
-    if (!bad) {
-        if (const PoolValue* enable = find(body, "master_enable")) {
-            // This receiver cannot be switched off: a false here is refused, never
-            // answered as if it had been applied.
-            if (ConstValueRef(*enable).GetBool())
-                m_Staged.master_enable = true;
-            else
-                bad = true;
-        } else {
-            enable_missing = true;
-        }
-
-        if (const PoolValue* params = find(body, "transport_params")) {
-            if (!params->IsArray()) {
-                bad = true;
-            } else {
-                taken = true;
-                for (unsigned i = 0; i < 2 && i < params->Size(); ++i) {
-                    const PoolValue& element = (*params)[i];
-                    if (!element.IsObject() || !ParseTransportParams(element, m_Staged.transport_params[i])) {
-                        bad = true;
-                        break;
-                    }
-                }
-            }
-        }
-
-        if (const PoolValue* activation = find(body, "activation")) {
-            if (activation->IsObject()) {
-                taken = true;
-                if (const PoolValue* requested = find(*activation, "requested_time")) {
-                    if (requested->IsString()) {
-                        try {
-                            m_Staged.requested_time = from_string(text_of(*requested));
-                        } catch (const std::runtime_error& e) {
-                            RV_LOG(4, "Patch contained unparseable data: %s\n", e.what());
-                            staged.result = ConnectionBadRequest;
-                            return staged;
-                        }
-                    }
-                }
-                const PoolValue* mode = find(*activation, "mode");
-                m_Staged.mode = mode ? text_of(*mode) : std::string();
-            } else if (activation->IsNull()) {
-                taken = true;
-                m_Staged.mode.clear();
-            } else {
-                bad = true;
-            }
-        }
-
-        if (const PoolValue* sender = find(body, "sender_id")) {
-            taken = true;
-            m_Staged.sender_id = text_of(*sender);
-        }
-
-        if (const PoolValue* file = find(body, "transport_file")) {
-            if (file->IsObject()) {
-                if (text_of(ConstValueRef(*file)["type"]) == transport_file_type) {
-                    m_Staged.transport_file = text_of(ConstValueRef(*file)["data"]);
-                    try {
-                        if (!GetStagedTransportParamsFromSDP(sdp::session_description::parse(m_Staged.transport_file)))
-                            m_Staged.transport_file.clear();
-                        // A body already refused changes nothing in the device.
-                        if (!bad) {
-                            const std::string& sdp_text = m_Staged.transport_file;
-                            message = MakeConfiguration([&sdp_text](PoolValue& value, PoolAllocator& va) {
-                                value.AddMember("source", "manual://", va);
-                                value.AddMember("manual_SDP", Utils::CopyString(sdp_text, va), va);
-                            });
-                        }
-                        taken = true;
-                    } catch (const std::exception&) {
-                        RV_LOG(4, "Parse error when trying to parse SDP from NMOS\n");
-                        bad = true;
-                    }
-                }
-            } else if (!file->IsNull()) {
-                bad = true;
-            }
-        }
-    }
-
-    if (bad || (enable_missing && !taken)) {
-        message.reset();
+    std::shared_ptr<sdp::session_description> file;
+    if (!CheckPatch(body, staged.why, staged.activation, file)) {
+        RV_LOG(4, "NMOS receiver %s: PATCH refused: %s\n", GetId().c_str(), staged.why.c_str());
         GetConnectionData(m_Staged, response, a);
         staged.result = ConnectionBadRequest;
         return staged;
     }
+    // Checked whole: staged from here on (kept aside, should the device refuse it).
+    m_StagedBefore = m_Staged;
+    m_bFileStagedBefore = m_bFileStaged;
+    m_bPendingBefore = m_bPending;
+    if (const PoolValue* v = find(body, "sender_id")) m_Staged.sender_id = text_of(*v);
+    if (const PoolValue* v = find(body, "master_enable")) m_Staged.master_enable = v->GetBool();
+    if (file) {
+        m_Staged.transport_file = text_of(*find(*find(body, "transport_file"), "data"));
+        LegsFromSDP(file.get(), m_Staged.transport_params);
+        m_bFileStaged = true;
+    }
+    const ActivationRequest& activation = staged.activation;
+    if (activation.mode == ActivationRequest::Cancel) {
+        m_bPending = false;
+        m_Staged.mode.clear();
+        m_Staged.requested_time = Timestamp();
+    } else if (activation.Scheduled()) {
+        m_bPending = true;
+        m_Staged.mode = activation.ModeText();
+        m_Staged.requested_time = activation.requested;
+    }
+    if (activation.mode == ActivationRequest::Cancel || activation.Scheduled() ||
+        (activation.mode == ActivationRequest::Absent && m_bPending)) {
+        // Nothing activated now: the staged document, with a pending activation shown.
+        GetConnectionData(m_Staged, response, a);
+        return staged;
+    }
+    if (activation.mode == ActivationRequest::Immediate) {
+        // Replaces what was pending.
+        m_bPending = false;
+        m_Staged.mode = activation.ModeText();
+        m_Staged.requested_time = Timestamp();
+    }
+    staged.message = ActivationMessage();
     staged.answered = false;
     return staged;
 }
 
+std::shared_ptr<rapidjson::PoolDocument> NMOSReceiver::ActivationMessage() const {
+    if (!m_Staged.master_enable) {
+        if (!m_Active.master_enable) return nullptr;
+        // Switched off: the sink's source is cleared, which stops it.
+        return MakeConfiguration([](PoolValue& value, PoolAllocator& va) {
+            value.AddMember("source", "", va);
+            value.AddMember("manual_SDP", "", va);
+        });
+    }
+    if (m_Staged.transport_file.empty() || (!m_bFileStaged && m_Active.master_enable)) return nullptr;
+    const std::string& sdp_text = m_Staged.transport_file;
+    return MakeConfiguration([&sdp_text](PoolValue& value, PoolAllocator& va) {
+        value.AddMember("source", "manual://", va);
+        value.AddMember("manual_SDP", Utils::CopyString(sdp_text, va), va);
+    });
+}
+
+void NMOSReceiver::Activate() {
+    const bool sent_file = m_Staged.master_enable && !m_Staged.transport_file.empty() &&
+                           (m_bFileStaged || !m_Active.master_enable);
+    m_Active.master_enable = m_Staged.master_enable;
+    m_Active.mode = m_Staged.mode;
+    m_Active.activation_time = tai_now();
+    if (!m_Active.master_enable) {
+        // The sink plays nothing: nothing of a stream is shown.
+        m_Active.sender_id.clear();
+        m_Active.transport_file.clear();
+        for (auto& leg : m_Active.transport_params) reset(leg, false);
+        m_bFollowing = m_bFollowingFile = false;
+        m_bReceiving = false;
+    } else if (sent_file) {
+        // What the sink was given; its publications then show what it plays.
+        for (unsigned i = 0; i < 2; ++i) m_Active.transport_params[i] = m_Staged.transport_params[i];
+        m_Active.sender_id = m_Staged.sender_id;
+        m_Active.transport_file = m_Staged.transport_file;
+        m_Active.requested_time = m_Staged.requested_time;
+    } else if (m_bFollowingFile) {
+        // The same stream, now said to come from this sender.
+        m_Active.sender_id = m_Staged.sender_id;
+    }
+    m_bFileStaged = false;
+    m_bPending = false;
+}
+
 ConnectionResponse NMOSReceiver::RefusePatch(PoolValue& response, PoolAllocator& a) {
+    // The device refused it: nothing of the PATCH stays staged.
+    m_Staged = m_StagedBefore;
+    m_bFileStaged = m_bFileStagedBefore;
+    m_bPending = m_bPendingBefore;
     GetConnectionData(m_Staged, response, a);
     return ConnectionBadRequest;
 }
 
 ConnectionResponse NMOSReceiver::ActivatePatch(PoolValue& response, PoolAllocator& a) {
-    m_Active.mode = m_Staged.mode;
-    for (unsigned i = 0; i < 2; ++i) m_Active.transport_params[i] = m_Staged.transport_params[i];
-    m_Staged.activation_time = utc_now();
+    Activate();
+    m_Staged.activation_time = m_Active.activation_time;
     m_Staged.requested_time = Timestamp();
     GetConnectionData(m_Staged, response, a);
     m_Staged.activation_time = Timestamp();
     m_Staged.mode.clear();
     return ConnectionSuccess;
+}
+
+std::shared_ptr<rapidjson::PoolDocument> NMOSReceiver::ScheduledMessage() const { return ActivationMessage(); }
+
+void NMOSReceiver::ActivateScheduled() {
+    Activate();
+    m_Staged.mode.clear();
+    m_Staged.requested_time = Timestamp();
+}
+
+void NMOSReceiver::AbandonScheduled() {
+    m_bPending = false;
+    m_Staged.mode.clear();
+    m_Staged.requested_time = Timestamp();
 }
 
 ConnectionResponse NMOSReceiver::DoPatch(const PoolValue& body, bridge_callback& callback, PoolValue& response,
@@ -502,9 +712,8 @@ ConnectionResponse NMOSReceiver::DoPatch(const PoolValue& body, bridge_callback&
     if (staged.message) {
         try {
             callback.bridge_configure(*staged.message);
-        } catch (const std::exception&) {
-            // The device refused the transport file.
-            RV_LOG(4, "Parse error when trying to parse SDP from NMOS\n");
+        } catch (const std::exception& e) {
+            RV_LOG(4, "NMOS receiver %s: the device refused the change: %s\n", GetId().c_str(), e.what());
             return RefusePatch(response, a);
         }
     }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Ravenna/device/NMOS/NMOSActivation.h"
 #include "Ravenna/device/NMOS/NMOSBaseResource.h"
 #include "Ravenna/device/NMOS/NMOSTime.h"
 #include "sdp/session_description.h"
@@ -42,7 +43,7 @@ struct NMOSReceiverTransportParams {
 // One IS-05 parameter set. Empty texts and zero times are "not set".
 struct NMOSReceiverConnectionData {
     std::string sender_id;
-    bool master_enable = false;  // never published: "master_enable" is always true
+    bool master_enable = true;  // false: the sink's source is cleared
     std::string mode;
     Timestamp requested_time;
     Timestamp activation_time;
@@ -74,12 +75,11 @@ public:
     // Appends data as an IS-05 parameter document to the object value.
     void GetConnectionData(const NMOSReceiverConnectionData& data, rapidjson::PoolValue& value,
                            rapidjson::PoolAllocator& allocator) const;
-    // One "transport_params" element of a PATCH (an object): only "destination_port" is
-    // taken, "auto" or one of the permitted ports. False: refused, leg unchanged.
-    bool ParseTransportParams(const rapidjson::PoolValue& element, NMOSReceiverTransportParams& leg) const;
     // Rewrites the staged legs from a transport file. False when it has no origin (leg 0
     // is left reset).
     bool GetStagedTransportParamsFromSDP(const std::shared_ptr<sdp::session_description>& sdp);
+    // The device's sampling rate (0: unknown), which a transport file must carry.
+    void SetDeviceSampleRate(std::uint32_t rate) { m_nDeviceRate = rate; }
 
     // {"path": this sink's path, "value": {...filled by writer}}.
     std::shared_ptr<rapidjson::PoolDocument> MakeConfiguration(const ValueWriter& writer) const;
@@ -98,10 +98,13 @@ public:
     void UnstagePut();
 
     // A PATCH in steps:
-    // - StagePatch checks and stages the body. An empty body or a refused one is answered
-    //   at once (0 or 3; a requested time without one ":" gives 3 with response
-    //   untouched, one that is no number throws, nothing sent then). An accepted one is
-    //   left unanswered, with a message when a transport file must reach the device.
+    // - StagePatch checks the whole body first: the staged schema's shape, the constraints,
+    //   and a transport file the sink would take (an SDP with an origin and media whose
+    //   address, port, codec, rate and channel count the sink accepts). A refused body is
+    //   answered 3 with why and changes nothing. {} is answered 0 at once. An accepted one
+    //   is staged; when it asks for an activation now, message holds what the device must
+    //   be sent (none: nothing to send), and it is left unanswered; a scheduled one (or a
+    //   cancellation, or a change while one is pending) is answered at once.
     // - The caller sends the message. When the device refuses it, RefusePatch answers 3
     //   and nothing is activated.
     // - ActivatePatch activates and answers 0.
@@ -109,12 +112,22 @@ public:
     struct StagedPatch {
         bool answered = false;  // response holds the answer to result
         ConnectionResponse result = ConnectionSuccess;
+        std::string why;  // a refusal's reason
+        ActivationRequest activation;
         std::shared_ptr<rapidjson::PoolDocument> message;
     };
     StagedPatch StagePatch(const rapidjson::PoolValue& body, rapidjson::PoolValue& response,
                            rapidjson::PoolAllocator& allocator);
     ConnectionResponse RefusePatch(rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator);
     ConnectionResponse ActivatePatch(rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator);
+
+    // A scheduled activation that fell due: the message the device must be sent (none:
+    // nothing to send); then ActivateScheduled, or AbandonScheduled when the device
+    // refused it.
+    std::shared_ptr<rapidjson::PoolDocument> ScheduledMessage() const;
+    void ActivateScheduled();
+    void AbandonScheduled();
+    bool HasPendingActivation() const { return m_bPending; }
 
     // Read access for the node and the tests.
     const NMOSReceiverConnectionData& GetStagedData() const { return m_Staged; }
@@ -142,6 +155,18 @@ protected:
 private:
     // Legs the node has: min(2, interface count).
     unsigned LegCount() const;
+    // The whole body against the schema and the constraints; false with why.
+    bool CheckPatch(const rapidjson::PoolValue& body, std::string& why, ActivationRequest& activation,
+                    std::shared_ptr<sdp::session_description>& file) const;
+    // A transport file the sink would take; its legs into legs.
+    bool CheckTransportFile(const std::string& text, std::shared_ptr<sdp::session_description>& sdp,
+                            NMOSReceiverTransportParams (&legs)[2], std::string& why) const;
+    // Legs from a parsed SDP; false without an origin.
+    bool LegsFromSDP(const sdp::session_description* sdp, NMOSReceiverTransportParams (&legs)[2]) const;
+    // What activating the staged data must send the device (none: nothing).
+    std::shared_ptr<rapidjson::PoolDocument> ActivationMessage() const;
+    // The staged data made active (the device took the message).
+    void Activate();
 
     std::string m_sSubscriptionSenderId;
     std::string m_sManifestHref;
@@ -150,6 +175,19 @@ private:
     NMOSReceiverConnectionData m_Staged;
     NMOSReceiverConnectionData m_Active;
     bool m_bFollowing = false;
+    // The sink follows a transport file of a PATCH (not a target PUT's href).
+    bool m_bFollowingFile = false;
+    // The staged transport file is new since the last activation.
+    bool m_bFileStaged = false;
+    // A scheduled activation waits (the node holds its timer).
+    bool m_bPending = false;
+    // The staged side before the PATCH being applied (RefusePatch puts it back).
+    NMOSReceiverConnectionData m_StagedBefore;
+    bool m_bFileStagedBefore = false;
+    bool m_bPendingBefore = false;
+    // What the sink accepts: its map's channel count and the device's rate; 0: unknown.
+    unsigned m_nMapChannels = 0;
+    std::uint32_t m_nDeviceRate = 0;
     // What StagePut replaced, for UnstagePut.
     std::string m_sPreviousSenderId;
     std::string m_sPreviousHref;

@@ -6,6 +6,7 @@
 #include "Ravenna/device/NMOS/NMOSUtils.h"
 #include "Ravenna/device/bridge_interface.h"
 #include "Ravenna/device/device_helpers.h"
+#include "tools/log.h"
 #include "device/fields.h"
 
 namespace device {
@@ -14,6 +15,9 @@ namespace NMOS {
 namespace {
 
 const char* const kAuto = "auto";
+// "auto" or a dotted-quad IPv4 address (what IsAddressValue takes).
+const char* const kAddressPattern =
+    "^(auto|((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9]))$";
 const int kConfigurationMessageAllocatorId = 0x7050001;
 
 // Parameter sets have two legs; documents show no more legs than the node has interfaces.
@@ -32,24 +36,6 @@ bool IsAddressValue(const rapidjson::PoolValue& v) {
     const std::string text(v.GetString(), v.GetStringLength());
     std::uint32_t ip = 0;
     return text == kAuto || ConvertIP_Strict(text, ip);
-}
-
-// What a PATCH may stage as a port: an integer 1 to 65535 or "auto".
-bool IsPortValue(const rapidjson::PoolValue& v) {
-    if (v.IsInt()) return v.GetInt() >= 1 && v.GetInt() <= 65535;
-    return v.IsString() && std::string(v.GetString(), v.GetStringLength()) == kAuto;
-}
-
-// Every present address and port of one "transport_params" element is usable, so nothing
-// unusable is staged and later sent with the address.
-bool IsUsableElement(const rapidjson::PoolValue& element) {
-    for (const char* name : {"destination_ip", "source_ip"})
-        if (const auto* v = Member(element, name))
-            if (!IsAddressValue(*v)) return false;
-    for (const char* name : {"destination_port", "source_port"})
-        if (const auto* v = Member(element, name))
-            if (!IsPortValue(*v)) return false;
-    return true;
 }
 
 rapidjson::PoolValue TimeValue(const Timestamp& t, rapidjson::PoolAllocator& allocator) {
@@ -71,7 +57,7 @@ const std::string NMOSSender::m_sType = "sender";
 
 NMOSSender::NMOSSender(const NMOSHostInformation& host_information, const std::string& id)
     : NMOSBaseResource(host_information) {
-    m_Active.activation_time = utc_now();
+    m_Active.activation_time = tai_now();
     m_SubQueries = {
         {"constraints/", [this](rapidjson::PoolValue& v, rapidjson::PoolAllocator& a) { return GetConstraints(v, a); }},
         {"staged/", [this](rapidjson::PoolValue& v, rapidjson::PoolAllocator& a) { return GetStaged(v, a); }},
@@ -147,7 +133,7 @@ bool NMOSSender::UpdateConnectionData(unsigned leg, const std::string& address, 
     bool changed = false;
     if (host != params.destination_ip) {
         params.destination_ip = host;
-        data.activation_time = utc_now();
+        data.activation_time = tai_now();
         changed = true;
     }
     if (port != params.destination_port) {
@@ -179,7 +165,7 @@ void NMOSSender::DoGet(rapidjson::PoolValue& object, rapidjson::PoolAllocator& a
     object.AddMember("interface_bindings", bindings, a);
     PoolValue subscription(rapidjson::kObjectType);
     subscription.AddMember("receiver_id", PoolValue(), a);
-    subscription.AddMember("active", false, a);
+    subscription.AddMember("active", m_Active.master_enable, a);
     object.AddMember("subscription", subscription, a);
 }
 
@@ -206,9 +192,16 @@ ConnectionResponse NMOSSender::GetConstraints(rapidjson::PoolValue& value, rapid
     const unsigned count = GetHostInformation().GetInterfaceCount();
     for (unsigned i = 0; i < count; ++i) {
         PoolValue leg(rapidjson::kObjectType);
-        leg.AddMember("destination_ip", PoolValue(rapidjson::kObjectType), a);
+        // Exactly what a PATCH takes (CheckPatch).
+        PoolValue destination_ip(rapidjson::kObjectType);
+        destination_ip.AddMember("pattern", rapidjson::StringRef(kAddressPattern), a);
+        leg.AddMember("destination_ip", destination_ip, a);
         leg.AddMember("destination_port", PortEnum(a), a);
-        leg.AddMember("rtp_enabled", PoolValue(rapidjson::kObjectType), a);
+        PoolValue on(rapidjson::kArrayType);
+        on.PushBack(true, a);
+        PoolValue rtp_enabled(rapidjson::kObjectType);
+        rtp_enabled.AddMember("enum", on, a);
+        leg.AddMember("rtp_enabled", rtp_enabled, a);
         PoolValue addresses(rapidjson::kArrayType);
         Utils::Constraints::GetInterfaceAddresses(addresses, a, GetHostInformation());
         PoolValue source_ip(rapidjson::kObjectType);
@@ -316,68 +309,151 @@ void NMOSSender::Answer(rapidjson::PoolValue& response, rapidjson::PoolAllocator
     ResetStagedConnectionData();
 }
 
-ConnectionResponse NMOSSender::StagePatch(const rapidjson::PoolValue& body,
-                                          std::unique_ptr<rapidjson::PoolDocument>& message,
-                                          rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator) {
-    message.reset();
-    if ((body.IsObject() && body.ObjectEmpty()) || (body.IsArray() && body.Empty())) {
-        Answer(response, allocator);
-        return ConnectionSuccess;
+bool NMOSSender::CheckPatch(const rapidjson::PoolValue& body, std::string& why, ActivationRequest& activation) const {
+    static const char* const members[] = {"receiver_id", "master_enable", "activation", "transport_params", nullptr};
+    static const char* const leg_members[] = {"destination_ip", "destination_port", "rtp_enabled", "source_ip",
+                                              "source_port", nullptr};
+    if (!body.IsObject()) {
+        why = "the body must be a JSON object";
+        return false;
     }
-    auto refuse = [&] {
-        Answer(response, allocator);
-        return ConnectionBadRequest;
-    };
-    if (!body.IsObject()) return refuse();
-    const rapidjson::PoolValue* activation = Member(body, "activation");
-    const rapidjson::PoolValue* master_enable = Member(body, "master_enable");
-    const rapidjson::PoolValue* receiver_id = Member(body, "receiver_id");
-    const rapidjson::PoolValue* transport_params = Member(body, "transport_params");
-
-    // Members of another type, and addresses or ports that could not be sent, refuse the
-    // whole body before anything is staged.
-    if (activation && !activation->IsObject() && !activation->IsNull()) return refuse();
-    if (transport_params && !transport_params->IsArray() && !transport_params->IsNull()) return refuse();
-    const unsigned k = transport_params && transport_params->IsArray() ? transport_params->Size() : 0;
-    const unsigned taken = std::min(k, 2u);
-    for (unsigned i = 0; i < taken; ++i) {
-        const rapidjson::PoolValue& element = (*transport_params)[i];
-        if (!element.IsNull() && (!element.IsObject() || !IsUsableElement(element))) return refuse();
+    if (!Check::OnlyMembers(body, members, "the body", why)) return false;
+    if (const auto* v = Member(body, "receiver_id"))
+        if (!v->IsNull() && !Check::IsUuid(*v)) {
+            why = "\"receiver_id\" must be null or a lower-case UUID";
+            return false;
+        }
+    if (const auto* v = Member(body, "master_enable"))
+        if (!v->IsBool()) {
+            why = "\"master_enable\" must be a boolean";
+            return false;
+        }
+    if (const auto* v = Member(body, "activation"))
+        if (!Check::Activation(*v, activation, why)) return false;
+    const auto* params = Member(body, "transport_params");
+    if (!params) return true;
+    const unsigned legs = DocumentLegs(GetHostInformation());
+    if (!params->IsArray() || params->Size() != legs) {
+        why = "\"transport_params\" must be an array of " + std::to_string(legs) + " leg(s)";
+        return false;
+    }
+    const std::vector<int> ports = Utils::Constraints::GetPossiblePorts();
+    for (unsigned i = 0; i < legs; ++i) {
+        const rapidjson::PoolValue& element = (*params)[i];
+        const std::string leg = "\"transport_params\"[" + std::to_string(i) + "]";
+        if (!element.IsObject()) {
+            why = leg + " must be an object";
+            return false;
+        }
+        if (!Check::OnlyMembers(element, leg_members, leg.c_str(), why)) return false;
+        if (const auto* v = Member(element, "destination_ip"))
+            if (!IsAddressValue(*v)) {
+                why = leg + ".\"destination_ip\" must be \"auto\" or an IPv4 address";
+                return false;
+            }
+        if (const auto* v = Member(element, "source_ip")) {
+            const std::string text = v->IsString() ? std::string(v->GetString(), v->GetStringLength()) : "";
+            bool listed = text == kAuto;
+            for (unsigned j = 0; j < GetHostInformation().GetInterfaceCount() && !listed; ++j)
+                listed = text == GetHostInformation().GetAddress(j);
+            if (!listed) {
+                why = leg + ".\"source_ip\" must be \"auto\" or one of the interfaces' addresses";
+                return false;
+            }
+        }
+        for (const char* name : {"destination_port", "source_port"})
+            if (const auto* v = Member(element, name)) {
+                const bool is_auto = v->IsString() && std::string(v->GetString(), v->GetStringLength()) == kAuto;
+                if (!is_auto && !(v->IsInt() && std::find(ports.begin(), ports.end(), v->GetInt()) != ports.end())) {
+                    why = leg + ".\"" + name + "\" must be \"auto\" or one of the constraints' ports";
+                    return false;
+                }
+            }
+        if (const auto* v = Member(element, "rtp_enabled"))
+            if (!v->IsBool() || !v->GetBool()) {
+                why = leg + ".\"rtp_enabled\" must be true (\"master_enable\" switches the sender off)";
+                return false;
+            }
         // The leg's destination goes to the device: "auto" stands for the active address,
         // and a leg that has none has nothing to send (the text "auto" is no destination).
         std::string ip = m_Staged.transport_params[i].destination_ip;
-        if (element.IsObject())
-            if (const auto* v = Member(element, "destination_ip")) ip.assign(v->GetString(), v->GetStringLength());
+        if (const auto* v = Member(element, "destination_ip")) ip.assign(v->GetString(), v->GetStringLength());
         if (ip == kAuto) ip = m_Active.transport_params[i].destination_ip;
-        if (ip == kAuto || ip.empty()) return refuse();
+        if (ip == kAuto || ip.empty()) {
+            why = leg + " has no destination address yet: give \"destination_ip\"";
+            return false;
+        }
     }
+    return true;
+}
 
-    const bool took_master_enable = master_enable && master_enable->IsBool();
-    if (took_master_enable) m_Staged.master_enable = master_enable->GetBool();
-    if (receiver_id) {
+NMOSSender::StagedPatch NMOSSender::StagePatch(const rapidjson::PoolValue& body, rapidjson::PoolValue& response,
+                                               rapidjson::PoolAllocator& allocator) {
+    StagedPatch staged;
+    staged.answered = true;
+    if (body.IsObject() && body.ObjectEmpty()) {
+        GetConnectionData(m_Staged, response, allocator);
+        return staged;
+    }
+    if (!CheckPatch(body, staged.why, staged.activation)) {
+        RV_LOG(4, "NMOS sender %s: PATCH refused: %s\n", GetId().c_str(), staged.why.c_str());
+        GetConnectionData(m_Staged, response, allocator);
+        staged.result = ConnectionBadRequest;
+        return staged;
+    }
+    // Checked whole: staged from here on (kept aside, should the device refuse it).
+    m_StagedBefore = m_Staged;
+    m_bEnableStagedBefore = m_bEnableStaged;
+    m_nLegsStagedBefore = m_nLegsStaged;
+    m_bPendingBefore = m_bPending;
+    if (const auto* v = Member(body, "master_enable")) {
+        m_Staged.master_enable = v->GetBool();
+        m_bEnableStaged = true;
+    }
+    if (const auto* v = Member(body, "receiver_id")) {
         m_Staged.receiver_id.clear();
-        Utils::ReadString(*receiver_id, m_Staged.receiver_id);
+        Utils::ReadString(*v, m_Staged.receiver_id);
     }
-    if (activation) {
-        const rapidjson::ConstValueRef object(*activation);
+    if (const auto* params = Member(body, "transport_params")) {
+        for (unsigned i = 0; i < params->Size(); ++i) ParseTransportParams((*params)[i], i);
+        m_nLegsStaged = std::max(m_nLegsStaged, std::min(params->Size(), 2u));
+    }
+    const ActivationRequest& activation = staged.activation;
+    if (activation.mode == ActivationRequest::Cancel) {
+        m_bPending = false;
         m_Staged.mode.clear();
-        Utils::ReadString(object["mode"], m_Staged.mode);
-        const rapidjson::ConstValueRef requested = object["requested_time"];
-        // A text that is no time stamp throws here, with the members above staged.
-        if (requested->IsString())
-            m_Staged.requested_time = from_string(std::string(requested->GetString(), requested->GetStringLength()));
+        m_Staged.requested_time = Timestamp();
+    } else if (activation.Scheduled()) {
+        m_bPending = true;
+        m_Staged.mode = activation.ModeText();
+        m_Staged.requested_time = activation.requested;
     }
-    for (unsigned i = 0; i < taken; ++i) ParseTransportParams((*transport_params)[i], i);
+    if (activation.mode == ActivationRequest::Cancel || activation.Scheduled() ||
+        (activation.mode == ActivationRequest::Absent && m_bPending)) {
+        // Nothing activated now: the staged document, with a pending activation shown.
+        GetConnectionData(m_Staged, response, allocator);
+        return staged;
+    }
+    if (activation.mode == ActivationRequest::Immediate) {
+        m_bPending = false;
+        m_Staged.mode = activation.ModeText();
+        m_Staged.requested_time = Timestamp();
+    }
+    staged.message = ActivationMessage();
+    staged.answered = false;
+    return staged;
+}
 
-    if (!receiver_id && !activation && !transport_params && !took_master_enable) return refuse();
-
-    // "enabled" goes only with a "master_enable" of this PATCH: the staged flag is false on
-    // every new sender, and sending it would switch off a running source whose controller
-    // only moves its destination.
+std::unique_ptr<rapidjson::PoolDocument> NMOSSender::ActivationMessage() const {
+    // "enabled" goes only with a staged "master_enable": the staged flag is false on every
+    // new sender, and sending it would switch off a running source whose controller only
+    // moves its destination.
+    const bool send_enable = m_bEnableStaged;
+    const unsigned taken = m_nLegsStaged;
     const NMOSSenderConnectionData& staged = m_Staged;
     const NMOSSenderConnectionData& active = m_Active;
-    message = ConfigurationMessage([&](rapidjson::PoolValue& value, rapidjson::PoolAllocator& a) {
-        if (took_master_enable) value.AddMember(rapidjson::StringRef("enabled"), staged.master_enable, a);
+    return ConfigurationMessage([&](rapidjson::PoolValue& value, rapidjson::PoolAllocator& a) {
+        if (send_enable) value.AddMember(rapidjson::StringRef("enabled"), staged.master_enable, a);
         rapidjson::PoolValue stream(rapidjson::kObjectType);
         const char* const address_members[2] = {fields::address, fields::address_sec};
         const char* const user_defined_members[2] = {fields::address_user_defined, fields::address_user_defined_sec};
@@ -393,22 +469,53 @@ ConnectionResponse NMOSSender::StagePatch(const rapidjson::PoolValue& body,
         streams.PushBack(stream, a);
         value.AddMember(rapidjson::StringRef(fields::streams), streams, a);
     });
-    return ConnectionSuccess;
+}
+
+void NMOSSender::Activate() {
+    // IS-05 times are TAI.
+    m_Active.activation_time = tai_now();
+    m_Active.mode = m_Staged.mode;
+    m_Active.receiver_id = m_Staged.receiver_id;
+    m_Active.requested_time = m_Staged.requested_time;
+    m_bEnableStaged = false;
+    m_nLegsStaged = 0;
+    m_bPending = false;
 }
 
 void NMOSSender::ActivatePatch(rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator) {
-    m_Active.mode = m_Staged.mode;
+    Activate();
     m_Staged.requested_time = Timestamp();
-    m_Staged.activation_time = utc_now();
+    m_Staged.activation_time = m_Active.activation_time;
     Answer(response, allocator);
+}
+
+void NMOSSender::UndoStaging() {
+    m_Staged = m_StagedBefore;
+    m_bEnableStaged = m_bEnableStagedBefore;
+    m_nLegsStaged = m_nLegsStagedBefore;
+    m_bPending = m_bPendingBefore;
+}
+
+void NMOSSender::ActivateScheduled() {
+    Activate();
+    ResetStagedConnectionData();
+}
+
+void NMOSSender::AbandonScheduled() {
+    m_bPending = false;
+    ResetStagedConnectionData();
 }
 
 ConnectionResponse NMOSSender::DoPatch(const rapidjson::PoolValue& body, bridge_callback& callback,
                                        rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator) {
-    std::unique_ptr<rapidjson::PoolDocument> message;
-    const ConnectionResponse result = StagePatch(body, message, response, allocator);
-    if (!message) return result;
-    callback.bridge_configure(*message);
+    StagedPatch staged = StagePatch(body, response, allocator);
+    if (staged.answered) return staged.result;
+    try {
+        callback.bridge_configure(*staged.message);
+    } catch (...) {
+        UndoStaging();
+        throw;
+    }
     ActivatePatch(response, allocator);
     return ConnectionSuccess;
 }

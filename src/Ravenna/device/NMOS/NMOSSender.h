@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Ravenna/device/NMOS/NMOSActivation.h"
 #include "Ravenna/device/NMOS/NMOSBaseResource.h"
 #include "Ravenna/device/NMOS/NMOSTime.h"
 
@@ -99,18 +100,34 @@ public:
 
     // A PATCH in steps, so that its configuration message can reach the device without
     // the node's mutex (the device publishes back into the node under its own mutex):
-    // - StagePatch, under the node's mutex, checks and stages the body. A body that needs
-    //   no activation ({} or []) or is refused is answered at once (0 or 3) and message
-    //   stays empty. An accepted body gives 0 and the message to send; it is not answered.
+    // - StagePatch, under the node's mutex, checks the whole body (the staged schema's
+    //   shape and this sender's constraints) before it stages anything: a refused body is
+    //   answered 3 with why, unchanged. {} is answered 0 at once. An accepted body is
+    //   staged; a scheduled activation, a cancellation or a change while one is pending
+    //   is answered at once; one to activate now leaves the message to send, unanswered.
     // - The caller sends the message (bridge_configure). An exception from the device
     //   ends the PATCH there: nothing is activated.
     // - ActivatePatch, under the node's mutex again, activates and answers.
-    // A result of 0 takes the change rule (MarkChanged) once the PATCH is answered, as
-    // Patch does. A requested time that is no time stamp throws from StagePatch, after the
-    // members before it were staged; nothing is sent then.
-    ConnectionResponse StagePatch(const rapidjson::PoolValue& body, std::unique_ptr<rapidjson::PoolDocument>& message,
-                                  rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator);
+    // A result of 0 takes the change rule (MarkChanged) once the PATCH is answered.
+    struct StagedPatch {
+        bool answered = false;
+        ConnectionResponse result = ConnectionSuccess;
+        std::string why;  // a refusal's reason
+        ActivationRequest activation;
+        std::unique_ptr<rapidjson::PoolDocument> message;
+    };
+    StagedPatch StagePatch(const rapidjson::PoolValue& body, rapidjson::PoolValue& response,
+                           rapidjson::PoolAllocator& allocator);
     void ActivatePatch(rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator);
+    // The device refused the message: nothing of the PATCH stays staged.
+    void UndoStaging();
+
+    // A scheduled activation that fell due: the message to send, then ActivateScheduled
+    // or, when the device refused it, AbandonScheduled.
+    std::unique_ptr<rapidjson::PoolDocument> ScheduledMessage() const { return ActivationMessage(); }
+    void ActivateScheduled();
+    void AbandonScheduled();
+    bool HasPendingActivation() const { return m_bPending; }
 
 protected:
     using NMOSBaseResource::DoUpdate;
@@ -127,12 +144,26 @@ protected:
 private:
     // The staged document into response, then the staged activation cleared.
     void Answer(rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator);
+    // The whole body against the schema and the constraints; false with why.
+    bool CheckPatch(const rapidjson::PoolValue& body, std::string& why, ActivationRequest& activation) const;
+    // The message that activates what was staged since the last activation.
+    std::unique_ptr<rapidjson::PoolDocument> ActivationMessage() const;
+    void Activate();
 
     std::string m_sFlowId;
     std::string m_sManifestHref;
     std::vector<SubQuery> m_SubQueries;
     NMOSSenderConnectionData m_Staged;
     NMOSSenderConnectionData m_Active;
+    // Staged since the last activation: a "master_enable", and the legs a PATCH named.
+    bool m_bEnableStaged = false;
+    unsigned m_nLegsStaged = 0;
+    bool m_bPending = false;  // a scheduled activation waits (the node holds its timer)
+    // The staged side before the PATCH being applied (UndoStaging puts it back).
+    NMOSSenderConnectionData m_StagedBefore;
+    bool m_bEnableStagedBefore = false;
+    unsigned m_nLegsStagedBefore = 0;
+    bool m_bPendingBefore = false;
 };
 
 }  // namespace NMOS

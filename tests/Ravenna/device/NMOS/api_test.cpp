@@ -13,12 +13,14 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
 #include "Ravenna/device/NMOS/NMOS.h"
+#include "Ravenna/device/NMOS/NMOSActivation.h"
 #include "Ravenna/device/NMOS/support/fake_device.h"
 #include "Ravenna/device/NMOS/support/schema_validator.h"
 #include "common/eventually.h"
@@ -120,12 +122,30 @@ exchange curl(const std::string& method, const std::string& url, const std::stri
     } else {
         argv.insert(argv.end(), {"-D", "-"});
     }
+    // A body past what one argument may hold goes through a file.
+    std::string body_file;
+    if (body.size() > 64 * 1024) {
+        char name[] = "/tmp/nmos_api_body_XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd >= 0) {
+            for (std::size_t done = 0; done < body.size();) {
+                const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+                if (n <= 0) break;
+                done += std::size_t(n);
+            }
+            ::close(fd);
+            body_file = name;
+        }
+    }
     if (method != "GET" && method != "HEAD") {
-        argv.insert(argv.end(), {"-X", method, "-H", "Content-Type: application/json", "--data-binary", body});
+        argv.insert(argv.end(), {"-X", method, "-H", "Content-Type: application/json", "--data-binary",
+                                 body_file.empty() ? body : "@" + body_file});
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
-    return parse_exchange(test::run(argv, std::chrono::seconds(20)));
+    exchange e = parse_exchange(test::run(argv, std::chrono::seconds(20)));
+    if (!body_file.empty()) ::unlink(body_file.c_str());
+    return e;
 }
 
 // The cross-origin headers every reply carries, "Access-Control-Allow-Methods" aside: it
@@ -263,6 +283,8 @@ protected:
 
 const std::string not_found_body = R"({"code":404,"error":"Accessing unknown NMOS resource","debug":"Invalid path"})";
 const std::string bad_request_body = R"({"code":400,"error":"Unable to fulfill request","debug":null})";
+const std::string bad_request_prefix = R"({"code":400,"error":"Unable to fulfill request","debug":")";
+const std::string no_json_body = bad_request_prefix + "the body is no JSON\"}";
 const std::string get_on_bulk_body = R"x({"code":405,"error":"Method not allowed (GET on bulk)","debug":null})x";
 const std::string method_not_allowed_body = R"({"code":405,"error":"Method not allowed","debug":null})";
 const std::string wrong_version_body =
@@ -450,31 +472,31 @@ TEST_F(Api, ChangeTable) {
              R"(","value":{"streams":[{"address":"239.2.2.2:5008","address_user_defined":true}]}})",
          ""},
         {"sender refused by the device", "PATCH", s0,
-         R"({"master_enable":true,"transport_params":[{"destination_ip":"239.255.255.1"}]})", 500, "", "",
+         R"({"master_enable":true,"transport_params":[{"destination_ip":"239.255.255.1"}]})", 400, "", "error.json",
          R"({"path":")" + sender_path +
              R"(","value":{"enabled":true,"streams":[{"address":"239.255.255.1:5008","address_user_defined":true}]}})",
          "Invalid address."},
-        {"sender body no JSON", "PATCH", s0, "{master", 404, not_found_body, "error.json", "-", ""},
+        {"sender body no JSON", "PATCH", s0, "{master", 400, no_json_body, "error.json", "-", ""},
         {"sender unknown", "PATCH", single + "senders/" + unknown_id + "/staged", "{}", 404, not_found_body,
          "error.json", "-", ""},
         {"receiver port 5001", "PATCH", r0, R"({"master_enable":true,"transport_params":[{"destination_port":5001}]})",
-         400, bad_request_body, "error.json", "-", ""},
+         400, "", "error.json", "-", ""},
+        // Without a transport file the sink would go on playing the old port.
         {"receiver port 5006", "PATCH", r0, R"({"master_enable":true,"transport_params":[{"destination_port":5006}]})",
-         200, "", "v1.0-receiver-response-schema.json", "-", "", single + "receivers/" + receivers[0] + "/active",
-         "\"destination_port\":5006"},
+         400, "", "error.json", "-", "", single + "receivers/" + receivers[0] + "/active", "\"destination_port\":5004"},
         {"receiver requested_time", "PATCH", r0,
          R"({"master_enable":true,"activation":{"mode":"activate_scheduled_absolute","requested_time":"12"}})", 400,
-         bad_request_body, "error.json", "-", "Patch contained unparseable data: invalid TAI format"},
+         "", "error.json", "-", "PATCH refused: \"activation\".\"requested_time\""},
         {"receiver transport file", "PATCH", r0,
          R"({"master_enable":true,"transport_file":{"type":"application/sdp","data":)" + json_string(sdp) + "}}", 200,
          "", "v1.0-receiver-response-schema.json",
          R"({"path":")" + sink_path + R"(","value":{"source":"manual://","manual_SDP":)" + json_string(sdp) + "}}", ""},
         {"receiver transport file refused", "PATCH", r0,
          R"({"master_enable":true,"transport_file":{"type":"application/sdp","data":)" + json_string(refused_sdp) + "}}",
-         400, bad_request_body, "error.json",
+         400, "", "error.json",
          R"({"path":")" + sink_path + R"(","value":{"source":"manual://","manual_SDP":)" + json_string(refused_sdp) + "}}",
-         "Parse error when trying to parse SDP from NMOS"},
-        {"receiver body no JSON", "PATCH", r0, "", 404, not_found_body, "error.json", "-", ""},
+         "the device refused the change: Invalid address."},
+        {"receiver body no JSON", "PATCH", r0, "", 400, no_json_body, "error.json", "-", ""},
         {"patch outside staged", "PATCH", single + "senders/" + senders[0], "{}", 405, method_not_allowed_body,
          "error.json", "-", ""},
         {"put sender document", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], sender_document, 202,
@@ -497,14 +519,15 @@ TEST_F(Api, ChangeTable) {
          method_not_allowed_body, "error.json", "-", ""},
         {"bulk []", "POST", "/x-nmos/connection/v1.0/bulk/senders", "[]", 200, "[]", "v1.0-bulk-response-schema.json",
          "-", ""},
-        {"bulk not JSON", "POST", "/x-nmos/connection/v1.0/bulk/senders", "[{", 400, bad_request_body, "error.json",
+        {"bulk not JSON", "POST", "/x-nmos/connection/v1.0/bulk/senders", "[{", 400, no_json_body, "error.json",
          "-", ""},
-        {"bulk not an array", "POST", "/x-nmos/connection/v1.0/bulk/receivers", "{}", 400, bad_request_body,
-         "error.json", "-", ""},
+        {"bulk not an array", "POST", "/x-nmos/connection/v1.0/bulk/receivers", "{}", 400, "", "error.json", "-", ""},
+        // The whole bulk body is checked first: its first item is not applied either.
         {"bulk item without id", "POST", "/x-nmos/connection/v1.0/bulk/senders",
-         R"([{"id":")" + senders[1] + R"(","params":{}},{"params":{}}])", 400, bad_request_body, "error.json", "-", ""},
+         R"([{"id":")" + senders[1] + R"(","params":{"master_enable":true}},{"params":{}}])", 400, "", "error.json",
+         "-", ""},
         {"bulk id not a string", "POST", "/x-nmos/connection/v1.0/bulk/senders", R"([{"id":7,"params":{}}])", 400,
-         bad_request_body, "error.json", "-", ""},
+         "", "error.json", "-", ""},
         {"bulk items", "POST", "/x-nmos/connection/v1.0/bulk/receivers/",
          R"([{"id":")" + receivers[1] + R"(","params":{"master_enable":true,"transport_params":[{"destination_port":5002}]}},)" +
              R"({"id":")" + unknown_id + R"(","params":{}},)" + R"({"id":")" + receivers[1] +
@@ -519,13 +542,15 @@ TEST_F(Api, ChangeTable) {
         test::syslog_capture log;
         const exchange e = ask(r.method, r.path, r.body);
         EXPECT_EQ(e.status, r.status) << e.raw;
-        if (r.status != 500) {
-            expect_json_reply(e);
-            if (!r.answer.empty()) {
-                EXPECT_EQ(e.body, r.answer);
-            }
-            if (!r.schema.empty()) schemas.add(true, r.schema, e.body);
+        expect_json_reply(e);
+        if (!r.answer.empty()) {
+            EXPECT_EQ(e.body, r.answer);
         }
+        if (r.status == 400 && r.method != "PUT") {
+            // Every refusal of a change of the Connection API says why.
+            EXPECT_EQ(e.body.rfind(bad_request_prefix, 0), 0u) << e.body;
+        }
+        if (!r.schema.empty()) schemas.add(true, r.schema, e.body);
         const auto after = device.recorded();
         if (r.message == "-") {
             EXPECT_EQ(after.size(), before) << after.back();
@@ -547,7 +572,10 @@ TEST_F(Api, ChangeTable) {
                               R"([{"id":")" + senders[1] + R"(","params":{}},{"id":")" + unknown_id + R"(","params":{}}])");
     EXPECT_EQ(bulk.status, 200);
     EXPECT_NE(bulk.body.find(R"("id":")" + senders[1] + R"(","code":200})"), std::string::npos) << bulk.body;
-    EXPECT_NE(bulk.body.find(R"({"id":")" + unknown_id + R"(","code":404})"), std::string::npos) << bulk.body;
+    EXPECT_NE(bulk.body.find(R"({"id":")" + unknown_id +
+                             R"(","code":404,"error":"Accessing unknown NMOS resource","debug":null})"),
+              std::string::npos)
+        << bulk.body;
     schemas.add(true, "v1.0-bulk-response-schema.json", bulk.body);
     // The accepted sender PATCH reached the sender's active side through the device.
     const exchange sender_active = ask("GET", single + "senders/" + senders[0] + "/active");
@@ -666,6 +694,146 @@ TEST_F(Api, TargetPutConnectsAndEmptyTargetUnsubscribes) {
     EXPECT_EQ(again.status, 202) << again.raw;
     EXPECT_EQ(device.recorded().size(), before + 1);
     schemas.check();
+}
+
+// The bad requests a controller sent: each is answered 400 with an error body (error.json)
+// that says why, and nothing is staged, activated or sent to the device.
+TEST_F(Api, BadRequestsChangeNothing) {
+    start();
+    const std::string single = "/x-nmos/connection/v1.0/single/";
+    const std::string s0 = single + "senders/" + senders[0] + "/", r0 = single + "receivers/" + receivers[0] + "/";
+    auto file = [](const std::string& sdp) {
+        return R"({"master_enable":true,"transport_file":{"type":"application/sdp","data":)" + json_string(sdp) + "}}";
+    };
+    const std::string sdp = source_sdp("2");
+    std::string slow = sdp;
+    slow.replace(slow.find("/48000/"), 7, "/44100/");
+    std::string legs;
+    for (int i = 0; i < 10000; ++i) legs += std::string(i ? "," : "") + R"({"destination_port":5004})";
+    struct row {
+        bool receiver;
+        std::string body;
+    };
+    const row rows[] = {
+        {true, file("this is not SDP")},
+        {true, file(sdp.substr(0, sdp.find("m=audio")))},
+        {true, file(slow)},
+        {true, file(source_sdp("2") + "a=x:" + std::string(1 << 20, 'x') + "\r\n")},
+        {true, R"({"sender_id":"zzz"})"},
+        {true, R"({"sender_id":")" + std::string(1000, 'a') + "\"}"},
+        {true, R"({"transport_params":[)" + legs + "]}"},
+        {true, R"({"transport_params":[{"multicast_ip":"239.9.9.9","source_ip":"10.0.0.9"}]})"},
+        {true, R"({"master_enable":true,"colour":"red"})"},
+        {true, R"({"master_enable":"yes"})"},
+        {false, R"({"transport_params":[{"destination_port":5001}]})"},
+        {false, R"({"transport_params":[{"source_ip":"10.9.9.9"}]})"},
+        {false, R"({"transport_params":[{"rtp_enabled":"yes"}]})"},
+        {false, R"({"receiver_id":5})"},
+        {false, R"({"master_enable":true,"activation":{"mode":"now"}})"},
+        {false, R"({"activation":{"mode":"activate_scheduled_relative","requested_time":"abc"}})"},
+        {false, R"({"activation":{"mode":"activate_scheduled_relative","requested_time":"1:2:3"}})"},
+        {false, R"({"activation":{"mode":"activate_scheduled_relative","requested_time":"a:b"}})"},
+        {true, R"({"activation":{"mode":"activate_scheduled_relative","requested_time":"-1:-1"}})"},
+        {false, R"({"activation":{"mode":"activate_immediate","requested_time":"1:0"}})"},
+        {false, R"({"activation":{"mode":"activate_scheduled_absolute"}})"},
+        {false, "not JSON"},
+        {true, "[]"},
+    };
+    auto snapshot = [&] {
+        std::string all;
+        for (const std::string& path : {s0, r0})
+            for (const char* sub : {"staged", "active"}) all += ask("GET", path + sub).body + "\n";
+        return all;
+    };
+    const std::string before = snapshot();
+    const std::size_t messages = device.recorded().size();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.body.substr(0, 120));
+        const exchange e = ask("PATCH", (r.receiver ? r0 : s0) + "staged", r.body);
+        EXPECT_EQ(e.status, 400) << e.raw.substr(0, 400);
+        expect_json_reply(e);
+        EXPECT_EQ(e.body.rfind(bad_request_prefix, 0), 0u) << e.body;
+        schemas.add(true, "error.json", e.body);
+        EXPECT_EQ(device.recorded().size(), messages);
+    }
+    EXPECT_EQ(snapshot(), before);
+    // In a bulk request each item is checked whole on its own: the bad one is answered 400
+    // with why, the good one beside it is applied.
+    const exchange bulk = ask("POST", "/x-nmos/connection/v1.0/bulk/receivers",
+                              R"([{"id":")" + receivers[0] + R"(","params":{"sender_id":"zzz"}},{"id":")" + receivers[1] +
+                                  R"(","params":)" + file(source_sdp("2")) + "}]");
+    EXPECT_EQ(bulk.status, 200) << bulk.raw;
+    EXPECT_NE(bulk.body.find(R"({"id":")" + receivers[0] +
+                             R"(","code":400,"error":"Unable to fulfill request","debug":"\"sender_id\" must be)"),
+              std::string::npos)
+        << bulk.body;
+    EXPECT_NE(bulk.body.find(R"({"id":")" + receivers[1] + R"(","code":200})"), std::string::npos) << bulk.body;
+    schemas.add(true, "v1.0-bulk-response-schema.json", bulk.body);
+    EXPECT_EQ(device.recorded().size(), messages + 1);
+    schemas.check();
+}
+
+// Scheduled activations answer 202 and show what is pending in staged; a null mode cancels
+// one; an absolute time (TAI) is carried out by the node's own timer, not before it.
+TEST_F(Api, ScheduledActivationsRunAtTheirTime) {
+    start();
+    const std::string single = "/x-nmos/connection/v1.0/single/";
+    const std::string s0 = single + "senders/" + senders[0] + "/";
+    const std::string move = R"("transport_params":[{"destination_ip":"239.4.4.4","destination_port":5006}])";
+    const std::size_t messages = device.recorded().size();
+
+    exchange e = ask("PATCH", s0 + "staged",
+                     "{" + move + R"(,"activation":{"mode":"activate_scheduled_relative","requested_time":"3600:0"}})");
+    EXPECT_EQ(e.status, 202) << e.raw;
+    expect_json_reply(e);
+    schemas.add(true, "v1.0-sender-response-schema.json", e.body);
+    const std::string pending = R"("activation":{"activation_time":null,"mode":"activate_scheduled_relative","requested_time":"3600:0"})";
+    EXPECT_NE(e.body.find(pending), std::string::npos) << e.body;
+    EXPECT_NE(ask("GET", s0 + "staged").body.find(pending), std::string::npos);
+    e = ask("PATCH", s0 + "staged", R"({"activation":{"mode":null}})");
+    EXPECT_EQ(e.status, 200) << e.raw;
+    EXPECT_NE(e.body.find(R"("activation":{"activation_time":null,"mode":null,"requested_time":null})"),
+              std::string::npos)
+        << e.body;
+    EXPECT_EQ(device.recorded().size(), messages);
+
+    device::NMOS::Timestamp due = device::NMOS::tai_now();
+    due.seconds += 1;
+    e = ask("PATCH", s0 + "staged",
+            "{" + move + R"(,"activation":{"mode":"activate_scheduled_absolute","requested_time":")" +
+                device::NMOS::to_string(due) + "\"}}");
+    EXPECT_EQ(e.status, 202) << e.raw;
+    ASSERT_TRUE(eventually([&] { return device.recorded().size() == messages + 1; }))
+        << "the scheduled activation's message to the device";
+    EXPECT_EQ(device.recorded().back(), R"({"path":"$.sessions.sources[?(@.id==1)][0]","value":{"streams":[{"address":"239.4.4.4:5006","address_user_defined":true}]}})");
+    const exchange active = ask("GET", s0 + "active");
+    schemas.add(true, "v1.0-sender-response-schema.json", active.body);
+    EXPECT_NE(active.body.find(R"("destination_ip":"239.4.4.4")"), std::string::npos) << active.body;
+    EXPECT_NE(active.body.find(R"("mode":"activate_scheduled_absolute")"), std::string::npos) << active.body;
+    // Carried out at (not before) the requested time.
+    const std::size_t at = active.body.find(R"("activation_time":")");
+    ASSERT_NE(at, std::string::npos) << active.body;
+    device::NMOS::Timestamp activated;
+    ASSERT_TRUE(device::NMOS::ParseTaiTime(active.body.substr(at + 19, active.body.find('"', at + 19) - at - 19),
+                                           activated));
+    EXPECT_TRUE(activated.seconds > due.seconds ||
+                (activated.seconds == due.seconds && activated.nanoseconds >= due.nanoseconds))
+        << active.body << " requested " << device::NMOS::to_string(due);
+    EXPECT_NE(ask("GET", s0 + "staged").body.find(R"("activation":{"activation_time":null,"mode":null,"requested_time":null})"),
+              std::string::npos);
+
+    // A receiver's, relative: its transport file reaches the sink when due.
+    const std::string r0 = single + "receivers/" + receivers[0] + "/";
+    e = ask("PATCH", r0 + "staged",
+            R"({"activation":{"mode":"activate_scheduled_relative","requested_time":"0:200000000"},"transport_file":{"type":"application/sdp","data":)" +
+                json_string(source_sdp("2")) + "}}");
+    EXPECT_EQ(e.status, 202) << e.raw;
+    schemas.add(true, "v1.0-receiver-response-schema.json", e.body);
+    ASSERT_TRUE(eventually([&] { return device.recorded().size() == messages + 2; }))
+        << "the receiver's scheduled activation";
+    EXPECT_NE(device.recorded().back().find("manual://"), std::string::npos) << device.recorded().back();
+    schemas.check();
+    EXPECT_EQ(device.order_faults.load(), 0);
 }
 
 // A route's id may be as long as the request line allows: long paths are matched without

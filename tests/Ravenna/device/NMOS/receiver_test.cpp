@@ -31,6 +31,17 @@ std::string manual_message(const std::string& sdp) {
            json_string(sdp) + "}}";
 }
 
+// The message that switches the sink off: its source cleared.
+const std::string stop_message =
+    "{\"path\":\"$.sessions.sinks[?(@.id==1)][0]\",\"value\":{\"source\":\"\",\"manual_SDP\":\"\"}}";
+
+// text with the first from replaced by to.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from + " in " + text);
+    return text.replace(at, from.size(), to);
+}
+
 std::string sender_document(const std::string& id, const std::string& href,
                             const std::string& transport = "urn:x-nmos:transport:rtp.mcast") {
     return "{\"id\":" + json_string(id) + ",\"version\":\"1:0\",\"label\":\"S\",\"transport\":" +
@@ -108,13 +119,15 @@ TEST(Receivers, NewReceiverDocuments) {
         for (const char* other : {"bogus", "staged/", "Staged", "transportfile"})
             EXPECT_EQ(rig.connection(r, other, other), "<not found>") << other;
 
-        const std::string constraint =
-            std::string("{\"interface_ip\":{\"enum\":") +
-            (interfaces == 1 ? "[\"192.168.1.10\"]" : "[\"192.168.1.10\",\"192.168.2.10\"]") +
-            "},\"destination_port\":{\"enum\":[5000,5002,5004,5006,5008,5010]},\"rtp_enabled\":{},\"source_ip\":{},"
-            "\"multicast_ip\":{}}";
+        // Exactly what a PATCH takes: each leg on its own interface, the ports the sink plays.
+        auto constraint = [](const char* address) {
+            return std::string("{\"interface_ip\":{\"enum\":[\"") + address +
+                   "\"]},\"destination_port\":{\"minimum\":1024,\"maximum\":65535},\"rtp_enabled\":{\"enum\":[true]},"
+                   "\"source_ip\":{},\"multicast_ip\":{}}";
+        };
         EXPECT_EQ(rig.connection(r, "constraints", "constraints"),
-                  "[" + constraint + (interfaces == 2 ? "," + constraint : std::string()) + "]");
+                  "[" + constraint("192.168.1.10") +
+                      (interfaces == 2 ? "," + constraint("192.168.2.10") : std::string()) + "]");
         rig.check_schemas();
     }
 }
@@ -329,9 +342,11 @@ TEST(Receivers, TrackingAfterPatch) {
     p.interfaces = {{"239.69.10.21/32", "5004", "192.168.50.11"}};
     EXPECT_FALSE(rig.publish(r, 1, p));
     EXPECT_TRUE(r.IsFollowing());
-    EXPECT_EQ(at(rig.document(r, "following"), "/subscription/sender_id"), "null");  // nothing subscribed yet
+    // Activated with the PATCH: the sink plays the sender's stream, not yet receiving.
+    EXPECT_EQ(at(rig.document(r, "following"), "/subscription"),
+              "{\"sender_id\":\"" + std::string(kSenderB) + "\",\"active\":false}");
     std::string active = rig.connection(r, "active", "following");
-    EXPECT_EQ(at(active, "/sender_id"), "null");
+    EXPECT_EQ(at(active, "/sender_id"), json_string(kSenderB));
 
     p.code = 3;
     const std::string version = r.GetVersion();
@@ -353,6 +368,168 @@ TEST(Receivers, TrackingAfterPatch) {
     EXPECT_FALSE(rig.publish(r, 1, p));
     EXPECT_FALSE(r.IsFollowing());
     EXPECT_EQ(at(rig.document(r, "other manual"), "/subscription/sender_id"), "null");
+    rig.check_schemas();
+}
+
+// A PATCH after a target PUT: the subscription names the sender of the connection the sink
+// plays, null for a stream of no NMOS sender, never the PUT's earlier sender.
+TEST(Receivers, SubscriptionFollowsThePatchAfterAPut) {
+    const std::string href = "http://192.168.50.11:8080/by-id/3";
+    const std::string sdp = transport_files().at("one_media");
+    receiver_rig rig(1);
+    NMOSReceiver& r = rig.receiver();
+    ASSERT_TRUE(rig.put(r, sender_document(kSenderA, href)));
+    sink_publication p;
+    p.source = href;
+    p.code = 3;
+    p.has_sdp = true;
+    p.interfaces = {{"239.69.10.21/32", "5004", "192.168.50.11"}};
+    rig.publish(r, 1, p);
+    EXPECT_EQ(at(rig.document(r, "put"), "/subscription/sender_id"), json_string(kSenderA));
+    std::string answer;
+    ASSERT_EQ(rig.patch(r,
+                        "{\"sender_id\":null,\"activation\":{\"mode\":\"activate_immediate\"},\"transport_file\":"
+                        "{\"type\":\"application/sdp\",\"data\":" + json_string(sdp) + "}}",
+                        answer, "patch"),
+              0);
+    p.source = "manual://Stage Left";
+    p.manual_SDP = sdp;
+    rig.publish(r, 1, p);
+    EXPECT_EQ(at(rig.document(r, "patched"), "/subscription"), "{\"sender_id\":null,\"active\":true}");
+    rig.check_schemas();
+}
+
+// master_enable false switches the sink off (its source cleared): the active side shows no
+// stream; true connects the staged transport file again.
+TEST(Receivers, MasterEnableOffAndOn) {
+    const std::string sdp = transport_files().at("one_media");
+    receiver_rig rig(1);
+    NMOSReceiver& r = rig.receiver();
+    std::string answer;
+    ASSERT_EQ(rig.patch(r, "{\"master_enable\":true,\"sender_id\":\"" + std::string(kSenderB) +
+                               "\",\"transport_file\":{\"type\":\"application/sdp\",\"data\":" + json_string(sdp) + "}}",
+                        answer, "on"),
+              0);
+    sink_publication p;
+    p.source = "manual://Stage Left";
+    p.manual_SDP = sdp;
+    p.code = 3;
+    p.has_sdp = true;
+    p.interfaces = {{"239.69.10.21/32", "5004", "192.168.50.11"}};
+    rig.publish(r, 1, p);
+    ASSERT_TRUE(r.IsReceiving());
+
+    rig.callback.messages.clear();
+    ASSERT_EQ(rig.patch(r, "{\"master_enable\":false}", answer, "off"), 0);
+    EXPECT_EQ(rig.callback.messages, (std::vector<std::string>{stop_message}));
+    EXPECT_EQ(at(answer, "/master_enable"), "false");
+    std::string active = rig.connection(r, "active", "active off");
+    EXPECT_EQ(at(active, "/master_enable"), "false");
+    EXPECT_EQ(at(active, "/sender_id"), "null");
+    EXPECT_EQ(at(active, "/transport_file/data"), "null");
+    EXPECT_EQ(at(active, "/transport_params/0/multicast_ip"), "null");
+    EXPECT_EQ(at(active, "/transport_params/0/rtp_enabled"), "false");
+    EXPECT_EQ(at(rig.document(r, "off"), "/subscription"), "{\"sender_id\":null,\"active\":false}");
+    // The device publishes the cleared sink: still off.
+    sink_publication off;
+    off.code = 0;
+    rig.publish(r, 1, off);
+    EXPECT_EQ(at(rig.connection(r, "active", "off published"), "/master_enable"), "false");
+    // Off again sends nothing.
+    rig.callback.messages.clear();
+    ASSERT_EQ(rig.patch(r, "{\"master_enable\":false}", answer, "off again"), 0);
+    EXPECT_TRUE(rig.callback.messages.empty());
+
+    ASSERT_EQ(rig.patch(r, "{\"master_enable\":true}", answer, "on again"), 0);
+    EXPECT_EQ(rig.callback.messages, (std::vector<std::string>{manual_message(sdp)}));
+    active = rig.connection(r, "active", "active on again");
+    EXPECT_EQ(at(active, "/master_enable"), "true");
+    EXPECT_EQ(at(active, "/transport_file/data"), json_string(sdp));
+    EXPECT_EQ(at(active, "/sender_id"), json_string(kSenderB));
+    rig.check_schemas();
+
+    // With no transport file ever staged there is nothing to switch on again.
+    receiver_rig other(1);
+    NMOSReceiver& fresh = other.receiver();
+    ASSERT_EQ(other.patch(fresh, "{\"master_enable\":false}", answer, "fresh off"), 0);
+    EXPECT_EQ(other.patch(fresh, "{\"master_enable\":true}", answer, "fresh on"), 3);
+    EXPECT_EQ(at(other.connection(fresh, "active", "fresh"), "/master_enable"), "false");
+}
+
+// Transport parameters only restate the transport file in effect (this PATCH's, or the one
+// the sink plays): the sink takes its addresses and port from the SDP alone, so active
+// never shows a port the sink does not use.
+TEST(Receivers, TransportParamsRestateTheFile) {
+    const std::string sdp = transport_files().at("one_media");
+    receiver_rig rig(1);
+    NMOSReceiver& r = rig.receiver();
+    std::string answer;
+    const std::string restated =
+        R"({"transport_params":[{"multicast_ip":"239.69.10.21","source_ip":"192.168.50.11","destination_port":5004,"interface_ip":"192.168.1.10","rtp_enabled":true}]})";
+    EXPECT_EQ(rig.patch(r, restated, answer, "no file"), 3);
+    EXPECT_EQ(rig.patch(r, R"({"transport_params":[{"destination_port":5006}]})", answer, "no file port"), 3);
+    ASSERT_EQ(rig.patch(r, "{\"transport_file\":{\"type\":\"application/sdp\",\"data\":" + json_string(sdp) + "}}",
+                        answer, "file"),
+              0);
+    sink_publication p;
+    p.source = "manual://Stage Left";
+    p.manual_SDP = sdp;
+    p.code = 3;
+    p.has_sdp = true;
+    p.interfaces = {{"239.69.10.21/32", "5004", "192.168.50.11"}};
+    rig.publish(r, 1, p);
+    rig.callback.messages.clear();
+    EXPECT_EQ(rig.patch(r, restated, answer, "restated"), 0);
+    EXPECT_TRUE(rig.callback.messages.empty());
+    for (const char* changed : {R"({"transport_params":[{"destination_port":5006}]})",
+                                R"({"transport_params":[{"multicast_ip":"239.1.1.1"}]})",
+                                R"({"transport_params":[{"source_ip":"10.0.0.1"}]})"}) {
+        EXPECT_EQ(rig.patch(r, changed, answer, changed), 3) << changed;
+        EXPECT_EQ(at(rig.connection(r, "active", std::string("active after ") + changed),
+                     "/transport_params/0/destination_port"),
+                  "5004");
+    }
+    EXPECT_TRUE(rig.callback.messages.empty());
+    rig.check_schemas();
+}
+
+// A scheduled activation: staged and shown, nothing sent until due; due, the staged
+// transport file goes to the device; a null mode cancels.
+TEST(Receivers, ScheduledActivation) {
+    const std::string sdp = transport_files().at("one_media");
+    receiver_rig rig(1);
+    NMOSReceiver& r = rig.receiver();
+    std::string answer;
+    ASSERT_EQ(rig.patch(r,
+                        "{\"activation\":{\"mode\":\"activate_scheduled_absolute\",\"requested_time\":\"1700000000:5\"},"
+                        "\"transport_file\":{\"type\":\"application/sdp\",\"data\":" + json_string(sdp) + "}}",
+                        answer, "scheduled"),
+              0);
+    EXPECT_TRUE(rig.callback.messages.empty());
+    EXPECT_TRUE(r.HasPendingActivation());
+    EXPECT_EQ(at(answer, "/activation"),
+              R"({"mode":"activate_scheduled_absolute","requested_time":"1700000000:5","activation_time":null})");
+    EXPECT_EQ(at(rig.connection(r, "staged", "pending"), "/activation/mode"), "\"activate_scheduled_absolute\"");
+    EXPECT_EQ(at(rig.connection(r, "active", "pending active"), "/transport_file/data"), "null");
+    const auto message = r.ScheduledMessage();
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(rapidjson::ConstValueRef(*message).ToString(), manual_message(sdp));
+    r.ActivateScheduled();
+    EXPECT_FALSE(r.HasPendingActivation());
+    const std::string active = rig.connection(r, "active", "due");
+    EXPECT_EQ(at(active, "/activation/mode"), "\"activate_scheduled_absolute\"");
+    EXPECT_EQ(at(active, "/activation/requested_time"), "\"1700000000:5\"");
+    EXPECT_TRUE(std::regex_match(at(active, "/activation/activation_time"), time_text)) << active;
+    EXPECT_EQ(at(active, "/transport_file/data"), json_string(sdp));
+    EXPECT_EQ(at(rig.connection(r, "staged", "after"), "/activation/mode"), "null");
+
+    ASSERT_EQ(rig.patch(r, R"({"activation":{"mode":"activate_scheduled_relative","requested_time":"5:0"}})", answer,
+                        "again"),
+              0);
+    EXPECT_TRUE(r.HasPendingActivation());
+    ASSERT_EQ(rig.patch(r, R"({"activation":{"mode":null}})", answer, "cancel"), 0);
+    EXPECT_FALSE(r.HasPendingActivation());
+    EXPECT_EQ(at(answer, "/activation"), R"({"mode":null,"requested_time":null,"activation_time":null})");
     rig.check_schemas();
 }
 
@@ -381,84 +558,95 @@ TEST(Receivers, Patch) {
     const std::string leg1_one =
         "{\"source_ip\":\"192.168.50.11\",\"multicast_ip\":null,\"destination_port\":5004,"
         "\"interface_ip\":\"192.168.2.10\",\"rtp_enabled\":true}";
+    const std::string leg_ok = "{}";
+    auto legs = [&](const std::string& first, const std::string& second = "{}") {
+        return "\"transport_params\":[" + first + "," + second + "]";
+    };
+    const std::string eight = replaced(one, "L24/48000/2", "L24/48000/8");
+    const std::string slow = replaced(one, "L24/48000/2", "L24/44100/2");
+    const std::string am824 = replaced(one, "L24/48000/2", "AM824/48000/2");
+    const std::string low_port = replaced(one, "m=audio 5004", "m=audio 80");
+    const std::string no_media = one.substr(0, one.find("m=audio"));
+    const std::string huge = one + "a=x-padding:" + std::string(40000, 'x') + "\r\n";
     const std::vector<row> rows = {
         {"{}", 0, {}, {{"/activation/activation_time", "null"}}, {}},
-        {"[]", 0, {}, {{"/activation/activation_time", "null"}}, {}},
-        {"{" + on + ",\"transport_params\":[{\"destination_port\":5006}]}", 0, {},
-         {{"/transport_params/0/destination_port", "5006"}, {"/activation/requested_time", "null"},
-          {"/activation/activation_time", "<time>"}},
-         {{"/transport_params/0/destination_port", "5006"}}},
-        {"{" + on + ",\"transport_params\":[{\"destination_port\":\"auto\"},{\"destination_port\":5010}]}", 0, {},
-         {{"/transport_params/0/destination_port", "5004"}, {"/transport_params/1/destination_port", "5010"}},
-         {{"/transport_params/1/destination_port", "5010"}}},
-        // Only the destination port of a leg is taken.
-        {"{" + on + ",\"transport_params\":[{\"multicast_ip\":\"239.1.1.1\",\"rtp_enabled\":false}]}", 0, {},
-         {{"/transport_params/0/multicast_ip", "null"}, {"/transport_params/0/rtp_enabled", "true"}}, {}},
-        // Refused ports: the leg keeps what it had; a second leg after a refused first is not read.
-        {"{" + on + ",\"transport_params\":[{\"destination_port\":5001}]}", 3, {},
-         {{"/transport_params/0/destination_port", "5004"}, {"/activation/activation_time", "null"}}, {}},
-        {"{" + on + ",\"transport_params\":[{\"destination_port\":\"5006\"}]}", 3, {},
-         {{"/transport_params/0/destination_port", "5004"}}, {}},
-        {"{" + on + ",\"transport_params\":[{\"destination_port\":5006.5}]}", 3, {}, {}, {}},
-        {"{" + on + ",\"transport_params\":[{\"destination_port\":null}]}", 3, {}, {}, {}},
-        {"{" + on + ",\"transport_params\":[{\"destination_port\":5001},{\"destination_port\":5008}]}", 3, {},
-         {{"/transport_params/1/destination_port", "5004"}}, {}},
-        {"{" + on + ",\"transport_params\":[{\"destination_port\":5008},{\"destination_port\":5001}]}", 3, {},
-         {{"/transport_params/0/destination_port", "5008"}, {"/transport_params/1/destination_port", "5004"}},
-         {{"/transport_params/0/destination_port", "5004"}}},
-        // This receiver cannot be disabled.
-        {"{\"master_enable\":false}", 3, {}, {{"/master_enable", "true"}}, {}},
-        {"{\"master_enable\":0," + file(one) + "}", 3, {}, {}, {{"/transport_params/0/multicast_ip", "null"}}},
-        {"{\"master_enable\":1}", 0, {}, {}, {}},
-        // A missing "master_enable" is bad unless another member is taken.
-        {"{\"label\":\"x\"}", 3, {}, {}, {}},
-        {"{\"transport_file\":{\"type\":\"text/plain\",\"data\":\"x\"}}", 3, {}, {}, {}},
-        {"{\"sender_id\":\"" + std::string(kSenderA) + "\"}", 0, {}, {{"/sender_id", json_string(kSenderA)}}, {}},
-        {"{\"transport_params\":[]}", 0, {}, {}, {}},
-        {"{\"activation\":null}", 0, {}, {{"/activation/mode", "null"}}, {}},
-        {"{" + file(one) + "}", 0, {manual_message(one)}, {{"/transport_file/data", json_string(one)}}, {}},
-        // ... but a refused element keeps the body refused, whatever follows.
-        {"{\"transport_params\":[{\"destination_port\":5001}],\"sender_id\":\"" + std::string(kSenderA) + "\"}", 3,
-         {}, {}, {}},
-        {"{" + on + ",\"transport_params\":[{\"destination_port\":5001}]," + file(one) + "}", 3, {}, {}, {}},
-        // Members of the wrong type are refused, never read as another type.
-        {"5", 3, {}, {}, {}},
-        {"\"x\"", 3, {}, {}, {}},
-        {"[1]", 3, {}, {}, {}},
-        {"null", 3, {}, {}, {}},
-        {"{" + on + ",\"transport_params\":{\"destination_port\":5006}}", 3, {}, {}, {}},
-        {"{" + on + ",\"transport_params\":null}", 3, {}, {}, {}},
-        {"{" + on + ",\"transport_params\":[5006]}", 3, {}, {}, {}},
-        {"{" + on + ",\"activation\":\"activate_immediate\"}", 3, {}, {}, {}},
-        {"{" + on + ",\"transport_file\":\"" + std::string("v=0") + "\"}", 3, {}, {}, {}},
-        {"{" + on + ",\"transport_file\":null}", 0, {}, {{"/transport_file/data", "null"}}, {}},
-        // Activation: every accepted body is activated at once.
-        {"{" + on + ",\"activation\":{\"mode\":\"activate_scheduled_absolute\",\"requested_time\":\"1700000000:5\"}}",
-         0, {},
-         {{"/activation/mode", "\"activate_scheduled_absolute\""}, {"/activation/requested_time", "null"},
-          {"/activation/activation_time", "<time>"}},
-         {{"/activation/mode", "\"activate_scheduled_absolute\""}, {"/activation/requested_time", "null"}}},
-        {"{" + on + ",\"activation\":{\"mode\":null,\"requested_time\":null}}", 0, {},
-         {{"/activation/mode", "null"}, {"/activation/requested_time", "null"}}, {}},
-        // Transport files.
+        // Transport files the sink plays.
         {"{" + on + "," + file(two) + "}", 0, {manual_message(two)},
-         {{"/transport_params", "[" + leg0_two + "," + leg1_two + "]"}, {"/transport_file/data", json_string(two)}},
-         {{"/transport_params", "[" + leg0_two + "," + leg1_two + "]"}, {"/transport_file/data", "null"}}},
+         {{"/transport_params", "[" + leg0_two + "," + leg1_two + "]"}, {"/transport_file/data", json_string(two)},
+          {"/activation/activation_time", "<time>"}},
+         {{"/transport_params", "[" + leg0_two + "," + leg1_two + "]"}, {"/transport_file/data", json_string(two)}}},
         {"{" + on + "," + file(one) + "}", 0, {manual_message(one)},
          {{"/transport_params/0/multicast_ip", "\"239.69.10.21\""},
           {"/transport_params/0/source_ip", "\"192.168.50.11\""},
           {"/transport_params/1", leg1_one}},
-         {}},
-        // No origin: sent with an empty SDP, not kept, and accepted.
-        {"{" + on + "," + file(no_origin) + "}", 0, {manual_message("")},
-         {{"/transport_file/data", "null"}, {"/transport_params/0/source_ip", "null"}}, {}},
-        {"{" + on + ",\"transport_file\":{\"type\":\"application/sdp\"}}", 0, {manual_message("")}, {}, {}},
-        {"{" + on + ",\"transport_file\":{\"type\":\"text/plain\",\"data\":\"v=0\"}}", 0, {},
-         {{"/transport_file/data", "null"}}, {}},
-        {"{" + on + ",\"transport_file\":{\"data\":" + json_string(one) + "}}", 0, {},
-         {{"/transport_file/data", "null"}}, {}},
-        // A text the SDP reader refuses.
+         {{"/transport_params/0/multicast_ip", "\"239.69.10.21\""}}},
+        {"{" + file(one) + "}", 0, {manual_message(one)}, {{"/transport_file/data", json_string(one)}}, {}},
+        {"{" + on + "," + file(one) + "," +
+             legs(R"({"multicast_ip":"239.69.10.21","source_ip":"192.168.50.11","destination_port":5004,"interface_ip":"auto","rtp_enabled":true})",
+                  R"({"interface_ip":"192.168.2.10"})") + "}",
+         0, {manual_message(one)}, {}, {}},
+        {"{" + on + ",\"activation\":{\"mode\":\"activate_immediate\",\"requested_time\":null}," + file(one) + "}", 0,
+         {manual_message(one)}, {{"/activation/mode", "\"activate_immediate\""}}, {{"/activation/mode", "\"activate_immediate\""}}},
+        {"{\"sender_id\":\"" + std::string(kSenderA) + "\"}", 0, {}, {{"/sender_id", json_string(kSenderA)}},
+         {{"/sender_id", "null"}}},
+        {"{\"master_enable\":false}", 0, {stop_message}, {{"/master_enable", "false"}}, {{"/master_enable", "false"}}},
+        {"{\"activation\":{\"mode\":null,\"requested_time\":null}}", 0, {}, {{"/activation/mode", "null"}}, {}},
+        // What the sink would not play: refused before anything is sent.
+        {"{" + on + ",\"transport_file\":{\"type\":\"application/sdp\",\"data\":\"this is not SDP\"}}", 3, {}, {}, {}},
         {"{" + on + ",\"transport_file\":{\"type\":\"application/sdp\",\"data\":\"v=0\\nx\\n\"}}", 3, {}, {}, {}},
+        {"{" + on + "," + file(no_origin) + "}", 3, {}, {}, {}},
+        {"{" + on + "," + file(no_media) + "}", 3, {}, {}, {}},
+        {"{" + on + "," + file(eight) + "}", 3, {}, {}, {}},
+        {"{" + on + "," + file(slow) + "}", 3, {}, {}, {}},
+        {"{" + on + "," + file(am824) + "}", 3, {}, {}, {}},
+        {"{" + on + "," + file(low_port) + "}", 3, {}, {}, {}},
+        {"{" + on + "," + file(huge) + "}", 3, {}, {}, {}},
+        {"{" + on + ",\"transport_file\":{\"type\":\"text/plain\",\"data\":\"v=0\"}}", 3, {}, {}, {}},
+        {"{" + on + ",\"transport_file\":{\"type\":\"application/sdp\"}}", 3, {}, {}, {}},
+        {"{" + on + ",\"transport_file\":{\"data\":" + json_string(one) + "}}", 3, {}, {}, {}},
+        {"{" + on + ",\"transport_file\":{\"type\":null,\"data\":null,\"extra\":1}}", 3, {}, {}, {}},
+        {"{" + on + ",\"transport_file\":null}", 3, {}, {}, {}},
+        {"{" + on + ",\"transport_file\":\"v=0\"}", 3, {}, {}, {}},
+        // Transport parameters: the constraints, and only what the transport file says.
+        {"{" + on + "," + legs(R"({"destination_port":5006})") + "}", 3, {}, {}, {}},
+        {"{" + on + "," + legs(R"({"multicast_ip":"239.1.1.1"})") + "}", 3, {}, {}, {}},
+        {"{" + on + "," + file(one) + "," + legs(R"({"multicast_ip":"239.1.1.1"})") + "}", 3, {}, {}, {}},
+        {"{" + on + "," + file(one) + "," + legs(R"({"destination_port":5008})") + "}", 3, {}, {}, {}},
+        {"{" + on + "," + legs(R"({"destination_port":5001})") + "}", 3, {}, {}, {}},
+        {"{" + on + "," + legs(R"({"destination_port":"5006"})") + "}", 3, {}, {}, {}},
+        {"{" + on + "," + legs(R"({"destination_port":5006.5})") + "}", 3, {}, {}, {}},
+        {"{" + on + "," + legs(R"({"destination_port":null})") + "}", 3, {}, {}, {}},
+        {"{" + on + "," + legs(R"({"rtp_enabled":false})") + "}", 3, {}, {}, {}},
+        {"{" + on + "," + legs(R"({"interface_ip":"192.168.2.10"})") + "}", 3, {}, {}, {}},
+        {"{" + on + "," + legs(R"({"fec_enabled":true})") + "}", 3, {}, {}, {}},
+        {"{" + on + ",\"transport_params\":[{}]}", 3, {}, {}, {}},
+        {"{" + on + ",\"transport_params\":[{},{},{}]}", 3, {}, {}, {}},
+        {"{" + on + ",\"transport_params\":[5006,5006]}", 3, {}, {}, {}},
+        {"{" + on + ",\"transport_params\":{\"destination_port\":5006}}", 3, {}, {}, {}},
+        {"{" + on + ",\"transport_params\":null}", 3, {}, {}, {}},
+        // The schema's shape.
+        {"[]", 3, {}, {}, {}},
+        {"5", 3, {}, {}, {}},
+        {"\"x\"", 3, {}, {}, {}},
+        {"[1]", 3, {}, {}, {}},
+        {"null", 3, {}, {}, {}},
+        {"{\"label\":\"x\"}", 3, {}, {}, {}},
+        {"{" + on + ",\"label\":\"x\"," + file(one) + "}", 3, {}, {}, {}},
+        {"{\"master_enable\":0," + file(one) + "}", 3, {}, {}, {}},
+        {"{\"master_enable\":1}", 3, {}, {}, {}},
+        {"{\"sender_id\":\"zzz\"}", 3, {}, {}, {}},
+        {"{\"sender_id\":5}", 3, {}, {}, {}},
+        {"{\"sender_id\":\"" + std::string(1000, 'a') + "\"}", 3, {}, {}, {}},
+        {"{" + on + ",\"activation\":null}", 3, {}, {}, {}},
+        {"{" + on + ",\"activation\":\"activate_immediate\"}", 3, {}, {}, {}},
+        {"{" + on + ",\"activation\":{}}", 3, {}, {}, {}},
+        {"{" + on + ",\"activation\":{\"mode\":\"now\"}}", 3, {}, {}, {}},
+        {"{" + on + ",\"activation\":{\"mode\":\"activate_immediate\",\"requested_time\":\"1:0\"}}", 3, {}, {}, {}},
+        {"{" + on + ",\"activation\":{\"mode\":\"activate_scheduled_relative\"}}", 3, {}, {}, {}},
+        {"{" + on + ",\"activation\":{\"mode\":\"activate_scheduled_relative\",\"requested_time\":\"abc\"}}", 3, {}, {}, {}},
+        {"{" + on + ",\"activation\":{\"mode\":\"activate_scheduled_relative\",\"requested_time\":\"1:2:3\"}}", 3, {}, {}, {}},
+        {"{" + on + ",\"activation\":{\"mode\":\"activate_scheduled_relative\",\"requested_time\":\"a:b\"}}", 3, {}, {}, {}},
+        {"{" + on + ",\"activation\":{\"mode\":\"activate_scheduled_relative\",\"requested_time\":\"-1:-1\"}," + file(one) + "}", 3, {}, {}, {}},
     };
     receiver_rig all(2);  // every row's documents, checked in one run
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -466,6 +654,7 @@ TEST(Receivers, Patch) {
         SCOPED_TRACE(x.body);
         receiver_rig rig(2);
         NMOSReceiver& r = rig.receiver();
+        r.SetDeviceSampleRate(48000);
         const std::string staged_before = rig.connection(r, "staged", "before");
         const std::string version = r.GetVersion();
         test::syslog_capture logs;
@@ -481,8 +670,10 @@ TEST(Receivers, Patch) {
             else
                 EXPECT_EQ(got, check.second) << check.first << " " << answer;
         }
-        if (x.body == "{}" || x.body == "[]") {
+        if (x.body == "{}" || x.code == 3) {
+            // Nothing of a refused body is staged.
             EXPECT_EQ(answer, staged_before);
+            EXPECT_EQ(rig.connection(r, "staged", "staged unchanged"), staged_before);
         }
         const std::string staged = rig.connection(r, "staged", "staged");
         // The staged activation part never outlives the answer.
@@ -498,10 +689,7 @@ TEST(Receivers, Patch) {
             receiver_rig fresh(2);
             EXPECT_EQ(active, fresh.connection(fresh.receiver(), "active", "fresh"));
         }
-        const bool sdp_refused = x.body.find("v=0\\nx") != std::string::npos;
-        EXPECT_EQ(logs.text().find("Parse error when trying to parse SDP from NMOS") != std::string::npos,
-                  sdp_refused)
-            << logs.text();
+        EXPECT_EQ(logs.text().find("PATCH refused: ") != std::string::npos, x.code == 3) << logs.text();
         for (auto& c : rig.is05) {
             c.name = std::to_string(i) + " " + c.name;
             all.is05.push_back(c);
@@ -510,36 +698,24 @@ TEST(Receivers, Patch) {
     all.check_schemas();
 }
 
+// Requested times that are no TAI time stamps: refused with their reason, never thrown,
+// and nothing of the body staged.
 TEST(Receivers, PatchRequestedTimes) {
     receiver_rig rig(1);
     NMOSReceiver& r = rig.receiver();
-    std::string answer;
-    // A text without one colon: logged, 3 at once with the answer untouched, and nothing
-    // after it in the body is taken.
-    {
-        test::syslog_capture logs;
-        EXPECT_EQ(rig.patch(r, "{\"master_enable\":true,\"activation\":{\"requested_time\":\"1700000000\"},"
-                               "\"sender_id\":\"" + std::string(kSenderA) + "\"}",
-                            answer, "no colon"),
-                  3);
-        EXPECT_EQ(answer, "{}");
-        EXPECT_NE(logs.text().find("Patch contained unparseable data: invalid TAI format\n"), std::string::npos)
-            << logs.text();
-        EXPECT_EQ(r.GetStagedData().sender_id, "");
+    for (const char* time : {"1700000000", "a:b", "1:2:3", "-1:-1", ":5", "1:1000000000"}) {
+        rapidjson::PoolDocument response(0x7e72);
+        response.SetObject();
+        const std::string body = "{\"master_enable\":true,\"sender_id\":\"" + std::string(kSenderA) +
+                                 "\",\"activation\":{\"mode\":\"activate_scheduled_relative\",\"requested_time\":\"" +
+                                 time + "\"}}";
+        NMOSReceiver::StagedPatch staged;
+        EXPECT_NO_THROW(staged = r.StagePatch(rig.json(body), response, response.GetAllocator())) << time;
+        EXPECT_EQ(staged.result, device::NMOS::ConnectionBadRequest) << time;
+        EXPECT_EQ(staged.why, "\"activation\".\"requested_time\" must be null or \"<seconds>:<nanoseconds>\"") << time;
+        EXPECT_EQ(r.GetStagedData().sender_id, "") << time;
     }
-    // A piece that is no number escapes as the conversion error (the HTTP layer answers).
-    rapidjson::PoolDocument response(0x7e72);
-    response.SetObject();
-    EXPECT_ANY_THROW(r.Patch(rig.json("{\"master_enable\":true,\"activation\":{\"requested_time\":\"a:b\"}}"),
-                             rig.callback, response, response.GetAllocator()));
-    // A valid time is staged and cleared by the activation.
-    EXPECT_EQ(rig.patch(r, "{\"master_enable\":true,\"activation\":{\"mode\":\"activate_scheduled_relative\","
-                           "\"requested_time\":\"0:500000000\"}}",
-                        answer, "relative"),
-              0);
-    EXPECT_EQ(r.GetStagedData().requested_time, device::NMOS::Timestamp());
-    EXPECT_EQ(r.GetActiveData().mode, "activate_scheduled_relative");
-    rig.check_schemas();
+    EXPECT_TRUE(rig.callback.messages.empty());
 }
 
 // The device refusing the transport file arrives as an exception: a bad request, never a
@@ -552,13 +728,14 @@ TEST(Receivers, PatchRefusedByTheDevice) {
     test::syslog_capture logs;
     std::string answer;
     EXPECT_EQ(rig.patch(r,
-                        "{\"master_enable\":true,\"transport_params\":[{\"destination_port\":5008}],"
-                        "\"transport_file\":{\"type\":\"application/sdp\",\"data\":" +
+                        "{\"master_enable\":true,\"transport_file\":{\"type\":\"application/sdp\",\"data\":" +
                             json_string(sdp) + "}}",
                         answer, "refused"),
               3);
     EXPECT_EQ(rig.callback.messages, (std::vector<std::string>{manual_message(sdp)}));
-    EXPECT_NE(logs.text().find("Parse error when trying to parse SDP from NMOS"), std::string::npos);
+    EXPECT_NE(logs.text().find("the device refused the change"), std::string::npos) << logs.text();
+    // Nothing of it stays staged.
+    EXPECT_EQ(r.GetStagedData().transport_file, "");
     EXPECT_EQ(at(answer, "/activation/activation_time"), "null");
     EXPECT_EQ(r.GetActiveData().transport_params[0].destination_port, "auto");
     rig.check_schemas();
@@ -601,9 +778,10 @@ TEST(Receivers, PatchAndPutInSteps) {
     EXPECT_EQ(r.GetStagedData().transport_params[0].multicast_ip, "239.69.10.31");
     EXPECT_EQ(r.RefusePatch(response, a), device::NMOS::ConnectionBadRequest);
     EXPECT_EQ(r.GetActiveData().transport_params[0].multicast_ip, "239.69.10.21");
+    EXPECT_EQ(r.GetStagedData().transport_params[0].multicast_ip, "239.69.10.21");
 
     // Answered at once: nothing to send.
-    for (const char* answered : {"{}", "[]", "{\"master_enable\":false}", "{\"activation\":{\"requested_time\":\"1\"}}"}) {
+    for (const char* answered : {"{}", "[]", "{\"activation\":{\"mode\":null}}", "{\"activation\":{\"requested_time\":\"1\"}}"}) {
         staged = stage(answered);
         EXPECT_TRUE(staged.answered) << answered;
         EXPECT_EQ(staged.message, nullptr) << answered;

@@ -133,7 +133,8 @@ TEST(SenderIdentity, OnePerSourceWithDerivedIds) {
         EXPECT_EQ(member(doc, "device_id"), "\"" + n.model.device().GetNMOSId() + "\"");
         EXPECT_EQ(member(doc, "manifest_href"), "\"http://192.168.1.10:8080/by-id/" + id + "\"");
         EXPECT_EQ(member(doc, "interface_bindings"), "[\"eth0\",\"eth1\"]");
-        EXPECT_EQ(member(doc, "subscription"), "{\"receiver_id\":null,\"active\":false}");
+        // "active" follows the active master enable (the fixture's sources are enabled).
+        EXPECT_EQ(member(doc, "subscription"), "{\"receiver_id\":null,\"active\":true}");
     }
     // The same state again changes nothing.
     device_state again = s;
@@ -286,9 +287,12 @@ TEST(SenderDocuments, NewSenderStagedActiveAndConstraints) {
                   "\"transport_params\":[" +
                   kAutoLeg + "]}");
     const std::string ports = "{\"enum\":[5000,5002,5004,5006,5008,5010]}";
+    const std::string address_pattern =
+        "^(auto|((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9]))$";
     EXPECT_EQ(n.connection("constraints", ConnectionSuccess, "9"),
-              "[{\"destination_ip\":{},\"destination_port\":" + ports +
-                  ",\"rtp_enabled\":{},\"source_ip\":{\"enum\":[\"192.168.1.10\"]},\"source_port\":" + ports + "}]");
+              "[{\"destination_ip\":{\"pattern\":\"" + address_pattern + "\"},\"destination_port\":" + ports +
+                  ",\"rtp_enabled\":{\"enum\":[true]},\"source_ip\":{\"enum\":[\"192.168.1.10\"]},\"source_port\":" +
+                  ports + "}]");
 }
 
 TEST(SenderDocuments, SubResourceTable) {
@@ -400,7 +404,7 @@ TEST_F(SenderPatch, BodyTable) {
         std::string leg1;
     } rows[] = {
         {"empty object", "{}", ConnectionSuccess, "", "null", false, "", "auto/auto", "auto/auto"},
-        {"empty array", "[]", ConnectionSuccess, "", "null", false, "", "auto/auto", "auto/auto"},
+        {"empty array", "[]", ConnectionBadRequest, "", "null", false, "", "auto/auto", "auto/auto"},
         {"master only", R"({"master_enable":true})", ConnectionSuccess, R"({"enabled":true,"streams":[{}]})", "null",
          true, "", "auto/auto", "auto/auto"},
         {"master of another type", R"({"master_enable":"true"})", ConnectionBadRequest, "", "null", false, "",
@@ -413,20 +417,17 @@ TEST_F(SenderPatch, BodyTable) {
         {"port only uses the active address", R"({"transport_params":[{"destination_port":5008}]})", ConnectionSuccess,
          R"({"streams":[{"address":"239.1.1.1:5008","address_user_defined":true}]})", "null", false, "", "auto/5008",
          "auto/auto"},
-        {"third element ignored, even junk",
-         R"({"transport_params":[null,{"destination_ip":"239.2.2.2"},{"destination_ip":"x","destination_port":"y"}]})",
-         ConnectionSuccess,
-         R"({"streams":[{"address":"239.1.1.1","address_user_defined":true,"address_sec":"239.2.2.2","address_user_defined_sec":true}]})",
-         "null", false, "", "auto/auto", "239.2.2.2/auto"},
-        {"scheduled with a time", R"({"master_enable":true,"activation":{"mode":"activate_scheduled_absolute","requested_time":"100:5"}})",
-         ConnectionSuccess, R"({"enabled":true,"streams":[{}]})", "\"activate_scheduled_absolute\"", true, "",
+        {"more legs than the constraints", R"({"transport_params":[{},{"destination_ip":"239.2.2.2"}]})",
+         ConnectionBadRequest, "", "null", false, "", "auto/auto", "auto/auto"},
+        {"immediate", R"({"master_enable":true,"activation":{"mode":"activate_immediate","requested_time":null}})",
+         ConnectionSuccess, R"({"enabled":true,"streams":[{}]})", "\"activate_immediate\"", true, "", "auto/auto",
+         "auto/auto"},
+        {"null mode cancels, activates nothing", R"({"activation":{"mode":null,"requested_time":null}})",
+         ConnectionSuccess, "", "null", false, "", "auto/auto", "auto/auto"},
+        {"null activation", R"({"activation":null})", ConnectionBadRequest, "", "null", false, "", "auto/auto",
+         "auto/auto"},
+        {"null transport params", R"({"transport_params":null})", ConnectionBadRequest, "", "null", false, "",
          "auto/auto", "auto/auto"},
-        {"null mode", R"({"activation":{"mode":null,"requested_time":null}})", ConnectionSuccess, R"({"streams":[{}]})",
-         "null", false, "", "auto/auto", "auto/auto"},
-        {"null activation", R"({"activation":null})", ConnectionSuccess, R"({"streams":[{}]})", "null", false, "",
-         "auto/auto", "auto/auto"},
-        {"null transport params", R"({"transport_params":null})", ConnectionSuccess, R"({"streams":[{}]})", "null",
-         false, "", "auto/auto", "auto/auto"},
         {"receiver id", R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f"})", ConnectionSuccess,
          R"({"streams":[{}]})", "null", false, "6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f", "auto/auto", "auto/auto"},
         {"auto port, address auto", R"({"transport_params":[{"destination_ip":"auto","destination_port":"auto","source_ip":"192.168.1.10","source_port":5004}]})",
@@ -460,7 +461,7 @@ TEST_F(SenderPatch, BodyTable) {
         EXPECT_EQ(member(staged_doc, "activation"), "{\"activation_time\":null,\"mode\":null,\"requested_time\":null}")
             << r.what;
         // The active mode is the mode of the last accepted PATCH.
-        EXPECT_EQ(fresh.sender().GetActiveData().mode, r.sent.empty() || r.mode == "null" ? "" : "activate_scheduled_absolute")
+        EXPECT_EQ(fresh.sender().GetActiveData().mode, r.sent.empty() || r.mode == "null" ? "" : "activate_immediate")
             << r.what;
         keep(r.what + " answer", out.answer);
         keep(r.what + " staged", staged_doc);
@@ -498,8 +499,43 @@ TEST_F(SenderPatch, RefusedBodiesStageNothing) {
         R"({"master_enable":true,"transport_params":[{"destination_ip":null}]})",
         R"({"master_enable":true,"transport_params":[{"source_ip":"eth0"}]})",
         R"({"master_enable":true,"transport_params":[{"destination_ip":"239.1.1.2"},{"destination_ip":"AUTO"}]})",
+        // Against the constraints: an odd port, a source address of no interface, RTP off.
+        R"({"master_enable":true,"transport_params":[{"destination_ip":"239.1.1.2","destination_port":5001}]})",
+        R"({"master_enable":true,"transport_params":[{"source_port":5001}]})",
+        R"({"master_enable":true,"transport_params":[{"source_ip":"10.9.9.9"}]})",
+        R"({"master_enable":true,"transport_params":[{"rtp_enabled":false}]})",
+        R"({"master_enable":true,"transport_params":[{"rtp_enabled":"yes"}]})",
+        R"({"master_enable":true,"transport_params":[{"destination_ip":"239.1.1.2","fec_enabled":true}]})",
+        R"({"master_enable":true,"transport_params":[]})",
+        // Against the schema's shape.
+        R"({"master_enable":true,"surprise":1})",
+        R"({"master_enable":true,"receiver_id":5})",
+        R"({"master_enable":true,"receiver_id":"zzz"})",
+        R"({"master_enable":true,"receiver_id":"6F1C2A4E-5D3B-4C8A-9E7F-0A1B2C3D4E5F"})",
+        R"({"master_enable":true,"activation":null})",
+        R"({"master_enable":true,"activation":{}})",
+        R"({"master_enable":true,"activation":{"mode":"now"}})",
+        R"({"master_enable":true,"activation":{"mode":"activate_immediate","extra":1}})",
+        R"({"master_enable":true,"activation":{"mode":"activate_immediate","requested_time":"1:0"}})",
+        R"({"master_enable":true,"activation":{"mode":"activate_scheduled_relative"}})",
+        R"({"master_enable":true,"activation":{"mode":"activate_scheduled_absolute","requested_time":null}})",
+        R"({"master_enable":true,"activation":{"mode":null,"requested_time":"1:0"}})",
+        R"({"master_enable":true,"activation":{"mode":"activate_scheduled_relative","requested_time":"abc"}})",
+        R"({"master_enable":true,"activation":{"mode":"activate_scheduled_relative","requested_time":"1:2:3"}})",
+        R"({"master_enable":true,"activation":{"mode":"activate_scheduled_relative","requested_time":"a:b"}})",
+        R"({"master_enable":true,"activation":{"mode":"activate_scheduled_relative","requested_time":"-1:-1"}})",
+        R"({"master_enable":true,"activation":{"mode":"activate_scheduled_relative","requested_time":"1:1000000000"}})",
+        R"({"master_enable":true,"activation":{"mode":"activate_scheduled_relative","requested_time":"99999999999999999999:0"}})",
+        R"({"master_enable":true,"activation":{"mode":"activate_scheduled_relative","requested_time":"999999999999:0"}})",
+        R"({"master_enable":true,"activation":{"mode":"activate_scheduled_relative","requested_time":5}})",
     };
-    for (const auto& body : rows) {
+    std::vector<std::string> bodies(std::begin(rows), std::end(rows));
+    // Sizes a peer may send: a long id, ten thousand legs.
+    bodies.push_back(R"({"master_enable":true,"receiver_id":")" + std::string(1000, 'a') + "\"}");
+    std::string legs;
+    for (int i = 0; i < 10000; ++i) legs += std::string(i ? "," : "") + R"({"destination_ip":"239.1.1.2"})";
+    bodies.push_back(R"({"master_enable":true,"transport_params":[)" + legs + "]}");
+    for (const auto& body : bodies) {
         sender_node fresh(1);
         const std::string version = fresh.sender().GetVersion();
         const auto out = fresh.patch(body);
@@ -576,53 +612,80 @@ TEST_F(SenderPatch, ARefusedPortDoesNotStayStaged) {
               R"({"enabled":true,"streams":[{"address":"239.3.3.3","address_user_defined":true}]})");
 }
 
-TEST_F(SenderPatch, RequestedTimeThatIsNoTimeStampThrowsBeforeSending) {
-    struct row {
-        std::string time;
-        bool runtime_error;  // else the conversion error
-    } rows[] = {{"12", true}, {"1:2:3", true}, {"a:1", false}, {":5", false}};
+// A refused body says why, and is never an exception: the earlier members are not staged.
+TEST_F(SenderPatch, RefusalsSayWhyAndNeverThrow) {
+    const struct {
+        std::string body, why;
+    } rows[] = {
+        {R"({"master_enable":true,"activation":{"mode":"activate_immediate","requested_time":"a:1"}})",
+         "\"activation\".\"requested_time\" must be null or \"<seconds>:<nanoseconds>\""},
+        {R"({"master_enable":true,"activation":{"mode":"now"}})", "\"activation\".\"mode\" must be null"},
+        {R"({"master_enable":true,"transport_params":[{"destination_port":5001}]})",
+         "\"transport_params\"[0].\"destination_port\" must be \"auto\" or one of the constraints' ports"},
+        {R"({"master_enable":true,"colour":"red"})", "the body has no member \"colour\""},
+    };
     for (const auto& r : rows) {
-        sender_node fresh(1);
-        const std::string body = R"({"master_enable":true,"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f","activation":{"mode":"activate_immediate","requested_time":")" +
-                                 r.time + "\"}}";
-        const std::string version = fresh.sender().GetVersion();
-        if (r.runtime_error) {
-            try {
-                fresh.patch(body);
-                ADD_FAILURE() << r.time;
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "invalid TAI format") << r.time;
-            }
-        } else {
-            EXPECT_ANY_THROW(fresh.patch(body)) << r.time;
-        }
-        EXPECT_TRUE(fresh.callback.messages.empty()) << r.time;
-        EXPECT_EQ(fresh.sender().GetVersion(), version) << r.time;
-        // What came before the time stays staged, the mode until the next answer.
-        EXPECT_TRUE(fresh.sender().GetStagedData().master_enable) << r.time;
-        EXPECT_EQ(fresh.sender().GetStagedData().receiver_id, "6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f") << r.time;
-        EXPECT_EQ(member(member(fresh.connection("staged"), "activation"), "mode"), "\"activate_immediate\"") << r.time;
-        fresh.patch("{}");
-        EXPECT_EQ(member(member(fresh.connection("staged"), "activation"), "mode"), "null") << r.time;
+        rapidjson::PoolDocument body(0x7e6d), answer(0x7e6e);
+        test::nmos::parse(body, r.body);
+        answer.SetObject();
+        NMOSSender::StagedPatch staged;
+        EXPECT_NO_THROW(staged = n.sender().StagePatch(body, answer, answer.GetAllocator())) << r.body;
+        EXPECT_TRUE(staged.answered) << r.body;
+        EXPECT_EQ(staged.result, ConnectionBadRequest) << r.body;
+        EXPECT_EQ(staged.why.compare(0, r.why.size(), r.why), 0) << staged.why;
+        EXPECT_FALSE(n.sender().GetStagedData().master_enable) << r.body;
     }
+    EXPECT_TRUE(n.callback.messages.empty());
 }
 
-TEST_F(SenderPatch, MissingActivationMembersAreLogged) {
-    n.patch(R"({"activation":{"mode":"activate_immediate"}})");
-    test::syslog_capture log;
-    const auto out = n.patch(R"({"activation":{}})");
-    EXPECT_EQ(out.result, ConnectionSuccess);
-    EXPECT_NE(log.text().find("rapidJson: member mode not found"), std::string::npos) << log.text();
-    EXPECT_NE(log.text().find("rapidJson: member requested_time not found"), std::string::npos) << log.text();
-    EXPECT_EQ(n.sender().GetActiveData().mode, "");
+// A scheduled activation is staged and shown, sends nothing until it falls due; a null mode
+// cancels it; one that falls due sends what was staged then.
+TEST_F(SenderPatch, ScheduledActivationWaitsUntilDue) {
+    NMOSSender& s = n.sender();
+    const auto scheduled = n.patch(
+        R"({"master_enable":false,"transport_params":[{"destination_ip":"239.7.7.7","destination_port":5006}],)"
+        R"("activation":{"mode":"activate_scheduled_relative","requested_time":"2:500"}})");
+    EXPECT_EQ(scheduled.result, ConnectionSuccess);
+    EXPECT_TRUE(scheduled.sent.empty());
+    EXPECT_TRUE(s.HasPendingActivation());
+    const std::string pending = n.connection("staged");
+    EXPECT_EQ(member(pending, "activation"),
+              R"({"activation_time":null,"mode":"activate_scheduled_relative","requested_time":"2:500"})");
+    keep("scheduled answer", scheduled.answer);
+    keep("pending staged", pending);
+    // A change while it waits only joins what it will activate.
+    const auto joined = n.patch(R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f"})");
+    EXPECT_TRUE(joined.sent.empty());
+    EXPECT_TRUE(s.HasPendingActivation());
+    // Due: one message with everything staged, then the activation is over.
+    const auto message = s.ScheduledMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(sent_value(text_of(*message)),
+              R"({"enabled":false,"streams":[{"address":"239.7.7.7:5006","address_user_defined":true}]})");
+    s.ActivateScheduled();
+    EXPECT_FALSE(s.HasPendingActivation());
+    EXPECT_EQ(s.GetActiveData().mode, "activate_scheduled_relative");
+    EXPECT_EQ(s.GetActiveData().receiver_id, "6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f");
+    EXPECT_EQ(member(n.connection("staged"), "activation"),
+              R"({"activation_time":null,"mode":null,"requested_time":null})");
+
+    // Cancelled: nothing pending, nothing sent.
+    n.patch(R"({"activation":{"mode":"activate_scheduled_absolute","requested_time":"100:0"}})");
+    EXPECT_TRUE(s.HasPendingActivation());
+    const auto cancelled = n.patch(R"({"activation":{"mode":null}})");
+    EXPECT_EQ(cancelled.result, ConnectionSuccess);
+    EXPECT_TRUE(cancelled.sent.empty());
+    EXPECT_FALSE(s.HasPendingActivation());
+    EXPECT_EQ(member(cancelled.answer, "activation"), R"({"activation_time":null,"mode":null,"requested_time":null})");
+    keep("cancelled answer", cancelled.answer);
 }
 
-// A receiver id of another type clears it; the id itself is never sent.
+// A null receiver id clears it; the id itself is never sent.
 TEST_F(SenderPatch, ReceiverIdIsStagedNotSent) {
     auto set = n.patch(R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f"})");
     EXPECT_EQ(member(set.answer, "receiver_id"), "\"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f\"");
     EXPECT_EQ(set.sent[0].find("6f1c2a4e"), std::string::npos);
-    auto cleared = n.patch(R"({"receiver_id":17})");
+    auto cleared = n.patch(R"({"receiver_id":null})");
     EXPECT_EQ(member(cleared.answer, "receiver_id"), "null");
     keep("receiver set", set.answer);
     keep("receiver cleared", cleared.answer);
@@ -687,10 +750,11 @@ TEST_F(SenderPatch, StagedStepsHandTheMessageOut) {
     rapidjson::PoolDocument body(0x7e69), answer(0x7e6a);
     test::nmos::parse(body, R"({"master_enable":true,"activation":{"mode":"activate_immediate"}})");
     answer.SetObject();
-    std::unique_ptr<rapidjson::PoolDocument> message;
-    EXPECT_EQ(s.StagePatch(body, message, answer, answer.GetAllocator()), ConnectionSuccess);
-    ASSERT_TRUE(message);
-    EXPECT_EQ(text_of(*message), "{\"path\":\"" + kPath + "\",\"value\":{\"enabled\":true,\"streams\":[{}]}}");
+    NMOSSender::StagedPatch staged = s.StagePatch(body, answer, answer.GetAllocator());
+    EXPECT_EQ(staged.result, ConnectionSuccess);
+    EXPECT_FALSE(staged.answered);
+    ASSERT_TRUE(staged.message);
+    EXPECT_EQ(text_of(*staged.message), "{\"path\":\"" + kPath + "\",\"value\":{\"enabled\":true,\"streams\":[{}]}}");
     EXPECT_EQ(text_of(answer), "{}");
     EXPECT_EQ(s.GetActiveData().mode, "");
     s.ActivatePatch(answer, answer.GetAllocator());
@@ -703,9 +767,9 @@ TEST_F(SenderPatch, StagedStepsHandTheMessageOut) {
         rapidjson::PoolDocument b(0x7e6b), a(0x7e6c);
         test::nmos::parse(b, text);
         a.SetObject();
-        s.StagePatch(b, message, a, a.GetAllocator());
-        EXPECT_FALSE(message) << text;
-        EXPECT_EQ(member(text_of(a), "master_enable"), "true") << text;
+        const NMOSSender::StagedPatch at_once = s.StagePatch(b, a, a.GetAllocator());
+        EXPECT_TRUE(at_once.answered) << text;
+        EXPECT_FALSE(at_once.message) << text;
     }
     EXPECT_TRUE(n.callback.messages.empty());
 }

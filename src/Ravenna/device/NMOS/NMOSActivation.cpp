@@ -1,0 +1,168 @@
+#include "Ravenna/device/NMOS/NMOSActivation.h"
+
+#include <cstring>
+
+#include "Ravenna/device/device_helpers.h"
+
+namespace device {
+namespace NMOS {
+
+namespace {
+
+constexpr std::int64_t nanoseconds_per_second = 1000000000;
+
+// Unsigned decimal digits only, at most max.
+bool read_digits(const std::string& text, std::int64_t max, std::int64_t& out) {
+    if (text.empty()) return false;
+    std::int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const int digit = c - '0';
+        if (v > (max - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    out = v;
+    return true;
+}
+
+std::string text_of(const rapidjson::PoolValue& v) { return std::string(v.GetString(), v.GetStringLength()); }
+
+}  // namespace
+
+Timestamp tai_now() {
+    Timestamp t = utc_now();
+    t.seconds += tai_utc_offset_seconds;
+    return t;
+}
+
+bool ParseTaiTime(const std::string& text, Timestamp& out) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    std::int64_t seconds = 0, nanoseconds = 0;
+    if (!read_digits(text.substr(0, colon), INT64_MAX / 2, seconds)) return false;
+    if (!read_digits(text.substr(colon + 1), nanoseconds_per_second - 1, nanoseconds)) return false;
+    out.seconds = seconds;
+    out.nanoseconds = nanoseconds;
+    return true;
+}
+
+const char* ActivationRequest::ModeText() const {
+    switch (mode) {
+        case Immediate: return "activate_immediate";
+        case Absolute: return "activate_scheduled_absolute";
+        case Relative: return "activate_scheduled_relative";
+        default: return "";
+    }
+}
+
+std::int64_t ActivationRequest::DelayNanoseconds(const Timestamp& now_utc) const {
+    std::int64_t seconds = 0, nanoseconds = 0;
+    if (mode == Relative) {
+        seconds = requested.seconds;
+        nanoseconds = requested.nanoseconds;
+    } else if (mode == Absolute) {
+        // Both within 62 bits: the difference does not overflow.
+        seconds = requested.seconds - tai_utc_offset_seconds - now_utc.seconds;
+        nanoseconds = requested.nanoseconds - now_utc.nanoseconds;
+    }
+    // Beyond the horizon the delay is only compared with it: clamped, never overflowed.
+    if (seconds > max_schedule_ahead_seconds) return (max_schedule_ahead_seconds + 1) * nanoseconds_per_second;
+    if (seconds < -max_schedule_ahead_seconds) return 0;
+    const std::int64_t delay = seconds * nanoseconds_per_second + nanoseconds;
+    return delay > 0 ? delay : 0;
+}
+
+namespace Check {
+
+bool Activation(const rapidjson::PoolValue& value, ActivationRequest& out, std::string& why) {
+    static const char* const members[] = {"mode", "requested_time", nullptr};
+    if (!value.IsObject()) {
+        why = "\"activation\" must be an object";
+        return false;
+    }
+    if (!OnlyMembers(value, members, "\"activation\"", why)) return false;
+    auto mode = value.FindMember("mode");
+    if (mode == value.MemberEnd()) {
+        why = "\"activation\" needs \"mode\"";
+        return false;
+    }
+    ActivationRequest request;
+    if (mode->value.IsNull()) {
+        request.mode = ActivationRequest::Cancel;
+    } else if (mode->value.IsString()) {
+        const std::string text = text_of(mode->value);
+        if (text == "activate_immediate")
+            request.mode = ActivationRequest::Immediate;
+        else if (text == "activate_scheduled_absolute")
+            request.mode = ActivationRequest::Absolute;
+        else if (text == "activate_scheduled_relative")
+            request.mode = ActivationRequest::Relative;
+    }
+    if (request.mode == ActivationRequest::Absent) {
+        why = "\"activation\".\"mode\" must be null, \"activate_immediate\", \"activate_scheduled_absolute\" or "
+              "\"activate_scheduled_relative\"";
+        return false;
+    }
+    auto requested = value.FindMember("requested_time");
+    const bool has_time = requested != value.MemberEnd() && !requested->value.IsNull();
+    if (has_time &&
+        (!requested->value.IsString() || !ParseTaiTime(text_of(requested->value), request.requested))) {
+        why = "\"activation\".\"requested_time\" must be null or \"<seconds>:<nanoseconds>\"";
+        return false;
+    }
+    if (request.Scheduled() != has_time) {
+        why = request.Scheduled() ? "a scheduled activation needs a \"requested_time\""
+                                  : "\"requested_time\" goes only with a scheduled \"mode\"";
+        return false;
+    }
+    if (request.Scheduled()) {
+        const Timestamp now = utc_now();
+        if (request.DelayNanoseconds(now) > max_schedule_ahead_seconds * nanoseconds_per_second) {
+            why = "\"activation\".\"requested_time\" lies too far ahead";
+            return false;
+        }
+    }
+    out = request;
+    return true;
+}
+
+bool IsUuid(const rapidjson::PoolValue& value) {
+    if (!value.IsString() || value.GetStringLength() != 36) return false;
+    const char* s = value.GetString();
+    for (unsigned i = 0; i < 36; ++i) {
+        const char c = s[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    // Version 1 to 5 and the RFC 4122 variant, as the schemas' pattern asks.
+    return s[14] >= '1' && s[14] <= '5' && std::strchr("89ab", s[19]) != nullptr;
+}
+
+bool IsIPv4(const std::string& text) {
+    std::uint32_t ip = 0;
+    return ConvertIP_Strict(text, ip);
+}
+
+bool OnlyMembers(const rapidjson::PoolValue& object, const char* const* names, const char* where, std::string& why) {
+    for (auto m = object.MemberBegin(); m != object.MemberEnd(); ++m) {
+        const std::string name = text_of(m->name);
+        bool known = false;
+        for (const char* const* n = names; *n && !known; ++n) known = name == *n;
+        if (!known) {
+            // Peers choose the name: only a short, printable piece of it is echoed.
+            std::string shown = name.substr(0, 40);
+            for (char& c : shown)
+                if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+            why = std::string(where) + " has no member \"" + shown + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace Check
+}  // namespace NMOS
+}  // namespace device
