@@ -6,8 +6,10 @@
 // whether the sink plays what this receiver configured ("following"), whether it receives,
 // and the addresses its SDP uses. A controller connects it by an IS-04 target PUT (the
 // sender's manifest href becomes the sink's source) or by an IS-05 PATCH whose transport
-// file (the sender's SDP) the sink plays as a manual source. Either sends the device one
-// configuration message at once; the receiver never waits for the outcome.
+// file (the sender's SDP) the sink plays as a manual source; master_enable false clears
+// the sink's source. Either sends the device one configuration message when activated (a
+// PATCH checks first that the sink would take the file); the receiver never waits for the
+// sink to play it.
 //
 // Configuration messages are complete documents that own their texts. A PUT and a PATCH
 // also come in steps (StagePut, StagePatch ...), so that the message can reach the device

@@ -3,9 +3,9 @@
 //
 // The active parameters follow the source as the device publishes it (label, "enabled",
 // the first stream's "address" and "address_sec"), never a PATCH: an accepted PATCH is
-// activated at once by one configuration message to the source, whatever activation mode
-// it names, and the device's publication of the changed source then moves the active side.
-// Only the activation mode is copied to the active parameters by the PATCH itself.
+// activated by one configuration message to the source (at once, or at its scheduled
+// time), and the device's publication of the changed source then moves the active side.
+// Only the activation's mode, times and receiver id are set by the activation itself.
 //
 // No lock here: every call comes with the node's mutex held, except that the configuration
 // message of a PATCH must reach the device without it (see StagePatch).
