@@ -1,0 +1,240 @@
+#!/usr/bin/python3
+"""Faults the running daemon recovers from without being restarted, as `scripts/run start`
+left it (run_e2e.sh exports TOVREN_RUN_STATE and the rest):
+
+  1. the simulated driver killed (-9), then started again on its port: the daemon says once
+     that it is gone, once that it is back, and sets the new driver up as at a start (ALSA
+     started, frame sizes, every source's stream again); same process, the web answers;
+  2. avahi-daemon stopped and started again in the daemon's namespace: the loss and the
+     return are logged, and the device's DNS-SD names are in the new avahi;
+  3. SIGTERM: the shut-down of SIGINT ("SIGTERM caught", the driver told 1 then 21,
+     status 0); then `scripts/run stop` and `start` again, for the run's own end checks.
+
+usage: fault_story.py"""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+WAIT = 90  # bound of each wait for an event (sanitizer builds restart slowly)
+
+failures = []
+
+
+def check(ok, what):
+    print("%s %s" % ("ok  " if ok else "FAIL", what), flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def eventually(predicate, seconds=WAIT, interval=0.2):
+    end = time.monotonic() + seconds
+    while True:
+        got = predicate()
+        if got or time.monotonic() > end:
+            return got
+        time.sleep(interval)
+
+
+class Run:
+    """The running system: run.env of the state folder, rewritten when a process changes."""
+
+    def __init__(self):
+        self.script = os.environ.get("TOVREN_RUN_SCRIPT") or os.path.join(REPO, "scripts", "run")
+        self.state = os.environ["TOVREN_RUN_STATE"]
+        self.env_file = os.path.join(self.state, "run.env")
+        self.log = os.path.join(self.state, "daemon.log")
+        self.control = os.path.join(self.state, "driver.sock")
+        self.read()
+
+    def read(self):
+        with open(self.env_file, encoding="utf-8") as f:
+            self.values = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        self.pid = int(self.values["DAEMON_PID"])
+
+    def update(self, key, value):
+        self.values[key] = str(value)
+        tmp = self.env_file + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.writelines("%s=%s\n" % kv for kv in self.values.items())
+        os.replace(tmp, self.env_file)
+
+    def log_lines(self):
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+
+    def in_daemon_ns(self, argv, pid_file, out_file):
+        """A process in the daemon's network and mount namespaces (its /run, its D-Bus),
+        detached, its pid written to pid_file; returns that pid."""
+        path = os.path.join(self.state, pid_file)
+        if os.path.exists(path):
+            os.unlink(path)
+        with open(os.path.join(self.state, out_file), "a") as out:
+            subprocess.Popen(["setsid", "nsenter", "-t", str(self.pid), "-n", "-m", "-u", "--wd=" + self.state, "--",
+                              "sh", "-c", 'echo $$ > "$0"; exec "$@"', path] + argv,
+                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        eventually(lambda: os.path.exists(path) and open(path).read().strip(), 15)
+        return int(open(path).read().strip())
+
+    def exec_cmd(self, argv, timeout=30):
+        return subprocess.run([self.script, "exec"] + argv, capture_output=True, text=True, timeout=timeout).stdout
+
+    def web(self, method, path, body=None):
+        url = "http://%s:%s%s" % (self.values["ADDR"], self.values["PORT"], path)
+        argv = ["curl", "-sS", "--max-time", "10", "-X", method, url]
+        if body is not None:
+            argv += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
+        run = subprocess.run([self.script, "peer"] + argv, capture_output=True, text=True, timeout=30)
+        try:
+            return json.loads(run.stdout)
+        except ValueError:
+            return None
+
+
+def driver(run, command):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(run.control)
+        s.sendall(json.dumps(command).encode() + b"\n")
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return json.loads(reply)
+
+
+def driver_or_none(run, command):
+    try:
+        return driver(run, command)
+    except (OSError, ValueError):
+        return None
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except OSError:
+        return False
+
+
+def wait_gone(pid, seconds=WAIT):
+    return eventually(lambda: not alive(pid), seconds)
+
+
+def lines_after(run, mark, text):
+    return [l for l in run.log_lines()[mark:] if text in l]
+
+
+def sources(run):
+    doc = run.web("GET", "/API/get_device_status", {"path": "$"})
+    try:
+        return doc["data"]["value"]["sessions"]["sources"]
+    except (TypeError, KeyError):
+        return None
+
+
+def make_sources(run):
+    for i in range(2):
+        a = run.web("POST", "/API/configure_device",
+                    {"path": "$.sessions.sources[?(@.id==0)][0]",
+                     "value": {"name": "Fault story %d-%d" % (os.getpid(), i), "io": "io0"}})
+        check(a == {"code": 200, "error": "Success"}, "a source made (%r)" % a)
+    streams = eventually(lambda: len(driver(run, {"cmd": "streams"}).get("streams", [])) >= 2 and
+                         len(driver(run, {"cmd": "streams"})["streams"]))
+    check(bool(streams), "the sources' streams are in the driver")
+    return streams or 0
+
+
+def driver_restart(run, streams):
+    sim_bin = os.path.join(run.values["BUILD"], "tests", "daemon", "tovren-driver-sim")
+    with open(os.path.join(run.state, "sim.log"), encoding="utf-8", errors="replace") as f:
+        m = re.search(r"driver-sim port=(\d+)", f.read())
+    port = m.group(1)
+    mark = len(run.log_lines())
+    os.kill(int(run.values["SIM_PID"]), signal.SIGKILL)
+    check(wait_gone(int(run.values["SIM_PID"])), "driver: killed")
+    check(eventually(lambda: lines_after(run, mark, "the driver is gone")), "driver: \"the driver is gone\" logged")
+    time.sleep(3)  # a quiet window over more than one device tick: its failing polls are not logged
+    sim = run.in_daemon_ns([sim_bin, "--control", run.control, "--port", port], "sim.pid", "sim.log")
+    run.update("SIM_PID", sim)
+
+    def restarted():
+        back = [i for i, l in enumerate(run.log_lines()) if i >= mark and "the driver answers again" in l]
+        return back and [l for l in run.log_lines()[back[0]:] if "ALSA_daemon::init() succeeded" in l]
+    check(eventually(restarted), "driver: back, and the daemon started again")
+    state = driver_or_none(run, {"cmd": "state"}) or {}
+    check(state.get("alsa_started") and state.get("tic_frame_size_at_1fs", 0) > 0
+          and state.get("max_tic_frame_size", 0) > 0 and state.get("interface_name") == run.values["IFNAME"],
+          "driver: the new driver set up as at a start (%r)" % state)
+    got = eventually(lambda: len((driver_or_none(run, {"cmd": "streams"}) or {}).get("streams", [])) >= streams)
+    check(bool(got), "driver: every stream added again (%d)" % streams)
+    lines = run.log_lines()[mark:]
+    check(sum("the driver is gone" in l for l in lines) == 1 and
+          sum("the driver answers again" in l for l in lines) == 1 and
+          not [l for l in lines if " err -1" in l], "driver: each transition logged once, no failing poll")
+    check(alive(run.pid) and sources(run) is not None, "driver: the same daemon answers")
+
+
+def avahi_restart(run):
+    avahi = int(run.values["AVAHI_PID"])
+    mark = len(run.log_lines())
+    with open(os.path.join(run.state, "avahi.log"), encoding="utf-8", errors="replace") as f:
+        started = f.read().count("Server startup complete")
+    os.kill(avahi, signal.SIGTERM)
+    check(wait_gone(avahi), "avahi: stopped")
+    check(eventually(lambda: lines_after(run, mark, "avahi daemon connection lost")), "avahi: the loss logged")
+    conf = os.path.join(run.state, "avahi.conf")
+    pid = run.in_daemon_ns(["avahi-daemon", "-f", conf, "--no-drop-root", "--no-rlimits", "--no-chroot"],
+                           "avahi.pid", "avahi.log")
+    run.update("AVAHI_PID", pid)
+    check(eventually(lambda: open(os.path.join(run.state, "avahi.log"), errors="replace").read().count(
+        "Server startup complete") > started), "avahi: started again")
+    check(eventually(lambda: lines_after(run, mark, "avahi daemon connection back")), "avahi: the return logged")
+    names = [s["name"] for s in sources(run) or []]
+    check(bool(names), "avahi: the device has sources")
+
+    def published():
+        out = run.exec_cmd(["avahi-browse", "-pt", "_ravenna_session._sub._rtsp._tcp"])
+        return all(n in out.replace("\\032", " ") for n in names)
+    check(eventually(published), "avahi: every source's name is published again (%r)" % names)
+    check(alive(run.pid), "avahi: the same daemon")
+
+
+def sigterm(run):
+    mark = len(run.log_lines())
+    calls = len(driver(run, {"cmd": "calls"})["calls"])
+    os.kill(run.pid, signal.SIGTERM)
+    check(wait_gone(run.pid), "SIGTERM: the daemon ends")
+    check(eventually(lambda: lines_after(run, mark, "SIGTERM caught")), "SIGTERM: \"SIGTERM caught\"")
+    status = os.path.join(run.state, "daemon.status")
+    check(eventually(lambda: os.path.exists(status) and open(status).read().strip() == "0", 15),
+          "SIGTERM: status 0")
+    ids = [c["id"] for c in driver(run, {"cmd": "calls"})["calls"][calls:]]
+    check(1 in ids and 21 in ids[ids.index(1):], "SIGTERM: the driver saw 1, then 21 (%s)" % ids[-10:])
+    # The run's own end checks stop a running daemon: a fresh run for them.
+    subprocess.run([run.script, "stop"], capture_output=True, timeout=180)
+    check(subprocess.run([run.script, "start"], capture_output=True, timeout=300).returncode == 0,
+          "scripts/run start again")
+
+
+def main():
+    run = Run()
+    streams = make_sources(run)
+    driver_restart(run, streams)
+    avahi_restart(run)
+    sigterm(run)
+    print("%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
