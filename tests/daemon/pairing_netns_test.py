@@ -218,7 +218,14 @@ def paired(probe_bin, sim, work, interface, a_address, b_address, dac_script, pl
         check(any('"heartbeat_check":true' in m for m in msgs), "paired: heartbeat check on")
 
         # The watched process does not run: logo 2 every pass; once it runs, logo 4 once.
-        check(eventually(lambda: dac.count('"logo_type":2}') >= 3), "paired: logo 2 every second")
+        # The client skips a logo the DAC already shows, and a client made anew (the paired
+        # DAC resolved again, a reconnection) learns the DAC's logo from its start: the DAC
+        # shows another logo before each pass that must send logo 2 again.
+        for n in range(3):
+            twos = dac.count('"logo_type":2}')
+            dac.ask({"op": "push", "path": "$._user_interface.ZUDURUvarod", "value": {"logo_type": 7}})
+            if not check(eventually(lambda: dac.count('"logo_type":2}') > twos), "paired: logo 2 again (%d)" % n):
+                break
         shutil.copy2("/bin/sleep", os.path.join(work, WATCHED))
         watched = subprocess.Popen([os.path.join(work, WATCHED), "120"])
         check(eventually(lambda: dac.count('"logo_type":4}') == 1), "paired: logo 4 once the process runs")
