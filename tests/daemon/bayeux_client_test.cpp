@@ -110,8 +110,8 @@ TEST_F(fake_dac_test, every_operation_sends_its_members_in_order) {
     ASSERT_EQ(r.size(), 4u);
     const char* expected[] = {
         R"([{"channel":"/meta/subscribe","id":"ID","clientId":"CID","subscription":"/x"}])",
-        R"([{"channel":"/service/ravenna/settings","id":"ID","clientId":"CID",)"
-        R"("data":{"path":"$._modules[?(@.id==6)][0]","value":{"attenuation":-200}}}])",
+        (R"([{"channel":"/service/ravenna/settings","id":"ID","clientId":"CID",)"
+         R"("data":{"path":"$._modules[?(@.id==6)][0]","value":{"attenuation":-200}}}])"),
         R"([{"channel":"/meta/connect","connectionType":"callback-polling","id":"ID","clientId":"CID"}])",
         R"([{"channel":"/meta/disconnect","connectionType":"callback-polling","id":"ID","clientId":"CID"}])",
     };

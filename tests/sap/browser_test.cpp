@@ -23,7 +23,7 @@ std::string sdp_named(const std::string& name, const std::string& origin = "10.0
            "\r\nt=0 0\r\nm=audio 5004 RTP/AVP 98\r\n";
 }
 
-struct recorder : sap::browser_callback {
+struct recorder final : sap::browser_callback {
     void added(std::shared_ptr<sdp::session_description> d) override { log.push_back("+" + d->name); last = d; }
     void removed(std::shared_ptr<sdp::session_description> d) override { log.push_back("-" + d->name); last = d; }
     std::vector<std::string> log;
@@ -149,7 +149,7 @@ TEST_F(SapBrowser, UnregisterAndExpiredCallbacksArePruned) {
 }
 
 TEST_F(SapBrowser, CallbackMayUnregisterItselfDuringDelivery) {
-    struct self_removing : sap::browser_callback {
+    struct self_removing final : sap::browser_callback {
         sap::service_browser* b = nullptr;
         std::weak_ptr<self_removing> self;
         int calls = 0;
@@ -169,7 +169,7 @@ TEST_F(SapBrowser, CallbackMayUnregisterItselfDuringDelivery) {
 }
 
 TEST_F(SapBrowser, ThrowingCallbackDoesNotStopTheOthers) {
-    struct thrower : sap::browser_callback {
+    struct thrower final : sap::browser_callback {
         void added(std::shared_ptr<sdp::session_description>) override { throw std::runtime_error("boom"); }
         void removed(std::shared_ptr<sdp::session_description>) override { throw 42; }
     };

@@ -288,7 +288,7 @@ TEST_F(SapServicesNetns, PublisherRefusesWhatItCannotAnnounce) {
 }
 
 TEST_F(SapServicesNetns, BrowserHearsPublisherUnlessOwnAreIgnored) {
-    struct names : sap::browser_callback {
+    struct names final : sap::browser_callback {
         std::mutex m;
         std::condition_variable cv;
         std::vector<std::string> log;

@@ -84,7 +84,7 @@ int announce(const std::string& ifaddr, long interval_ms) {
     return 0;
 }
 
-struct printer : sap::browser_callback {
+struct printer final : sap::browser_callback {
     void added(std::shared_ptr<sdp::session_description> d) override { print("added", *d); }
     void removed(std::shared_ptr<sdp::session_description> d) override { print("removed", *d); }
     static void print(const char* kind, const sdp::session_description& d) {

@@ -123,7 +123,7 @@ TEST(SessionDescription, IgnoresEmptyLinesAndNulsAtTheEnd) {
             EXPECT_EQ(doc->to_string(), written) << testing::PrintToString(tail);
         }
     }
-    for (const std::string only : {std::string("\0\0", 2), std::string("\r\n"), std::string("\r\0\n\0", 4)})
+    for (const std::string& only : {std::string("\0\0", 2), std::string("\r\n"), std::string("\r\0\n\0", 4)})
         EXPECT_EQ(session_description::parse(only)->to_string(), "v=0\r\n") << testing::PrintToString(only);
     // Only the end is forgiven: a blank line or a NUL line inside the text still fails.
     EXPECT_THROW(session_description::parse("v=0\r\n\r\ns=x\r\n\r\n"), std::out_of_range);

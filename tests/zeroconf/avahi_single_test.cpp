@@ -214,7 +214,7 @@ TEST_F(AvahiSingle, UnresolvableInstanceIsLoggedAndNeverReported) {
 
 // A listener or state callback that throws must not end the process: the exception would
 // unwind through avahi's C frames on the event thread.
-class throwing_listener : public zeroconf::browser_listener {
+class throwing_listener final : public zeroconf::browser_listener {
 public:
     void resolved(int, const char*, const char*, const char*, const char*, unsigned short,
                   const std::vector<std::string>&) override {

@@ -21,7 +21,7 @@ struct browse_event {
     std::thread::id thread;
 };
 
-class recorder : public zeroconf::browser_listener {
+class recorder final : public zeroconf::browser_listener {
 public:
     void resolved(int interface, const char* name, const char* type, const char* host, const char* address,
                   unsigned short port, const std::vector<std::string>& txt) override {

@@ -47,7 +47,7 @@ private:
     std::vector<publication> published_;
 };
 
-class recording_client : public cometd::client_interface {
+class recording_client final : public cometd::client_interface {
 public:
     explicit recording_client(std::uint32_t port_id = 0) : port_id_(port_id) {}
     ~recording_client() = default;
