@@ -56,16 +56,18 @@ TEST_F(DeadlineTimer, StopWithoutStartLogsNothing) {
 
 TEST_F(DeadlineTimer, KeepsTheGridWhateverTheCallbackTakes) {
     recorder rec;
-    boost_helper::deadline_timer t(*pool.io_service_, 200, "grid", true);
+    // The callback takes a quarter of the period: a loaded machine that stretches its sleep
+    // must not make it overrun (an overrun rightly restarts the grid from then).
+    boost_helper::deadline_timer t(*pool.io_service_, 500, "grid", true);
     t.start([&] {
         rec.mark();
         std::this_thread::sleep_for(ms(120));
     });
     ASSERT_TRUE(rec.wait_for(6));
     t.stop();
-    // On the grid five periods take 1000 ms; drifting by the callback's time would take 1600.
-    EXPECT_GE(rec.at(5), 950);
-    EXPECT_LT(rec.at(5), 1400);
+    // On the grid five periods take 2500 ms; drifting by the callback's time would take 3100.
+    EXPECT_GE(rec.at(5), 2450);
+    EXPECT_LT(rec.at(5), 2900);
 }
 
 TEST_F(DeadlineTimer, MissedExpiriesFireBackToBackWithoutRestart) {
