@@ -40,6 +40,9 @@ public:
     virtual std::int32_t session_state() const = 0;
     // Stores the code and publishes the sink's state.
     virtual void session_state(std::int32_t code) = 0;
+    // A resolution that failed with code (negative): by default as session_state(code);
+    // a sink may also try again later.
+    virtual void resolution_failed(std::int32_t code) { session_state(code); }
     virtual std::uint32_t number_of_if_ports() const = 0;
     // Whether resolver is the sink's current one. The caller holds device_lock().
     virtual bool is_current_resolver(const standard_session_resolver* resolver) const = 0;

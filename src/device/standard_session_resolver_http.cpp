@@ -70,7 +70,7 @@ void standard_session_resolver_http::resolve(const std::string& url, bool) {
                                      });
     } catch (const std::exception& e) {
         RV_LOG_CAT(device_category, log_notice, "[%u] exception while requesting SDP: %s.\n", 0u, e.what());
-        if (sink_guard sink{callback_}) sink->session_state(-93);
+        if (sink_guard sink{callback_}) sink->resolution_failed(-93);
     }
 }
 
@@ -81,12 +81,16 @@ void standard_session_resolver_http::request_callback(std::shared_ptr<const http
         if (!sink || !sink->is_current_resolver(this)) return;
         release_later(std::move(client_));
         client_.reset();
-        sink->session_state(-93);
+        sink->resolution_failed(-93);
         return;
     }
     if (reply->status_code != 200) {
-        // The state stays; the sink's next resolution asks again.
         RV_LOG_CAT(device_category, log_error, "HTTP status %d for SDP from %s\n", reply->status_code, url_.c_str());
+        sink_guard sink{callback_};
+        if (!sink || !sink->is_current_resolver(this)) return;
+        release_later(std::move(client_));
+        client_.reset();
+        sink->resolution_failed(-93);
         return;
     }
     std::shared_ptr<sdp::session_description> sdp;
@@ -105,7 +109,7 @@ void standard_session_resolver_http::request_callback(std::shared_ptr<const http
     if (sdp)
         sink->resolved(port, sdp);
     else
-        sink->session_state(-93);
+        sink->resolution_failed(-93);
 }
 
 void standard_session_resolver_http::handle_request(std::shared_ptr<httprtsp::connection>,

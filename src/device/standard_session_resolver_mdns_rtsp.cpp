@@ -181,7 +181,7 @@ void standard_session_resolver_mdns_rtsp::rtsp_connect(unsigned port, std::strin
             RV_LOG_CAT(device_category, log_error, "[%u] runtime error while connecting to RTSP server: %s", port,
                        e.what());
             client_.reset();
-            sink->session_state(-10);
+            sink->resolution_failed(-10);
             return;
         }
         client = client_;
@@ -198,7 +198,7 @@ void standard_session_resolver_mdns_rtsp::rtsp_connect(unsigned port, std::strin
         sink_guard sink{self->callback_};
         if (!sink || !sink->is_current_resolver(self.get()) || self->client_ != client) return;
         self->drop_client();
-        sink->session_state(-96);
+        sink->resolution_failed(-96);
     });
 }
 
@@ -225,7 +225,7 @@ void standard_session_resolver_mdns_rtsp::send_describe(std::shared_ptr<httprtsp
         sink_guard sink{callback_};
         if (!sink || !sink->is_current_resolver(this) || client_ != client) return;
         drop_client();
-        sink->session_state(-96);
+        sink->resolution_failed(-96);
     }
 }
 
@@ -255,14 +255,14 @@ void standard_session_resolver_mdns_rtsp::rtsp_describe_callback(std::shared_ptr
         RV_LOG_CAT(device_category, log_error, "%s\n", std::string(62, '@').c_str());
         RV_LOG_CAT(device_category, log_error, "[%u] server closed connection without reply\n", port);
         drop_client();
-        sink->session_state(-1);
+        sink->resolution_failed(-1);
         return;
     }
     switch (reply->status_code) {
     case 200:
         if (!reply->body || reply->body->empty()) {
             drop_client();
-            sink->session_state(-10);
+            sink->resolution_failed(-10);
             return;
         }
         try {
@@ -275,21 +275,22 @@ void standard_session_resolver_mdns_rtsp::rtsp_describe_callback(std::shared_ptr
             // until the next browse answer, the sink's own resolution or the delay.
             RV_LOG_CAT(device_category, log_error, "[%u] exception while parsing SDP: %s\n", port, e.what());
             drop_client();
-            sink->session_state(-10);
-            retry_later();
+            sink->resolution_failed(-10);
+            // A URL sink tries again itself, with its back-off.
+            if (!begins_with(url_, "rtsp://")) retry_later();
         }
         return;
     case 404:
-        sink->session_state(-10);  // the client stays: the server may ANNOUNCE on it later
+        sink->resolution_failed(-10);  // the client stays until a retry: the server may ANNOUNCE on it
         return;
     case 503:
         drop_client();
-        sink->session_state(-94);
+        sink->resolution_failed(-94);
         return;
     default:
         RV_LOG_CAT(device_category, log_error, "[%u] reply error: %u\n", port, unsigned(reply->status_code));
         drop_client();
-        sink->session_state(-1);
+        sink->resolution_failed(-1);
     }
 }
 

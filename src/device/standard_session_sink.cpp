@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <boost/asio/io_service.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include "device/fields.h"
@@ -14,7 +15,9 @@
 #include "sdp/attribute.h"
 #include "sdp/connection.h"
 #include "sdp/lines.h"
+#include "tools/limits.h"
 #include "tools/log.h"
+#include "tools/resolver.h"
 
 namespace device {
 
@@ -56,7 +59,62 @@ boost::recursive_mutex& standard_session_sink::device_lock() const { return devi
 std::int32_t standard_session_sink::device_state() const { return device_.device_state(); }
 
 void standard_session_sink::resolved(unsigned port, std::shared_ptr<sdp::session_description> sdp) {
+    {
+        lock_type lock(device_lock());
+        resolution_failure_ = 0;
+        retry_delay_ = std::chrono::milliseconds(0);
+        cancel_resolution_retry();
+    }
     connect(port, std::move(sdp));
+}
+
+void standard_session_sink::resolution_failed(std::int32_t code) {
+    lock_type lock(device_lock());
+    resolution_failure_ = code;
+    session_state(code);
+    if (begins_with(source_, "http://") || begins_with(source_, "rtsp://")) schedule_resolution_retry();
+}
+
+void standard_session_sink::reset_resolution_backoff() {
+    lock_type lock(device_lock());
+    retry_delay_ = std::chrono::milliseconds(0);
+    if (retry_timer_) schedule_resolution_retry();
+}
+
+void standard_session_sink::cancel_resolution_retry() {
+    ++retry_generation_;
+    if (retry_timer_) retry_timer_->cancel();
+    retry_timer_.reset();
+}
+
+void standard_session_sink::schedule_resolution_retry() {
+    cancel_resolution_retry();
+    const std::chrono::milliseconds delay =
+        retry_delay_.count() == 0 ? tools::limits::sink_resolve_backoff_first : retry_delay_;
+    retry_delay_ = std::min(delay * 2, tools::limits::sink_resolve_backoff_max);
+    RV_LOG(log_info, "sink(%s): resolving again in %lld ms\n", source_.c_str(), static_cast<long long>(delay.count()));
+    auto loop = tools::resolver::get<boost::asio::io_service>(0);
+    retry_timer_ = std::make_shared<boost::asio::steady_timer>(*loop, delay);
+    const std::uint64_t generation = retry_generation_;
+    const std::shared_ptr<standard_session_sink> self = shared_from_this();
+    std::weak_ptr<standard_session_sink> weak = self;
+    std::weak_ptr<standard_session_resolver_callback> callback =
+        virtual_enable_shared_from_this<standard_session_resolver_callback>::shared_from_this();
+    // The wait is the timer's, on the loop: nothing here holds the device mutex meanwhile.
+    retry_timer_->async_wait([weak, callback, generation](const boost::system::error_code& ec) {
+        if (ec) return;
+        sink_guard guard{callback};  // the device mutex, while sink and device both live
+        if (!guard) return;
+        auto self = weak.lock();
+        if (!self || self->retry_generation_ != generation) return;
+        self->retry_timer_.reset();
+        try {
+            self->resolve(false);
+        } catch (const std::exception& e) {
+            RV_LOG_CAT(device_category, log_error, "sink(%s): resolving again failed: %s\n", self->source_.c_str(),
+                       e.what());
+        }
+    });
 }
 
 void standard_session_sink::session_state(std::int32_t code) {
@@ -156,9 +214,12 @@ void standard_session_sink::configure(const Value& message) {
     if (const Value* v = key(".accept_less_channels")) set_accept_less_channels(*v), change = true;
 
     if (source_changed) {
+        resolution_failure_ = 0;
+        retry_delay_ = std::chrono::milliseconds(0);
         disconnect();
         resolve(false);
     } else if (change) {
+        reset_resolution_backoff();
         state_code_ = 0;
         stop();
         start();
@@ -212,8 +273,9 @@ void standard_session_sink::resolve(bool refresh) {
     lock_type lock(device_lock());
     RV_LOG(log_info, "resolve(%i)\n", refresh ? 1 : 0);
     // A resolver with work in flight lives on until that work has run; its results are
-    // no longer taken (is_current_resolver).
+    // no longer taken (is_current_resolver). A retry still waiting is this resolution.
     resolver_.reset();
+    cancel_resolution_retry();
     try {
         if (begins_with(source_, "manual://")) {
             auto sdp = sdp::session_description::parse(manual_SDP_);

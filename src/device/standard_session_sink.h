@@ -8,10 +8,13 @@
 // configure, store_state and stop, and every framework operation that changes the sink
 // takes it itself. The sink has no lock of its own.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "device/json_types.h"
 #include "device/standard_session_resolver.h"
@@ -57,6 +60,14 @@ public:
     std::uint32_t session_id() const override { return id_; }
     std::int32_t session_state() const override { return state_code_; }
     void session_state(std::int32_t code) override;
+    // Stores and publishes code; an "http://" or "rtsp://" source is resolved again after
+    // the back-off delay (first 1 s, doubled after every further failure up to 30 s). The
+    // code stays the sink's state until a resolution succeeds (see resolution_failure()).
+    void resolution_failed(std::int32_t code) override;
+    // The back-off starts again from its first delay: a pending retry is moved there.
+    void reset_resolution_backoff();
+    // The code of the resolution that failed last; 0 once one succeeded or the source changed.
+    std::int32_t resolution_failure() const { return resolution_failure_; }
 
     virtual std::string get_io() const { return io_; }
     virtual void set_name(std::string name) { name_ = std::move(name); }
@@ -108,8 +119,16 @@ protected:
     bool ignore_refclk_GMID_ = true;
     std::shared_ptr<standard_session_resolver> resolver_;
     std::shared_ptr<sdp::session_description> sdp_;
+    std::int32_t resolution_failure_ = 0;
 
 private:
+    // Resolves again after the current back-off delay, which then doubles.
+    void schedule_resolution_retry();
+    void cancel_resolution_retry();
+    std::chrono::milliseconds retry_delay_{0};  // 0: the first delay is next
+    std::shared_ptr<boost::asio::steady_timer> retry_timer_;
+    std::uint64_t retry_generation_ = 0;  // a timer of an older generation does nothing
+
     bool is_current_resolver(const standard_session_resolver* resolver) const override {
         return resolver && resolver == resolver_.get();
     }

@@ -107,9 +107,12 @@ standard_session_source::standard_session_source(standard_device& device, bool a
     address_user_defined_.resize(ports, false);
     registrations_.resize(ports);
     if (device.sap_enabled()) {
-        // Every port announces through the slot-0 publisher.
-        auto publisher = tools::resolver::get<sap::service_publisher>(0);
-        for (unsigned p = 0; p < ports; ++p) sap_.push_back(std::make_shared<sap::service>(publisher));
+        // Each port announces on its own interface, through its own publisher.
+        // A port without one announces nothing.
+        for (unsigned p = 0; p < ports; ++p)
+            sap_.push_back(tools::resolver::manager::is_item<sap::service_publisher>(p)
+                               ? std::make_shared<sap::service>(tools::resolver::get<sap::service_publisher>(p))
+                               : nullptr);
     }
 }
 
@@ -189,23 +192,47 @@ void standard_session_source::init() {
     if (frame_size_ == 0) frame_size_ = 128;
 }
 
-std::string standard_session_source::get_new_multicast_address(unsigned port) {
-    const auto endpoint = tools::resolver::get<httprtsp::server>(port)->local_endpoint();
-    const std::uint32_t own = endpoint.address().to_v4().to_uint();
-    const std::uint32_t low = own & 0xFFFF;  // c.d
+namespace {
 
-    bool used[last_group + 1] = {};
-    lock_type lock(device_.device_mutex());
-    for (auto& s : device_.sources()) {
-        if (!s.second || s.second.get() == this) continue;
+// Groups 1..127 of 239.N.c.d that sources other than self use on the port.
+void used_groups(const standard_device& device, const standard_session_source* self, unsigned port,
+                 std::uint32_t low, bool (&used)[last_group + 1]) {
+    for (auto& s : device.sources()) {
+        if (!s.second || s.second.get() == self) continue;
         std::uint32_t a = 0;
         if (!parse_ipv4(s.second->get_address(port), a)) continue;
         const unsigned x = (a >> 16) & 0xFF;
         if ((a >> 24) == 239 && (a & 0xFFFF) == low && x >= first_group && x <= last_group) used[x] = true;
     }
+}
+
+std::uint32_t interface_low_half(unsigned port) {
+    const auto endpoint = tools::resolver::get<httprtsp::server>(port)->local_endpoint();
+    return endpoint.address().to_v4().to_uint() & 0xFFFF;  // c.d
+}
+
+}  // namespace
+
+std::string standard_session_source::get_new_multicast_address(unsigned port) {
+    const std::uint32_t low = interface_low_half(port);
+    bool used[last_group + 1] = {};
+    lock_type lock(device_.device_mutex());
+    used_groups(device_, this, port, low, used);
     for (unsigned n = first_group; n <= last_group; ++n)
         if (!used[n]) return dotted((239u << 24) | (n << 16) | low);
     return std::string();
+}
+
+bool standard_session_source::is_free_multicast_address(unsigned port, const std::string& address) const {
+    std::uint32_t a = 0;
+    if (port >= number_of_if_ports() || !parse_ipv4(address, a)) return false;
+    const std::uint32_t low = interface_low_half(port);
+    const unsigned n = (a >> 16) & 0xFF;
+    if ((a >> 24) != 239 || (a & 0xFFFF) != low || n < first_group || n > last_group) return false;
+    bool used[last_group + 1] = {};
+    lock_type lock(device_.device_mutex());
+    used_groups(device_, this, port, low, used);
+    return !used[n];
 }
 
 void standard_session_source::name(const std::string& new_name) {
@@ -547,6 +574,8 @@ void standard_session_source::drop_client(std::size_t index) {
         const std::string was = out >= 0 ? addresses_[out] : std::string();
         for (auto& a : addresses_) a.clear();
         stop();
+        // The announcement named the receiver that left: withdrawn until another comes.
+        publish_sdp();
         publish_state();
         RV_LOG(log_info, "stop(from address: %s)\n", was.c_str());
     }

@@ -126,6 +126,9 @@ public:
     // 239.N.c.d (c.d of the port's interface address), N the smallest of 1..127 no other
     // source uses on that port; empty when all are used.
     std::string get_new_multicast_address(unsigned port);
+    // Whether address is one get_new_multicast_address could give this source on the port
+    // now: of the port's interface and used by no other source there.
+    bool is_free_multicast_address(unsigned port, const std::string& address) const;
     // Both do nothing for a port index beyond the device's ports.
     void set_address(unsigned port, const std::string& address);
     void set_address_user_defined(unsigned port, bool user_defined);

@@ -308,6 +308,11 @@ constexpr std::chrono::milliseconds sink_sdp_request_timeout{5000};
 // After a DESCRIBE answer that does not read as SDP the resolution starts again this much
 // later, never at once: a peer that always answers junk must not spin the device.
 constexpr std::chrono::milliseconds sink_resolve_retry_delay{5000};
+// An "http://" or "rtsp://" sink whose resolution failed (refused, timed out, a bad reply
+// or no SDP) asks again after the first delay, doubled after each further failure up to
+// the last: a receiver that boots before its sender finds it without anyone's help.
+constexpr std::chrono::milliseconds sink_resolve_backoff_first{1000};
+constexpr std::chrono::milliseconds sink_resolve_backoff_max{30000};
 
 // --- NMOS node -----------------------------------------------------------------------
 // Threads of the node's own pool: intake, timers, the API server and the registry client

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Scripted HTTP and RTSP peers that misbehave on demand, for the sink resolver tests.
 
+sdp_peers.py http|rtsp [port]   (port: 0, any free one, by default)
+
 http: serves on 127.0.0.1, prints "PORT <n>", and answers by request path:
   /nobody  200 without a body      /junk   200 with a body that is no SDP
   /404     404                     /500    500
@@ -167,7 +169,7 @@ def main():
     kind = sys.argv[1]
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
+    server.bind(("127.0.0.1", int(sys.argv[2]) if len(sys.argv) > 2 else 0))
     server.listen(16)
     print("PORT %d" % server.getsockname()[1], flush=True)
     handler = {"http": serve_http, "rtsp": serve_rtsp}[kind]

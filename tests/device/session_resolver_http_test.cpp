@@ -66,13 +66,13 @@ TEST_F(Http, EveryWayAServerFails) {
     struct row {
         const char* what;
         std::string url;
-        std::int32_t code;  // 5: unchanged
+        std::int32_t code;
         std::string log;
     } rows[] = {
         {"200 without a body", "/nobody", -93, "empty reply for SDP"},
         {"200 with junk", "/junk", -93, "exception while parsing SDP"},
-        {"404", "/404", 5, "HTTP status 404 for SDP from http://127.0.0.1:" + port + "/404"},
-        {"500", "/500", 5, "HTTP status 500"},
+        {"404", "/404", -93, "HTTP status 404 for SDP from http://127.0.0.1:" + port + "/404"},
+        {"500", "/500", -93, "HTTP status 500"},
         {"closed without a reply", "/close", -93, "No connection to http server"},
         {"never answers", "/silent", -93, "No connection to http server"},
         {"refused", "", -93, "No connection to http server"},
@@ -91,6 +91,22 @@ TEST_F(Http, EveryWayAServerFails) {
         EXPECT_FALSE(sink->sdp());
         set_source("");  // next row's source differs
     }
+}
+
+// A receiver that boots before its sender: the server is down when the sink resolves and
+// comes up later on the same port. The sink finds it by itself (no configuration change),
+// showing the failure in between.
+TEST_F(Http, ASenderThatComesUpLaterIsFoundWithoutHelp) {
+    const std::string port = closed_port();
+    set_source("http://127.0.0.1:" + port + "/late.sdp");
+    ASSERT_TRUE(wait_for([&] { return code() == -93; })) << "the refused GET";
+    ASSERT_TRUE(wait_for_log("resolving again in 1000 ms")) << logs.text();
+    test::peer_process server({"/usr/bin/python3", "-u", peers, "http", port});
+    ASSERT_EQ(port_of(server, "PORT "), port);
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr; }, std::chrono::seconds(45)))
+        << "the SDP once the server is up; state " << sink->session_state();
+    EXPECT_EQ(sink->sdp()->name, "/late.sdp");
+    EXPECT_EQ(sink->resolution_failure(), 0);
 }
 
 TEST_F(Http, AReplacedResolverNeitherReportsNorLeaks) {

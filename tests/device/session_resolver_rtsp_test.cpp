@@ -91,14 +91,18 @@ TEST_F(Rtsp, EveryWayADescribeFails) {
     }
 }
 
-TEST_F(Rtsp, JunkIsNotAskedForAgainAtOnce) {
+TEST_F(Rtsp, JunkIsAskedForAgainOnlyAfterAGrowingDelay) {
     set_source(base + "/junk");
     ASSERT_TRUE(wait_for([&] { return code() == -10; }));
     EXPECT_EQ(peer.line(), "REQ DESCRIBE " + base + "/junk");
-    // No new request right away (it used to be sent again at once, for ever)...
-    EXPECT_EQ(peer.line(std::chrono::milliseconds(1500)), "");
-    // ...only after the delay.
-    EXPECT_EQ(peer.line(std::chrono::seconds(10)), "REQ DESCRIBE " + base + "/junk");
+    // No spin (it used to ask again at once, for ever): one request per failure, the next
+    // one a back-off delay later.
+    ASSERT_TRUE(wait_for_log("resolving again in 2000 ms")) << logs.text();
+    EXPECT_EQ(peer.line(), "REQ DESCRIBE " + base + "/junk");
+    EXPECT_EQ(peer.line(std::chrono::milliseconds(200)), "") << "a third request before its delay";
+    ASSERT_TRUE(wait_for_log("resolving again in 4000 ms")) << logs.text();
+    EXPECT_EQ(peer.line(), "REQ DESCRIBE " + base + "/junk");
+    EXPECT_EQ(code(), -10);
 }
 
 TEST_F(Rtsp, ARetryStillQueuedWhenTheDeviceGoesDoesNothing) {
@@ -108,7 +112,20 @@ TEST_F(Rtsp, ARetryStillQueuedWhenTheDeviceGoesDoesNothing) {
     // The sink outlives its device (held here, as a completion may hold it) with the retry
     // queued: when it fires there is no device mutex to take and nothing to ask.
     dev.reset();
-    EXPECT_EQ(peer.line(tools::limits::sink_resolve_retry_delay + std::chrono::seconds(3)), "");
+    EXPECT_EQ(peer.line(tools::limits::sink_resolve_backoff_first + std::chrono::seconds(3)), "");
+}
+
+// A receiver that boots before its sender: refused at first, found once the server is up
+// on that port, without a configuration change.
+TEST_F(Rtsp, ASenderThatComesUpLaterIsFoundWithoutHelp) {
+    const std::string port = closed_port();
+    set_source("rtsp://127.0.0.1:" + port + "/late");
+    ASSERT_TRUE(wait_for([&] { return code() == -96; })) << "the refused connection";
+    test::peer_process late({"/usr/bin/python3", "-u", peers, "rtsp", port});
+    ASSERT_EQ(late.line(), "PORT " + port);
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr; }, std::chrono::seconds(45)))
+        << "the SDP once the server is up; state " << sink->session_state();
+    EXPECT_EQ(late.line(), "REQ DESCRIBE rtsp://127.0.0.1:" + port + "/late");
 }
 
 TEST_F(Rtsp, TheServerPushesOnTheKeptConnection) {

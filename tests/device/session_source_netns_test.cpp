@@ -47,6 +47,16 @@ public:
         return found;
     }
     const std::string& output() { return tshark_->output(); }
+    // Waits (bounded) until the last message seen is of type t ("0" or "1").
+    bool wait_for_last(const std::string& t) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            const std::vector<std::string> found = wait(0);
+            if (!found.empty() && found.back() == t) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
 
 private:
     std::unique_ptr<test::child> tshark_;
@@ -239,6 +249,27 @@ TEST_F(SourcePeers, SapAnnouncesReplacesAndDeletes) {
     EXPECT_EQ(capture.wait(4), (std::vector<std::string>{"0", "1", "0", "1"})) << capture.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(capture.wait(5).size(), 4u) << capture.output();
+}
+
+// An auto-unicast source announces its receiver's address; when that receiver leaves, the
+// announcement is withdrawn (a deletion), as the stream to that address is.
+TEST_F(SourcePeers, AnAutoUnicastSourceWithdrawsItsAnnouncementWhenItsReceiverLeaves) {
+    sap_capture capture;
+    ASSERT_TRUE(capture.ready()) << capture.output();
+    const std::uint32_t id = create(R"({"name":")" + test::unique_name("Uni") + R"(","auto_unicast_mode":true})");
+    test::raw_peer peer(addr_a, server->local_endpoint().port(), addr_a);
+    const std::string target = "rtsp://x/by-id/" + std::to_string(id);
+    test::wire_message m =
+        peer.exchange("DESCRIBE " + target + " RTSP/1.0\r\nCSeq: 2\r\nUnicast_client_port: 5020\r\n\r\n");
+    ASSERT_EQ(m.start_line, "RTSP/1.0 200 OK");
+    ASSERT_TRUE(capture.wait_for_last("0")) << "the announcement; " << capture.output();
+    m = peer.exchange("TEARDOWN " + target + " RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    ASSERT_EQ(m.start_line, "RTSP/1.0 200 OK");
+    EXPECT_TRUE(capture.wait_for_last("1")) << "the deletion once the receiver left; " << capture.output();
+    {
+        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        EXPECT_EQ(dev->fsource(id)->get_address(0), "");
+    }
 }
 
 }  // namespace

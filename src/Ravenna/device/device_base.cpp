@@ -219,6 +219,12 @@ void device_base::on_PTP_changed() {
     for_each_session<device_layer_sink>(sinks_, "PTP check", [](device_layer_sink& s) { s.PTP_changed(); });
 }
 
+void device_base::on_network_changed() {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    for_each_session<standard_session_sink>(sinks_, "network change",
+                                            [](standard_session_sink& s) { s.reset_resolution_backoff(); });
+}
+
 void device_base::start_sources_and_sinks() {
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
     for_each_session<standard_session_sink>(sinks_, "start", [](standard_session_sink& s) { s.start(); });

@@ -161,6 +161,8 @@ public:
     virtual bool device_specific_set_PTP_configuration(const CPTPConfig& config) = 0;
     // Every source, then every sink, checks its PTP values again.
     virtual void on_PTP_changed();
+    // An interface entry changed: sinks waiting to resolve their source again ask soon.
+    void on_network_changed();
     virtual void on_stream_dscp_updated() { restart_sources(true); }
 
     virtual bool is_sampling_rate_supported(unsigned rate) = 0;
@@ -234,7 +236,7 @@ protected:
         device_base& d_;
     };
 
-    // The stored sessions of a load, sources (stored ids) then sinks (new ids).
+    // The stored sessions of a load, sources (stored ids) then sinks (their stored ids where free).
     void recreate_sessions(const Value& sessions);
     // A save's outcome for snapshot ticket; the caller holds save_mutex_. Give the save's result.
     bool save_succeeded(const std::string& path, std::uint64_t ticket) const;

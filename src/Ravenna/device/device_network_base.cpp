@@ -570,7 +570,10 @@ void device_network_base::configure_interface(device_base& d, const Value& messa
             RV_LOG(4, "gateway: not a text: %s\n", rapidjson::ConstValueRef(*gateway).ToString().c_str());
         }
     }
-    if (changed) InterfaceConfigChanged();
+    if (changed) {
+        InterfaceConfigChanged();
+        d.on_network_changed();
+    }
     d.publish_copy(channels::settings_channel, message, false);
 }
 

@@ -338,6 +338,20 @@ void copy_first_stream(Value& to, const Value& stream, Allocator& a) {
 
 enum class read_outcome { ok, missing, empty, unreadable, corrupt };
 
+// Drops a stored automatic address (and its flag) from stream when the source could not
+// be given it now.
+void forget_unusable_automatic_address(const standard_session_source& source, Value& stream, unsigned port,
+                                       const char* address_name, const char* user_name) {
+    const Value* user = member(stream, user_name);
+    const Value* address = member(stream, address_name);
+    if (!user || !address || rapidjson::ConstValueRef(*user).GetBool()) return;
+    if (address->IsString() &&
+        source.is_free_multicast_address(port, std::string(address->GetString(), address->GetStringLength())))
+        return;
+    stream.EraseMember(address_name);
+    stream.EraseMember(user_name);
+}
+
 }  // namespace
 
 // --- saving -------------------------------------------------------------------------------
@@ -393,13 +407,18 @@ bool device_base::save_configuration(const std::string& path) const {
                 Value object(rapidjson::kObjectType);
                 s.second->store_state(object, a, false);
                 if (object.IsObject()) object.EraseMember(fields::state);
-                // An address the user did not choose is chosen again at the next start.
+                // An address the device chose is kept too, so that receivers holding the SDP
+                // find the stream at the next start; a receiver's own (auto-unicast) is not.
                 auto streams = object.IsObject() ? object.FindMember(fields::streams) : object.MemberEnd();
                 if (object.IsObject() && streams != object.MemberEnd() && streams->value.IsArray() &&
                     !streams->value.Empty() && streams->value[0].IsObject()) {
                     Value& stream = streams->value[0];
                     const Value* user = member(stream, fields::address_user_defined);
-                    if (user && member(stream, fields::address) && !rapidjson::ConstValueRef(*user).GetBool()) {
+                    const Value* unicast = member(stream, fields::auto_unicast_mode);
+                    const Value* address = member(stream, fields::address);
+                    if (user && address && !rapidjson::ConstValueRef(*user).GetBool() &&
+                        ((unicast && rapidjson::ConstValueRef(*unicast).GetBool()) ||
+                         (address->IsString() && address->GetStringLength() == 0))) {
                         stream.EraseMember(fields::address);
                         stream.EraseMember(fields::address_user_defined);
                     }
@@ -689,6 +708,17 @@ void device_base::recreate_sessions(const Value& sessions) {
                 if (const Value* name = member(stored, fields::name)) copy_member(value, fields::name, *name, a);
                 copy_member(value, fields::io, *member(stored, fields::io), a);
                 copy_first_stream(value, *stream, a);
+                // A chosen address comes back while it is still one the device would choose
+                // (same interface network, no other source on it); otherwise a new one.
+                {
+                    const Value* outputs = member(stored, "output_interfaces");
+                    const unsigned port = outputs && outputs->IsInt() && outputs->GetInt() == 1 ? 1u : 0u;
+                    Value& copy = value[fields::streams][0];
+                    forget_unusable_automatic_address(*source, copy, port, fields::address,
+                                                      fields::address_user_defined);
+                    forget_unusable_automatic_address(*source, copy, 1, fields::address_sec,
+                                                      fields::address_user_defined_sec);
+                }
                 const std::uint32_t granted = source->session_id();
                 rapidjson::ValueRef(message)
                     .AddMemberRef(fields::path, "$.sessions.sources[?(@.id==" + std::to_string(granted) + ")][0]", a)
@@ -710,8 +740,11 @@ void device_base::recreate_sessions(const Value& sessions) {
                     RV_LOG(3, "stored session sink without streams skipped\n");
                     continue;
                 }
-                // Stored sink ids are not reused: every restored sink gets a new one.
-                auto sink = create_session_sink(any_id);
+                // A stored sink keeps its id (receivers elsewhere, NMOS ones among them, are
+                // named after it); only an id taken meanwhile, or none, gets a new one.
+                const Value* id = member(stored, fields::id);
+                const std::uint32_t wanted = id && id->IsUint() && id->GetUint() != 0 ? id->GetUint() : any_id;
+                auto sink = create_session_sink(wanted);
                 if (!sink) {
                     RV_LOG(3, "Unable to create a session sink\n");
                     continue;

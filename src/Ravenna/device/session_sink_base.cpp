@@ -172,6 +172,8 @@ void session_sink_base::start() {
         state_code_ = error_stream_setup;
     }
     stop();
+    // Without an SDP the failed resolution stays the reason shown, not "validated".
+    if (!sdp_ && resolution_failure_ < 0) state_code_ = resolution_failure_;
     if (state_code_ != before) publish_state();
 }
 

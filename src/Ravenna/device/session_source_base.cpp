@@ -1,5 +1,8 @@
 #include "Ravenna/device/session_source_base.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -323,7 +326,7 @@ bool session_source_base::get_min_max_samples_per_packet(unsigned& min, unsigned
 bool session_source_base::add_stream() {
     const int O = output_ports();
     const unsigned port = O == 2 ? 0 : unsigned(O);
-    sdp::session_description_ptr sdp = sdp::session_description::parse(get_sdp(port, true));
+    sdp::session_description_ptr sdp = sdp::session_description::parse(unversioned_sdp(port, true));
     // The same description keeps the SSRC across a restart; a changed one is a new stream.
     if (last_sdp_ && *sdp != *last_sdp_) ssrc_ = device_base_.generate_SSRC();
     last_sdp_ = sdp;
@@ -550,8 +553,42 @@ source_sdp_values session_source_base::sdp_values() const {
     return v;
 }
 
+namespace {
+
+// The clock in milliseconds, never below a version given before in this process: a
+// description made again (a source re-created) is never older than one a receiver holds,
+// and the lead a burst of changes takes over the clock is gone long before a restart ends.
+std::uint64_t next_session_version() {
+    static std::atomic<std::uint64_t> last{0};
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    const std::uint64_t clock = now.count() > 0 ? std::uint64_t(now.count()) : 0;
+    std::uint64_t previous = last.load();
+    std::uint64_t next = 0;
+    do {
+        next = std::max(previous + 1, clock);
+    } while (!last.compare_exchange_weak(previous, next));
+    return next;
+}
+
+}  // namespace
+
 std::string session_source_base::get_sdp(unsigned port, bool force) const {
     lock_guard lock(device_base_.device_mutex());
+    const std::string text = unversioned_sdp(port, force);
+    if (text.empty()) return text;
+    if (described_.size() <= port) {
+        described_.resize(port + 1);
+        session_versions_.resize(port + 1, 0);
+    }
+    if (described_[port] != text) {
+        session_versions_[port] = next_session_version();
+        described_[port] = text;
+    }
+    return with_session_version(text, session_versions_[port]);
+}
+
+std::string session_source_base::unversioned_sdp(unsigned port, bool force) const {
     const int O = output_ports();
     if ((O != 2 && unsigned(O) != port) || port >= number_of_if_ports()) return std::string();
     source_sdp_values v = sdp_values();

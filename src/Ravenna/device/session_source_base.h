@@ -54,6 +54,9 @@ public:
     // destination ("address", "address_sec") that is not a strict dotted IPv4 address with
     // an optional RTP port 1 to 65535 is refused: the port keeps its previous one (logged).
     void configure(const Value& message) override;
+    // The origin's session version grows with every change of the port's description and
+    // never goes backwards, across restarts too: a changed text takes the current time in
+    // milliseconds, or the last version given in the process + 1 when that is larger.
     std::string get_sdp(unsigned port, bool force) const override;
     // Renames every running stream too. A name with a control character is refused.
     void set_name(std::string name) override;
@@ -109,6 +112,8 @@ public:
 protected:
     // Everything the SDP depends on, read now (device mutex held).
     source_sdp_values sdp_values() const;
+    // The port's description with session version 0 (device mutex held).
+    std::string unversioned_sdp(unsigned port, bool force) const;
 
     // One port's destination MAC address: the multicast mapping, a lookup answered for
     // this start, or one read of the ARP table. Never waits.
@@ -127,6 +132,9 @@ protected:
     std::string started_codec_;
     sdp::session_description_ptr last_sdp_;
     std::vector<unsigned long> stream_handles_;  // one per port; 0: no stream
+    // One per port: the description last given (with version 0) and its session version.
+    mutable std::vector<std::string> described_;
+    mutable std::vector<std::uint64_t> session_versions_;
 
     struct MAC_answer {
         bool valid = false;  // answered for this start

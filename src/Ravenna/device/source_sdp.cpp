@@ -196,7 +196,7 @@ std::string make_source_sdp(unsigned port, bool force, const source_sdp_values& 
     auto o = std::make_shared<sdp::origin>();
     o->username = "-";
     o->session_id = decimal(values.id);
-    o->session_version = "0";
+    o->session_version = decimal(values.session_version);
     o->net_type = "IN";
     o->addr_type = "IP4";
     o->unicast_address = values.ports[port].local_address;
@@ -229,6 +229,23 @@ std::string make_source_sdp(unsigned port, bool force, const source_sdp_values& 
         add_source_media_description(port, values, sdp);
     }
     return sdp.to_string();
+}
+
+std::string with_session_version(const std::string& sdp, std::uint64_t version) {
+    std::size_t line = sdp.rfind("o=", 0) == 0 ? 0 : sdp.find("\no=");
+    if (line == std::string::npos) return sdp;
+    if (line != 0) ++line;
+    const std::size_t end = sdp.find_first_of("\r\n", line);
+    // "o=" username, session id, then the version.
+    std::size_t first = sdp.find(' ', line);
+    if (first == std::string::npos || first >= end) return sdp;
+    const std::size_t start = sdp.find(' ', first + 1);
+    if (start == std::string::npos || start >= end) return sdp;
+    const std::size_t stop = sdp.find(' ', start + 1);
+    if (stop == std::string::npos || stop >= end) return sdp;
+    std::string text = sdp;
+    text.replace(start + 1, stop - start - 1, decimal(version));
+    return text;
 }
 
 }  // namespace device

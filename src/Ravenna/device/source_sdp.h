@@ -66,6 +66,7 @@ struct source_sdp_values {
     };
 
     std::uint32_t id = 0;
+    std::uint64_t session_version = 0;  // the origin's session version
     std::string name;
     int output_ports = 0;  // 0, 1, or 2 for both
     std::vector<port_values> ports;  // one per interface port
@@ -91,6 +92,10 @@ struct source_sdp_values {
 // map. Throws std::invalid_argument for a destination that does not read and for a value
 // holding a control character.
 std::string make_source_sdp(unsigned port, bool force, const source_sdp_values& values);
+
+// The text with the session version of its origin line replaced by version; a text
+// without an origin line of three fields or more comes back unchanged.
+std::string with_session_version(const std::string& sdp, std::uint64_t version);
 
 // The pieces, for the source's helpers. Null (logged) for an empty destination.
 std::shared_ptr<sdp::connection> make_source_connection(unsigned port, const source_sdp_values& values);

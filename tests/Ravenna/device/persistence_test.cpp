@@ -34,6 +34,7 @@
 #include "Ravenna/device/support/recording_bridge.h"
 #include "common/eventually.h"
 #include "common/log_capture.h"
+#include "device/support/closed_port.h"
 #include "httprtsp/request_handler.h"
 #include "httprtsp/server.h"
 #include "tools/resolver.h"
@@ -224,8 +225,9 @@ TEST_F(Persist, SaveWritesTheDocumentInItsOrderCompactly) {
     EXPECT_EQ(member_text(text, "$.sessions.sources[0].streams[0].address"), R"("239.9.9.7")");
     EXPECT_EQ(member_text(text, "$.sessions.sources[0].streams[0].address_user_defined"), "true");
     EXPECT_EQ(sources[1]["id"].GetUint(), 9u);
-    EXPECT_FALSE(sources[1]["streams"][0].HasMember("address"));
-    EXPECT_FALSE(sources[1]["streams"][0].HasMember("address_user_defined"));
+    // The address the device chose is kept, marked as not the user's.
+    EXPECT_EQ(member_text(text, "$.sessions.sources[1].streams[0].address"), R"("239.2.0.1")");
+    EXPECT_EQ(member_text(text, "$.sessions.sources[1].streams[0].address_user_defined"), "false");
     EXPECT_EQ(member_text(text, "$.sessions.sinks[0].source"), R"("file://stage.sdp")");
     EXPECT_EQ(member_text(text, "$.sessions.sinks[0].delay"), "128");
 }
@@ -297,7 +299,7 @@ TEST_F(Persist, EmptyPathKeepsNoFile) {
 
 // --- loading -------------------------------------------------------------------------------
 
-TEST_F(Persist, RoundTripKeepsSourceIdsAndGivesSinksNewOnes) {
+TEST_F(Persist, RoundTripKeepsSourceAndSinkIds) {
     populate(*dev);
     ASSERT_TRUE(save(*dev));
     const std::string saved = read_file(path);
@@ -317,7 +319,7 @@ TEST_F(Persist, RoundTripKeepsSourceIdsAndGivesSinksNewOnes) {
         EXPECT_EQ(source_ids, (std::vector<std::uint32_t>{7, 9}));
         EXPECT_EQ(other->sources().at(7)->get_address(0), "239.9.9.7");
         ASSERT_EQ(other->sinks().size(), 1u);
-        EXPECT_NE(other->sinks().begin()->first, 5u);
+        EXPECT_EQ(other->sinks().begin()->first, 5u);
         EXPECT_EQ(other->sinks().begin()->second->get_source(), "file://stage.sdp");
         EXPECT_EQ(other->sinks().begin()->second->delay(), 128u);
         EXPECT_EQ(other->sinks_safety_playout_delay_at_1FS(), 64);
@@ -325,13 +327,11 @@ TEST_F(Persist, RoundTripKeepsSourceIdsAndGivesSinksNewOnes) {
         EXPECT_EQ(other->network()->stream_qos(), 40u);
     }
     // The load wrote nothing (the file was good), and the restored device saves the same
-    // text but for the sink's new id.
+    // text.
     EXPECT_EQ(read_file(path), loaded_text);
     const std::string again_path = (dir / "again.json").string();
     ASSERT_TRUE(other->save_configuration(again_path));
-    device::Document a = json(saved), b = json(read_file(again_path));
-    b["sessions"]["sinks"][0]["id"] = a["sessions"]["sinks"][0]["id"].GetUint();
-    EXPECT_EQ(rapidjson::ConstValueRef(b).ToString(), saved);
+    EXPECT_EQ(read_file(again_path), saved);
 }
 
 TEST_F(Persist, LoadAppliesTheFileInItsOrderWithOneWholeStatePublication) {
@@ -369,6 +369,60 @@ TEST_F(Persist, LoadAppliesTheFileInItsOrderWithOneWholeStatePublication) {
     ASSERT_EQ(dev->sources().count(11), 1u);
     ASSERT_EQ(dev->sinks().size(), 1u);
     EXPECT_NE(dev->sinks().begin()->first, 11u);  // 11 is the source's; the sink got a new id
+}
+
+// Receivers hold a source's SDP: the group the device chose stays the source's across a
+// restart, also when a source before it went. A stored choice that no longer fits (the
+// interface's network changed, another source has it) is made again.
+TEST_F(Persist, ChosenMulticastAddressesSurviveARestart) {
+    ASSERT_TRUE(dev->new_source(17));
+    ASSERT_TRUE(dev->new_source(18));
+    {
+        lock_guard lock(dev->device_mutex());
+        ASSERT_EQ(dev->sources().at(17)->get_address(0), "239.1.0.1");
+        ASSERT_EQ(dev->sources().at(18)->get_address(0), "239.2.0.1");
+    }
+    dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==17)][0]","value":null})");
+    ASSERT_TRUE(save(*dev));
+    device::Document unnamed = json(read_file(path));  // names need DNS-SD (see above)
+    for (auto& s : unnamed["sessions"]["sources"].GetArray()) s.EraseMember("name");
+    write_file(path, rapidjson::ConstValueRef(unnamed).ToString());
+    auto other = make_device();
+    ASSERT_TRUE(load(*other));
+    {
+        lock_guard lock(other->device_mutex());
+        ASSERT_EQ(other->sources().size(), 1u);
+        EXPECT_EQ(other->sources().at(18)->get_address(0), "239.2.0.1");
+        EXPECT_FALSE(other->sources().at(18)->get_address_user_defined(0));
+    }
+
+    write_file(path, R"({"sessions":{"sources":[)"
+                     R"({"id":4,"io":"io0","streams":[{"address":"239.5.7.7","address_user_defined":false}]},)"
+                     R"({"id":5,"io":"io0","streams":[{"address":"239.3.0.1","address_user_defined":false}]},)"
+                     R"({"id":6,"io":"io0","streams":[{"address":"239.3.0.1","address_user_defined":false}]}]}})");
+    auto third = make_device();
+    ASSERT_TRUE(load(*third));
+    lock_guard lock(third->device_mutex());
+    ASSERT_EQ(third->sources().size(), 3u);
+    EXPECT_EQ(third->sources().at(4)->get_address(0), "239.1.0.1");  // of another network
+    EXPECT_EQ(third->sources().at(5)->get_address(0), "239.3.0.1");
+    EXPECT_EQ(third->sources().at(6)->get_address(0), "239.2.0.1");  // 5 has it
+}
+
+// A stored "http://" sink whose server is down at start-up keeps its id and shows why
+// (-93), also after the device's start of every session, instead of "validated".
+TEST_F(Persist, AStoredUrlSinkWhoseServerIsDownShowsWhyAfterTheStart) {
+    write_file(path, R"({"sessions":{"sinks":[{"id":6,"name":"late","io":"io0","source":"http://127.0.0.1:)" +
+                         test::closed_port() + R"(/a.sdp","streams":[{"map":[0,1]}]}]}})");
+    ASSERT_TRUE(load(*dev));
+    auto state = [&] {
+        lock_guard lock(dev->device_mutex());
+        auto it = dev->sinks().find(6);
+        return it == dev->sinks().end() ? 0 : it->second->session_state();
+    };
+    ASSERT_TRUE(test::eventually([&] { return state() == -93; })) << "the failed GET; state " << state();
+    dev->start_sources_and_sinks();
+    EXPECT_EQ(state(), -93);
 }
 
 TEST_F(Persist, SkipRateLeavesTheRateAndKeepSessionsLeavesTheSessions) {

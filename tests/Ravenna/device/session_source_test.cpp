@@ -51,6 +51,21 @@ device::Document json(const char* text) {
     return d;
 }
 
+// The session version of the text's origin line ("o=- <id> <version> ..."); 0 when none.
+std::uint64_t origin_version(const std::string& sdp) {
+    const std::size_t o = sdp.find("\r\no=");
+    if (o == std::string::npos) return 0;
+    const std::size_t id = sdp.find(' ', o);
+    const std::size_t version = id == std::string::npos ? id : sdp.find(' ', id + 1);
+    return version == std::string::npos ? 0 : std::stoull(sdp.substr(version + 1));
+}
+
+std::uint64_t now_ms() {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count());
+}
+
 std::string prefix(std::uint32_t id) { return "$.sessions.sources[?(@.id==" + std::to_string(id) + ")][0]"; }
 
 struct Source : testing::Test {
@@ -417,21 +432,56 @@ TEST_F(Source, SdpOfTheSource) {
     auto s = started(3, "239.1.1.20");
     lock_guard lock(dev->device_mutex());
     s->set_name("Stage");
+    const std::uint64_t before = now_ms();
     const std::string text = s->get_sdp(0, false);
-    for (const char* line :
-         {"v=0\r\no=- 3 0 IN IP4 127.0.1.20\r\ns=Stage\r\nc=IN IP4 239.1.1.20/15\r\nt=0 0\r\n",
-          "a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-FF-FE-00-53-01:0\r\n", "m=audio 5004 RTP/AVP 98\r\n",
-          "a=source-filter: incl IN IP4 239.1.1.20 127.0.1.20\r\n", "a=framecount:32-64\r\n",
-          "a=ptime:0.666666687\r\n", "a=recvonly\r\n"})
+    const std::uint64_t version = origin_version(text);
+    const std::string head = "v=0\r\no=- 3 " + std::to_string(version) +
+                             " IN IP4 127.0.1.20\r\ns=Stage\r\nc=IN IP4 239.1.1.20/15\r\nt=0 0\r\n";
+    for (const std::string& line :
+         {head, std::string("a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-FF-FE-00-53-01:0\r\n"),
+          std::string("m=audio 5004 RTP/AVP 98\r\n"), std::string("a=source-filter: incl IN IP4 239.1.1.20 127.0.1.20\r\n"),
+          std::string("a=framecount:32-64\r\n"), std::string("a=ptime:0.666666687\r\n"),
+          std::string("a=recvonly\r\n")})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    // The version is the time of the description, in milliseconds; unchanged, it stays.
+    EXPECT_GE(version, before);
+    EXPECT_EQ(s->get_sdp(0, false), text);
     EXPECT_EQ(s->get_sdp(1, false), "");
-    // The device's "ttl" member overrides every source's TTL.
+    // The device's "ttl" member overrides every source's TTL: a new description, a larger version.
     dev->set_state_ttl(32);
-    EXPECT_NE(s->get_sdp(0, false).find("c=IN IP4 239.1.1.20/32\r\n"), std::string::npos);
+    const std::string ttl32 = s->get_sdp(0, false);
+    EXPECT_NE(ttl32.find("c=IN IP4 239.1.1.20/32\r\n"), std::string::npos);
+    EXPECT_GT(origin_version(ttl32), version);
     // A stopped source is described without media unless forced.
     s->stop();
-    EXPECT_EQ(s->get_sdp(0, false).find("m="), std::string::npos);
+    const std::string stopped = s->get_sdp(0, false);
+    EXPECT_EQ(stopped.find("m="), std::string::npos);
+    EXPECT_GT(origin_version(stopped), origin_version(ttl32));
     EXPECT_NE(s->get_sdp(0, true).find("m=audio"), std::string::npos);
+}
+
+// A restarted daemon describes its source again from scratch: the version must not fall
+// below one a receiver already holds, or the receiver would keep the old description.
+TEST_F(Source, TheSessionVersionNeverGoesBackAcrossARestart) {
+    make();
+    std::uint64_t last = 0;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto s = started(3, "239.1.1.20");
+        lock_guard lock(dev->device_mutex());
+        // Changes in a burst (faster than the clock's step) before the "restart".
+        for (const char* name : {"a", "b", "c", "d"}) {
+            s->set_name(name);
+            const std::uint64_t version = origin_version(s->get_sdp(0, false));
+            EXPECT_GT(version, last);
+            last = version;
+        }
+        s->set_name("same");
+        const std::uint64_t kept = origin_version(s->get_sdp(0, false));
+        EXPECT_GT(kept, last);
+        last = kept;
+        dev->delete_session_source(3);
+    }
 }
 
 TEST_F(Source, TwoPortsBothStreamOrNeither) {
@@ -457,8 +507,8 @@ TEST_F(Source, TwoPortsBothStreamOrNeither) {
     EXPECT_EQ(s->joined_groups(), (std::vector<std::string>{s->get_address(0), "239.1.2.21"}));
     const std::string text0 = s->get_sdp(0, false), text1 = s->get_sdp(1, false);
     EXPECT_NE(text0.find("a=group:DUP "), std::string::npos) << text0;
-    EXPECT_NE(text0.find("o=- 3 0 IN IP4 127.0.1.20"), std::string::npos);
-    EXPECT_NE(text1.find("o=- 3 0 IN IP4 127.0.2.21"), std::string::npos);
+    EXPECT_NE(text0.find("o=- 3 " + std::to_string(origin_version(text0)) + " IN IP4 127.0.1.20"), std::string::npos);
+    EXPECT_NE(text1.find("o=- 3 " + std::to_string(origin_version(text1)) + " IN IP4 127.0.2.21"), std::string::npos);
     EXPECT_NE(text1.find("a=source-filter: incl IN IP4 239.1.2.21 127.0.2.21"), std::string::npos) << text1;
 
     // The second port refused: neither port streams.
