@@ -185,9 +185,9 @@ def main():
 
         sink_names = ["Restart sink %d %s" % (i, tag) for i in range(3)]
         for i, n in enumerate(sink_names):
-            value = {"name": n, "io": "io0", "map": list(range(8))}
+            value = {"name": n, "io": "io0"}
             if i == 0:
-                value["source"] = url
+                value.update(source=url, map=list(range(8)))  # the others leave the outputs to it
             check(configure("$.sessions.sinks[?(@.id==0)][0]", value), "sink %r made" % n)
         sinks = eventually(lambda: all(by_name("sinks", n) for n in sink_names) and
                            [by_name("sinks", n) for n in sink_names], 15)
