@@ -598,6 +598,7 @@ void NMOS::UpdateRoot(const std::shared_ptr<const Document>& document, std::uint
                 for (auto& set : sets) changed.insert(set.begin(), set.end());
                 RegisterResources(changed);
             }
+            WithdrawUnavailable();
         } else {
             (*m_Devices.CreateItem("Device"))->SetId("Device");
             m_Devices.Update(value);
@@ -653,6 +654,7 @@ void NMOS::UpdateSessions(const std::string& path, const std::shared_ptr<const D
                 node.UpdateNMOSItem(id, node.m_Sources, element);
                 node.UpdateNMOSItem(id, node.m_Flows, element);
                 node.UpdateNMOSItem(id, node.m_Senders, element);
+                node.WithdrawUnavailable();
             });
         } else if (std::regex_match(rest, match, one_source)) {
             std::lock_guard<node_mutex> lock(m_Mutex);
@@ -705,6 +707,29 @@ void NMOS::UpdateNMOSItem(const std::string& id, NMOSCollectionBase& collection,
     }
 }
 
+void NMOS::WithdrawUnavailable() {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    // Children first: a sender and its flow before their source.
+    for (const NMOSCollectionBase* collection : {static_cast<const NMOSCollectionBase*>(&m_Senders),
+                                                 static_cast<const NMOSCollectionBase*>(&m_Flows),
+                                                 static_cast<const NMOSCollectionBase*>(&m_Sources)}) {
+        std::vector<NMOSBaseResource*> gone;
+        const auto withheld = [this, &gone](const auto& items) {
+            for (const auto& item : items)
+                if (!item->IsAvailable() && (item->GetRegistered() || m_RegisteredResources.count(item.get())))
+                    gone.push_back(item.get());
+        };
+        if (collection == &m_Senders) withheld(m_Senders);
+        if (collection == &m_Flows) withheld(m_Flows);
+        if (collection == &m_Sources) withheld(m_Sources);
+        for (NMOSBaseResource* r : gone) {
+            RV_LOG(6, "Withdraw NMOS %s %s: its source carries no channel.\n", r->GetType().c_str(),
+                   r->GetNMOSId().c_str());
+            UnregisterResource(r);
+        }
+    }
+}
+
 void NMOS::UpdateSourceItems() {
     std::lock_guard<node_mutex> lock(m_Mutex);
     // Taken out first: an item update may publish, and a publication may add to the map.
@@ -716,6 +741,7 @@ void NMOS::UpdateSourceItems() {
         UpdateNMOSItem(entry.first, m_Flows, value);
         UpdateNMOSItem(entry.first, m_Senders, value);
     }
+    WithdrawUnavailable();
 }
 
 void NMOS::UpdateSourceItemsTimerFunction() {

@@ -166,6 +166,9 @@ public:
     void UpdateNMOSItem(const std::string& id, NMOSCollectionBase& collection, const Value& value);
     void UpdateSourceItems();
     void UpdateSourceItemsTimerFunction();
+    // Senders, flows and sources withheld (no channel) that the registry holds are
+    // withdrawn from it, children first.
+    void WithdrawUnavailable();
 
     // Scheduled IS-05 activations: one timer per sender or receiver (by NMOS id) on the
     // node's pool; a new one replaces the item's earlier one. Both under the node mutex.

@@ -5,11 +5,16 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <limits>
+#include <map>
 #include <utility>
 
+#include "Ravenna/device/NMOS/NMOSUtils.h"
 #include "boost_helpers/deadline_timer.h"
 #include "device/fields.h"
 #include "httprtsp/client.h"
@@ -29,6 +34,11 @@ namespace limits = tools::limits;
 namespace {
 
 const char* const registry_type = "_nmos-register._tcp";
+// After the first registry a browse finds, the node waits this long for the others
+// announced before it chooses the one of lowest priority.
+constexpr std::chrono::milliseconds registry_choice_wait{1000};
+// Registries announced over DNS-SD kept as candidates; others announced meanwhile are ignored.
+constexpr std::size_t registry_candidates_max = 16;
 const char* const resource_target = "/x-nmos/registration/v1.2/resource";
 const char* const resource_target_slash = "/x-nmos/registration/v1.2/resource/";
 const char* const health_target = "/x-nmos/registration/v1.2/health/nodes/";
@@ -65,6 +75,48 @@ bool accepted(int status) { return status == 200 || status == 201; }
 
 RegistrationContext::RegistrationContext() : retry_delay(limits::nmos_registry_retry_first) {}
 
+bool RegistryUsable(const std::vector<std::string>& txt, int& priority) {
+    std::map<std::string, std::string> records;
+    for (const std::string& entry : txt) {
+        const std::size_t equals = entry.find('=');
+        std::string key = entry.substr(0, equals);
+        // DNS-SD keys are case-insensitive; the first of a repeated key counts.
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        records.emplace(key, equals == std::string::npos ? std::string() : entry.substr(equals + 1));
+    }
+    const auto value = [&records](const char* key) -> const std::string* {
+        auto it = records.find(key);
+        return it == records.end() ? nullptr : &it->second;
+    };
+    const std::string* proto = value("api_proto");
+    const std::string* versions = value("api_ver");
+    const std::string* auth = value("api_auth");
+    if (!proto || *proto != "http" || !versions) return false;
+    if (auth && *auth != "false") return false;
+    bool v12 = false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = versions->find(',', start);
+        if (versions->compare(start, comma == std::string::npos ? std::string::npos : comma - start, "v1.2") == 0)
+            v12 = true;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (!v12) return false;
+    priority = std::numeric_limits<int>::max();
+    if (const std::string* pri = value("pri")) {
+        int parsed = 0;
+        if (Utils::ParseInt32(*pri, parsed) && parsed >= 0) priority = parsed;
+    }
+    return true;
+}
+
+std::chrono::milliseconds JitteredDelay(std::chrono::milliseconds delay, std::mt19937& random) {
+    if (delay.count() <= 1) return delay;
+    std::uniform_int_distribution<long long> draw(delay.count() / 2, delay.count());
+    return std::chrono::milliseconds(draw(random));
+}
+
 FixedRegistryAddress ParseFixedRegistryAddress(const std::string& address) {
     std::vector<std::string> pieces;
     std::size_t i = 0;
@@ -95,6 +147,7 @@ struct RegistrationAccess {
     // Under the node mutex: work decided before this point is dropped when it runs.
     static void new_generation(RegistrationContext& ctx) {
         ++ctx.generation;
+        ctx.node_renewed = false;
         ctx.pass_queued = false;
         ctx.retry_queued = false;
         ctx.node_accepted = false;
@@ -174,25 +227,105 @@ struct RegistrationAccess {
                any(node.m_Senders) || any(node.m_Receivers);
     }
 
-    // Under the node mutex: a new connection after a delay that doubles up to its bound,
-    // unless the registry is found by DNS-SD and no longer announced.
+    // Under the node mutex: a new connection after a delay that doubles up to its bound.
+    // A registry found by DNS-SD that failed is left for the next one announced; when none
+    // is left, the browse begins again.
     static void schedule_retry(NMOS& node, const std::shared_ptr<RegistrationContext>& ctx) {
         if (ctx->retry_queued) return;
         ctx->retry_queued = true;
-        const std::chrono::milliseconds delay = ctx->retry_delay;
+        const std::chrono::milliseconds delay = JitteredDelay(ctx->retry_delay, ctx->random);
         ctx->retry_delay = std::min(ctx->retry_delay * 2, limits::nmos_registry_retry_max);
+        if (ctx->browsing && !node.m_RegistrationServer.name.empty()) ctx->failed.insert(node.m_RegistrationServer.name);
         RV_LOG(6, "Try the NMOS registration server again in %lld ms.\n", static_cast<long long>(delay.count()));
         const unsigned generation = ctx->generation;
         std::weak_ptr<NMOS> weak = node.weak_from_this();
         ctx->worker->post_after(delay, [weak, ctx, generation]() {
             std::shared_ptr<NMOS> node = weak.lock();
             if (!node) return;
-            std::lock_guard<node_mutex> lock(node->m_Mutex);
-            if (generation != ctx->generation) return;
-            ctx->retry_queued = false;
-            if (ctx->browsing && !node->m_RegistrationServer.available) return;
-            node->ConnectAndRegister();
+            bool notify = false;
+            {
+                std::lock_guard<node_mutex> lock(node->m_Mutex);
+                if (generation != ctx->generation) return;
+                ctx->retry_queued = false;
+                if (!ctx->browsing) {
+                    node->ConnectAndRegister();
+                    return;
+                }
+                notify = fail_over(*node, ctx);
+            }
+            if (notify) node->NotifyChanges();
         });
+    }
+
+    // Under the node mutex: the best announced registry that has not failed becomes the
+    // one in use. False when none is left.
+    static bool choose(NMOS& node, RegistrationContext& ctx) {
+        const std::pair<const std::string, RegistryCandidate>* best = nullptr;
+        for (const auto& entry : ctx.candidates) {
+            if (ctx.failed.count(entry.first)) continue;
+            const RegistryCandidate& c = entry.second;
+            if (!best || c.priority < best->second.priority ||
+                (c.priority == best->second.priority && c.tie_break < best->second.tie_break))
+                best = &entry;
+        }
+        if (!best) return false;
+        NMOS::RegistrationServerInformation& server = node.m_RegistrationServer;
+        server = NMOS::RegistrationServerInformation();
+        server.name = best->first;
+        server.host = best->second.host;
+        server.address = best->second.address;
+        server.port = best->second.port;
+        server.available = true;
+        return true;
+    }
+
+    // Under the node mutex: the registry in use failed (browsing). The next announced one
+    // is connected, all registrations afresh; with none left the browse begins again and
+    // its first result is used. True when the registry information changed.
+    static bool fail_over(NMOS& node, const std::shared_ptr<RegistrationContext>& ctx) {
+        const std::string previous = node.m_RegistrationServer.name;
+        if (choose(node, *ctx)) {
+            if (node.m_RegistrationServer.name != previous) {
+                RV_LOG(6, "Use NMOS registration server %s.\n", node.m_RegistrationServer.name.c_str());
+                // Another registry holds nothing of the node.
+                clear_flags(node);
+                node.m_RegisteredResources.clear();
+                ctx->refused.clear();
+            }
+            node.ConnectAndRegister();
+            return true;
+        }
+        RV_LOG(6, "No NMOS registration server left: browse again.\n");
+        clear_flags(node);
+        node.m_RegisteredResources.clear();
+        ctx->refused.clear();
+        ctx->failed.clear();
+        ctx->candidates.clear();
+        node.m_RegistrationServer = NMOS::RegistrationServerInformation();
+        node.m_bRegistryConnected = false;
+        new_generation(*ctx);
+        start_browse(node, ctx);
+        return true;
+    }
+
+    // Under the node mutex: a new open browse for registries, replacing the one before.
+    static void start_browse(NMOS& node, const std::shared_ptr<RegistrationContext>& ctx) {
+        const unsigned generation = ++ctx->browse_generation;
+        ctx->choice_queued = false;
+        node.m_pBrowser.reset();
+        if (!node.m_pZeroconf || !node.m_pStrand || !node.m_pIOPool) {
+            RV_LOG(3, "No DNS-SD client to browse for a NMOS registration server.\n");
+            return;
+        }
+        auto listener = std::make_shared<NMOSBrowserListener>(node.weak_from_this(), ctx, node.m_pStrand,
+                                                              node.m_pIOPool->io_service_, generation);
+        try {
+            node.m_pBrowser = node.m_nMode == 2 ? node.m_pZeroconf->create_browser("", registry_type, "", listener, false)
+                                                : node.m_pZeroconf->create_browser("", registry_type, node.m_sSearchDomain,
+                                                                                   "", listener, false);
+        } catch (const std::exception& e) {
+            RV_LOG(3, "Browsing for a NMOS registration server failed: %s\n", e.what());
+        }
     }
 
     // Worker thread: one exchange with the registry on the current client. A kept
@@ -355,6 +488,38 @@ struct RegistrationAccess {
                 schedule_retry(*node, ctx);
                 return;
             }
+            if (p.type == NMOSSelf::m_sType && a.status == 200) {
+                // A first registration answered 200: the registry still holds the node as
+                // it was registered before. It is withdrawn with everything below it and
+                // registered afresh.
+                bool renew = false;
+                {
+                    std::lock_guard<node_mutex> lock(node->m_Mutex);
+                    if (generation != ctx->generation) return;
+                    renew = !ctx->node_accepted && !ctx->node_renewed;
+                    if (renew) {
+                        ctx->node_renewed = true;
+                        clear_flags(*node);
+                        node->m_RegisteredResources.clear();
+                    }
+                }
+                if (renew) {
+                    RV_LOG(6, "NMOS registration server held the node already: registered afresh.\n");
+                    node.reset();  // never across the exchanges
+                    if (!exchange(*ctx, "DELETE", plural_target(p.type, p.nmos_id), nullptr).answered) {
+                        drop_client(*ctx);
+                        std::shared_ptr<NMOS> again = weak.lock();
+                        if (!again) return;
+                        std::lock_guard<node_mutex> lock(again->m_Mutex);
+                        if (generation != ctx->generation) return;
+                        again->m_bRegistryConnected = false;
+                        schedule_retry(*again, ctx);
+                        return;
+                    }
+                    run_pass(weak, ctx, generation, true);
+                    return;
+                }
+            }
             bool withdraw = false;
             {
                 std::lock_guard<node_mutex> lock(node->m_Mutex);
@@ -388,12 +553,11 @@ struct RegistrationAccess {
                     start_heartbeat(*node, ctx);
                 }
                 if (current && p.type == NMOSSelf::m_sType && !accepted(a.status)) {
-                    // Nothing can be registered under a node the registry refuses; a
-                    // registry failing (5xx) is tried again.
-                    if (a.status >= 500) {
-                        node->m_bRegistryConnected = false;
-                        schedule_retry(*node, ctx);
-                    }
+                    // Nothing can be registered under a node the registry refuses: a refusal
+                    // (4xx) is tried again after the back-off as a failure (5xx) is, and
+                    // another registry announced is tried first.
+                    node->m_bRegistryConnected = false;
+                    schedule_retry(*node, ctx);
                     break;
                 }
             }
@@ -557,22 +721,9 @@ void NMOS::StartRegistration() {
             else
                 RV_LOG(6, "Use search domain \"%s\" to browse for a NMOS registration server.\n",
                        m_sSearchDomain.c_str());
-            const unsigned generation = ++ctx->browse_generation;
-            m_pBrowser.reset();
-            if (!m_pZeroconf || !m_pStrand || !m_pIOPool) {
-                RV_LOG(3, "No DNS-SD client to browse for a NMOS registration server.\n");
-            } else {
-                auto listener = std::make_shared<NMOSBrowserListener>(weak_from_this(), ctx, m_pStrand,
-                                                                      m_pIOPool->io_service_, generation);
-                try {
-                    m_pBrowser = m_nMode == 2
-                                     ? m_pZeroconf->create_browser("", registry_type, "", listener, false)
-                                     : m_pZeroconf->create_browser("", registry_type, m_sSearchDomain, "", listener,
-                                                                   false);
-                } catch (const std::exception& e) {
-                    RV_LOG(3, "Browsing for a NMOS registration server failed: %s\n", e.what());
-                }
-            }
+            ctx->candidates.clear();
+            ctx->failed.clear();
+            RegistrationAccess::start_browse(*this, ctx);
         } else {
             const FixedRegistryAddress fixed = ParseFixedRegistryAddress(m_sAddress);
             if (!fixed.host.empty()) {
@@ -735,43 +886,62 @@ void NMOS::StopRegistration() {
 }
 
 void NMOS::resolved(int, const char* name, const char*, const char* host, const char* address, unsigned short port,
-                    const std::vector<std::string>&) {
+                    const std::vector<std::string>& txt) {
     bool notify = false;
     {
         std::lock_guard<node_mutex> lock(m_Mutex);
         // A browse left running while the node is off reports nothing to it.
         if (!m_bEnable.load()) return;
         std::shared_ptr<RegistrationContext> ctx = RegistrationAccess::context(*this);
+        if (!ctx->browsing) return;
+        RegistryCandidate candidate;
+        if (!RegistryUsable(txt, candidate.priority)) {
+            RV_LOG(6, "NMOS registration server %s not used: it does not offer the Registration API v1.2 over "
+                      "HTTP without authorisation.\n", name);
+            ctx->candidates.erase(name);
+            return;
+        }
+        if (!ctx->candidates.count(name) && ctx->candidates.size() >= registry_candidates_max) {
+            RV_LOG(4, "NMOS registration server %s not kept: %zu are known already.\n", name, ctx->candidates.size());
+            return;
+        }
         char port_text[8];
         std::snprintf(port_text, sizeof port_text, "%d", int(port));
+        candidate.host = host;
+        candidate.address = address;
+        candidate.port = port_text;
+        candidate.tie_break = unsigned(ctx->random());
+        ctx->candidates[name] = candidate;
         if (m_RegistrationServer.name.empty()) {
+            // The first found need not be the best: the others announced are found within
+            // moments, then the one of lowest priority is used.
+            if (ctx->choice_queued || ctx->retry_queued) return;
             RV_LOG(6, "resolved some NMOS registration server.\n");
-            m_RegistrationServer.name = name;
-            m_RegistrationServer.host = host;
-            m_RegistrationServer.address = address;
-            m_RegistrationServer.port = port_text;
-            // Follow that service alone from now on.
-            const unsigned generation = ++ctx->browse_generation;
-            m_pBrowser.reset();
-            if (m_pZeroconf && m_pStrand && m_pIOPool) {
-                auto listener = std::make_shared<NMOSBrowserListener>(weak_from_this(), ctx, m_pStrand,
-                                                                      m_pIOPool->io_service_, generation);
-                try {
-                    m_pBrowser = m_nMode == 2 ? m_pZeroconf->create_browser(m_RegistrationServer.name, registry_type,
-                                                                            "", listener, false)
-                                              : m_pZeroconf->create_browser(m_RegistrationServer.name, registry_type,
-                                                                            m_sSearchDomain, "", listener, false);
-                } catch (const std::exception& e) {
-                    RV_LOG(3, "Browsing for the NMOS registration server failed: %s\n", e.what());
+            ctx->choice_queued = true;
+            const unsigned browse = ctx->browse_generation;
+            std::weak_ptr<NMOS> weak = weak_from_this();
+            ctx->worker->post_after(registry_choice_wait, [weak, ctx, browse]() {
+                std::shared_ptr<NMOS> node = weak.lock();
+                if (!node) return;
+                {
+                    std::lock_guard<node_mutex> lock(node->m_Mutex);
+                    if (browse != ctx->browse_generation || !ctx->choice_queued) return;
+                    ctx->choice_queued = false;
+                    if (!node->m_RegistrationServer.name.empty() || !RegistrationAccess::choose(*node, *ctx)) return;
+                    RV_LOG(6, "Use NMOS registration server %s.\n", node->m_RegistrationServer.name.c_str());
+                    ctx->retry_delay = limits::nmos_registry_retry_first;
+                    node->ConnectAndRegister();
                 }
-            }
-        } else if (!m_RegistrationServer.available) {
+                node->NotifyChanges();
+            });
+        } else if (m_RegistrationServer.name == name && !m_RegistrationServer.available) {
             RV_LOG(6, "resolved NMOS registration server %s.\n", m_RegistrationServer.name.c_str());
             // A registry announced again may have moved (a restart on another port).
             m_RegistrationServer.host = host;
             m_RegistrationServer.address = address;
             m_RegistrationServer.port = port_text;
             m_RegistrationServer.available = true;
+            ctx->failed.erase(name);
             ctx->retry_delay = limits::nmos_registry_retry_first;
             notify = true;
             ConnectAndRegister();
@@ -783,6 +953,7 @@ void NMOS::resolved(int, const char* name, const char*, const char* host, const 
 void NMOS::removed(int, const char* name, const char*) {
     {
         std::lock_guard<node_mutex> lock(m_Mutex);
+        if (m_pRegistration) m_pRegistration->candidates.erase(name);
         if (m_RegistrationServer.name.empty() || m_RegistrationServer.name != name) return;
         m_RegistrationServer.available = false;
     }

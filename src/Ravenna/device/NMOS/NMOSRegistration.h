@@ -15,7 +15,9 @@
 //   reference.
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +35,22 @@ class client;
 
 namespace device {
 namespace NMOS {
+
+// A registry announced over DNS-SD that the node may use.
+struct RegistryCandidate {
+    std::string host, address, port;
+    int priority = 0;       // "pri": lower first
+    unsigned tie_break = 0;  // random: equal priorities in no fixed order
+};
+
+// Whether a registry's TXT records ("key=value") allow the node to use it: "api_proto"
+// "http", "v1.2" among the "api_ver" values, "api_auth" (where given) "false". priority
+// takes "pri" (a missing or unreadable one ranks last).
+bool RegistryUsable(const std::vector<std::string>& txt, int& priority);
+
+// The wait before a retry: between half of delay and delay, so that nodes that lost a
+// registry together do not return to it at once.
+std::chrono::milliseconds JitteredDelay(std::chrono::milliseconds delay, std::mt19937& random);
 
 struct RegistrationContext {
     // Made with the context, never replaced.
@@ -65,6 +83,18 @@ struct RegistrationContext {
     // The generation that the last StopRegistration withdrew: a registration accepted
     // for it after the withdrawal was decided is withdrawn too.
     unsigned withdrawn_generation = ~0u;
+    // The node's registration was answered 200 (the registry still held an older one) and
+    // withdrawn in this generation, to be registered afresh: the next 200 is taken.
+    bool node_renewed = false;
+
+    // Browsing: the compatible registries announced now, by service name, and those that
+    // failed since the last browse began. The one in use is the node's registration
+    // server information.
+    std::map<std::string, RegistryCandidate> candidates;
+    std::set<std::string> failed;
+    // A choice among the candidates is due after the others had time to be found.
+    bool choice_queued = false;
+    std::mt19937 random{std::random_device{}()};
 
     // Worker thread only.
     std::shared_ptr<httprtsp::client> client;

@@ -93,6 +93,11 @@ bool NMOSSender::DoUpdate(const rapidjson::PoolValue& source) {
             changed = true;
         }
     }
+    bool has_channels = m_bHasChannels;
+    if (Utils::ReadHasChannels(source, has_channels) && has_channels != m_bHasChannels) {
+        m_bHasChannels = has_channels;
+        changed = true;
+    }
     const rapidjson::ConstValueRef streams = rapidjson::ConstValueRef(source)["streams"];
     // The device always writes an array whose first element is an object; anything else
     // keeps the legs.

@@ -140,6 +140,9 @@ protected:
                                        const std::string& sub) const override;
     void DoGetType(rapidjson::PoolValue& object, rapidjson::PoolAllocator& allocator) const override;
     const std::string& DoGetType() const override { return m_sType; }
+    // Withheld with its flow while the source carries no channel: its flow_id would name
+    // a flow nobody serves.
+    bool DoIsAvailable() const override { return m_bHasChannels; }
 
 private:
     // The staged document into response, then the staged activation cleared.
@@ -164,6 +167,7 @@ private:
     bool m_bEnableStagedBefore = false;
     unsigned m_nLegsStagedBefore = 0;
     bool m_bPendingBefore = false;
+    bool m_bHasChannels = false;
 };
 
 }  // namespace NMOS

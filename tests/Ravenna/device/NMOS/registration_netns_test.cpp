@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,16 @@ protected:
     void TearDown() override { device.drop_node(); }
 
     std::unique_ptr<test::child> announce() {
-        return std::make_unique<test::child>(test::in_host(
-            "b", {"avahi-publish", "-s", "reg", "_nmos-register._tcp", std::to_string(registry->port()),
-                  "api_proto=http", "api_ver=v1.2", "pri=0"}));
+        return announce("reg", registry->port(), {"api_proto=http", "api_ver=v1.2", "pri=0"});
+    }
+    static std::unique_ptr<test::child> announce(const std::string& name, std::uint16_t port,
+                                                 const std::vector<std::string>& txt) {
+        std::vector<std::string> argv{"avahi-publish", "-s", name, "_nmos-register._tcp", std::to_string(port)};
+        argv.insert(argv.end(), txt.begin(), txt.end());
+        return std::make_unique<test::child>(test::in_host("b", argv));
+    }
+    static std::unique_ptr<standin_registry> another_registry() {
+        return std::make_unique<standin_registry>(test::in_host("b", {}), test::fixture_addr("b"));
     }
     std::size_t count(const std::string& text) {
         const std::string all = sys.text();
@@ -56,25 +64,25 @@ protected:
     std::unique_ptr<standin_registry> registry;
 };
 
-// Two resolutions (the open browse, then the one narrowed to the name), the resolved address
-// (host b has no name resolution over multicast DNS), registration; the announcement's end
-// reports "available" false; a new announcement registers again.
-TEST_F(RegistryBrowse, MulticastDnsFindsTheRegistryFollowsItsNameAndRegistersAgainOnANewAnnouncement) {
+// The browse's resolution (with the resolved address: host b has no name resolution over
+// multicast DNS), registration; the announcement's end reports "available" false; a new
+// announcement registers again.
+TEST_F(RegistryBrowse, MulticastDnsFindsTheRegistryAndRegistersAgainOnANewAnnouncement) {
     auto publisher = announce();
     device.start(2, "");
     ASSERT_TRUE(eventually([&] { return device.registered() && registry->ids("receivers").size() == 1; }, 60s))
         << device.registration_server();
     EXPECT_EQ(count("Use mDNS to browse for a NMOS registration server.\n"), 1u);
-    EXPECT_EQ(count("resolved some NMOS registration server.\n"), 1u);
     // Host a's avahi may still hold a record of an earlier announcement of "reg" (another
-    // port) and resolve it first: the node then goes on to the live one.
-    const std::size_t resolutions = count("resolved NMOS registration server reg.\n");
-    EXPECT_GE(resolutions, 1u);
+    // port) and resolve it first: the node then browses again and goes on to the live one.
+    EXPECT_GE(count("resolved some NMOS registration server.\n"), 1u);
+    EXPECT_GE(count("Use NMOS registration server reg.\n"), 1u);
     const std::string server = device.registration_server();
     EXPECT_NE(server.find("\"name\":\"reg\""), std::string::npos) << server;
     EXPECT_NE(server.find("\"address\":\"" + test::fixture_addr("b") + "\""), std::string::npos) << server;
     EXPECT_NE(server.find("\"available\":true"), std::string::npos) << server;
     const std::size_t before = node_registrations();
+    const std::size_t resolutions = count("resolved NMOS registration server reg.\n");
 
     publisher->stop();
     ASSERT_TRUE(eventually(
@@ -83,7 +91,42 @@ TEST_F(RegistryBrowse, MulticastDnsFindsTheRegistryFollowsItsNameAndRegistersAga
     publisher = announce();
     ASSERT_TRUE(eventually([&] { return count("resolved NMOS registration server reg.\n") > resolutions; }, 60s));
     ASSERT_TRUE(eventually([&] { return node_registrations() > before && device.registered(); }, 30s));
-    EXPECT_EQ(count("resolved some NMOS registration server.\n"), 1u);
+}
+
+// Registries announced with their TXT records: only those offering the Registration API
+// v1.2 over plain HTTP without authorisation are used, the lowest "pri" first; one that
+// fails is left for the next announced.
+TEST_F(RegistryBrowse, TheLowestPriorityCompatibleRegistryIsUsedAndAFailedOneLeftForTheNext) {
+    // Each a live registry, so that using a wrong one would show in its log.
+    auto https = another_registry();
+    auto v13 = another_registry();
+    auto authorised = another_registry();
+    auto second = another_registry();
+    auto& first = registry;
+    std::vector<std::unique_ptr<test::child>> announced;
+    announced.push_back(announce("reg-https", https->port(), {"api_proto=https", "api_ver=v1.2", "pri=0"}));
+    announced.push_back(announce("reg-v13", v13->port(), {"api_proto=http", "api_ver=v1.3", "pri=0"}));
+    announced.push_back(
+        announce("reg-auth", authorised->port(), {"api_proto=http", "api_ver=v1.2", "api_auth=true", "pri=0"}));
+    announced.push_back(announce("reg-90", second->port(), {"api_proto=http", "api_ver=v1.1,v1.2", "pri=90"}));
+    announced.push_back(announce("reg-10", first->port(), {"api_proto=http", "api_ver=v1.2,v1.3", "pri=10"}));
+    device.start(2, "");
+    ASSERT_TRUE(eventually([&] { return device.registered() && first->ids("receivers").size() == 1; }, 60s))
+        << device.registration_server();
+    EXPECT_NE(device.registration_server().find("\"name\":\"reg-10\""), std::string::npos)
+        << device.registration_server();
+    for (const auto* unused : {https.get(), v13.get(), authorised.get(), second.get()})
+        EXPECT_TRUE(unused->log().empty()) << unused->address();
+
+    // The registry in use goes away (its announcement stays): the next one takes over.
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return device.registered() && second->ids("receivers").size() == 1; }, 60s))
+        << device.registration_server();
+    EXPECT_NE(device.registration_server().find("\"name\":\"reg-90\""), std::string::npos)
+        << device.registration_server();
+    EXPECT_EQ(second->ids("flows").size(), 2u);
+    for (const auto* unused : {https.get(), v13.get(), authorised.get()})
+        EXPECT_TRUE(unused->log().empty()) << unused->address();
 }
 
 TEST_F(RegistryBrowse, ASearchDomainIsBrowsedInThatDomain) {
@@ -93,7 +136,7 @@ TEST_F(RegistryBrowse, ASearchDomainIsBrowsedInThatDomain) {
         << device.registration_server();
     EXPECT_EQ(count("Use search domain \"local\" to browse for a NMOS registration server.\n"), 1u);
     // At least once: a record of the previous test's announcement may resolve first.
-    EXPECT_GE(count("resolved NMOS registration server reg.\n"), 1u);
+    EXPECT_GE(count("Use NMOS registration server reg.\n"), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,25 +111,25 @@ TEST_F(Registration, AnAnswer200RegistersSoDeletionsAndTheWithdrawalReachTheRegi
     EXPECT_TRUE(registry.ids("receivers").empty());
 
     // The same registry written another way: a registry change withdraws everything, children
-    // first and the node last, then registers again.
+    // first and the node last, then registers again (a first registration answered 200
+    // withdraws the node once more and registers it afresh).
     registry.reset_log();
     const std::string again = "127.0.0.1::" + std::to_string(registry.port());
     EXPECT_TRUE(device.set_state("$.NMOS.configuration.address", "\"" + again + "\""));
-    ASSERT_TRUE(eventually([&] { return deletions(registry.log()).size() == 8; }, 15s));
+    ASSERT_TRUE(eventually([&] { return deletions(registry.log()).size() >= 8; }, 15s));
     const auto log = registry.log();
     std::vector<std::string> plurals;
     for (auto& d : deletions(log)) {
+        if (plurals.size() == 8) break;
         const std::string rest = d.path.substr(std::string("/x-nmos/registration/v1.2/resource/").size());
         plurals.push_back(rest.substr(0, rest.find('/')));
         EXPECT_EQ(d.status, 204) << d.path;
     }
     EXPECT_EQ(plurals, (std::vector<std::string>{"senders", "senders", "flows", "flows", "sources", "sources",
                                                  "devices", "nodes"}));
-    // Nothing of the next start before the last DELETE.
-    std::size_t last_delete = 0;
-    for (std::size_t i = 0; i < log.size(); ++i)
-        if (log[i].method == "DELETE") last_delete = i;
-    for (std::size_t i = 0; i < last_delete; ++i) EXPECT_EQ(log[i].method, "DELETE") << i << " " << log[i].path;
+    // Nothing of the next start before the withdrawal's last DELETE.
+    for (std::size_t i = 0; i < 8 && i < log.size(); ++i)
+        EXPECT_EQ(log[i].method, "DELETE") << i << " " << log[i].path;
     ASSERT_TRUE(eventually([&] { return registry.ids("flows").size() == 2 && device.registered(); }, 20s));
 }
 
@@ -299,6 +302,122 @@ TEST_F(Registration, ALongRegistrationBeatsBetweenItsRequests) {
     }
     EXPECT_LT(first_beat, last_post);
     EXPECT_EQ(registry.ids("nodes").size(), 1u);
+}
+
+// A registry refusing the node's own registration (400, as 5xx) is tried again after the
+// back-off: the node gets registered once the registry takes it.
+TEST_F(Registration, ARefusedNodeIsTriedAgainAfterTheBackOff) {
+    standin_registry registry(R"({"node_fail_count":2,"node_fail_status":400})");
+    device.start(0, registry.address());
+    expect_registered_and_beating(registry);
+    std::vector<int> node_answers;
+    for (auto& p : registrations(registry.log()))
+        if (p.type == "node") node_answers.push_back(p.status);
+    EXPECT_EQ(node_answers, (std::vector<int>{400, 400, 201}));
+    EXPECT_EQ(kinds(registrations(registry.log())).size(), expected_kinds.size() + 2);
+}
+
+// A node that comes back to a registry still holding it (its first registration answered
+// 200) withdraws it and registers afresh, so the registry holds nothing stale.
+TEST_F(Registration, AFirstRegistrationAnswered200IsWithdrawnAndMadeAfresh) {
+    standin_registry registry;
+    device.start(0, registry.address());
+    expect_registered_and_beating(registry);
+    device.drop_node();  // a restart: the registry keeps what it held
+    // The registry keeps a receiver the restarted device no longer has.
+    EXPECT_EQ(registry.ids("receivers").size(), 1u);
+    device.sinks = {};
+    registry.reset_log();
+    device.start(0, registry.address());
+    ASSERT_TRUE(eventually([&] { return device.registered() && registry.ids("senders").size() == 2; }, 20s))
+        << device.registration_server();
+    const auto log = registry.log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[0].type, "node");
+    EXPECT_EQ(log[0].status, 200);
+    EXPECT_EQ(log[1].method, "DELETE");
+    EXPECT_EQ(log[1].path, "/x-nmos/registration/v1.2/resource/nodes/" + log[0].id);
+    EXPECT_EQ(log[2].type, "node");
+    EXPECT_EQ(log[2].status, 201);
+    // Everything below the node registered again; the stale receiver went with the node.
+    EXPECT_EQ(registry.ids("sources").size(), 2u);
+    EXPECT_EQ(registry.ids("senders").size(), 2u);
+    EXPECT_TRUE(registry.ids("receivers").empty());
+    EXPECT_EQ(deletions(log).size(), 1u);
+}
+
+// A source without channels has no flow and no sender in the registry; a source that loses
+// its channels is withdrawn with them, children first, and comes back with them.
+TEST_F(Registration, ASourceWithoutChannelsIsWithheldAndWithdrawnWithItsFlowAndSender) {
+    device.state.sources.push_back({3, "Silent", "L24", "[]"});
+    standin_registry registry;
+    device.start(0, registry.address());
+    expect_registered_and_beating(registry);
+    EXPECT_EQ(kinds(registrations(registry.log())), expected_kinds);
+    EXPECT_EQ(registry.ids("senders").size(), 2u);
+
+    registry.reset_log();
+    device.publish(device::channels::settings_channel, "$.sessions.sources[?(@.id==2)][0]",
+                   test::nmos::session_source_json({2, "Source two", "L24", "[]"}));
+    ASSERT_TRUE(eventually([&] { return deletions(registry.log()).size() == 3; }, 15s));
+    std::vector<std::string> plurals;
+    for (auto& d : deletions(registry.log())) {
+        EXPECT_EQ(d.status, 204) << d.path;
+        const std::string rest = d.path.substr(std::string("/x-nmos/registration/v1.2/resource/").size());
+        plurals.push_back(rest.substr(0, rest.find('/')));
+    }
+    EXPECT_EQ(plurals, (std::vector<std::string>{"senders", "flows", "sources"}));
+    EXPECT_EQ(registry.ids("senders").size(), 1u);
+    EXPECT_EQ(registry.ids("flows").size(), 1u);
+
+    device.publish(device::channels::settings_channel, "$.sessions.sources[?(@.id==2)][0]",
+                   test::nmos::session_source_json({2, "Source two", "L24", "[2,3]"}));
+    ASSERT_TRUE(eventually([&] { return registry.ids("senders").size() == 2 && registry.ids("flows").size() == 2; },
+                           15s));
+    // The sender names a flow the registry holds.
+    for (auto& p : registrations(registry.log())) EXPECT_EQ(p.status, 201) << p.type;
+}
+
+TEST(RegistrationBackOff, WaitsAreDrawnBetweenHalfTheDelayAndAllOfIt) {
+    std::mt19937 random(7);
+    std::set<long long> seen;
+    for (int i = 0; i < 50; ++i) {
+        const auto wait = device::NMOS::JitteredDelay(std::chrono::milliseconds(8000), random);
+        EXPECT_GE(wait.count(), 4000);
+        EXPECT_LE(wait.count(), 8000);
+        seen.insert(wait.count());
+    }
+    EXPECT_GT(seen.size(), 10u);
+}
+
+TEST(RegistryChoice, OnlyRegistriesOfferingTheApiOverPlainHttpAreUsed) {
+    struct row {
+        std::vector<std::string> txt;
+        bool usable;
+        int priority;
+    } rows[] = {
+        {{"api_proto=http", "api_ver=v1.2", "pri=0"}, true, 0},
+        {{"api_proto=http", "api_ver=v1.0,v1.1,v1.2,v1.3", "api_auth=false", "pri=90"}, true, 90},
+        {{"API_PROTO=http", "api_ver=v1.2", "pri=10"}, true, 10},
+        {{"api_proto=http", "api_ver=v1.2"}, true, std::numeric_limits<int>::max()},
+        {{"api_proto=http", "api_ver=v1.2", "pri=x"}, true, std::numeric_limits<int>::max()},
+        {{"api_proto=https", "api_ver=v1.2", "pri=0"}, false, 0},
+        {{"api_proto=http", "api_ver=v1.3", "pri=0"}, false, 0},
+        {{"api_proto=http", "api_ver=v1.20", "pri=0"}, false, 0},
+        {{"api_proto=http", "api_ver=v1.2", "api_auth=true", "pri=0"}, false, 0},
+        {{"api_ver=v1.2", "pri=0"}, false, 0},
+        {{"api_proto=http", "pri=0"}, false, 0},
+        {{}, false, 0},
+    };
+    for (const auto& r : rows) {
+        std::string text;
+        for (auto& t : r.txt) text += t + " ";
+        int priority = -1;
+        EXPECT_EQ(device::NMOS::RegistryUsable(r.txt, priority), r.usable) << text;
+        if (r.usable) {
+            EXPECT_EQ(priority, r.priority) << text;
+        }
+    }
 }
 
 TEST(RegistrationAddress, FixedAddressesSplitAtRunsOfColons) {

@@ -21,6 +21,8 @@ Knobs (start-up --knobs, or POST /_standin/knobs with a JSON object; merged):
                     the heartbeats N to N+C-1 (counted from 1 over the registry's life) are
                     answered S (404, 500), or closed unanswered when S is 0
   close_unanswered  true: every registry request is closed without an answer
+  node_fail_count N with node_fail_status S (default 400): the next N registrations of a node
+                    are answered S with an error object
   delay_ms          every registry answer waits this long
   expiry_s          heartbeat expiry (default 12)
 Test side: GET /_standin/table (the resources by plural, each id -> data), GET /_standin/log
@@ -59,7 +61,7 @@ class Registry:
         self.last_heard = {}
         self.beats = 0
         self.knobs = {"answer_200": False, "heartbeat_fail_at": 0, "heartbeat_fail_status": 500,
-                      "heartbeat_fail_count": 1,
+                      "heartbeat_fail_count": 1, "node_fail_count": 0, "node_fail_status": 400,
                       "close_unanswered": False, "delay_ms": 0, "expiry_s": 12.0}
         self.knobs.update(knobs)
         self.log = []
@@ -214,6 +216,11 @@ class Handler(BaseHTTPRequestHandler):
                 body = json.loads(raw) if raw else None
             except ValueError:
                 return 400, error(400, "body is not JSON", None), ()
+            with reg.lock:
+                if isinstance(body, dict) and body.get("type") == "node" and int(reg.knobs["node_fail_count"]) > 0:
+                    reg.knobs["node_fail_count"] = int(reg.knobs["node_fail_count"]) - 1
+                    code = int(reg.knobs["node_fail_status"])
+                    return code, error(code, "node registration failure asked for", None), ()
             status, obj, location = reg.register(body)
             return status, obj, (("Location", location),) if status == 201 else ()
         if method == "POST" and path.startswith(BASE + "health/nodes/"):
