@@ -62,6 +62,17 @@ while read -r kind rest; do
 done < "$here/stories.txt"
 [ $found = 1 ] || { echo "end to end: stories.txt has no group '$group'" >&2; exit 1; }
 
+# The stand-in NMOS registry validates with the IS-04 schemas, which stay outside the
+# repository: without them a group that starts it skips, naming the folder (a failure where
+# they are required, as in the CI).
+if [ -n "${TOVREN_RUN_NMOS:-}" ]; then
+  schemas=${TOVREN_NMOS_SCHEMAS:-$top/../shared/nmos-schemas/is-04-v1.2}
+  if [ ! -d "$schemas" ]; then
+    if [ "${TOVREN_REQUIRE_SCHEMAS:-0}" = 1 ]; then echo "end to end ($group): NMOS schemas missing: no folder $schemas" >&2; exit 1; fi
+    echo "end to end ($group): NMOS schemas missing: no folder $schemas (skipped)"; exit 77
+  fi
+fi
+
 # A fresh run: nothing saved by an earlier one.
 "$run" stop >/dev/null 2>&1 || true
 rm -f "$state/config.json" "$state/config.json.bak"
@@ -115,7 +126,7 @@ PY
 
 left=""
 for p in $pids; do kill -0 "$p" 2>/dev/null && left="$left $p"; done
-for n in "$NS" "$PEER_NS"; do ip netns list | grep -qw "$n" && left="$left netns:$n"; done
+for n in "$NS" "$PEER_NS" "${LAN_NS:-}"; do [ -n "$n" ] && ip netns list | grep -qw "$n" && left="$left netns:$n"; done
 [ -z "$left" ] && ok "no process and no namespace of the run left" || fail "left:$left"
 
 reports=$(grep -aE "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|WARNING: ThreadSanitizer|SUMMARY: [A-Za-z]*Sanitizer" \

@@ -191,6 +191,8 @@ struct schema_cases {
         list.push_back({schema + " #" + std::to_string(list.size()), schema, document});
     }
     void check() {
+        TOVREN_REQUIRE_NMOS_SCHEMAS(test::nmos::schema_folder());
+        TOVREN_REQUIRE_NMOS_SCHEMAS(test::nmos::is05_schema_folder());
         for (bool is05 : {false, true}) {
             const auto& list = is05 ? connection : node;
             if (list.empty()) continue;

@@ -143,6 +143,8 @@ int receiver_rig::patch(device::NMOS::NMOSReceiver& r, const std::string& body, 
 }
 
 void receiver_rig::check_schemas() {
+    TOVREN_REQUIRE_NMOS_SCHEMAS(schema_folder());
+    TOVREN_REQUIRE_NMOS_SCHEMAS(is05_schema_folder());
     const std::pair<std::vector<schema_case>*, std::string> runs[] = {{&is04, schema_folder()},
                                                                       {&is05, is05_schema_folder()}};
     for (const auto& run : runs) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Ravenna/device/NMOS/support/registry_rig.h"
+#include "Ravenna/device/NMOS/support/schema_validator.h"
 #include "common/log_capture.h"
 #include "zeroconf/client.h"
 #include "zeroconf/netns_peer.h"
@@ -26,6 +27,7 @@ class RegistryBrowse : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::in_fixture()) GTEST_SKIP() << "needs the pair fixture (netns label)";
+        TOVREN_REQUIRE_NMOS_SCHEMAS(test::nmos::schema_folder());
         const int ifindex = int(if_nametoindex("veth0"));
         ASSERT_GT(ifindex, 0);
         device.zeroconf.reset(zeroconf::client::instance(ifindex));

@@ -15,6 +15,7 @@
 
 #include "Ravenna/device/NMOS/NMOSRegistration.h"
 #include "Ravenna/device/NMOS/support/registry_rig.h"
+#include "Ravenna/device/NMOS/support/schema_validator.h"
 #include "common/log_capture.h"
 #include "device/fields.h"
 
@@ -46,7 +47,11 @@ bool has_node_registration_after(const std::vector<logged_request>& log, std::si
 
 class Registration : public ::testing::Test {
 protected:
-    void SetUp() override { device.state.api_port = test::nmos::free_port(); }
+    void SetUp() override {
+        // The stand-in registry validates every body against them.
+        TOVREN_REQUIRE_NMOS_SCHEMAS(test::nmos::schema_folder());
+        device.state.api_port = test::nmos::free_port();
+    }
     void TearDown() override { device.drop_node(); }
 
     // Waits until the whole fixture is registered and one heartbeat was answered 200.

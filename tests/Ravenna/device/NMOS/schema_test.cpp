@@ -1,8 +1,10 @@
 // Every document the node serves, from a table of device states, against the AMWA IS-04
 // schemas through an independent validator.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sys/stat.h>
 
 #include "Ravenna/device/NMOS/support/fixtures.h"
@@ -35,9 +37,41 @@ std::vector<row> rows() {
 }
 
 TEST(NMOSSchemas, FolderIsPresent) {
+    TOVREN_REQUIRE_NMOS_SCHEMAS(test::nmos::schema_folder());
     struct stat st {};
     ASSERT_EQ(stat((test::nmos::schema_folder() + "/node.json").c_str(), &st), 0)
         << "IS-04 schemas not found in " << test::nmos::schema_folder();
+}
+
+void require_schemas_in(const std::string& folder) { TOVREN_REQUIRE_NMOS_SCHEMAS(folder); }
+
+// A test that needs a missing schema folder reports a skip naming it; where the schemas are
+// required (the CI) it fails instead, naming it too.
+TEST(NMOSSchemas, AMissingFolderIsASkipNamingIt) {
+    struct requirement_case {
+        const char* required;  // TOVREN_REQUIRE_SCHEMAS, nullptr: unset
+        testing::TestPartResult::Type reported;
+    };
+    const std::string folder = test::nmos::schema_folder() + "/absent";
+    const char* before = std::getenv("TOVREN_REQUIRE_SCHEMAS");
+    const std::string kept = before ? before : "";
+    for (const requirement_case& c : {requirement_case{nullptr, testing::TestPartResult::kSkip},
+                                      requirement_case{"0", testing::TestPartResult::kSkip},
+                                      requirement_case{"1", testing::TestPartResult::kFatalFailure}}) {
+        if (c.required) ::setenv("TOVREN_REQUIRE_SCHEMAS", c.required, 1); else ::unsetenv("TOVREN_REQUIRE_SCHEMAS");
+        testing::TestPartResultArray results;
+        {
+            testing::ScopedFakeTestPartResultReporter reporter(
+                testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+            require_schemas_in(folder);
+            require_schemas_in("/");  // a folder that is there: nothing reported
+        }
+        ASSERT_EQ(results.size(), 1) << (c.required ? c.required : "unset");
+        EXPECT_EQ(results.GetTestPartResult(0).type(), c.reported) << (c.required ? c.required : "unset");
+        EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("no folder " + folder), std::string::npos)
+            << results.GetTestPartResult(0).message();
+    }
+    if (before) ::setenv("TOVREN_REQUIRE_SCHEMAS", kept.c_str(), 1); else ::unsetenv("TOVREN_REQUIRE_SCHEMAS");
 }
 
 // A folder without the schemas is the checker's failure, never a pass or a skip.
@@ -48,6 +82,7 @@ TEST(NMOSSchemas, MissingFolderFails) {
 }
 
 TEST(NMOSSchemas, EveryDocumentValidates) {
+    TOVREN_REQUIRE_NMOS_SCHEMAS(test::nmos::schema_folder());
     std::vector<schema_case> cases;
     for (const auto& r : rows()) {
         node_model model(r.interfaces);
@@ -81,6 +116,7 @@ TEST(NMOSSchemas, EveryDocumentValidates) {
 }
 
 TEST(NMOSSchemas, DsdFlowIsCodedAudio) {
+    TOVREN_REQUIRE_NMOS_SCHEMAS(test::nmos::schema_folder());
     node_model model(1);
     device_state s;
     s.sample_rate = 352800;
@@ -97,6 +133,7 @@ TEST(NMOSSchemas, DsdFlowIsCodedAudio) {
 // The checker refuses what it must, so its "ok" means something: a bad id, a bad version,
 // an empty media type, a non-URI href (format checking on), a source without channels.
 TEST(NMOSSchemas, CheckerRefusesBrokenDocuments) {
+    TOVREN_REQUIRE_NMOS_SCHEMAS(test::nmos::schema_folder());
     node_model model(1);
     device_state s;
     rapidjson::PoolDocument doc(0x7e52);

@@ -196,6 +196,7 @@ TEST_F(SenderOnDevice, PatchMovesTheRealSourceAndItsPublicationMovesTheActiveSid
 
     rapidjson::PoolDocument active(-1);
     sender.GetActive(active, active.GetAllocator());
+    TOVREN_REQUIRE_NMOS_SCHEMAS(test::nmos::is05_schema_folder());
     const auto run = test::nmos::validate({{"answer", "v1.0-sender-response-schema.json", text_of(answer)},
                                            {"active", "v1.0-sender-response-schema.json", text_of(active)}},
                                           test::nmos::is05_schema_folder());

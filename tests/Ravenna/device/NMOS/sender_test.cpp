@@ -100,6 +100,8 @@ std::string leg(const std::string& dst_port, const std::string& src_port, const 
 const std::string kAutoLeg = leg("\"auto\"", "\"auto\"", "\"auto\"", "\"auto\"", false);
 
 void expect_valid(const std::vector<schema_case>& is04, const std::vector<schema_case>& is05) {
+    TOVREN_REQUIRE_NMOS_SCHEMAS(test::nmos::schema_folder());
+    TOVREN_REQUIRE_NMOS_SCHEMAS(test::nmos::is05_schema_folder());
     for (const auto& pair : {std::make_pair(&is04, test::nmos::schema_folder()),
                              std::make_pair(&is05, test::nmos::is05_schema_folder())}) {
         if (pair.first->empty()) continue;

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include "Ravenna/device/NMOS/support/schema_validator.h"
 #include "device/fields.h"
 
 namespace test {
@@ -58,7 +59,7 @@ std::string sink_json(unsigned id) {
 
 standin_registry::standin_registry(const std::string& knobs, std::uint16_t port, double start_after) {
     process_ = std::make_unique<test::peer_process>(std::vector<std::string>{
-        "/usr/bin/python3", REGISTRY_STANDIN_SCRIPT, "--schemas", TOVREN_NMOS_SCHEMAS, "--port", std::to_string(port),
+        "/usr/bin/python3", REGISTRY_STANDIN_SCRIPT, "--schemas", schema_folder(), "--port", std::to_string(port),
         "--knobs", knobs, "--start-after", std::to_string(start_after)});
     port_ = port;
     if (start_after == 0) wait_listening(20s);
@@ -67,8 +68,9 @@ standin_registry::standin_registry(const std::string& knobs, std::uint16_t port,
 standin_registry::standin_registry(const std::vector<std::string>& launcher, const std::string& host_address)
     : host_(host_address) {
     std::vector<std::string> argv = launcher;
-    for (const char* a : {"/usr/bin/python3", REGISTRY_STANDIN_SCRIPT, "--schemas", TOVREN_NMOS_SCHEMAS, "--bind",
-                          "0.0.0.0", "--port", "0"})
+    for (const std::string& a : {std::string("/usr/bin/python3"), std::string(REGISTRY_STANDIN_SCRIPT),
+                                 std::string("--schemas"), schema_folder(), std::string("--bind"),
+                                 std::string("0.0.0.0"), std::string("--port"), std::string("0")})
         argv.push_back(a);
     process_ = std::make_unique<test::peer_process>(argv);
     wait_listening(std::chrono::seconds(20));

@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,8 +44,23 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
-std::string schema_folder() { return TOVREN_NMOS_SCHEMAS; }
-std::string is05_schema_folder() { return TOVREN_NMOS_IS05_SCHEMAS; }
+namespace {
+
+// The configured folder, unless the environment names another one for this run.
+std::string folder_from(const char* variable, const char* configured) {
+    const char* given = std::getenv(variable);
+    return given != nullptr && *given != '\0' ? given : configured;
+}
+
+}  // namespace
+
+std::string schema_folder() { return folder_from("TOVREN_NMOS_SCHEMAS", TOVREN_NMOS_SCHEMAS); }
+std::string is05_schema_folder() { return folder_from("TOVREN_NMOS_IS05_SCHEMAS", TOVREN_NMOS_IS05_SCHEMAS); }
+
+bool schemas_present(const std::string& folder) {
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 schema_run validate(const std::vector<schema_case>& cases) { return validate(cases, schema_folder()); }
 

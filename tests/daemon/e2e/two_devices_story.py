@@ -1,0 +1,218 @@
+#!/usr/bin/python3
+"""Two devices on one link: device A is the group's run (`scripts/run start`, its NMOS node on);
+this story starts device B with TOVREN_RUN_JOIN=<A>, so that both daemons, each with its own
+namespace, avahi and simulated driver, share one layer-2 segment with the far end.
+
+    two_devices_story.py      (on the host; every request goes from the far end)
+
+  1. B starts on A's link (the next address of A's /24) and both answer from the far end;
+  2. A makes a source; B's sinks follow it by its DNS-SD name and by SAP, each gets a stream
+     to the source's group from B's simulated driver, and reaches the receiving state (3)
+     once that driver reports the stream's packets;
+  3. a controller's connection: GET A's sender's transport file from A's Connection API and
+     PATCH B's receiver with it: B's simulated driver holds the stream;
+  4. B stops on its own: its namespace goes, A's run and link stay.
+Prints "ok"/"FAIL" lines; exit status 1 on any failure.
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+failures = []
+
+
+def check(ok, what):
+    print("%s two devices: %s" % ("ok  " if ok else "FAIL", what), flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def eventually(predicate, seconds, interval=0.2):
+    """The predicate's first true result within seconds, else None."""
+    end = time.monotonic() + seconds
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() > end:
+            return None
+        time.sleep(interval)
+
+
+env = dict(os.environ)
+run = env["TOVREN_RUN_SCRIPT"]
+a_name, a_state = env["TOVREN_RUN_NAME"], env["TOVREN_RUN_STATE"]
+web_port = int(env.get("TOVREN_RUN_PORT", "9090"))
+api_port = int(env.get("TOVREN_RUN_NMOS_PORT", "1937"))
+b_name = a_name + "b"
+b_state = os.path.join(a_state, "joined")
+b_env = dict(env, TOVREN_RUN_NAME=b_name, TOVREN_RUN_JOIN=a_name, TOVREN_RUN_STATE=b_state, TOVREN_RUN_NMOS="on",
+             TOVREN_RUN_REGISTRY_PORT=str(int(env.get("TOVREN_RUN_REGISTRY_PORT", "8235")) + 1))
+b_env.pop("TOVREN_RUN_NET", None)  # the joined run's /24 is B's
+SOURCE = "two-devices source"
+
+
+def run_env(state):
+    with open(os.path.join(state, "run.env")) as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+
+
+def curl(method, url, body=None, follow=False):
+    """(status, body) of one request from the far end of the link."""
+    argv = [run, "peer", "curl", "-sS", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}", "-X", method, url]
+    if body is not None:
+        argv += ["-H", "Content-Type: application/json", "--data-binary", body]
+    if follow:
+        argv[argv.index("-X"):argv.index("-X") + 2] = ["-L"]
+    # Bytes as they came: an SDP keeps its CR LF line ends.
+    out = subprocess.run(argv, env=env, capture_output=True, timeout=30).stdout.decode("utf-8", "replace")
+    text, _, code = out.rpartition("\n")
+    return int(code) if code.isdigit() else 0, text
+
+
+def as_json(text):
+    try:
+        return json.loads(text)
+    except ValueError:
+        return None
+
+
+def configure(addr, path, value):
+    return curl("POST", "http://%s:%d/API/configure_device" % (addr, web_port), json.dumps({"path": path, "value": value}))
+
+
+def sessions(addr, kind):
+    status, text = curl("GET", "http://%s:%d/API/get_device_status" % (addr, web_port),
+                        json.dumps({"path": "$.sessions.%s" % kind}))
+    doc = as_json(text) or {}
+    return (doc.get("data") or {}).get("value") or []
+
+
+def named(addr, kind, name):
+    return next((s for s in sessions(addr, kind) if s.get("name") == name), None)
+
+
+def driver(control, command):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(control)
+        s.sendall(json.dumps(command).encode() + b"\n")
+        reply = b""
+        while not reply.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return json.loads(reply)
+
+
+def ipv4_number(text):
+    n = 0
+    for part in text.split("."):
+        n = n * 256 + int(part)
+    return n
+
+
+def receiving_stream(control, session_id):
+    for st in driver(control, {"cmd": "streams"}).get("streams", []):
+        if st["session_id"] == session_id and not st["is_source"]:
+            return st
+    return None
+
+
+a = run_env(a_state)
+a_addr, a_control = a["ADDR"], os.path.join(a_state, "driver.sock")
+
+# 1. B on A's link, a fresh device: nothing saved by an earlier run.
+for saved in ("config.json", "config.json.bak"):
+    if os.path.exists(os.path.join(b_state, saved)):
+        os.remove(os.path.join(b_state, saved))
+started = subprocess.run([run, "start"], env=b_env, capture_output=True, text=True, timeout=300)
+if not check(started.returncode == 0, "device B starts with TOVREN_RUN_JOIN=%s (%s)" % (a_name, started.stderr[-2000:])):
+    subprocess.run([run, "stop"], env=b_env, capture_output=True, timeout=120)
+    sys.exit(1)
+try:
+    b = run_env(b_state)
+    b_addr, b_control = b["ADDR"], os.path.join(b_state, "driver.sock")
+    net = a_addr.rsplit(".", 1)[0]
+    check(b_addr.rsplit(".", 1)[0] == net and b_addr != a_addr and b["PEER_ADDR"] == a["PEER_ADDR"],
+          "B is on A's /24 with the same far end (A %s, B %s, far end %s)" % (a_addr, b_addr, b["PEER_ADDR"]))
+    for who, addr in (("A", a_addr), ("B", b_addr)):
+        status, text = curl("GET", "http://%s:%d/commands/get_device_status" % (addr, web_port))
+        check(status == 200 and '"identity"' in text, "%s answers from the far end (%d)" % (who, status))
+
+    # 2. A's source, followed by B's sinks by DNS-SD name and by SAP.
+    status, text = configure(a_addr, "$.sessions.sources[?(@.id==0)][0]", {"name": SOURCE, "io": "Audio Device",
+                                                                          "map": [0, 1]})
+    check(status == 200, "A makes a source (%d %s)" % (status, text))
+    source = eventually(lambda: named(a_addr, "sources", SOURCE), 15) or {}
+    group = ((source.get("streams") or [{}])[0]).get("address", "")
+    check(bool(group), "A's source sends to a group (%s)" % group)
+    sinks = {}
+    for sink_name, url, channels in (("by DNS-SD", "ravenna_session:" + SOURCE, [0, 1]),
+                                     ("by SAP", "sap://" + SOURCE, [2, 3])):
+        status, text = configure(b_addr, "$.sessions.sinks[?(@.id==0)][0]",
+                                 {"name": sink_name, "io": "Audio Device", "source": url, "map": channels})
+        check(status == 200, "B makes a sink %s (%s: %d %s)" % (sink_name, url, status, text))
+        sinks[sink_name] = eventually(lambda: named(b_addr, "sinks", sink_name), 15) or {}
+    for sink_name, sink in sinks.items():
+        stream = eventually(lambda: sink.get("id") and receiving_stream(b_control, sink["id"]), 40)
+        check(stream is not None and stream["dest_ip"] == ipv4_number(group or "0.0.0.0"),
+              "B's driver holds the sink %s's stream to A's group %s" % (sink_name, group))
+        if not stream:
+            continue
+        driver(b_control, {"cmd": "set_stream_status", "handle": stream["handle"], "status": 16, "min_time": 48})
+        state = eventually(lambda: ((named(b_addr, "sinks", sink_name) or {}).get("state") or {}).get("code") == 3, 15)
+        check(bool(state), "the sink %s is receiving (3) once the driver reports packets (%s)" %
+              (sink_name, (named(b_addr, "sinks", sink_name) or {}).get("state")))
+
+    # 3. A controller: A's sender's transport file PATCHed into B's receiver.
+    status, text = configure(b_addr, "$.sessions.sinks[?(@.id==0)][0]",
+                             {"name": "by NMOS", "io": "Audio Device", "map": [4, 5]})
+    check(status == 200, "B makes a sink for the controller (%d %s)" % (status, text))
+    nmos_sink = eventually(lambda: named(b_addr, "sinks", "by NMOS"), 15) or {}
+    node = "http://%s:%d/x-nmos/node/v1.2/" % (a_addr, api_port)
+
+    def sender():
+        status, text = curl("GET", node + "senders/")
+        return next((s for s in as_json(text) or [] if s.get("manifest_href", "").endswith("/by-id/%s" % source.get("id"))),
+                    None)
+    a_sender = eventually(sender, 20)
+    check(a_sender is not None, "A's Node API lists the source's sender")
+
+    def receiver():
+        status, text = curl("GET", "http://%s:%d/x-nmos/node/v1.2/receivers/" % (b_addr, api_port))
+        return next((r for r in as_json(text) or [] if r.get("label") == "by NMOS"), None)
+    b_receiver = eventually(receiver, 20)
+    check(b_receiver is not None, "B's Node API lists the sink's receiver")
+    if a_sender and b_receiver:
+        status, sdp = curl("GET", "http://%s:%d/x-nmos/connection/v1.0/single/senders/%s/transportfile" %
+                           (a_addr, api_port, a_sender["id"]), follow=True)
+        check(status == 200 and "s=%s" % SOURCE in sdp, "GET A's sender's transport file (%d)" % status)
+        body = {"sender_id": a_sender["id"], "master_enable": True, "activation": {"mode": "activate_immediate"},
+                "transport_file": {"type": "application/sdp", "data": sdp}}
+        status, text = curl("PATCH", "http://%s:%d/x-nmos/connection/v1.0/single/receivers/%s/staged" %
+                            (b_addr, api_port, b_receiver["id"]), json.dumps(body))
+        check(status == 200, "PATCH B's receiver with it (%d %s)" % (status, text[:300]))
+        stream = eventually(lambda: nmos_sink.get("id") and receiving_stream(b_control, nmos_sink["id"]), 20)
+        check(stream is not None and stream["dest_ip"] == ipv4_number(group or "0.0.0.0"),
+              "B's driver holds the receiver's stream to A's group %s" % group)
+    if source.get("id"):
+        configure(a_addr, "$.sessions.sources[?(@.id==%d)][0]" % source["id"], None)
+finally:
+    # 4. B goes on its own; A's run and link stay.
+    stopped = subprocess.run([run, "stop"], env=b_env, capture_output=True, text=True, timeout=120)
+check(stopped.returncode == 0 and stopped.stderr.strip() == "",
+      "B stops with status 0 and no complaint (%s %r)" % (stopped.stdout.strip(), stopped.stderr))
+names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
+check(b_name not in names and a_name in names and a_name + "-lan" in names,
+      "B's namespace is gone, A's and its link's stay")
+status, text = curl("GET", "http://%s:%d/commands/get_device_status" % (a_addr, web_port))
+check(status == 200, "A still answers (%d)" % status)
+
+print("two devices: %d failure(s)" % len(failures))
+sys.exit(1 if failures else 0)
