@@ -87,14 +87,17 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
     if (begins_with(request->protocol, "HTTP/")) {
         if (method == "GET" && source) {
             std::string sdp, name;
+            bool log_sdp = false;
             {
                 lock_type lock(mutex_);
                 sdp = source->get_sdp(connection->port_id, false);
                 name = source->session_name();
+                log_sdp = source->sdp_record_due(standard_session_source::sdp_record::http_get, connection->port_id, sdp);
             }
             reply->status(httprtsp::reply::ok, true);
             reply->content(sdp);
-            RV_LOG(6, "HTTP get SDP (from %s): %s\n", connection->remote_addr_to_string().c_str(), sdp.c_str());
+            if (log_sdp)
+                RV_LOG(6, "HTTP get SDP (from %s): %s\n", connection->remote_addr_to_string().c_str(), sdp.c_str());
             reply->erase_header(httprtsp::header::content_type);
             reply->add_header(httprtsp::header::content_type, "application/sdp");
             reply->add_header(httprtsp::header::content_disposition, "attachment; filename=" + quoted_filename(name));
@@ -115,8 +118,6 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
         return;
     }
 
-    auto cseq = request->find_header(httprtsp::header::rtsp_cseq);
-    if (cseq != request->headers.end()) reply->add_header(httprtsp::header::rtsp_cseq, cseq->second);
     if (method == "OPTIONS") {
         reply->status(httprtsp::reply::ok, true);
         reply->add_header(httprtsp::header::rtsp_public, "DESCRIBE, SETUP, TEARDOWN, PLAY");
@@ -136,8 +137,9 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
             reply->status(httprtsp::reply::ok, true);
             reply->content(sdp);
             reply->add_header(httprtsp::header::content_type, "application/sdp; charset=utf-8");
-            RV_LOG(7, "[%u] DESCRIBE request (from %s to %s) SDP:\n%s\n\n", connection->port_id, remote.c_str(),
-                   local.c_str(), sdp.c_str());
+            if (source->sdp_record_due(standard_session_source::sdp_record::rtsp_describe, connection->port_id, sdp))
+                RV_LOG(7, "[%u] DESCRIBE request (from %s to %s) SDP:\n%s\n\n", connection->port_id, remote.c_str(),
+                       local.c_str(), sdp.c_str());
         } else {
             reply->status(httprtsp::reply::service_unavailable, true);
             reply->add_header(httprtsp::header::content_type, "application/sdp; charset=utf-8");

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -726,6 +727,15 @@ void standard_session_source::send_teardown(std::shared_ptr<httprtsp::connection
            connection->remote_addr_to_string().c_str());
     connection->send_message(std::make_shared<httprtsp::request>("TEARDOWN", "", "RTSP/1.0"));
     if (wait) connection->wait_all_messages_sent();
+}
+
+bool standard_session_source::sdp_record_due(sdp_record record, unsigned port, const std::string& sdp) {
+    const std::size_t hash = std::hash<std::string>()(sdp);
+    auto [it, added] = logged_sdp_.emplace(std::make_pair(static_cast<int>(record), port), hash);
+    if (added) return true;
+    if (it->second == hash) return false;
+    it->second = hash;
+    return true;
 }
 
 }  // namespace device

@@ -15,8 +15,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/any.hpp>
@@ -139,6 +141,13 @@ public:
     void send_announce(std::shared_ptr<httprtsp::connection>& connection, const std::string& sdp, bool wait) const;
     void send_teardown(std::shared_ptr<httprtsp::connection>& connection, bool wait) const;
 
+    // The endpoint's two records that carry the whole SDP text.
+    enum class sdp_record { http_get = 0, rtsp_describe = 1 };
+    // True when sdp differs from the text this record last carried for the port, which it
+    // then remembers: the description is logged once per change, not once per request.
+    // The caller holds the device mutex.
+    bool sdp_record_due(sdp_record record, unsigned port, const std::string& sdp);
+
     // Read access; the caller holds the device mutex.
     std::uint32_t session_id() const { return id_; }
     std::int32_t session_state() const { return state_code_; }
@@ -186,6 +195,9 @@ private:
     void prune_closed_clients();
     // Removes the receiver at index: auto-unicast's last one ends the stream; the hook follows.
     void drop_client(std::size_t index);
+
+    // (record, port) -> hash of the SDP text last logged by that record.
+    std::map<std::pair<int, unsigned>, std::size_t> logged_sdp_;
 
     // Counts registrations and withdrawals, so that outcomes of replaced registrations are
     // ignored when they arrive late.

@@ -453,7 +453,7 @@ void connection::handle_parse_failure(const std::shared_ptr<message>& partial, i
     if (closed()) return;
     try {
         auto r = std::make_shared<reply>();
-        r->protocol = partial ? partial->protocol : "HTTP/1.0";
+        r->protocol = partial ? httprtsp_message_format::answer_version(partial->protocol) : "HTTP/1.0";
         r->status(static_cast<reply::status_type>(status), true);
         send_message(r);
     } catch (...) {

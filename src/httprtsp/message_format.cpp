@@ -180,7 +180,29 @@ bool httprtsp_message_format::interpret_start_line() {
     r->headers.clear();  // exactly the headers received
     msg = r;
     request_ = true;
+    if (!well_formed_version(fields[2])) return false;
+    if (!supported_version(fields[2])) {
+        // Answered in a version we speak: echoing the peer's would claim to speak it.
+        failure_status = 505;
+        return false;
+    }
     return true;
+}
+
+// "HTTP/" or "RTSP/", a digit, ".", a digit.
+bool httprtsp_message_format::well_formed_version(const std::string& protocol) {
+    return protocol.size() == 8 && is_digit(static_cast<unsigned char>(protocol[5])) && protocol[6] == '.' &&
+           is_digit(static_cast<unsigned char>(protocol[7]));
+}
+
+// RTSP/1.1 is what the paired devices' Bayeux transport writes on the web port.
+bool httprtsp_message_format::supported_version(const std::string& protocol) {
+    return protocol == "HTTP/1.1" || protocol == "HTTP/1.0" || protocol == "RTSP/1.0" || protocol == "RTSP/1.1";
+}
+
+std::string httprtsp_message_format::answer_version(const std::string& protocol) {
+    if (supported_version(protocol)) return protocol;
+    return begins_with(protocol, "RTSP/") ? "RTSP/1.0" : "HTTP/1.1";
 }
 
 bool httprtsp_message_format::is_upload() const {

@@ -113,10 +113,15 @@ public:
     static bool is_ctl(int c);
     static bool is_tspecial(int c);
     static bool is_digit(int c);
+    // The version a refusal of a request in this protocol is written in: the request's own
+    // when we speak it, else ours of its family.
+    static std::string answer_version(const std::string& protocol);
 
 private:
     static bool is_token(int c);
     bool interpret_start_line();
+    static bool well_formed_version(const std::string& protocol);
+    static bool supported_version(const std::string& protocol);
     void add_field();
     boost::logic::tribool end_of_headers();
     boost::logic::tribool read_chunk_size();

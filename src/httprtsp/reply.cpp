@@ -40,6 +40,7 @@ const std::map<int, status_row>& status_table() {
         {501, {"501 Not Implemented", "Not Implemented", "501 Not Implemented"}},
         {502, {"502 Bad Gateway", "Bad Gateway", "502 Bad Gateway"}},
         {503, {"503 Service Unavailable", "Service Unavailable", "503 Service Unavailable"}},
+        {505, {"505 Version Not Supported", "Version Not Supported", "505 Version Not Supported"}},
     };
     return table;
 }
@@ -108,6 +109,12 @@ const std::string& to_string(reply::status_type code) {
 
 reply::reply(const request& req) {
     protocol = req.protocol;
+    if (begins_with(protocol, "RTSP/")) {
+        // Every RTSP answer names the request it answers, refusals included.
+        auto cseq = req.find_header(header::rtsp_cseq);
+        if (cseq != req.headers.end()) add_header(header::rtsp_cseq, cseq->second);
+        return;
+    }
     if (!begins_with(protocol, "HTTP/1.1")) return;
     // A client that sent "close" is told so, and the connection closes once this reply
     // is written: saying Keep-Alive to it would promise what neither side means to keep.

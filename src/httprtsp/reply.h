@@ -33,13 +33,14 @@ public:
         internal_server_error = 500,
         not_implemented = 501,
         bad_gateway = 502,
-        service_unavailable = 503
+        service_unavailable = 503,
+        version_not_supported = 505
     };
 
     reply() = default;
-    // Copies only the protocol; for protocols beginning "HTTP/1.1" a "Connection" header:
-    // "close" when the request asked to close (the reply then ends the connection), else
-    // "Keep-Alive".
+    // Copies the protocol; for RTSP the request's "CSeq"; for protocols beginning
+    // "HTTP/1.1" a "Connection" header: "close" when the request asked to close (the
+    // reply then ends the connection), else "Keep-Alive".
     explicit reply(const request& req);
 
     // With stock on an "HTTP/" protocol also sets Content-Type text/html and the stock page.

@@ -33,7 +33,15 @@ void request_handler::handle_request(std::shared_ptr<connection> conn, std::shar
         return;
     }
     // Decoded before it is split: an encoded "?" or "#" ends the path.
-    const std::string path = uri(uri::urldecode(req->uri)).path;
+    std::string decoded;
+    if (!uri::urldecode(req->uri, decoded)) {
+        auto r = std::make_shared<reply>(*req);
+        r->status(reply::bad_request, true);
+        conn->send_message(r);
+        return;
+    }
+    // "OPTIONS *" asks about the server as a whole: the root's endpoint answers it.
+    const std::string path = req->uri == "*" && req->method == "OPTIONS" ? std::string("/") : uri(decoded).path;
     std::shared_ptr<request_handler_base> endpoint;
     {
         std::lock_guard<std::mutex> l(lock_);

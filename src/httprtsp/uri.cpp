@@ -1,8 +1,5 @@
 #include "httprtsp/uri.h"
 
-#include <cstdlib>
-
-
 namespace httprtsp {
 
 // The split of RFC 3986, appendix B (^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?),
@@ -71,25 +68,40 @@ std::string uri::urlencode(const std::string& text) {
     return out;
 }
 
-std::string uri::urldecode(const std::string& text) {
-    std::string out;
+namespace {
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+// Exactly two hex digits after "%": a sign or a blank that strtol would skip is no escape
+// (it made "%-1" a 0xff byte and "% a" a line feed in a path).
+bool uri::urldecode(const std::string& text, std::string& out) {
+    out.clear();
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '+') {
             out.push_back(' ');
         } else if (c == '%') {
-            if (text.size() - i < 3) return std::string();
-            const char digits[3] = {text[i + 1], text[i + 2], '\0'};
-            char* end = nullptr;
-            const long value = std::strtol(digits, &end, 16);
-            if (end != digits + 2) return std::string();
-            out.push_back(static_cast<char>(value & 0xff));
+            if (text.size() - i < 3) return false;
+            const int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
+            if (high < 0 || low < 0) return false;
+            out.push_back(static_cast<char>(high * 16 + low));
             i += 2;
         } else {
             out.push_back(c);
         }
     }
+    return true;
+}
+
+std::string uri::urldecode(const std::string& text) {
+    std::string out;
+    if (!urldecode(text, out)) out.clear();
     return out;
 }
 

@@ -17,8 +17,10 @@ public:
     std::string to_string();
 
     static std::string urlencode(const std::string& text);
-    // Empty result for any malformed escape (hex read the way strtol reads it).
+    // Empty result for any malformed escape: a "%" not followed by two hex digits.
     static std::string urldecode(const std::string& text);
+    // The same, telling a malformed escape (false, out unspecified) from an empty text.
+    static bool urldecode(const std::string& text, std::string& out);
 
     std::string scheme;
     std::string authority;

@@ -36,6 +36,12 @@ public:
         return std::exchange(records(), {});
     }
 
+    // Every record so far (not cleared).
+    std::vector<syslog_record> take_copy() {
+        std::lock_guard<std::mutex> lock(mutex());
+        return records();
+    }
+
     // Concatenated texts of every record so far (not cleared).
     std::string text() {
         std::lock_guard<std::mutex> lock(mutex());

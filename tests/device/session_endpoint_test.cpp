@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_capture.h"
 #include "device/support/source_fixture.h"
 
 namespace {
@@ -84,7 +85,7 @@ TEST_F(Endpoint, RtspMethods) {
         {"SETUP rtsp://x/anything RTSP/1.0\r\nCSeq: 5\r\n\r\n", "RTSP/1.0 200", "5", "session", "0"},
         {"PLAY rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 6\r\n\r\n", "RTSP/1.0 200", "6", "", ""},
         {"TEARDOWN rtsp://x/by-name/None RTSP/1.0\r\nCSeq: 7\r\n\r\n", "RTSP/1.0 200", "7", "", ""},
-        {"RECORD rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 8\r\n\r\n", "RTSP/1.0 404", "", "", ""},
+        {"RECORD rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 8\r\n\r\n", "RTSP/1.0 404", "8", "", ""},
     };
     auto p = peer("127.0.0.51");
     for (auto& r : rows) {
@@ -135,6 +136,40 @@ TEST_F(Endpoint, RepeatedDescribesOnOneConnectionAreOneReceiver) {
     ASSERT_TRUE(a->read(m));
     EXPECT_FALSE(a->read(m, std::chrono::milliseconds(300))) << m.start_line << m.body;
     ASSERT_TRUE(b->read(m));
+}
+
+TEST_F(Endpoint, TheSdpIsLoggedOncePerChangeOfTheDescriptionNotPerRequest) {
+    start();
+    const std::uint32_t id = create(R"({"name":"S"})");
+    test::syslog_capture sys;
+    auto records = [&](const std::string& part) {
+        std::size_t n = 0;
+        for (const auto& r : sys.take_copy()) n += r.text.find(part) != std::string::npos;
+        return n;
+    };
+    auto a = peer("127.0.0.30");
+    auto b = peer("127.0.0.31");
+    const std::string get = "GET /by-id/" + std::to_string(id) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 1; i <= 4; ++i) {
+        EXPECT_EQ(a->exchange(describe(id, i)).start_line, "RTSP/1.0 200 OK");
+        EXPECT_EQ(b->exchange(get).start_line, "HTTP/1.1 200 OK");
+    }
+    EXPECT_EQ(records("Received DESCRIBE request"), 4u);
+    EXPECT_EQ(records(") SDP:\n" + sdp(id)), 1u);
+    EXPECT_EQ(records("HTTP get SDP (from 127.0.0.31:"), 1u);
+
+    configure(id, ".streams[0]", R"({"address":"239.78.1.21"})");
+    wire_message announce;
+    ASSERT_TRUE(a->read(announce));
+    const std::string changed = sdp(id);
+    ASSERT_NE(changed.find("239.78.1.21"), std::string::npos);
+    for (int i = 5; i <= 7; ++i) {
+        EXPECT_EQ(a->exchange(describe(id, i)).start_line, "RTSP/1.0 200 OK");
+        EXPECT_EQ(b->exchange(get).body, changed);
+    }
+    EXPECT_EQ(records(") SDP:\n" + changed), 1u);
+    EXPECT_EQ(records("DESCRIBE request (from"), 7u + 2u);
+    EXPECT_EQ(records("HTTP get SDP (from 127.0.0.31:"), 2u);
 }
 
 TEST_F(Endpoint, TeardownAndClosingRemoveTheReceiverFromEverySource) {

@@ -231,10 +231,70 @@ TEST_F(Loopback, RouterPicksTheLongestPrefixOfTheDecodedPath) {
         ASSERT_NE(peer.read_until(c.target).find(c.target), std::string::npos) << "waited for " << c.target;
         EXPECT_EQ(requests(c.expected), before + 1) << c.target;
     }
-    // A failed decode leaves an empty path: no route.
+}
+
+// What a request line can get wrong before any route is chosen: the start line of the
+// answer, and whether the server then closes the connection.
+TEST_F(Loopback, MalformedTargetsAndUnsupportedVersionsAreRefused) {
+    auto h = route("/", echo_uri);
+    struct {
+        const char* request;
+        const char* start_line;
+        bool closes;
+    } cases[] = {
+        {"GET /% HTTP/1.1", "HTTP/1.1 400 Bad Request", false},
+        {"GET /%zz HTTP/1.1", "HTTP/1.1 400 Bad Request", false},
+        {"GET /%2 HTTP/1.1", "HTTP/1.1 400 Bad Request", false},
+        {"GET /x%4 HTTP/1.1", "HTTP/1.1 400 Bad Request", false},
+        {"GET /%-1 HTTP/1.1", "HTTP/1.1 400 Bad Request", false},
+        {"GET /%+a HTTP/1.1", "HTTP/1.1 400 Bad Request", false},
+        {"GET /%41%2f HTTP/1.1", "HTTP/1.1 200 OK", false},
+        {"GET / HTTP/1.0", "HTTP/1.0 200 OK", true},
+        {"GET / HTTP/9.9", "HTTP/1.1 505 Version Not Supported", true},
+        {"GET / HTTP/2.0", "HTTP/1.1 505 Version Not Supported", true},
+        {"GET / HTTP/0.9", "HTTP/1.1 505 Version Not Supported", true},
+        {"GET / HTTP/1.1x", "HTTP/1.1 400 Bad Request", true},
+        {"GET / HTTP/", "HTTP/1.1 400 Bad Request", true},
+        {"OPTIONS * RTSP/2.0\r\nCSeq: 4", "RTSP/1.0 505 Version Not Supported", true},
+        {"OPTIONS / RTSP/1.1\r\nCSeq: 4", "RTSP/1.1 200 OK", false},
+    };
+    for (const auto& c : cases) {
+        raw_peer peer(port);
+        peer.send(std::string(c.request) + "\r\n\r\n");
+        test::wire_message m;
+        ASSERT_TRUE(peer.read(m)) << c.request;
+        EXPECT_EQ(m.start_line, c.start_line) << c.request;
+        if (c.closes) {
+            EXPECT_TRUE(peer.read_to_eof()) << c.request;
+        }
+    }
+    // Refused before routing: only the well-formed requests reached the handler.
+    std::vector<std::string> requests = h->seen();
+    requests.erase(std::remove(requests.begin(), requests.end(), "<closed>"), requests.end());
+    EXPECT_EQ(requests, (std::vector<std::string>{"GET /%41%2f", "GET /", "OPTIONS /"}));
+}
+
+TEST_F(Loopback, RtspOptionsForTheWholeServerReachesTheRootAndEveryRtspAnswerCarriesTheCSeq) {
+    auto root = route("/", [](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
+        auto rep = std::make_shared<reply>(*r);
+        rep->status(reply::ok, true);
+        c->send_message(rep);
+    });
+    auto only = route("/only/");
     raw_peer peer(port);
-    peer.send("GET /x%4 HTTP/1.1\r\n\r\n");
-    EXPECT_NE(peer.read_until("</html>").find("404 Not Found"), std::string::npos);
+    test::wire_message m = peer.exchange("OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+    EXPECT_EQ(m.start_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(m.header("cseq"), "7");
+    EXPECT_EQ(root->seen(), std::vector<std::string>{"OPTIONS *"});
+    router->remove_handler("/");
+    m = peer.exchange("OPTIONS * RTSP/1.0\r\nCSeq: 8\r\n\r\n");
+    EXPECT_EQ(m.start_line, "RTSP/1.0 404 Not Found");
+    EXPECT_EQ(m.header("cseq"), "8");
+    m = peer.exchange("DESCRIBE rtsp://h/%zz RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+    EXPECT_EQ(m.start_line, "RTSP/1.0 400 Bad Request");
+    EXPECT_EQ(m.header("cseq"), "9");
+    const auto others = only->seen();
+    EXPECT_EQ(std::count_if(others.begin(), others.end(), [](const std::string& e) { return e != "<closed>"; }), 0);
 }
 
 TEST_F(Loopback, NoRouteGives404WithStockBodyOnlyForHttp) {
@@ -245,7 +305,7 @@ TEST_F(Loopback, NoRouteGives404WithStockBodyOnlyForHttp) {
               "<html><head><title>Not Found</title></head><body><h1>404 Not Found</h1></body></html>");
     raw_peer rtsp(port);
     rtsp.send("DESCRIBE rtsp://127.0.0.1/by-name/s RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-    EXPECT_EQ(rtsp.read_until("\r\n\r\n"), "RTSP/1.0 404 Not Found\r\n\r\n");
+    EXPECT_EQ(rtsp.read_until("\r\n\r\n"), "RTSP/1.0 404 Not Found\r\ncseq: 1\r\n\r\n");
 }
 
 TEST_F(Loopback, AddTwiceReplacesAndCloseNoticeReachesEveryRouteLongestFirst) {

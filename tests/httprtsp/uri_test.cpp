@@ -71,16 +71,22 @@ TEST(Uri, Encode) {
     EXPECT_EQ(uri::urlencode("\xc3"), "%c3");
 }
 
-TEST(Uri, DecodeFollowsStrtol) {
+TEST(Uri, DecodeTakesExactlyTwoHexDigitsPerEscape) {
     struct {
         std::string text, decoded;
     } cases[] = {
         {"a+b", "a b"},          {"%41", "A"},         {"%2F", "/"},        {"%2f%2e%2e", "/.."},
-        {"% a", "\x0a"},         {"%-1", "\xff"},      {"ok%", ""},         {"ok%4", ""},
+        {"% a", ""},             {"%-1", ""},          {"%+f", ""},         {"ok%", ""},         {"ok%4", ""},
         {"%zz", ""},             {"%4z", ""},          {"good%GGtext", ""}, {"plain", "plain"},
         {std::string("%0\0", 3), ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(uri::urldecode(c.text), c.decoded) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(uri::urldecode(c.text), c.decoded) << c.text;
+        std::string out;
+        EXPECT_EQ(uri::urldecode(c.text, out), !c.decoded.empty() || c.text.empty()) << c.text;
+    }
+    std::string out;
+    EXPECT_TRUE(uri::urldecode("", out));
 }
 
 TEST(MimeTypes, ExactLookupWithPlainDefault) {
