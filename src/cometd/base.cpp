@@ -1,5 +1,6 @@
 #include "cometd/base.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -8,6 +9,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <tomcrypt.h>
+
+#include "tools/limits.h"
 
 namespace cometd {
 
@@ -83,14 +86,46 @@ std::string base::generate_id() const {
     return text;
 }
 
+namespace {
+bool segment_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '-': case '_': case '!': case '~': case '(': case ')': case '$': case '@':
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+bool base::valid_channel(std::string_view channel, bool pattern) {
+    if (channel.size() > tools::limits::cometd_channel_max || channel.empty() || channel[0] != '/') return false;
+    std::size_t start = 1;
+    for (;;) {
+        const std::size_t end = std::min(channel.find('/', start), channel.size());
+        const std::string_view segment = channel.substr(start, end - start);
+        if (end == channel.size() && pattern && (segment == "*" || segment == "**")) return true;
+        if (segment.empty()) return false;
+        for (char c : segment)
+            if (!segment_char(c)) return false;
+        if (end == channel.size()) return true;
+        start = end + 1;
+    }
+}
+
 void base::subscribe(const std::string& channel) {
     boost::recursive_mutex::scoped_lock l(lock_);
-    subscriptions_.insert(channel);
+    if (subscriptions_.insert(channel).second) subscription_bytes_ += channel.size();
 }
 
 void base::unsubscribe(const std::string& channel) {
     boost::recursive_mutex::scoped_lock l(lock_);
-    subscriptions_.erase(channel);
+    if (subscriptions_.erase(channel)) subscription_bytes_ -= channel.size();
+}
+
+std::size_t base::subscription_bytes() const {
+    boost::recursive_mutex::scoped_lock l(lock_);
+    return subscription_bytes_;
 }
 
 bool base::subscribed(const std::string& channel) const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <boost/thread/recursive_mutex.hpp>
 
@@ -41,6 +42,11 @@ public:
     // ids can be neither guessed nor derived from one another.
     std::string generate_id() const;
 
+    // Whether a channel name follows the Bayeux grammar ("/" and segments of letters,
+    // digits and - _ ! ~ ( ) $ @, separated by "/") within tools::limits::cometd_channel_max
+    // bytes; with pattern, a name ending in "/*" or "/**" is taken too.
+    static bool valid_channel(std::string_view channel, bool pattern);
+
     void subscribe(const std::string& channel);
     // Removes exactly that text; a wildcard is removed only by its own text.
     void unsubscribe(const std::string& channel);
@@ -48,6 +54,8 @@ public:
     bool subscribed_to_any() const;
     bool subscribed_exactly(const std::string& subscription) const;
     std::size_t subscription_count() const;
+    // The bytes of all subscription texts together.
+    std::size_t subscription_bytes() const;
     std::set<std::string> subscriptions() const;
 
     const std::string& id() const { return id_; }
@@ -56,6 +64,7 @@ protected:
     const std::uint64_t prefix_;
     std::string id_;
     std::set<std::string> subscriptions_;
+    std::size_t subscription_bytes_ = 0;
     mutable boost::recursive_mutex lock_;
 };
 

@@ -54,6 +54,20 @@ bool answer_now(const json_value& timeout) {
     return false;
 }
 
+// The one channel text of a subscribe or unsubscribe; empty when missing or of another type.
+const json_value* subscription_of(const json_value& message) {
+    const json_value* s = member(message, field::subscription);
+    return s && s->IsString() ? s : nullptr;
+}
+
+const std::string invalid_channel = "400::Invalid channel";
+
+void fail_reply(json_document& reply, const std::string& error) {
+    auto it = reply.FindMember(field::successful);
+    if (it != reply.MemberEnd()) it->value.SetBool(false);
+    ValueRef(reply).AddMemberRef(field::error, error, reply.GetAllocator());
+}
+
 // Set on a sweep thread whose handler ended on it.
 thread_local bool sweep_handler_gone = false;
 
@@ -252,7 +266,12 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
             continue;
         }
         current->request_connection(connection, callback);
-        if (channel == meta_disconnect) {
+        if (!base::valid_channel(channel, false)) {
+            json_document reply(0x3000004);
+            init_reply(message, reply, false);
+            fail_reply(reply, invalid_channel);
+            current->queue_reply(reply);
+        } else if (channel == meta_disconnect) {
             handle_disconnect(current, message);
         } else if (channel == meta_subscribe) {
             handle_subscribe(current, message);
@@ -296,7 +315,10 @@ void handler_impl::init_reply(const json_value& message, json_document& reply, b
     if (copy_client_id) {
         if (const json_value* id = member(message, field::client_id)) add_copy(reply, field::client_id, *id);
     }
-    if (const json_value* channel = member(message, field::channel)) add_copy(reply, field::channel, *channel);
+    // A channel past the length limit is refused, and not copied into its refusal.
+    if (const json_value* channel = member(message, field::channel))
+        if (!channel->IsString() || channel->GetStringLength() <= tools::limits::cometd_channel_max)
+            add_copy(reply, field::channel, *channel);
     ValueRef(reply).AddMemberRef(field::successful, successful, reply.GetAllocator());
 }
 
@@ -423,29 +445,25 @@ void handler_impl::handle_connect(const std::shared_ptr<cometd::client>& c, cons
     c->connect(connection, callback, write_buffer(reply), now);
 }
 
-namespace {
-// The one channel text of a subscribe or unsubscribe; empty when missing or of another type.
-const json_value* subscription_of(const json_value& message) {
-    const json_value* s = member(message, field::subscription);
-    return s && s->IsString() ? s : nullptr;
-}
-
-void fail_reply(json_document& reply, const std::string& error) {
-    auto it = reply.FindMember(field::successful);
-    if (it != reply.MemberEnd()) it->value.SetBool(false);
-    ValueRef(reply).AddMemberRef(field::error, error, reply.GetAllocator());
-}
-}  // namespace
 
 void handler_impl::handle_subscribe(const std::shared_ptr<cometd::client>& c, const json_value& message) {
     json_document reply(0xc00000a);
     init_reply(message, reply, true);
     if (const json_value* s = subscription_of(message)) {
-        const std::string subscription(s->GetString(), s->GetStringLength());
+        const std::string_view text(s->GetString(), s->GetStringLength());
+        if (!base::valid_channel(text, true)) {
+            // Not echoed: it may be megabytes.
+            fail_reply(reply, invalid_channel);
+            c->queue_reply(reply);
+            return;
+        }
+        const std::string subscription(text);
         lock_type l(lock_);
         if (c->subscribed_exactly(subscription)) {
             // Already there: nothing changes.
-        } else if (c->subscription_count() >= tools::limits::cometd_max_subscriptions_per_client) {
+        } else if (c->subscription_count() >= tools::limits::cometd_max_subscriptions_per_client ||
+                   c->subscription_bytes() + subscription.size() >
+                       tools::limits::cometd_max_subscription_bytes_per_client) {
             fail_reply(reply, "403:" + subscription + ":Too many subscriptions");
         } else {
             c->subscribe(subscription);
@@ -462,7 +480,13 @@ void handler_impl::handle_unsubscribe(const std::shared_ptr<cometd::client>& c, 
     json_document reply(0xc00000b);
     init_reply(message, reply, true);
     if (const json_value* s = subscription_of(message)) {
-        const std::string subscription(s->GetString(), s->GetStringLength());
+        const std::string_view text(s->GetString(), s->GetStringLength());
+        if (!base::valid_channel(text, true)) {
+            fail_reply(reply, invalid_channel);
+            c->queue_reply(reply);
+            return;
+        }
+        const std::string subscription(text);
         lock_type l(lock_);
         c->unsubscribe(subscription);
         index_remove(c, subscription);

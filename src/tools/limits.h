@@ -126,6 +126,19 @@ constexpr std::size_t file_mapped_run_size = 128 * 1024;
 constexpr std::size_t file_maps_kept = 32;
 constexpr std::size_t file_maps_bytes = 8 * 1024 * 1024;
 
+// --- the C allocator ---------------------------------------------------------------
+// Blocks of this size and more are mapped on their own, so they go back to the system as
+// soon as they are freed (request bodies, large documents).
+constexpr std::size_t memory_mmap_threshold = 128 * 1024;
+// Free space at the top of a heap past this is given back at once.
+constexpr std::size_t memory_trim_threshold = 256 * 1024;
+// Arenas the allocator may make: few threads allocate at once in this daemon, and every
+// arena keeps the fragments its threads freed.
+constexpr std::size_t memory_arena_max = 4;
+// The periodic trim gives free pages back once the allocator holds this many more free
+// bytes than after the last trim (a burst that was released).
+constexpr std::size_t memory_trim_after = 4 * 1024 * 1024;
+
 // --- CometD (Bayeux) server ----------------------------------------------------
 // The sweep thread looks at every record at least this often (and at the records a
 // request or publication touched whenever woken). Client ages are elapsed seconds on a
@@ -162,6 +175,11 @@ constexpr int cometd_handshake_retry_ms = 5000;
 constexpr std::size_t cometd_max_messages_per_request = 1024;
 // A client holds at most this many subscriptions; past it a subscribe fails.
 constexpr std::size_t cometd_max_subscriptions_per_client = 256;
+// A channel name or subscription is at most this many bytes; a longer one is refused.
+constexpr std::size_t cometd_channel_max = 256;
+// The texts of one client's subscriptions hold at most this many bytes together (a web
+// client needs a few hundred); past it a subscribe fails.
+constexpr std::size_t cometd_max_subscription_bytes_per_client = 8 * 1024;
 
 // --- SAP announcement and listening -------------------------------------------
 // A SAP message is at most this long on reception; longer datagrams arrive cut.

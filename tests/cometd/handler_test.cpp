@@ -507,6 +507,93 @@ TEST_F(Bayeux, SubscriptionsPerClientAreCapped) {
     EXPECT_TRUE(handler->client(id)->subscribed("/one/more"));
 }
 
+// Channel texts are peer input kept as long as the client lives: only names of the Bayeux
+// grammar within the length limit are taken, and a refusal does not echo the text.
+TEST_F(Bayeux, ChannelsFollowTheBayeuxGrammarWithinALengthLimit) {
+    bayeux_peer p(port);
+    const std::string id = handshake(p);
+    const std::size_t max = tools::limits::cometd_channel_max;
+    const std::string longest = "/" + std::string(max - 1, 'x');
+    struct {
+        std::string channel;
+        bool subscribes, publishes;
+    } cases[] = {
+        {"/a", true, true},
+        {"/a/b-c_d!e~f(g)h$i@J9", true, true},
+        {"/a/*", true, false},
+        {"/a/**", true, false},
+        {"/**", true, false},
+        {"/*", true, false},
+        {longest, true, true},
+        {longest + "x", false, false},
+        {"/" + std::string(1 << 20, 'x'), false, false},
+        {"", false, false},
+        {"/", false, false},
+        {"a/b", false, false},
+        {"/a//b", false, false},
+        {"/a/", false, false},
+        {"/a b", false, false},
+        {"/a.b", false, false},
+        {"/a*", false, false},
+        {"/a/***", false, false},
+        {"/a/**/b", false, false},
+        {"/a/\\u00e9", false, false},
+        {"/a\\u0000", false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.channel.substr(0, 40);
+        p.post("/cometd", "[" + msg("/meta/subscribe", id, R"(,"subscription":")" + c.channel + "\"") + "]");
+        auto a = p.reply();
+        ASSERT_EQ(a.status, 200) << shown;
+        EXPECT_LT(a.body.size(), 2 * max) << shown;
+        if (c.subscribes) {
+            EXPECT_NE(a.body.find(R"("successful":true)"), std::string::npos) << shown << a.body;
+        } else {
+            EXPECT_NE(a.body.find(R"("successful":false,"error":"400::Invalid channel")"), std::string::npos)
+                << shown << a.body.substr(0, 300);
+        }
+        p.post("/cometd", "[" + msg(c.channel, id, R"(,"data":{})") + "]");
+        a = p.reply();
+        ASSERT_EQ(a.status, 200) << shown;
+        EXPECT_LT(a.body.size(), 2 * max) << shown;
+        EXPECT_NE(a.body.find(c.publishes ? R"("successful":true)" : R"("successful":false,"error":"400::Invalid channel")"),
+                  std::string::npos)
+            << shown << a.body.substr(0, 300);
+    }
+    auto c = handler->client(id);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->subscription_count(), 7u);
+    EXPECT_LE(c->subscription_bytes(), 6 * 32 + max);
+}
+
+TEST_F(Bayeux, TheSubscriptionsOfOneClientHaveAByteBudget) {
+    bayeux_peer p(port), q(port);
+    const std::string id = handshake(p), other = handshake(q);
+    const std::size_t size = tools::limits::cometd_channel_max;
+    const std::size_t fit = tools::limits::cometd_max_subscription_bytes_per_client / size;
+    ASSERT_LT(fit, tools::limits::cometd_max_subscriptions_per_client);
+    auto channel = [&](std::size_t i) {
+        const std::string n = std::to_string(10000 + i);
+        return "/" + std::string(size - 2 - n.size(), 's') + "/" + n;
+    };
+    auto subscribe = [&](bayeux_peer& peer, const std::string& client, const std::string& ch) {
+        peer.post("/cometd", "[" + msg("/meta/subscribe", client, R"(,"subscription":")" + ch + "\"") + "]");
+        return peer.reply().body.find(R"("successful":true)") != std::string::npos;
+    };
+    for (std::size_t i = 0; i < fit; ++i) ASSERT_TRUE(subscribe(p, id, channel(i))) << i;
+    EXPECT_FALSE(subscribe(p, id, channel(fit)));
+    EXPECT_FALSE(subscribe(p, id, "/a"));
+    EXPECT_FALSE(handler->client(id)->subscribed(channel(fit)));
+    EXPECT_LE(handler->client(id)->subscription_bytes(), tools::limits::cometd_max_subscription_bytes_per_client);
+    // The budget is the client's own: another client still subscribes to the same names.
+    EXPECT_TRUE(subscribe(q, other, channel(fit)));
+    EXPECT_TRUE(subscribe(q, other, channel(0)));
+    // Room given back is room again.
+    p.post("/cometd", "[" + msg("/meta/unsubscribe", id, R"(,"subscription":")" + channel(0) + "\"") + "]");
+    ASSERT_NE(p.reply().body.find(R"("successful":true)"), std::string::npos);
+    EXPECT_TRUE(subscribe(p, id, channel(fit)));
+}
+
 // A client that subscribes and never polls: its queue is bounded, then its record goes and
 // its next request is told to handshake again. Others are not disturbed.
 TEST_F(Bayeux, AClientThatNeverPollsIsDroppedWhenItsQueueIsFull) {
