@@ -19,6 +19,7 @@
 #include "Ravenna/device/ALSA/ALSA_device.h"
 #include "tools/limits.h"
 #include "tools/log.h"
+#include "tools/memory.h"
 #include "tools/spawn.h"
 
 namespace limits = tools::limits;
@@ -601,6 +602,8 @@ void ALSA_daemon::watch_dog_thread() {
         lock.unlock();
         if (paired_mode_)
             guarded("ALSA_daemon::watch_dog_thread", [&] { watchdog_pass(watched, last_seen, process_running); });
+        // What a burst of peers made the daemon allocate and then freed goes back here.
+        tools::memory::trim_if_due();
         lock.lock();
         watchdog_wake_.wait_for(lock, limits::daemon_watchdog_period, [this] { return !watchdog_running_; });
     }

@@ -33,6 +33,7 @@
 #include "daemon/startup_file.h"
 #include "tools/limits.h"
 #include "tools/log.h"
+#include "tools/memory.h"
 
 namespace {
 
@@ -175,6 +176,7 @@ int runningLoop() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tools::memory::configure_allocator();
     process_signals::install_crash_handler();
     // Standard output piped to a reader that has gone (a pager or tee ended by the same
     // Ctrl-C): its records are lost, but the process must not end there, in mid-shut-down.

@@ -1,0 +1,20 @@
+#pragma once
+// The process's use of the C allocator. Peers can make the daemon allocate in bursts
+// (large bodies, many connections): what is freed afterwards must go back to the system
+// instead of staying in the allocator's heaps for the life of the process.
+
+namespace tools::memory {
+
+// Once, first thing in main, before any other thread starts: blocks of
+// limits::memory_mmap_threshold bytes and more are mapped on their own and unmapped when
+// freed (glibc otherwise raises that threshold to the largest block freed, up to 32 MiB,
+// and keeps later large blocks in its heaps), and at most limits::memory_arena_max arenas
+// are made (one per thread otherwise, each keeping what its thread freed).
+void configure_allocator();
+
+// Gives the free pages of every arena back to the system when the allocator holds
+// limits::memory_trim_after more free bytes than after the last trim. Cheap when nothing
+// is due; meant for a periodic thread. True when it trimmed.
+bool trim_if_due();
+
+}  // namespace tools::memory
