@@ -178,7 +178,7 @@ try:
                        base + "/fixed")
     check("Expect: 100-continue is answered", st == 200 and body == b"fixed reply\n", (st, h))
     got = raw(b"DESCRIBE /index.html RTSP/1.0\r\nCSeq: 1\r\n\r\n", read_until_close=False, timeout=2)
-    check("RTSP request for a file gets 400", got == b"RTSP/1.0 400 Bad Request\r\n\r\n", got)
+    check("RTSP request for a file gets 400", got == b"RTSP/1.0 400 Bad Request\r\ncseq: 1\r\n\r\n", got)
 
     # HTTP/1.0: no chunked coding; length, then close after the last byte.
     st, h, body = curl("--http1.0", base + "/big.bin")
