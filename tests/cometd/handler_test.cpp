@@ -526,7 +526,7 @@ TEST_F(Bayeux, ChannelsFollowTheBayeuxGrammarWithinALengthLimit) {
         {"/*", true, false},
         {longest, true, true},
         {longest + "x", false, false},
-        {"/" + std::string(1 << 20, 'x'), false, false},
+        {"/" + std::string(1 << 16, 'x'), false, false},
         {"", false, false},
         {"/", false, false},
         {"a/b", false, false},
