@@ -256,7 +256,11 @@ TEST_F(SourcePeers, SapAnnouncesReplacesAndDeletes) {
 TEST_F(SourcePeers, AnAutoUnicastSourceWithdrawsItsAnnouncementWhenItsReceiverLeaves) {
     sap_capture capture;
     ASSERT_TRUE(capture.ready()) << capture.output();
-    const std::uint32_t id = create(R"({"name":")" + test::unique_name("Uni") + R"(","auto_unicast_mode":true})");
+    const std::string n = test::unique_name("Uni");
+    const std::uint32_t id = create(R"({"name":")" + n + R"(","auto_unicast_mode":true})");
+    // Registered first: the name's outcome must not be what refreshes the announcement later.
+    test::browse_line found;
+    ASSERT_TRUE(test::browse_until("b", session_type, n, found));
     test::raw_peer peer(addr_a, server->local_endpoint().port(), addr_a);
     const std::string target = "rtsp://x/by-id/" + std::to_string(id);
     test::wire_message m =
