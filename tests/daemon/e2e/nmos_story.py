@@ -17,7 +17,8 @@ peer side, against the stand-in registry that scripts/run starts there.
      driver;
   5. an IS-05 sender PATCH moves the source's group (SDP, SAP, driver, registry);
   6. switched off (503), on again, `scripts/run stop` + `start`: the saved "NMOS", the same ids
-     (receivers: from their sinks' new session ids), registered again, no DELETE sent on stop.
+     (receivers: from their sinks' session ids, which a restart keeps), registered again, no
+     DELETE sent on stop.
 Prints "ok"/"FAIL" lines and the time of each step; exit status 1 on any failure.
 """
 import json
@@ -661,8 +662,9 @@ def off_on_restart(ctx):
           "the API port answers again")
     check(eventually(lambda: registered_state(watch.messages()) is True, 30) is not None, "registered again")
     watch.close()
-    # Restored sinks get new session ids, so receivers keep their labels, not their ids.
-    ids_before = {c: sorted(x["id"] for x in node_list(c)) for c in ("devices", "sources", "flows", "senders")}
+    # Restored sinks keep their session ids, so receivers keep theirs as well as their labels.
+    ids_before = {c: sorted(x["id"] for x in node_list(c))
+                  for c in ("devices", "sources", "flows", "senders", "receivers")}
     receiver_labels = sorted(x["label"] for x in node_list("receivers"))
     deletes_before = [e for e in registry_log() if e["method"] == "DELETE"]
     print("   (DELETEs while switched off: %d)" % len(deletes_before), flush=True)
@@ -691,7 +693,8 @@ def off_on_restart(ctx):
     def same_ids():
         last["ids"] = {c: sorted(x["id"] for x in node_list(c)) for c in ids_before}
         return last["ids"] == ids_before
-    check(eventually(same_ids, 30) is not None, "the same device, source, flow and sender ids after the restart (%s)" %
+    check(eventually(same_ids, 30) is not None,
+          "the same device, source, flow, sender and receiver ids after the restart (%s)" %
           {c: (ids_before[c], ids) for c, ids in (last.get("ids") or {}).items() if ids != ids_before[c]})
 
     def receivers_follow_sinks():
@@ -702,7 +705,7 @@ def off_on_restart(ctx):
         last["receivers"] = (want, have)
         return want if want == have and sorted(have.values()) == receiver_labels else None
     expected = eventually(receivers_follow_sinks, 30)
-    check(expected is not None, "every receiver again, its id from its sink's new session id%s" %
+    check(expected is not None, "every receiver again, its id from its sink's session id%s" %
           ("" if expected else " (wanted, had: %s)" % (last.get("receivers"),)))
     check(eventually(lambda: sorted((curl("GET", registry_url("/_standin/table")).json() or {})
                                     .get("receivers", {})) == sorted(expected or {}), 30) is not None,
