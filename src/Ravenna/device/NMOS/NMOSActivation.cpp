@@ -72,6 +72,32 @@ std::int64_t ActivationRequest::DelayNanoseconds(const Timestamp& now_utc) const
     return delay > 0 ? delay : 0;
 }
 
+bool StageActivation(const ActivationRequest& activation, std::string& mode, Timestamp& requested_time,
+                     bool& pending) {
+    switch (activation.mode) {
+        case ActivationRequest::Cancel:
+            pending = false;
+            mode.clear();
+            requested_time = Timestamp();
+            return false;
+        case ActivationRequest::Absolute:
+        case ActivationRequest::Relative:
+            pending = true;
+            mode = activation.ModeText();
+            requested_time = activation.requested;
+            return false;
+        case ActivationRequest::Immediate:
+            // Replaces what was pending.
+            pending = false;
+            mode = activation.ModeText();
+            requested_time = Timestamp();
+            return true;
+        case ActivationRequest::Absent:
+            break;
+    }
+    return !pending;
+}
+
 namespace Check {
 
 bool Activation(const rapidjson::PoolValue& value, ActivationRequest& out, std::string& why) {

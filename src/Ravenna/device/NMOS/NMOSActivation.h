@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Ravenna/device/NMOS/NMOSBaseResource.h"
 #include "Ravenna/device/NMOS/NMOSTime.h"
 #include "tools/json.h"
 
@@ -44,6 +45,23 @@ struct ActivationRequest {
     const char* ModeText() const;
     // Nanoseconds from now (UTC now_utc) until a scheduled activation is due; 0 when due.
     std::int64_t DelayNanoseconds(const Timestamp& now_utc) const;
+};
+
+// Takes an accepted PATCH's activation into the staged mode, requested time and pending
+// flag. True when the PATCH activates now; false when it is answered at once with the
+// staged document: a cancellation, a scheduled activation, or a change while one is pending.
+bool StageActivation(const ActivationRequest& activation, std::string& mode, Timestamp& requested_time,
+                     bool& pending);
+
+// A PATCH staged by a sender or receiver (their StagePatch), Message being what the device
+// must be sent when it activates now.
+template <class Message>
+struct StagedPatchOf {
+    bool answered = false;  // response holds the answer to result
+    ConnectionResponse result = ConnectionSuccess;
+    std::string why;  // a refusal's reason
+    ActivationRequest activation;
+    Message message;
 };
 
 namespace Check {

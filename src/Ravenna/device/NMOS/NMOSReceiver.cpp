@@ -601,27 +601,10 @@ NMOSReceiver::StagedPatch NMOSReceiver::StagePatch(const PoolValue& body, PoolVa
         LegsFromSDP(file.get(), m_Staged.transport_params);
         m_bFileStaged = true;
     }
-    const ActivationRequest& activation = staged.activation;
-    if (activation.mode == ActivationRequest::Cancel) {
-        m_bPending = false;
-        m_Staged.mode.clear();
-        m_Staged.requested_time = Timestamp();
-    } else if (activation.Scheduled()) {
-        m_bPending = true;
-        m_Staged.mode = activation.ModeText();
-        m_Staged.requested_time = activation.requested;
-    }
-    if (activation.mode == ActivationRequest::Cancel || activation.Scheduled() ||
-        (activation.mode == ActivationRequest::Absent && m_bPending)) {
+    if (!StageActivation(staged.activation, m_Staged.mode, m_Staged.requested_time, m_bPending)) {
         // Nothing activated now: the staged document, with a pending activation shown.
         GetConnectionData(m_Staged, response, a);
         return staged;
-    }
-    if (activation.mode == ActivationRequest::Immediate) {
-        // Replaces what was pending.
-        m_bPending = false;
-        m_Staged.mode = activation.ModeText();
-        m_Staged.requested_time = Timestamp();
     }
     staged.message = ActivationMessage();
     staged.answered = false;

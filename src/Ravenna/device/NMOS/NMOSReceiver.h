@@ -111,13 +111,7 @@ public:
     //   and nothing is activated.
     // - ActivatePatch activates and answers 0.
     // A result of 0 takes the change rule (MarkChanged) once answered, as Patch does.
-    struct StagedPatch {
-        bool answered = false;  // response holds the answer to result
-        ConnectionResponse result = ConnectionSuccess;
-        std::string why;  // a refusal's reason
-        ActivationRequest activation;
-        std::shared_ptr<rapidjson::PoolDocument> message;
-    };
+    typedef StagedPatchOf<std::shared_ptr<rapidjson::PoolDocument>> StagedPatch;
     StagedPatch StagePatch(const rapidjson::PoolValue& body, rapidjson::PoolValue& response,
                            rapidjson::PoolAllocator& allocator);
     ConnectionResponse RefusePatch(rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator);

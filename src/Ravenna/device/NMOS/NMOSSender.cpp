@@ -423,26 +423,10 @@ NMOSSender::StagedPatch NMOSSender::StagePatch(const rapidjson::PoolValue& body,
         for (unsigned i = 0; i < params->Size(); ++i) ParseTransportParams((*params)[i], i);
         m_nLegsStaged = std::max(m_nLegsStaged, std::min(params->Size(), 2u));
     }
-    const ActivationRequest& activation = staged.activation;
-    if (activation.mode == ActivationRequest::Cancel) {
-        m_bPending = false;
-        m_Staged.mode.clear();
-        m_Staged.requested_time = Timestamp();
-    } else if (activation.Scheduled()) {
-        m_bPending = true;
-        m_Staged.mode = activation.ModeText();
-        m_Staged.requested_time = activation.requested;
-    }
-    if (activation.mode == ActivationRequest::Cancel || activation.Scheduled() ||
-        (activation.mode == ActivationRequest::Absent && m_bPending)) {
+    if (!StageActivation(staged.activation, m_Staged.mode, m_Staged.requested_time, m_bPending)) {
         // Nothing activated now: the staged document, with a pending activation shown.
         GetConnectionData(m_Staged, response, allocator);
         return staged;
-    }
-    if (activation.mode == ActivationRequest::Immediate) {
-        m_bPending = false;
-        m_Staged.mode = activation.ModeText();
-        m_Staged.requested_time = Timestamp();
     }
     staged.message = ActivationMessage();
     staged.answered = false;

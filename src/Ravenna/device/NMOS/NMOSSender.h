@@ -109,13 +109,7 @@ public:
     //   ends the PATCH there: nothing is activated.
     // - ActivatePatch, under the node's mutex again, activates and answers.
     // A result of 0 takes the change rule (MarkChanged) once the PATCH is answered.
-    struct StagedPatch {
-        bool answered = false;
-        ConnectionResponse result = ConnectionSuccess;
-        std::string why;  // a refusal's reason
-        ActivationRequest activation;
-        std::unique_ptr<rapidjson::PoolDocument> message;
-    };
+    typedef StagedPatchOf<std::unique_ptr<rapidjson::PoolDocument>> StagedPatch;
     StagedPatch StagePatch(const rapidjson::PoolValue& body, rapidjson::PoolValue& response,
                            rapidjson::PoolAllocator& allocator);
     void ActivatePatch(rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator);
