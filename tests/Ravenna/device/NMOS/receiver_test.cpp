@@ -31,6 +31,27 @@ std::string manual_message(const std::string& sdp) {
            json_string(sdp) + "}}";
 }
 
+// sdp as a PATCH's "transport_file" member.
+std::string file_member(const std::string& sdp) {
+    return "\"transport_file\":{\"type\":\"application/sdp\",\"data\":" + json_string(sdp) + "}";
+}
+
+// A PATCH body: members (none or more) and sdp as its transport file.
+std::string with_file(const std::string& members, const std::string& sdp) {
+    return "{" + members + (members.empty() ? "" : ",") + file_member(sdp) + "}";
+}
+
+// The sink playing sdp (a one-media file) as a manual source, in state code.
+sink_publication playing(const std::string& sdp, int code) {
+    sink_publication p;
+    p.source = "manual://Stage Left";
+    p.manual_SDP = sdp;
+    p.code = code;
+    p.has_sdp = true;
+    p.interfaces = {{"239.69.10.21/32", "5004", "192.168.50.11"}};
+    return p;
+}
+
 // The message that switches the sink off: its source cleared.
 const std::string stop_message =
     "{\"path\":\"$.sessions.sinks[?(@.id==1)][0]\",\"value\":{\"source\":\"\",\"manual_SDP\":\"\"}}";
@@ -324,22 +345,13 @@ TEST(Receivers, TrackingAfterPatch) {
     receiver_rig rig(1);
     NMOSReceiver& r = rig.receiver();
     std::string answer;
-    ASSERT_EQ(rig.patch(r,
-                        "{\"sender_id\":\"" + std::string(kSenderB) +
-                            "\",\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"},"
-                            "\"transport_file\":{\"type\":\"application/sdp\",\"data\":" +
-                            json_string(sdp) + "}}",
-                        answer, "patch"),
-              0);
+    const std::string members = "\"sender_id\":\"" + std::string(kSenderB) +
+                                "\",\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"}";
+    ASSERT_EQ(rig.patch(r, with_file(members, sdp), answer, "patch"), 0);
     EXPECT_EQ(rig.callback.messages, (std::vector<std::string>{manual_message(sdp)}));
     EXPECT_EQ(at(answer, "/activation/mode"), "\"activate_immediate\"");
 
-    sink_publication p;
-    p.source = "manual://Stage Left";
-    p.manual_SDP = sdp;
-    p.code = 2;
-    p.has_sdp = true;
-    p.interfaces = {{"239.69.10.21/32", "5004", "192.168.50.11"}};
+    sink_publication p = playing(sdp, 2);
     EXPECT_FALSE(rig.publish(r, 1, p));
     EXPECT_TRUE(r.IsFollowing());
     // Activated with the PATCH: the sink plays the sender's stream, not yet receiving.
@@ -387,9 +399,7 @@ TEST(Receivers, SubscriptionFollowsThePatchAfterAPut) {
     rig.publish(r, 1, p);
     EXPECT_EQ(at(rig.document(r, "put"), "/subscription/sender_id"), json_string(kSenderA));
     std::string answer;
-    ASSERT_EQ(rig.patch(r,
-                        "{\"sender_id\":null,\"activation\":{\"mode\":\"activate_immediate\"},\"transport_file\":"
-                        "{\"type\":\"application/sdp\",\"data\":" + json_string(sdp) + "}}",
+    ASSERT_EQ(rig.patch(r, with_file("\"sender_id\":null,\"activation\":{\"mode\":\"activate_immediate\"}", sdp),
                         answer, "patch"),
               0);
     p.source = "manual://Stage Left";
@@ -406,16 +416,10 @@ TEST(Receivers, MasterEnableOffAndOn) {
     receiver_rig rig(1);
     NMOSReceiver& r = rig.receiver();
     std::string answer;
-    ASSERT_EQ(rig.patch(r, "{\"master_enable\":true,\"sender_id\":\"" + std::string(kSenderB) +
-                               "\",\"transport_file\":{\"type\":\"application/sdp\",\"data\":" + json_string(sdp) + "}}",
+    ASSERT_EQ(rig.patch(r, with_file("\"master_enable\":true,\"sender_id\":\"" + std::string(kSenderB) + "\"", sdp),
                         answer, "on"),
               0);
-    sink_publication p;
-    p.source = "manual://Stage Left";
-    p.manual_SDP = sdp;
-    p.code = 3;
-    p.has_sdp = true;
-    p.interfaces = {{"239.69.10.21/32", "5004", "192.168.50.11"}};
+    sink_publication p = playing(sdp, 3);
     rig.publish(r, 1, p);
     ASSERT_TRUE(r.IsReceiving());
 
@@ -468,15 +472,8 @@ TEST(Receivers, TransportParamsRestateTheFile) {
         R"({"transport_params":[{"multicast_ip":"239.69.10.21","source_ip":"192.168.50.11","destination_port":5004,"interface_ip":"192.168.1.10","rtp_enabled":true}]})";
     EXPECT_EQ(rig.patch(r, restated, answer, "no file"), 3);
     EXPECT_EQ(rig.patch(r, R"({"transport_params":[{"destination_port":5006}]})", answer, "no file port"), 3);
-    ASSERT_EQ(rig.patch(r, "{\"transport_file\":{\"type\":\"application/sdp\",\"data\":" + json_string(sdp) + "}}",
-                        answer, "file"),
-              0);
-    sink_publication p;
-    p.source = "manual://Stage Left";
-    p.manual_SDP = sdp;
-    p.code = 3;
-    p.has_sdp = true;
-    p.interfaces = {{"239.69.10.21/32", "5004", "192.168.50.11"}};
+    ASSERT_EQ(rig.patch(r, with_file("", sdp), answer, "file"), 0);
+    sink_publication p = playing(sdp, 3);
     rig.publish(r, 1, p);
     rig.callback.messages.clear();
     EXPECT_EQ(rig.patch(r, restated, answer, "restated"), 0);
@@ -500,11 +497,9 @@ TEST(Receivers, ScheduledActivation) {
     receiver_rig rig(1);
     NMOSReceiver& r = rig.receiver();
     std::string answer;
-    ASSERT_EQ(rig.patch(r,
-                        "{\"activation\":{\"mode\":\"activate_scheduled_absolute\",\"requested_time\":\"1700000000:5\"},"
-                        "\"transport_file\":{\"type\":\"application/sdp\",\"data\":" + json_string(sdp) + "}}",
-                        answer, "scheduled"),
-              0);
+    const std::string scheduled =
+        "\"activation\":{\"mode\":\"activate_scheduled_absolute\",\"requested_time\":\"1700000000:5\"}";
+    ASSERT_EQ(rig.patch(r, with_file(scheduled, sdp), answer, "scheduled"), 0);
     EXPECT_TRUE(rig.callback.messages.empty());
     EXPECT_TRUE(r.HasPendingActivation());
     EXPECT_EQ(at(answer, "/activation"),
@@ -538,9 +533,7 @@ TEST(Receivers, ScheduledActivation) {
 TEST(Receivers, Patch) {
     const auto& files = transport_files();
     const std::string one = files.at("one_media"), two = files.at("two_media"), no_origin = files.at("no_origin");
-    auto file = [](const std::string& sdp) {
-        return "\"transport_file\":{\"type\":\"application/sdp\",\"data\":" + json_string(sdp) + "}";
-    };
+    const auto& file = file_member;
     const std::string on = "\"master_enable\":true";
     struct row {
         std::string body;
@@ -727,11 +720,7 @@ TEST(Receivers, PatchRefusedByTheDevice) {
     const std::string sdp = transport_files().at("one_media");
     test::syslog_capture logs;
     std::string answer;
-    EXPECT_EQ(rig.patch(r,
-                        "{\"master_enable\":true,\"transport_file\":{\"type\":\"application/sdp\",\"data\":" +
-                            json_string(sdp) + "}}",
-                        answer, "refused"),
-              3);
+    EXPECT_EQ(rig.patch(r, with_file("\"master_enable\":true", sdp), answer, "refused"), 3);
     EXPECT_EQ(rig.callback.messages, (std::vector<std::string>{manual_message(sdp)}));
     EXPECT_NE(logs.text().find("the device refused the change"), std::string::npos) << logs.text();
     // Nothing of it stays staged.
@@ -756,10 +745,7 @@ TEST(Receivers, PatchAndPutInSteps) {
         response.SetObject();
         return r.StagePatch(doc, response, a);
     };
-    auto body = [](const std::string& file) {
-        return "{\"master_enable\":true,\"transport_file\":{\"type\":\"application/sdp\",\"data\":" +
-               json_string(file) + "}}";
-    };
+    auto body = [](const std::string& file) { return with_file("\"master_enable\":true", file); };
 
     auto staged = stage(body(sdp));
     EXPECT_FALSE(staged.answered);
