@@ -8,9 +8,9 @@
 // Environment: what run_e2e.sh exports (TOVREN_RUN_*).
 
 import http from "node:http";
-import net from "node:net";
 import {createRequire} from "node:module";
 import {checker, sleep} from "../../common/cometd_official.mjs";
+import {driverAt} from "./story_support.mjs";
 
 const {getSDP, checkRFC4566, checkST2110} = createRequire(import.meta.url)("sdpoker");
 
@@ -60,17 +60,7 @@ const until = async (predicate, ms) => {
 };
 
 // One command on the simulated driver's control socket.
-const driver = (command) => new Promise((resolve) => {
-    const s = net.createConnection(control);
-    let text = "";
-    s.setTimeout(10000, () => { s.destroy(); resolve(null); });
-    s.on("data", (d) => {
-        text += d;
-        if (text.endsWith("\n")) { s.end(); resolve(JSON.parse(text)); }
-    });
-    s.on("error", () => resolve(null));
-    s.write(JSON.stringify(command) + "\n");
-});
+const driver = driverAt(control);
 
 const status = await api("GET", "/API/get_device_status", {path: "$.ios"});
 const ios = (status.data && status.data.value) || [];

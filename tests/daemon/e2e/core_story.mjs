@@ -13,11 +13,11 @@
 
 import {execFile, spawn} from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import readline from "node:readline";
 import transform from "sdp-transform";
 import {checker, newClient, sleep, waitFor} from "../../common/cometd_official.mjs";
+import {driverAt} from "./story_support.mjs";
 
 const env = process.env;
 const {check, failures} = checker("core");
@@ -57,17 +57,7 @@ const output = (argv, {stderr = false, timeout = 30000} = {}) => new Promise((re
 });
 
 // One command on the simulated driver's control socket, one connection each.
-const driver = (command) => new Promise((resolve) => {
-    const s = net.createConnection(control);
-    let text = "";
-    s.setTimeout(10000, () => { s.destroy(); resolve(null); });
-    s.on("data", (d) => {
-        text += d;
-        if (text.endsWith("\n")) { s.end(); resolve(JSON.parse(text)); }
-    });
-    s.on("error", () => resolve(null));
-    s.write(JSON.stringify(command) + "\n");
-});
+const driver = driverAt(control);
 const ipv4Number = (text) => text.split(".").reduce((n, x) => n * 256 + Number(x), 0);
 
 // tshark inside the daemon's namespace: one line per SAP packet, "type;origin;session name".

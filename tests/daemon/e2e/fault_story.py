@@ -15,7 +15,6 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -23,23 +22,15 @@ import time
 REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 WAIT = 90  # bound of each wait for an event (sanitizer builds restart slowly)
 
-failures = []
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import story_support  # noqa: E402
+from story_support import failures  # noqa: E402
 
-
-def check(ok, what):
-    print("%s %s" % ("ok  " if ok else "FAIL", what), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
+check = story_support.checker("")
 
 
 def eventually(predicate, seconds=WAIT, interval=0.2):
-    end = time.monotonic() + seconds
-    while True:
-        got = predicate()
-        if got or time.monotonic() > end:
-            return got
-        time.sleep(interval)
+    return story_support.eventually(predicate, seconds, interval)
 
 
 class Run:
@@ -98,17 +89,7 @@ class Run:
 
 
 def driver(run, command):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10)
-        s.connect(run.control)
-        s.sendall(json.dumps(command).encode() + b"\n")
-        reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    return json.loads(reply)
+    return story_support.driver(run.control, command)
 
 
 def driver_or_none(run, command):

@@ -24,14 +24,10 @@ import subprocess
 import sys
 import time
 
-failures = []
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from story_support import checker, failures  # noqa: E402
 
-
-def check(ok, what):
-    print("%s first start: %s" % ("ok  " if ok else "FAIL", what), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
+check = checker("first start: ")
 
 
 env = os.environ

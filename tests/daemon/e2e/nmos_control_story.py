@@ -179,28 +179,9 @@ def scheduled_sender_change(ctx):
 
 
 def main():
-    base.S = base.Setup()
-    base.LOG_BASE[0] = len(base.registry_log())
-    ctx = {}
-    start = time.monotonic()
-    try:
-        base.make_sessions(ctx)
-        base.switch_on(ctx)
-        base.registry_record(ctx)
-        base.documents(ctx)
-        base.receiver_patch(ctx)
-        bad_receiver_patches(ctx)
-        master_enable_off_on(ctx)
-        scheduled_sender_change(ctx)
-    except Exception as e:  # a broken step fails the story, with what broke
-        import traceback
-        traceback.print_exc()
-        check(False, "the story ran to its end (%s: %s)" % (type(e).__name__, e))
-    finally:
-        if "watch" in ctx:
-            ctx["watch"].close()
-    print("nmos control story: %.1f s, %d failure(s)" % (time.monotonic() - start, len(base.failures)), flush=True)
-    return 1 if base.failures else 0
+    return base.run_story("nmos control story",
+                          [base.make_sessions, base.switch_on, base.registry_record, base.documents,
+                           base.receiver_patch, bad_receiver_patches, master_enable_off_on, scheduled_sender_change])
 
 
 if __name__ == "__main__":

@@ -24,7 +24,6 @@ Prints "ok"/"FAIL" lines and the time of each step; exit status 1 on any failure
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -40,26 +39,11 @@ PEER_JS = os.path.join(HERE, "nmos_peer.mjs")
 NMOS_ID_NAMESPACE = uuid.UUID("7F3A9C21-5B8E-4D60-A2F4-91C0E6B7D835")
 SENDER_GROUP, SENDER_PORT = "239.69.200.1", 5008
 
-failures = []
+sys.path.insert(0, HERE)
+import story_support  # noqa: E402
+from story_support import eventually, failures  # noqa: E402,F401
 
-
-def check(ok, what):
-    print("%s nmos: %s" % ("ok  " if ok else "FAIL", what), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def eventually(predicate, seconds, interval=0.2):
-    """The predicate's first true result within seconds, else None (bounded polling)."""
-    end = time.monotonic() + seconds
-    while True:
-        result = predicate()
-        if result:
-            return result
-        if time.monotonic() > end:
-            return None
-        time.sleep(interval)
+check = story_support.checker("nmos: ")
 
 
 class Setup:
@@ -169,17 +153,7 @@ def sessions(kind):
 def driver(command):
     """One command on the simulator's control socket (one connection per command: the
     simulator serves one client at a time)."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10)
-        s.connect(S.control)
-        s.sendall(json.dumps(command).encode() + b"\n")
-        reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    return json.loads(reply)
+    return story_support.driver(S.control, command)
 
 
 def ipv4_number(text):
@@ -727,18 +701,21 @@ def main():
     if sys.argv[1:] == ["after-stop"]:
         S = Setup(running=False)
         return after_stop()
+    return run_story("nmos story", [make_sessions, switch_on, registry_record, documents, receiver_patch,
+                                    sender_patch, off_on_restart])
+
+
+def run_story(title, steps):
+    """Runs steps (each takes the story's ctx) in order against the running system; a broken
+    step fails the story with what broke. The exit status."""
+    global S
     S = Setup()
     LOG_BASE[0] = len(registry_log())
     ctx = {}
     start = time.monotonic()
     try:
-        make_sessions(ctx)
-        switch_on(ctx)
-        registry_record(ctx)
-        documents(ctx)
-        receiver_patch(ctx)
-        sender_patch(ctx)
-        off_on_restart(ctx)
+        for do in steps:
+            do(ctx)
     except Exception as e:  # a broken step fails the story, with what broke
         import traceback
         traceback.print_exc()
@@ -746,7 +723,7 @@ def main():
     finally:
         if "watch" in ctx:
             ctx["watch"].close()
-    print("nmos story: %.1f s, %d failure(s)" % (time.monotonic() - start, len(failures)), flush=True)
+    print("%s: %.1f s, %d failure(s)" % (title, time.monotonic() - start, len(failures)), flush=True)
     return 1 if failures else 0
 
 
