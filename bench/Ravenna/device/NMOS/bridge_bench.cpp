@@ -65,6 +65,10 @@ std::shared_ptr<const device::Document> message(const std::string& path, const s
     return doc;
 }
 
+// The device's state count after the rig's one set_state: whole states given to UpdateRoot
+// carry it, as the device's own publications would, so their NMOS settings are applied.
+constexpr std::uint64_t rig_generation = 1;
+
 struct rig {
     test::nmos::recording_callback callback;
     std::shared_ptr<NMOS> node;
@@ -110,7 +114,7 @@ void BM_UpdateRootFirst(benchmark::State& state) {
         auto r = std::make_unique<rig>();
         const std::uint64_t b0 = heap_bytes, k0 = heap_blocks;
         state.ResumeTiming();
-        r->node->UpdateRoot(doc);
+        r->node->UpdateRoot(doc, rig_generation);
         state.PauseTiming();
         bytes += heap_bytes - b0;
         blocks += heap_blocks - k0;
@@ -128,9 +132,9 @@ void BM_UpdateRootUnchanged(benchmark::State& state) {
     const unsigned count = unsigned(state.range(0));
     auto doc = whole_state(count);
     rig r;
-    r.node->UpdateRoot(doc);
+    r.node->UpdateRoot(doc, rig_generation);
     const std::uint64_t bytes = heap_bytes, blocks = heap_blocks;
-    for (auto _ : state) r.node->UpdateRoot(doc);
+    for (auto _ : state) r.node->UpdateRoot(doc, rig_generation);
     state.SetComplexityN(count);
     state.counters["heap_bytes/op"] = double(heap_bytes - bytes) / double(state.iterations());
     state.counters["heap_blocks/op"] = double(heap_blocks - blocks) / double(state.iterations());
@@ -144,14 +148,14 @@ void BM_PublishWaitOnNodeMutex(benchmark::State& state) {
     rig r;
     auto a = whole_state(256, "");
     auto b = whole_state(256, " b");
-    r.node->UpdateRoot(a);  // items made before the pool exists: no server is started
+    r.node->UpdateRoot(a, rig_generation);  // items made before the pool exists: no server is started
     r.node->init_start();
     std::atomic<bool> stop{false};
     std::thread applier([&] {
         // A pause after each: back to back, the mutex (not fair) would starve the publisher
         // for seconds, which says more about the loop than about the node.
         for (bool flip = false; !stop.load(); flip = !flip) {
-            r.node->UpdateRoot(flip ? a : b);
+            r.node->UpdateRoot(flip ? a : b, rig_generation);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
