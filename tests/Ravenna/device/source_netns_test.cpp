@@ -79,7 +79,10 @@ protected:
         manager::remove_item<boost::asio::io_service>();
     }
 
-    std::shared_ptr<device::session_source_base> start(const std::string& destination) {
+    // while_started runs under the same hold of the device mutex as the start, before the
+    // loop can complete a lookup the start began.
+    std::shared_ptr<device::session_source_base> start(
+        const std::string& destination, const std::function<void(device::session_source_base&)>& while_started = {}) {
         auto s = dev_->new_source(3);
         // Neither host knows the other when the source starts. b first: b still holding a
         // from an earlier test probes it by unicast ARP, and a learns b from any packet of
@@ -90,6 +93,7 @@ protected:
         lock_guard lock(dev_->device_mutex());
         s->set_address(0, destination);
         s->start();
+        if (while_started) while_started(*s);
         return s;
     }
 
@@ -121,14 +125,12 @@ TEST_F(SourceNetns, UnicastRecordCarriesThePeersRealMac) {
         if (f.size() == 17 && f[2] == ':') peer_mac = f;
     ASSERT_EQ(peer_mac.size(), 17u);
 
-    auto s = start(std::string(host_b) + ":5006");
-    {
-        // The neighbour table was flushed: the start ends without a stream, and the
-        // lookup's answer starts the source.
-        lock_guard lock(dev_->device_mutex());
-        EXPECT_EQ(s->session_state(), 1);
+    // The neighbour table was flushed: the start ends without a stream, and the lookup's
+    // answer starts the source.
+    auto s = start(std::string(host_b) + ":5006", [&](device::session_source_base& started) {
+        EXPECT_EQ(started.session_state(), 1);
         EXPECT_EQ(dev_->adds, 0);
-    }
+    });
     ASSERT_TRUE(wait_for([&] { return s->session_state() == 2; }));
     lock_guard lock(dev_->device_mutex());
     EXPECT_EQ(dev_->adds, 1);
