@@ -11,6 +11,8 @@
 #include "device/adservice.h"
 #include "device/follow_path.h"
 #include "device/standard_device.h"
+#include "device/value_checks.h"
+#include "tools/limits.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
 
@@ -52,13 +54,6 @@ const std::string& target(int which) {
         "$.identity.name",
     };
     return targets[which];
-}
-
-bool has_control_character(const Value& text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.GetString());
-    for (rapidjson::SizeType i = 0; i < text.GetStringLength(); ++i)
-        if (p[i] < 0x20 || p[i] == 0x7F) return true;
-    return false;
 }
 
 // {"path": path, "value": copy of value} in a document of that allocator id.
@@ -106,25 +101,91 @@ const boost::regex& sinks_path() {
 }  // namespace
 
 void standard_device::configure(const Value& message) {
+    if (!configure_known(message)) {
+        const Value& path = rapidjson::ConstValueRef(message)[fields::path];
+        checks::refuse("Unknown path: " + std::string(path.GetString(), path.GetStringLength()));
+    }
+}
+
+bool standard_device::configure_known(const Value& message) {
     rapidjson::ConstValueRef m(message);
     const Value& path_value = m[fields::path];
-    if (!path_value.IsString()) throw std::runtime_error("configuration message without a text \"path\"");
+    checks::path(path_value);
     // The path is read in place: most messages are walked without a heap allocation.
     const char* const path = path_value.GetString();
     const char* const path_end = path + path_value.GetStringLength();
     const std::size_t path_length = path_value.GetStringLength();
     const Value& value = m[fields::value];
 
-    // 1. Sink safety options: echoed, then every sink restarts (without the device mutex).
+    // Every value is checked before anything is applied: a refusal changes nothing.
     const Value* delay_auto = follow_path(target(0), value, path, path_length);
     const Value* delay_1fs = follow_path(target(1), value, path, path_length);
-    if (delay_1fs && !delay_1fs->IsNull() && !delay_1fs->IsInt())
-        throw std::runtime_error("sinks_safety_playout_delay_at_1FS must be an integer");
+    const Value* ssm = follow_path(target(2), value, path, path_length);
+    const Value* name = follow_path(target(3), value, path, path_length);
+    // Null keeps its old meaning (false, 0); other types are the sender's mistake.
+    if (delay_auto && !delay_auto->IsNull()) checks::flag(*delay_auto, "sinks_safety_playout_delay_auto");
+    if (delay_1fs && !delay_1fs->IsNull())
+        checks::integer(*delay_1fs, "sinks_safety_playout_delay_at_1FS", 0,
+                        tools::limits::sinks_safety_playout_delay_max);
+    if (ssm && !ssm->IsNull()) checks::flag(*ssm, "sinks_SSM");
+    std::string new_name;
+    if (name) {
+        std::size_t capacity = tools::limits::configuration_path_capacity;
+        {
+            boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+            const Value& stored = rapidjson::ConstValueRef(state_)[fields::identity][fields::name];
+            // The recorded capacity counts the terminating zero.
+            if (stored.IsString() && rapidjson::ConstValueRef(stored).FixedCapacity() != 0)
+                capacity = rapidjson::ConstValueRef(stored).FixedCapacity() - 1;
+        }
+        new_name = checks::text(*name, "the device name", capacity);
+    }
+    bool known = delay_auto || delay_1fs || ssm || name;
+    // "$", "$.sessions" and "$.identity" are places of the model, whatever they carry.
+    for (const char* place : {"$", "$.sessions", "$.identity"}) {
+        if (path_length != std::strlen(place) || std::memcmp(path, place, path_length) != 0) continue;
+        if (!value.IsObject()) checks::refuse(std::string("the value of ") + place + " must be an object");
+        known = true;
+    }
+
+    // 5, 6 (checked here). Names of the first io's inputs and outputs.
+    // The prefixes keep the regular expressions off every other message.
+    boost::cmatch match;
+    const bool ios = starts_with(path, path_length, "$.ios[0].");
+    const bool ins = ios && boost::regex_match(path, path_end, match, ins_path());
+    const bool io_name = ins || (ios && boost::regex_match(path, path_end, match, outs_path()));
+    Value* io_name_target = nullptr;
+    const Value* io_name_value = nullptr;
+    if (io_name) {
+        known = true;
+        const std::uint32_t index = path_number(match[1]);
+        if (!value.IsObject()) checks::refuse("the value of an io channel must be an object");
+        if (value.HasMember(fields::name)) {
+            io_name_value = &value[fields::name];
+            boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+            const char* list = ins ? fields::ins : fields::outs;
+            if (ios_.IsArray() && !ios_.Empty() && ios_[0].IsObject()) {
+                auto l = ios_[0].FindMember(list);
+                if (l != ios_[0].MemberEnd() && l->value.IsArray() && index < l->value.Size() &&
+                    l->value[index].IsObject()) {
+                    auto t = l->value[index].FindMember(fields::name);
+                    if (t != l->value[index].MemberEnd()) io_name_target = &t->value;
+                }
+            }
+            if (!io_name_target)
+                checks::refuse(std::string("no ") + (ins ? "input " : "output ") + std::to_string(index));
+            std::size_t capacity = rapidjson::ConstValueRef(*io_name_target).FixedCapacity();
+            capacity = capacity != 0 ? capacity - 1 : tools::limits::io_channel_name_capacity;
+            if (!io_name_value->IsNull()) checks::text(*io_name_value, "an io name", capacity);
+        }
+    }
+
+    // 1. Sink safety options: echoed, then every sink restarts (without the device mutex).
     bool options_changed = false;
     {
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
         if (delay_auto) {
-            bool v = rapidjson::ConstValueRef(*delay_auto).GetBool();
+            bool v = delay_auto->IsBool() && delay_auto->GetBool();
             if (v != sinks_safety_playout_delay_auto_) {
                 sinks_safety_playout_delay_auto_ = v;
                 options_changed = true;
@@ -144,8 +205,8 @@ void standard_device::configure(const Value& message) {
     }
 
     // 2. Source-specific joins: sinks restart under the device mutex; no echo.
-    if (const Value* ssm = follow_path(target(2), value, path, path_length)) {
-        bool v = rapidjson::ConstValueRef(*ssm).GetBool();
+    if (ssm) {
+        bool v = ssm->IsBool() && ssm->GetBool();
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
         if (v != sinks_SSM_) {
             sinks_SSM_ = v;
@@ -154,73 +215,123 @@ void standard_device::configure(const Value& message) {
     }
 
     // 3. Device name.
-    const Value* name = follow_path(target(3), value, path, path_length);
-    if (name && name->IsString()) rename(*name, message);
+    if (name) rename_to(new_name, message);
 
-    // 4. Network: its configure takes the device mutex itself.
+    // 4. Network: its configure takes the device mutex itself and refuses what it does not know.
     if (starts_with(path, path_length, "$.network") && network_) {
+        known = true;
         const std::string clock_domain = network_->PTP_clock_domain();
         network_->configure(message);
         if (network_->PTP_clock_domain() != clock_domain) publish_sdps();
     }
 
-    // 5, 6. Names of the first io's inputs and outputs.
-    // The prefixes keep the regular expressions off every other message.
-    boost::cmatch match;
-    const bool ios = starts_with(path, path_length, "$.ios[0].");
-    const bool ins = ios && boost::regex_match(path, path_end, match, ins_path());
-    if (ins || (ios && boost::regex_match(path, path_end, match, outs_path()))) {
-        const std::uint32_t index = path_number(match[1]);
-        if (value.IsObject() && value.HasMember(fields::name)) {
-            // The merge would skip another type, yet the echo would tell every client of it.
-            const Value& name = value[fields::name];
-            if (!name.IsString() && !name.IsNull()) throw std::runtime_error("an io name must be a text");
-            boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-            const char* list = ins ? fields::ins : fields::outs;
-            if (ios_.IsArray() && !ios_.Empty() && ios_[0].IsObject()) {
-                auto l = ios_[0].FindMember(list);
-                if (l != ios_[0].MemberEnd() && l->value.IsArray() && index < l->value.Size() &&
-                    l->value[index].IsObject()) {
-                    auto target = l->value[index].FindMember(fields::name);
-                    if (target != l->value[index].MemberEnd()) {
-                        rapidjson::ValueRef::UpdateFrom_Parser(name, target->value);
-                        publish_copy(channels::settings_channel, message, false);
-                    }
-                }
-            }
-        }
+    // 5, 6. The checked io name.
+    if (io_name_target) {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        rapidjson::ValueRef::UpdateFrom_Parser(*io_name_value, *io_name_target);
+        publish_copy(channels::settings_channel, message, false);
     }
 
     // 7. Sources, else 8. sinks, by id (0 creates).
-    if (!starts_with(path, path_length, "$.sessions.s")) return;
-    if (boost::regex_match(path, path_end, match, sources_path()))
+    if (!starts_with(path, path_length, "$.sessions.s")) return known;
+    if (boost::regex_match(path, path_end, match, sources_path())) {
         configure_sources(path_number(match[1]), message, value);
-    else if (boost::regex_match(path, path_end, match, sinks_path()))
+        return true;
+    }
+    if (boost::regex_match(path, path_end, match, sinks_path())) {
         configure_sinks(path_number(match[1]), message, value);
+        return true;
+    }
+    return known;
 }
 
-void standard_device::rename(const Value& name, const Value& message) {
-    if (has_control_character(name)) throw std::runtime_error("device name must not contain control characters");
-    const std::string text(name.GetString(), name.GetStringLength());
-    std::uint64_t ticket;
-    {
-        // DNS-SD publication blocks on avahi: never under the device mutex.
-        std::lock_guard<std::mutex> lock(rename_mutex_);
-        for (auto& service : tools::resolver::get_all<adservice>())
-            if (service) service->register_name(text, {});
-        ticket = ++renames_registered_;
-    }
+void standard_device::rename_to(const std::string& text, const Value& message) {
     {
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-        // A later rename has registered already: its name is the one to keep.
-        if (ticket != renames_registered_.load()) return;
-        rapidjson::ValueRef(state_)[fields::identity][fields::name].UpdateString(text);
+        Value& stored = rapidjson::ValueRef(state_)[fields::identity][fields::name].get();
+        std::lock_guard<std::mutex> pending(rename_mutex_);
+        // The name to fall back to is the last one DNS-SD took.
+        if (renames_wanted_ == renames_registered_ && stored.IsString())
+            registered_name_.assign(stored.GetString(), stored.GetStringLength());
+        rapidjson::ValueRef(stored).UpdateString(text);
+        pending_name_ = text;
+        ++renames_wanted_;
     }
     publish_copy(channels::settings_channel, message, false);
+    register_name_later();
+}
+
+void standard_device::register_name_later() {
+    std::weak_ptr<device> weak = weak_from_this();
+    if (weak.expired() || !io_service_) {
+        register_pending_name();
+        return;
+    }
+    io_service_->post([weak] {
+        if (auto d = weak.lock()) static_cast<standard_device&>(*d).register_pending_name();
+    });
+}
+
+void standard_device::register_pending_name() {
+    // One registration at a time; a burst of renames registers the last name once.
+    std::lock_guard<std::mutex> registering(registration_mutex_);
+    std::string name;
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> lock(rename_mutex_);
+        if (renames_registered_ == renames_wanted_) return;
+        name = pending_name_;
+        ticket = renames_wanted_;
+    }
+    std::string failure;
+    try {
+        for (auto& service : tools::resolver::get_all<adservice>())
+            if (service) service->register_name(name, {});
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    std::string previous;
+    {
+        boost::lock_guard<boost::recursive_mutex> device_lock(mutex_);
+        std::lock_guard<std::mutex> lock(rename_mutex_);
+        if (failure.empty()) {
+            renames_registered_ = ticket;
+            registered_name_ = name;
+            return;
+        }
+        RV_LOG(3, "device name %s not registered: %s\n", name.c_str(), failure.c_str());
+        // A later rename is on its way; otherwise the name DNS-SD holds comes back.
+        if (ticket != renames_wanted_) return;
+        renames_registered_ = ticket;
+        previous = registered_name_;
+        rapidjson::ValueRef(state_)[fields::identity][fields::name].UpdateString(previous);
+    }
+    Document back(-1);
+    Allocator& a = back.GetAllocator();
+    back.SetObject();
+    rapidjson::ValueRef(back).AddMemberRef(fields::path, "$.identity.name", a).AddMemberRef(fields::value, previous, a);
+    publish_copy(channels::settings_channel, back, true);
+    for (auto& service : tools::resolver::get_all<adservice>()) {
+        try {
+            if (service && !previous.empty()) service->register_name(previous, {});
+        } catch (const std::exception& e) {
+            RV_LOG(3, "device name %s not registered again: %s\n", previous.c_str(), e.what());
+        }
+    }
 }
 
 void standard_device::configure_sources(std::uint32_t id, const Value& message, const Value& value) {
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    if (!value.IsNull() && !value.IsObject()) checks::refuse("a source must be an object (or null to delete it)");
+    // Two sources of one name would share one DNS-SD name, one SAP identifier and one URL.
+    auto refuse_taken_name = [&](const Value& v) {
+        const Value* name = v.IsObject() && v.HasMember(fields::name) ? &v[fields::name] : nullptr;
+        if (!name || !name->IsString() || name->GetStringLength() == 0) return;
+        const std::string text(name->GetString(), name->GetStringLength());
+        for (auto& s : sources_)
+            if (s.first != id && s.second && s.second->session_name() == text)
+                checks::refuse("a source named " + text + " exists already (id " + std::to_string(s.first) + ")");
+    };
     if (id != 0) {
         if (value.IsNull()) {
             delete_session_source(id);
@@ -229,26 +340,38 @@ void standard_device::configure_sources(std::uint32_t id, const Value& message, 
         auto it = sources_.find(id);
         if (it == sources_.end()) {
             RV_LOG(3, "Source not found: session_id = %u\n", unsigned(id));
-            return;
+            checks::refuse("Source not found: session_id = " + std::to_string(id));
         }
+        refuse_taken_name(value);
         try {
             it->second->configure(message);
         } catch (const std::exception& e) {
             RV_LOG(3, "unable configure source(%i): %s\n", int(id), e.what());
+            throw;
         }
     } else {
+        if (value.IsNull()) checks::refuse("Source not found: session_id = 0");
+        if (sources_.size() >= tools::limits::device_max_sources)
+            checks::refuse("no more than " + std::to_string(tools::limits::device_max_sources) + " sources");
+        refuse_taken_name(value);
         std::shared_ptr<standard_session_source> source = create_session_source(false, any_id);
-        if (!source) return;
+        if (!source) checks::refuse("Unable to create more sessions");
         id = source->session_id();
         sources_[id] = source;
         try {
             Document creation(0x4000003);
             make_message(creation, "$.sessions.sources", value);
             source->configure(creation);
+        } catch (const refused& e) {
+            // A refused value: the source was never published, its removal is not either.
+            RV_LOG(3, "unable configure source(%i): %s -> source deleted\n", int(id), e.what());
+            source->stop();
+            sources_.erase(id);
+            throw;
         } catch (const std::exception& e) {
             RV_LOG(3, "unable configure source(%i): %s -> source deleted\n", int(id), e.what());
             delete_session_source(id);
-            return;
+            throw;
         }
         publish(channels::settings_channel, created_message("$.sessions.sources", *source), true);
     }
@@ -258,6 +381,7 @@ void standard_device::configure_sources(std::uint32_t id, const Value& message, 
 
 void standard_device::configure_sinks(std::uint32_t id, const Value& message, const Value& value) {
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    if (!value.IsNull() && !value.IsObject()) checks::refuse("a sink must be an object (or null to delete it)");
     if (id != 0) {
         if (value.IsNull()) {
             delete_session_sink(id);
@@ -266,31 +390,37 @@ void standard_device::configure_sinks(std::uint32_t id, const Value& message, co
         auto it = sinks_.find(id);
         if (it == sinks_.end()) {
             RV_LOG(3, "Sink not found: session_id = %u\n", unsigned(id));
-            return;
+            checks::refuse("Sink not found: session_id = " + std::to_string(id));
         }
         it->second->configure(message);
     } else {
+        if (value.IsNull()) checks::refuse("Sink not found: session_id = 0");
+        if (sinks_.size() >= tools::limits::device_max_sinks)
+            checks::refuse("no more than " + std::to_string(tools::limits::device_max_sinks) + " sinks");
         std::uint32_t requested = any_id;
-        if (value.IsObject()) {
-            auto fixed = value.FindMember("fixed_id");
-            if (fixed != value.MemberEnd()) {
-                if (!fixed->value.IsNull() && !fixed->value.IsUint())
-                    throw std::runtime_error("fixed_id must be an unsigned 32-bit integer");
-                requested = fixed->value.IsNull() ? 0 : fixed->value.GetUint();
-                if (sinks_.count(requested)) {
-                    RV_LOG(3, "provided fixed_id(%u) is already used; sink creation ignored\n", unsigned(requested));
-                    return;
-                }
+        auto fixed = value.FindMember("fixed_id");
+        if (fixed != value.MemberEnd()) {
+            // 0 (or null) would ask for no session at all.
+            requested = std::uint32_t(checks::integer(fixed->value, "fixed_id", 1, 0xFFFFFFFFll));
+            if (sinks_.count(requested)) {
+                RV_LOG(3, "provided fixed_id(%u) is already used; sink creation ignored\n", unsigned(requested));
+                checks::refuse("fixed_id " + std::to_string(requested) + " is used by another sink");
             }
         }
         std::shared_ptr<standard_session_sink> sink = create_session_sink(requested);
-        if (!sink) return;
+        if (!sink) checks::refuse("Unable to create more sessions");
         id = sink->session_id();
         sinks_[id] = sink;
         try {
             Document creation(0x4000004);
             make_message(creation, "$.sessions.sinks", value);
             sink->configure(creation);
+        } catch (const refused& e) {
+            // A refused value: the sink was never published, its removal is not either.
+            RV_LOG(3, "unable configure sink(%i): %s -> sink deleted\n", int(id), e.what());
+            sink->stop();
+            sinks_.erase(id);
+            throw;
         } catch (const std::exception& e) {
             // Left in the table it would hold an id and be saved, yet no client would see it.
             RV_LOG(3, "unable configure sink(%i): %s -> sink deleted\n", int(id), e.what());

@@ -9,9 +9,11 @@
 //   session tables, the sink options, next_id_ and every session's state. It is taken
 //   first: the network's mutex, a CIGMP's, SAP's and the DNS-SD lock only inside it. It is
 //   never held while waiting on the network, a peer or a child process.
-// - rename_mutex_ serialises device renames over DNS-SD (the advertisement service takes
-//   one rename at a time). It may be taken inside the device mutex; its holder never
-//   takes the device mutex nor any other lock of the device.
+// - rename_mutex_ guards the device name waiting for its DNS-SD registration; it is taken
+//   inside the device mutex (or alone) and its holder takes no other lock.
+//   registration_mutex_ is held across the avahi calls of a registration, on the event
+//   loop and never inside the device mutex; its holder takes the device mutex briefly to
+//   record the outcome.
 // The CometD handler's own lock is taken by publish, inside or outside the device mutex.
 
 #include <atomic>
@@ -106,6 +108,9 @@ public:
     // Whether a sink takes its stream from name (both reduced to the session name if strip).
     bool is_session_listened(const std::string& name, bool strip) const;
 
+    // Applies a configuration message; a path that names nothing of the device, a value
+    // of the wrong type, range or capacity is refused (device::refused) before anything
+    // changes.
     virtual void configure(const Value& message);
     virtual void store_state(Value& state, Allocator& allocator) const;
     virtual std::shared_ptr<standard_session_source> create_session_source(bool auto_unicast, std::uint32_t id) = 0;
@@ -148,6 +153,15 @@ public:
     bool sinks_SSM() const { return sinks_SSM_; }
 
 protected:
+    // configure's work: false when no row of the device took the path (nothing applied).
+    bool configure_known(const Value& message);
+    // The device name in the model now; its DNS-SD registration later, on the event loop
+    // (no request waits on avahi, and the device mutex may be held here). A registration
+    // that fails, with no later rename on its way, brings the registered name back
+    // (published).
+    void rename_to(const std::string& name, const Value& message);
+    void register_name_later();
+
     std::uint32_t port_count_;
     std::shared_ptr<boost::asio::io_service> io_service_;
     std::shared_ptr<httprtsp::file_request_handler> web_handler_;
@@ -172,12 +186,16 @@ private:
     void sessions_ex(Value& result, Allocator& allocator) const;
     void configure_sources(std::uint32_t id, const Value& message, const Value& value);
     void configure_sinks(std::uint32_t id, const Value& message, const Value& value);
-    void rename(const Value& name, const Value& message);
+    void register_pending_name();
 
+    // rename_mutex_ guards the name waiting for its registration and the count of renames;
+    // registration_mutex_ is held across the avahi calls, one registration at a time.
     std::mutex rename_mutex_;
-    // Renames registered so far, counted under rename_mutex_; the model takes a name only
-    // while no later one has been registered, so it ends with the last registered name.
-    std::atomic<std::uint64_t> renames_registered_{0};
+    std::mutex registration_mutex_;
+    std::string pending_name_;
+    std::string registered_name_;
+    std::uint64_t renames_wanted_ = 0;
+    std::uint64_t renames_registered_ = 0;
 };
 
 template <class Taken>

@@ -9,6 +9,7 @@
 #include "device/fields.h"
 #include "device/follow_path.h"
 #include "device/standard_device.h"
+#include "device/value_checks.h"
 #include "device/standard_session_resolver_http.h"
 #include "device/standard_session_resolver_mdns_rtsp.h"
 #include "device/standard_session_resolver_sap.h"
@@ -175,12 +176,51 @@ void standard_session_sink::set_input_ports(EInputPorts ports) {
     input_ports_ = ports;
 }
 
+void standard_session_sink::check_configuration(const Value& value, const std::string& path,
+                                                const std::string& own_path) const {
+    static const char* const members[] = {fields::id,       fields::name,      fields::io,
+                                          fields::source,   fields::manual_SDP, fields::delay,
+                                          fields::state,    fields::streams,   fields::map,
+                                          "accept_less_channels", "fixed_id", nullptr};
+    const bool creation = path == "$.sessions.sinks";
+    const std::string& at = creation ? own_path : path;
+    if (at == own_path) checks::known_members(value, "a sink", members);
+    auto key = [&](const char* suffix) { return follow_path(own_path + suffix, value, at); };
+    if (const Value* v = key(".io")) checks::io(*v, device_.ios(), "io");
+    if (const Value* v = key(".name"); v && !v->IsNull())
+        checks::text(*v, "a sink name", tools::limits::session_name_capacity);
+    if (const Value* v = key(".source"); v && !v->IsNull())
+        checks::text(*v, "source", tools::limits::sink_source_capacity);
+    if (const Value* v = key(".manual_SDP"); v && !v->IsNull())
+        checks::text(*v, "manual_SDP", tools::limits::sink_manual_SDP_capacity, true);
+    if (const Value* v = key(".delay"); v && !v->IsNull()) {
+        if (v->IsString()) {
+            std::int64_t n = -1;
+            const std::string text(v->GetString(), v->GetStringLength());
+            if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
+                (n = std::stoll(text)) > tools::limits::sink_playout_delay_max)
+                checks::refuse("delay must be samples from 0 to " + std::to_string(tools::limits::sink_playout_delay_max));
+        } else {
+            checks::integer(*v, "delay", 0, tools::limits::sink_playout_delay_max);
+        }
+    }
+    const std::size_t channels = checks::channel_count(device_.ios());
+    if (const Value* v = creation ? member(value, fields::map) : nullptr) checks::channel_map(*v, "map", channels);
+    if (const Value* v = key(".streams[0].map")) checks::channel_map(*v, "map", channels);
+    if (const Value* v = key(".accept_less_channels")) checks::flag(*v, "accept_less_channels");
+    if (const Value* v = key(".streams[0].ignore_refclk_GMID")) checks::flag(*v, "ignore_refclk_GMID");
+}
+
 void standard_session_sink::configure(const Value& message) {
     const std::string own_path = "$.sessions.sinks[?(@.id==" + std::to_string(id_) + ")][0]";
     const Value* path_value = member(message, fields::path);
     const Value* value = member(message, fields::value);
     if (!path_value || !value || !path_value->IsString()) return;
     const std::string path(path_value->GetString(), path_value->GetStringLength());
+    {
+        lock_type lock(device_lock());
+        check_configuration(*value, path, own_path);
+    }
     bool change = false, source_changed = false;
 
     lock_type lock(device_lock());
@@ -197,6 +237,10 @@ void standard_session_sink::configure(const Value& message) {
         if (const Value* v = member(*value, fields::map)) set_map(*v), change = true;
         if (const Value* v = member(*value, "accept_less_channels")) set_accept_less_channels(*v), change = true;
         if (const Value* v = member(*value, fields::manual_SDP)) set_manual_SDP(*v), change = source_changed = true;
+        // The shape the device publishes is taken too: the first stream's members.
+        auto stream_key = [&](const char* suffix) { return follow_path(own_path + suffix, *value, own_path); };
+        if (const Value* v = stream_key(".streams[0].map")) set_map(*v), change = true;
+        if (const Value* v = stream_key(".streams[0].ignore_refclk_GMID")) set_ignore_refclk_GMID(*v), change = true;
     }
 
     auto key = [&](const char* suffix) { return follow_path(own_path + suffix, *value, path); };

@@ -103,6 +103,10 @@ public:
     std::shared_ptr<standard_session_resolver> resolver() const { return resolver_; }
 
 protected:
+    // configure's checks, before anything is applied: a value of the wrong type, range or
+    // capacity is refused (device::refused). The caller holds the device lock.
+    void check_configuration(const Value& value, const std::string& path, const std::string& own_path) const;
+
     standard_device& device_;
     // The same device, weakly: what a resolver's completion checks before it follows device_.
     std::weak_ptr<const void> owner_;

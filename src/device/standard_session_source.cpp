@@ -15,10 +15,12 @@
 #include "device/fields.h"
 #include "device/follow_path.h"
 #include "device/standard_device.h"
+#include "device/value_checks.h"
 #include "httprtsp/connection.h"
 #include "httprtsp/request.h"
 #include "httprtsp/server.h"
 #include "sap/services.h"
+#include "tools/limits.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
 
@@ -237,10 +239,10 @@ bool standard_session_source::is_free_multicast_address(unsigned port, const std
 }
 
 void standard_session_source::name(const std::string& new_name) {
-    if (has_control_character(new_name)) throw std::runtime_error("session name must not contain control characters");
+    if (has_control_character(new_name)) checks::refuse("session name must not contain control characters");
     lock_type lock(device_.device_mutex());
     auto other = device_.session_source(new_name);
-    if (other && other.get() != this) throw std::runtime_error("session name already exists");
+    if (other && other.get() != this) checks::refuse("session name already exists");
     const std::string previous = name_;
     set_name(new_name);
     register_session(previous, new_name);
@@ -361,42 +363,101 @@ void standard_session_source::set_output_ports(EOutputPorts ports) {
 // ---------------------------------------------------------------------------------------
 // Configuration and state
 
+void standard_session_source::check_configuration(const Value& value, const std::string& at,
+                                                  const std::string& own_path, bool creation) const {
+    static const char* const members[] = {
+        fields::id,      fields::enabled,  "output_interfaces", fields::name,    fields::io,
+        fields::state,   fields::streams,  fields::map,         fields::codec,   fields::auto_unicast_mode,
+        fields::address, fields::address_user_defined,          fields::address_sec,
+        fields::address_user_defined_sec,
+        fields::delay,  // carried (and not read) by the zone sources' messages
+        nullptr};
+    if (at == own_path || creation) checks::known_members(value, "a source", members);
+    const std::size_t channels = checks::channel_count(device_.ios());
+    auto key = [&](const char* suffix) { return follow_path(own_path + suffix, value, at); };
+    auto top = [&](const char* name) { return creation ? member(value, name) : nullptr; };
+    auto both = [&](const char* name, const char* suffix) {
+        const Value* v = key(suffix);
+        return v ? v : top(name);
+    };
+    if (const Value* v = key(".enabled")) checks::flag(*v, "enabled");
+    if (const Value* v = key(".output_interfaces")) {
+        const auto ports = checks::integer(*v, "output_interfaces", 0, output_ports_both);
+        if (ports > 0 && number_of_if_ports() < 2)
+            checks::refuse("output_interfaces " + std::to_string(ports) + " needs two interface ports");
+    }
+    if (const Value* v = key(".io")) checks::io(*v, device_.ios(), "io");
+    if (const Value* v = key(".name"); v && !v->IsNull()) {
+        const std::string text = checks::text(*v, "a source name", tools::limits::session_name_capacity);
+        auto other = device_.session_source(text);
+        if (!text.empty() && other && other.get() != this) checks::refuse("a source named " + text + " exists already");
+    }
+    for (const Value* v : {top(fields::map), key(".streams[0].map")})
+        if (v) checks::channel_map(*v, "map", channels);
+    for (const Value* v : {both(fields::codec, ".streams[0].codec")}) {
+        if (!v) continue;
+        const std::string codec = checks::text(*v, "codec", tools::limits::source_codec_capacity);
+        if (!codec_supported(codec)) {
+            RV_LOG(log_error, "source %u: codec %s is not supported\n", unsigned(id_), codec.c_str());
+            checks::refuse("codec " + codec + " is not supported");
+        }
+    }
+    for (const char* name : {fields::address, fields::address_sec}) {
+        const Value* v = both(name, (std::string(".streams[0].") + name).c_str());
+        if (!v) continue;
+        const std::string text = checks::text(*v, name, tools::limits::sink_source_capacity);
+        if (!destination_supported(text))
+            checks::refuse(std::string(name) + " " + text + " is not a dotted IPv4 address with an optional port 1 to 65535");
+    }
+    for (const char* name : {fields::address_user_defined, fields::address_user_defined_sec, fields::auto_unicast_mode})
+        if (const Value* v = both(name, (std::string(".streams[0].") + name).c_str())) checks::flag(*v, name);
+    if (const Value* v = key(".streams[0].refclk_ptp_traceable")) checks::flag(*v, "refclk_ptp_traceable");
+    // null still asks for the default (dscp 46, payload type 96) or keeps the TTL.
+    if (const Value* v = key(".streams[0].dscp"); v && !v->IsNull()) checks::integer(*v, "dscp", 0, 63);
+    if (const Value* v = key(".streams[0].ttl"); v && !v->IsNull()) checks::integer(*v, "ttl", 1, 255);
+    if (const Value* v = key(".streams[0].payload_type"); v && !v->IsNull())
+        checks::integer(*v, "payload_type", 0, 127);
+    if (const Value* v = key(".streams[0].frameSize"))
+        checks::integer(*v, "frameSize", 0, tools::limits::source_frame_size_max);
+}
+
 void standard_session_source::configure(const Value& message) {
     const Value* path_value = member(message, fields::path);
     const Value* value = member(message, fields::value);
     if (!path_value || !value || !path_value->IsString()) return;
-    const std::string path(path_value->GetString(), path_value->GetStringLength());
+    const std::string given(path_value->GetString(), path_value->GetStringLength());
     const std::string prefix = "$.sessions.sources[?(@.id==" + std::to_string(id_) + ")][0]";
+    // The creation value has the shape of the source object itself, streams included.
+    const bool creation = given == "$.sessions.sources" && value->IsObject();
+    const std::string& path = creation ? prefix : given;
 
-    // A refused name leaves the current one and its registration as they are.
-    auto acceptable_name = [this](const Value& v) {
-        if (!has_control_character(text_of(v))) return true;
-        RV_LOG(log_error, "source(%s): a session name with control characters is refused\n", name_.c_str());
-        return false;
-    };
+    {
+        lock_type lock(device_.device_mutex());
+        check_configuration(*value, path, prefix, creation);
+    }
+
     // The port "address" names: port 0 for both ports, else the output port.
     auto address_port = [this] { return output_ports_ == output_ports_both ? 0u : unsigned(output_ports_); };
     auto set_address_value = [this](unsigned port, const Value& v) {
         set_address(port, text_of(v));
         set_address_user_defined(port, true);
     };
+    auto apply_name = [this](const Value& v) {
+        const std::string text = text_of(v);
+        if (text.empty())
+            set_name(std::string());
+        else
+            name(text);
+    };
 
-    if (path == "$.sessions.sources" && value->IsObject()) {
+    auto key = [&](const char* suffix) { return follow_path(prefix + suffix, *value, path); };
+    if (creation) {
         lock_type lock(device_.device_mutex());
         bool restart = false;
-        if (const Value* v = member(*value, fields::io)) set_io(*v), restart = true;
-        if (const Value* v = member(*value, fields::enabled)) enabled(bool_of(*v)), restart = true;
-        if (const Value* v = member(*value, "output_interfaces"))
-            set_output_ports(EOutputPorts(int_of(*v, 0))), restart = true;
-        if (const Value* v = member(*value, fields::name)) {
-            if (acceptable_name(*v)) {
-                const std::string text = text_of(*v);
-                if (text.empty())
-                    set_name(std::string());
-                else
-                    name(text);
-            }
-        }
+        if (const Value* v = key(".io")) set_io(*v), restart = true;
+        if (const Value* v = key(".enabled")) enabled(bool_of(*v)), restart = true;
+        if (const Value* v = key(".output_interfaces")) set_output_ports(EOutputPorts(int_of(*v, 0))), restart = true;
+        if (const Value* v = key(".name")) apply_name(*v);
         if (const Value* v = member(*value, fields::map)) set_map(*v), restart = true;
         if (const Value* v = member(*value, fields::auto_unicast_mode)) set_auto_unicast_mode(bool_of(*v)), restart = true;
         if (const Value* v = member(*value, fields::codec)) set_codec(text_of(*v)), restart = true;
@@ -409,33 +470,26 @@ void standard_session_source::configure(const Value& message) {
                 set_address_user_defined(1, bool_of(*v));
         }
         if (restart) state_code_ = 0;
-    }
-
-    auto key = [&](const char* suffix) { return follow_path(prefix + suffix, *value, path); };
-    if (const Value* v = key(".enabled")) {
-        lock_type lock(device_.device_mutex());
-        enabled(bool_of(*v));
-        state_code_ = 0;
-    }
-    if (const Value* v = key(".output_interfaces")) {
-        lock_type lock(device_.device_mutex());
-        set_output_ports(EOutputPorts(int_of(*v, 0)));
-        state_code_ = 0;
-    }
-    if (const Value* v = key(".io")) {
-        lock_type lock(device_.device_mutex());
-        set_io(*v);
-        state_code_ = 0;
-    }
-    if (const Value* v = key(".name")) {
-        lock_type lock(device_.device_mutex());
-        if (acceptable_name(*v)) {
+    } else {
+        if (const Value* v = key(".enabled")) {
+            lock_type lock(device_.device_mutex());
+            enabled(bool_of(*v));
+            state_code_ = 0;
+        }
+        if (const Value* v = key(".output_interfaces")) {
+            lock_type lock(device_.device_mutex());
+            set_output_ports(EOutputPorts(int_of(*v, 0)));
+            state_code_ = 0;
+        }
+        if (const Value* v = key(".io")) {
+            lock_type lock(device_.device_mutex());
+            set_io(*v);
+            state_code_ = 0;
+        }
+        if (const Value* v = key(".name")) {
+            lock_type lock(device_.device_mutex());
             unregister_session();
-            const std::string text = text_of(*v);
-            if (text.empty())
-                set_name(std::string());
-            else
-                name(text);
+            apply_name(*v);
         }
     }
     if (key(".streams[0]")) {

@@ -72,7 +72,9 @@ public:
     virtual void stop() {}
     // Applies {"path", "value"}: the creation form ("$.sessions.sources"), this source's
     // own path (or its ".streams[0]"), or the empty message {"path": "", "value": {}}.
-    // Errors of the steps (a taken name, a registry lookup) leave it; earlier changes stay.
+    // Every value is checked first: one of the wrong type, range or capacity is refused
+    // (device::refused) and nothing changes. Errors of later steps (a registry lookup) leave
+    // it; earlier changes stay.
     virtual void configure(const Value& message);
     // Appends this source's members to object (the source document of the device model).
     virtual void store_state(Value& object, Allocator& allocator, bool for_save) const;
@@ -91,6 +93,10 @@ public:
         return true;
     }
     virtual std::string get_codec() const { return codec_; }
+    // Whether a configuration may name this codec, or this destination ("address", empty
+    // or not); what is refused leaves the source unchanged.
+    virtual bool codec_supported(const std::string& /*codec*/) const { return true; }
+    virtual bool destination_supported(const std::string& /*destination*/) const { return true; }
     virtual void set_ttl(std::uint8_t ttl) { ttl_ = ttl; }
     virtual std::uint8_t get_ttl() const { return ttl_; }
     virtual void set_payload_type(std::uint8_t payload_type) { payload_type_ = payload_type; }
@@ -163,6 +169,10 @@ public:
     const client_list& rtsp_clients() const { return rtsp_clients_; }
 
 protected:
+    // The checks of configure; the caller holds the device mutex.
+    void check_configuration(const Value& value, const std::string& at, const std::string& own_path,
+                             bool creation) const;
+
     standard_device& device_;
     bool enabled_ = true;
     std::uint32_t id_ = 0;  // set by the derived source's constructor

@@ -55,6 +55,30 @@ constexpr unsigned network_GMID_text_length = 23;
 constexpr std::size_t network_hostname_buffer = 1024;
 // An io channel name of the ALSA device is renamed in place: room for 32 characters.
 constexpr unsigned io_channel_name_capacity = 32;
+// Configuration messages: what a value may hold before it is refused (the sender's mistake,
+// answered with an error; nothing is applied). A path names one place in a small model.
+constexpr std::size_t configuration_path_capacity = 512;
+// A session name is the driver record's stream name (63 characters) and the DNS-SD name.
+constexpr std::size_t session_name_capacity = 63;
+// A sink's source text (a URL or a session name) and its manual SDP.
+constexpr std::size_t sink_source_capacity = 1024;
+constexpr std::size_t sink_manual_SDP_capacity = 16 * 1024;
+// A source's codec name ("L24", "DSD128_32", ...).
+constexpr std::size_t source_codec_capacity = 32;
+// A source's frame size in samples, at most the largest frame the driver takes.
+constexpr std::int64_t source_frame_size_max = 16384;
+// Playout delays in samples: a sink's own (at its rate) and the safety margin at the base rate.
+constexpr std::int64_t sink_playout_delay_max = 1 << 22;
+constexpr std::int64_t sinks_safety_playout_delay_max = 1 << 16;
+// The driver's stream record routes at most this many channels.
+constexpr std::size_t stream_channels_max = 64;
+// A new source's channel map (inputs 0 to 7): a map this long is never refused.
+constexpr std::size_t session_default_map_length = 8;
+// Sessions of each kind a device keeps: every one is saved, published and polled.
+constexpr std::size_t device_max_sinks = 256;
+constexpr std::size_t device_max_sources = 256;
+// The NMOS settings' texts (registry address, search domain).
+constexpr std::size_t NMOS_setting_text_capacity = 255;
 // The executable's path from /proc/self/exe: PATH_MAX, the zero included (4095 characters).
 constexpr std::size_t proc_path_buffer = 4096;
 

@@ -10,6 +10,7 @@
 
 #include "common/log_capture.h"
 #include "device/adservice.h"
+#include "device/value_checks.h"
 #include "device/fake_client.h"
 #include "device/support/test_device.h"
 #include "httprtsp/io_service_helper.h"
@@ -84,22 +85,19 @@ TEST_F(Configure, SinkOptions) {
         {R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":48})",
          settings + R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":48})" + "\n", "false/free ",
          false, 48, false},
-        {R"({"path":"$.sessions.sinks_safety_playout_delay_auto","value":2})",
-         settings + R"({"path":"$.sessions.sinks_safety_playout_delay_auto","value":2})" + "\n", "false/free ", true,
+        {R"({"path":"$.sessions.sinks_safety_playout_delay_auto","value":true})",
+         settings + R"({"path":"$.sessions.sinks_safety_playout_delay_auto","value":true})" + "\n", "false/free ", true,
          48, false},
         // Both at once: one echo, one restart.
-        {R"({"path":"$.sessions","value":{"sinks_safety_playout_delay_auto":null,"sinks_safety_playout_delay_at_1FS":-1}})",
+        {R"({"path":"$.sessions","value":{"sinks_safety_playout_delay_auto":null,"sinks_safety_playout_delay_at_1FS":16}})",
          settings +
-             R"({"path":"$.sessions","value":{"sinks_safety_playout_delay_auto":null,"sinks_safety_playout_delay_at_1FS":-1}})" +
+             R"({"path":"$.sessions","value":{"sinks_safety_playout_delay_auto":null,"sinks_safety_playout_delay_at_1FS":16}})" +
              "\n",
-         "false/free ", false, -1, false},
+         "false/free ", false, 16, false},
         // SSM restarts under the device mutex and is not echoed.
-        {R"({"path":"$.sessions.sinks_SSM","value":true})", "", "false/locked ", false, -1, true},
-        {R"({"path":"$.sessions.sinks_SSM","value":1})", "", "", false, -1, true},
-        {R"({"path":"$","value":{"sessions":{"sinks_SSM":null}}})", "", "false/locked ", false, -1, false},
-        // A sibling key whose name begins the same is not the option.
-        {R"({"path":"$.sessions.sinks","value":{"_SSM":true}})", "", "", false, -1, false},
-        {R"({"path":"$.sessions.sinks_SSMX","value":true})", "", "", false, -1, false},
+        {R"({"path":"$.sessions.sinks_SSM","value":true})", "", "false/locked ", false, 16, true},
+        {R"({"path":"$.sessions.sinks_SSM","value":true})", "", "", false, 16, true},
+        {R"({"path":"$","value":{"sessions":{"sinks_SSM":null}}})", "", "false/locked ", false, 16, false},
     };
     for (auto& r : rows) {
         dev->sink_restarts.clear();
@@ -110,6 +108,29 @@ TEST_F(Configure, SinkOptions) {
         EXPECT_EQ(dev->sinks_SSM(), r.ssm) << r.message;
     }
     EXPECT_TRUE(dev->source_restarts.empty());
+    // A sibling key whose name begins the same is not the option, nor a known path.
+    for (const char* m : {R"({"path":"$.sessions.sinks","value":{"_SSM":true}})",
+                          R"({"path":"$.sessions.sinks_SSMX","value":true})"}) {
+        EXPECT_THROW(dev->configure_text(m), device::refused) << m;
+        EXPECT_FALSE(dev->sinks_SSM());
+        EXPECT_EQ(published(), "");
+    }
+}
+
+// Values of the wrong type or outside their range are refused, the request unchanged.
+TEST_F(Configure, SinkOptionsOfTheWrongTypeOrRangeAreRefused) {
+    for (const char* m : {R"({"path":"$.sessions.sinks_SSM","value":1})", R"({"path":"$.sessions.sinks_SSM","value":[]})",
+                          R"({"path":"$.sessions.sinks_safety_playout_delay_auto","value":2})",
+                          R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":-1})",
+                          R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":2147483647})",
+                          R"({"path":"$","value":{"sessions":{"sinks_SSM":true,"sinks_safety_playout_delay_at_1FS":-5}}})"}) {
+        EXPECT_THROW(dev->configure_text(m), device::refused) << m;
+        EXPECT_FALSE(dev->sinks_SSM()) << m;
+        EXPECT_FALSE(dev->sinks_safety_playout_delay_auto()) << m;
+        EXPECT_EQ(dev->sinks_safety_playout_delay_at_1FS(), 0) << m;
+        EXPECT_EQ(published(), "") << m;
+        EXPECT_TRUE(dev->sink_restarts.empty()) << m;
+    }
 }
 
 TEST_F(Configure, ADelayThatIsNotAnIntegerIsRefusedWithNothingChanged) {
@@ -132,16 +153,17 @@ TEST_F(Configure, DeviceName) {
     } rows[] = {
         {R"({"path":"$.identity.name","value":"Booth"})", false, "Booth",
          settings + R"({"path":"$.identity.name","value":"Booth"})" + "\n"},
-        // Cut to the capacity of the stored text (16 characters).
-        {R"({"path":"$.identity","value":{"name":"A name far longer than room"}})", false, "A name far longe",
-         settings + R"({"path":"$.identity","value":{"name":"A name far longer than room"}})" + "\n"},
+        // Past the capacity of the stored text (16 characters): refused, not cut.
+        {R"({"path":"$.identity","value":{"name":"A name far longer than room"}})", true, "Booth", ""},
+        {R"({"path":"$.identity","value":{"name":"Sixteen letters!"}})", false, "Sixteen letters!",
+         settings + R"({"path":"$.identity","value":{"name":"Sixteen letters!"}})" + "\n"},
         // Not a text: not a name.
-        {R"({"path":"$.identity.name","value":5})", false, "A name far longe", ""},
+        {R"({"path":"$.identity.name","value":5})", true, "Sixteen letters!", ""},
         // Control characters would reach DNS-SD, SDP, SAP and RTSP: refused, name kept.
-        {R"({"path":"$.identity.name","value":"Evil\r\ns=x"})", true, "A name far longe", ""},
-        {R"({"path":"$.identity.name","value":"tab\there"})", true, "A name far longe", ""},
-        {R"({"path":"$.identity.name","value":"del\u007f"})", true, "A name far longe", ""},
-        {R"({"path":"$.identity.name","value":"nul\u0000x"})", true, "A name far longe", ""},
+        {R"({"path":"$.identity.name","value":"Evil\r\ns=x"})", true, "Sixteen letters!", ""},
+        {R"({"path":"$.identity.name","value":"tab\there"})", true, "Sixteen letters!", ""},
+        {R"({"path":"$.identity.name","value":"del\u007f"})", true, "Sixteen letters!", ""},
+        {R"({"path":"$.identity.name","value":"nul\u0000x"})", true, "Sixteen letters!", ""},
         {R"({"path":"$.identity.name","value":"Bühne 2"})", false, "Bühne 2",
          settings + R"({"path":"$.identity.name","value":"Bühne 2"})" + "\n"},
     };
@@ -164,7 +186,7 @@ TEST_F(Configure, OneMessageForTheWholeModelRenamesAndSetsSsm) {
     EXPECT_EQ(restarts(dev->sink_restarts), "false/locked ");
 }
 
-// The rename reaches DNS-SD on every interface before the model changes.
+// The rename reaches DNS-SD on every interface.
 TEST_F(Configure, RenameRegistersTheNameOnEveryAdvertisementService) {
     registered_adservice registered;
     auto& dns = registered.dns;
@@ -174,11 +196,12 @@ TEST_F(Configure, RenameRegistersTheNameOnEveryAdvertisementService) {
     EXPECT_EQ(live, (std::vector<std::string>{"Booth/_http._tcp", "Booth/_rtsp._tcp"}));
     EXPECT_EQ(published(), settings + R"({"path":"$.identity.name","value":"Booth"})" + "\n");
 
-    // A refused registration leaves the name and publishes nothing.
+    // A refused registration brings the registered name back, and says so.
     dns->script("Taken", "_http._tcp", {zeroconf::service::collision});
-    EXPECT_THROW(dev->configure_text(R"({"path":"$.identity.name","value":"Taken"})"), std::runtime_error);
+    dev->configure_text(R"({"path":"$.identity.name","value":"Taken"})");
     EXPECT_EQ(dev->identity_name(), "Booth");
-    EXPECT_EQ(published(), "");
+    EXPECT_EQ(published(), settings + R"({"path":"$.identity.name","value":"Taken"})" + "\n" + settings +
+                               R"({"path":"$.identity.name","value":"Booth"} +sender)" + "\n");
 }
 
 // Renames from several threads: DNS-SD sees one at a time, and the model ends with the
@@ -203,7 +226,7 @@ TEST_F(Configure, ConcurrentRenamesEndWithTheLastRegisteredName) {
 TEST_F(Configure, NetworkPathsGoToTheNetworkAndANewClockDomainReannouncesSources) {
     auto source = dev->add_source(1);
     dev->configure_text(R"({"path":"$.network.PTP","value":{}})");
-    dev->configure_text(R"({"path":"$.networkX","value":{}})");
+    dev->configure_text(R"({"path":"$.networkX","value":{}})");  // the network refuses what it does not know
     dev->configure_text(R"({"path":"$","value":{"network":{}}})");  // not a network path
     EXPECT_EQ(dev->net().configures, 2);
     EXPECT_TRUE(source->published_sdps.empty());
@@ -221,21 +244,26 @@ TEST_F(Configure, IoNames) {
         // Only "name" is taken; the message is echoed as it came.
         {R"({"path":"$.ios[0].outs[0]","value":{"name":"Main","other":1}})",
          R"({"path":"$.ios[0].outs[0]","value":{"name":"Main","other":1}})"},
-        {R"({"path":"$.ios[0].ins[3]","value":{"name":"Beyond"}})", ""},
         {R"({"path":"$.ios[0].ins[1]","value":{"label":"x"}})", ""},
-        {R"({"path":"$.ios[0].ins[1]","value":"x"})", ""},
-        {R"({"path":"$.ios[0].ins[1].name","value":"x"})", ""},
-        {R"({"path":"$.ios[1].ins[0]","value":{"name":"x"}})", ""},
     };
     for (auto& r : rows) {
         EXPECT_EQ(apply(r.message), r.echoed.empty() ? "" : settings + r.echoed + "\n") << r.message;
+    }
+    // No such input, not an object, no such path: refused.
+    for (const char* m : {R"({"path":"$.ios[0].ins[3]","value":{"name":"Beyond"}})",
+                          R"({"path":"$.ios[0].ins[1]","value":"x"})", R"({"path":"$.ios[0].ins[1].name","value":"x"})",
+                          R"({"path":"$.ios[1].ins[0]","value":{"name":"x"}})",
+                          R"({"path":"$.ios[0].ins[1]","value":{"name":"thirty-three letters, one too many"}})"}) {
+        EXPECT_THROW(dev->configure_text(m), device::refused) << m;
+        EXPECT_EQ(published(), "") << m;
     }
     EXPECT_EQ(dev->ios_text(),
               R"([{"id":"io0","ins":[{"name":"in0"},{"name":"in1"},{"name":"Mic"}],"outs":[{"name":"Main"}]}])");
 
     EXPECT_THROW(dev->configure_text(R"({"path":"$.ios[0].ins[4294967296]","value":{"name":"x"}})"), std::out_of_range);
     dev->set_ios("[]");
-    EXPECT_EQ(apply(R"({"path":"$.ios[0].ins[0]","value":{"name":"x"}})"), "");
+    EXPECT_THROW(dev->configure_text(R"({"path":"$.ios[0].ins[0]","value":{"name":"x"}})"), device::refused);
+    EXPECT_EQ(published(), "");
 }
 
 // A name the model cannot take is refused: no echo tells the other clients of a change
@@ -266,15 +294,16 @@ TEST_F(Configure, SourcesByIdFilter) {
     EXPECT_EQ(a->record.messages, std::vector<std::string>{m3});
     EXPECT_EQ(b->record.messages, std::vector<std::string>{empty});
 
-    // A throwing source is logged and the others still hear of it.
+    // A throwing source is logged and its error reaches the sender; the others hear of nothing.
     a->throw_on_configure = true;
-    dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==3)][0]","value":{}})");
+    EXPECT_THROW(dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==3)][0]","value":{}})"), std::runtime_error);
     EXPECT_NE(log.text().find("unable configure source(3): test source refuses"), std::string::npos);
-    EXPECT_EQ(b->record.empty_messages(), 2);
+    EXPECT_EQ(b->record.empty_messages(), 1);
     a->throw_on_configure = false;
 
-    // Unknown id.
-    EXPECT_EQ(apply(R"({"path":"$.sessions.sources[?(@.id==5)][0]","value":{}})"), "");
+    // Unknown id: refused.
+    EXPECT_THROW(dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==5)][0]","value":{}})"), device::refused);
+    EXPECT_EQ(published(), "");
     EXPECT_NE(log.text().find("Source not found: session_id = 5"), std::string::npos);
 
     // Create: the creation form, then the new state to everyone, then the empty message.
@@ -284,13 +313,13 @@ TEST_F(Configure, SourcesByIdFilter) {
                   "\n");
     EXPECT_EQ(dev->source(9)->record.messages,
               std::vector<std::string>{R"({"path":"$.sessions.sources","value":{"name":"Out","address":"239.9.9.9"}})"});
-    EXPECT_EQ(b->record.empty_messages(), 3);
+    EXPECT_EQ(b->record.empty_messages(), 2);
     EXPECT_NE(dev->source(9)->get_sdp(0, false).find("s=Out\r\nc=IN IP4 239.9.9.9/15"), std::string::npos);
 
-    // A source whose creation throws is deleted and its removal published.
+    // A source whose creation throws is deleted, its removal published and the error reported.
     dev->fail_next_creation = true;
-    EXPECT_EQ(apply(R"({"path":"$.sessions.sources[?(@.id==0)][0]","value":{}})"),
-              settings + R"({"path":"$.sessions.sources[?(@.id==10)][0]","value":null} +sender)" + "\n");
+    EXPECT_THROW(dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==0)][0]","value":{}})"), std::runtime_error);
+    EXPECT_EQ(published(), settings + R"({"path":"$.sessions.sources[?(@.id==10)][0]","value":null} +sender)" + "\n");
     EXPECT_NE(log.text().find("unable configure source(10): test source refuses -> source deleted"), std::string::npos);
     EXPECT_EQ(dev->source_ids(), (ids{3, 8, 9}));
 
@@ -315,20 +344,25 @@ TEST_F(Configure, SinksByIdFilter) {
     } rows[] = {
         {R"({"path":"$.sessions.sinks[?(@.id==5)][0]","value":{"name":"A"}})", 1, 1},
         {R"({"path":"$.sessions.sinks[?(@.id==5)][0].streams[0]","value":{"map":[0]}})", 2, 2},
-        // A single key below the sink, other suffixes and filters are not applied at all.
-        {R"({"path":"$.sessions.sinks[?(@.id==5)][0].source","value":"x"})", 2, 2},
-        {R"({"path":"$.sessions.sinks[?(@.id==5)][0].streams[1]","value":{}})", 2, 2},
-        {R"({"path":"$.sessions.sinks[?(@.id== 5)][0]","value":{}})", 2, 2},
-        {R"({"path":"$.sessions.sinks[5]","value":{}})", 2, 2},
-        {R"({"path":"$.sessions.sinks","value":{}})", 2, 2},
-        // Unknown sink, deleting an unknown sink: nothing.
-        {R"({"path":"$.sessions.sinks[?(@.id==7)][0]","value":{}})", 2, 2},
+        // Deleting an unknown sink: nothing.
         {R"({"path":"$.sessions.sinks[?(@.id==7)][0]","value":null})", 2, 2},
     };
     for (auto& r : rows) {
         EXPECT_EQ(apply(r.message), "") << r.message;
         EXPECT_EQ(s5->record.messages.size(), r.s5_messages) << r.message;
         EXPECT_EQ(std::size_t(s6->record.empty_messages()), r.s6_empty) << r.message;
+    }
+    // A single key below the sink, other suffixes and filters name nothing; an unknown sink
+    // is not there: refused, nothing applied.
+    for (const char* m : {R"({"path":"$.sessions.sinks[?(@.id==5)][0].source","value":"x"})",
+                          R"({"path":"$.sessions.sinks[?(@.id==5)][0].streams[1]","value":{}})",
+                          R"({"path":"$.sessions.sinks[?(@.id== 5)][0]","value":{}})",
+                          R"({"path":"$.sessions.sinks[5]","value":{}})", R"({"path":"$.sessions.sinks","value":{}})",
+                          R"({"path":"$.sessions.sinks[?(@.id==7)][0]","value":{}})"}) {
+        EXPECT_THROW(dev->configure_text(m), device::refused) << m;
+        EXPECT_EQ(published(), "") << m;
+        EXPECT_EQ(s5->record.messages.size(), 2u) << m;
+        EXPECT_EQ(s6->record.empty_messages(), 2) << m;
     }
     EXPECT_NE(log.text().find("Sink not found: session_id = 7"), std::string::npos);
     EXPECT_EQ(log.text().find("session_id = 7\n", log.text().find("session_id = 7") + 1), std::string::npos)
@@ -365,10 +399,6 @@ TEST_F(Configure, SinkCreatedWithAFixedId) {
         // 12 is a source's: automatic id.
         {R"({"fixed_id":12})", {1}, 1},
         {R"({"fixed_id":20})", {1, 20}, 20},
-        // A sink has it already: nothing.
-        {R"({"fixed_id":20})", {1, 20}, 20},
-        // null counts as 0, and 0 makes no session.
-        {R"({"fixed_id":null})", {1, 20}, 20},
         {R"({"fixed_id":4294967295})", {1, 20, 21}, 21},
         {R"({"fixed_id":3})", {1, 3, 20, 21}, 21},
     };
@@ -377,9 +407,13 @@ TEST_F(Configure, SinkCreatedWithAFixedId) {
         EXPECT_EQ(dev->sink_ids(), r.sinks_after) << r.value;
         EXPECT_EQ(test::test_device::id_counter(), r.counter_after) << r.value;
     }
+    // A sink has it already: refused and logged.
+    EXPECT_THROW(dev->configure_text(R"({"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"fixed_id":20}})"),
+                 device::refused);
     EXPECT_NE(log.text().find("provided fixed_id(20) is already used; sink creation ignored"), std::string::npos);
 
-    for (const char* bad : {R"("12")", "-1", "1.5", "true", "4294967296"}) {
+    // 0 (null) would make no session: refused like the other values that are no id.
+    for (const char* bad : {"null", "0", R"("12")", "-1", "1.5", "true", "4294967296"}) {
         EXPECT_THROW(dev->configure_text(std::string(R"({"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"fixed_id":)") +
                                          bad + "}}"),
                      std::runtime_error)
@@ -409,8 +443,9 @@ TEST_F(Configure, SourcePathsWinOverSinkPathsAndMalformedMessagesFailFirst) {
     EXPECT_THROW(dev->configure_text(R"({"path":"$.sessions.sinks[?(@.id==4294967296)][0]","value":null})"),
                  std::out_of_range);
     EXPECT_EQ(published(), "");
-    // An empty path reaches nothing.
-    EXPECT_EQ(apply(R"({"path":"","value":{"identity":{"name":"X"}}})"), "");
+    // An empty path reaches nothing: refused.
+    EXPECT_THROW(dev->configure_text(R"({"path":"","value":{"identity":{"name":"X"}}})"), device::refused);
+    EXPECT_EQ(published(), "");
     EXPECT_EQ(dev->identity_name(), "Studio");
 }
 

@@ -8,6 +8,8 @@
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
+#include "device/value_checks.h"
+
 #include "device/support/sink_device.h"
 #include "device/virtual_enable_shared_from_this.h"
 #include "sdp/session_description.h"
@@ -33,10 +35,17 @@ std::string stream_sdp(const std::string& origin_version = "1", const std::strin
 
 sdp::session_description_ptr parse(const std::string& text) { return sdp::session_description::parse(text); }
 
+// An io of eight outputs: maps up to eight channels are taken.
+const char* const eight_outputs = R"([{"id":"io0","outs":[{},{},{},{},{},{},{},{}]}])";
+
 struct Sink : testing::Test {
-    void SetUp() override { test::test_device::set_id_counter(0); }
+    void SetUp() override {
+        test::test_device::set_id_counter(0);
+        dev->set_ios(eight_outputs);
+    }
     void make(unsigned ports) {
         dev = std::make_shared<test::sink_device>(ports);
+        dev->set_ios(eight_outputs);
         sink = dev->add_framework_sink(1);
     }
     std::string state() const { return dev->sink_state_text(1); }
@@ -127,19 +136,22 @@ TEST_F(Sink, WhatEachMessageRestartsOrResolves) {
     }
 }
 
-TEST_F(Sink, CreationFormReadsTopLevelMapKeyedFormTheStreamMap) {
-    dev->configure_sink(1, msg("$.sessions.sinks", R"({"map":[3,4],"streams":[{"map":[7]}]})"));
-    EXPECT_EQ(sink->channel_map(), (std::vector<int>{3, 4}));  // the keyed form does not reach this path
-    dev->configure_sink(1, msg(sink_path, R"({"map":[5]})"));  // not where the keyed form looks
+// Creation takes the shape the device publishes too: the first stream's map comes after
+// the top-level one.
+TEST_F(Sink, CreationFormReadsTopLevelMapAndTheStreamMap) {
+    dev->configure_sink(1, msg("$.sessions.sinks", R"({"map":[3,4]})"));
     EXPECT_EQ(sink->channel_map(), (std::vector<int>{3, 4}));
+    dev->configure_sink(1, msg("$.sessions.sinks", R"({"map":[3,4],"streams":[{"map":[7]}]})"));
+    EXPECT_EQ(sink->channel_map(), (std::vector<int>{7}));
+    dev->configure_sink(1, msg(sink_path, R"({"map":[5]})"));  // not where the keyed form looks
+    EXPECT_EQ(sink->channel_map(), (std::vector<int>{7}));
 }
 
 TEST_F(Sink, DelayAndBooleanOptionValues) {
     struct row {
         const char* value;
         std::uint32_t delay;
-    } rows[] = {{"null", 4294967295u}, {R"("+12")", 12}, {R"("-1")", 4294967295u}, {"48", 48},
-                {"-2", 4294967294u},   {R"("0")", 0}};
+    } rows[] = {{"null", 4294967295u}, {R"("12")", 12}, {"48", 48}, {R"("0")", 0}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.value);
         make(1);
@@ -148,12 +160,18 @@ TEST_F(Sink, DelayAndBooleanOptionValues) {
     }
     make(1);
     dev->configure_sink(1, msg(sink_path, R"({"delay":7})"));
-    EXPECT_THROW(dev->configure_sink(1, msg(sink_path, R"({"io":"x","delay":"ten"})")), boost::bad_lexical_cast);
-    EXPECT_EQ(sink->delay(), 7u);
-    EXPECT_EQ(sink->get_io(), "x");  // applied before the delay failed
-    EXPECT_EQ(sink->starts, 1);      // no restart for the failed message
-
-    dev->configure_sink(1, msg(sink_path, R"({"accept_less_channels":1,"streams":[{"ignore_refclk_GMID":"no"}]})"));
+    // Negative, past the largest delay, not a number: refused with nothing applied.
+    for (const char* bad : {R"({"io":"io0","delay":"ten"})", R"({"io":"io0","delay":"-1"})",
+                            R"({"io":"io0","delay":"+12"})", R"({"io":"io0","delay":-2})",
+                            R"({"io":"io0","delay":4294967295})", R"({"io":"io0","delay":1.5})",
+                            R"({"io":"io0","accept_less_channels":1})",
+                            R"({"io":"io0","streams":[{"ignore_refclk_GMID":"no"}]})"}) {
+        EXPECT_THROW(dev->configure_sink(1, msg(sink_path, bad)), device::refused) << bad;
+        EXPECT_EQ(sink->delay(), 7u) << bad;
+        EXPECT_EQ(sink->get_io(), "") << bad;
+        EXPECT_EQ(sink->starts, 1) << bad;  // no restart for the refused message
+    }
+    dev->configure_sink(1, msg(sink_path, R"({"streams":[{"ignore_refclk_GMID":true}]})"));
     EXPECT_FALSE(sink->accept_less_channels());
     EXPECT_TRUE(sink->ignore_refclk_GMID());
     dev->configure_sink(1, msg(sink_path, R"({"accept_less_channels":true,"streams":[{"ignore_refclk_GMID":false}]})"));
@@ -314,7 +332,12 @@ TEST_F(Sink, AutoMapTakesTheFirstFreeRunOfTheIo) {
         EXPECT_EQ(sink->channel_map(), r.map);
     }
     // Its own map counts as in use.
-    dev->configure_sink(2, msg("$.sessions.sinks[?(@.id==2)][0]", R"({"io":"none"})"));
+    device::Document none(-1);
+    none.Parse(R"("none")");
+    {
+        lock_type other(dev->device_mutex());
+        dev->sinks().at(2)->set_io(none);
+    }
     EXPECT_TRUE(sink->auto_map(2));
     EXPECT_EQ(sink->channel_map(), (std::vector<int>{0, 1}));
     EXPECT_TRUE(sink->auto_map(2));
@@ -322,8 +345,11 @@ TEST_F(Sink, AutoMapTakesTheFirstFreeRunOfTheIo) {
     dev->configure_sink(1, msg("$.sessions.sinks", R"({"io":"bare"})"));
     EXPECT_TRUE(sink->auto_map(2));  // no "outs": no outputs, n = 0
     EXPECT_EQ(sink->channel_map(), (std::vector<int>{}));
-    dev->configure_sink(1, msg("$.sessions.sinks", R"({"io":"unknown"})"));
+    sink->set_io(none);
     EXPECT_FALSE(sink->auto_map(2));
+    // An io the device does not have is refused.
+    EXPECT_THROW(dev->configure_sink(1, msg("$.sessions.sinks", R"({"io":"unknown"})")), device::refused);
+    EXPECT_EQ(sink->get_io(), "none");
 }
 
 TEST_F(Sink, ARavennaSourceOfNoKnownFormIsRefusedToTheCaller) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "device/support/source_fixture.h"
+#include "device/value_checks.h"
 
 namespace {
 
@@ -136,12 +137,13 @@ TEST_F(Sources, RenameWithdrawsTheOldNameAndTakenNamesAreRefused) {
     auto live = published();
     std::sort(live.begin(), live.end());
     EXPECT_EQ(live, (std::vector<std::string>{"B", "C"}));
-    // The name of another source: refused, and (a ".name" message withdraws first) the
-    // source stays unregistered until named again.
-    configure(a, "", R"({"name":"B"})");
+    // The name of another source: refused before anything changes, the registration too.
+    EXPECT_THROW(configure(a, "", R"({"name":"B"})"), device::refused);
     settle();
     EXPECT_EQ(name(a), "C");
-    EXPECT_EQ(published(), std::vector<std::string>{"B"});
+    live = published();
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(live, (std::vector<std::string>{"B", "C"}));
     EXPECT_EQ(name(b), "B");
 }
 
@@ -182,15 +184,16 @@ TEST_F(Sources, NamesWithControlCharactersAreRefusedAtConfiguration) {
     const std::uint32_t id = create(R"({"name":"Good"})");
     settle();
     for (const char* bad : {R"("Evil\r\nX-Injected: 1")", R"("Tab\there")", R"("Del\u007f")"}) {
-        configure(id, "", std::string(R"({"name":)") + bad + "}");
+        EXPECT_THROW(configure(id, "", std::string(R"({"name":)") + bad + "}"), device::refused);
         settle();
         EXPECT_EQ(name(id), "Good") << bad;
         EXPECT_EQ(published(), std::vector<std::string>{"Good"}) << bad;
     }
-    EXPECT_NE(logs.text().find("control characters"), std::string::npos);
-    // A creation value with such a name keeps the default name.
-    const std::uint32_t other = create(R"({"name":"X\nY"})");
-    EXPECT_EQ(name(other), "Studio_" + std::to_string(other));
+    // A creation value with such a name makes no source.
+    const auto before = dev->source_ids();
+    EXPECT_THROW(dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==0)][0]","value":{"name":"X\nY"}})"),
+                 device::refused);
+    EXPECT_EQ(dev->source_ids(), before);
 }
 
 TEST_F(Sources, EnabledWithdrawsAndRenewsTheRegistration) {
@@ -242,25 +245,33 @@ TEST_F(Sources, CreationFormResetsTheStateOnlyForStreamKeys) {
 TEST_F(Sources, StreamGroupReadsNullsAndNarrowsNumbers) {
     start();
     const std::uint32_t id = create();
-    configure(id, ".streams[0]", R"({"ttl":300,"payload_type":97,"dscp":34})");
+    // Out of range: refused, nothing changed.
+    EXPECT_THROW(configure(id, ".streams[0]", R"({"ttl":300,"payload_type":97,"dscp":34})"), device::refused);
     auto s = dev->fsource(id);
+    EXPECT_EQ(read<int>([&] { return int(s->get_ttl()); }), 15);
+    configure(id, ".streams[0]", R"({"ttl":44,"payload_type":97,"dscp":34})");
     EXPECT_EQ(read<int>([&] { return int(s->get_ttl()); }), 44);
     EXPECT_EQ(read<int>([&] { return int(s->get_payload_type()); }), 97);
     configure(id, ".streams[0]", R"({"ttl":null,"payload_type":null,"dscp":null})");
     EXPECT_EQ(read<int>([&] { return int(s->get_ttl()); }), 44);
     EXPECT_EQ(read<int>([&] { return int(s->get_payload_type()); }), 96);
     EXPECT_EQ(read<int>([&] { return int(s->get_dscp()); }), 46);
-    // Wrong types read as null; a map that is no array empties the map.
-    configure(id, ".streams[0]", R"({"ttl":"x","payload_type":"y","map":[3,4],"frameSize":"z"})");
-    EXPECT_EQ(read<int>([&] { return int(s->get_ttl()); }), 44);
-    EXPECT_EQ(read<int>([&] { return int(s->get_payload_type()); }), 96);
-    EXPECT_EQ(read<unsigned>([&] { return s->get_frame_size(); }), 0u);
+    // Wrong types are refused, the whole message with them.
+    for (const char* bad : {R"({"ttl":"x","map":[3,4]})", R"({"payload_type":"y","map":[3,4]})",
+                            R"({"frameSize":"z","map":[3,4]})", R"({"map":"no"})", R"({"map":[3,4.5]})"}) {
+        EXPECT_THROW(configure(id, ".streams[0]", bad), device::refused) << bad;
+        EXPECT_EQ(read<int>([&] { return int(s->get_ttl()); }), 44) << bad;
+        EXPECT_TRUE(read<std::vector<int>>([&] { return s->channel_map(); }).empty()) << bad;
+    }
+    configure(id, ".streams[0]", R"({"map":[3,4]})");
     EXPECT_EQ(read<std::vector<int>>([&] { return s->channel_map(); }), (std::vector<int>{3, 4}));
-    configure(id, ".streams[0]", R"({"map":"no"})");
-    EXPECT_TRUE(read<std::vector<int>>([&] { return s->channel_map(); }).empty());
-    // Flat stream keys in a creation value are not read, nor a streams array in it.
-    const std::uint32_t other = create(R"({"ttl":99,"streams":[{"ttl":98}]})");
-    EXPECT_EQ(read<int>([&] { return int(dev->fsource(other)->get_ttl()); }), 15);
+    // A creation value takes the streams array of the source document; flat stream keys
+    // are no member of it.
+    const std::uint32_t other = create(R"({"streams":[{"ttl":98,"codec":"L24"}]})");
+    EXPECT_EQ(read<int>([&] { return int(dev->fsource(other)->get_ttl()); }), 98);
+    EXPECT_EQ(read<std::string>([&] { return dev->fsource(other)->get_codec(); }), "L24");
+    EXPECT_THROW(dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==0)][0]","value":{"ttl":99}})"),
+                 device::refused);
     // A user-defined address through the stream group.
     configure(id, ".streams[0]", R"({"address":"239.50.1.20"})");
     EXPECT_EQ(address(id), "239.50.1.20");
@@ -303,9 +314,8 @@ TEST_F(Sources, TwoPortsCarryTheSecondAddressOnlyForBothPorts) {
 TEST_F(Sources, SecondPortIsRefusedOnAOnePortDevice) {
     start();
     const std::uint32_t id = create();
-    configure(id, "", R"({"output_interfaces":1})");
+    EXPECT_THROW(configure(id, "", R"({"output_interfaces":1})"), device::refused);
     EXPECT_NE(dev->source_state_text(id).find(R"("output_interfaces":0)"), std::string::npos);
-    EXPECT_NE(logs.text().find("output_ports(1) invalid; only one port available"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "device/value_checks.h"
+
 #include "common/log_capture.h"
 #include "device/standard_device.h"
 #include "device/support/test_device.h"
@@ -105,12 +107,12 @@ TEST_F(Device, StateTopLevelIsExact) {
     dev->add_source(7);
     dev->add_source(2);
     dev->set_nmos(false);
-    dev->configure_text(R"({"path":"$.sessions","value":{"sinks_SSM":true,"sinks_safety_playout_delay_at_1FS":-5}})");
+    dev->configure_text(R"({"path":"$.sessions","value":{"sinks_SSM":true,"sinks_safety_playout_delay_at_1FS":5}})");
     const std::string text = dev->state_text();
     EXPECT_NE(text.find(R"("sessions":{"sources":[{"id":2,"name":"","state":{"code":0}},)"
                         R"({"id":7,"name":"","state":{"code":0}}],"sinks":[{"id":4,"name":""},{"id":9,"name":""}],)"
                         R"("capabilities":{"manual":true,"auto_unicast":true,"SAP":false,"mDNS-RTSP":true,)"
-                        R"("NMOS":false,"SIP":false},"sinks_safety_playout_delay_at_1FS":-5,"sinks_SSM":true}})"),
+                        R"("NMOS":false,"SIP":false},"sinks_safety_playout_delay_at_1FS":5,"sinks_SSM":true}})"),
               std::string::npos)
         << text;
 }
@@ -318,7 +320,10 @@ TEST_F(Device, SourcesAreFoundByExactNameInIdOrderAndAnnounceInIdOrder) {
     dev->add_source(3);
     test::test_device::set_id_counter(9);
     dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==0)][0]","value":{"name":"A"}})");  // id 10
-    dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==0)][0]","value":{"name":"A"}})");  // id 11
+    // A second source of that name is refused: no id spent, nothing made.
+    EXPECT_THROW(dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==0)][0]","value":{"name":"A"}})"),
+                 device::refused);
+    dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==0)][0]","value":{"name":"B"}})");  // id 11
     EXPECT_EQ(dev->session_source("A"), std::shared_ptr<device::standard_session_source>(dev->source(10)));
     EXPECT_EQ(dev->session_source("a"), nullptr);
     EXPECT_EQ(dev->session_source(""), std::shared_ptr<device::standard_session_source>(dev->source(3)));

@@ -94,6 +94,7 @@ void device_base::init_data() {
     std::shared_ptr<bridge_interface> bridge = bridge_interface_factory::create("NMOS", *this);
     if (!bridge) return;
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> list(bridge_list_mutex_);
     bridges_.push_back(std::move(bridge));
 }
 
@@ -120,6 +121,7 @@ void device_base::destroy_stop() {
     std::vector<std::shared_ptr<bridge_interface>> released;
     {
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        std::lock_guard<std::mutex> list(bridge_list_mutex_);
         released.swap(bridges_);
     }
     // Outside the device mutex: a bridge may wait for its own threads, which may be
@@ -150,9 +152,9 @@ void device_base::destroy_data() {
 
 void device_base::publish(const std::string& channel, const std::shared_ptr<const Document>& document,
                           bool to_sender) {
-    // Bridges see every publication, suspended or not; the list changes only at start-up
-    // and tear-down, when nothing publishes.
-    for (auto& bridge : bridges_) bridge->publish(channel, document);
+    // Bridges see every publication, suspended or not. A publication may run on any thread
+    // while shut-down releases the list: it walks a copy.
+    for (auto& bridge : bridges()) bridge->publish(channel, document);
     standard_device_base::publish(channel, document, to_sender);
 }
 
@@ -354,7 +356,7 @@ std::string device_base::PTP_group() const {
 }
 
 std::vector<std::shared_ptr<bridge_interface>> device_base::bridges() const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(bridge_list_mutex_);
     return bridges_;
 }
 

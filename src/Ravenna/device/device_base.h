@@ -18,9 +18,9 @@
 // replacement) and guards the number of the snapshot last written, the pending failure
 // (reason and snapshot) and the main file that failed to load; it is taken after the
 // device mutex (inside it, or once it is released), and its holder never takes the device
-// mutex. publish takes no lock of its own. destroy_stop and the destructor wait for a
-// running tick (the device tick, the save retry), so they must not be called with the
-// device mutex held.
+// mutex. publish takes only bridge_list_mutex_ (innermost), to copy the bridge list.
+// destroy_stop and the destructor wait for a running tick (the device tick, the save
+// retry), so they must not be called with the device mutex held.
 
 #include <atomic>
 #include <chrono>
@@ -71,10 +71,10 @@ public:
     // commands "shutdown", "reboot", "reboot_rescue", "restart" and "save"; everything else
     // goes to the framework. Answers go to the asking client alone.
     void handle_message(std::shared_ptr<cometd::client_interface> client, const cometd::json_value& message) override;
-    // Routes a message by its path, first test that matches: the device name (errors are
-    // logged, never thrown), an io's input or output name (an index past the io's list is
-    // an error), an io's "configured" flag, the io sample rate, "$.frame_size_at_1FS"
-    // (dropped), else the bridges and then the framework.
+    // Routes a message by its path, first test that matches: the device name, an io's
+    // input or output name, an io's "configured" flag, the io sample rate,
+    // "$.frame_size_at_1FS" (dropped), else the framework and the bridges. A refused value
+    // or a path nothing takes throws device::refused, with nothing changed.
     void configure(const Value& message) override;
     // Configuration file (device_persistence.cpp). A save writes the compact text only when
     // it differs from the file's; false when the device hook refused or the write failed
@@ -221,6 +221,9 @@ public:
 protected:
     void rename_io_channel(bool ins, const std::string& io_id, unsigned index, const Value& message,
                            const Value& value);
+    // Refuses a bridge setting of the wrong type, range or capacity; true when the path
+    // names one (or a place above one).
+    bool check_bridge_settings(const std::string& path, const Value& value) const;
 
     // Suspends CometD publication for a bulk change: raised at construction, lowered at
     // destruction whatever happened between; the last one ends with one whole-state
@@ -260,6 +263,9 @@ protected:
     mutable std::string PTP_group_;
     bool name_set_ = false;
     bool loading_ = false;
+    // Changed under the device mutex and bridge_list_mutex_; read under either (publish
+    // copies it under the latter alone, from any thread, holding nothing else of the device).
+    mutable std::mutex bridge_list_mutex_;
     std::vector<std::shared_ptr<bridge_interface>> bridges_;
     std::unique_ptr<boost_helper::deadline_timer> timer_;
 };

@@ -22,6 +22,7 @@
 #include "Ravenna/device/device_helpers.h"
 #include "device/fields.h"
 #include "device/follow_path.h"
+#include "device/value_checks.h"
 #include "httprtsp/server.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
@@ -408,6 +409,7 @@ void device_network_base::configure(const Value& message) {
     const Value& value = found_value ? *found_value : null_value;
     Allocator& a = state_.GetAllocator();
     bool echo = false;
+    check_configuration(path, value);
 
     if (const Value* hostname = follow_path("$.network.hostname", value, path)) {
         guard lock(mutex_);
@@ -467,25 +469,25 @@ void device_network_base::configure(const Value& message) {
         if (const Value* v = follow_path("$.network.PTP.Master.Manual", value, path))
             master.ui8Manual = rapidjson::ConstValueRef(*v).GetBool() ? 1 : 0;
         if (number_at("$.network.PTP.Master.Prio1", value, path, n)) {
-            if (n > 255) throw std::runtime_error("Invalid priority.");
+            if (n > 255) checks::refuse("Invalid priority.");
             master.ui8Prio1 = std::uint8_t(n);
         }
         if (number_at("$.network.PTP.Master.Class", value, path, n)) {
-            if (n > 255) throw std::runtime_error("Invalid class.");
+            if (n > 255) checks::refuse("Invalid class.");
             master.ui8Class = std::uint8_t(n);
         }
         if (number_at("$.network.PTP.Master.Accuracy", value, path, n)) {
-            if (n > 255) throw std::runtime_error("Invalid class.");
+            if (n > 255) checks::refuse("Invalid class.");
             master.ui8Accuracy = std::uint8_t(n);
         }
         if (number_at("$.network.PTP.Master.Prio2", value, path, n)) {
-            if (n > 255) throw std::runtime_error("Invalid priority.");
+            if (n > 255) checks::refuse("Invalid priority.");
             master.ui8Prio2 = std::uint8_t(n);
         }
         if (const Value* v = follow_path("$.network.PTP.Master.SlaveOnly", value, path))
             master.ui8SlaveOnly = rapidjson::ConstValueRef(*v).GetBool() ? 1 : 0;
         if (number_at("$.network.PTP.Master.DelayMechanism", value, path, n)) {
-            if (n > 1) throw std::runtime_error("Invalid priority.");
+            if (n > 1) checks::refuse("Invalid priority.");
             master.i8DelayMechanism = std::int8_t(n);
         }
         if (number_at("$.network.PTP.Master.Announce", value, path, n))
@@ -501,6 +503,66 @@ void device_network_base::configure(const Value& message) {
     if (check) check_PTP(force);
 
     if (echo) d->publish_copy(channels::settings_channel, message, false);
+}
+
+void device_network_base::check_configuration(const std::string& path, const Value& value) const {
+    struct setting {
+        const char* target;
+        enum { flag, number, text, address, netmask } kind;
+        std::int64_t low, high;
+    };
+    static const setting settings[] = {
+        {"$.network.hostname", setting::text, 0, hostname_capacity},
+        {"$.network.ST2022_7_mode", setting::flag, 0, 0},
+        {"$.network.qos.dscp", setting::number, 0, 63},
+        {"$.network.PTP.Domain", setting::number, 0, 127},  // AES67's domains
+        {"$.network.PTP.DSCP", setting::number, 0, 63},
+        {"$.network.PTP.Master.Manual", setting::flag, 0, 0},
+        {"$.network.PTP.Master.Prio1", setting::number, 0, 255},
+        {"$.network.PTP.Master.Class", setting::number, 0, 255},
+        {"$.network.PTP.Master.Accuracy", setting::number, 0, 255},
+        {"$.network.PTP.Master.Prio2", setting::number, 0, 255},
+        {"$.network.PTP.Master.SlaveOnly", setting::flag, 0, 0},
+        {"$.network.PTP.Master.DelayMechanism", setting::number, 0, 1},
+        {"$.network.PTP.Master.Announce", setting::number, -128, 127},
+        {"$.network.PTP.Master.Sync", setting::number, -128, 127},
+    };
+    static const setting port_settings[] = {
+        {".config", setting::number, 0, 0xFFFFFFFFll},
+        {".address", setting::address, 0, 0},
+        {".netmask", setting::netmask, 0, 0},
+        {".gateway", setting::text, 0, address_capacity},
+    };
+    bool known = path == "$.network";
+    auto check = [&](const std::string& target, const setting& s) {
+        // PTP settings are taken as a whole object ("$.network.PTP", "$.network.PTP.Master")
+        // or from above it; a path to one of them alone is none the device takes.
+        const std::string taken_at = target.compare(0, 14, "$.network.PTP.") == 0 ? target.substr(0, target.rfind('.'))
+                                                                                 : target;
+        known = known || taken_at == path ||
+                (taken_at.compare(0, path.size(), path) == 0 &&
+                 (taken_at[path.size()] == '.' || taken_at[path.size()] == '['));
+        const Value* v = follow_path(target, value, path);
+        if (!v) return;
+        const char* what = target.c_str() + target.rfind('.') + 1;
+        switch (s.kind) {
+            case setting::flag: checks::flag(*v, what); break;
+            case setting::number: checks::integer(*v, what, s.low, s.high); break;
+            case setting::text: checks::text(*v, what, std::size_t(s.high)); break;
+            case setting::address:
+                if (!valid_interface_address(checks::text(*v, what, address_capacity)))
+                    checks::refuse("Wrong IP address " + text_of(v) + " must be included in [1.0.0.0 -> 223.255.255.255]");
+                break;
+            case setting::netmask:
+                if (!valid_netmask(checks::text(*v, what, address_capacity)))
+                    checks::refuse("Invalid netmask " + text_of(v));
+                break;
+        }
+    };
+    for (const auto& s : settings) check(s.target, s);
+    for (unsigned p = 0; p < port_count_; ++p)
+        for (const auto& s : port_settings) check(interface_path + std::to_string(p) + "]" + s.target, s);
+    if (!known) checks::refuse("Unknown path: " + path);
 }
 
 void device_network_base::configure_interface(device_base& d, const Value& message, const std::string& path,

@@ -46,8 +46,10 @@ public:
     // Throws std::runtime_error "device not found in tools::resolver!" for an empty or
     // expired reference. The owner must be a device_base (its PTP hooks are used).
     void init(std::weak_ptr<device> owner) override;
-    // Takes the device mutex itself. Throws "Invalid priority." / "Invalid class." for
-    // out-of-range PTP master settings (what was applied before stays applied).
+    // Takes the device mutex itself. A path that names no setting, or a setting of the
+    // wrong type or outside its range (a PTP domain outside 0-127, a priority above 255, a
+    // host name with control characters ...), is refused (device::refused) before
+    // anything changes.
     void configure(const Value& message) override;
     // Into state's "network" member (created when absent).
     void store_state(Value& state, Allocator& allocator, bool for_save) const override;
@@ -61,6 +63,9 @@ public:
     std::string if_domain(unsigned port) const override;            // always "" here
     // One PTP poll: check_PTP(false). The caller holds the device mutex.
     void on_timer() override;
+
+    // configure's checks of every setting the message carries, and of its path.
+    void check_configuration(const std::string& path, const Value& value) const;
 
     // Called after a configuration message changed an interface entry.
     virtual void InterfaceConfigChanged() {}

@@ -11,6 +11,8 @@
 
 #include "Ravenna/device/device_base.h"
 #include "device/follow_path.h"
+#include "device/value_checks.h"
+#include "tools/limits.h"
 #include "tools/log.h"
 
 namespace device {
@@ -183,11 +185,13 @@ void device_base::configure(const Value& message) {
     const char* const path_end = path + length;
     const Value& value = m[fields::value];
 
-    // 1. The device name. Errors end here: logged, message dropped.
+    checks::path(path_value);
+
+    // 1. The device name; a refusal reaches the sender like every other.
     if (const Value* name = follow_path(name_target(), value, path, length)) {
+        if (!name->IsString() && !name->IsNull()) checks::refuse("the device name must be a text");
+        const bool set = name->IsString() && name->GetStringLength() != 0;
         try {
-            if (!name->IsString() && !name->IsNull()) throw std::runtime_error("device name must be a text");
-            const bool set = name->IsString() && name->GetStringLength() != 0;
             if (set) {
                 standard_device::configure(message);
             } else {
@@ -200,13 +204,12 @@ void device_base::configure(const Value& message) {
                 standard_device::configure(reset);
                 publish_all();
             }
-            boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-            name_set_ = set;
-        } catch (const std::runtime_error& e) {
-            RV_LOG(3, "runtime error while standard_device::configure: %s\n", e.what());
         } catch (const std::exception& e) {
-            RV_LOG(3, "exception while standard_device::configure: %s\n", e.what());
+            RV_LOG(3, "runtime error while standard_device::configure: %s\n", e.what());
+            throw;
         }
+        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        name_set_ = set;
         return;
     }
 
@@ -232,7 +235,7 @@ void device_base::configure(const Value& message) {
     // 6. An io's "configured" flag.
     if (io_path && boost::regex_match(path, path_end, match, io_flag())) {
         if (!value.IsObject() || !value.HasMember(fields::configured)) return;
-        const bool configured = rapidjson::ConstValueRef(value)[fields::configured].GetBool();
+        const bool configured = checks::flag(value[fields::configured], "configured");
         const std::string io_id = match[1].str();
         // The ios document is copied by store_state and replaced by update_ios elsewhere.
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
@@ -253,7 +256,7 @@ void device_base::configure(const Value& message) {
         (io_path && boost::regex_match(path, path_end, match, io_configuration()))) {
         if (!value.IsObject() || !value.HasMember("sampleRate")) return;
         const Value& rate = value["sampleRate"];
-        if (!rate.IsNull() && !rate.IsUint()) throw std::runtime_error("sampleRate must be an unsigned integer");
+        if (!rate.IsNull() && !rate.IsUint()) checks::refuse("sampleRate must be an unsigned integer");
         configure_sample_rate(rate.IsNull() ? 0u : rate.GetUint());
         return;
     }
@@ -261,18 +264,37 @@ void device_base::configure(const Value& message) {
     // 8. The frame size is the start-up file's to set, never a message's.
     if (follow_path(frame_size_target(), value, path, length)) return;
 
-    // 9. The bridges, then always the framework.
+    // 9. The bridges' settings (checked here, the bridges may be off), then always the framework.
     const std::string path_text(path, length);
+    const bool bridge_path = check_bridge_settings(path_text, value);
+    const bool known = configure_known(message);
     for (auto& bridge : bridges())
         if (bridge->set_state(path_text, value)) break;
-    standard_device::configure(message);
+    if (!known && !bridge_path) checks::refuse("Unknown path: " + path_text);
+}
+
+bool device_base::check_bridge_settings(const std::string& path, const Value& value) const {
+    // The NMOS node's settings, whether or not a node runs.
+    static const std::string targets[] = {"$.NMOS.api.port", "$.NMOS.api.enable", "$.NMOS.configuration.mode",
+                                          "$.NMOS.configuration.search_domain", "$.NMOS.configuration.address"};
+    bool known = false;
+    for (const std::string& t : targets)
+        known = known || t == path || (t.compare(0, path.size(), path) == 0 && path.size() > 1 &&
+                                       (t[path.size()] == '.'));
+    if (const Value* v = follow_path(targets[0], value, path)) checks::integer(*v, "the NMOS api port", 1, 65535);
+    if (const Value* v = follow_path(targets[1], value, path)) checks::flag(*v, "the NMOS api switch");
+    if (const Value* v = follow_path(targets[2], value, path)) checks::integer(*v, "the NMOS registration mode", 0, 2);
+    for (int k : {3, 4})
+        if (const Value* v = follow_path(targets[k], value, path))
+            checks::text(*v, k == 3 ? "the NMOS search domain" : "the NMOS registry address",
+                         tools::limits::NMOS_setting_text_capacity);
+    return known;
 }
 
 void device_base::rename_io_channel(bool ins, const std::string& io_id, unsigned index, const Value& message,
                                     const Value& value) {
     if (!value.IsObject() || !value.HasMember(fields::name)) return;
     const Value& name = value[fields::name];
-    if (!name.IsString()) throw std::runtime_error("an io name must be a text");
     const char* list = ins ? fields::ins : fields::outs;
 
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
@@ -281,12 +303,15 @@ void device_base::rename_io_channel(bool ins, const std::string& io_id, unsigned
         if (!is_io(io, io_id)) continue;
         auto channels_of = io.FindMember(list);
         if (channels_of == io.MemberEnd() || !channels_of->value.IsArray() || index >= channels_of->value.Size())
-            throw std::out_of_range(std::string("no ") + (ins ? "input " : "output ") + std::to_string(index) +
-                                    " in io " + io_id);
+            checks::refuse(std::string("no ") + (ins ? "input " : "output ") + std::to_string(index) + " in io " +
+                           io_id);
         Value& channel = channels_of->value[index];
         if (!channel.IsObject() || !channel.HasMember(fields::name))
-            throw std::out_of_range(std::string("no name of ") + (ins ? "input " : "output ") + std::to_string(index) +
-                                    " in io " + io_id);
+            checks::refuse(std::string("no name of ") + (ins ? "input " : "output ") + std::to_string(index) +
+                           " in io " + io_id);
+        const std::size_t capacity = rapidjson::ConstValueRef(channel[fields::name]).FixedCapacity();
+        // The recorded capacity counts the terminating zero.
+        checks::text(name, "an io name", capacity != 0 ? capacity - 1 : tools::limits::io_channel_name_capacity);
         rapidjson::ValueRef(channel[fields::name]).UpdateString(name.GetString(), name.GetStringLength());
         const std::string received = text_of(name);
         if (ins)
@@ -296,6 +321,7 @@ void device_base::rename_io_channel(bool ins, const std::string& io_id, unsigned
         publish_copy(channels::settings_channel, message, false);
         return;
     }
+    checks::refuse("no io " + io_id);
 }
 
 }  // namespace device

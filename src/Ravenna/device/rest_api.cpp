@@ -5,6 +5,7 @@
 
 #include "Ravenna/device/device_base.h"
 #include "device/device.h"
+#include "device/value_checks.h"
 #include "httprtsp/request.h"
 #include "tools/json.h"
 #include "tools/log.h"
@@ -77,6 +78,12 @@ void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connectio
     try {
         result = handle(*request);
     } catch (const bad_request& e) {
+        result = {httprtsp::reply::bad_request, e.what(), nullptr};
+    } catch (const device::refused& e) {
+        // The client's mistake (type, range, capacity, path): nothing was changed.
+        result = {httprtsp::reply::bad_request, e.what(), nullptr};
+    } catch (const std::out_of_range& e) {
+        // A number in the path beyond 32 bits.
         result = {httprtsp::reply::bad_request, e.what(), nullptr};
     } catch (const std::exception& e) {
         result = {httprtsp::reply::internal_server_error, e.what(), nullptr};

@@ -278,6 +278,13 @@ bool session_sink_base::private_match(unsigned port, unsigned m) {
         RV_LOG(log_error, "[%u] sink(%s): payload doesn't match\n", m, url);
         return false;
     }
+    // Before the channel and rate rules: an MP3 stream is refused as the codec it is, not
+    // as a rate that differs.
+    if (get_codec_word_lenght(rtpmap->encoding.c_str()) == 0) {
+        state_code_ = error_codec;
+        RV_LOG(log_error, "[%u] sink(%s): codec %s not supported\n", m, url, rtpmap->encoding.c_str());
+        return false;
+    }
 
     const unsigned channels = channels_of(*rtpmap);
     if (map_.empty() && !auto_map(channels)) {

@@ -49,6 +49,7 @@ public:
         error_clock = -21,
         error_payload = -22,
         error_connection = -23,
+        error_codec = -24,  // an encoding the driver's stream record does not carry (MP3, ...)
         error_map_collision = -30,
         error_unicast_destination = -95,
         error_stream_setup = -98,

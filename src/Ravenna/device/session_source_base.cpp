@@ -183,6 +183,14 @@ void session_source_base::configure(const Value& message) {
     }
 }
 
+bool session_source_base::codec_supported(const std::string& codec) const {
+    return get_codec_word_lenght(codec.c_str()) != 0;
+}
+
+bool session_source_base::destination_supported(const std::string& destination) const {
+    return destination.empty() || is_valid_source_destination(destination);
+}
+
 void session_source_base::set_name(std::string name) {
     if (name == name_) return;
     if (has_control_character(name)) {

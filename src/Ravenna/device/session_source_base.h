@@ -78,6 +78,9 @@ public:
     virtual bool validate_map_vs_ios();
     // An override that refuses sets its own negative state code.
     virtual bool validate_codec() { return true; }
+    // A codec of the stream record's table; a destination that reads as one.
+    bool codec_supported(const std::string& codec) const override;
+    bool destination_supported(const std::string& destination) const override;
     // Appended to every media description when not null.
     virtual sdp::attribute_ptr get_midi_pre_attribute() const { return nullptr; }
     virtual sdp::attribute_ptr get_ASIO_clock_attribute() const { return nullptr; }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "device/value_checks.h"
 #include <unistd.h>
 
 #include "Ravenna/device/device_network_base.h"
@@ -254,8 +256,8 @@ TEST_F(Net, PhysicalAddressTextIsLowerCaseHexPairs) {
 
 // --- configuration -------------------------------------------------------------------
 
-// An address message for port 0: whether it is taken, and what is published (a refused
-// address re-publishes the whole state first; the message is always echoed).
+// An address message for port 0: whether it is taken (and echoed), or refused with
+// nothing changed or published.
 TEST_F(Net, InterfaceAddressIsReadStrictlyAndRangeChecked) {
     start({"127.0.0.1"});
     init();
@@ -275,31 +277,33 @@ TEST_F(Net, InterfaceAddressIsReadStrictlyAndRangeChecked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         net->interface_changes = 0;
-        configure(std::string(R"({"path":"$.network.interfaces[0].address","value":")") + c.address + "\"}");
-        const auto published = take();
-        if (c.taken) {
-            EXPECT_EQ(net->interface_changes, current != c.address ? 1 : 0);
-            current = c.address;
-            EXPECT_EQ(channels_of(published), strings{"/ravenna/settings"});
-        } else {
+        const std::string message =
+            std::string(R"({"path":"$.network.interfaces[0].address","value":")") + c.address + "\"}";
+        if (!c.taken) {
+            EXPECT_THROW(configure(message), device::refused);
             EXPECT_EQ(net->interface_changes, 0);
-            ASSERT_EQ(what_of(published),
-                      (strings{"/ravenna/settings $", "/ravenna/settings $.network.interfaces[0].address"}));
+            EXPECT_TRUE(take().empty());
+            EXPECT_EQ(net->if_address(0), current);
+            continue;
         }
+        configure(message);
+        const auto published = take();
+        EXPECT_EQ(net->interface_changes, current != c.address ? 1 : 0);
+        current = c.address;
+        EXPECT_EQ(channels_of(published), strings{"/ravenna/settings"});
         EXPECT_EQ(net->if_address(0), current);
         // The echo is the message itself, not sent back to its sender.
         ASSERT_FALSE(published.empty());
         EXPECT_FALSE(published.back().to_sender);
-        EXPECT_EQ(published.back().text, std::string(R"({"path":"$.network.interfaces[0].address","value":")") +
-                                             c.address + "\"}");
+        EXPECT_EQ(published.back().text, message);
     }
     // Not a text at all.
-    configure(R"({"path":"$.network.interfaces[0].address","value":167772161})");
-    EXPECT_EQ(what_of(take()), (strings{"/ravenna/settings $", "/ravenna/settings $.network.interfaces[0].address"}));
+    EXPECT_THROW(configure(R"({"path":"$.network.interfaces[0].address","value":167772161})"), device::refused);
+    EXPECT_TRUE(take().empty());
     EXPECT_EQ(net->if_address(0), current);
 }
 
-TEST_F(Net, NetmaskMustBeContiguousAndNonZeroWhileGatewayAndConfigStillApply) {
+TEST_F(Net, NetmaskMustBeContiguousAndNonZeroOrTheWholeMessageIsRefused) {
     start({"127.0.0.1"});
     init();
     struct Case {
@@ -309,31 +313,48 @@ TEST_F(Net, NetmaskMustBeContiguousAndNonZeroWhileGatewayAndConfigStillApply) {
     const Case cases[] = {{"255.255.255.0", true}, {"255.255.255.255", true}, {"128.0.0.0", true},
                           {"0.0.0.0", false},      {"255.0.255.0", false},    {"255.255.255.1", false},
                           {"256.0.0.0", false}};
-    std::string current = "255.0.0.0";
-    int n = 0;
+    std::string current = "255.0.0.0", gateway = net->if_gateway(0);
+    int n = 0, config = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.netmask);
-        const std::string gateway = "10.0.0." + std::to_string(++n);
-        configure(std::string(R"({"path":"$.network.interfaces[0]","value":{"config":)") + std::to_string(n) +
-                  R"(,"netmask":")" + c.netmask + R"(","gateway":")" + gateway + "\"}}");
-        if (c.taken) current = c.netmask;
+        const std::string next_gateway = "10.0.0." + std::to_string(++n);
+        const std::string message = std::string(R"({"path":"$.network.interfaces[0]","value":{"config":)") +
+                                    std::to_string(n) + R"(,"netmask":")" + c.netmask + R"(","gateway":")" +
+                                    next_gateway + "\"}}";
+        if (c.taken) {
+            configure(message);
+            current = c.netmask;
+            gateway = next_gateway;
+            config = n;
+        } else {
+            EXPECT_THROW(configure(message), device::refused);
+        }
         EXPECT_EQ(net->if_netmask(0), current);
         EXPECT_EQ(net->if_gateway(0), gateway);
-        EXPECT_EQ(json(net->state()["interfaces"][0]["config"]), std::to_string(n));
-        EXPECT_EQ(what_of(take()).size(), c.taken ? 1u : 2u);
+        EXPECT_EQ(json(net->state()["interfaces"][0]["config"]), std::to_string(config));
+        EXPECT_EQ(what_of(take()).size(), c.taken ? 1u : 0u);
     }
     // A refused netmask keeps a valid address of the same message out too.
-    configure(R"({"path":"$.network.interfaces[0]","value":{"address":"10.9.9.9","netmask":"255.0.255.0"}})");
+    EXPECT_THROW(configure(R"({"path":"$.network.interfaces[0]","value":{"address":"10.9.9.9","netmask":"255.0.255.0"}})"),
+                 device::refused);
     EXPECT_EQ(net->if_address(0), "127.0.0.1");
 }
 
-TEST_F(Net, AddressesAndGatewaysAreCutToTheirCapacityInPlace) {
+// Past their capacity texts are refused, not cut; what fits is rewritten in place.
+TEST_F(Net, AddressesAndHostNamesPastTheirCapacityAreRefused) {
     start({"127.0.0.1"});
     init();
     const std::size_t before = pool_size(*net);
-    configure(R"({"path":"$.network.interfaces[0].gateway","value":"0123456789abcdefXYZ"})");
-    EXPECT_EQ(net->if_gateway(0), "0123456789abcdef");
-    configure(R"({"path":"$.network.hostname","value":")" + std::string(70, 'h') + "\"}");
+    const std::string gateway = net->if_gateway(0);
+    EXPECT_THROW(configure(R"({"path":"$.network.interfaces[0].gateway","value":"0123456789abcdefXYZ"})"),
+                 device::refused);
+    EXPECT_EQ(net->if_gateway(0), gateway);
+    const std::string host = net->hostname();
+    for (const std::string& bad : {std::string(65, 'h'), std::string("a\\u0001b"), std::string("a\\u007f")}) {
+        EXPECT_THROW(configure(R"({"path":"$.network.hostname","value":")" + bad + "\"}"), device::refused) << bad;
+        EXPECT_EQ(net->hostname(), host);
+    }
+    configure(R"({"path":"$.network.hostname","value":")" + std::string(64, 'h') + "\"}");
     EXPECT_EQ(net->hostname(), std::string(64, 'h'));
     configure(R"({"path":"$.network.hostname","value":"x"})");
     EXPECT_EQ(net->hostname(), "x");
@@ -344,8 +365,10 @@ TEST_F(Net, OutOfRangePortChangesAndPublishesNothing) {
     start({"127.0.0.1"});
     init();
     const std::string before = copy(false);
-    configure(R"({"path":"$.network.interfaces[5]","value":{"address":"10.1.1.1","gateway":"10.1.1.254"}})");
-    configure(R"({"path":"$.network.interfaces[1].address","value":"10.1.1.1"})");
+    EXPECT_THROW(
+        configure(R"({"path":"$.network.interfaces[5]","value":{"address":"10.1.1.1","gateway":"10.1.1.254"}})"),
+        device::refused);
+    EXPECT_THROW(configure(R"({"path":"$.network.interfaces[1].address","value":"10.1.1.1"})"), device::refused);
     EXPECT_TRUE(take().empty());
     EXPECT_EQ(copy(false), before);
     // An index beyond 32 bits is an error of the message, nothing applied or echoed.
@@ -382,8 +405,10 @@ TEST_F(Net, DuplicateAddressIsRefusedOnlyIn2022_7Mode) {
     net->mode = false;
     configure(echo);
     EXPECT_EQ(net->if_address(1), "127.0.0.1");
-    // The mode message itself: taken as a bool and echoed.
-    configure(R"({"path":"$.network.ST2022_7_mode","value":1})");
+    // The mode message itself: a bool, echoed; anything else refused.
+    EXPECT_THROW(configure(R"({"path":"$.network.ST2022_7_mode","value":1})"), device::refused);
+    EXPECT_FALSE(net->mode);
+    configure(R"({"path":"$.network.ST2022_7_mode","value":true})");
     EXPECT_TRUE(net->mode);
     take();
     configure(R"({"path":"$.network.ST2022_7_mode","value":false})");
@@ -410,8 +435,9 @@ TEST_F(Net, DscpChangeRestartsTheSourcesAndIsEchoed) {
     const auto published = take();
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0].text, R"({"path":"$.network.qos","value":{"dscp":46}})");
-    // Below the setting's path nothing is found.
-    configure(R"({"path":"$.network.qos.dscp.x","value":10})");
+    // Below the setting's path there is none; past its range neither.
+    EXPECT_THROW(configure(R"({"path":"$.network.qos.dscp.x","value":10})"), device::refused);
+    EXPECT_THROW(configure(R"({"path":"$.network.qos.dscp","value":64})"), device::refused);
     EXPECT_EQ(net->stream_qos(), 46u);
 }
 
@@ -509,11 +535,19 @@ TEST_F(Net, MasterSettingsAreCheckedAndTakenByTheDevice) {
         const char* error;  // nullptr: accepted
     };
     const Case cases[] = {
-        {R"({"Prio1":256})", "Invalid priority."},      {R"({"Prio2":256})", "Invalid priority."},
-        {R"({"Class":256})", "Invalid class."},         {R"({"Accuracy":300})", "Invalid class."},
-        {R"({"DelayMechanism":2})", "Invalid priority."}, {R"({"Prio1":-1})", "Invalid priority."},
-        {R"({"Prio1":4294967296})", "Invalid priority."}, {R"({"Sync":-3,"Announce":300})", nullptr},
-        {R"({"Prio1":255,"Class":6,"DelayMechanism":0,"Manual":1,"SlaveOnly":true})", nullptr},
+        {R"({"Prio1":256})", "Prio1 256 is outside 0 to 255"},
+        {R"({"Prio2":256})", "Prio2 256 is outside 0 to 255"},
+        {R"({"Class":256})", "Class 256 is outside 0 to 255"},
+        {R"({"Accuracy":300})", "Accuracy 300 is outside 0 to 255"},
+        {R"({"DelayMechanism":2})", "DelayMechanism 2 is outside 0 to 1"},
+        {R"({"Prio1":-1})", "Prio1 -1 is outside 0 to 255"},
+        {R"({"Prio1":4294967296})", "Prio1 4294967296 is outside 0 to 255"},
+        // No wrapping into the 8 bits: refused, the other values of the message too.
+        {R"({"Sync":-3,"Announce":300})", "Announce 300 is outside -128 to 127"},
+        {R"({"Prio1":"5"})", "Prio1 must be an integer from 0 to 255, not a text"},
+        {R"({"Manual":1})", "Manual must be true or false, not 1"},
+        {R"({"Sync":-3,"Announce":44})", nullptr},
+        {R"({"Prio1":255,"Class":6,"DelayMechanism":0,"Manual":true,"SlaveOnly":true})", nullptr},
     };
     start({"127.0.0.1"});
     init();
@@ -537,7 +571,7 @@ TEST_F(Net, MasterSettingsAreCheckedAndTakenByTheDevice) {
         }
     }
     EXPECT_EQ(dev->PTP_master.i8Sync, -3);
-    EXPECT_EQ(dev->PTP_master.i8Announce, 300 - 256);
+    EXPECT_EQ(dev->PTP_master.i8Announce, 44);
     EXPECT_EQ(dev->PTP_master.ui8Prio1, 255);
     EXPECT_EQ(dev->PTP_master.ui8Manual, 1);
     EXPECT_EQ(dev->PTP_master.ui64GMID, 0x01000000105E0000ull);
@@ -554,7 +588,7 @@ TEST_F(Net, PTPSettingsComeOnlyWithTheirOwnPathOrAnAncestor) {
                                 R"({"path":"$.network.PTP.Domain","value":5})",
                                 R"({"path":"$.network.PTP.Masterx","value":{"Prio1":5}})"}) {
         SCOPED_TRACE(message);
-        configure(message);
+        EXPECT_THROW(configure(message), device::refused);
         EXPECT_TRUE(dev->PTP_master == master);
         EXPECT_EQ(dev->PTP_config.ui8Domain, 3);
         EXPECT_TRUE(take().empty());
@@ -573,8 +607,16 @@ TEST_F(Net, PTPConfigurationGoesThroughTheDevice) {
     configure(R"({"path":"$.network.PTP","value":{"Domain":3,"DSCP":46}})");
     EXPECT_TRUE(take().empty());
     EXPECT_EQ(source->PTP_changes, 0);
-    // Taken: the poll reads it back and publishes the whole PTP object; the low 8 bits count.
-    configure(R"({"path":"$.network.PTP","value":{"Domain":257}})");
+    // Outside AES67's domains: refused, not wrapped into 8 bits.
+    for (const char* domain : {"257", "128", "-1", "\"1\""}) {
+        EXPECT_THROW(configure(std::string(R"({"path":"$.network.PTP","value":{"Domain":)") + domain + "}}"),
+                     device::refused)
+            << domain;
+        EXPECT_EQ(dev->PTP_config.ui8Domain, 3) << domain;
+        EXPECT_TRUE(take().empty()) << domain;
+    }
+    // Taken: the poll reads it back and publishes the whole PTP object.
+    configure(R"({"path":"$.network.PTP","value":{"Domain":1}})");
     EXPECT_EQ(dev->PTP_config.ui8Domain, 1);
     EXPECT_EQ(net->PTP_clock_domain(), "PTPv2 1");
     EXPECT_EQ(source->PTP_changes, 1);

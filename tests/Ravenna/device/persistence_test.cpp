@@ -781,7 +781,9 @@ TEST_F(Persist, KilledWhileSavingAlwaysLeavesACompleteConfiguration) {
         if (child == 0) {
             ::dup2(ready[1], 1);
             ::close(ready[0]);
-            ::execl(PERSIST_CRASH_CHILD, PERSIST_CRASH_CHILD, path.c_str(), std::to_string(round * 100000).c_str(),
+            // Each round starts its values above the last one's; 40 rounds stay within the
+            // safety delay's range (up to 65536).
+            ::execl(PERSIST_CRASH_CHILD, PERSIST_CRASH_CHILD, path.c_str(), std::to_string(round * 1500).c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -805,7 +807,7 @@ TEST_F(Persist, KilledWhileSavingAlwaysLeavesACompleteConfiguration) {
         d->record = false;
         ASSERT_TRUE(load(*d)) << "round " << round;
         const long value = d->sinks_safety_playout_delay_at_1FS();
-        EXPECT_GE(value, round * 100000) << "round " << round;
+        EXPECT_GE(value, round * 1500) << "round " << round;
         EXPECT_GT(value, last_seen);
         last_seen = value;
         // The loaded state carries the child's whole document, not a part of it.

@@ -211,22 +211,20 @@ TEST_F(Routing, AWholeStateWithANameIsANameMessageOnly) {
     EXPECT_TRUE(bridge->set_states().empty());
 }
 
-TEST_F(Routing, NameErrorsAreLoggedAndLeaveTheFlag) {
+// A refused name reaches the sender as every other refusal does.
+TEST_F(Routing, NameErrorsReachTheSenderAndLeaveTheFlag) {
     EXPECT_EQ(configure(R"({"path":"$.identity.name","value":"Booth"})"), "");
     published();
     struct row {
         const char* message;
-        const char* log;
+        const char* error;
     } rows[] = {
-        {R"({"path":"$.identity.name","value":"x\r\ns=y"})",
-         "runtime error while standard_device::configure: device name must not contain control characters\n"},
-        {R"({"path":"$.identity.name","value":5})", "runtime error while standard_device::configure: "},
+        {R"({"path":"$.identity.name","value":"x\r\ns=y"})", "the device name must not contain control characters"},
+        {R"({"path":"$.identity.name","value":5})", "the device name must be a text"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.message);
-        test::syslog_capture logs;
-        EXPECT_EQ(configure(r.message), "");
-        EXPECT_NE(logs.text().find(r.log), std::string::npos) << logs.text();
+        EXPECT_EQ(configure(r.message), r.error);
         EXPECT_EQ(dev->identity(), "Booth");
         EXPECT_TRUE(dev->name_set());
         EXPECT_TRUE(published().empty());
@@ -261,10 +259,17 @@ TEST_F(Routing, InputAndOutputNamesAreRewrittenHookedAndEchoed) {
     EXPECT_NE(text.find(R"("outs":[{"name":"outs 1","state":{"_status":0}},{"name":"N")"), std::string::npos) << text;
 }
 
-TEST_F(Routing, ALongNameIsCutToTheStoredCapacityAndTheHookGetsItWhole) {
-    const std::string name(40, 'x');
+// Past the stored capacity a name is refused, not cut; the longest one fits whole.
+TEST_F(Routing, ALongNameIsRefusedNotCut) {
+    const std::string before = ios();
+    EXPECT_EQ(configure(R"({"path":"$.ios[?(@.id=='1')][0].ins[0]","value":{"name":")" + std::string(33, 'x') + "\"}}"),
+              "an io name is longer than 32 bytes");
+    EXPECT_EQ(ios(), before);
+    EXPECT_TRUE(dev->take_hooks().empty());
+    EXPECT_TRUE(published().empty());
+    const std::string name(32, 'x');
     EXPECT_EQ(configure(R"({"path":"$.ios[?(@.id=='1')][0].ins[0]","value":{"name":")" + name + "\"}}"), "");
-    EXPECT_NE(ios().find("{\"name\":\"" + std::string(32, 'x') + "\","), std::string::npos) << ios();
+    EXPECT_NE(ios().find("{\"name\":\"" + name + "\","), std::string::npos) << ios();
     EXPECT_EQ(dev->take_hooks(), strings{"ins 1 0 " + name});
 }
 
@@ -279,9 +284,10 @@ TEST_F(Routing, ARenameOfNoChannelIsAnErrorAndChangesNothing) {
         {R"($.ios[?(@.id=='1')][0].outs[?(@.id==7)][0])", R"({"name":"N"})", "no output 7 in io 1"},
         {R"($.ios[?(@.id=='1')][0].ins[4294967295])", R"({"name":"N"})", "no input 4294967295 in io 1"},
         {R"($.ios[?(@.id=='1')][0].ins[99999999999])", R"({"name":"N"})", "io index out of range: 99999999999"},
-        {R"($.ios[?(@.id=='1')][0].ins[0])", R"({"name":3})", "an io name must be a text"},
+        {R"($.ios[?(@.id=='1')][0].ins[0])", R"({"name":3})", "an io name must be a text, not 3"},
+        {R"($.ios[?(@.id=='1')][0].ins[0])", R"({"name":"a\u001bb"})", "an io name must not contain control characters"},
+        {R"($.ios[?(@.id=='9')][0].ins[0])", R"({"name":"N"})", "no io 9"},
         // Nothing happens, without an error:
-        {R"($.ios[?(@.id=='9')][0].ins[0])", R"({"name":"N"})", ""},         // no such io
         {R"($.ios[?(@.id=='1')][0].ins[0])", R"({"label":"N"})", ""},        // no name
         {R"($.ios[?(@.id=='1')][0].ins[0])", R"("N")", ""},                  // not an object
         {R"($.ios[?(@.id=='io3')][0].ins[0])", R"({"name":"N"})", ""},       // row 6, no "configured"
@@ -306,9 +312,9 @@ TEST_F(Routing, TheConfiguredFlagOfAnIo) {
         const char* flag;
     } rows[] = {
         {R"($.ios[?(@.id=='2')][0])", R"({"configured":false})", "2", "false"},
-        {R"($.ios[?(@.id==\"2\")][0])", R"({"configured":1})", "2", "true"},
-        {R"($.ios[?(@.id=='io3')][0])", R"({"configured":0})", "io3", "false"},
-        {R"($.ios[?(@.id=='io3')][5])", R"({"configured":2.5})", "io3", "true"},
+        {R"($.ios[?(@.id==\"2\")][0])", R"({"configured":true})", "2", "true"},
+        {R"($.ios[?(@.id=='io3')][0])", R"({"configured":false})", "io3", "false"},
+        {R"($.ios[?(@.id=='io3')][5])", R"({"configured":true})", "io3", "true"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.path);
@@ -319,6 +325,16 @@ TEST_F(Routing, TheConfiguredFlagOfAnIo) {
         const std::size_t end = text.find("\"id\":", at + 5);
         EXPECT_NE(text.substr(at, end - at).find(std::string("\"configured\":") + r.flag), std::string::npos) << text;
         EXPECT_EQ(published().size(), 1u);
+    }
+    // A flag that is no bool is refused, the io unchanged.
+    const std::string before = ios();
+    for (const char* v : {"1", "0", "2.5", "\"true\""}) {
+        EXPECT_EQ(configure(std::string(R"({"path":"$.ios[?(@.id=='2')][0]","value":{"configured":)") + v + "}}"),
+                  std::string("configured must be true or false, not ") +
+                      (v[0] == '"' ? "a text" : v[0] == '2' ? "a fraction" : v))
+            << v;
+        EXPECT_EQ(ios(), before) << v;
+        EXPECT_TRUE(published().empty()) << v;
     }
     // Another io keeps its flag; no "configured" changes nothing.
     EXPECT_NE(ios().find(R"("configured":true)"), std::string::npos);
@@ -417,9 +433,13 @@ TEST_F(Routing, EverythingElseGoesToTheBridgesInOrderThenAlwaysTheFramework) {
     EXPECT_EQ(second->set_states().size(), 1u);
     EXPECT_EQ(dev->sinks_safety_playout_delay_at_1FS(), 32);
 
-    // The framework's errors reach the caller.
+    // The framework's refusals reach the caller before any bridge hears of the message.
     EXPECT_EQ(configure(R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":"x"})"),
-              "sinks_safety_playout_delay_at_1FS must be an integer");
+              "sinks_safety_playout_delay_at_1FS must be an integer from 0 to 65536, not a text");
+    EXPECT_EQ(bridge->set_states().size(), 2u);
+    EXPECT_EQ(second->set_states().size(), 1u);
+    // A path that neither the device nor a bridge's settings name.
+    EXPECT_EQ(configure(R"({"path":"$.nothing","value":1})"), "Unknown path: $.nothing");
     EXPECT_EQ(configure(R"({"value":1})"), "configuration message without a text \"path\"");
 }
 

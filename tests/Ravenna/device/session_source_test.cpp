@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "device/value_checks.h"
+
 #include "Ravenna/device/IGMP.h"
 #include "Ravenna/device/session_source_base.h"
 #include "Ravenna/device/support/sink_test_device.h"
@@ -350,12 +352,14 @@ TEST_F(Source, ConfigurationRefusesDestinationsThatDoNotRead) {
         rapidjson::ValueRef{m}(device::fields::value, message.GetAllocator())("address", message.GetAllocator())
             .get()
             .SetString(r.value, message.GetAllocator());
-        test::syslog_capture log;
-        s->configure(message);
+        // A destination that does not read is refused to the sender, nothing changed.
+        if (r.taken)
+            s->configure(message);
+        else
+            EXPECT_THROW(s->configure(message), device::refused) << r.value;
         lock_guard lock(dev->device_mutex());
         if (r.taken) current = r.value;
         EXPECT_EQ(s->get_address(0), current) << r.value;
-        EXPECT_EQ(log.text().find("refused") != std::string::npos, !r.taken) << r.value;
         const std::string sdp = s->get_sdp(0, true);
         for (std::size_t i = 0; i < sdp.size(); ++i) {
             if (sdp[i] == '\n') {

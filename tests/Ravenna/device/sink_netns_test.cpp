@@ -241,7 +241,11 @@ TEST_F(SinkNetns, AcceptanceRulesFirstFailureWins) {
         {"rtcp with an address", append("a=rtcp:5005 IN IP4 239.69.1.10"), 2, ""},
         {"rtcp not a number", append("a=rtcp:five"), -98, "rtcp attribute (five) invalid"},
         {"udp-src not a number", append("a=udp-src:zz"), -98, "udp-src attribute (zz) invalid"},
-        {"unknown codec", mutate("a=rtpmap.*", "a=rtpmap:98 MP3/48000/2"), -98, "Codec MP3 invalid"},
+        // A codec the driver does not carry is refused as that codec, named, before the
+        // rate rule (MPEG audio runs at 90 kHz and read as a rate error).
+        {"unknown codec", mutate("a=rtpmap.*", "a=rtpmap:98 MP3/48000/2"), -24,
+         "[0] sink(manual://Stage box): codec MP3 not supported"},
+        {"MPEG audio", mutate("a=rtpmap.*", "a=rtpmap:98 MPA/90000/2"), -24, "codec MPA not supported"},
         // GStreamer's RTSP server describes a multicast stream with port 0 until SETUP.
         {"GStreamer RTSP DESCRIBE before SETUP",
          "v=0\r\no=- 10819438009089939151 1 IN IP4 198.18.0.2\r\ns=Session streamed with GStreamer\r\n"

@@ -75,6 +75,7 @@ struct source_fixture : testing::Test {
         std::ofstream(web_root + "/index.html") << "<p>web</p>";
         dev = std::make_shared<source_device>(ports, sap, web_root);
         dev->set_identity_name("Studio");
+        dev->set_ios(R"([{"id":"in","ins":[{},{},{},{},{},{},{},{}]},{"id":"in1","ins":[{},{},{},{},{},{},{},{}]}])");
         handler->target = dev;
     }
     void TearDown() override {

@@ -3,6 +3,7 @@
 #include "Ravenna/device/ALSA/ALSA_device.h"
 #include "Ravenna/device/ALSA/VelmoraRAVENNACommon.h"
 #include "Ravenna/device/device_base.h"
+#include "tools/log.h"
 
 namespace device {
 
@@ -68,7 +69,11 @@ std::uint8_t ALSA_session_source::get_payload_type() const {
 }
 
 bool ALSA_session_source::validate_codec() {
-    if (ALSA_codec_accepted(device_base_.get_sampling_rate(), audio_mode(), get_codec())) return true;
+    const std::string codec = get_codec();
+    if (ALSA_codec_accepted(device_base_.get_sampling_rate(), audio_mode(), codec)) return true;
+    if (state_code_ != codec_refused)
+        RV_LOG(3, "source %u: codec %s not played at %u Hz\n", unsigned(id_), codec.c_str(),
+               device_base_.get_sampling_rate());
     state_code_ = codec_refused;
     return false;
 }

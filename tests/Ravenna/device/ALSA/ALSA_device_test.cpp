@@ -17,7 +17,9 @@
 #include "Ravenna/device/ALSA/ALSA_sessions.h"
 #include "Ravenna/device/ALSA/table_callback.h"
 #include "Ravenna/device/support/rv_test_device.h"
+#include "common/log_capture.h"
 #include "device/support/recording_cometd.h"
+#include "device/value_checks.h"
 #include "httprtsp/request_handler.h"
 #include "httprtsp/server.h"
 #include "tools/resolver.h"
@@ -296,13 +298,15 @@ TEST_F(ALSAFixture, SourceAnnouncesTheDriversDSDCodecAt352800) {
         EXPECT_EQ(unsigned(source->get_payload_type()), c.payload) << c.rate << " " << c.mode;
         EXPECT_TRUE(source->validate_codec());
     }
-    // A codec the sound card does not play is refused with -106.
+    // A codec the sound card does not play is refused with -106, and the log names it.
     cb.rate = 48000;
     cb.mode = VelmoraRAVENNACommon::eAudioMode_PCM;
     boost::lock_guard<boost::recursive_mutex> lock(dev->device_mutex());
     ASSERT_TRUE(source->set_codec("AM824"));
+    test::syslog_capture log;
     EXPECT_FALSE(source->validate_codec());
     EXPECT_EQ(source->session_state(), -106);
+    EXPECT_NE(log.text().find("codec AM824 not played at 48000 Hz"), std::string::npos) << log.text();
 }
 
 TEST_F(ALSAFixture, SetSamplingRateOnlyActsOnAChange) {
@@ -341,11 +345,17 @@ TEST_F(ALSAFixture, ConfigureWhoseSaveFailsIsAppliedButNotSaved) {
     EXPECT_EQ(dev->unsaved_reason(), "No such file or directory");
 }
 
-TEST_F(ALSAFixture, ConfigureWithoutPathSavesNothingAndSucceeds) {
-    started();
+// A path that names nothing is refused, and nothing is saved for it.
+TEST_F(ALSAFixture, ConfigureOfAPathThatNamesNothingIsRefusedAndSavesNothing) {
+    const std::string dir = temp_dir();
+    started(dir + "/config.json");
     rapidjson::PoolDocument message(-1);
     message.Parse(R"({"path":"$.ios[0].configured","value":true})");
-    EXPECT_NO_THROW(dev->configure(message));
+    EXPECT_THROW(dev->configure(message), device::refused);
+    std::ifstream saved(dir + "/config.json");
+    EXPECT_FALSE(saved.good());
+    std::remove((dir + "/config.json").c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST(ALSAExecutable, LinkFolderOfALongestPathIsTerminated) {

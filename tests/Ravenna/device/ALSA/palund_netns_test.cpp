@@ -290,9 +290,11 @@ TEST_F(Palund, EveryRestRouteAnswersWithOneContentType) {
          R"({"code":400,"error":"Invalid json; \"path\" or \"value\" entries missing"})", false},
         {"POST", "/API/configure_device", R"(["path","value"])", "400",
          R"({"code":400,"error":"Invalid json; \"path\" or \"value\" entries missing"})", false},
-        // A change the device refuses is an error, not "Success".
-        {"POST", "/API/configure_device", R"({"path":"$.network.PTP.Master","value":{"Prio1":256}})", "500",
-         R"({"code":500,"error":"Invalid priority."})", false},
+        // A value the device refuses is the client's mistake: 400 with the reason.
+        {"POST", "/API/configure_device", R"({"path":"$.network.PTP.Master","value":{"Prio1":256}})", "400",
+         R"({"code":400,"error":"Prio1 256 is outside 0 to 255"})", false},
+        {"POST", "/API/configure_device", R"({"path":"$.nope","value":1})", "400",
+         R"({"code":400,"error":"Unknown path: $.nope"})", false},
         {"GET", "/API/send_query", R"({"query":"frameSize"})", "200", R"({"code":200,"error":"Success","data":{)",
          true},
         {"GET", "/API/send_query", R"({"query":"nope"})", "500", R"({"code":500,"error":"Unknown query: nope"})",

@@ -1,0 +1,48 @@
+#pragma once
+// Checks of the values a configuration message carries, made before anything is applied:
+// a value of the wrong type, outside its field's range or capacity, a text with control
+// characters or an unknown path is the sender's mistake and is refused as a whole with
+// device::refused (the REST API answers it 400, CometD an error reply).
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "device/json_types.h"
+
+namespace device {
+
+struct refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+namespace checks {
+
+[[noreturn]] void refuse(const std::string& why);
+
+// Any byte below 0x20, or 0x7F.
+bool has_control_character(const char* text, std::size_t length);
+bool has_control_character(const std::string& text);
+
+// A text of at most capacity bytes without control characters (line ends and tabs too
+// when multi_line is true are allowed); what names the field in the refusal.
+std::string text(const Value& value, const char* what, std::size_t capacity, bool multi_line = false);
+// An integer in [low, high]; a fraction, a text, a bool, null or anything else is refused.
+std::int64_t integer(const Value& value, const char* what, std::int64_t low, std::int64_t high);
+// true or false.
+bool flag(const Value& value, const char* what);
+// An io of the device's ios document: a text equal to one io's "id" (or "name").
+std::string io(const Value& value, const Value& ios, const char* what);
+// A channel map: an array of 32-bit integers, at most max_length of them.
+void channel_map(const Value& value, const char* what, std::size_t max_length);
+// The longest channel list ("ins" or "outs") of any io, at least a default map's length and
+// at most the stream record's.
+std::size_t channel_count(const Value& ios);
+// Members of an object that the allowed list (ending in null) does not name are refused.
+void known_members(const Value& object, const char* what, const char* const* allowed);
+// A configuration path: a text of at most path_capacity bytes without control characters.
+void path(const Value& value);
+
+}  // namespace checks
+}  // namespace device

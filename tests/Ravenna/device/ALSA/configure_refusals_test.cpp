@@ -1,0 +1,289 @@
+// Hostile configuration values sent to the ALSA device through its real ways in: REST
+// "/API/configure_device" and CometD "/service/ravenna/settings" (long-polling over HTTP),
+// both over a loopback HTTP server. Each must be answered with an error (REST 400, CometD
+// "successful": false with an "error" text) and leave the whole device state and the saved
+// configuration as they were.
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Ravenna/device/ALSA/ALSA_device.h"
+#include "Ravenna/device/ALSA/table_callback.h"
+#include "Ravenna/device/device_network_base.h"
+#include "Ravenna/device/rest_api.h"
+#include "cometd/handler_impl.h"
+#include "common/eventually.h"
+#include "common/log_capture.h"
+#include "common/raw_peer.h"
+#include "device/adservice.h"
+#include "device/fake_client.h"
+#include "httprtsp/io_service_helper.h"
+#include "httprtsp/request_handler.h"
+#include "httprtsp/server.h"
+#include "tools/resolver.h"
+
+namespace {
+
+using tools::resolver::manager;
+using tools::resolver::singleton_item;
+
+constexpr const char* address = "127.0.1.49";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+struct Refusals : testing::Test {
+    void SetUp() override {
+        char pattern[] = "/tmp/refusals_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        manager::set_item<boost::asio::io_service>(new singleton_item<boost::asio::io_service>(pool.io_service_), 0);
+        server = std::make_shared<httprtsp::server>(address, "0", router, pool.io_service_, 0);
+        manager::set_item<httprtsp::server>(new singleton_item<httprtsp::server>(server), 0);
+        // Sources register their names: over a DNS-SD client that answers at once.
+        manager::set_item<device::adservice>(
+            new singleton_item<device::adservice>(device::adservice::create(server, dns, false)), 0);
+        handler = std::make_shared<cometd::handler_impl>();
+        dev = std::make_shared<device::ALSA_device>(false, cb, dir + "/config.json", "", handler, pool.io_service_,
+                                                    nullptr, std::make_shared<device::device_network_base>());
+        manager::set_item<device::device>(new singleton_item<device::device>(dev), 0);
+        dev->init_data();
+        dev->init_start();
+        handler->add(dev);
+        router->add_handler("/cometd", handler);
+        router->add_handler("/API", std::make_shared<api_handler>());
+        port = server->local_endpoint().port();
+    }
+    void TearDown() override {
+        if (!dev) return;
+        router->remove_handler("/API");
+        router->remove_handler("/cometd");
+        handler->remove(dev);
+        dev->destroy_stop();
+        dev->destroy_data();
+        server->stop();
+        pool.stop();
+        dev.reset();
+        manager::remove_item<device::device>();
+        manager::remove_item<device::adservice>();
+        manager::remove_item<httprtsp::server>();
+        manager::remove_item<boost::asio::io_service>();
+        std::system(("rm -rf " + dir).c_str());
+    }
+
+    // One HTTP POST on a connection of its own: the reply.
+    test::wire_message post(const std::string& target, const std::string& body) {
+        test::raw_peer peer(address, port, address);
+        EXPECT_TRUE(peer.send("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        test::wire_message reply;
+        EXPECT_TRUE(peer.read(reply)) << "no reply to " << body.substr(0, 200);
+        return reply;
+    }
+    std::string handshake() {
+        const auto reply = post("/cometd", R"([{"channel":"/meta/handshake","version":"1.0",)"
+                                           R"("supportedConnectionTypes":["long-polling"]}])");
+        rapidjson::Document d;
+        d.Parse(reply.body.c_str());
+        if (!d.IsArray() || d.Empty() || !d[0].HasMember("clientId")) return {};
+        return d[0]["clientId"].GetString();
+    }
+    // The reply to one settings message published over CometD.
+    rapidjson::Document publish(const std::string& client, const std::string& message) {
+        const auto reply = post("/cometd", R"([{"channel":"/service/ravenna/settings","clientId":")" + client +
+                                               R"(","id":"7","data":)" + message + "}]");
+        rapidjson::Document d;
+        d.Parse(reply.body.c_str());
+        return d;
+    }
+    std::string state() const { return rapidjson::ConstValueRef(*dev->get_state()).ToString(); }
+
+    std::string dir;
+    test::table_callback cb;
+    httprtsp::io_service_helper pool{2};
+    std::shared_ptr<httprtsp::request_handler> router = std::make_shared<httprtsp::request_handler>();
+    std::shared_ptr<httprtsp::server> server;
+    std::shared_ptr<test::fake_client> dns = std::make_shared<test::fake_client>();
+    std::shared_ptr<cometd::handler_impl> handler;
+    std::shared_ptr<device::ALSA_device> dev;
+    unsigned short port = 0;
+};
+
+const std::string huge(100 * 1024, 'x');
+const std::string sink_path = R"($.sessions.sinks[?(@.id==0)][0])";
+const std::string source_path = R"($.sessions.sources[?(@.id==0)][0])";
+
+std::string message(const std::string& path, const std::string& value) {
+    return R"({"path":")" + path + R"(","value":)" + value + "}";
+}
+
+// Each refused as a whole, by both ways in.
+std::vector<std::string> hostile_messages() {
+    std::vector<std::string> m;
+    for (const std::string& v : std::vector<std::string>
+         {R"({"name":"s","io":"no-such-io"})", R"({"name":"s","channels":-1})", R"({"name":"s","channels":1099511627776})",
+          R"({"name":"s","codec":"junk"})", R"({"name":"s","codec":"MP3"})",
+          R"({"name":"s","streams":[{"codec":"L24","ttl":-5}]})", R"({"name":"s","streams":[{"ttl":256}]})",
+          R"({"name":"s","streams":[{"payload_type":300}]})", R"({"name":"s","streams":[{"dscp":64}]})",
+          R"({"name":"s","streams":[{"map":[0,1,2,3,4,5,6,7,0]}]})", R"({"name":"s","map":"0,1"})",
+          R"({"name":"s","streams":[{"map":[0,1.5]}]})", R"({"name":"a\u0001b\u001bc\u007f"})",
+          R"({"name":")" + std::string(64, 'n') + R"("})", R"({"name":")" + huge + R"("})",
+          R"({"name":"s","address":"239.1.2.3\r\nx"})", R"({"name":"s","address":"nowhere"})",
+          R"({"name":"s","enabled":"yes"})", R"({"name":"s","output_interfaces":1})", R"("text")", R"([1,2])",
+          R"(5)"})
+        m.push_back(message(source_path, v));
+    for (const std::string& v : std::vector<std::string>
+         {R"({"name":"r","io":"no-such-io"})", R"({"name":"r","channels":-1})", R"({"name":"r","delay":-1})",
+          R"({"name":"r","delay":4294967295})", R"({"name":"r","delay":"12ab"})",
+          R"({"name":"r","map":[0,1,2,3,4,5,6,7,0]})", R"({"name":"r","streams":[{"map":{}}]})",
+          R"({"name":"r","source":"http://a/\r\nb"})", R"({"name":"r","source":")" + huge + R"("})",
+          R"({"name":"r","manual_SDP":"v=0\u0000"})", R"({"name":"r\u0007"})", R"({"name":"r","fixed_id":-3})",
+          R"({"name":"r","fixed_id":"7"})", R"({"name":"r","accept_less_channels":3})", R"("text")", R"([])"})
+        m.push_back(message(sink_path, v));
+    const std::vector<std::pair<std::string, std::string>> others = {
+        {"$.sessions.sinks[?(@.id==999)][0]", R"({"name":"x"})"},
+        {"$.sessions.sources[?(@.id==999)][0]", R"({"name":"x"})"},
+        {"$.sessions.sinks[?(@.id==99999999999)][0]", "null"},
+        {"$.network.PTP", R"({"Domain":300})"},
+        {"$.network.PTP", R"({"Domain":128})"},
+        {"$.network.PTP", R"({"Domain":-1})"},
+        {"$.network.PTP", R"({"DSCP":64})"},
+        {"$.network.PTP.Master", R"({"Prio1":256})"},
+        {"$.network.PTP.Master", R"({"Prio2":-1})"},
+        {"$.network.PTP.Master", R"({"Announce":200})"},
+        {"$.network.PTP.Master", R"({"Manual":"on"})"},
+        {"$.network.PTP.Master.GMID", R"("00-00")"},
+        {"$.network.qos", R"({"dscp":99})"},
+        {"$.network.hostname", R"("a\u0001b")"},
+        {"$.network.hostname", "\"" + huge + "\""},
+        {"$.network.hostname", "12"},
+        {"$.network.interfaces[0]", R"({"address":"0.1.2.3"})"},
+        {"$.network.interfaces[0]", R"({"netmask":"255.0.255.0"})"},
+        {"$.network.interfaces[7]", R"({"address":"10.0.0.1"})"},
+        {"$.network.nothing", "1"},
+        {"$.networkX", "1"},
+        {"$.identity.name", R"("a\u0001b\u001bc\u007f")"},
+        {"$.identity.name", "\"" + std::string(33, 'n') + "\""},
+        {"$.identity.name", "17"},
+        {"$.identity.name", "[]"},
+        {"$", R"({"identity":{"name":"x\ny"}})"},
+        {"$", R"("text")"},
+        {"$.ios[0].ins[0]", R"({"name":"a\u0001b"})"},
+        {"$.ios[0].ins[0]", R"({"name":")" + std::string(33, 'i') + R"("})"},
+        {"$.ios[0].ins[0]", R"({"name":7})"},
+        {"$.ios[0].outs[99]", R"({"name":"x"})"},
+        {"$.ios[0].outs[0]", R"({"name":"a\u001bb"})"},
+        {"$.ios[0].outs[0]", R"("text")"},
+        {"$.sessions.sinks_SSM", "5"},
+        {"$.sessions.sinks_SSM", "[]"},
+        {"$.sessions", R"({"sinks_SSM":"yes"})"},
+        {"$.sessions.sinks_safety_playout_delay_at_1FS", "-1"},
+        {"$.sessions.sinks_safety_playout_delay_at_1FS", "2147483647"},
+        {"$.sessions.sinks_safety_playout_delay_at_1FS", "\"64\""},
+        {"$.sessions.sinks_safety_playout_delay_auto", "\"on\""},
+        {"$.NMOS.api.port", "-1"},
+        {"$.NMOS.api.port", "70000"},
+        {"$.NMOS.api.port", "\"1936\""},
+        {"$.NMOS.api", R"({"enable":1})"},
+        {"$.NMOS.configuration.mode", "99"},
+        {"$.NMOS.configuration.address", "\"" + huge + "\""},
+        {"$.NMOS.configuration", R"({"search_domain":"a\rb"})"},
+        {"$.nothing", "1"},
+        {"$.sessions.sinks", "[]"},
+        {"$.sessions.sinks[?(@.id==1)][0].source", "\"x\""},
+        {"$." + huge, "1"},
+        {"$.identity\\u0001", "1"},
+        {"$.identity.name\\n", "\"x\""},
+    };
+    for (const auto& o : others) m.push_back(message(o.first, o.second));
+    return m;
+}
+
+TEST_F(Refusals, HostileValuesAreRefusedByRestAndCometdAndChangeNothing) {
+    // A source and a sink to aim at, and a saved file to compare.
+    ASSERT_EQ(post("/API/configure_device", message(source_path, R"({"name":"first"})")).start_line.substr(9, 3), "200");
+    ASSERT_EQ(post("/API/configure_device", message(sink_path, R"({"name":"in"})")).start_line.substr(9, 3), "200");
+    const std::string client = handshake();
+    ASSERT_FALSE(client.empty());
+    const std::string before = state();
+    const std::string saved = read_file(dir + "/config.json");
+    ASSERT_FALSE(saved.empty());
+
+    for (const std::string& m : hostile_messages()) {
+        const std::string shown = m.substr(0, 160);
+        const auto rest = post("/API/configure_device", m);
+        EXPECT_EQ(rest.start_line.substr(9, 3), "400") << shown << "\n" << rest.body.substr(0, 300);
+        rapidjson::Document body;
+        body.Parse(rest.body.c_str());
+        ASSERT_TRUE(body.IsObject()) << shown;
+        EXPECT_EQ(body["code"].GetInt(), 400) << shown;
+        EXPECT_NE(std::string(body["error"].GetString()), "Success") << shown;
+        EXPECT_EQ(state(), before) << "changed by REST: " << shown;
+
+        const auto reply = publish(client, m);
+        ASSERT_TRUE(reply.IsArray() && !reply.Empty()) << shown;
+        EXPECT_FALSE(reply[0]["successful"].GetBool()) << shown;
+        EXPECT_TRUE(reply[0].HasMember("error") && reply[0]["error"].IsString() &&
+                    reply[0]["error"].GetStringLength() > 0)
+            << shown;
+        EXPECT_EQ(state(), before) << "changed by CometD: " << shown;
+    }
+    EXPECT_EQ(read_file(dir + "/config.json"), saved);
+}
+
+TEST_F(Refusals, AcceptedValuesAtTheEdgesOfTheirRanges) {
+    const std::vector<std::string> accepted = {
+        message("$.network.PTP", R"({"Domain":127})"),
+        message("$.network.PTP.Master", R"({"Prio1":255,"Announce":-3})"),
+        message("$.identity.name", "\"" + std::string(32, 'n') + "\""),
+        message("$.ios[0].ins[1]", R"({"name":")" + std::string(32, 'i') + R"("})"),
+        message("$.sessions.sinks_safety_playout_delay_at_1FS", "64"),
+        message("$.NMOS.configuration.mode", "1"),
+        // The shape the device publishes creates a source with that codec and map.
+        message(source_path, R"({"name":"shaped","streams":[{"codec":"L24","map":[2,3],"ttl":9}]})"),
+        message(sink_path, R"({"name":"mapped","streams":[{"map":[4,5]}]})"),
+    };
+    for (const auto& m : accepted) EXPECT_EQ(post("/API/configure_device", m).body, R"({"code":200,"error":"Success"})") << m;
+    const std::string s = state();
+    EXPECT_NE(s.find(R"("Domain":127)"), std::string::npos);
+    EXPECT_NE(s.find(R"("codec":"L24","ttl":9)"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("map":[2,3])"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("map":[4,5])"), std::string::npos) << s;
+}
+
+TEST_F(Refusals, ADuplicateSourceNameIsRefusedAndNothingIsMade) {
+    const std::string m = message(source_path, R"({"name":"twice"})");
+    EXPECT_EQ(post("/API/configure_device", m).start_line.substr(9, 3), "200");
+    const std::string before = state();
+    const auto again = post("/API/configure_device", m);
+    EXPECT_EQ(again.start_line.substr(9, 3), "400");
+    EXPECT_NE(again.body.find("twice"), std::string::npos) << again.body;
+    EXPECT_EQ(state(), before);
+}
+
+// A rename is answered at once: its DNS-SD registration runs on the event loop, and the
+// request does not wait for avahi (here one that never answers; the registration gives up
+// after its own bound, during the tear-down).
+TEST_F(Refusals, ARenameIsAnsweredWithoutWaitingForDnsSd) {
+    dns->script("Silent", "_http._tcp", {});
+    EXPECT_EQ(post("/API/configure_device", message("$.identity.name", R"("Silent")")).body,
+              R"({"code":200,"error":"Success"})");
+    EXPECT_NE(state().find(R"("name":"Silent")"), std::string::npos);
+    EXPECT_TRUE(test::eventually([&] {
+        for (const auto& p : dns->publications())
+            if (p.name == "Silent") return true;
+        return false;
+    })) << "the registration of the new name";
+}
+
+}  // namespace
