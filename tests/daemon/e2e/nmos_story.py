@@ -282,14 +282,14 @@ def step(name):
 @step("a source and a sink without a source, before the node is on")
 def make_sessions(ctx):
     before = {s["id"] for s in sessions("sources")}
-    a = configure("$.sessions.sources[?(@.id==0)][0]", {"name": "NMOS story source %d" % os.getpid(), "io": "io0"})
+    a = configure("$.sessions.sources[?(@.id==0)][0]", {"name": "NMOS story source %d" % os.getpid(), "io": "Audio Device"})
     check(a.status == 200 and a.json() == {"code": 200, "error": "Success"}, "source made (%d %s)" % (a.status, a.body))
     made = eventually(lambda: [s for s in sessions("sources") if s["id"] not in before], 15)
     check(bool(made), "the new source is in the device state")
     ctx["source"] = made[0] if made else {}
     before = {s["id"] for s in sessions("sinks")}
     a = configure("$.sessions.sinks[?(@.id==0)][0]",
-                  {"name": "NMOS story sink %d" % os.getpid(), "io": "io0", "map": list(range(8))})
+                  {"name": "NMOS story sink %d" % os.getpid(), "io": "Audio Device", "map": list(range(8))})
     check(a.status == 200 and a.json() == {"code": 200, "error": "Success"}, "sink made (%d %s)" % (a.status, a.body))
     made = eventually(lambda: [s for s in sessions("sinks") if s["id"] not in before], 15)
     check(bool(made), "the new sink is in the device state")
