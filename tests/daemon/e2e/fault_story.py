@@ -127,7 +127,7 @@ def make_sources(run):
     for i in range(2):
         a = run.web("POST", "/API/configure_device",
                     {"path": "$.sessions.sources[?(@.id==0)][0]",
-                     "value": {"name": "Fault story %d-%d" % (os.getpid(), i), "io": "io0"}})
+                     "value": {"name": "Fault story %d-%d" % (os.getpid(), i), "io": "Audio Device"}})
         check(a == {"code": 200, "error": "Success"}, "a source made (%r)" % a)
     streams = eventually(lambda: len(driver(run, {"cmd": "streams"}).get("streams", [])) >= 2 and
                          len(driver(run, {"cmd": "streams"})["streams"]))

@@ -106,7 +106,7 @@ def registries(ctx, folder):
     ctx["announced"] = [Announcement("story-" + name, regs[name].port, txt[name]) for name in names]
     # A sink, so that the node has a receiver to register and to be asked about.
     a = n.configure("$.sessions.sinks[?(@.id==0)][0]",
-                    {"name": "NMOS registries story sink %d" % os.getpid(), "io": "io0", "map": list(range(8))})
+                    {"name": "NMOS registries story sink %d" % os.getpid(), "io": "Audio Device", "map": list(range(8))})
     n.check(a.status == 200 and a.json() == {"code": 200, "error": "Success"}, "sink made (%d %s)" % (a.status, a.body))
     for path, value in (("$.NMOS.configuration.mode", 2),
                         ("$.NMOS.api.port", n.S.api_port),

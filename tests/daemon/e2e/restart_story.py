@@ -160,7 +160,7 @@ def main():
         # 1. Sources: the first one's group is the smallest; with it gone the second keeps its own.
         names = ["Restart A %s" % tag, "Restart B %s" % tag]
         for n in names:
-            check(configure("$.sessions.sources[?(@.id==0)][0]", {"name": n, "io": "io0"}), "source %r made" % n)
+            check(configure("$.sessions.sources[?(@.id==0)][0]", {"name": n, "io": "Audio Device"}), "source %r made" % n)
         made = eventually(lambda: all(by_name("sources", n) for n in names) and
                           [by_name("sources", n) for n in names], 15)
         if not check(bool(made), "both sources in the device state"):
@@ -185,7 +185,7 @@ def main():
 
         sink_names = ["Restart sink %d %s" % (i, tag) for i in range(3)]
         for i, n in enumerate(sink_names):
-            value = {"name": n, "io": "io0"}
+            value = {"name": n, "io": "Audio Device"}
             if i == 0:
                 value.update(source=url, map=list(range(8)))  # the others leave the outputs to it
             check(configure("$.sessions.sinks[?(@.id==0)][0]", value), "sink %r made" % n)
