@@ -1,4 +1,5 @@
 // Accepting under descriptor exhaustion (its own executable, see CMakeLists.txt).
+#include <algorithm>
 #include <sys/resource.h>
 
 #include <memory>
@@ -48,7 +49,10 @@ TEST_F(Loopback, AcceptSurvivesRunningOutOfDescriptors) {
         if (!p->connected()) break;
         idle.push_back(std::move(p));
     }
-    idle.erase(idle.begin(), idle.begin() + 20);  // room for the fresh client side
+    // Room for the fresh client side: connections still queued to the server take the
+    // descriptors freed first (each accepted one in place of an evicted one while the limit
+    // holds), so free more than that queue can hold.
+    idle.erase(idle.begin(), idle.begin() + std::min<std::ptrdiff_t>(idle.size(), 100));
     std::this_thread::sleep_for(300ms);
     raw_peer fresh(port, 10000);
     fresh.send("GET /alive HTTP/1.1\r\n\r\n");
