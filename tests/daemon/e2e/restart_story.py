@@ -28,27 +28,12 @@ HTTP_PORT = 8093
 # The sink's back-off ends at 30 s: a server that comes up is found within that, plus slack.
 FOUND_AFTER_SERVER_UP = 75
 
-failures = []
 env = {}
 
+sys.path.insert(0, HERE)
+from story_support import checker, eventually, failures  # noqa: E402
 
-def check(ok, what):
-    print("%s restart: %s" % ("ok  " if ok else "FAIL", what), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def eventually(predicate, seconds, interval=0.2):
-    """The predicate's first true result within seconds, else None (bounded polling)."""
-    end = time.monotonic() + seconds
-    while True:
-        result = predicate()
-        if result:
-            return result
-        if time.monotonic() > end:
-            return None
-        time.sleep(interval)
+check = checker("restart: ")
 
 
 def read_run_env():

@@ -16,32 +16,13 @@ Prints "ok"/"FAIL" lines; exit status 1 on any failure.
 """
 import json
 import os
-import socket
 import subprocess
 import sys
-import time
 
-failures = []
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from story_support import checker, driver, eventually, failures  # noqa: E402
 
-
-def check(ok, what):
-    print("%s two devices: %s" % ("ok  " if ok else "FAIL", what), flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def eventually(predicate, seconds, interval=0.2):
-    """The predicate's first true result within seconds, else None."""
-    end = time.monotonic() + seconds
-    while True:
-        result = predicate()
-        if result:
-            return result
-        if time.monotonic() > end:
-            return None
-        time.sleep(interval)
-
+check = checker("two devices: ")
 
 env = dict(os.environ)
 run = env["TOVREN_RUN_SCRIPT"]
@@ -94,20 +75,6 @@ def sessions(addr, kind):
 
 def named(addr, kind, name):
     return next((s for s in sessions(addr, kind) if s.get("name") == name), None)
-
-
-def driver(control, command):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10)
-        s.connect(control)
-        s.sendall(json.dumps(command).encode() + b"\n")
-        reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    return json.loads(reply)
 
 
 def ipv4_number(text):
