@@ -143,6 +143,9 @@ struct heartbeat_failure {
     int status;  // 0: closed unanswered
     int count;   // beats failed in a row
 };
+// Printed by name: the default prints the bytes, pointer included, so the test's name would
+// differ from one build to the next.
+void PrintTo(const heartbeat_failure& f, std::ostream* out) { *out << f.name; }
 
 class HeartbeatFailure : public Registration, public ::testing::WithParamInterface<heartbeat_failure> {};
 
