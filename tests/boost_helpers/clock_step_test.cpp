@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,7 +106,12 @@ TEST_F(DeadlineTimerClockStep, BackwardStepDoesNotStopThePeriodicTask) {
     // Five more periods take 100 ms; a grid on the wall clock would wait an hour.
     EXPECT_TRUE(c.wait_for(before + 5, seconds(5)));
     t.stop();
-    EXPECT_EQ(sys.text().find("too long"), std::string::npos) << sys.text();
+    // A loaded machine may delay a callback past its period (a real overrun, rightly
+    // restarted); the step itself must never be taken for one: no overrun near the hour.
+    const std::string log = sys.text();
+    const std::string marker = "too long time ";
+    for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
+        EXPECT_LT(std::stoll(log.substr(at + marker.size())), 60 * 1000) << log;
 }
 
 TEST_F(DeadlineTimerClockStep, ForwardStepDoesNotFireTheMissedPeriods) {
