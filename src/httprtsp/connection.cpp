@@ -1,11 +1,15 @@
 #include "httprtsp/connection.h"
 
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -66,8 +70,9 @@ public:
 const std::string continue_reply::text = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Bytes are read into the reading thread's buffer rather than one per connection, so that
-// an idle connection holds none (the read waits for readability first). A read nested in
-// another on the same thread (a handler running the loop) gets a buffer of its own.
+// an idle connection holds only its few first_bytes (the read waiting for the next bytes
+// takes those, the rest is read into this). A read nested in another on the same thread
+// (a handler running the loop) gets a buffer of its own.
 class read_buffer {
 public:
     static constexpr std::size_t size = 8192;  // one read; larger bodies take several
@@ -95,6 +100,20 @@ private:
 };
 thread_local std::array<char, read_buffer::size> read_buffer::shared_;
 thread_local bool read_buffer::in_use_ = false;
+
+// Whether a write that raises SIGPIPE leaves the process running: the signal is blocked
+// in this thread (the I/O pool's threads block it) or ignored. Asked once per thread; the
+// disposition is set once at start-up.
+bool sigpipe_harmless() {
+    thread_local int known = -1;
+    if (known < 0) {
+        sigset_t mask;
+        struct sigaction action {};
+        known = (pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0 && sigismember(&mask, SIGPIPE) == 1) ||
+                (sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_IGN);
+    }
+    return known == 1;
+}
 
 std::size_t queued_size(const message& m) {
     std::size_t n = 64 + m.body_size();
@@ -208,32 +227,30 @@ bool connection::start(bool record_endpoints) {
     return true;
 }
 
+// A read into the connection's first_bytes rather than a wait for readability: asio arms a
+// wait again with an epoll_ctl each time, while a read stays armed (edge-triggered) and is
+// not tried before the next edge once one came back short.
 void connection::start_read() {
     lock_type l(lock_);
     ++pending_operations_;
     auto self = shared_from_this();
-    socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                       [self](const boost::system::error_code& ec) { self->handle_readable(ec); });
+    socket_.async_read_some(boost::asio::buffer(first_bytes_),
+                            [self](const boost::system::error_code& ec, std::size_t n) { self->handle_first_bytes(ec, n); });
 }
 
-void connection::handle_readable(const boost::system::error_code& wait_ec) {
+void connection::handle_first_bytes(const boost::system::error_code& ec, std::size_t first) {
     read_buffer buffer;
-    boost::system::error_code ec = wait_ec;
     std::size_t bytes = 0;
     if (!ec) {
-        lock_type l(lock_);
-        if (!socket_.is_open()) {
-            ec = boost::asio::error::operation_aborted;
-        } else {
-            bytes = socket_.read_some(boost::asio::buffer(buffer.data(), read_buffer::size), ec);
-            if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again ||
-                ec == boost::asio::error::interrupted) {
-                // Readable but nothing there any more: wait again (still one operation).
-                auto self = shared_from_this();
-                socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                                   [self](const boost::system::error_code& e) { self->handle_readable(e); });
-                return;
-            }
+        std::memcpy(buffer.data(), first_bytes_.data(), first);
+        bytes = first;
+        if (first == first_bytes_.size()) {
+            // More may be waiting: what the socket holds now, up to the thread's buffer. An
+            // end or error found here shows again on the next read.
+            lock_type l(lock_);
+            boost::system::error_code more_ec;
+            if (socket_.is_open())
+                bytes += socket_.read_some(boost::asio::buffer(buffer.data() + first, read_buffer::size - first), more_ec);
         }
     }
     handle_read(ec, buffer.data(), bytes);
@@ -501,6 +518,10 @@ void connection::start_write() {
     }
     write_held_ = std::min(write_held_, write_left_.size());
     write_first_ = 0;
+    const auto file = mode_ == http_rtsp_mode ? msg->from_file() : message::wire_file{};
+    file_fd_ = file.size ? file.fd : -1;
+    file_sent_ = 0;
+    file_size_ = file.size;
     write_some();
 }
 
@@ -508,25 +529,60 @@ void connection::start_write() {
 // write while the socket takes it (a generic stream write stops at 16 buffers or 64 KiB a
 // call, which split a file's run of chunks into several); waits for room when it is full.
 // Buffers the message holds are filled once those before them are in the socket, and go
-// in the same segment (the bytes before them are sent with MSG_MORE).
+// in the same segment (the bytes before them are sent with MSG_MORE). A message kept in a
+// file goes by sendfile, which hands the socket the file's pages instead of a copy.
 // The completion is always posted, never run here: the caller holds the lock and may be
 // queueing from inside another message's completion.
 void connection::write_some() {
     boost::system::error_code ec;
-    while (write_first_ < write_left_.size()) {
-        if (write_first_ == write_held_) {
-            write_held_ = write_left_.size();
-            if (!outbound_queue_.front().msg->fill_held()) {
-                ec.assign(EIO, boost::system::system_category());
+    const int socket = socket_.native_handle();
+    for (;;) {
+        ssize_t sent = 0;
+        if (write_first_ < write_left_.size()) {
+            if (write_first_ == write_held_) {
+                write_held_ = write_left_.size();
+                if (!outbound_queue_.front().msg->fill_held()) {
+                    ec.assign(EIO, boost::system::system_category());
+                    break;
+                }
+            }
+            const std::size_t end = write_first_ < write_held_ ? write_held_ : write_left_.size();
+            msghdr m{};
+            m.msg_iov = write_left_.data() + write_first_;
+            m.msg_iovlen = std::min<std::size_t>(end - write_first_, IOV_MAX);
+            const int more = end < write_left_.size() || file_fd_ >= 0 ? MSG_MORE : 0;
+            sent = ::sendmsg(socket, &m, MSG_NOSIGNAL | MSG_DONTWAIT | more);
+            if (sent > 0) {
+                std::size_t done = static_cast<std::size_t>(sent);
+                while (done > 0) {
+                    iovec& v = write_left_[write_first_];
+                    const std::size_t take = std::min(done, v.iov_len);
+                    v.iov_base = static_cast<char*>(v.iov_base) + take;
+                    v.iov_len -= take;
+                    done -= take;
+                    if (v.iov_len == 0) ++write_first_;
+                }
+            }
+        } else if (file_fd_ >= 0 && file_sent_ < file_size_) {
+            // sendfile has no MSG_NOSIGNAL: a peer gone raises SIGPIPE in the writing thread.
+            // Where that would end the process, the rest is copied and sent as bytes.
+            if (!sigpipe_harmless()) {
+                if (!copy_file_rest()) {
+                    ec.assign(EIO, boost::system::system_category());
+                    break;
+                }
+                continue;
+            }
+            off_t offset = static_cast<off_t>(file_sent_);
+            sent = ::sendfile(socket, file_fd_, &offset, file_size_ - file_sent_);
+            if (sent == 0) {
+                ec.assign(EIO, boost::system::system_category());  // the file is shorter than it said
                 break;
             }
+            if (sent > 0) file_sent_ += static_cast<std::size_t>(sent);
+        } else {
+            break;
         }
-        const std::size_t end = write_first_ < write_held_ ? write_held_ : write_left_.size();
-        msghdr m{};
-        m.msg_iov = write_left_.data() + write_first_;
-        m.msg_iovlen = std::min<std::size_t>(end - write_first_, IOV_MAX);
-        const int more = end < write_left_.size() ? MSG_MORE : 0;
-        const ssize_t sent = ::sendmsg(socket_.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT | more);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -538,19 +594,30 @@ void connection::write_some() {
             ec.assign(errno, boost::system::system_category());
             break;
         }
-        std::size_t done = static_cast<std::size_t>(sent);
-        while (done > 0) {
-            iovec& v = write_left_[write_first_];
-            const std::size_t take = std::min(done, v.iov_len);
-            v.iov_base = static_cast<char*>(v.iov_base) + take;
-            v.iov_len -= take;
-            done -= take;
-            if (v.iov_len == 0) ++write_first_;
-        }
     }
     write_left_.clear();
+    write_copy_.reset();
+    file_fd_ = -1;
     auto self = shared_from_this();
     boost::asio::post(*loop_, [self, ec] { self->handle_write(ec); });
+}
+
+// Under the lock: the rest of a message kept in a file, read into bytes that the gathered
+// write sends; false when the file cannot be read in full.
+bool connection::copy_file_rest() {
+    const std::size_t size = file_size_ - file_sent_;
+    write_copy_.reset(new char[size]);
+    for (std::size_t got = 0; got < size;) {
+        const ssize_t n = ::pread(file_fd_, write_copy_.get() + got, size - got, static_cast<off_t>(file_sent_ + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    write_left_.assign(1, iovec{write_copy_.get(), size});
+    write_first_ = 0;
+    write_held_ = 1;
+    file_fd_ = -1;
+    return true;
 }
 
 void connection::handle_writable(const boost::system::error_code& ec) {

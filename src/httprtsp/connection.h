@@ -161,8 +161,9 @@ private:
     void start_read();
     void start_write();
     void write_some();
+    bool copy_file_rest();
     void handle_writable(const boost::system::error_code& ec);
-    void handle_readable(const boost::system::error_code& ec);
+    void handle_first_bytes(const boost::system::error_code& ec, std::size_t first);
     void handle_read(const boost::system::error_code& ec, const char* data, std::size_t bytes);
     std::size_t feed(const char* data, std::size_t size);
     void dispatch_and_read(const char* data, std::size_t size);
@@ -186,12 +187,18 @@ private:
     connection_mode mode_ = http_rtsp_mode;
     std::string websocket_path_;
     std::shared_ptr<message_format> format_;
+    // Where a waiting read puts the first bytes that come (a request line and a few short
+    // headers fit); the rest goes to the reading thread's buffer.
+    std::array<char, 512> first_bytes_;
     std::list<std::shared_ptr<reply_placeholder>> waiting_replies_;
     std::list<outbound> outbound_queue_;
     std::size_t queued_bytes_ = 0;
     std::vector<iovec> write_left_;  // what the message being written still has to send
     std::size_t write_first_ = 0;    // its first entry not yet sent in full
     std::size_t write_held_ = 0;     // its first entry held until fill_held (size: none)
+    int file_fd_ = -1;               // the file its bytes come from after the buffers, if any
+    std::size_t file_sent_ = 0, file_size_ = 0;
+    std::unique_ptr<char[]> write_copy_;  // the file's rest when it cannot go by sendfile
     bool read_paused_ = false;  // reading waits for the outbound queue to drain
     bool requests_held_ = false;
     bool read_held_ = false;    // reading (and held_bytes_) wait for release_requests

@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -518,8 +519,206 @@ bool inside(const std::string& real_root, const std::string& path) {
     return true;
 }
 
+// The whole reply to a GET of a file as it goes on the wire, header and framed body, kept
+// for the next request: in memory when small, else in a sealed memory file whose pages the
+// socket takes by sendfile without a copy (and without reading the file again).
+class ready_reply : public message {
+public:
+    ready_reply(std::unique_ptr<char[]> bytes, std::size_t size, bool keep_alive)
+        : bytes_(std::move(bytes)), size_(size), keep_alive_(keep_alive) {}
+    ~ready_reply() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ready_reply(const ready_reply&) = delete;
+    ready_reply& operator=(const ready_reply&) = delete;
+
+    buffers to_buffers() const override {
+        return fd_ >= 0 ? buffers{} : buffers{boost::asio::buffer(bytes_.get(), size_)};
+    }
+    std::string to_string() const override { return "kept file reply of " + std::to_string(size_); }
+    bool keep_alive() const override { return keep_alive_; }
+    std::size_t body_size() const override { return size_; }
+    wire_file from_file() const override { return fd_ >= 0 ? wire_file{fd_, size_} : wire_file{}; }
+    std::size_t size() const { return size_; }
+
+    // Moves the bytes into a sealed memory file; they stay in memory when that fails.
+    void to_memory_file() {
+        const int fd = ::memfd_create("kept-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0) return;
+        for (std::size_t done = 0; done < size_;) {
+            const ssize_t n = ::pwrite(fd, bytes_.get() + done, size_ - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fd);
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+            ::close(fd);
+            return;
+        }
+        fd_ = fd;
+        bytes_.reset();
+    }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_;
+    bool keep_alive_;
+    int fd_ = -1;
+};
+
+// The reply to a file of size bytes: head, then the file in chunks of at most one piece and
+// the terminating chunk, or the bare bytes (identity coding); null when the file cannot be
+// read in full.
+std::shared_ptr<ready_reply> make_ready_reply(const std::string& head, int fd, std::size_t size, bool chunked,
+                                              bool keep_alive) {
+    const std::size_t pieces = (size + limits::file_piece_size - 1) / limits::file_piece_size;
+    const std::size_t room = head.size() + size + (chunked ? pieces * (2 * sizeof(std::size_t) + 4) + 5 : 0);
+    std::unique_ptr<char[]> bytes(new char[room]);
+    char* const out = bytes.get();
+    std::memcpy(out, head.data(), head.size());
+    std::size_t length = head.size();
+    std::vector<iovec> iov;
+    if (chunked) {
+        iov.reserve(pieces);
+        for (std::size_t done = 0; done < size;) {
+            const std::size_t piece = std::min(size - done, limits::file_piece_size);
+            length += size_line(out + length, piece);
+            iov.push_back({out + length, piece});
+            length += piece;
+            out[length++] = '\r';
+            out[length++] = '\n';
+            done += piece;
+        }
+        std::memcpy(out + length, "0\r\n\r\n", 5);
+        length += 5;
+    } else {
+        iov.push_back({out + length, size});
+        length += size;
+    }
+    if (!read_exactly(fd, 0, std::move(iov))) return nullptr;
+    auto r = std::make_shared<ready_reply>(std::move(bytes), length, keep_alive);
+    if (length >= limits::ready_reply_file_size) r->to_memory_file();
+    return r;
+}
+
+// Whether a stat shows the file a reply was made from, unchanged: any change of its bytes
+// moves its change time, a replacement is another file.
+struct file_identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    explicit file_identity(const struct stat& st)
+        : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
+    bool shown_by(const struct stat& st) const {
+        return st.st_dev == dev && st.st_ino == ino && st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
+               st.st_mtim.tv_nsec == mtime.tv_nsec && st.st_ctim.tv_sec == ctime.tv_sec &&
+               st.st_ctim.tv_nsec == ctime.tv_nsec;
+    }
+};
+
+// Whether the file's last change is at least settle old by the wall clock its times use.
+bool settled(const struct stat& st, std::chrono::milliseconds settle) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    const auto at = [](const timespec& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    return at(now) - std::max(at(st.st_mtim), at(st.st_ctim)) >= settle;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Replies kept per request path and the form of their header, each with the file it was
+// made from; least recently used first to go.
+class ready_replies {
+public:
+    // The kept reply when the stat shows its file unchanged; a stale one is dropped.
+    std::shared_ptr<const message> find(const std::string& key, const struct stat& st) {
+        std::shared_ptr<const ready_reply> stale;  // freed without the lock
+        std::lock_guard<std::mutex> l(lock_);
+        auto it = index_.find(key);
+        if (it == index_.end()) return nullptr;
+        if (!it->second->file.shown_by(st)) {
+            const auto e = it->second;
+            bytes_ -= e->reply->size();
+            stale = std::move(e->reply);
+            index_.erase(it);
+            order_.erase(e);
+            return nullptr;
+        }
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->reply;
+    }
+
+    void keep(const std::string& key, const struct stat& st, std::shared_ptr<const ready_reply> r) {
+        std::list<entry> dropped;  // freed without the lock
+        std::lock_guard<std::mutex> l(lock_);
+        auto it = index_.find(key);
+        if (it != index_.end()) {
+            dropped.splice(dropped.end(), order_, it->second);
+            bytes_ -= dropped.back().reply->size();
+            index_.erase(it);
+        }
+        bytes_ += r->size();
+        order_.push_front({key, file_identity(st), std::move(r)});
+        index_.emplace(key, order_.begin());
+        while (!order_.empty() && (order_.size() > limits::ready_replies_kept || bytes_ > limits::ready_replies_bytes)) {
+            auto last = std::prev(order_.end());
+            bytes_ -= last->reply->size();
+            index_.erase(last->key);
+            dropped.splice(dropped.end(), order_, last);
+        }
+    }
+
+private:
+    struct entry {
+        std::string key;
+        file_identity file;
+        std::shared_ptr<const ready_reply> reply;
+    };
+    std::mutex lock_;
+    std::list<entry> order_;  // most recently used first
+    std::unordered_map<std::string, std::list<entry>::iterator> index_;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+// What a kept reply is looked up by: the form of its header (which depends on the
+// protocol and on whether the request asks to close) and the path; empty when the
+// request's reply is not kept.
+const std::string& ready_key(const request& req, const std::string& path) {
+    thread_local std::string key;
+    key.clear();
+    char form = 0;
+    if (req.protocol == "HTTP/1.1")
+        form = reply::close_requested(req) ? 'c' : 'k';
+    else if (req.protocol == "HTTP/1.0")
+        form = '0';
+    if (form) {
+        key.push_back(form);
+        key += path;
+    }
+    return key;
+}
+
+// Where a reply may be kept: the cache, the key, how old the file must be.
+struct keeping {
+    detail::ready_replies* replies = nullptr;
+    const std::string* key = nullptr;
+    std::chrono::milliseconds settle{0};
+};
+
 void send_open_file(const std::shared_ptr<connection>& conn, const request& req, std::shared_ptr<open_file> file,
-                    const std::string& file_path, bool without_last_chunk) {
+                    const std::string& file_path, bool without_last_chunk, const keeping& keep = {}) {
     if (!file || !S_ISREG(file->st.st_mode)) return answer(conn, req, reply::not_found);
     const std::uintmax_t size = static_cast<std::uintmax_t>(file->st.st_size);
     const std::string modified = modification_text(file->st.st_mtime);
@@ -547,6 +746,17 @@ void send_open_file(const std::shared_ptr<connection>& conn, const request& req,
         r->add_header(header::transfer_encoding, "chunked");
     else
         r->add_header(header::content_length, std::to_string(size));
+    if (keep.replies && !keep.key->empty() && !without_last_chunk && size > 0 && size <= limits::ready_reply_max_size &&
+        settled(file->st, keep.settle)) {
+        std::string head;
+        for (const auto& b : r->to_buffers()) head.append(static_cast<const char*>(b.data()), b.size());
+        if (auto ready = make_ready_reply(head, file->fd, static_cast<std::size_t>(size), chunked,
+                                          chunked && r->keep_alive())) {
+            keep.replies->keep(*keep.key, file->st, ready);
+            conn->send_message(ready);
+            return;
+        }
+    }
     // The header leaves with the first run of the body.
     stream(conn, std::move(file), std::move(r), chunked, chunked ? without_last_chunk : true);
 }
@@ -566,8 +776,8 @@ struct file_request_handler::root_directory {
     }
 };
 
-file_request_handler::file_request_handler(const std::string& root)
-    : root_(root), real_root_(canonical_root(root)) {
+file_request_handler::file_request_handler(const std::string& root, std::chrono::milliseconds settle)
+    : root_(root), real_root_(canonical_root(root)), settle_(settle), ready_(new detail::ready_replies) {
     current_root();
 }
 
@@ -613,6 +823,21 @@ void file_request_handler::handle_request(std::shared_ptr<connection> conn, std:
     }
     // A folder named with its final "/" is served by its index page.
     if (path.back() == '/') path += "index.html";
+    // A kept reply goes again when a stat of its path finds the same file unchanged: it was
+    // made from a file opened beneath the root, which is what the path names now.
+    static const std::string if_modified_since = "if-modified-since";
+    const std::string& key = ready_key(*req, path);
+    if (!key.empty() && !real_root_.empty() && req->headers.find(if_modified_since) == req->headers.end()) {
+        thread_local std::string now_at;
+        now_at.assign(real_root_).append(path);
+        struct stat st {};
+        if (::stat(now_at.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (auto kept = ready_->find(key, st)) {
+                conn->send_message(kept);
+                return;
+            }
+        }
+    }
     const std::string full = root_ + path;
     std::shared_ptr<open_file> file;
     const auto root = current_root();
@@ -631,7 +856,7 @@ void file_request_handler::handle_request(std::shared_ptr<connection> conn, std:
         conn->send_message(r);
         return;
     }
-    send_open_file(conn, *req, std::move(file), full, false);
+    send_open_file(conn, *req, std::move(file), full, false, keeping{ready_.get(), &key, settle_});
 }
 
 void file_request_handler::send_file(std::shared_ptr<connection> conn, std::shared_ptr<const request> req,

@@ -1,8 +1,10 @@
 #pragma once
 // Serves the web application's files from one document root over HTTP (GET only).
 // Files are streamed a few pieces ahead of the socket: chunked towards HTTP/1.1,
-// with Content-Length and a close after the last byte towards HTTP/1.0.
+// with Content-Length and a close after the last byte towards HTTP/1.0. The whole reply
+// to a small file is kept and sent again while a stat of its path finds it unchanged.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,12 +12,19 @@
 #include <vector>
 
 #include "httprtsp/connection.h"
+#include "tools/limits.h"
 
 namespace httprtsp {
 
+namespace detail {
+class ready_replies;
+}
+
 class file_request_handler : public request_handler_base {
 public:
-    explicit file_request_handler(const std::string& root);
+    // A reply is kept ready once its file's last change is settle old (tests shorten it).
+    explicit file_request_handler(const std::string& root,
+                                  std::chrono::milliseconds settle = tools::limits::ready_reply_settle);
     ~file_request_handler() override;
 
     void handle_request(std::shared_ptr<connection> connection, std::shared_ptr<const request> request) override;
@@ -37,6 +46,8 @@ private:
     std::string real_root_;  // root_ after every symlink, resolved once; empty when it was not there
     std::mutex root_lock_;   // guards root_dir_ (requests come from every I/O thread)
     std::shared_ptr<const root_directory> root_dir_;
+    std::chrono::milliseconds settle_;
+    std::unique_ptr<detail::ready_replies> ready_;
 };
 
 // Endpoint for multipart form uploads; calls handle_upload for every part with data.

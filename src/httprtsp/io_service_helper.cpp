@@ -5,6 +5,7 @@
 #include <exception>
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,6 +25,12 @@ void client_run(std::shared_ptr<boost::asio::io_service> loop, const std::string
     const std::string kernel_name = (name + handle).substr(0, tools::limits::thread_name_max);
     RV_LOG(6, "Naming thread %s tid = %s [%i]\n", name.c_str(), handle, static_cast<int>(syscall(SYS_gettid)));
     prctl(PR_SET_NAME, kernel_name.c_str(), 0, 0, 0);
+    // A write to a peer that is gone fails with EPIPE here instead of ending the process
+    // (sendfile, which connections use for kept replies, cannot be told MSG_NOSIGNAL).
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     for (;;) {
         try {
             loop->run();

@@ -29,6 +29,14 @@ public:
     // it returns false they are not sent and the connection ends (the peer sees a cut).
     virtual std::size_t held_from() const { return static_cast<std::size_t>(-1); }
     virtual bool fill_held() const { return true; }
+    // A message whose bytes are the first size bytes of an open file instead of buffers
+    // (its to_buffers is then empty); the socket takes them from the file's pages. The
+    // file stays open as long as the message.
+    struct wire_file {
+        int fd = -1;
+        std::size_t size = 0;
+    };
+    virtual wire_file from_file() const { return {}; }
 
     // Adds after any entries of that name; never replaces.
     void add_header(const std::string& name, const std::string& value);

@@ -107,6 +107,8 @@ const std::string& to_string(reply::status_type code) {
 }
 }  // namespace stock_replies
 
+bool reply::close_requested(const request& req) { return asks_to_close(req); }
+
 reply::reply(const request& req) {
     protocol = req.protocol;
     if (begins_with(protocol, "RTSP/")) {
@@ -118,7 +120,7 @@ reply::reply(const request& req) {
     if (!begins_with(protocol, "HTTP/1.1")) return;
     // A client that sent "close" is told so, and the connection closes once this reply
     // is written: saying Keep-Alive to it would promise what neither side means to keep.
-    add_header(header::connection, asks_to_close(req) ? header::close : header::keep_alive);
+    add_header(header::connection, close_requested(req) ? header::close : header::keep_alive);
 }
 
 void reply::status(status_type code, bool stock) {

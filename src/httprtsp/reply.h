@@ -42,6 +42,8 @@ public:
     // "HTTP/1.1" a "Connection" header: "close" when the request asked to close (the
     // reply then ends the connection), else "Keep-Alive".
     explicit reply(const request& req);
+    // Whether the request's "Connection" entries ask to close.
+    static bool close_requested(const request& req);
 
     // With stock on an "HTTP/" protocol also sets Content-Type text/html and the stock page.
     void status(status_type code, bool stock);

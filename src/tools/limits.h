@@ -149,6 +149,17 @@ constexpr std::size_t file_mapped_run_size = 128 * 1024;
 // at most this many, this many bytes together (the least recently used go first).
 constexpr std::size_t file_maps_kept = 32;
 constexpr std::size_t file_maps_bytes = 8 * 1024 * 1024;
+// Whole replies to GETs of files up to this size are kept ready, header and framed body
+// as they go on the wire, and sent again while the file is unchanged: at most this many,
+// this many bytes together. Those of at least ready_reply_file_size are kept in a memory
+// file and go by sendfile (no copy into the socket), smaller ones in memory.
+constexpr std::size_t ready_reply_max_size = 1024 * 1024;
+constexpr std::size_t ready_replies_kept = 64;
+constexpr std::size_t ready_replies_bytes = 8 * 1024 * 1024;
+constexpr std::size_t ready_reply_file_size = 16 * 1024;
+// A file is kept only once its last change is this old: a change within the same clock
+// tick as the one before would not show in its times, and the kept copy would go stale.
+constexpr std::chrono::milliseconds ready_reply_settle{1000};
 
 // --- the C allocator ---------------------------------------------------------------
 // Blocks of this size and more are mapped on their own, so they go back to the system as

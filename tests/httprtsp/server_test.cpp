@@ -1,10 +1,12 @@
 // Connection, server and router over real sockets on 127.0.0.1.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -559,6 +561,156 @@ TEST_F(Loopback, PipelinedRepliesDoNotInterleaveWithAStreamedFile) {
     rest.erase(0, fixed1.size());
     EXPECT_TRUE(take_chunked_file() == data);
     EXPECT_EQ(rest, fixed2);
+}
+
+// What a peer gets for the requests, read to the end of the connection.
+std::string exchange_to_eof(unsigned short port, const std::string& requests) {
+    raw_peer peer(port);
+    peer.send(requests);
+    return peer.read_to_eof() ? peer.received() : "<no end>";
+}
+
+// A web root removed with the object; writes files and waits until a change made now gets
+// later file times than those already written (a change within one clock tick would not
+// show in them).
+struct scratch_root {
+    std::string root = ::testing::TempDir() + "/httprtsp-kept-" + std::to_string(::getpid());
+    scratch_root() { boost::filesystem::create_directories(root); }
+    ~scratch_root() { boost::filesystem::remove_all(root); }
+    void write(const std::string& name, const std::string& data, bool in_place = false) {
+        std::ofstream(root + "/" + name, in_place ? std::ios::binary | std::ios::in | std::ios::out : std::ios::binary)
+            << data;
+    }
+    bool next_change_shows(const std::string& name) {
+        struct stat was {};
+        if (::stat((root + "/" + name).c_str(), &was) != 0) return false;
+        return test::eventually([&] {
+            write(".probe", "x");
+            struct stat now {};
+            return ::stat((root + "/.probe").c_str(), &now) == 0 &&
+                   (now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec);
+        });
+    }
+};
+
+std::string text_of(std::size_t size, char seed) {
+    std::string data;
+    for (std::size_t i = 0; data.size() < size; ++i) data += std::to_string(i * 7 + static_cast<std::size_t>(seed)) + seed;
+    data.resize(size);
+    return data;
+}
+
+// A reply kept for the next request of a file is, byte for byte, the reply streamed from
+// the file (in memory when small, in a memory file when large, in every form of header),
+// and it follows every change of the file: bytes rewritten in place, the file replaced by
+// rename, grown, removed.
+TEST_F(Loopback, KeptRepliesAreTheStreamedOnesAndFollowTheirFile) {
+    scratch_root web;
+    auto kept = std::make_shared<httprtsp::file_request_handler>(web.root, 0ms);
+    router->add_handler("/", kept);
+    // A second server streams every reply: the files here are younger than its settle time.
+    auto streaming_router = std::make_shared<httprtsp::request_handler>();
+    streaming_router->add_handler("/", std::make_shared<httprtsp::file_request_handler>(web.root));
+    httprtsp::server streaming("127.0.0.1", "0", streaming_router, pool.io_service_, 3);
+    const unsigned short streaming_port = streaming.local_endpoint().port();
+
+    const std::string forms[] = {"GET /%s HTTP/1.1\r\n\r\nGET /%s HTTP/1.1\r\nConnection: close\r\n\r\n",
+                                 "GET /%s HTTP/1.0\r\n\r\n"};
+    auto requests = [](const std::string& form, const std::string& name) {
+        std::string text = form;
+        for (auto at = text.find("%s"); at != std::string::npos; at = text.find("%s")) text.replace(at, 2, name);
+        return text;
+    };
+    for (std::size_t size : {600u, 100000u, 300000u}) {
+        const std::string name = "f" + std::to_string(size) + ".txt";
+        std::string data = text_of(size, 'a');
+        web.write(name, data);
+        ASSERT_TRUE(web.next_change_shows(name)) << "file times never moved on";
+        for (const auto& form : forms) {
+            const std::string streamed = exchange_to_eof(streaming_port, requests(form, name));
+            std::string rest = streamed;
+            if (form == forms[1]) {
+                ASSERT_TRUE(rest.size() > data.size() && rest.compare(rest.size() - data.size(), data.size(), data) == 0)
+                    << rest.substr(0, 300);
+            } else {
+                ASSERT_TRUE(take_chunked_reply(rest) == data && take_chunked_reply(rest) == data && rest.empty())
+                    << streamed.substr(0, 300);
+            }
+            for (int again = 0; again < 2; ++again)
+                EXPECT_TRUE(exchange_to_eof(port, requests(form, name)) == streamed) << name << " " << form;
+        }
+        auto body_now = [&] {
+            std::string rest = exchange_to_eof(port, requests(forms[0], name));
+            const std::string first = take_chunked_reply(rest);
+            return first == take_chunked_reply(rest) ? first : "<two different bodies>";
+        };
+        struct change {
+            const char* what;
+            std::function<std::string()> make;
+        } changes[] = {
+            {"rewritten in place", [&] { data = text_of(size, 'b'); web.write(name, data, true); return data; }},
+            {"replaced by rename", [&] {
+                 data = text_of(size, 'c');
+                 web.write(name + ".new", data);
+                 boost::filesystem::rename(web.root + "/" + name + ".new", web.root + "/" + name);
+                 return data;
+             }},
+            {"grown", [&] { data = text_of(size + 1, 'd'); web.write(name, data); return data; }},
+        };
+        for (const auto& c : changes) {
+            EXPECT_TRUE(body_now() == data) << name << " before it was " << c.what;
+            ASSERT_TRUE(web.next_change_shows(name)) << "file times never moved on";
+            const std::string now = c.make();
+            EXPECT_TRUE(body_now() == now) << name << " " << c.what;
+            ASSERT_TRUE(web.next_change_shows(name)) << "file times never moved on";
+        }
+        boost::filesystem::remove(web.root + "/" + name);
+        EXPECT_EQ(exchange_to_eof(port, requests(forms[1], name)).compare(0, 22, "HTTP/1.0 404 Not Found"), 0)
+            << name << " removed";
+    }
+}
+
+// A kept reply of a memory file goes by sendfile, which raises SIGPIPE on a connection that
+// can no longer send (this process does not ignore it): the write fails instead on the
+// I/O thread, the connection ends, and the server goes on serving.
+TEST_F(Loopback, AKeptReplyToAConnectionThatCannotSendEndsItWithoutASignal) {
+    scratch_root web;
+    const std::string data = text_of(100000, 'a');
+    web.write("big.txt", data);
+    ASSERT_TRUE(web.next_change_shows("big.txt")) << "file times never moved on";
+    auto files = std::make_shared<httprtsp::file_request_handler>(web.root, 0ms);
+    auto cut = std::make_shared<std::atomic<bool>>(false);
+    route("/", [files, cut](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
+        if (*cut) {
+            boost::system::error_code ignored;
+            c->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        }
+        files->handle_request(c, r);
+    });
+    const std::string get = "GET /big.txt HTTP/1.1\r\nConnection: close\r\n\r\n";
+    std::string first = exchange_to_eof(port, get);
+    ASSERT_TRUE(take_chunked_reply(first) == data) << "the reply that is kept";
+    *cut = true;
+    EXPECT_EQ(exchange_to_eof(port, get), "") << "a connection that cannot send";
+    *cut = false;
+    std::string again = exchange_to_eof(port, get);
+    EXPECT_TRUE(take_chunked_reply(again) == data) << "served after the failed write";
+}
+
+// A waiting read takes a few first bytes of a request and the thread's buffer the rest:
+// requests of sizes around that boundary, alone and pipelined, arrive whole.
+TEST_F(Loopback, RequestsAroundTheFirstReadArriveWhole) {
+    auto h = route("/", echo_uri);
+    const std::string line = "GET /x HTTP/1.1\r\n";
+    for (std::size_t size : {511u, 512u, 513u, 1024u, 9000u, 20000u}) {
+        const std::size_t pad = size - line.size() - std::string("X-Pad: \r\n\r\n").size();
+        const std::string request = line + "X-Pad: " + std::string(pad, 'p') + "\r\n\r\n";
+        ASSERT_EQ(request.size(), size);
+        const std::string close = "GET /end HTTP/1.1\r\nConnection: close\r\n\r\n";
+        const std::string got = exchange_to_eof(port, request + request + close);
+        const std::string one = "HTTP/1.1 200 OK\r\nconnection: Keep-Alive\r\ncontent-length: 2\r\n\r\n/x";
+        EXPECT_EQ(got, one + one + "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 4\r\n\r\n/end") << size;
+    }
 }
 
 TEST(WebSocketUpgrade, AcceptKeyAndUpgradeTest) {
