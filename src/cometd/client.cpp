@@ -42,6 +42,7 @@ client::client(unsigned port_id, seconds_clock clock, std::uint32_t remote_addre
       remote_address_(remote_address),
       last_poll_time_(clock ? clock() : steady_seconds()),
       created_(last_poll_time_),
+      advised_interval_ms_(tools::limits::cometd_poll_interval_ms),
       clock_(std::move(clock)) {
     if (!clock_) clock_ = steady_seconds;
 }
@@ -207,7 +208,9 @@ void client::poll_connection(std::shared_ptr<httprtsp::connection> connection, c
 void client::connect(std::shared_ptr<httprtsp::connection> connection, const std::string& callback,
                      shared_text reply, bool answer_now) {
     adopt_poll(std::move(connection), callback, std::move(reply));
-    if (answer_now) send_poll();
+    // Publications that came while the client had no poll leave with this one now, not
+    // after a turn of the sweep thread.
+    if (answer_now || messages_queued()) send_poll();
 }
 
 // The previous poll connection takes what was queued for it and is closed; the new one is
@@ -275,6 +278,13 @@ bool client::has_poll_connection() const {
 bool client::connected() const {
     lock_type l(lock_);
     return connected_;
+}
+
+bool client::advise_interval(int interval_ms) {
+    lock_type l(lock_);
+    if (advised_interval_ms_ == interval_ms) return false;
+    advised_interval_ms_ = interval_ms;
+    return true;
 }
 
 std::int64_t client::last_poll_time() const {

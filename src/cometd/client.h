@@ -72,6 +72,9 @@ public:
     // Whether the client ever sent a "/meta/connect"; a record that did not costs its
     // maker nothing but the handshake, so the handler bounds and expires those apart.
     bool connected() const;
+    // Notes the poll interval a reply advises the client; false when that is the interval
+    // it was last advised (the reply need not repeat it).
+    bool advise_interval(int interval_ms);
     std::int64_t created() const { return created_; }
     std::uint32_t remote_address() const { return remote_address_; }
 
@@ -99,6 +102,7 @@ private:
     std::int64_t last_poll_time_;
     const std::int64_t created_;
     bool connected_ = false;
+    int advised_interval_ms_;
     seconds_clock clock_;
 };
 

@@ -45,6 +45,17 @@ std::string text_member(const json_value& v, const char* name) {
     return m && m->IsString() ? std::string(m->GetString(), m->GetStringLength()) : std::string();
 }
 
+// The advice of a handshake, with the interval given.
+void add_poll_advice(json_document& reply, int interval_ms) {
+    auto& a = reply.GetAllocator();
+    PoolValue advice(rapidjson::kObjectType);
+    ValueRef(advice)
+        .AddMemberRef(field::reconnect, "retry", a)
+        .AddMemberRef(field::interval, interval_ms, a)
+        .AddMemberRef(field::timeout, tools::limits::cometd_poll_timeout_ms, a);
+    ValueRef(reply).AddMemberRef(field::advice, advice, a);
+}
+
 bool answer_now(const json_value& timeout) {
     if (timeout.IsNull()) return true;
     if (timeout.IsInt64()) return timeout.GetInt64() == 0;
@@ -423,12 +434,7 @@ std::shared_ptr<cometd::client> handler_impl::handle_handshake(const json_value&
     PoolValue types(rapidjson::kArrayType);
     ValueRef(types).PushBackRef("long-polling", a).PushBackRef("callback-polling", a).PushBackRef("websocket", a);
     r.AddMemberRef(field::supported_connection_types, types, a);
-    PoolValue advice(rapidjson::kObjectType);
-    ValueRef(advice)
-        .AddMemberRef(field::reconnect, "retry", a)
-        .AddMemberRef(field::interval, 10, a)
-        .AddMemberRef(field::timeout, 5000, a);
-    r.AddMemberRef(field::advice, advice, a);
+    add_poll_advice(reply, tools::limits::cometd_poll_interval_ms);
     c->queue_reply(reply);
     return c;
 }
@@ -442,6 +448,15 @@ void handler_impl::handle_connect(const std::shared_ptr<cometd::client>& c, cons
     }
     json_document reply(0xc000008);
     init_reply(message, reply, true);
+    // A held long poll, once answered, brings the client back at once: at the handshake's
+    // interval it would have no poll for that long after every answer, and each
+    // publication meanwhile would wait for it. A poll answered at once (nothing to wait
+    // for) keeps that interval, or a client without subscriptions would poll in a loop; a
+    // WebSocket needs no new poll to carry publications.
+    const bool held_long_poll = !now && connection->mode() != httprtsp::connection::websocket_mode;
+    const int interval =
+        held_long_poll ? tools::limits::cometd_held_poll_interval_ms : tools::limits::cometd_poll_interval_ms;
+    if (c->advise_interval(interval)) add_poll_advice(reply, interval);
     c->connect(connection, callback, write_buffer(reply), now);
 }
 

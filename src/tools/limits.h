@@ -183,6 +183,13 @@ constexpr std::chrono::milliseconds cometd_sweep_interval{8000};
 constexpr std::int64_t cometd_poll_hold_seconds = 7;
 // A client that sent no "/meta/connect" for more than this many seconds is dropped.
 constexpr std::int64_t cometd_stale_client_seconds = 120;
+// A handshake advises clients to wait this many milliseconds between polls, and that a
+// held poll lasts up to this many milliseconds.
+constexpr int cometd_poll_interval_ms = 10;
+constexpr int cometd_poll_timeout_ms = 5000;
+// An answered long poll that the server held advises coming back after this many
+// milliseconds instead: until the client polls again, every publication for it waits.
+constexpr int cometd_held_poll_interval_ms = 0;
 // A JSONP callback name is at most this long (identifier characters only).
 constexpr std::size_t cometd_jsonp_callback_max = 64;
 // A batch reply body reserves this much before the first append.

@@ -186,18 +186,24 @@ TEST_F(ClientRecord, OneOversizedPublicationIsTakenByAnEmptyQueue) {
     EXPECT_TRUE(record.dropped());
 }
 
-// Whatever flush takes the poll connection carries the connect reply queued with it.
+// Whatever flush takes the poll connection carries the connect reply queued with it; a
+// connect that finds publications waiting takes them at once (no sweep needed).
 TEST_F(ClientRecord, ConnectQueuesItsReplyWithThePoll) {
     bayeux_peer p(port, 500);
+    const std::string pub = R"({"channel":"/x","id":"m","clientId":")" + c.id() + R"(","data":)";
     queue_publication("1");  // queued while no poll was held
     c.connect(open(p), "", text(R"({"connect":1})"), false);
+    EXPECT_EQ(p.reply().body, "[" + pub + R"(1},{"connect":1}])") << "publication waiting: answered at once";
+    EXPECT_FALSE(c.has_poll_connection());
+
+    c.connect(open(p), "", text(R"({"connect":2})"), false);
     EXPECT_TRUE(c.has_poll_connection());
-    EXPECT_TRUE(c.messages_queued());
+    EXPECT_TRUE(p.quiet()) << "nothing waiting: held";
+    queue_publication("2");
     c.send_poll();
-    const std::string pub = R"({"channel":"/x","id":"m","clientId":")" + c.id() + R"(","data":)";
-    EXPECT_EQ(p.reply().body, "[" + pub + R"(1},{"connect":1}])");
-    c.connect(open(p), "", text(R"({"connect":2})"), true);
-    EXPECT_EQ(p.reply().body, R"([{"connect":2}])") << "answered at once";
+    EXPECT_EQ(p.reply().body, R"([{"connect":2},)" + pub + "2}]");
+    c.connect(open(p), "", text(R"({"connect":3})"), true);
+    EXPECT_EQ(p.reply().body, R"([{"connect":3}])") << "answered at once";
 }
 
 // A record that is gone (queue overflow, or removed by the handler while a request that had

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -179,6 +181,9 @@ TEST_F(Bayeux, HandshakeReply) {
     EXPECT_EQ(handler->client_count(), 1u);
 }
 
+// The advice on the answer to a poll the server held: come back at once.
+const std::string come_back_at_once = R"("advice":{"reconnect":"retry","interval":0,"timeout":5000})";
+
 TEST_F(Bayeux, ConnectIsAnsweredAtOnceOrHeld) {
     bayeux_peer p(port, 1000);
     const std::string id = handshake(p);
@@ -202,7 +207,8 @@ TEST_F(Bayeux, ConnectIsAnsweredAtOnceOrHeld) {
     sweep_now();
     EXPECT_TRUE(p.quiet()) << "7 s is not more than 7 s";
     now += 1;
-    EXPECT_EQ(p.reply().body, answer) << "answered by the sweep";
+    EXPECT_EQ(p.reply().body, answer.substr(0, answer.size() - 2) + "," + come_back_at_once + "}]")
+        << "answered by the sweep";
 
     p.post("/cometd/connect", connect);
     ASSERT_TRUE(holds_poll(id)) << "the connect held as the poll";
@@ -715,7 +721,43 @@ TEST_F(Bayeux, HeldConnectIsAnsweredOnDisconnect) {
     ASSERT_TRUE(holds_poll(id)) << "the connect held as the poll";
     other.post("/cometd/disconnect", "[" + msg("/meta/disconnect", id) + "]");
     EXPECT_EQ(other.reply().body, R"([{"clientId":")" + id + R"(","channel":"/meta/disconnect","successful":true}])");
-    EXPECT_EQ(poll.reply().body, R"([{"id":"4","clientId":")" + id + R"(","channel":"/meta/connect","successful":true}])");
+    EXPECT_EQ(poll.reply().body,
+              R"([{"id":"4","clientId":")" + id + R"(","channel":"/meta/connect","successful":true,)" + come_back_at_once + "}]");
+}
+
+// Until a client polls again every publication for it waits, so the answer to a poll the
+// server held advises coming back at once instead of after the handshake's interval. A
+// poll answered at once (nothing subscribed, or asked for) keeps that interval, so a
+// client with nothing to wait for does not poll in a loop. Advice is sent when it changes.
+TEST_F(Bayeux, AnsweredHeldPollAdvisesComingBackAtOnce) {
+    bayeux_peer p(port, 1000);
+    const std::string id = handshake(p);
+    const std::string head = R"([{"clientId":")" + id + R"(","channel":"/meta/connect","successful":true)";
+    const std::string interval_again = R"("advice":{"reconnect":"retry","interval":10,"timeout":5000})";
+    // Held until a publication answers it, or answered at once as asked.
+    auto poll = [&](bool held) {
+        if (!held) {
+            p.post("/cometd/connect", "[" + msg("/meta/connect", id, R"(,"advice":{"timeout":0})") + "]");
+            return p.reply().body;
+        }
+        p.post("/cometd/connect", "[" + msg("/meta/connect", id) + "]");
+        if (!holds_poll(id)) return std::string("the connect was not held");
+        handler->publish("/x", doc("1"), true);
+        return p.reply().body;
+    };
+    EXPECT_EQ(poll(false), head + "}]") << "nothing subscribed: the handshake's interval stands";
+    p.post("/cometd", "[" + msg("/meta/subscribe", id, R"(,"subscription":"/x")") + "]");
+    ASSERT_EQ(p.reply().status, 200);
+    const struct {
+        bool held;
+        std::string advice;  // empty: none
+    } steps[] = {{true, come_back_at_once}, {true, ""}, {false, interval_again}, {false, ""}, {true, come_back_at_once}};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const std::string body = poll(steps[i].held);
+        const std::string expected = head + (steps[i].advice.empty() ? "" : "," + steps[i].advice) + "}";
+        EXPECT_EQ(body.substr(0, expected.size()), expected) << "step " << i << ": " << body;
+        if (steps[i].held) EXPECT_NE(body.find(R"("data":1)"), std::string::npos) << "step " << i << ": " << body;
+    }
 }
 
 // Publication follows subscriptions by name and by pattern, each client once, and stops
