@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <system_error>
 
 #include <boost/lexical_cast.hpp>
@@ -14,6 +13,7 @@
 #include "device/fields.h"
 #include "httprtsp/io_service_helper.h"
 #include "tools/limits.h"
+#include "tools/pattern.h"
 
 namespace {
 
@@ -46,10 +46,10 @@ const json_value* CSinkInfo::follow_path(const std::string& target, const json_v
         const json_value* m = member(value, segment.c_str() + 1);
         return m ? follow_path(target, *m, value_path + segment) : nullptr;
     }
-    static const std::regex index(R"(\[([0-9]+)\])");
-    std::smatch match;
-    if (std::regex_match(segment, match, index) && value.IsArray()) {
-        const unsigned long long i = std::strtoull(match[1].str().c_str(), nullptr, 10);
+    static const tools::pattern index(R"(\[([0-9]+)\])");
+    std::vector<std::string> match;
+    if (index.match(segment, &match) && value.IsArray()) {
+        const unsigned long long i = std::strtoull(match[1].c_str(), nullptr, 10);
         if (i < value.Size()) return follow_path(target, value[static_cast<rapidjson::SizeType>(i)], value_path + segment);
     }
     return nullptr;
@@ -365,12 +365,12 @@ void CRavennaDeviceClient::Impl::UpdateConfig(const std::string& channel, const 
     }
     if (!config_) return;
     if (path.compare(0, 10, "$.sessions") == 0) {
-        static const std::regex source(R"(\$\.sessions\.sources\[\?\(@\.id==([0-9]+)\)\]\[0\](\.streams\[0\])?)");
-        static const std::regex sink(R"(\$\.sessions\.sinks\[\?\(@\.id==([0-9]+)\)\]\[0\](\.streams\[0\])?)");
-        std::smatch match;
-        if (std::regex_match(path, source) || path == "$.sessions.sources") return;
-        if (std::regex_match(path, match, sink)) {
-            const auto id = static_cast<std::uint32_t>(std::strtoull(match[1].str().c_str(), nullptr, 10));
+        static const tools::pattern source(R"(\$\.sessions\.sources\[\?\(@\.id==([0-9]+)\)\]\[0\](\.streams\[0\])?)");
+        static const tools::pattern sink(R"(\$\.sessions\.sinks\[\?\(@\.id==([0-9]+)\)\]\[0\](\.streams\[0\])?)");
+        std::vector<std::string> match;
+        if (source.match(path) || path == "$.sessions.sources") return;
+        if (sink.match(path, &match)) {
+            const auto id = static_cast<std::uint32_t>(std::strtoull(match[1].c_str(), nullptr, 10));
             if (id != 0 && value.IsNull())
                 sinks_.erase(id);
             else

@@ -5,8 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include <boost/regex.hpp>
+#include <vector>
 
 #include "device/adservice.h"
 #include "device/follow_path.h"
@@ -14,6 +13,7 @@
 #include "device/value_checks.h"
 #include "tools/limits.h"
 #include "tools/log.h"
+#include "tools/pattern.h"
 #include "tools/resolver.h"
 
 namespace device {
@@ -31,11 +31,11 @@ const Value& empty_message() {
 }
 
 // Digits of a path read as an unsigned 32-bit number; more does not fit and is refused.
-std::uint32_t path_number(const boost::csub_match& digits) {
+std::uint32_t path_number(const std::string& digits) {
     std::uint64_t n = 0;
-    for (const char* c = digits.first; c != digits.second; ++c) {
-        n = n * 10 + unsigned(*c - '0');
-        if (n > 0xFFFFFFFFull) throw std::out_of_range("number in path does not fit 32 bits: " + digits.str());
+    for (char c : digits) {
+        n = n * 10 + unsigned(c - '0');
+        if (n > 0xFFFFFFFFull) throw std::out_of_range("number in path does not fit 32 bits: " + digits);
     }
     return std::uint32_t(n);
 }
@@ -81,20 +81,20 @@ std::shared_ptr<Document> created_message(const char* path, const Session& sessi
     return doc;
 }
 
-const boost::regex& ins_path() {
-    static const boost::regex r("\\$\\.ios\\[0\\]\\.ins\\[([0-9]+)\\]");
+const tools::pattern& ins_path() {
+    static const tools::pattern r("\\$\\.ios\\[0\\]\\.ins\\[([0-9]+)\\]");
     return r;
 }
-const boost::regex& outs_path() {
-    static const boost::regex r("\\$\\.ios\\[0\\]\\.outs\\[([0-9]+)\\]");
+const tools::pattern& outs_path() {
+    static const tools::pattern r("\\$\\.ios\\[0\\]\\.outs\\[([0-9]+)\\]");
     return r;
 }
-const boost::regex& sources_path() {
-    static const boost::regex r("\\$\\.sessions\\.sources\\[\\?\\(\\@\\.id==([0-9]+)\\)\\]\\[0\\](\\.streams\\[0\\])?");
+const tools::pattern& sources_path() {
+    static const tools::pattern r("\\$\\.sessions\\.sources\\[\\?\\(@\\.id==([0-9]+)\\)\\]\\[0\\](\\.streams\\[0\\])?");
     return r;
 }
-const boost::regex& sinks_path() {
-    static const boost::regex r("\\$\\.sessions\\.sinks\\[\\?\\(\\@\\.id==([0-9]+)\\)\\]\\[0\\](\\.streams\\[0\\])?");
+const tools::pattern& sinks_path() {
+    static const tools::pattern r("\\$\\.sessions\\.sinks\\[\\?\\(@\\.id==([0-9]+)\\)\\]\\[0\\](\\.streams\\[0\\])?");
     return r;
 }
 
@@ -113,7 +113,6 @@ bool standard_device::configure_known(const Value& message) {
     checks::path(path_value);
     // The path is read in place: most messages are walked without a heap allocation.
     const char* const path = path_value.GetString();
-    const char* const path_end = path + path_value.GetStringLength();
     const std::size_t path_length = path_value.GetStringLength();
     const Value& value = m[fields::value];
 
@@ -150,10 +149,10 @@ bool standard_device::configure_known(const Value& message) {
 
     // 5, 6 (checked here). Names of the first io's inputs and outputs.
     // The prefixes keep the regular expressions off every other message.
-    boost::cmatch match;
+    std::vector<std::string> match;
     const bool ios = starts_with(path, path_length, "$.ios[0].");
-    const bool ins = ios && boost::regex_match(path, path_end, match, ins_path());
-    const bool io_name = ins || (ios && boost::regex_match(path, path_end, match, outs_path()));
+    const bool ins = ios && ins_path().match(path, path_length, &match);
+    const bool io_name = ins || (ios && outs_path().match(path, path_length, &match));
     Value* io_name_target = nullptr;
     const Value* io_name_value = nullptr;
     if (io_name) {
@@ -234,11 +233,11 @@ bool standard_device::configure_known(const Value& message) {
 
     // 7. Sources, else 8. sinks, by id (0 creates).
     if (!starts_with(path, path_length, "$.sessions.s")) return known;
-    if (boost::regex_match(path, path_end, match, sources_path())) {
+    if (sources_path().match(path, path_length, &match)) {
         configure_sources(path_number(match[1]), message, value);
         return true;
     }
-    if (boost::regex_match(path, path_end, match, sinks_path())) {
+    if (sinks_path().match(path, path_length, &match)) {
         configure_sinks(path_number(match[1]), message, value);
         return true;
     }

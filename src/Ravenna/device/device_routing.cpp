@@ -6,14 +6,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include <boost/regex.hpp>
+#include <vector>
 
 #include "Ravenna/device/device_base.h"
 #include "device/follow_path.h"
 #include "device/value_checks.h"
 #include "tools/limits.h"
 #include "tools/log.h"
+#include "tools/pattern.h"
 
 namespace device {
 
@@ -37,30 +37,30 @@ const std::string& frame_size_target() {
 }
 
 // The io paths, in the order they are tried; io ids may be quoted either way.
-const boost::regex& ins_by_index() {
-    static const boost::regex r("\\$\\.ios\\[\\?\\(\\@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.ins\\[([0-9]+)\\]");
+const tools::pattern& ins_by_index() {
+    static const tools::pattern r("\\$\\.ios\\[\\?\\(@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.ins\\[([0-9]+)\\]");
     return r;
 }
-const boost::regex& ins_by_id() {
-    static const boost::regex r(
-        "\\$\\.ios\\[\\?\\(\\@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.ins\\[\\?\\(\\@\\.id==([0-9]+)\\)\\]\\[0\\]");
+const tools::pattern& ins_by_id() {
+    static const tools::pattern r(
+        "\\$\\.ios\\[\\?\\(@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.ins\\[\\?\\(@\\.id==([0-9]+)\\)\\]\\[0\\]");
     return r;
 }
-const boost::regex& outs_by_index() {
-    static const boost::regex r("\\$\\.ios\\[\\?\\(\\@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.outs\\[([0-9]+)\\]");
+const tools::pattern& outs_by_index() {
+    static const tools::pattern r("\\$\\.ios\\[\\?\\(@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.outs\\[([0-9]+)\\]");
     return r;
 }
-const boost::regex& outs_by_id() {
-    static const boost::regex r(
-        "\\$\\.ios\\[\\?\\(\\@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.outs\\[\\?\\(\\@\\.id==([0-9]+)\\)\\]\\[0\\]");
+const tools::pattern& outs_by_id() {
+    static const tools::pattern r(
+        "\\$\\.ios\\[\\?\\(@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.outs\\[\\?\\(@\\.id==([0-9]+)\\)\\]\\[0\\]");
     return r;
 }
-const boost::regex& io_flag() {
-    static const boost::regex r("\\$\\.ios\\[\\?\\(\\@\\.id==[\"'](.*)[\"']\\)\\]\\[.*\\]");
+const tools::pattern& io_flag() {
+    static const tools::pattern r("\\$\\.ios\\[\\?\\(@\\.id==[\"'](.*)[\"']\\)\\]\\[.*\\]");
     return r;
 }
-const boost::regex& io_configuration() {
-    static const boost::regex r("\\$\\.ios\\[\\?\\(\\@\\.id==[\"'](.*)[\"']\\)\\]\\[0\\]\\.configuration");
+const tools::pattern& io_configuration() {
+    static const tools::pattern r("\\$\\.ios\\[\\?\\(@\\.id==[\"'](.*)[\"']\\)\\]\\[0\\]\\.configuration");
     return r;
 }
 
@@ -100,11 +100,11 @@ std::shared_ptr<Document> query_answer(int allocator_id, const char* query) {
 Value& result_of(Document& document) { return document[fields::result]; }
 
 // Digits of a path as an index; a number past 32 bits is no index of any array.
-unsigned path_index(const boost::csub_match& digits) {
+unsigned path_index(const std::string& digits) {
     unsigned long long n = 0;
-    for (const char* c = digits.first; c != digits.second; ++c) {
-        n = n * 10 + unsigned(*c - '0');
-        if (n > 0xFFFFFFFFull) throw std::out_of_range("io index out of range: " + digits.str());
+    for (char c : digits) {
+        n = n * 10 + unsigned(c - '0');
+        if (n > 0xFFFFFFFFull) throw std::out_of_range("io index out of range: " + digits);
     }
     return unsigned(n);
 }
@@ -182,7 +182,6 @@ void device_base::configure(const Value& message) {
     if (!path_value.IsString()) throw std::runtime_error("configuration message without a text \"path\"");
     const char* const path = path_value.GetString();
     const std::size_t length = path_value.GetStringLength();
-    const char* const path_end = path + length;
     const Value& value = m[fields::value];
 
     checks::path(path_value);
@@ -215,28 +214,26 @@ void device_base::configure(const Value& message) {
 
     // 2-5. Input and output names of one io. The plain search keeps the regular
     // expressions off every other message.
-    boost::cmatch match;
+    std::vector<std::string> match;
     const bool io_path = contains(path, length, "$.ios[?");
     if (io_path) {
         bool ins = true;
-        bool found = boost::regex_search(path, path_end, match, ins_by_index()) ||
-                     boost::regex_search(path, path_end, match, ins_by_id());
+        bool found = ins_by_index().search(path, length, &match) || ins_by_id().search(path, length, &match);
         if (!found) {
             ins = false;
-            found = boost::regex_search(path, path_end, match, outs_by_index()) ||
-                    boost::regex_search(path, path_end, match, outs_by_id());
+            found = outs_by_index().search(path, length, &match) || outs_by_id().search(path, length, &match);
         }
         if (found) {
-            rename_io_channel(ins, match[1].str(), path_index(match[2]), message, value);
+            rename_io_channel(ins, match[1], path_index(match[2]), message, value);
             return;
         }
     }
 
     // 6. An io's "configured" flag.
-    if (io_path && boost::regex_match(path, path_end, match, io_flag())) {
+    if (io_path && io_flag().match(path, length, &match)) {
         if (!value.IsObject() || !value.HasMember(fields::configured)) return;
         const bool configured = checks::flag(value[fields::configured], "configured");
-        const std::string io_id = match[1].str();
+        const std::string io_id = match[1];
         // The ios document is copied by store_state and replaced by update_ios elsewhere.
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
         if (!ios_.IsArray()) return;
@@ -253,7 +250,7 @@ void device_base::configure(const Value& message) {
 
     // 7. The io sample rate.
     if ((length == std::strlen("$.ios[0].configuration") && std::memcmp(path, "$.ios[0].configuration", length) == 0) ||
-        (io_path && boost::regex_match(path, path_end, match, io_configuration()))) {
+        (io_path && io_configuration().match(path, length, &match))) {
         if (!value.IsObject() || !value.HasMember("sampleRate")) return;
         const Value& rate = value["sampleRate"];
         if (!rate.IsNull() && !rate.IsUint()) checks::refuse("sampleRate must be an unsigned integer");

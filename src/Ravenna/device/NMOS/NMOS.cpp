@@ -4,7 +4,6 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <regex>
 
 #include "Ravenna/device/NMOS/NMOSApi.h"
 #include "boost_helpers/deadline_timer.h"
@@ -16,6 +15,7 @@
 #include "httprtsp/server.h"
 #include "tools/limits.h"
 #include "tools/log.h"
+#include "tools/pattern.h"
 
 namespace device {
 namespace NMOS {
@@ -631,9 +631,9 @@ void NMOS::Update(const std::string& path, const std::shared_ptr<const Document>
 void NMOS::UpdateSessions(const std::string& path, const std::shared_ptr<const Document>& document) {
     static const char* const sources_prefix = "$.sessions.sources";
     static const char* const sinks_prefix = "$.sessions.sinks";
-    static const std::regex one_source(R"re(\[\?\(@\.id==([0-9]+)\)\]\[0\])re");
-    static const std::regex one_sink(R"re(\$\.sessions\.sinks\[\?\(@\.id==([0-9]+)\)\]\[0\])re");
-    std::smatch match;
+    static const tools::pattern one_source(R"re(\[\?\(@\.id==([0-9]+)\)\]\[0\])re");
+    static const tools::pattern one_sink(R"re(\$\.sessions\.sinks\[\?\(@\.id==([0-9]+)\)\]\[0\])re");
+    std::vector<std::string> match;
     // A whole list: each element updates its session's items, under the node mutex, in
     // publication order on the intake strand. Lists never erase.
     const auto post_list = [this, &document](auto apply) {
@@ -656,9 +656,9 @@ void NMOS::UpdateSessions(const std::string& path, const std::shared_ptr<const D
                 node.UpdateNMOSItem(id, node.m_Senders, element);
                 node.WithdrawUnavailable();
             });
-        } else if (std::regex_match(rest, match, one_source)) {
+        } else if (one_source.match(rest, &match)) {
             std::lock_guard<node_mutex> lock(m_Mutex);
-            m_PendingSourcePublications[match[1].str()] = document;
+            m_PendingSourcePublications[match[1]] = document;
             if (InRequest()) {
                 RV_LOG(6, "Update NMOS source items.\n");
                 UpdateSourceItems();
@@ -674,8 +674,8 @@ void NMOS::UpdateSessions(const std::string& path, const std::shared_ptr<const D
             post_list([](NMOS& node, const std::string& id, const Value& element) {
                 node.UpdateNMOSItem(id, node.m_Receivers, element);
             });
-        } else if (std::regex_match(path, match, one_sink)) {
-            const std::string id = match[1].str();
+        } else if (one_sink.match(path, &match)) {
+            const std::string id = match[1];
             post([id, document](NMOS& node) {
                 std::lock_guard<node_mutex> lock(node.m_Mutex);
                 node.UpdateNMOSItem(id, node.m_Receivers, rapidjson::ConstValueRef(*document)[fields::value]);

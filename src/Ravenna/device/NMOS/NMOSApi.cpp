@@ -7,7 +7,6 @@
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <boost/regex.hpp>
 
 #include "Ravenna/device/NMOS/NMOS.h"
 #include "Ravenna/device/NMOS/NMOSActivation.h"
@@ -18,6 +17,7 @@
 #include "httprtsp/request.h"
 #include "httprtsp/uri.h"
 #include "tools/log.h"
+#include "tools/pattern.h"
 
 namespace device {
 namespace NMOS {
@@ -100,19 +100,11 @@ T* Served(const NMOSCollection<T>& collection, const std::string& nmos_id) {
     return it != collection.end() && (*it)->IsAvailable() ? it->get() : nullptr;
 }
 
-// A route over the request path. Boost's matcher keeps its backtracking state on the heap:
-// std::regex recurses once per character, and a long path from a peer overflowed the
-// stack. "." stops at line ends, as in ECMAScript.
-boost::regex Route(const char* pattern) { return boost::regex(pattern, boost::regex::perl | boost::regex::no_mod_s); }
-
-// The whole path against route. A match beyond the matcher's limits throws: no route, 404.
-bool Matches(const std::string& path, boost::smatch& m, const boost::regex& route) {
-    try {
-        return boost::regex_match(path, m, route);
-    } catch (const std::runtime_error& e) {
-        RV_LOG(4, "NMOS request path of %zu characters not matched: %s\n", path.size(), e.what());
-        return false;
-    }
+// A route over the request path: the whole path must match. The C library's matcher keeps
+// its state on the heap (std::regex recursed once per character, and a long path from a
+// peer overflowed the stack); a path beyond its means matches no route: 404.
+bool Matches(const std::string& path, std::vector<std::string>& m, const tools::pattern& route) {
+    return route.match(path, &m);
 }
 
 // Milliseconds from start to end, seconds and nanoseconds taken apart.
@@ -245,53 +237,53 @@ void NMOSApi::handle_request(const std::shared_ptr<httprtsp::connection>& connec
 }
 
 std::string NMOSApi::Allow(const std::string& path) const {
-    static const boost::regex target = Route("/x-nmos/node/v1\\.2/receivers/[^/]+/target/?");
-    static const boost::regex receiver = Route("/x-nmos/node/v1\\.2/receivers/[^/]+/?");
-    static const boost::regex bulk = Route("/x-nmos/connection/v1\\.0/bulk/(senders|receivers)(/.*)?");
-    static const boost::regex staged = Route("/x-nmos/connection/v1\\.0/single/(senders|receivers)/[^/]+/staged/?");
-    boost::smatch m;
+    static const tools::pattern target("/x-nmos/node/v1\\.2/receivers/[^/]+/target/?");
+    static const tools::pattern receiver("/x-nmos/node/v1\\.2/receivers/[^/]+/?");
+    static const tools::pattern bulk("/x-nmos/connection/v1\\.0/bulk/(senders|receivers)(/.*)?");
+    static const tools::pattern staged("/x-nmos/connection/v1\\.0/single/(senders|receivers)/[^/]+/staged/?");
+    std::vector<std::string> m;
     if (Matches(path, m, target)) return "PUT, OPTIONS";
     if (Matches(path, m, receiver)) return "GET, HEAD, PUT, OPTIONS";
     if (Matches(path, m, bulk)) return "POST, OPTIONS";
     if (Matches(path, m, staged)) return "GET, HEAD, PATCH, OPTIONS";
     // Every other route is read only: the paths Get takes.
-    static const boost::regex read_only[] = {
-        Route("/?"),
-        Route("/x-nmos/?"),
-        Route("/x-nmos/node/?"),
-        Route("/x-nmos/node/v1\\.2/?"),
-        Route("/x-nmos/node/v1\\.2/self(/.*)?"),
-        Route("/x-nmos/node/(v1\\.0|v1\\.2)/(devices|sources|flows|senders|receivers)(/.*)?"),
-        Route("/x-nmos/connection/?"),
-        Route("/x-nmos/connection/v1\\.0/?"),
-        Route("/x-nmos/connection/v1\\.0/(single|bulk)/?"),
-        Route("/x-nmos/connection/v1\\.0/single/(senders|receivers)(/.*)?"),
+    static const tools::pattern read_only[] = {
+        tools::pattern("/?"),
+        tools::pattern("/x-nmos/?"),
+        tools::pattern("/x-nmos/node/?"),
+        tools::pattern("/x-nmos/node/v1\\.2/?"),
+        tools::pattern("/x-nmos/node/v1\\.2/self(/.*)?"),
+        tools::pattern("/x-nmos/node/(v1\\.0|v1\\.2)/(devices|sources|flows|senders|receivers)(/.*)?"),
+        tools::pattern("/x-nmos/connection/?"),
+        tools::pattern("/x-nmos/connection/v1\\.0/?"),
+        tools::pattern("/x-nmos/connection/v1\\.0/(single|bulk)/?"),
+        tools::pattern("/x-nmos/connection/v1\\.0/single/(senders|receivers)(/.*)?"),
     };
-    for (const boost::regex& route : read_only)
+    for (const tools::pattern& route : read_only)
         if (Matches(path, m, route)) return "GET, HEAD, OPTIONS";
     return std::string();
 }
 
 int NMOSApi::Get(const std::string& path, PoolDocument& answer, std::string& location) const {
-    static const boost::regex root = Route("/?");
-    static const boost::regex x_nmos = Route("/x-nmos/?");
-    static const boost::regex node = Route("/x-nmos/node/?");
-    static const boost::regex node_version = Route("/x-nmos/node/(v1\\.2)/?");
-    static const boost::regex self = Route("/x-nmos/node/(v1\\.2)/self(/?|/(.*))$");
-    static const boost::regex devices = Route("/x-nmos/node/(v1\\.0|v1\\.2)/devices(/?|/(.*))$");
-    static const boost::regex sources = Route("/x-nmos/node/(v1\\.0|v1\\.2)/sources(/?|/(.*))$");
-    static const boost::regex flows = Route("/x-nmos/node/(v1\\.0|v1\\.2)/flows(/?|/(.*))$");
-    static const boost::regex senders = Route("/x-nmos/node/(v1\\.0|v1\\.2)/senders(/?|/(.*))$");
-    static const boost::regex receivers = Route("/x-nmos/node/(v1\\.0|v1\\.2)/receivers(/?|/(.*))$");
-    static const boost::regex connection = Route("/x-nmos/connection/?");
-    static const boost::regex connection_version = Route("/x-nmos/connection/(v1\\.0)/?");
-    static const boost::regex kinds = Route("/x-nmos/connection/(v1\\.0)/(single|bulk)/?");
-    static const boost::regex connection_receivers = Route("/x-nmos/connection/(v1\\.0)/(single|bulk)/receivers(/?|/(.*))$");
-    static const boost::regex connection_senders = Route("/x-nmos/connection/(v1\\.0)/(single|bulk)/senders(/?|/(.*))$");
+    static const tools::pattern root("/?");
+    static const tools::pattern x_nmos("/x-nmos/?");
+    static const tools::pattern node("/x-nmos/node/?");
+    static const tools::pattern node_version("/x-nmos/node/(v1\\.2)/?");
+    static const tools::pattern self("/x-nmos/node/(v1\\.2)/self(/?|/(.*))$");
+    static const tools::pattern devices("/x-nmos/node/(v1\\.0|v1\\.2)/devices(/?|/(.*))$");
+    static const tools::pattern sources("/x-nmos/node/(v1\\.0|v1\\.2)/sources(/?|/(.*))$");
+    static const tools::pattern flows("/x-nmos/node/(v1\\.0|v1\\.2)/flows(/?|/(.*))$");
+    static const tools::pattern senders("/x-nmos/node/(v1\\.0|v1\\.2)/senders(/?|/(.*))$");
+    static const tools::pattern receivers("/x-nmos/node/(v1\\.0|v1\\.2)/receivers(/?|/(.*))$");
+    static const tools::pattern connection("/x-nmos/connection/?");
+    static const tools::pattern connection_version("/x-nmos/connection/(v1\\.0)/?");
+    static const tools::pattern kinds("/x-nmos/connection/(v1\\.0)/(single|bulk)/?");
+    static const tools::pattern connection_receivers("/x-nmos/connection/(v1\\.0)/(single|bulk)/receivers(/?|/(.*))$");
+    static const tools::pattern connection_senders("/x-nmos/connection/(v1\\.0)/(single|bulk)/senders(/?|/(.*))$");
 
     PoolAllocator& a = answer.GetAllocator();
-    boost::smatch m;
-    auto group = [&m](std::size_t i) { return i < m.size() && m[i].matched ? m[i].str() : std::string(); };
+    std::vector<std::string> m;
+    auto group = [&m](std::size_t i) { return i < m.size() ? m[i] : std::string(); };
     if (Matches(path, m, root)) {
         SetList(answer, {"x-nmos/"});
         return httprtsp::reply::ok;
@@ -312,7 +304,7 @@ int NMOSApi::Get(const std::string& path, PoolDocument& answer, std::string& loc
         m_Node.m_Self.Get(answer, a);
         return httprtsp::reply::ok;
     }
-    const std::pair<const boost::regex*, const NMOSCollectionBase*> node_collections[] = {
+    const std::pair<const tools::pattern*, const NMOSCollectionBase*> node_collections[] = {
         {&devices, &m_Node.m_Devices}, {&sources, &m_Node.m_Sources},     {&flows, &m_Node.m_Flows},
         {&senders, &m_Node.m_Senders}, {&receivers, &m_Node.m_Receivers},
     };
@@ -335,7 +327,7 @@ int NMOSApi::Get(const std::string& path, PoolDocument& answer, std::string& loc
         SetList(answer, {"senders/", "receivers/"});
         return httprtsp::reply::ok;
     }
-    const std::pair<const boost::regex*, const NMOSCollectionBase*> connection_collections[] = {
+    const std::pair<const tools::pattern*, const NMOSCollectionBase*> connection_collections[] = {
         {&connection_receivers, &m_Node.m_Receivers},
         {&connection_senders, &m_Node.m_Senders},
     };
@@ -381,10 +373,10 @@ int NMOSApi::PrepareConnectionAPIResponse(PoolValue& value, PoolAllocator& alloc
 
 int NMOSApi::Put(const std::string& path, const httprtsp::request& request, PoolDocument& answer, Lock& lock) {
     // The receiver's own path or its IS-04 target path (Allow let no other through).
-    static const boost::regex receiver = Route("/x-nmos/node/v1\\.2/receivers/([^/]+)(/target)?/?");
-    boost::smatch m;
+    static const tools::pattern receiver("/x-nmos/node/v1\\.2/receivers/([^/]+)(/target)?/?");
+    std::vector<std::string> m;
     if (!Matches(path, m, receiver)) return httprtsp::reply::not_found;
-    const std::string id = m[1].str();
+    const std::string id = m[1];
     PoolDocument body(put_body_allocator_id);
     if (!ParseBody(request, body)) return httprtsp::reply::bad_request;
     const int status = PutReceiver(body, id, lock);
@@ -394,11 +386,11 @@ int NMOSApi::Put(const std::string& path, const httprtsp::request& request, Pool
 }
 
 int NMOSApi::Patch(const std::string& path, const httprtsp::request& request, PoolDocument& answer, Lock& lock) {
-    static const boost::regex receivers = Route("/x-nmos/connection/(v1\\.0)/single/receivers(/?|/(.*))/staged(/)?$");
-    static const boost::regex senders = Route("/x-nmos/connection/(v1\\.0)/single/senders(/?|/(.*))/staged(/)?$");
-    const std::pair<const boost::regex*, Kind> routes[] = {{&receivers, Receivers}, {&senders, Senders}};
+    static const tools::pattern receivers("/x-nmos/connection/(v1\\.0)/single/receivers(/?|/(.*))/staged(/)?$");
+    static const tools::pattern senders("/x-nmos/connection/(v1\\.0)/single/senders(/?|/(.*))/staged(/)?$");
+    const std::pair<const tools::pattern*, Kind> routes[] = {{&receivers, Receivers}, {&senders, Senders}};
     int status = httprtsp::reply::not_found;
-    boost::smatch m;
+    std::vector<std::string> m;
     for (const auto& route : routes) {
         if (!Matches(path, m, *route.first)) continue;
         PoolDocument body(route.second == Receivers ? receiver_patch_allocator_id : sender_patch_allocator_id);
@@ -408,7 +400,7 @@ int NMOSApi::Patch(const std::string& path, const httprtsp::request& request, Po
             continue;
         }
         answer.SetObject();
-        const std::string id = m[3].matched ? m[3].str() : std::string();
+        const std::string id = m[3];
         const ConnectionResponse result =
             PatchItem(route.second, body, id, answer, answer.GetAllocator(), lock, m_sWhy);
         status = result == ConnectionSuccess     ? httprtsp::reply::ok
@@ -420,10 +412,10 @@ int NMOSApi::Patch(const std::string& path, const httprtsp::request& request, Po
 }
 
 int NMOSApi::Post(const std::string& path, const httprtsp::request& request, PoolDocument& answer, Lock& lock) {
-    static const boost::regex receivers = Route("/x-nmos/connection/(v1\\.0)/bulk/receivers(/?|/(.*))(/)?$");
-    static const boost::regex senders = Route("/x-nmos/connection/(v1\\.0)/bulk/senders(/?|/(.*))(/)?$");
+    static const tools::pattern receivers("/x-nmos/connection/(v1\\.0)/bulk/receivers(/?|/(.*))(/)?$");
+    static const tools::pattern senders("/x-nmos/connection/(v1\\.0)/bulk/senders(/?|/(.*))(/)?$");
     int status = httprtsp::reply::not_found;
-    boost::smatch m;
+    std::vector<std::string> m;
     if (Matches(path, m, receivers)) status = HandleBulkPost(BodyText(request), Receivers, answer, lock);
     if (Matches(path, m, senders)) status = HandleBulkPost(BodyText(request), Senders, answer, lock);
     return status;

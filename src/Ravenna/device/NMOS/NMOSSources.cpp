@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
 
 #include "Ravenna/device/NMOS/NMOSUtils.h"
+#include "tools/pattern.h"
 
 namespace device {
 namespace NMOS {
@@ -57,11 +57,11 @@ NMOSResourceSet NMOSSources::DoUpdate(const rapidjson::PoolValue& state) {
 }
 
 bool NMOSSources::DoUpdate(const std::string& path, const rapidjson::PoolValue& value) {
-    static const std::regex pattern(R"re(\$\.ios\[\?\(@\.id=="([0-9]+)"\)\]\[0\]\.outs\[\?\(@\.id==([0-9]+)\)\]\[0\])re");
-    std::smatch match;
-    if (!std::regex_match(path, match, pattern)) return false;
-    if (match[1].str() != m_sSourceIoId) return false;
-    const std::string digits = match[2].str();
+    static const tools::pattern pattern(R"re(\$\.ios\[\?\(@\.id=="([0-9]+)"\)\]\[0\]\.outs\[\?\(@\.id==([0-9]+)\)\]\[0\])re");
+    std::vector<std::string> match;
+    if (!pattern.match(path, &match)) return false;
+    if (match[1] != m_sSourceIoId) return false;
+    const std::string& digits = match[2];
     errno = 0;
     const unsigned long long k = std::strtoull(digits.c_str(), nullptr, 10);
     if (errno == ERANGE || k > UINT32_MAX || k >= m_vSourceNames.size()) return false;
