@@ -202,21 +202,21 @@ void PoolAllocator::count_in() {
 }
 
 PoolAllocator::PoolAllocator(std::size_t chunkCapacity, CrtAllocator* baseAllocator)
-    : chunk_capacity_(chunkCapacity ? chunkCapacity : kDefaultChunkCapacity), baseAllocator_(baseAllocator) {
+    : chunk_capacity_(chunkCapacity), baseAllocator_(baseAllocator) {
     if (!baseAllocator_) baseAllocator_ = ownBaseAllocator_ = new CrtAllocator();
     count_in();
-    AddChunk(chunk_capacity_);
+    AddChunk(next_chunk(0));
 }
 
 PoolAllocator::PoolAllocator(int id) : chunk_capacity_(kDefaultChunkCapacity) {
     m_iAllocatorId = id;
     baseAllocator_ = ownBaseAllocator_ = new CrtAllocator();
     count_in();
-    AddChunk(chunk_capacity_);
+    AddChunk(next_chunk(0));
 }
 
 PoolAllocator::PoolAllocator(void* buffer, std::size_t size, std::size_t chunkCapacity, CrtAllocator* baseAllocator)
-    : chunk_capacity_(chunkCapacity ? chunkCapacity : kDefaultChunkCapacity), baseAllocator_(baseAllocator) {
+    : chunk_capacity_(chunkCapacity), baseAllocator_(baseAllocator) {
     count_in();
     // The header goes at the buffer's first aligned address; a buffer too small for it is
     // not used.
@@ -232,7 +232,7 @@ PoolAllocator::PoolAllocator(void* buffer, std::size_t size, std::size_t chunkCa
         chunkHead_->next = nullptr;
     }
     if (!baseAllocator_) baseAllocator_ = ownBaseAllocator_ = new CrtAllocator();
-    if (!chunkHead_) AddChunk(chunk_capacity_);
+    if (!chunkHead_) AddChunk(next_chunk(0));
 }
 
 PoolAllocator::~PoolAllocator() {
@@ -258,8 +258,7 @@ void* PoolAllocator::Malloc(std::size_t size) {
     }
     if (size > std::numeric_limits<std::size_t>::max() - kAlign) out_of_memory(size);
     size = round_up(size);
-    if (!chunkHead_ || chunkHead_->size + size > chunkHead_->capacity)
-        AddChunk(chunk_capacity_ > size ? chunk_capacity_ : size);
+    if (!chunkHead_ || chunkHead_->size + size > chunkHead_->capacity) AddChunk(next_chunk(size));
     char* block = data_of(chunkHead_) + chunkHead_->size;
     chunkHead_->size += size;
     return block;
@@ -282,6 +281,17 @@ void* PoolAllocator::Realloc(void* originalPtr, std::size_t originalSize, std::s
     return block;
 }
 
+std::size_t PoolAllocator::next_chunk(std::size_t size) const {
+    std::size_t regular = chunk_capacity_;
+    if (!regular) {
+        // As much as the chunks so far hold: the document doubles its room each time.
+        regular = held_ < tools::limits::json_first_chunk_capacity ? tools::limits::json_first_chunk_capacity
+                  : held_ > tools::limits::json_chunk_capacity    ? tools::limits::json_chunk_capacity
+                                                                   : std::size_t(held_);
+    }
+    return regular > size ? regular : size;
+}
+
 bool PoolAllocator::AddChunk(std::size_t capacity) {
     std::size_t header = round_up(sizeof(ChunkHeader));
     if (capacity > std::numeric_limits<std::size_t>::max() - header) out_of_memory(capacity);
@@ -292,6 +302,7 @@ bool PoolAllocator::AddChunk(std::size_t capacity) {
     chunk->size = 0;
     chunk->next = chunkHead_;
     chunkHead_ = chunk;
+    held_ += capacity;
     if (s_bRapidjSonStatEnabled) {
         std::int64_t total;
         {
@@ -315,6 +326,7 @@ void PoolAllocator::Clear() {
         chunkHead_ = next;
     }
     if (chunkHead_) chunkHead_->size = 0;
+    held_ = 0;
     if (s_bRapidjSonStatEnabled) {
         std::int64_t total;
         {

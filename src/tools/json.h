@@ -42,14 +42,16 @@ void JsonErrorReport(const char* format, ...) __attribute__((format(printf, 1, 2
 // any allocator, including allocators of static objects; it is never destroyed.
 std::recursive_mutex& s_mutex();
 
-// The pool allocator of every document: chunks of 64 KiB from the heap, blocks handed out
-// by a pointer bump, nothing freed before the allocator goes. Counted in process-wide
-// statistics; after m_bAllocationProhibited is set every allocation is reported (and
-// still made).
+// The pool allocator of every document: chunks from the heap, blocks handed out by a
+// pointer bump, nothing freed before the allocator goes. Chunks are sized to the document
+// (limits::json_first_chunk_capacity, then growing to limits::json_chunk_capacity) unless
+// a fixed chunk capacity is given. Counted in process-wide statistics; after
+// m_bAllocationProhibited is set every allocation is reported (and still made).
 class PoolAllocator {
 public:
     static const bool kNeedFree = false;
-    static constexpr std::size_t kDefaultChunkCapacity = tools::limits::json_chunk_capacity;
+    // Chunk capacity 0: sized to the document.
+    static constexpr std::size_t kDefaultChunkCapacity = 0;
 
     explicit PoolAllocator(std::size_t chunkCapacity = kDefaultChunkCapacity,
                            CrtAllocator* baseAllocator = nullptr);
@@ -88,9 +90,12 @@ private:
     };
     static char* data_of(ChunkHeader* c);
     void count_in();
+    // Capacity of the next chunk that must hold size more bytes.
+    std::size_t next_chunk(std::size_t size) const;
 
     ChunkHeader* chunkHead_ = nullptr;
-    std::uint64_t chunk_capacity_;
+    std::uint64_t chunk_capacity_;  // 0: sized to the document
+    std::uint64_t held_ = 0;        // data bytes of the chunks from the heap
     void* userBuffer_ = nullptr;
     CrtAllocator* baseAllocator_;
     CrtAllocator* ownBaseAllocator_ = nullptr;

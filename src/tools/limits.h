@@ -13,7 +13,10 @@ namespace tools::limits {
 constexpr std::size_t log_record_size = 1024;
 
 // --- JSON documents ------------------------------------------------------------
-// Data size of each regular pool chunk; a larger request gets a chunk of its own size.
+// Pool chunks grow with their document: the first holds json_first_chunk_capacity data
+// bytes, each later one as much as all before it, up to json_chunk_capacity (most documents
+// are a few hundred bytes and many live at once). A larger request gets a chunk of its own size.
+constexpr std::size_t json_first_chunk_capacity = 2048;
 constexpr std::size_t json_chunk_capacity = 64 * 1024;
 // First room of an object's member list or an array's elements; full lists double.
 constexpr std::uint32_t json_first_room = 16;
@@ -171,8 +174,9 @@ constexpr std::size_t memory_trim_threshold = 256 * 1024;
 // arena keeps the fragments its threads freed.
 constexpr std::size_t memory_arena_max = 4;
 // The periodic trim gives free pages back once the allocator holds this many more free
-// bytes than after the last trim (a burst that was released).
-constexpr std::size_t memory_trim_after = 4 * 1024 * 1024;
+// bytes than after the last trim: after a burst that was released, and after the sessions
+// were made (their setup leaves about as much free in the arenas as it keeps).
+constexpr std::size_t memory_trim_after = 1024 * 1024;
 
 // --- CometD (Bayeux) server ----------------------------------------------------
 // The sweep thread looks at every record at least this often (and at the records a

@@ -11,6 +11,7 @@
 
 #include "common/log_capture.h"
 #include "tools/json.h"
+#include "tools/limits.h"
 
 using rapidjson::ConstValueRef;
 using rapidjson::PoolAllocator;
@@ -25,6 +26,8 @@ namespace {
 PoolAllocator g_static_allocator(0x77);
 
 constexpr std::size_t kAlign = RAPIDJSON_ALIGN(1);
+constexpr std::size_t kFirst = tools::limits::json_first_chunk_capacity;
+constexpr std::size_t kRegular = tools::limits::json_chunk_capacity;
 
 std::vector<std::string> texts(test::syslog_capture& sys) {
     std::vector<std::string> out;
@@ -63,7 +66,7 @@ TEST(JsonAllocator, BlocksAreRoundedAndZeroUsesNothing) {
     EXPECT_EQ(p4, p3);  // Malloc(0) is the current position
     EXPECT_EQ(a.Size(), 3 * kAlign);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p1) % kAlign, 0u);
-    EXPECT_EQ(a.Capacity(), 65536u);
+    EXPECT_EQ(a.Capacity(), kFirst);
 }
 
 TEST(JsonAllocator, OversizedRequestGetsAChunkOfItsOwnSize) {
@@ -73,12 +76,30 @@ TEST(JsonAllocator, OversizedRequestGetsAChunkOfItsOwnSize) {
     char* big = static_cast<char*>(a.Malloc(70000));
     EXPECT_EQ(PoolAllocator::s_lMemoryAllocated - before, 70000);
     EXPECT_EQ(PoolAllocator::s_lLastAddChunkMemoryAllocated.load(), PoolAllocator::s_lMemoryAllocated.load());
-    EXPECT_EQ(a.Capacity(), 65536u + 70000u);
-    // The big chunk is full: the next block needs a new regular chunk, the old head's
-    // remainder is not used again.
+    EXPECT_EQ(a.Capacity(), kFirst + 70000u);
+    // The big chunk is full: the next block needs a new chunk (as large as the document
+    // allows), the old head's remainder is not used again.
     char* next = static_cast<char*>(a.Malloc(8));
     EXPECT_NE(next, big + 70000);
-    EXPECT_EQ(a.Capacity(), 2 * 65536u + 70000u);
+    EXPECT_EQ(a.Capacity(), kFirst + 70000u + kRegular);
+}
+
+TEST(JsonAllocator, ChunksAreSizedToTheirDocument) {
+    // A small document holds one small chunk, not a regular one.
+    PoolDocument small = parsed(R"({"id":1,"name":"a"})");
+    EXPECT_EQ(small.GetAllocator().Capacity(), kFirst);
+    // A growing one doubles its room up to regular chunks: never more than one regular
+    // chunk beyond what it uses, and few chunks.
+    PoolAllocator big;
+    const std::size_t block = 64, blocks = 8192;
+    for (std::size_t i = 0; i < blocks; ++i) big.Malloc(block);
+    EXPECT_GE(big.Capacity(), blocks * block);
+    EXPECT_LE(big.Capacity(), blocks * block + kRegular);
+    EXPECT_EQ(big.Size(), blocks * block);
+    // A fixed capacity is kept.
+    PoolAllocator fixed(std::size_t(4096));
+    fixed.Malloc(8);
+    EXPECT_EQ(fixed.Capacity(), 4096u);
 }
 
 TEST(JsonAllocator, ReallocGrowsOnlyTheLastBlockInPlace) {
@@ -106,7 +127,7 @@ TEST(JsonAllocator, StatisticsReturnToWhereTheyWere) {
         PoolAllocator b;
         b.Malloc(100000);
         EXPECT_EQ(PoolAllocator::s_lNumberOfAllocator, n + 2);
-        EXPECT_EQ(PoolAllocator::s_lMemoryAllocated, m + 2 * 65536 + 100000);
+        EXPECT_EQ(PoolAllocator::s_lMemoryAllocated, std::int64_t(m + 2 * kFirst + 100000));
     }
     EXPECT_EQ(PoolAllocator::s_lNumberOfAllocator, n);
     EXPECT_EQ(PoolAllocator::s_lMemoryAllocated, m);
@@ -125,8 +146,8 @@ TEST(JsonAllocator, LogSwitchWritesLifeCycleLines) {
     ASSERT_EQ(lines.size(), 4u);
     auto num = [](std::int64_t v) { return std::to_string(v); };
     EXPECT_EQ(lines[0], "[0xffffffff] rapidJson: MemoryPoolAllocator ctor: " + num(n + 1) + "\n");
-    EXPECT_EQ(lines[1], "[0xffffffff] rapidJson: MemoryPoolAllocator: AddChunk: memory: " + num(m + 65536) + "\n");
-    EXPECT_EQ(lines[2], "[0xffffffff] rapidJson: MemoryPoolAllocator: clear(65536): memory: " + num(m) + "\n");
+    EXPECT_EQ(lines[1], "[0xffffffff] rapidJson: MemoryPoolAllocator: AddChunk: memory: " + num(m + kFirst) + "\n");
+    EXPECT_EQ(lines[2], "[0xffffffff] rapidJson: MemoryPoolAllocator: clear(" + num(kFirst) + "): memory: " + num(m) + "\n");
     EXPECT_EQ(lines[3], "[0xffffffff] rapidJson: MemoryPoolAllocator dtor: " + num(n) + "\n");
 }
 
@@ -155,8 +176,8 @@ TEST(JsonAllocator, UserBufferIsTheFirstChunk) {
         char* p = static_cast<char*>(a.Malloc(16));
         EXPECT_TRUE(p > buffer && p < buffer + sizeof buffer);
         EXPECT_EQ(PoolAllocator::s_lMemoryAllocated, m);
-        a.Malloc(2000);  // beyond the buffer: from the heap
-        EXPECT_EQ(PoolAllocator::s_lMemoryAllocated, m + 65536);
+        a.Malloc(3000);  // beyond the buffer: from the heap
+        EXPECT_EQ(PoolAllocator::s_lMemoryAllocated, std::int64_t(m + 3000));
     }
     EXPECT_EQ(PoolAllocator::s_lMemoryAllocated, m);
 }
