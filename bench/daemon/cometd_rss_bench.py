@@ -10,7 +10,9 @@ client runs at the far end (`scripts/run peer`) as this same file with --client.
   1. RSS of the idle daemon, sampled every 0.25 s for 3 s: rss_before_kb (median);
   2. the client handshakes, then sends --subscribes "/meta/subscribe" messages, each naming
      a channel of --name-mb MB, spread over --connections connections; RSS sampled meanwhile:
-     rss_during_max_kb; accepted = the subscriptions the daemon took;
+     rss_during_max_kb; accepted = the subscriptions the daemon took, sent = those tried (a
+     connection the daemon closed on a refused body counts as refused, the next goes over a
+     new one);
   3. the client disconnects; RSS sampled for --after s: rss_after_kb (median of the last
      second), rss_after_max_kb.
 Prints KEY=value lines.
@@ -59,9 +61,16 @@ def client(args):
         c = http.client.HTTPConnection(args.address, args.port, timeout=120)
         for i in range(first, args.subscribes, args.connections):
             name = "/" + "x" * (args.name_mb * 1000 * 1000) + "/%d" % i
-            status, body = post(c, "/cometd", [{"channel": "/meta/subscribe", "clientId": client_id,
-                                                "subscription": name, "id": str(i)}])
-            ok = status == 200 and b'"successful":true' in body
+            try:
+                status, body = post(c, "/cometd", [{"channel": "/meta/subscribe", "clientId": client_id,
+                                                    "subscription": name, "id": str(i)}])
+                ok = status == 200 and b'"successful":true' in body
+            except (OSError, http.client.HTTPException):
+                # The daemon may refuse a body it will not hold by closing the connection:
+                # a refusal; the next subscription goes over a new connection.
+                ok = False
+                c.close()
+                c = http.client.HTTPConnection(args.address, args.port, timeout=120)
             with lock:
                 accepted.append(ok)
         c.close()
@@ -72,7 +81,8 @@ def client(args):
     for t in threads:
         t.join()
     post(conn, "/cometd", [{"channel": "/meta/disconnect", "clientId": client_id}])
-    print("accepted=%d" % sum(accepted), flush=True)
+    print("accepted=%d" % sum(accepted))
+    print("sent=%d" % len(accepted), flush=True)
 
 
 def run_env():
