@@ -3,6 +3,10 @@
 add_compile_options(-Wall -Wextra)
 add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ASIO_NO_DEPRECATED_WARNINGS)
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/src/tools/rapidjson_config.h>")
+# The daemon exports its symbols so that the crash handler's stack names its functions.
+# Inline functions (templates, the boost and std instantiations) need no name there, and in
+# a release build their entries made most of the table the loader maps and searches.
+add_compile_options("$<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:CXX>>:-fvisibility-inlines-hidden>")
 
 # Sanitizer builds carry -O1 and line tables only: reports keep functions, files and lines,
 # while -O2 with full debug info made every translation unit take about twice as long.
