@@ -155,10 +155,12 @@ constexpr std::size_t file_maps_bytes = 8 * 1024 * 1024;
 // Whole replies to GETs of files up to this size are kept ready, header and framed body
 // as they go on the wire, and sent again while the file is unchanged: at most this many,
 // this many bytes together. Those of at least ready_reply_file_size are kept in a memory
-// file and go by sendfile (no copy into the socket), smaller ones in memory.
+// file and go by sendfile (no copy into the socket), smaller ones in memory. Unlike the
+// mapped files (the page cache's own pages), kept replies are copies the system cannot
+// reclaim, so they get a small share of an appliance's memory.
 constexpr std::size_t ready_reply_max_size = 1024 * 1024;
 constexpr std::size_t ready_replies_kept = 64;
-constexpr std::size_t ready_replies_bytes = 8 * 1024 * 1024;
+constexpr std::size_t ready_replies_bytes = 2 * 1024 * 1024;
 constexpr std::size_t ready_reply_file_size = 16 * 1024;
 // A file is kept only once its last change is this old: a change within the same clock
 // tick as the one before would not show in its times, and the kept copy would go stale.
