@@ -412,7 +412,9 @@ TEST(BayeuxLifetime, SweepThreadStartsWithTheFirstRequest) {
     EXPECT_EQ(threads(), before + 1);
     connection.reset();
     handler.reset();
-    EXPECT_EQ(threads(), before);
+    // The handler joined its sweep thread; the kernel lists a joined thread in the task
+    // folder until it has finished exiting, which a loaded machine can make visible.
+    EXPECT_TRUE(test::eventually([&] { return threads() == before; })) << "the sweep thread's end: " << threads();
 }
 
 TEST_F(Bayeux, DisconnectIsAnsweredThenTheIdIsUnknown) {
