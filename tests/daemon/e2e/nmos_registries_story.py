@@ -56,13 +56,7 @@ class Registry:
                 e["status"] in (200, 201)]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        n.story_support.stop_child(self.proc)
         self.out.close()
 
 
@@ -75,13 +69,7 @@ class Announcement:
                                      stdin=subprocess.DEVNULL)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        n.story_support.stop_child(self.proc)
 
 
 def registry_state():

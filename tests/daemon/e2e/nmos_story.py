@@ -23,7 +23,6 @@ Prints "ok"/"FAIL" lines and the time of each step; exit status 1 on any failure
 """
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -604,13 +603,7 @@ class SapWatch:
             return any(address in line for line in self.lines)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        story_support.stop_child(self.proc)
 
 
 def run_script(command, seconds):

@@ -31,7 +31,7 @@ FOUND_AFTER_SERVER_UP = 75
 env = {}
 
 sys.path.insert(0, HERE)
-from story_support import checker, eventually, failures  # noqa: E402
+from story_support import checker, eventually, failures, stop_child  # noqa: E402
 
 check = checker("restart: ")
 
@@ -117,13 +117,7 @@ class HttpServer:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_child(self.proc)
 
 
 def by_name(kind, name):

@@ -2,6 +2,7 @@
 event, and one command on the simulated driver's control socket."""
 import json
 import socket
+import subprocess
 import time
 
 failures = []  # every failed check's text, of whichever story
@@ -45,3 +46,14 @@ def driver(control, command):
                 break
             reply += chunk
     return json.loads(reply)
+
+
+def stop_child(proc, seconds=10):
+    """Ends a child the story started: SIGTERM, then SIGKILL if it is still there after seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+    try:
+        proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
