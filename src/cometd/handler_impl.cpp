@@ -79,6 +79,23 @@ void fail_reply(json_document& reply, const std::string& error) {
     ValueRef(reply).AddMemberRef(field::error, error, reply.GetAllocator());
 }
 
+// The channel a subscribe or unsubscribe names, once it is one valid channel; otherwise
+// false, with the failure in the reply (an invalid name is not echoed: it may be megabytes).
+bool checked_subscription(const json_value& message, json_document& reply, std::string& subscription) {
+    const json_value* s = subscription_of(message);
+    if (!s) {
+        fail_reply(reply, "400::Subscription must be one channel");
+        return false;
+    }
+    const std::string_view text(s->GetString(), s->GetStringLength());
+    if (!base::valid_channel(text, true)) {
+        fail_reply(reply, invalid_channel);
+        return false;
+    }
+    subscription.assign(text);
+    return true;
+}
+
 // Set on a sweep thread whose handler ended on it.
 thread_local bool sweep_handler_gone = false;
 
@@ -464,15 +481,8 @@ void handler_impl::handle_connect(const std::shared_ptr<cometd::client>& c, cons
 void handler_impl::handle_subscribe(const std::shared_ptr<cometd::client>& c, const json_value& message) {
     json_document reply(0xc00000a);
     init_reply(message, reply, true);
-    if (const json_value* s = subscription_of(message)) {
-        const std::string_view text(s->GetString(), s->GetStringLength());
-        if (!base::valid_channel(text, true)) {
-            // Not echoed: it may be megabytes.
-            fail_reply(reply, invalid_channel);
-            c->queue_reply(reply);
-            return;
-        }
-        const std::string subscription(text);
+    std::string subscription;
+    if (checked_subscription(message, reply, subscription)) {
         lock_type l(lock_);
         if (c->subscribed_exactly(subscription)) {
             // Already there: nothing changes.
@@ -485,8 +495,6 @@ void handler_impl::handle_subscribe(const std::shared_ptr<cometd::client>& c, co
             // A record that left the map (a disconnect on another thread) stays out of the index.
             if (clients_.count(c->id())) index_add(c, subscription);
         }
-    } else {
-        fail_reply(reply, "400::Subscription must be one channel");
     }
     c->queue_reply(reply);
 }
@@ -494,19 +502,11 @@ void handler_impl::handle_subscribe(const std::shared_ptr<cometd::client>& c, co
 void handler_impl::handle_unsubscribe(const std::shared_ptr<cometd::client>& c, const json_value& message) {
     json_document reply(0xc00000b);
     init_reply(message, reply, true);
-    if (const json_value* s = subscription_of(message)) {
-        const std::string_view text(s->GetString(), s->GetStringLength());
-        if (!base::valid_channel(text, true)) {
-            fail_reply(reply, invalid_channel);
-            c->queue_reply(reply);
-            return;
-        }
-        const std::string subscription(text);
+    std::string subscription;
+    if (checked_subscription(message, reply, subscription)) {
         lock_type l(lock_);
         c->unsubscribe(subscription);
         index_remove(c, subscription);
-    } else {
-        fail_reply(reply, "400::Subscription must be one channel");
     }
     c->queue_reply(reply);
 }
