@@ -30,14 +30,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 RUN = os.path.join(REPO, "scripts", "run")
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for %d" % pid)
+sys.path.insert(0, os.path.join(REPO, "bench", "support"))
+from proc_status import rss_kb  # noqa: E402
 
 
 def post(conn, path, messages):

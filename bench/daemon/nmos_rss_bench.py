@@ -22,7 +22,6 @@ the largest anonymous mappings. --hold S keeps the daemon running S seconds befo
 Prints KEY=value lines. The project's goal is 8 MB idle for the whole daemon.
 """
 import argparse
-import json
 import os
 import statistics
 import shutil
@@ -36,14 +35,8 @@ REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.dont_write_bytecode = True  # no cache files left in the test tree
 sys.path.insert(0, os.path.join(REPO, "tests", "daemon", "e2e"))
 import nmos_story as story  # noqa: E402  (the story's access to the running system)
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for %d" % pid)
+sys.path.insert(0, os.path.join(REPO, "bench", "support"))
+from proc_status import rss_kb  # noqa: E402
 
 
 def status_kb(pid):

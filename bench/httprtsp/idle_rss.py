@@ -16,17 +16,13 @@ after_request_bytes_per_conn, rss_closed_kb, rss_after_burst_kb, burst_requests.
 """
 import argparse
 import os
+import sys
 import socket
 import threading
 import time
 
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for %d" % pid)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from proc_status import rss_kb  # noqa: E402
 
 
 def settle(pid, seconds=1.0):
