@@ -159,9 +159,15 @@ def driver_restart(run, streams):
     got = eventually(lambda: len((driver_or_none(run, {"cmd": "streams"}) or {}).get("streams", [])) >= streams)
     check(bool(got), "driver: every stream added again (%d)" % streams)
     lines = run.log_lines()[mark:]
-    check(sum("the driver is gone" in l for l in lines) == 1 and
-          sum("the driver answers again" in l for l in lines) == 1 and
-          not [l for l in lines if " err -1" in l], "driver: each transition logged once, no failing poll")
+    gone = [i for i, l in enumerate(lines) if "the driver is gone" in l]
+    back = [i for i, l in enumerate(lines) if "the driver answers again" in l]
+    check(len(gone) == 1 and len(back) == 1,
+          "driver: each transition logged once (gone %d, back %d)" % (len(gone), len(back)))
+    # A request in flight when the driver was killed is sent but never answered: that one
+    # failure is the driver's and is logged. Once it is known to be gone, polls stay quiet.
+    quiet = lines[gone[0]:back[0]] if gone and back else lines
+    failing = [l.strip() for l in quiet if " err -1" in l]
+    check(not failing, "driver: no failing poll logged while it is gone (%r)" % failing[:3])
     check(alive(run.pid) and sources(run) is not None, "driver: the same daemon answers")
 
 
