@@ -123,11 +123,9 @@ public:
 
     ~Impl() override {
         Stop();
-        // Completions still queued when the pool stops hold their connection, which holds
-        // the loop: run them here so that neither outlives the mirror.
+        // The completions still queued hold their connection, which holds the loop: the
+        // pool's stop drops them, so that neither outlives the mirror.
         pool_.stop();
-        pool_.io_service_->restart();
-        pool_.io_service_->poll();
     }
 
     bool Start();

@@ -17,7 +17,15 @@ namespace httprtsp {
 
 namespace {
 std::atomic<int> s_thread_counter{0};
-}
+
+// A loop whose pending completions can be destroyed without running them, as its destructor
+// does. A completion holds its connection and a connection holds the loop: left queued in a
+// stopped loop, that cycle would keep both forever.
+class droppable_loop : public boost::asio::io_service {
+public:
+    void drop_pending() { shutdown(); }
+};
+}  // namespace
 
 void client_run(std::shared_ptr<boost::asio::io_service> loop, const std::string& name) {
     char handle[2 * sizeof(unsigned long) + 1];
@@ -44,7 +52,7 @@ void client_run(std::shared_ptr<boost::asio::io_service> loop, const std::string
 }
 
 io_service_helper::io_service_helper(unsigned n)
-    : io_service_(std::make_shared<boost::asio::io_service>()),
+    : io_service_(std::make_shared<droppable_loop>()),
       work_(std::make_shared<boost::asio::io_service::work>(*io_service_)) {
     try {
         for (unsigned i = 0; i < n; ++i) {
@@ -58,7 +66,7 @@ io_service_helper::io_service_helper(unsigned n)
 }
 
 io_service_helper::io_service_helper(unsigned n, int policy, int priority)
-    : io_service_(std::make_shared<boost::asio::io_service>()),
+    : io_service_(std::make_shared<droppable_loop>()),
       work_(std::make_shared<boost::asio::io_service::work>(*io_service_)) {
     try {
         for (unsigned i = 0; i < n; ++i) {
@@ -96,6 +104,8 @@ void io_service_helper::stop() {
     io_service_->stop();
     for (auto& t : threads_) t->join();  // joining itself throws the resource-deadlock error
     threads_.clear();
+    // No thread runs the loop any more: what is still queued would never run.
+    static_cast<droppable_loop&>(*io_service_).drop_pending();
 }
 
 int io_service_helper::set_priority(int, int priority) {

@@ -23,8 +23,9 @@ public:
     io_service_helper(const io_service_helper&) = delete;
     io_service_helper& operator=(const io_service_helper&) = delete;
 
-    // Stops the loop and joins the threads in creation order; must not be called
-    // from a pool thread ("boost thread: trying joining itself").
+    // Stops the loop, joins the threads in creation order and destroys the completions
+    // still queued without running them (the loop cannot be run again); must not be
+    // called from a pool thread ("boost thread: trying joining itself").
     void stop();
 
     int set_priority(int, int priority);

@@ -27,7 +27,9 @@ from lifecycle_netns_test import (FIXTURE, NETNS, Probe, Simulator, harness, ins
 failures = []
 PORT = 39382
 SOURCE = "ZoneA"
-WATCHED = "pair32watched"
+# pidof looks at every process of the machine: a name of this run's own, so that a test
+# running beside this one (or another run of it) is never taken for the watched process.
+WATCHED = "pairnet%d" % os.getpid()
 WAIT = 30  # bound of each wait for an event; a fault fails here, it never hangs
 
 
@@ -154,6 +156,12 @@ class DAC:
         self.process.stop()
 
 
+def logo_trail(dac):
+    """The last messages that set or learn the DAC's logo: what a logo check failure shows."""
+    keep = ('"logo_type"', '"update"', "/meta/handshake")
+    return [m for m in dac.messages() if any(k in m for k in keep)][-10:]
+
+
 def publish(name):
     """avahi-publish of a "_velmora_korva" HTTP service in host b; ended by its pid."""
     p = LineProcess([NETNS, "run", FIXTURE, "b", "avahi-publish", "-s",
@@ -224,7 +232,8 @@ def paired(probe_bin, sim, work, interface, a_address, b_address, dac_script, pl
         for n in range(3):
             twos = dac.count('"logo_type":2}')
             dac.ask({"op": "push", "path": "$._user_interface.ZUDURUvarod", "value": {"logo_type": 7}})
-            if not check(eventually(lambda: dac.count('"logo_type":2}') > twos), "paired: logo 2 again (%d)" % n):
+            if not check(eventually(lambda: dac.count('"logo_type":2}') > twos),
+                         "paired: logo 2 again (%d); logo trail %r" % (n, logo_trail(dac))):
                 break
         shutil.copy2("/bin/sleep", os.path.join(work, WATCHED))
         watched = subprocess.Popen([os.path.join(work, WATCHED), "120"])
@@ -232,7 +241,7 @@ def paired(probe_bin, sim, work, interface, a_address, b_address, dac_script, pl
         twos = dac.count('"logo_type":2}')
         time.sleep(2.5)  # two more passes: no second logo 4, no more logo 2
         check(dac.count('"logo_type":4}') == 1 and dac.count('"logo_type":2}') == twos,
-              "paired: logo 4 only once while the process runs")
+              "paired: logo 4 only once while the process runs; logo trail %r" % logo_trail(dac))
         # It keeps running: from here the watchdog sends no logo, the player's are the only ones.
 
         # A DAC without the serial is listed, and replaces nothing.

@@ -253,8 +253,9 @@ TEST_F(Pairing, TheWatchdogChecksTheWatchedProcessWithoutAShell) {
     daemon->stop_watchdog();
     EXPECT_FALSE(std::filesystem::exists(marker));
 
-    // A stand-in of the watched name (a copy of sleep), ended by its process id.
-    const std::string name = "pair32watched";
+    // A stand-in of the watched name (a copy of sleep), ended by its process id. The name
+    // is this process's own: pidof sees every process of the machine, tests beside this one too.
+    const std::string name = "pairunit" + std::to_string(::getpid());
     set_paired(true, "watchdog_process_name=" + name + "\n");
     test::pairing::named_process watched(dir.path, name);
     dac->clear();

@@ -157,6 +157,40 @@ TEST(IoServiceHelper, StopJoinsAndLeavesQueuedHandlersUnrun) {
     EXPECT_FALSE(late);
 }
 
+// A completion left queued holds what it will write to, and that holds the loop (as a
+// connection does): the stop destroys it unrun, so the loop and the holder both go.
+TEST(IoServiceHelper, StopDropsQueuedCompletionsThatHoldTheLoop) {
+    struct holder {
+        std::shared_ptr<boost::asio::io_service> loop;
+    };
+    auto pool = std::make_unique<httprtsp::io_service_helper>(1);
+    std::weak_ptr<boost::asio::io_service> loop = pool->io_service_;
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    pool->io_service_->post([&started, go] {
+        started.set_value();
+        go.wait();
+    });
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto kept = std::make_shared<holder>(holder{pool->io_service_});
+    std::weak_ptr<holder> watch = kept;
+    std::atomic<bool> ran{false};
+    pool->io_service_->post([kept, &ran] { ran = true; });  // queued behind the blocked one
+    kept.reset();
+    auto stopped = std::async(std::launch::async, [&] { pool->stop(); });
+    // The stop flag is set before the join: the blocked handler's return ends the thread.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pool->io_service_->stopped() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    release.set_value();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    stopped.get();
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(watch.expired()) << "the queued completion outlived the stop";
+    pool.reset();
+    EXPECT_TRUE(loop.expired()) << "the loop outlived its pool";
+}
+
 TEST(IoServiceHelper, StopFromAPoolThreadFails) {
     std::promise<std::string> error;  // outlives the pool, whose handler sets it
     httprtsp::io_service_helper pool(1);
