@@ -824,6 +824,14 @@ TEST_F(Loopback, ExpectContinueIsAnsweredBeforeTheBody) {
 // refused, and what a closed connection held is given back.
 TEST_F(Loopback, BodiesBeyondTheServerBudgetAreRefused) {
     namespace limits = tools::limits;
+    // The holders stall on purpose: a loaded machine may take longer than the stall
+    // deadline to deliver all of them, so here (unlike in the deadlines' own tests) that
+    // deadline is out of reach.
+    httprtsp::server_limits patient;
+    patient.deadlines.body_idle = patient.deadlines.body_grace = std::chrono::minutes(10);
+    server.reset();
+    server = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, pool.io_service_, 3, patient);
+    port = server->local_endpoint().port();
     route("/", echo_uri);
     const std::string head = "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(limits::http_max_body) + "\r\n\r\n";
     const std::string almost(limits::http_max_body - 1, 'b');
@@ -834,7 +842,7 @@ TEST_F(Loopback, BodiesBeyondTheServerBudgetAreRefused) {
         holders.back()->send(head + almost);
     }
     auto wait_for_use = [&](std::size_t bytes) {
-        for (int i = 0; i < 1000 && server->buffered_body_bytes() != bytes; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 6000 && server->buffered_body_bytes() != bytes; ++i) std::this_thread::sleep_for(10ms);
         return server->buffered_body_bytes();
     };
     ASSERT_EQ(wait_for_use(limits::http_max_buffered_bodies_per_server), limits::http_max_buffered_bodies_per_server);
