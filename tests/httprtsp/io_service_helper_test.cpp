@@ -17,6 +17,7 @@
 #include <boost/thread/exceptions.hpp>
 #include <gtest/gtest.h>
 
+#include "common/eventually.h"
 #include "common/log_capture.h"
 #include "httprtsp/io_service_helper.h"
 
@@ -180,9 +181,10 @@ TEST(IoServiceHelper, StopDropsQueuedCompletionsThatHoldTheLoop) {
     kept.reset();
     auto stopped = std::async(std::launch::async, [&] { pool->stop(); });
     // The stop flag is set before the join: the blocked handler's return ends the thread.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pool->io_service_->stopped() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    // Released either way, so that a failure does not leave the pool joining forever.
+    const bool stopping = test::eventually([&] { return pool->io_service_->stopped(); });
     release.set_value();
+    ASSERT_TRUE(stopping) << "the stop never stopped the loop";
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     stopped.get();
     EXPECT_FALSE(ran);

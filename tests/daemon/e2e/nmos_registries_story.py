@@ -24,6 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import nmos_story as n  # noqa: E402
+from story_support import stop_child  # noqa: E402
 
 STANDIN = os.path.join(n.REPO, "tests", "Ravenna", "device", "NMOS", "support", "registry_standin.py")
 FIRST_PORT = 8301  # the story's registries listen on the daemon's address from here on
@@ -56,7 +57,7 @@ class Registry:
                 e["status"] in (200, 201)]
 
     def stop(self):
-        n.story_support.stop_child(self.proc)
+        stop_child(self.proc)
         self.out.close()
 
 
@@ -69,7 +70,7 @@ class Announcement:
                                      stdin=subprocess.DEVNULL)
 
     def stop(self):
-        n.story_support.stop_child(self.proc)
+        stop_child(self.proc)
 
 
 def registry_state():
