@@ -36,16 +36,11 @@ sys.dont_write_bytecode = True  # no cache files left in the test tree
 sys.path.insert(0, os.path.join(REPO, "tests", "daemon", "e2e"))
 import nmos_story as story  # noqa: E402  (the story's access to the running system)
 sys.path.insert(0, os.path.join(REPO, "bench", "support"))
-from proc_status import rss_kb  # noqa: E402
+from proc_status import rss_kb, status_values  # noqa: E402
 
 
 def status_kb(pid):
-    values = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, rest = line.partition(":")
-            if key in ("VmRSS", "RssAnon", "RssFile", "RssShmem", "Threads"):
-                values[key] = int(rest.split()[0])
+    values = status_values(pid)
     with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
             if line.startswith("Pss:"):
