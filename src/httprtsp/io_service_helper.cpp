@@ -95,6 +95,9 @@ io_service_helper::~io_service_helper() {
     } catch (const std::exception& e) {
         RV_LOG(3, "io_service_helper: %s\n", e.what());
     }
+    // Here, not in stop: the loop's owners have let go, so nothing posts while the queue is
+    // emptied (asio empties it without its lock). Only once every thread was joined.
+    if (threads_.empty()) static_cast<droppable_loop&>(*io_service_).drop_pending();
     threads_.clear();
     work_.reset();
     io_service_.reset();
@@ -104,8 +107,6 @@ void io_service_helper::stop() {
     io_service_->stop();
     for (auto& t : threads_) t->join();  // joining itself throws the resource-deadlock error
     threads_.clear();
-    // No thread runs the loop any more: what is still queued would never run.
-    static_cast<droppable_loop&>(*io_service_).drop_pending();
 }
 
 int io_service_helper::set_priority(int, int priority) {

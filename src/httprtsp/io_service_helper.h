@@ -23,9 +23,10 @@ public:
     io_service_helper(const io_service_helper&) = delete;
     io_service_helper& operator=(const io_service_helper&) = delete;
 
-    // Stops the loop, joins the threads in creation order and destroys the completions
-    // still queued without running them (the loop cannot be run again); must not be
-    // called from a pool thread ("boost thread: trying joining itself").
+    // Stops the loop and joins the threads in creation order; must not be called
+    // from a pool thread ("boost thread: trying joining itself"). The destructor also
+    // destroys the completions still queued without running them: a completion holds its
+    // connection and the connection holds the loop, a cycle nothing else would break.
     void stop();
 
     int set_priority(int, int priority);

@@ -159,8 +159,9 @@ TEST(IoServiceHelper, StopJoinsAndLeavesQueuedHandlersUnrun) {
 }
 
 // A completion left queued holds what it will write to, and that holds the loop (as a
-// connection does): the stop destroys it unrun, so the loop and the holder both go.
-TEST(IoServiceHelper, StopDropsQueuedCompletionsThatHoldTheLoop) {
+// connection does): the stop leaves it unrun and the pool's end destroys it, so the loop
+// and the holder both go.
+TEST(IoServiceHelper, QueuedCompletionsThatHoldTheLoopGoWithThePool) {
     struct holder {
         std::shared_ptr<boost::asio::io_service> loop;
     };
@@ -187,9 +188,9 @@ TEST(IoServiceHelper, StopDropsQueuedCompletionsThatHoldTheLoop) {
     ASSERT_TRUE(stopping) << "the stop never stopped the loop";
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     stopped.get();
-    EXPECT_FALSE(ran);
-    EXPECT_TRUE(watch.expired()) << "the queued completion outlived the stop";
     pool.reset();
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(watch.expired()) << "the queued completion outlived the pool";
     EXPECT_TRUE(loop.expired()) << "the loop outlived its pool";
 }
 
