@@ -11,6 +11,7 @@
 
 #include "daemon/peer_json.h"
 #include "device/fields.h"
+#include "device/follow_path.h"
 #include "httprtsp/io_service_helper.h"
 #include "tools/limits.h"
 #include "tools/pattern.h"
@@ -36,23 +37,7 @@ std::string sink_path(std::uint32_t id) { return "$.sessions.sinks[?(@.id==" + s
 
 const json_value* CSinkInfo::follow_path(const std::string& target, const json_value& value,
                                          const std::string& value_path) {
-    if (target == value_path) return &value;
-    if (target.compare(0, value_path.size(), value_path) != 0 || target.size() < value_path.size()) return nullptr;
-    const std::size_t start = value_path.size();
-    std::size_t end = target.find_first_of(".[", start + 1);
-    if (end == std::string::npos) end = target.size();
-    const std::string segment = target.substr(start, end - start);
-    if (segment.size() > 1 && segment[0] == '.') {
-        const json_value* m = member(value, segment.c_str() + 1);
-        return m ? follow_path(target, *m, value_path + segment) : nullptr;
-    }
-    static const tools::pattern index(R"(\[([0-9]+)\])");
-    std::vector<std::string> match;
-    if (index.match(segment, &match) && value.IsArray()) {
-        const unsigned long long i = std::strtoull(match[1].c_str(), nullptr, 10);
-        if (i < value.Size()) return follow_path(target, value[static_cast<rapidjson::SizeType>(i)], value_path + segment);
-    }
-    return nullptr;
+    return device::follow_path(target, value, value_path);
 }
 
 void CSinkInfo::configure(const std::string& path, const json_value& value) {
@@ -124,7 +109,7 @@ public:
     ~Impl() override {
         Stop();
         // The completions still queued hold their connection, which holds the loop: the
-        // pool's stop drops them, so that neither outlives the mirror.
+        // pool's destructor, right after this, drops them, so neither outlives the mirror.
         pool_.stop();
     }
 
