@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "cometd/base.h"
@@ -75,6 +76,10 @@ public:
     // Notes the poll interval a reply advises the client; false when that is the interval
     // it was last advised (the reply need not repeat it).
     bool advise_interval(int interval_ms);
+    // Held across one "/meta/connect", so that the advice a reply carries and the poll it is
+    // queued on are one step: two connects of one client at once would otherwise leave the
+    // interval noted different from the one the client was last sent.
+    std::unique_lock<std::mutex> one_connect_at_a_time() { return std::unique_lock<std::mutex>(connect_lock_); }
     std::int64_t created() const { return created_; }
     std::uint32_t remote_address() const { return remote_address_; }
 
@@ -103,6 +108,7 @@ private:
     const std::int64_t created_;
     bool connected_ = false;
     int advised_interval_ms_;
+    std::mutex connect_lock_;  // taken before lock_, never inside it
     seconds_clock clock_;
 };
 

@@ -473,6 +473,7 @@ void handler_impl::handle_connect(const std::shared_ptr<cometd::client>& c, cons
     const bool held_long_poll = !now && connection->mode() != httprtsp::connection::websocket_mode;
     const int interval =
         held_long_poll ? tools::limits::cometd_held_poll_interval_ms : tools::limits::cometd_poll_interval_ms;
+    const auto one_step = c->one_connect_at_a_time();
     if (c->advise_interval(interval)) add_poll_advice(reply, interval);
     c->connect(connection, callback, write_buffer(reply), now);
 }
