@@ -227,9 +227,8 @@ bool connection::start(bool record_endpoints) {
     return true;
 }
 
-// A read into the connection's first_bytes rather than a wait for readability: asio arms a
-// wait again with an epoll_ctl each time, while a read stays armed (edge-triggered) and is
-// not tried before the next edge once one came back short.
+// A read into the connection's first_bytes rather than a wait for readability followed by
+// a read: one completion per request instead of two.
 void connection::start_read() {
     lock_type l(lock_);
     ++pending_operations_;

@@ -3,8 +3,9 @@
 // state on the heap, so a long text from a peer cannot exhaust the stack (std::regex
 // recurses once per character), and it needs no library beyond the C library.
 //
-// "." and bracket expressions never match a line end, as "." in ECMAScript. Patterns are
-// the program's own constants: one that does not compile is logged and matches nothing.
+// "." and negated bracket expressions never match a line feed (REG_NEWLINE); unlike
+// ECMAScript's ".", they do match a carriage return. Patterns are the program's own
+// constants: one that does not compile is logged and matches nothing.
 
 #include <regex.h>
 

@@ -608,9 +608,9 @@ TEST_F(Loopback, KeptRepliesAreTheStreamedOnesAndFollowTheirFile) {
     scratch_root web;
     auto kept = std::make_shared<httprtsp::file_request_handler>(web.root, 0ms);
     router->add_handler("/", kept);
-    // A second server streams every reply: the files here are younger than its settle time.
+    // A second server streams every reply: the files here never get as old as its settle time.
     auto streaming_router = std::make_shared<httprtsp::request_handler>();
-    streaming_router->add_handler("/", std::make_shared<httprtsp::file_request_handler>(web.root));
+    streaming_router->add_handler("/", std::make_shared<httprtsp::file_request_handler>(web.root, std::chrono::hours(24)));
     httprtsp::server streaming("127.0.0.1", "0", streaming_router, pool.io_service_, 3);
     const unsigned short streaming_port = streaming.local_endpoint().port();
 
@@ -842,7 +842,7 @@ TEST_F(Loopback, BodiesBeyondTheServerBudgetAreRefused) {
         holders.back()->send(head + almost);
     }
     auto wait_for_use = [&](std::size_t bytes) {
-        for (int i = 0; i < 6000 && server->buffered_body_bytes() != bytes; ++i) std::this_thread::sleep_for(10ms);
+        test::eventually([&] { return server->buffered_body_bytes() == bytes; }, std::chrono::seconds(60));
         return server->buffered_body_bytes();
     };
     ASSERT_EQ(wait_for_use(limits::http_max_buffered_bodies_per_server), limits::http_max_buffered_bodies_per_server);

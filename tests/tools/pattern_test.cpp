@@ -48,9 +48,11 @@ TEST(Pattern, TheTextIsTheRangeGiven) {
     const char text[] = "123abc";
     EXPECT_TRUE(digits.match(text, 3));
     EXPECT_FALSE(digits.match(text, 4));
+    EXPECT_FALSE(tools::pattern("a").search(text, 3)) << "read past the range";
     // A zero inside the range is a character like any other.
     const std::string with_zero("12\0" "3", 4);
     EXPECT_FALSE(digits.match(with_zero));
+    EXPECT_TRUE(tools::pattern("3").search(with_zero)) << "stopped at the zero";
     EXPECT_TRUE(digits.match(nullptr, 0) == false);
 }
 
