@@ -26,6 +26,8 @@ N = os.environ.get("TOVREN_NETNS")
 F = os.environ.get("TOVREN_FIXTURE")
 PY = "/usr/bin/python3"
 WAIT = 30  # seconds; generous for a loaded machine
+# tshark reads every dissector before it captures: many seconds on a loaded machine.
+CAPTURE_START = 90
 
 procs = []
 
@@ -51,11 +53,11 @@ class proc:
             line = line.replace("\x1b[0m", "")
             (self.lines.put if to_queue else self.err.append)(line.rstrip("\n"))
 
-    def expect(self, pred, what):
+    def expect(self, pred, what, seconds=WAIT):
         seen = []
         while True:
             try:
-                line = self.lines.get(timeout=WAIT)
+                line = self.lines.get(timeout=seconds)
             except queue.Empty:
                 fail(f"timed out waiting for {what}; seen {seen[-8:]}; stderr {self.err[-5:]}")
             if pred(line):
@@ -110,7 +112,7 @@ def main():
 
         tshark = proc("a", "tshark", "-n", "-i", if_a, "-f", "tcp port 80", "-a", f"duration:{WAIT}",
                       "-w", pcap, stderr_lines=True)
-        tshark.expect(lambda l: "Capturing on" in l, "tshark to capture")
+        tshark.expect(lambda l: "Capturing on" in l, "tshark to capture", CAPTURE_START)
 
         client = proc("a", probe, addr_b, "80")
         steps = {}

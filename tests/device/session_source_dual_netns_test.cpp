@@ -96,10 +96,13 @@ struct DualSourcePeers : testing::Test {
         if (!test::in_fixture()) return;
         dev->destroy_data();
         for (auto& s : servers) s->stop();
+        using namespace tools::resolver;
+        // The SAP announcers' timers end on the pool's loop: they go while the loop runs,
+        // or each stop waits out its whole bound.
+        manager::remove_item<sap::service_publisher>();
+        for (auto& p : publishers) p.reset();
         pool.stop();
         dev.reset();
-        using namespace tools::resolver;
-        manager::remove_item<sap::service_publisher>();
         manager::remove_item<device::adservice>();
         manager::remove_item<httprtsp::server>();
         manager::remove_item<boost::asio::io_service>();

@@ -91,10 +91,13 @@ struct SourcePeers : testing::Test {
         if (!test::in_fixture()) return;
         dev->destroy_data();
         server->stop();
+        using namespace tools::resolver;
+        // The SAP announcer's timer ends on the pool's loop: it goes while the loop runs,
+        // or its stop waits out its whole bound.
+        manager::remove_item<sap::service_publisher>();
+        publisher.reset();
         pool.stop();
         dev.reset();
-        using namespace tools::resolver;
-        manager::remove_item<sap::service_publisher>();
         manager::remove_item<device::adservice>();
         manager::remove_item<httprtsp::server>();
         manager::remove_item<boost::asio::io_service>();

@@ -23,6 +23,8 @@ F = os.environ.get("TOVREN_FIXTURE")
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3"
 WAIT = 30  # seconds; generous for a loaded machine
+# tshark reads every dissector before it captures: many seconds on a loaded machine.
+CAPTURE_START = 90
 
 procs = []
 cleanup = []
@@ -51,7 +53,7 @@ class proc:
             line = line.replace("\x1b[0m", "")
             (self.lines.put if to_queue else self.err.append)(line.rstrip("\n"))
 
-    def expect(self, pred, what):
+    def expect(self, pred, what, seconds=WAIT):
         """The first line, in arrival order, that matches; other lines stay for later."""
         for i, line in enumerate(self.pending):
             if pred(line):
@@ -59,7 +61,7 @@ class proc:
                 return line
         while True:
             try:
-                line = self.lines.get(timeout=WAIT)
+                line = self.lines.get(timeout=seconds)
             except queue.Empty:
                 fail(f"timed out waiting for {what}; unmatched {self.pending[-8:]}; stderr {self.err[-5:]}")
             if pred(line):
@@ -137,7 +139,7 @@ def main():
     # --- 1: our announcer -> independent receiver, our listener, tshark ----------------
     tshark = proc("b", "tshark", "-n", "-i", if_b, "-f", "udp port 9875", "-c", "4", "-a", f"duration:{WAIT}",
                   "-w", pcap, stderr_lines=True)
-    tshark.expect(lambda l: "Capturing on" in l, "tshark to capture")
+    tshark.expect(lambda l: "Capturing on" in l, "tshark to capture", CAPTURE_START)
     rx = proc("b", PY, os.path.join(HERE, "sap_rx.py"), addr_b, "4", str(WAIT))
     rx.expect(lambda l: l == "READY", "independent receiver")
     ours_b = proc("b", peer, "listen", addr_b, "-")

@@ -22,6 +22,8 @@ if (!netns || !fixture) {
     process.exit(77);
 }
 const tickMs = 2000;  // the device timer's period
+// tshark reads every dissector before it captures: many seconds on a loaded machine.
+const captureStartMs = 90000;
 
 // argv run in host h; resolves with its standard output (whatever the exit code).
 const inHost = (h, argv, timeout = 60000) => new Promise((resolve) => {
@@ -106,7 +108,7 @@ async function browse(h) {
 }
 
 const sap = sapCapture();
-check(await waitFor(() => sap.started, 30000), "tshark listens on b's link");
+check(await waitFor(() => sap.started, captureStartMs), "tshark listens on b's link");
 const A = await device("a");
 const B = await device("b");
 const name = `Wire-${process.pid}`;

@@ -22,6 +22,8 @@ import {driverAt} from "./story_support.mjs";
 const env = process.env;
 const {check, failures} = checker("core");
 const sourceName = "e2e-source", sinkName = "e2e-sink";
+// tshark reads every dissector before it captures: many seconds on a loaded machine.
+const captureStartMs = 90000;
 const finish = () => process.exit(failures() ? 1 : 0);
 
 if (process.argv[2] === "saved") {
@@ -90,7 +92,7 @@ check(identity.vendor === "Velmora" && identity.product === "Tovren" &&
       identity.vendor_uid === "5D3C1E7A-94B2-4F06-8A1D-2C7E9B40F513", `the identity's fixed values (${JSON.stringify(identity)})`);
 
 const sap = sapCapture();
-check(await waitFor(() => sap.started, 30000), "tshark listens in the daemon's namespace");
+check(await waitFor(() => sap.started, captureStartMs), "tshark listens in the daemon's namespace");
 
 // 2. The official CometD client: "update" answers the whole state on "/ravenna/settings".
 const client = newClient(port, "websocket", addr);

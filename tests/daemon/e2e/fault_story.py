@@ -14,6 +14,7 @@ usage: fault_story.py"""
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -115,6 +116,17 @@ def lines_after(run, mark, text):
     return [l for l in run.log_lines()[mark:] if text in l]
 
 
+def free_mb(run):
+    return shutil.disk_usage(run.state).free // (1 << 20)
+
+
+def log_state(run, mark):
+    """What a failure needs to be understood: the log's length against the mark, its last
+    lines, and the free disk (a full one loses log lines)."""
+    lines = run.log_lines()
+    return "%d lines before, %d now, the last: %r; %d MB free" % (mark, len(lines), lines[-6:], free_mb(run))
+
+
 def sources(run):
     doc = run.web("GET", "/API/get_device_status", {"path": "$"})
     try:
@@ -201,16 +213,19 @@ def sigterm(run):
     calls = len(driver(run, {"cmd": "calls"})["calls"])
     os.kill(run.pid, signal.SIGTERM)
     check(wait_gone(run.pid), "SIGTERM: the daemon ends")
-    check(eventually(lambda: lines_after(run, mark, "SIGTERM caught")), "SIGTERM: \"SIGTERM caught\"")
+    caught = eventually(lambda: lines_after(run, mark, "SIGTERM caught"))
+    check(caught, "SIGTERM: \"SIGTERM caught\"" + ("" if caught else " (%s)" % log_state(run, mark)))
     status = os.path.join(run.state, "daemon.status")
     check(eventually(lambda: os.path.exists(status) and open(status).read().strip() == "0", 15),
           "SIGTERM: status 0")
     ids = [c["id"] for c in driver(run, {"cmd": "calls"})["calls"][calls:]]
     check(1 in ids and 21 in ids[ids.index(1):], "SIGTERM: the driver saw 1, then 21 (%s)" % ids[-10:])
     # The run's own end checks stop a running daemon: a fresh run for them.
-    subprocess.run([run.script, "stop"], capture_output=True, timeout=180)
-    check(subprocess.run([run.script, "start"], capture_output=True, timeout=300).returncode == 0,
-          "scripts/run start again")
+    stop = subprocess.run([run.script, "stop"], capture_output=True, text=True, timeout=180)
+    start = subprocess.run([run.script, "start"], capture_output=True, text=True, timeout=300)
+    check(start.returncode == 0, "scripts/run start again" + ("" if start.returncode == 0 else
+          " (stop said %r; start said %r; %d MB free)" % ((stop.stdout + stop.stderr)[-400:],
+                                                        (start.stdout + start.stderr)[-1500:], free_mb(run))))
 
 
 def main():

@@ -36,6 +36,8 @@ SCHEMA_CHECK = os.path.join(REPO, "tests", "Ravenna", "device", "NMOS", "support
 PEER_JS = os.path.join(HERE, "nmos_peer.mjs")
 # The node's fixed name space for its ids (a node's id is uuid5 of the device's serial).
 NMOS_ID_NAMESPACE = uuid.UUID("7F3A9C21-5B8E-4D60-A2F4-91C0E6B7D835")
+# tshark reads every dissector before it captures: many seconds on a loaded machine.
+CAPTURE_START = 90
 SENDER_GROUP, SENDER_PORT = "239.69.200.1", 5008
 
 sys.path.insert(0, HERE)
@@ -586,7 +588,7 @@ class SapWatch:
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=self._read_err, daemon=True).start()
         # The announcement that follows a change goes out at once: capture before the change.
-        check(self.capturing.wait(30), "tshark captures on %s" % S.peer_if)
+        check(self.capturing.wait(CAPTURE_START), "tshark captures on %s" % S.peer_if)
 
     def _read(self):
         for line in self.proc.stdout:
