@@ -39,6 +39,11 @@ constexpr std::chrono::milliseconds timer_stop_poll_interval{10};
 // The device timer polls the driver's stream status and PTP state this often; a sink
 // counts silent ticks, so this sets how soon a lost stream is noticed.
 constexpr std::chrono::milliseconds device_timer_period{2000};
+// At the end the device is released on the destroying thread once work on the event loop
+// (a rename registering its name, a DNS-SD registration at most twice) has let it go;
+// polled this often, and given up on (the last holder ends it) after the wait.
+constexpr std::chrono::milliseconds device_release_poll{10};
+constexpr std::chrono::seconds device_release_wait{25};
 // A receiving sink is resolved again when this many device timer ticks in a row saw no
 // packets, or an SSRC error, and one more does too: 6 ticks, about 10 s after the first.
 constexpr std::uint32_t sink_tolerated_bad_ticks = 5;

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "Ravenna/device/IGMP.h"
 #include "Ravenna/device/device_base.h"
@@ -31,6 +33,18 @@ using tools::resolver::singleton_item;
 template <class T>
 void hold(std::shared_ptr<T> object, std::uint32_t slot) {
     manager::set_item<T>(new singleton_item<T>(std::move(object)), slot);
+}
+
+// Drops ref here once it is the only reference, or after device_release_wait (the last
+// holder then ends the object).
+template <class T>
+void release_when_last(std::shared_ptr<T> ref) {
+    namespace lim = tools::limits;
+    const auto until = std::chrono::steady_clock::now() + lim::device_release_wait;
+    while (ref.use_count() > 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(lim::device_release_poll);
+    if (ref.use_count() > 1) RV_LOG(4, "palund_base::destroy: the device is still held elsewhere; it ends there\n");
+    ref.reset();
 }
 
 std::string host_name() {
@@ -143,11 +157,18 @@ void palund_base::destroy_steps() {
     } catch (const std::exception& e) {
         RV_LOG(3, "unhandle exception while remove_handler %s\n", e.what());
     }
+    // The device ends on this thread while the event loop still runs. Work on the loop (a
+    // rename registering its name with DNS-SD) may hold it for a while; its last release
+    // there would stop the device's timers from a loop thread as the loop stops, and each
+    // stop would wait out its whole bound.
+    std::shared_ptr<device::device> device;
     try {
+        if (manager::is_item<device::device>(0)) device = tools::resolver::get<device::device>(0);
         manager::remove_item<device::device>();
     } catch (const std::exception& e) {
         RV_LOG(3, "unhandle exception while palund_base::destroy: remove_handler %s\n", e.what());
     }
+    release_when_last(std::move(device));
     try {
         for (const auto& server : tools::resolver::get_all<httprtsp::server>()) server->stop();
     } catch (...) {

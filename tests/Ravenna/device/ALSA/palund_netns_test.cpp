@@ -362,6 +362,18 @@ TEST_F(Palund, ConfigureReachesTheOfficialCometdClient) {
         << client.output();
 }
 
+// A rename still registering its name with DNS-SD when the core goes: the device ends
+// with its timers while the event loop runs, not on a loop thread after the loop stopped
+// (each timer's stop then waited out its whole bound).
+TEST_F(Palund, DestroyDuringARenameEndsTheDeviceTimersAtOnce) {
+    ASSERT_TRUE(init());
+    EXPECT_EQ(curl("POST", "/API/configure_device", R"({"path":"$.identity.name","value":"Renamed"})").status, "200");
+    core->Destroy();
+    const std::string all = log.text();
+    EXPECT_NE(all.find("[device_base] timer terminated"), std::string::npos) << all;
+    EXPECT_EQ(all.find("never terminates"), std::string::npos) << all;
+}
+
 // A change whose save fails (the configuration's disk is full) stays applied, and both
 // ways in say so with the reason: REST 500 and a CometD error reply "Applied but not
 // saved: ...". With space back, the next change saves it too.
