@@ -33,6 +33,7 @@ namespace test {
 
 class fake_dac {
 public:
+    static constexpr int start_wait_ms = 60000;
     struct options {
         double hold_seconds = 8.0;      // how long a long poll without messages is held
         std::vector<std::string> launcher;  // run before the interpreter (must exec it)
@@ -72,11 +73,11 @@ public:
             pid_ = -1;
             throw std::runtime_error("cannot start the fake DAC");
         }
-        // "PORT <p> CONTROL <c>", within 10 s.
+        // "PORT <p> CONTROL <c>", within start_wait_ms (Python starts slowly on a loaded machine).
         std::string line;
         char c;
         pollfd p{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1)
+        while (line.find('\n') == std::string::npos && ::poll(&p, 1, start_wait_ms) == 1 && ::read(out[0], &c, 1) == 1)
             line += c;
         ::close(out[0]);
         unsigned a = 0, b = 0;

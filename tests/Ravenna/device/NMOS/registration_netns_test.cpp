@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,26 @@ protected:
     }
     static std::unique_ptr<standin_registry> another_registry() {
         return std::make_unique<standin_registry>(test::in_host("b", {}), test::fixture_addr("b"));
+    }
+    // Whether this host's avahi has resolved every one of names: the node browses the same
+    // cache, so it starts with the whole choice before it (on a loaded machine a late
+    // announcement would otherwise find the node settled on another registry).
+    static bool all_resolved(const std::vector<std::string>& names) {
+        test::child browse({"avahi-browse", "-rpt", "_nmos-register._tcp"});
+        browse.wait(20s);
+        std::istringstream lines(browse.output());
+        std::set<std::string> resolved;
+        // "=;interface;protocol;name;type;domain;host;address;port;txt" once resolved.
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("=;", 0) != 0) continue;
+            std::istringstream in(line);
+            std::vector<std::string> fields;
+            for (std::string field; std::getline(in, field, ';');) fields.push_back(field);
+            if (fields.size() > 3) resolved.insert(fields[3]);
+        }
+        for (const auto& name : names)
+            if (!resolved.count(name)) return false;
+        return true;
     }
     std::size_t count(const std::string& text) {
         const std::string all = sys.text();
@@ -112,6 +134,7 @@ TEST_F(RegistryBrowse, TheLowestPriorityCompatibleRegistryIsUsedAndAFailedOneLef
         announce("reg-auth", authorised->port(), {"api_proto=http", "api_ver=v1.2", "api_auth=true", "pri=0"}));
     announced.push_back(announce("reg-90", second->port(), {"api_proto=http", "api_ver=v1.1,v1.2", "pri=90"}));
     announced.push_back(announce("reg-10", first->port(), {"api_proto=http", "api_ver=v1.2,v1.3", "pri=10"}));
+    ASSERT_TRUE(eventually([] { return all_resolved({"reg-https", "reg-v13", "reg-auth", "reg-90", "reg-10"}); }, 60s));
     device.start(2, "");
     ASSERT_TRUE(eventually([&] { return device.registered() && first->ids("receivers").size() == 1; }, 60s))
         << device.registration_server();
