@@ -40,8 +40,9 @@ constexpr std::chrono::milliseconds timer_stop_poll_interval{10};
 // counts silent ticks, so this sets how soon a lost stream is noticed.
 constexpr std::chrono::milliseconds device_timer_period{2000};
 // At the end the device is released on the destroying thread once work on the event loop
-// (a rename registering its name, a DNS-SD registration at most twice) has let it go;
-// polled this often, and given up on (the last holder ends it) after the wait.
+// (a rename registering its name with DNS-SD) has let it go; polled this often, and given
+// up on after the wait: a rename and its fallback can take several registration
+// time-outs, and the last holder then ends the device (its timers are stopped by then).
 constexpr std::chrono::milliseconds device_release_poll{10};
 constexpr std::chrono::seconds device_release_wait{25};
 // A receiving sink is resolved again when this many device timer ticks in a row saw no

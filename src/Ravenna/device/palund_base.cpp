@@ -157,13 +157,15 @@ void palund_base::destroy_steps() {
     } catch (const std::exception& e) {
         RV_LOG(3, "unhandle exception while remove_handler %s\n", e.what());
     }
-    // The device ends on this thread while the event loop still runs. Work on the loop (a
-    // rename registering its name with DNS-SD) may hold it for a while; its last release
-    // there would stop the device's timers from a loop thread as the loop stops, and each
-    // stop would wait out its whole bound.
+    // The device's timers stop here, while the event loop still runs, and the device ends
+    // on this thread if it can. Work on the loop (a rename registering its name with
+    // DNS-SD) may hold it for a while; a last release there after the loop stopped would
+    // otherwise stop the timers on a loop that no longer runs them, each stop waiting out
+    // its whole bound.
     std::shared_ptr<device::device> device;
     try {
         if (manager::is_item<device::device>(0)) device = tools::resolver::get<device::device>(0);
+        if (device) device->destroy_stop();
         manager::remove_item<device::device>();
     } catch (const std::exception& e) {
         RV_LOG(3, "unhandle exception while palund_base::destroy: remove_handler %s\n", e.what());

@@ -367,11 +367,14 @@ TEST_F(Palund, ConfigureReachesTheOfficialCometdClient) {
 // (each timer's stop then waited out its whole bound).
 TEST_F(Palund, DestroyDuringARenameEndsTheDeviceTimersAtOnce) {
     ASSERT_TRUE(init());
-    EXPECT_EQ(curl("POST", "/API/configure_device", R"({"path":"$.identity.name","value":"Renamed"})").status, "200");
+    const std::string name = test::unique_name("Renamed");
+    EXPECT_EQ(curl("POST", "/API/configure_device", R"({"path":"$.identity.name","value":")" + name + "\"}").status,
+              "200");
     core->Destroy();
     const std::string all = log.text();
     EXPECT_NE(all.find("[device_base] timer terminated"), std::string::npos) << all;
     EXPECT_EQ(all.find("never terminates"), std::string::npos) << all;
+    EXPECT_EQ(all.find("still held elsewhere"), std::string::npos) << all;
 }
 
 // A change whose save fails (the configuration's disk is full) stays applied, and both

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <set>
 #include <sstream>
 #include <string>
@@ -50,10 +51,10 @@ protected:
     static std::unique_ptr<standin_registry> another_registry() {
         return std::make_unique<standin_registry>(test::in_host("b", {}), test::fixture_addr("b"));
     }
-    // Whether this host's avahi has resolved every one of names: the node browses the same
-    // cache, so it starts with the whole choice before it (on a loaded machine a late
-    // announcement would otherwise find the node settled on another registry).
-    static bool all_resolved(const std::vector<std::string>& names) {
+    // Whether this host's avahi has resolved every registry, by name and port: the node
+    // browses the same cache, so it starts with the whole choice before it (on a loaded
+    // machine a late announcement would otherwise find it settled on another registry).
+    static bool all_resolved(const std::vector<std::pair<std::string, std::uint16_t>>& registries) {
         test::child browse({"avahi-browse", "-rpt", "_nmos-register._tcp"});
         browse.wait(20s);
         std::istringstream lines(browse.output());
@@ -64,10 +65,11 @@ protected:
             std::istringstream in(line);
             std::vector<std::string> fields;
             for (std::string field; std::getline(in, field, ';');) fields.push_back(field);
-            if (fields.size() > 3) resolved.insert(fields[3]);
+            if (fields.size() > 8) resolved.insert(fields[3] + ";" + fields[8]);
         }
-        for (const auto& name : names)
-            if (!resolved.count(name)) return false;
+        // By name and port: an entry left in the cache by an earlier run names a port gone.
+        for (const auto& r : registries)
+            if (!resolved.count(r.first + ";" + std::to_string(r.second))) return false;
         return true;
     }
     std::size_t count(const std::string& text) {
@@ -134,7 +136,15 @@ TEST_F(RegistryBrowse, TheLowestPriorityCompatibleRegistryIsUsedAndAFailedOneLef
         announce("reg-auth", authorised->port(), {"api_proto=http", "api_ver=v1.2", "api_auth=true", "pri=0"}));
     announced.push_back(announce("reg-90", second->port(), {"api_proto=http", "api_ver=v1.1,v1.2", "pri=90"}));
     announced.push_back(announce("reg-10", first->port(), {"api_proto=http", "api_ver=v1.2,v1.3", "pri=10"}));
-    ASSERT_TRUE(eventually([] { return all_resolved({"reg-https", "reg-v13", "reg-auth", "reg-90", "reg-10"}); }, 60s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return all_resolved({{"reg-https", https->port()},
+                                 {"reg-v13", v13->port()},
+                                 {"reg-auth", authorised->port()},
+                                 {"reg-90", second->port()},
+                                 {"reg-10", first->port()}});
+        },
+        60s));
     device.start(2, "");
     ASSERT_TRUE(eventually([&] { return device.registered() && first->ids("receivers").size() == 1; }, 60s))
         << device.registration_server();
