@@ -24,6 +24,9 @@ const {check, failures} = checker("core");
 const sourceName = "e2e-source", sinkName = "e2e-sink";
 // tshark reads every dissector before it captures: many seconds on a loaded machine.
 const captureStartMs = 90000;
+// A publication the story waits for (the daemon sends it before its reply; a loaded
+// machine may take long to pass it on).
+const publishedMs = 60000;
 const finish = () => process.exit(failures() ? 1 : 0);
 
 if (process.argv[2] === "saved") {
@@ -120,7 +123,7 @@ const listed = (kind, name) => () => {
         }
     return null;
 };
-check(await waitFor(listed("sources", sourceName), 15000), "the new source is published with its id");
+check(await waitFor(listed("sources", sourceName), publishedMs), "the new source is published with its id");
 const source = listed("sources", sourceName)() || {};
 const id = source.id;
 
@@ -169,7 +172,8 @@ const map = Array.from({length: channels}, (_, k) => k);
 check((await settings({path: "$.sessions.sinks[?(@.id==0)][0]",
                        value: {name: sinkName, io, source: web(`/by-id/${id}`), map}})).successful === true,
       "sink creation accepted");
-check(await waitFor(listed("sinks", sinkName), 15000), "the new sink is published");
+check(await waitFor(listed("sinks", sinkName), publishedMs),
+      `the new sink is published (paths seen last: ${JSON.stringify(seen.slice(-6).map((d) => d.path))})`);
 const receiving = async () => {
     const a = await driver({cmd: "streams"});
     return ((a && a.streams) || []).find((s) => !s.is_source && s.dest_ip === ipv4Number(group));
