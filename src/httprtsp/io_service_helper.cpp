@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "httprtsp/droppable_loop.h"
 #include "tools/limits.h"
 #include "tools/log.h"
 
@@ -17,14 +18,6 @@ namespace httprtsp {
 
 namespace {
 std::atomic<int> s_thread_counter{0};
-
-// A loop whose pending completions can be destroyed without running them, as its destructor
-// does. A completion holds its connection and a connection holds the loop: left queued in a
-// stopped loop, that cycle would keep both forever.
-class droppable_loop : public boost::asio::io_service {
-public:
-    void drop_pending() { shutdown(); }
-};
 }  // namespace
 
 void client_run(std::shared_ptr<boost::asio::io_service> loop, const std::string& name) {

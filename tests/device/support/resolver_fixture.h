@@ -15,14 +15,10 @@
 
 #include "common/log_capture.h"
 #include "device/support/sink_device.h"
+#include "httprtsp/droppable_loop.h"
 #include "tools/resolver.h"
 
 namespace test {
-
-// An event loop whose queued completions can be destroyed without running them.
-struct droppable_loop : boost::asio::io_service {
-    void drop_pending() { shutdown(); }
-};
 
 struct resolver_fixture : testing::Test {
     void SetUp() override {
@@ -40,7 +36,7 @@ struct resolver_fixture : testing::Test {
         // What is still queued goes now, on this thread: a resolver held there keeps its
         // DNS-SD browses, and so the avahi thread, alive past the test, whose callback could
         // then drop the loop's last reference and end the resolver on that thread.
-        static_cast<droppable_loop&>(*loop).drop_pending();
+        static_cast<httprtsp::droppable_loop&>(*loop).drop_pending();
         sink.reset();
         dev.reset();
         tools::resolver::manager::remove_item<boost::asio::io_service>();
@@ -80,7 +76,7 @@ struct resolver_fixture : testing::Test {
     }
 
     syslog_capture logs;
-    std::shared_ptr<boost::asio::io_service> loop = std::make_shared<droppable_loop>();
+    std::shared_ptr<boost::asio::io_service> loop = std::make_shared<httprtsp::droppable_loop>();
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_service::executor_type>> work{
         new boost::asio::executor_work_guard<boost::asio::io_service::executor_type>(loop->get_executor())};
     std::vector<std::thread> threads;
