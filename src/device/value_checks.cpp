@@ -114,4 +114,71 @@ void path(const Value& value) {
         refuse("path must not contain control characters");
 }
 
+bool ipv4(const std::string& text, std::uint32_t& address) {
+    std::uint32_t result = 0;
+    std::size_t i = 0;
+    for (int octet = 0; octet < 4; ++octet) {
+        if (octet > 0) {
+            if (i >= text.size() || text[i] != '.') return false;
+            ++i;
+        }
+        const std::size_t start = i;
+        unsigned value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3)
+            value = value * 10 + unsigned(text[i++] - '0');
+        const std::size_t digits = i - start;
+        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+        result = (result << 8) | value;
+    }
+    if (i != text.size()) return false;
+    address = result;
+    return true;
+}
+
+namespace {
+
+constexpr std::uint32_t multicast_net = 0xE0000000u, multicast_mask = 0xF0000000u;
+constexpr std::uint32_t local_control_net = 0xE0000000u, local_control_mask = 0xFFFFFF00u;  // 224.0.0.0/24
+
+bool in(std::uint32_t address, std::uint32_t net, std::uint32_t mask) { return (address & mask) == net; }
+
+// Empty when address is a multicast group a stream may use, else why not; "" with
+// unicast set when it is no group at all.
+std::string group_fault(const std::string& text, std::uint32_t address, bool& unicast) {
+    unicast = !in(address, multicast_net, multicast_mask);
+    if (!unicast && in(address, local_control_net, local_control_mask))
+        return text + " is in 224.0.0.0/24, reserved for local network control";
+    return {};
+}
+
+}  // namespace
+
+std::string sender_destination_fault(const std::string& text, std::uint32_t own_address, std::uint32_t own_mask) {
+    std::uint32_t address = 0;
+    if (!ipv4(text, address)) return text + " is not an IPv4 address (four decimal octets 0-255)";
+    bool unicast = false;
+    std::string fault = group_fault(text, address, unicast);
+    if (!unicast) return fault;
+    if (address == 0) return text + " is not a host address";
+    if (address >= 0xF0000000u) return text + " is a reserved or broadcast address";
+    if (in(address, 0x7F000000u, 0xFF000000u)) return text + " is a loopback address";
+    if (in(address, 0xA9FE0000u, 0xFFFF0000u)) return text + " is a link-local address";
+    if (address == own_address) return text + " is the device's own address";
+    if (own_mask != 0 && own_mask != 0xFFFFFFFFu && (address & ~own_mask) == ~own_mask &&
+        (address & own_mask) == (own_address & own_mask))
+        return text + " is the broadcast address of the device's network";
+    return {};
+}
+
+std::string receiver_address_fault(const std::string& text, std::uint32_t interface_address) {
+    std::uint32_t address = 0;
+    if (!ipv4(text, address)) return text + " is not an IPv4 address (four decimal octets 0-255)";
+    bool unicast = false;
+    std::string fault = group_fault(text, address, unicast);
+    if (!unicast) return fault;
+    if (address != interface_address || address == 0)
+        return text + " is neither a multicast group nor the receiving interface's address";
+    return {};
+}
+
 }  // namespace device::checks

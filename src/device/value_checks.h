@@ -44,5 +44,18 @@ void known_members(const Value& object, const char* what, const char* const* all
 // A configuration path: a text of at most path_capacity bytes without control characters.
 void path(const Value& value);
 
+// The one IPv4 grammar of every edge that takes a stream address: four decimal octets
+// 0-255 without leading zeros ("239.069.1.1" is octal to some parsers and decimal to
+// others, so it is no address). On success the address in host order.
+bool ipv4(const std::string& text, std::uint32_t& address);
+// Why text cannot be a sender's destination, or empty when it can: a multicast group
+// outside 224.0.0.0/24 (link-local control), or a unicast host address that is not
+// 0.0.0.0, a broadcast (255.255.255.255, or own_network's when own_mask is given),
+// loopback (127/8), link-local (169.254/16) or own_address.
+std::string sender_destination_fault(const std::string& text, std::uint32_t own_address, std::uint32_t own_mask = 0);
+// Why text cannot be a receiver's stream address, or empty when it can: such a multicast
+// group, or the receiving interface's own address (unicast).
+std::string receiver_address_fault(const std::string& text, std::uint32_t interface_address);
+
 }  // namespace checks
 }  // namespace device
