@@ -1,7 +1,11 @@
 // A server for the tests that use real clients (curl, wrk, WebSocket clients): the real
 // router and I/O pool with a static folder on "/", a fixed reply on "/fixed", a throwing
 // endpoint on "/throw" and a WebSocket echo on "/ws".
-// Usage: peer_server <web root>; prints "port <n>" and runs until stdin closes.
+// Usage: peer_server <web root> <port file>; writes its port to the file (whole, by a
+// rename: the I/O threads' log shares standard output, where a printed line could be cut
+// by theirs) and runs until stdin closes.
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -59,8 +63,8 @@ struct ws_echo : httprtsp::request_handler_base {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::cerr << "usage: peer_server <web root>\n";
+    if (argc < 3) {
+        std::cerr << "usage: peer_server <web root> <port file>\n";
         return 2;
     }
     httprtsp::io_service_helper pool(2);
@@ -70,7 +74,19 @@ int main(int argc, char** argv) {
     router->add_handler("/throw", std::make_shared<thrower>());
     router->add_handler("/ws", std::make_shared<ws_echo>());
     httprtsp::server server("127.0.0.1", "0", router, pool.io_service_, 0);
-    std::cout << "port " << server.local_endpoint().port() << std::endl;
+    const std::string port_file = argv[2];
+    {
+        std::ofstream out(port_file + ".tmp");
+        out << server.local_endpoint().port() << "\n";
+        if (!out.flush()) {
+            std::cerr << "peer_server: cannot write " << port_file << ".tmp\n";
+            return 1;
+        }
+    }
+    if (std::rename((port_file + ".tmp").c_str(), port_file.c_str()) != 0) {
+        std::perror("peer_server: rename");
+        return 1;
+    }
     std::string line;
     while (std::getline(std::cin, line)) {
     }

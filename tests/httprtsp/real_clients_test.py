@@ -111,14 +111,16 @@ with open(root + "x", "wb") as f:  # a sibling that a root-relative prefix would
 def start_server(web_root, log_path):
     """Starts the server with its log in a file; returns (process, port)."""
     log = open(log_path, "wb")
-    proc = subprocess.Popen([SERVER, web_root], stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
+    port_path = log_path + ".port"
+    proc = subprocess.Popen([SERVER, web_root, port_path], stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
     for _ in range(500):
-        with open(log_path, "rb") as f:
-            found = re.search(rb"^(?:\x1b\[0m)?port (\d+)$", f.read(), re.M)
-            if found:
-                return proc, int(found.group(1))
+        if os.path.exists(port_path):  # written whole, by a rename
+            with open(port_path) as f:
+                return proc, int(f.read())
+        if proc.poll() is not None:
+            break
         time.sleep(0.02)
-    raise RuntimeError("server did not start")
+    raise RuntimeError("server did not start: " + open(log_path, "rb").read().decode("latin-1")[-2000:])
 
 
 server, port = start_server(root, os.path.join(outside, "server.log"))

@@ -16,14 +16,14 @@ with open(os.path.join(root, "app.js"), "wb") as f:
     f.write(b"console.log('static file under load');\n" * 300)  # about 12 KiB: several chunks
 
 log_path = os.path.join(work, "server.log")
-server = subprocess.Popen([SERVER, root], stdin=subprocess.PIPE, stdout=open(log_path, "wb"),
+port_path = os.path.join(work, "port")
+server = subprocess.Popen([SERVER, root, port_path], stdin=subprocess.PIPE, stdout=open(log_path, "wb"),
                           stderr=subprocess.STDOUT)
 port = None
 deadline = time.monotonic() + 60  # a sanitized start on a loaded machine can be slow
 while port is None and time.monotonic() < deadline and server.poll() is None:
-    found = re.search(rb"^(?:\x1b\[0m)?port (\d+)$", open(log_path, "rb").read(), re.M)
-    if found:
-        port = int(found.group(1))
+    if os.path.exists(port_path):  # written whole, by a rename
+        port = int(open(port_path).read())
     else:
         time.sleep(0.05)
 assert port, "server did not start: " + open(log_path, "rb").read().decode("latin-1")[-2000:]
