@@ -35,8 +35,6 @@ const char* const data = "data";
 }  // namespace field
 
 namespace {
-const std::string wildcard = "/**";
-
 // ChaCha20 keyed once from std::random_device: its output cannot be predicted from the
 // ids a peer has seen (a plain seeded engine would give its state away).
 class id_source {
@@ -128,14 +126,23 @@ std::size_t base::subscription_bytes() const {
     return subscription_bytes_;
 }
 
+bool base::matches(std::string_view subscription, std::string_view channel) {
+    if (subscription == channel) return true;
+    const std::size_t stars = subscription.size() >= 3 && subscription.substr(subscription.size() - 3) == "/**" ? 2
+                              : subscription.size() >= 2 && subscription.substr(subscription.size() - 2) == "/*" ? 1
+                                                                                                                 : 0;
+    if (!stars) return false;
+    // "/a/**" and "/a/*" match below "/a/" only: never "/a" itself, nor "/ab".
+    const std::string_view parent = subscription.substr(0, subscription.size() - stars);
+    if (channel.size() <= parent.size() || channel.compare(0, parent.size(), parent) != 0) return false;
+    return stars == 2 || channel.find('/', parent.size()) == std::string_view::npos;
+}
+
 bool base::subscribed(const std::string& channel) const {
     boost::recursive_mutex::scoped_lock l(lock_);
     if (subscriptions_.count(channel)) return true;
-    for (const auto& s : subscriptions_) {
-        if (s.size() > wildcard.size() && s.compare(s.size() - wildcard.size(), wildcard.size(), wildcard) == 0 &&
-            channel.compare(0, s.size() - wildcard.size(), s, 0, s.size() - wildcard.size()) == 0)
-            return true;
-    }
+    for (const auto& s : subscriptions_)
+        if (matches(s, channel)) return true;
     return false;
 }
 

@@ -29,7 +29,8 @@ using shared_text = std::shared_ptr<const std::string>;
 extern std::atomic<std::int32_t> counter;
 
 // A participant: a unique id and a set of channel subscriptions. A subscription ending in
-// "/**" matches every channel that begins with the text before those three characters.
+// "/**" matches every channel below the one it names, at any depth; one ending in "/*"
+// the channels one level below it.
 class base {
 public:
     base();
@@ -46,6 +47,9 @@ public:
     // digits and - _ ! ~ ( ) $ @, separated by "/") within tools::limits::cometd_channel_max
     // bytes; with pattern, a name ending in "/*" or "/**" is taken too.
     static bool valid_channel(std::string_view channel, bool pattern);
+
+    // Whether a subscription (a channel name or a pattern) covers a channel.
+    static bool matches(std::string_view subscription, std::string_view channel);
 
     void subscribe(const std::string& channel);
     // Removes exactly that text; a wildcard is removed only by its own text.

@@ -1,6 +1,9 @@
 #include "cometd/client.h"
 
+#include <atomic>
 #include <chrono>
+
+#include <boost/asio/post.hpp>
 
 #include "cometd/handler_impl.h"
 #include "tools/limits.h"
@@ -8,28 +11,56 @@
 
 namespace cometd {
 
+struct client::flight {
+    enum { pending, written, failed };
+    std::shared_ptr<message_list> publications;
+    std::weak_ptr<httprtsp::connection> connection;
+    std::atomic<int> outcome{pending};
+};
+
 namespace {
 const char* const cat = "cometd_category";
 using lock_type = boost::recursive_mutex::scoped_lock;
+using executor_type = boost::asio::ip::tcp::socket::executor_type;
 
-// Closing a replaced connection waits for what was just flushed on it: closing at once
-// would cut the write in flight.
-void encode(const std::shared_ptr<httprtsp::connection>& connection, const std::shared_ptr<message_list>& list,
-            const std::string& callback, const std::shared_ptr<httprtsp::connection>& close_after) {
-    std::function<void()> written;
-    if (close_after == connection) {
-        std::weak_ptr<httprtsp::connection> weak = connection;
-        written = [weak] {
-            if (auto c = weak.lock()) c->close();
-        };
-    }
-    try {
-        handler_impl::send(connection, list, callback, std::move(written));
-    } catch (...) {
-        // The connection closed meanwhile: the elements of this flush are lost.
-    }
-    if (close_after && close_after != connection) close_after->close();
+bool same(const std::weak_ptr<httprtsp::connection>& a, const std::shared_ptr<httprtsp::connection>& b) {
+    return b && !a.owner_before(b) && !b.owner_before(a);
 }
+
+// Travels with a write: run, the flight is over; dropped unrun (the connection stopped
+// first, or it was closed already), the flight failed. Its end may come under the
+// connection's lock, so the record is looked at later, on the event loop.
+class flight_guard {
+public:
+    flight_guard(std::shared_ptr<client::flight> f, std::weak_ptr<client> c, executor_type executor)
+        : flight_(std::move(f)), client_(std::move(c)), executor_(std::move(executor)) {}
+    flight_guard(const flight_guard&) = delete;
+    flight_guard& operator=(const flight_guard&) = delete;
+    ~flight_guard() {
+        int expected = client::flight::pending;
+        if (!flight_->outcome.compare_exchange_strong(expected, client::flight::failed)) return;
+        std::weak_ptr<client> weak = client_;
+        try {
+            boost::asio::post(executor_, [weak] {
+                if (auto c = weak.lock()) c->send_poll();
+            });
+        } catch (...) {
+            // No loop to run it: the publications wait for the client's next connect.
+        }
+    }
+    void written() { flight_->outcome = client::flight::written; }
+
+private:
+    std::shared_ptr<client::flight> flight_;
+    std::weak_ptr<client> client_;
+    executor_type executor_;
+};
+
+void splice_back(message_list& to, const std::shared_ptr<message_list>& from) {
+    if (from) to.splice(to.end(), *from);
+}
+
+std::atomic<std::uint64_t> next_serial{0};
 }  // namespace
 
 std::int64_t steady_seconds() {
@@ -42,12 +73,18 @@ client::client(unsigned port_id, seconds_clock clock, std::uint32_t remote_addre
       remote_address_(remote_address),
       last_poll_time_(clock ? clock() : steady_seconds()),
       created_(last_poll_time_),
+      serial_(next_serial++),
       advised_interval_ms_(tools::limits::cometd_poll_interval_ms),
       clock_(std::move(clock)) {
     if (!clock_) clock_ = steady_seconds;
 }
 
-client::~client() = default;
+client::~client() {
+    if (auto timer = hold_timer_.lock()) {
+        boost::system::error_code ignored;
+        timer->cancel(ignored);
+    }
+}
 
 void client::publish(const std::string& channel, const std::shared_ptr<const json_document>& document) {
     if (!document || !subscribed(channel)) return;
@@ -68,13 +105,6 @@ bool client::deliver(const std::string& channel, const shared_text& data,
 }
 
 std::uint32_t client::if_port_id() const { return port_id_; }
-
-void client::queue_reply(const json_document& reply) {
-    RV_LOG_CAT(cat, 8, "client::queue_reply [id=%s]", id_.c_str());
-    lock_type l(lock_);
-    if (!reply_queue_) reply_queue_ = std::make_shared<message_list>();
-    reply_queue_->push_back(std::make_shared<const CClientMessage>(false, "", "", "", write_buffer(reply)));
-}
 
 bool client::queue_message(const CClientMessage* message) {
     std::shared_ptr<const CClientMessage> owned(message);
@@ -109,6 +139,7 @@ bool client::append_message(std::shared_ptr<const CClientMessage> message,
         // Its held poll ends, so the client learns at once that it must handshake again.
         to_close = std::move(poll_connection_);
         poll_connection_.reset();
+        poll_replies_.reset();
         return false;
     }
     message_queue_bytes_ += bytes;
@@ -126,148 +157,209 @@ bool client::dropped() const {
     return dropped_;
 }
 
-bool client::messages_queued() const {
+bool client::publications_queued() const {
     lock_type l(lock_);
-    return message_queue_ && message_queue_->size() >= 2;
+    return message_queue_ && !message_queue_->empty();
 }
 
-void client::send() { flush_replies(nullptr); }
-
-void client::send_poll() { flush_messages(nullptr); }
-
-void client::flush_replies(const std::shared_ptr<httprtsp::connection>& close_after) {
-    RV_LOG_CAT(cat, 8, "client::send [id=%s]", id_.c_str());
-    std::shared_ptr<httprtsp::connection> connection;
-    std::shared_ptr<message_list> list;
-    std::string callback;
-    {
-        lock_type l(lock_);
-        if (!request_connection_ || !reply_queue_ || reply_queue_->empty()) {
-            l.unlock();
-            if (close_after) close_after->close();
-            return;
+void client::settle() {
+    if (!flight_) return;
+    const int outcome = flight_->outcome.load();
+    if (outcome == flight::pending) return;
+    if (outcome == flight::failed) {
+        if (same(flight_->connection, poll_connection_)) {
+            poll_connection_.reset();
+            poll_replies_.reset();
         }
-        connection = std::move(request_connection_);
-        request_connection_.reset();
-        callback.swap(request_callback_);
-        list = std::move(reply_queue_);
-        reply_queue_.reset();
-        if (!poll_connection_ && message_queue_) {
-            list->splice(list->end(), *message_queue_);
-            message_queue_.reset();
-            message_queue_bytes_ = 0;
+        if (!dropped_ && flight_->publications && !flight_->publications->empty()) {
+            RV_LOG_CAT(cat, 7, "cometd client %s: %u publications back to the queue after a failed write", id_.c_str(),
+                       static_cast<unsigned>(flight_->publications->size()));
+            if (!message_queue_) message_queue_ = std::make_shared<message_list>();
+            for (const auto& m : *flight_->publications) message_queue_bytes_ += m->size();
+            message_queue_->splice(message_queue_->begin(), *flight_->publications);
         }
     }
-    encode(connection, list, callback, close_after);
+    flight_.reset();
 }
 
-void client::flush_messages(const std::shared_ptr<httprtsp::connection>& close_after) {
+std::shared_ptr<message_list> client::take_for_flight(const std::shared_ptr<httprtsp::connection>& connection,
+                                                      std::shared_ptr<flight>& f) {
+    if (flight_ || !message_queue_ || message_queue_->empty()) return nullptr;
+    f = std::make_shared<flight>();
+    f->connection = connection;
+    f->publications = std::move(message_queue_);
+    message_queue_.reset();
+    message_queue_bytes_ = 0;
+    flight_ = f;
+    return f->publications;
+}
+
+void client::write(const std::shared_ptr<httprtsp::connection>& connection, const std::shared_ptr<message_list>& list,
+                   const std::string& callback, const std::shared_ptr<flight>& f, bool close_after) {
+    std::shared_ptr<flight_guard> guard;
+    if (f) guard = std::make_shared<flight_guard>(f, weak_from_this(), connection->socket().get_executor());
+    std::weak_ptr<httprtsp::connection> weak_connection = connection;
+    std::weak_ptr<client> weak_self = weak_from_this();
+    std::function<void()> written;
+    if (guard || close_after) {
+        written = [guard, weak_connection, weak_self, close_after] {
+            if (guard) {
+                guard->written();
+                if (auto c = weak_self.lock()) c->send_poll();
+            }
+            if (close_after)
+                if (auto c = weak_connection.lock()) c->close();
+        };
+    }
+    try {
+        handler_impl::send(connection, list, callback, std::move(written));
+    } catch (...) {
+        // The connection closed meanwhile: the guard, dropped unrun, gives the
+        // publications back.
+    }
+}
+
+void client::answer(const std::shared_ptr<httprtsp::connection>& connection, std::shared_ptr<message_list> replies,
+                    const std::string& callback, bool close_after) {
+    if (!replies) replies = std::make_shared<message_list>();
+    std::shared_ptr<flight> f;
+    {
+        lock_type l(lock_);
+        settle();
+        // Without a poll connection (between long polls) the answer to any request
+        // carries what waits; the flight rule keeps them in order.
+        if (!poll_connection_ && !close_after) {
+            std::shared_ptr<message_list> publications = take_for_flight(connection, f);
+            if (publications) {
+                // The flight keeps its own list of what it carries: the copy goes out.
+                auto all = std::make_shared<message_list>(*replies);
+                all->insert(all->end(), publications->begin(), publications->end());
+                replies = std::move(all);
+            }
+        }
+    }
+    if (replies->empty()) {
+        if (close_after) connection->close();
+        return;
+    }
+    write(connection, replies, callback, f, close_after);
+}
+
+void client::send_poll() {
     RV_LOG_CAT(cat, 8, "client::send_poll [id=%s]", id_.c_str());
     std::shared_ptr<httprtsp::connection> connection;
     std::shared_ptr<message_list> list;
+    std::shared_ptr<flight> f;
     std::string callback;
     {
         lock_type l(lock_);
-        if (!poll_connection_ || !message_queue_ || message_queue_->empty()) {
-            l.unlock();
-            if (close_after) close_after->close();
-            return;
-        }
-        if (poll_connection_->mode() == httprtsp::connection::websocket_mode) {
-            connection = poll_connection_;
-        } else {
-            connection = std::move(poll_connection_);
+        settle();
+        if (!poll_connection_) return;
+        // While a flight is on its way, later publications wait for its end (order), but
+        // replies go: a held connect is answered in time.
+        const bool replies = poll_replies_ && !poll_replies_->empty();
+        const bool publications = !flight_ && message_queue_ && !message_queue_->empty();
+        if (!replies && !publications) return;
+        connection = poll_connection_;
+        if (!poll_websocket_) {
+            // A long poll answers once.
             poll_connection_.reset();
             callback.swap(poll_callback_);
         }
-        list = std::move(message_queue_);
-        message_queue_.reset();
-        message_queue_bytes_ = 0;
+        list = std::move(poll_replies_);
+        poll_replies_.reset();
+        if (!list) list = std::make_shared<message_list>();
+        if (auto p = take_for_flight(connection, f)) list->insert(list->end(), p->begin(), p->end());
     }
-    encode(connection, list, callback, close_after);
-}
-
-void client::request_connection(std::shared_ptr<httprtsp::connection> connection, const std::string& callback) {
-    std::shared_ptr<httprtsp::connection> previous;
-    {
-        lock_type l(lock_);
-        if (connection == request_connection_) return;
-        previous = request_connection_;
-    }
-    flush_replies(previous);
-    lock_type l(lock_);
-    if (connection) connection->used_by_cometd = true;
-    request_connection_ = std::move(connection);
-    request_callback_ = callback;
-}
-
-void client::poll_connection(std::shared_ptr<httprtsp::connection> connection, const std::string& callback) {
-    adopt_poll(std::move(connection), callback, nullptr);
+    write(connection, list, callback, f, false);
 }
 
 void client::connect(std::shared_ptr<httprtsp::connection> connection, const std::string& callback,
-                     shared_text reply, bool answer_now) {
-    adopt_poll(std::move(connection), callback, std::move(reply));
-    // Publications that came while the client had no poll leave with this one now, not
-    // after a turn of the sweep thread.
-    if (answer_now || messages_queued()) send_poll();
-}
-
-// The previous poll connection takes what was queued for it and is closed; the new one is
-// installed, and the reply queued, without releasing the lock in between: a flush in
-// between (a publication waking the sweep) would otherwise take the connection without the
-// reply, and the client would never poll again.
-void client::adopt_poll(std::shared_ptr<httprtsp::connection> connection, const std::string& callback,
-                        shared_text reply) {
-    std::shared_ptr<httprtsp::connection> previous;
-    std::shared_ptr<message_list> previous_list;
-    std::string previous_callback;
-    std::shared_ptr<httprtsp::connection> to_close;
-    {
+                     std::shared_ptr<message_list> replies, bool answer_now, std::chrono::milliseconds hold) {
+    if (!connection) {
+        // A connect answered in its request's answer: only noted.
         lock_type l(lock_);
         last_poll_time_ = clock_();
         connected_ = true;
+        return;
+    }
+    const bool websocket = connection->mode() == httprtsp::connection::websocket_mode;
+    std::shared_ptr<httprtsp::connection> previous, to_close;
+    std::shared_ptr<message_list> previous_replies;
+    std::string previous_callback;
+    bool publications = false;
+    {
+        lock_type l(lock_);
+        settle();
+        last_poll_time_ = clock_();
+        connected_ = true;
+        ++hold_cycle_;
+        if (auto timer = hold_timer_.lock()) {
+            boost::system::error_code ignored;
+            timer->cancel(ignored);
+        }
         if (dropped_) {
             // Nothing would answer a poll held by a record that is gone: it ends now, and
             // the client's next request learns that it must handshake again.
             to_close = std::move(connection);
-            reply.reset();
-        } else if (connection != poll_connection_) {
-            previous = std::move(poll_connection_);
-            if (previous && message_queue_ && !message_queue_->empty()) {
-                previous_list = std::move(message_queue_);
-                message_queue_.reset();
-                message_queue_bytes_ = 0;
-                previous_callback = poll_callback_;
+        } else {
+            if (connection != poll_connection_) {
+                // The previous poll takes only its own replies: what was published for
+                // the client goes to the connection it uses now.
+                previous = std::move(poll_connection_);
+                previous_replies = std::move(poll_replies_);
+                poll_replies_.reset();
+                previous_callback.swap(poll_callback_);
+                connection->used_by_cometd = true;
+                poll_connection_ = connection;
+                poll_websocket_ = websocket;
+                poll_callback_ = callback;
             }
-            if (connection) connection->used_by_cometd = true;
-            poll_connection_ = std::move(connection);
-            poll_callback_ = callback;
+            if (!poll_replies_) poll_replies_ = std::make_shared<message_list>();
+            splice_back(*poll_replies_, replies);
+            publications = message_queue_ && !message_queue_->empty();
         }
-        if (reply)
-            append_message(std::make_shared<const CClientMessage>(false, "", "", "", std::move(reply)), to_close);
     }
     if (previous) {
-        if (previous_list)
-            encode(previous, previous_list, previous_callback, previous);
-        else
+        if (previous_replies && !previous_replies->empty()) {
+            write(previous, previous_replies, previous_callback, nullptr, true);
+        } else {
             previous->close();
+        }
     }
-    if (to_close) to_close->close();
+    if (to_close) {
+        to_close->close();
+        return;
+    }
+    if (answer_now || publications)
+        send_poll();
+    else
+        arm_hold(connection, hold);
 }
 
-bool client::has_request_connection() const {
-    lock_type l(lock_);
-    return static_cast<bool>(request_connection_);
-}
-
-bool client::request_connection_closed() const {
-    std::shared_ptr<httprtsp::connection> connection;
+void client::arm_hold(const std::shared_ptr<httprtsp::connection>& connection, std::chrono::milliseconds hold) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(connection->socket().get_executor());
+    timer->expires_after(hold);
+    std::weak_ptr<client> weak = weak_from_this();
+    std::uint64_t cycle;
     {
         lock_type l(lock_);
-        connection = request_connection_;
+        cycle = hold_cycle_;
+        hold_timer_ = timer;
     }
-    return connection && connection->closed();
+    // The timer owns itself through its completion; the record only cancels it.
+    timer->async_wait([timer, weak, cycle](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto c = weak.lock()) c->hold_expired(cycle);
+    });
+}
+
+void client::hold_expired(std::uint64_t cycle) {
+    {
+        lock_type l(lock_);
+        if (cycle != hold_cycle_) return;
+    }
+    send_poll();
 }
 
 bool client::has_poll_connection() const {

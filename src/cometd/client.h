@@ -1,16 +1,25 @@
 #pragma once
-// The server-side record of one Bayeux client: its subscriptions, the connections it
-// currently uses and its two queues of outgoing elements.
+// The server-side record of one Bayeux client: its subscriptions, the connection of its
+// pending poll (or its WebSocket), the replies waiting for that poll's answer and its
+// queue of publications.
 //
-// Locking: the record's lock guards every field; it is never held while writing to a
-// connection, and never held while the handler's lock is taken.
+// Locking: the record's lock guards every field; it is never held while writing to or
+// closing a connection, and never held while the handler's lock is taken.
+//
+// Delivery: a publication leaves the queue only once it has been written to a live
+// connection. One flush carrying publications is on its way at a time; when its
+// connection fails or closes first, its publications return to the head of the queue,
+// the connection leaves the record, and the client's next connection carries them.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "cometd/base.h"
 
@@ -20,9 +29,11 @@ namespace cometd {
 using seconds_clock = std::function<std::int64_t()>;
 std::int64_t steady_seconds();
 
-class client : public client_interface, public base {
+class client : public client_interface, public base, public std::enable_shared_from_this<client> {
 public:
     // remote_address: the IPv4 address (host order) of the peer that made the handshake.
+    // Records are owned by shared pointers: the completions of their writes and timers
+    // find them through weak ones.
     explicit client(unsigned port_id, seconds_clock clock = steady_seconds, std::uint32_t remote_address = 0);
     ~client() override;
 
@@ -37,9 +48,8 @@ public:
                  std::shared_ptr<httprtsp::connection>& to_close);
     std::uint32_t if_port_id() const override;
 
-    void queue_reply(const json_document& reply);
-    // Takes ownership of message; a null pointer only creates the queue. False when the
-    // record was dropped for exceeding its queue limits, now or before (nothing queued).
+    // Takes ownership of message (a publication). False when the record was dropped for
+    // exceeding its queue limits, now or before (nothing queued).
     bool queue_message(const CClientMessage* message);
     // The queue grew past its limits (the queue is gone, the poll connection closed, and
     // the handler removes the record), or the handler removed it: a poll adopted later is
@@ -47,27 +57,25 @@ public:
     bool dropped() const;
     // Called by the handler as it removes the record.
     void retire();
-    // Two or more elements: more than the connect reply that heads a pending poll.
-    bool messages_queued() const;
+    // Publications wait in the queue.
+    bool publications_queued() const;
 
-    // Flush the reply queue on the request connection, or the message queue on the poll
-    // connection. Write failures are dropped with the elements taken.
-    void send();
+    // Answers a request that carries no poll with its replies, followed by the queued
+    // publications when the client has no poll connection to carry them. With
+    // close_after the connection is closed once the answer is on the wire.
+    void answer(const std::shared_ptr<httprtsp::connection>& connection, std::shared_ptr<message_list> replies,
+                const std::string& callback, bool close_after);
+    // A "/meta/connect": the connection becomes the poll connection and the replies (the
+    // connect reply, and those of the request's other messages) wait for its answer. It
+    // is answered at once when asked or when publications wait, else when one comes or
+    // after hold, whichever is first. A previous poll connection gets its own replies
+    // and is closed; the publications stay for the new one.
+    void connect(std::shared_ptr<httprtsp::connection> connection, const std::string& callback,
+                 std::shared_ptr<message_list> replies, bool answer_now, std::chrono::milliseconds hold);
+    // Writes what waits (replies, then publications) on the poll connection, unless a
+    // flush is still on its way.
     void send_poll();
 
-    // Adopt a connection (an empty one releases it): pending elements are flushed on the
-    // previous one, which is then closed. The same connection again changes nothing.
-    void request_connection(std::shared_ptr<httprtsp::connection> connection, const std::string& callback);
-    // As request_connection for the poll connection; always renews the last poll time.
-    void poll_connection(std::shared_ptr<httprtsp::connection> connection, const std::string& callback);
-    // A "/meta/connect": adopts the poll connection and queues its reply in one step, so
-    // that any flush taking the connection carries the reply; answers at once when asked.
-    void connect(std::shared_ptr<httprtsp::connection> connection, const std::string& callback, shared_text reply,
-                 bool answer_now);
-
-    bool has_request_connection() const;
-    // True when the record holds a request connection whose peer has gone.
-    bool request_connection_closed() const;
     bool has_poll_connection() const;
     std::int64_t last_poll_time() const;
     // Whether the client ever sent a "/meta/connect"; a record that did not costs its
@@ -81,31 +89,47 @@ public:
     // interval noted different from the one the client was last sent.
     std::unique_lock<std::mutex> one_connect_at_a_time() { return std::unique_lock<std::mutex>(connect_lock_); }
     std::int64_t created() const { return created_; }
+    // Tells records made in the same second apart: a later record has a larger one.
+    std::uint64_t serial() const { return serial_; }
     std::uint32_t remote_address() const { return remote_address_; }
 
+    // A flush with publications on its way; shared with the completion of its write.
+    struct flight;
+
 private:
-    // send() / send_poll(); with close_after the connection flushed on (or the one given,
-    // when nothing is flushed) is closed once the flush is on the wire.
-    void flush_replies(const std::shared_ptr<httprtsp::connection>& close_after);
-    void flush_messages(const std::shared_ptr<httprtsp::connection>& close_after);
-    void adopt_poll(std::shared_ptr<httprtsp::connection> connection, const std::string& callback, shared_text reply);
-    // Under the lock: appends to the message queue within its limits; on overflow drops
-    // the queue and hands back the poll connection to close.
+    // Under the lock: ends a flight that is over; a failed one gives its publications
+    // back to the head of the queue and its connection leaves the record.
+    void settle();
+    // Under the lock: takes the queue for a flush on connection (null when nothing waits
+    // or a flight is on its way).
+    std::shared_ptr<message_list> take_for_flight(const std::shared_ptr<httprtsp::connection>& connection,
+                                                  std::shared_ptr<flight>& f);
+    // Without the lock: writes list on connection; a flight learns how the write ended.
+    void write(const std::shared_ptr<httprtsp::connection>& connection, const std::shared_ptr<message_list>& list,
+               const std::string& callback, const std::shared_ptr<flight>& f, bool close_after);
+    void arm_hold(const std::shared_ptr<httprtsp::connection>& connection, std::chrono::milliseconds hold);
+    void hold_expired(std::uint64_t cycle);
+    // Under the lock: appends to the queue within its limits; on overflow drops the queue
+    // and hands back the poll connection to close.
     bool append_message(std::shared_ptr<const CClientMessage> message,
                         std::shared_ptr<httprtsp::connection>& to_close);
 
     const std::uint32_t port_id_;
     const std::uint32_t remote_address_;
-    std::shared_ptr<httprtsp::connection> request_connection_;
-    std::string request_callback_;
     std::shared_ptr<httprtsp::connection> poll_connection_;
+    bool poll_websocket_ = false;
     std::string poll_callback_;
-    std::shared_ptr<message_list> reply_queue_;
+    std::shared_ptr<message_list> poll_replies_;
     std::shared_ptr<message_list> message_queue_;
     std::size_t message_queue_bytes_ = 0;
+    std::shared_ptr<flight> flight_;
+    // Counts the connects: a hold's timer answers only the connect that armed it.
+    std::uint64_t hold_cycle_ = 0;
+    std::weak_ptr<boost::asio::steady_timer> hold_timer_;
     bool dropped_ = false;
     std::int64_t last_poll_time_;
     const std::int64_t created_;
+    const std::uint64_t serial_;
     bool connected_ = false;
     int advised_interval_ms_;
     std::mutex connect_lock_;  // taken before lock_, never inside it

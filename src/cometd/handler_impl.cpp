@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <tuple>
 #include <vector>
 
 #include <boost/chrono.hpp>
@@ -99,15 +100,18 @@ bool checked_subscription(const json_value& message, json_document& reply, std::
 // Set on a sweep thread whose handler ended on it.
 thread_local bool sweep_handler_gone = false;
 
-const std::string wildcard_suffix = "/**";
+void add_reply(message_list& replies, const json_document& reply) {
+    replies.push_back(std::make_shared<const CClientMessage>(false, "", "", "", write_buffer(reply)));
+}
 
-// The prefix of a wildcard subscription; empty for a plain one ("/**" alone is plain).
-std::string_view wildcard_prefix(const std::string& subscription) {
-    if (subscription.size() > wildcard_suffix.size() &&
-        subscription.compare(subscription.size() - wildcard_suffix.size(), wildcard_suffix.size(), wildcard_suffix) ==
-            0)
-        return std::string_view(subscription).substr(0, subscription.size() - wildcard_suffix.size());
-    return {};
+// The key under which a subscription is indexed: the channel itself, or for "/a/**" and
+// "/a/*" the text before the stars, "/a/".
+enum class pattern { exact, deep, single };
+std::pair<pattern, std::string_view> index_key(const std::string& subscription) {
+    const std::string_view s(subscription);
+    if (s.size() >= 3 && s.substr(s.size() - 3) == "/**") return {pattern::deep, s.substr(0, s.size() - 2)};
+    if (s.size() >= 2 && s.substr(s.size() - 2) == "/*") return {pattern::single, s.substr(0, s.size() - 1)};
+    return {pattern::exact, s};
 }
 
 }  // namespace
@@ -169,17 +173,17 @@ std::shared_ptr<cometd::client> handler_impl::client(const std::string& id) {
 }
 
 void handler_impl::index_add(const std::shared_ptr<cometd::client>& c, const std::string& subscription) {
-    const std::string_view prefix = wildcard_prefix(subscription);
-    if (prefix.empty())
-        exact_index_[subscription].insert(c);
-    else
-        wildcard_index_[std::string(prefix)].insert(c);
+    const auto key = index_key(subscription);
+    subscriber_index& index =
+        key.first == pattern::exact ? exact_index_ : key.first == pattern::deep ? deep_index_ : single_index_;
+    index[std::string(key.second)].insert(c);
 }
 
 void handler_impl::index_remove(const std::shared_ptr<cometd::client>& c, const std::string& subscription) {
-    const std::string_view prefix = wildcard_prefix(subscription);
-    subscriber_index& index = prefix.empty() ? exact_index_ : wildcard_index_;
-    auto it = index.find(prefix.empty() ? std::string_view(subscription) : prefix);
+    const auto key = index_key(subscription);
+    subscriber_index& index =
+        key.first == pattern::exact ? exact_index_ : key.first == pattern::deep ? deep_index_ : single_index_;
+    auto it = index.find(key.second);
     if (it == index.end()) return;
     it->second.erase(c);
     if (it->second.empty()) index.erase(it);
@@ -192,24 +196,13 @@ void handler_impl::erase_client(const std::string& id) {
         // A request that looked the record up just before may still hand it a poll.
         c->retire();
         for (const auto& subscription : c->subscriptions()) index_remove(c, subscription);
-        marked_.erase(std::remove(marked_.begin(), marked_.end(), c), marked_.end());
     }
     clients_.erase(it);
-}
-
-void handler_impl::mark(const std::shared_ptr<cometd::client>& c) {
-    if (c) marked_.push_back(c);
 }
 
 std::size_t handler_impl::client_count() {
     lock_type l(lock_);
     return clients_.size();
-}
-
-void handler_impl::wake() {
-    boost::lock_guard<boost::mutex> l(wakeup_mutex_);
-    woken_ = true;
-    wakeup_.notify_one();
 }
 
 void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connection,
@@ -238,14 +231,14 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
         bad_request();
         return;
     }
+    // One request, one answer: every reply of every message (whichever client it names)
+    // goes into it. A held connect holds them all with it.
+    auto replies = std::make_shared<message_list>();
     std::shared_ptr<cometd::client> current;
-    // Each record the request leaves answers on this connection before the next one takes
-    // it: a record that kept the connection would outlive the stale-client rule for as long
-    // as the peer keeps it open, and a later request of its own would close it.
-    auto switch_to = [&](std::shared_ptr<cometd::client> next) {
-        if (current && current != next && current->has_request_connection()) current->send();
-        current = std::move(next);
-    };
+    std::shared_ptr<cometd::client> poll_client;
+    const json_value* poll_message = nullptr;
+    bool poll_now = false;
+    bool close_after = false;
     unsigned skipped = 0;
     std::size_t handshakes = 0;
     bool dispatched = false;
@@ -259,62 +252,52 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
         const std::string channel(channel_value->GetString(), channel_value->GetStringLength());
         if (channel == meta_handshake) {
             if (++handshakes > timing_.max_handshakes_per_request) {
-                switch_to(nullptr);
-                refuse_handshake(message, connection, callback, "429::Too many handshakes");
-                return;
+                refuse_handshake(message, connection, "429::Too many handshakes", *replies);
+                continue;
             }
-            auto made = handle_handshake(message, connection->port_id, connection, callback);
-            if (!made) {
-                switch_to(nullptr);
-                return;
-            }
-            switch_to(made);
-            current->request_connection(connection, callback);
+            if (auto made = handle_handshake(message, connection, *replies)) current = std::move(made);
             continue;
         }
         const json_value* id_value = member(message, field::client_id);
-        switch_to(client(id_value && id_value->IsString()
+        current = client(id_value && id_value->IsString()
                              ? std::string(id_value->GetString(), id_value->GetStringLength())
-                             : std::string()));
+                             : std::string());
         if (!current) {
             json_document reply(0x3000001);
             error_unknown_client(message, reply);
-            json_document array(0xc00000d);
-            array.SetArray();
-            array.PushBack(reply.Move(), array.GetAllocator());
-            try {
-                send(connection, array, callback);
-            } catch (...) {
-                // The connection closed meanwhile.
-            }
-            return;
+            add_reply(*replies, reply);
+            break;
         }
         if (channel == meta_connect) {
-            handle_connect(current, message, connection, callback);
+            // The last connect of a request holds the answer; an earlier one (of a request
+            // that carries two) is answered in it at once.
+            if (poll_client) handle_connect(poll_client, *poll_message, nullptr, callback, replies, true);
+            poll_client = current;
+            poll_message = &message;
+            poll_now = connect_now(*current, message);
             continue;
         }
-        current->request_connection(connection, callback);
         if (!base::valid_channel(channel, false)) {
             json_document reply(0x3000004);
             init_reply(message, reply, false);
             fail_reply(reply, invalid_channel);
-            current->queue_reply(reply);
+            add_reply(*replies, reply);
         } else if (channel == meta_disconnect) {
-            handle_disconnect(current, message);
+            handle_disconnect(current, message, *replies);
         } else if (channel == meta_subscribe) {
-            handle_subscribe(current, message);
+            handle_subscribe(current, message, *replies);
         } else if (channel == meta_unsubscribe) {
-            handle_unsubscribe(current, message);
+            handle_unsubscribe(current, message, *replies);
         } else if (channel.compare(0, meta_prefix.size(), meta_prefix) == 0) {
             json_document reply(0x3000002);
             init_reply(message, reply, false);
             const std::string error = "404:" + channel + ":Unknown channel.";
             ValueRef(reply).AddMemberRef(field::error, error, reply.GetAllocator());
-            current->queue_reply(reply);
-            current->request_connection(nullptr, "");
-            return;
+            add_reply(*replies, reply);
+            close_after = true;
+            break;
         } else {
-            handle_message(current, message);
+            handle_message(current, message, *replies);
         }
     }
     // Logged once per request: a flood of such elements must not flood the log.
@@ -324,12 +307,33 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
         bad_request();
         return;
     }
-    if (current && current->has_request_connection()) current->send();
-    if (current) {
-        lock_type l(lock_);
-        mark(current);
+    if (poll_client && !close_after) {
+        const bool now = poll_now;
+        if (!now && connection->mode() == httprtsp::connection::websocket_mode) {
+            // A WebSocket carries the other replies at once; only the connect waits.
+            if (!replies->empty()) poll_client->answer(connection, std::move(replies), callback, false);
+            replies = std::make_shared<message_list>();
+        }
+        handle_connect(poll_client, *poll_message, connection, callback, std::move(replies), now);
+        return;
     }
-    wake();
+    if (poll_client) handle_connect(poll_client, *poll_message, nullptr, callback, replies, true);
+    if (current) {
+        current->answer(connection, std::move(replies), callback, close_after);
+        return;
+    }
+    try {
+        if (close_after) {
+            std::weak_ptr<httprtsp::connection> weak = connection;
+            send(connection, replies, callback, [weak] {
+                if (auto c = weak.lock()) c->close();
+            });
+        } else {
+            send(connection, replies, callback);
+        }
+    } catch (...) {
+        // The connection closed meanwhile.
+    }
 }
 
 void handler_impl::init_reply(const json_value& message, json_document& reply, bool successful) {
@@ -355,9 +359,9 @@ bool handler_impl::expired_unconnected(const cometd::client& c, std::int64_t now
 }
 
 const char* handler_impl::admit(std::uint32_t address, std::int64_t now, std::shared_ptr<cometd::client>& dropped) {
-    std::size_t unconnected_here = 0;
     std::vector<std::string> expired;
-    std::map<std::uint32_t, std::size_t> per_address;
+    std::map<std::uint32_t, std::size_t> per_address, unconnected;
+    std::size_t unconnected_total = 0;
     for (const auto& entry : clients_) {
         const auto& c = entry.second;
         if (!c) continue;
@@ -366,10 +370,49 @@ const char* handler_impl::admit(std::uint32_t address, std::int64_t now, std::sh
             continue;
         }
         ++per_address[c->remote_address()];
-        if (c->remote_address() == address && !c->connected()) ++unconnected_here;
+        if (!c->connected()) {
+            ++unconnected[c->remote_address()];
+            ++unconnected_total;
+        }
     }
     for (const auto& id : expired) erase_client(id);
-    if (unconnected_here >= timing_.max_unconnected_per_address) return "429::Too many handshakes";
+    // The oldest record of an address that never connected, or else its least recently
+    // polled one.
+    auto oldest_of = [&](std::uint32_t owner) {
+        std::shared_ptr<cometd::client> victim;
+        auto rank = [](const cometd::client& c) {
+            return std::make_tuple(c.connected(), c.connected() ? c.last_poll_time() : c.created(), c.serial());
+        };
+        for (const auto& entry : clients_) {
+            const auto& c = entry.second;
+            if (c && c->remote_address() == owner && (!victim || rank(*c) < rank(*victim))) victim = c;
+        }
+        return victim;
+    };
+    auto drop = [&](const std::shared_ptr<cometd::client>& victim, const char* why) {
+        RV_LOG_CAT(cat, 5, "cometd: dropping %s of the address holding the most %s", victim->id().c_str(), why);
+        erase_client(victim->id());
+        dropped = victim;
+    };
+    if (unconnected_total >= timing_.max_unconnected) {
+        // Full: the address over its share of records that never connected pays with its
+        // oldest; an address at its share is refused.
+        const std::size_t holders = unconnected.size() + (unconnected.count(address) ? 0 : 1);
+        const std::size_t share = timing_.max_unconnected / holders;
+        std::uint32_t busiest = address;
+        std::size_t most = 0;
+        for (const auto& entry : unconnected) {
+            if (entry.first != address && entry.second > most) {
+                busiest = entry.first;
+                most = entry.second;
+            }
+        }
+        if (busiest == address || most <= share) return "429::Too many handshakes";
+        auto victim = oldest_of(busiest);
+        if (!victim || victim->connected()) return "429::Too many handshakes";
+        drop(victim, "records that never connected");
+        return nullptr;
+    }
     if (clients_.size() < timing_.max_clients) return nullptr;
     // Full: the address holding the most records gives one up, when it holds more than
     // the newcomer's would after it got in; so no address can keep others out.
@@ -383,21 +426,14 @@ const char* handler_impl::admit(std::uint32_t address, std::int64_t now, std::sh
     }
     const std::size_t mine = per_address.count(address) ? per_address[address] : 0;
     if (most <= mine + 1) return "503::Too many clients";
-    std::shared_ptr<cometd::client> victim;
-    auto rank = [](const cometd::client& c) { return std::make_pair(c.connected(), c.last_poll_time()); };
-    for (const auto& entry : clients_) {
-        const auto& c = entry.second;
-        if (c && c->remote_address() == busiest && (!victim || rank(*c) < rank(*victim))) victim = c;
-    }
+    auto victim = oldest_of(busiest);
     if (!victim) return "503::Too many clients";
-    RV_LOG_CAT(cat, 5, "cometd clients full: dropping %s of the address holding the most", victim->id().c_str());
-    erase_client(victim->id());
-    dropped = std::move(victim);
+    drop(victim, "records");
     return nullptr;
 }
 
 void handler_impl::refuse_handshake(const json_value& message, const std::shared_ptr<httprtsp::connection>& connection,
-                                    const std::string& callback, const char* error) {
+                                    const char* error, message_list& replies) {
     RV_LOG_CAT(cat, 4, "refused a cometd handshake from %s: %s", connection->remote_addr_to_string().c_str(), error);
     json_document reply(0x3000003);
     init_reply(message, reply, false, false);
@@ -408,19 +444,12 @@ void handler_impl::refuse_handshake(const json_value& message, const std::shared
         .AddMemberRef(field::reconnect, "handshake", a)
         .AddMemberRef(field::interval, tools::limits::cometd_handshake_retry_ms, a);
     ValueRef(reply).AddMemberRef(field::advice, advice, a);
-    json_document array(0xc00000d);
-    array.SetArray();
-    array.PushBack(reply.Move(), array.GetAllocator());
-    try {
-        send(connection, array, callback);
-    } catch (...) {
-        // The connection closed meanwhile.
-    }
+    add_reply(replies, reply);
 }
 
-std::shared_ptr<cometd::client> handler_impl::handle_handshake(const json_value& message, unsigned port_id,
+std::shared_ptr<cometd::client> handler_impl::handle_handshake(const json_value& message,
                                                                const std::shared_ptr<httprtsp::connection>& connection,
-                                                               const std::string& callback) {
+                                                               message_list& replies) {
     std::shared_ptr<cometd::client> c;
     std::shared_ptr<cometd::client> dropped;
     const char* refused;
@@ -429,7 +458,7 @@ std::shared_ptr<cometd::client> handler_impl::handle_handshake(const json_value&
         lock_type l(lock_);
         refused = admit(address, timing_.clock(), dropped);
         if (!refused) {
-            c = std::make_shared<cometd::client>(port_id, timing_.clock, address);
+            c = std::make_shared<cometd::client>(connection->port_id, timing_.clock, address);
             clients_[c->id()] = c;
         }
     }
@@ -437,7 +466,7 @@ std::shared_ptr<cometd::client> handler_impl::handle_handshake(const json_value&
     // its client learns at its next request that it must handshake again.
     if (dropped) dropped->send_poll();
     if (refused) {
-        refuse_handshake(message, connection, callback, refused);
+        refuse_handshake(message, connection, refused, replies);
         return nullptr;
     }
     json_document reply(0x3000003);
@@ -452,17 +481,21 @@ std::shared_ptr<cometd::client> handler_impl::handle_handshake(const json_value&
     ValueRef(types).PushBackRef("long-polling", a).PushBackRef("callback-polling", a).PushBackRef("websocket", a);
     r.AddMemberRef(field::supported_connection_types, types, a);
     add_poll_advice(reply, tools::limits::cometd_poll_interval_ms);
-    c->queue_reply(reply);
+    add_reply(replies, reply);
     return c;
+}
+
+bool handler_impl::connect_now(const cometd::client& c, const json_value& message) {
+    bool now = !c.subscribed_to_any();
+    if (const json_value* advice = member(message, field::advice)) {
+        if (const json_value* timeout = member(*advice, field::timeout)) now = answer_now(*timeout);
+    }
+    return now;
 }
 
 void handler_impl::handle_connect(const std::shared_ptr<cometd::client>& c, const json_value& message,
                                   const std::shared_ptr<httprtsp::connection>& connection,
-                                  const std::string& callback) {
-    bool now = !c->subscribed_to_any();
-    if (const json_value* advice = member(message, field::advice)) {
-        if (const json_value* timeout = member(*advice, field::timeout)) now = answer_now(*timeout);
-    }
+                                  const std::string& callback, std::shared_ptr<message_list> replies, bool now) {
     json_document reply(0xc000008);
     init_reply(message, reply, true);
     // A held long poll, once answered, brings the client back at once: at the handshake's
@@ -470,16 +503,18 @@ void handler_impl::handle_connect(const std::shared_ptr<cometd::client>& c, cons
     // publication meanwhile would wait for it. A poll answered at once (nothing to wait
     // for) keeps that interval, or a client without subscriptions would poll in a loop; a
     // WebSocket needs no new poll to carry publications.
-    const bool held_long_poll = !now && connection->mode() != httprtsp::connection::websocket_mode;
+    const bool held_long_poll =
+        !now && connection && connection->mode() != httprtsp::connection::websocket_mode;
     const int interval =
         held_long_poll ? tools::limits::cometd_held_poll_interval_ms : tools::limits::cometd_poll_interval_ms;
     const auto one_step = c->one_connect_at_a_time();
     if (c->advise_interval(interval)) add_poll_advice(reply, interval);
-    c->connect(connection, callback, write_buffer(reply), now);
+    add_reply(*replies, reply);
+    c->connect(connection, callback, connection ? std::move(replies) : nullptr, now, timing_.poll_hold);
 }
 
-
-void handler_impl::handle_subscribe(const std::shared_ptr<cometd::client>& c, const json_value& message) {
+void handler_impl::handle_subscribe(const std::shared_ptr<cometd::client>& c, const json_value& message,
+                                    message_list& replies) {
     json_document reply(0xc00000a);
     init_reply(message, reply, true);
     std::string subscription;
@@ -497,10 +532,11 @@ void handler_impl::handle_subscribe(const std::shared_ptr<cometd::client>& c, co
             if (clients_.count(c->id())) index_add(c, subscription);
         }
     }
-    c->queue_reply(reply);
+    add_reply(replies, reply);
 }
 
-void handler_impl::handle_unsubscribe(const std::shared_ptr<cometd::client>& c, const json_value& message) {
+void handler_impl::handle_unsubscribe(const std::shared_ptr<cometd::client>& c, const json_value& message,
+                                      message_list& replies) {
     json_document reply(0xc00000b);
     init_reply(message, reply, true);
     std::string subscription;
@@ -509,10 +545,11 @@ void handler_impl::handle_unsubscribe(const std::shared_ptr<cometd::client>& c, 
         c->unsubscribe(subscription);
         index_remove(c, subscription);
     }
-    c->queue_reply(reply);
+    add_reply(replies, reply);
 }
 
-void handler_impl::handle_disconnect(const std::shared_ptr<cometd::client>& c, const json_value& message) {
+void handler_impl::handle_disconnect(const std::shared_ptr<cometd::client>& c, const json_value& message,
+                                     message_list& replies) {
     {
         lock_type l(lock_);
         erase_client(c->id());
@@ -522,10 +559,11 @@ void handler_impl::handle_disconnect(const std::shared_ptr<cometd::client>& c, c
     c->send_poll();
     json_document reply(0xc000009);
     init_reply(message, reply, true);
-    c->queue_reply(reply);
+    add_reply(replies, reply);
 }
 
-void handler_impl::handle_message(const std::shared_ptr<cometd::client>& c, const json_value& message) {
+void handler_impl::handle_message(const std::shared_ptr<cometd::client>& c, const json_value& message,
+                                  message_list& replies) {
     std::list<std::shared_ptr<service>> services;
     {
         lock_type l(lock_);
@@ -549,7 +587,7 @@ void handler_impl::handle_message(const std::shared_ptr<cometd::client>& c, cons
     json_document reply(0x3000004);
     init_reply(message, reply, !failed);
     if (failed) ValueRef(reply).AddMemberRef(field::error, failure, reply.GetAllocator());
-    c->queue_reply(reply);
+    add_reply(replies, reply);
 }
 
 void handler_impl::error_unknown_client(const json_value& message, json_document& reply) {
@@ -564,7 +602,7 @@ void handler_impl::error_unknown_client(const json_value& message, json_document
 void handler_impl::publish(const std::string& channel, const std::shared_ptr<const json_document>& document,
                            bool include_sender) {
     if (!document) return;
-    bool queued = false;
+    std::vector<std::shared_ptr<cometd::client>> queued;
     std::vector<std::shared_ptr<httprtsp::connection>> to_close;
     {
         lock_type l(lock_);
@@ -577,9 +615,16 @@ void handler_impl::publish(const std::string& channel, const std::shared_ptr<con
             for (const auto& c : it->second) targets.push_back(&c);
         };
         collect(exact_index_, channel);
-        // "/a/**" matches every channel that begins with "/a": one look-up per length.
-        if (!wildcard_index_.empty()) {
-            for (std::size_t n = 1; n <= channel.size(); ++n) collect(wildcard_index_, std::string_view(channel).substr(0, n));
+        // "/a/**" matches the channels below "/a/" at any depth, "/a/*" those one level
+        // below: one look-up per "/" of the channel (its last one ends the level above).
+        if (!deep_index_.empty() || !single_index_.empty()) {
+            const std::size_t last = channel.rfind('/');
+            for (std::size_t n = channel.find('/'); n != std::string::npos && n + 1 < channel.size();
+                 n = channel.find('/', n + 1)) {
+                const std::string_view prefix = std::string_view(channel).substr(0, n + 1);
+                collect(deep_index_, prefix);
+                if (n == last) collect(single_index_, prefix);
+            }
         }
         std::sort(targets.begin(), targets.end(), [](auto a, auto b) { return a->get() < b->get(); });
         std::vector<std::string> dropped;
@@ -591,8 +636,7 @@ void handler_impl::publish(const std::string& channel, const std::shared_ptr<con
             if (!include_sender && c.get() == sender) continue;
             std::shared_ptr<httprtsp::connection> poll;
             if (c->deliver(channel, text, poll)) {
-                marked_.push_back(c);
-                queued = true;
+                queued.push_back(c);
             } else {
                 dropped.push_back(c->id());
                 if (poll) to_close.push_back(std::move(poll));
@@ -601,7 +645,8 @@ void handler_impl::publish(const std::string& channel, const std::shared_ptr<con
         for (const auto& id : dropped) erase_client(id);
     }
     for (const auto& c : to_close) c->close();
-    if (queued) wake();
+    // A held poll (or a WebSocket) carries the publication now, on this thread.
+    for (const auto& c : queued) c->send_poll();
 }
 
 void handler_impl::publish_copy(const std::string& channel, const json_value& value, bool include_sender) {
@@ -611,91 +656,40 @@ void handler_impl::publish_copy(const std::string& channel, const json_value& va
 }
 
 void handler_impl::sweep(std::weak_ptr<handler_impl> weak) {
-    auto last_full = std::chrono::steady_clock::now();
     for (;;) {
-        bool woken;
-        {
-            boost::unique_lock<boost::mutex> l(wakeup_mutex_);
-            const auto left = timing_.sweep_interval - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           std::chrono::steady_clock::now() - last_full);
-            const auto deadline = boost::chrono::steady_clock::now() +
-                                  boost::chrono::milliseconds(std::max<std::int64_t>(0, left.count()));
-            while (!woken_) {
-                if (wakeup_.wait_until(l, deadline) == boost::cv_status::timeout) break;
-            }
-            woken = woken_;
-            woken_ = false;
-        }
-        boost::this_thread::interruption_point();
-        // Every record at least once per interval, also while wake-ups keep coming (held
-        // polls and stale records age by time alone); otherwise the records touched since.
-        const auto now = std::chrono::steady_clock::now();
-        const bool all = !woken || now - last_full >= timing_.sweep_interval;
-        if (all) last_full = now;
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(timing_.sweep_interval.count()));
         // Records dropped by the sweep may hold the last reference to this handler: it is
         // kept until the sweep is over, and may end here, after which nothing of it is used.
         std::shared_ptr<handler_impl> self = weak.lock();
-        sweep_once(all);
+        if (!self) return;
+        sweep_once();
         self.reset();
         if (sweep_handler_gone) return;
     }
 }
 
-void handler_impl::sweep_once(bool all) {
+void handler_impl::sweep_once() {
     const std::int64_t now = timing_.clock();
-    // A request that ends early (402, 404) leaves its record holding the request
-    // connection; once that connection is gone nothing would ever release it.
-    auto abandoned = [&](const cometd::client& c) {
-        return now - c.last_poll_time() > timing_.stale_seconds && c.request_connection_closed();
-    };
-    std::vector<std::string> ids;
+    std::vector<std::shared_ptr<cometd::client>> gone;
     {
         lock_type l(lock_);
-        auto consider = [&](const std::string& id, const std::shared_ptr<cometd::client>& c) {
+        std::vector<std::string> ids;
+        for (const auto& entry : clients_) {
+            const auto& c = entry.second;
             if (!c || c->dropped() || expired_unconnected(*c, now)) {
-                ids.push_back(id);
-            } else if (c->has_request_connection()) {
-                if (c->messages_queued() || abandoned(*c)) ids.push_back(id);
-            } else if (now - c->last_poll_time() > timing_.poll_hold_seconds || c->messages_queued()) {
-                ids.push_back(id);
+                ids.push_back(entry.first);
+            } else if (now - c->last_poll_time() > timing_.stale_seconds) {
+                RV_LOG_CAT(cat, 8, "removing stale client: %s", entry.first.c_str());
+                ids.push_back(entry.first);
+            } else {
+                continue;
             }
-        };
-        if (all) {
-            for (const auto& entry : clients_) consider(entry.first, entry.second);
-        } else {
-            std::sort(marked_.begin(), marked_.end());
-            marked_.erase(std::unique(marked_.begin(), marked_.end()), marked_.end());
-            for (const auto& c : marked_) consider(c->id(), c);
+            if (c) gone.push_back(c);
         }
-        marked_.clear();
+        for (const auto& id : ids) erase_client(id);
     }
-    for (const auto& id : ids) {
-        auto c = client(id);
-        if (!c) {
-            lock_type l(lock_);
-            erase_client(id);
-        } else if (expired_unconnected(*c, now)) {
-            RV_LOG_CAT(cat, 8, "removing a client that never connected: %s", id.c_str());
-            lock_type l(lock_);
-            erase_client(id);
-        } else if (c->has_request_connection()) {
-            if (abandoned(*c)) {
-                RV_LOG_CAT(cat, 8, "removing stale client: %s", id.c_str());
-                lock_type l(lock_);
-                erase_client(id);
-            } else if (c->messages_queued()) {
-                c->send_poll();
-            }
-        } else if (now - c->last_poll_time() > timing_.stale_seconds) {
-            RV_LOG_CAT(cat, 8, "removing stale client: %s", id.c_str());
-            lock_type l(lock_);
-            erase_client(id);
-        } else if (now - c->last_poll_time() > timing_.poll_hold_seconds) {
-            c->send_poll();
-        } else if (c->messages_queued()) {
-            c->send_poll();
-        }
-    }
+    // A poll such a record still holds is answered; its client handshakes again.
+    for (const auto& c : gone) c->send_poll();
 }
 
 }  // namespace cometd

@@ -1,11 +1,11 @@
 #pragma once
 // The process's Bayeux server on "/cometd": one record per handshaken client, the meta
 // channels, delivery to the services inside the program, publication to subscribed
-// clients, and a sweep thread that answers held long polls and drops silent clients.
+// clients, and a sweep thread that drops silent and never-connected clients. Every
+// request gets one answer carrying all its replies.
 //
 // Lock order: the handler's lock before a client record's lock, never the reverse;
-// neither is held while writing to a connection or calling a service. The wake-up mutex
-// is taken alone.
+// neither is held while writing to a connection or calling a service.
 
 #include <chrono>
 #include <cstdint>
@@ -20,8 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <boost/thread/tss.hpp>
@@ -40,11 +38,11 @@ public:
     // Poll timing and the client cap; tests shorten and lower them and replace the clock.
     struct timing {
         std::chrono::milliseconds sweep_interval = tools::limits::cometd_sweep_interval;
-        std::int64_t poll_hold_seconds = tools::limits::cometd_poll_hold_seconds;
+        std::chrono::milliseconds poll_hold{tools::limits::cometd_poll_timeout_ms};
         std::int64_t stale_seconds = tools::limits::cometd_stale_client_seconds;
         seconds_clock clock = steady_seconds;
         std::size_t max_clients = tools::limits::cometd_max_clients;
-        std::size_t max_unconnected_per_address = tools::limits::cometd_max_unconnected_per_address;
+        std::size_t max_unconnected = tools::limits::cometd_max_unconnected;
         std::size_t max_handshakes_per_request = tools::limits::cometd_max_handshakes_per_request;
         std::int64_t unconnected_seconds = tools::limits::cometd_unconnected_expiry_seconds;
     };
@@ -85,34 +83,37 @@ public:
 private:
     void init_reply(const json_value& message, json_document& reply, bool successful);
     void init_reply(const json_value& message, json_document& reply, bool successful, bool copy_client_id);
-    // Empty, with the refusal written on the connection, when no record may be made.
-    std::shared_ptr<cometd::client> handle_handshake(const json_value& message, unsigned port_id,
+    // Empty, with the refusal among the replies, when no record may be made.
+    std::shared_ptr<cometd::client> handle_handshake(const json_value& message,
                                                      const std::shared_ptr<httprtsp::connection>& connection,
-                                                     const std::string& callback);
+                                                     message_list& replies);
     // Under the lock: makes room for a record of address, or says why not (null: made).
     // A record it drops to make room is handed back, to answer its held poll.
     const char* admit(std::uint32_t address, std::int64_t now, std::shared_ptr<cometd::client>& dropped);
     void refuse_handshake(const json_value& message, const std::shared_ptr<httprtsp::connection>& connection,
-                          const std::string& callback, const char* error);
+                          const char* error, message_list& replies);
     bool expired_unconnected(const cometd::client& c, std::int64_t now) const;
+    // Whether a "/meta/connect" asks to be answered at once.
+    static bool connect_now(const cometd::client& c, const json_value& message);
+    // Adopts the connection as the poll, with the connect's reply among replies.
     void handle_connect(const std::shared_ptr<cometd::client>& c, const json_value& message,
-                        const std::shared_ptr<httprtsp::connection>& connection, const std::string& callback);
-    void handle_subscribe(const std::shared_ptr<cometd::client>& c, const json_value& message);
-    void handle_unsubscribe(const std::shared_ptr<cometd::client>& c, const json_value& message);
-    void handle_disconnect(const std::shared_ptr<cometd::client>& c, const json_value& message);
-    void handle_message(const std::shared_ptr<cometd::client>& c, const json_value& message);
+                        const std::shared_ptr<httprtsp::connection>& connection, const std::string& callback,
+                        std::shared_ptr<message_list> replies, bool now);
+    void handle_subscribe(const std::shared_ptr<cometd::client>& c, const json_value& message, message_list& replies);
+    void handle_unsubscribe(const std::shared_ptr<cometd::client>& c, const json_value& message,
+                            message_list& replies);
+    void handle_disconnect(const std::shared_ptr<cometd::client>& c, const json_value& message,
+                           message_list& replies);
+    void handle_message(const std::shared_ptr<cometd::client>& c, const json_value& message, message_list& replies);
     void error_unknown_client(const json_value& message, json_document& reply);
     // Under the lock: the subscribers index follows the records' subscriptions.
     void index_add(const std::shared_ptr<cometd::client>& c, const std::string& subscription);
     void index_remove(const std::shared_ptr<cometd::client>& c, const std::string& subscription);
     // Under the lock: removes the record from the map and the index.
     void erase_client(const std::string& id);
-    // Under the lock: the next sweep looks at the record.
-    void mark(const std::shared_ptr<cometd::client>& c);
     void start_sweep();
-    void wake();
     void sweep(std::weak_ptr<handler_impl> weak);
-    void sweep_once(bool all);
+    void sweep_once();
     // Tests run one sweep on their own thread (sweep_once) instead of waiting for the timer.
     friend struct sweep_access;
 
@@ -122,20 +123,15 @@ private:
     timing timing_;
     std::list<std::shared_ptr<service>> services_;
     std::map<std::string, std::shared_ptr<cometd::client>> clients_;
-    // Channel -> records subscribed to it by name, and prefix -> records subscribed to
-    // prefix + "/**": a publication visits only its channel's subscribers.
+    // Channel -> records subscribed to it by name; "/a/" -> records subscribed to "/a/**"
+    // and to "/a/*": a publication visits only its channel's subscribers.
     subscriber_index exact_index_;
-    subscriber_index wildcard_index_;
-    // Records a request or publication touched since the last sweep (may repeat; a vector
-    // keeps its room, so marking costs no allocation on the publish path).
-    std::vector<std::shared_ptr<cometd::client>> marked_;
+    subscriber_index deep_index_;
+    subscriber_index single_index_;
     boost::thread_specific_ptr<cometd::client> sender_;
     std::once_flag sweep_started_;
     std::shared_ptr<boost::thread> sweep_thread_;
-    boost::condition_variable_any wakeup_;
-    boost::mutex wakeup_mutex_;
-    bool woken_ = false;  // a wake-up given while the sweep thread was busy
-    // Guards services_, clients_, the two indexes and marked_.
+    // Guards services_, clients_ and the indexes.
     boost::recursive_timed_mutex lock_;
 };
 

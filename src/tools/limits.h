@@ -187,16 +187,15 @@ constexpr std::size_t memory_arena_max = 4;
 constexpr std::size_t memory_trim_after = 1024 * 1024;
 
 // --- CometD (Bayeux) server ----------------------------------------------------
-// The sweep thread looks at every record at least this often (and at the records a
-// request or publication touched whenever woken). Client ages are elapsed seconds on a
-// monotonic clock: a step of the system clock neither ages nor rejuvenates a client.
+// The sweep thread looks for silent and never-connected records this often; held polls
+// have deadlines of their own. Client ages are elapsed seconds on a monotonic clock: a
+// step of the system clock neither ages nor rejuvenates a client.
 constexpr std::chrono::milliseconds cometd_sweep_interval{8000};
-// A held "/meta/connect" is answered once it is more than this many seconds old.
-constexpr std::int64_t cometd_poll_hold_seconds = 7;
 // A client that sent no "/meta/connect" for more than this many seconds is dropped.
 constexpr std::int64_t cometd_stale_client_seconds = 120;
 // A handshake advises clients to wait this many milliseconds between polls, and that a
-// held poll lasts up to this many milliseconds.
+// held poll lasts up to this many milliseconds; a held "/meta/connect" is answered when
+// that time is up (a client gives up on it soon after).
 constexpr int cometd_poll_interval_ms = 10;
 constexpr int cometd_poll_timeout_ms = 5000;
 // An answered long poll that the server held advises coming back after this many
@@ -216,10 +215,14 @@ constexpr std::size_t cometd_client_queue_max_bytes = 1024 * 1024;
 // unless another address holds more records than the handshake's own: then that address's
 // least recently polled record (one that never connected first) makes room.
 constexpr std::size_t cometd_max_clients = 1024;
-// Records that never sent a "/meta/connect" cost their maker one request each: one remote
-// address keeps at most this many of them, one request makes at most this many, and they
-// are dropped once this many seconds old (a real client connects at once).
-constexpr std::size_t cometd_max_unconnected_per_address = 32;
+// Records that never sent a "/meta/connect" cost their maker one request each: at most
+// this many exist; once full, an address holding more than its share (this bound divided
+// among the addresses holding some, the newcomer's included) gives up its oldest, and a
+// handshake of an address already at its share is refused. One request makes at most
+// this many, and they are dropped once this many seconds old (a real client connects at
+// once). As many as there may be records: many clients behind one address (a gateway, a
+// load generator) may all handshake before the first connects.
+constexpr std::size_t cometd_max_unconnected = cometd_max_clients;
 constexpr std::size_t cometd_max_handshakes_per_request = 4;
 constexpr std::int64_t cometd_unconnected_expiry_seconds = 10;
 // A refused handshake advises the client to try again after this many milliseconds.

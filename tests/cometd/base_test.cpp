@@ -55,27 +55,6 @@ TEST(CometdBase, IdPrefixesAreDrawnNotDerived) {
     EXPECT_LT(high, 600);
 }
 
-TEST(CometdBase, SubscriptionMatching) {
-    struct {
-        const char* subscription;
-        const char* channel;
-        bool match;
-    } cases[] = {
-        {"/a/**", "/a/b", true},   {"/a/**", "/a/b/c", true}, {"/a/**", "/a", true},
-        {"/a/**", "/abc", true},   {"/a/**", "/b", false},    {"/a/**", "/", false},
-        {"/**", "/**", true},      {"/**", "/a", false},      {"/**", "/", false},
-        {"/a/*", "/a/b", false},   {"/a/*", "/a/*", true},    {"/a/b", "/a/b", true},
-        {"/a/b", "/a/b/c", false}, {"/a/b", "/a", false},
-    };
-    for (const auto& c : cases) {
-        cometd::base b;
-        EXPECT_FALSE(b.subscribed_to_any());
-        b.subscribe(c.subscription);
-        EXPECT_TRUE(b.subscribed_to_any());
-        EXPECT_EQ(b.subscribed(c.channel), c.match) << c.subscription << " vs " << c.channel;
-    }
-}
-
 TEST(CometdBase, UnsubscribeRemovesOnlyItsOwnText) {
     cometd::base b;
     b.subscribe("/a/**");
@@ -136,30 +115,44 @@ TEST(CometdBatch, SharedTextIsReadOnlyAndReadConcurrently) {
     }
 }
 
-TEST(CometdClient, MessagesQueuedFromTwoElements) {
+TEST(CometdClient, PublishOnlyOnSubscribedChannels) {
     cometd::client c(7);
     EXPECT_EQ(c.if_port_id(), 7u);
-    EXPECT_FALSE(c.messages_queued());  // no queue
-    c.queue_message(nullptr);
-    EXPECT_FALSE(c.messages_queued());  // empty queue
-    c.queue_message(new cometd::CClientMessage(false, "", "", "", text("{}")));
-    EXPECT_FALSE(c.messages_queued());
-    c.queue_message(new cometd::CClientMessage(false, "", "", "", text("{}")));
-    EXPECT_TRUE(c.messages_queued());
-}
-
-TEST(CometdClient, PublishOnlyOnSubscribedChannels) {
-    cometd::client c(0);
     auto doc = std::make_shared<cometd::json_document>(0x1);
     doc->Parse(R"({"v":1})");
     c.publish("/x", std::shared_ptr<const cometd::json_document>(doc));
-    EXPECT_FALSE(c.messages_queued());
+    EXPECT_FALSE(c.publications_queued());
     c.subscribe("/x");
-    c.queue_message(nullptr);
     c.publish("/x", std::shared_ptr<const cometd::json_document>(doc));
-    EXPECT_FALSE(c.messages_queued());  // one element
-    c.publish("/x", std::shared_ptr<const cometd::json_document>(doc));
-    EXPECT_TRUE(c.messages_queued());
+    EXPECT_TRUE(c.publications_queued());
+}
+
+// Bayeux channel patterns: "/**" covers every level below, "/*" one level; neither covers
+// the parent itself or a sibling sharing its text.
+TEST(CometdBase, ChannelPatterns) {
+    const struct {
+        const char* subscription;
+        const char* channel;
+        bool match;
+    } cases[] = {
+        {"/a/b", "/a/b", true},         {"/a/b", "/a/bc", false},      {"/a/b", "/a", false},
+        {"/a/**", "/a/b", true},        {"/a/**", "/a/b/c", true},     {"/a/**", "/a", false},
+        {"/a/**", "/ab", false},        {"/a/**", "/abc/d", false},    {"/a/**", "/a/", false},
+        {"/a/*", "/a/b", true},         {"/a/*", "/a/b/c", false},     {"/a/*", "/a", false},
+        {"/a/*", "/ab", false},         {"/a/*", "/ab/c", false},      {"/**", "/a", true},
+        {"/**", "/a/b/c", true},        {"/*", "/a", true},            {"/*", "/a/b", false},
+        {"/a/b/**", "/a/b/c/d", true},  {"/a/b/**", "/a/bc/d", false}, {"/a/b/*", "/a/b/c", true},
+        {"/a*", "/ab", false},          {"/a/**", "/a/**", true},      {"/a/**", "/b", false},
+        {"/a/b", "/a/b/c", false},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(cometd::base::matches(k.subscription, k.channel), k.match) << k.subscription << " " << k.channel;
+        cometd::base b;
+        EXPECT_FALSE(b.subscribed_to_any());
+        b.subscribe(k.subscription);
+        EXPECT_TRUE(b.subscribed_to_any());
+        EXPECT_EQ(b.subscribed(k.channel), k.match) << k.subscription << " " << k.channel;
+    }
 }
 
 TEST(CometdTransport, JsonpCallbackNames) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "httprtsp/net_util.h"
 
 namespace test {
@@ -95,6 +97,13 @@ public:
     bool quiet() {
         peer_.timeout(quiet_ms_);
         return peer_.read_at_least(offset_ + 1).size() == offset_;
+    }
+    // Ends the connection with a reset, as a peer that vanished: whatever the server
+    // writes afterwards fails.
+    void reset() {
+        const linger abort_at_close{1, 0};
+        ::setsockopt(peer_.fd(), SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+        peer_.close();
     }
     bool closed_by_server() {
         peer_.timeout(answer_ms);

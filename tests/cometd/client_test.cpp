@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bayeux_peer.h"
+#include "common/eventually.h"
 #include "cometd/client.h"
 #include "httprtsp/io_service_helper.h"
 #include "httprtsp/server.h"
@@ -45,19 +46,15 @@ private:
 
 cometd::shared_text text(const std::string& json) { return std::make_shared<const std::string>(json); }
 
-cometd::json_document reply_doc(const char* json) {
-    cometd::json_document d(0x1);
-    d.Parse(json);
-    return d;
-}
-
 struct ClientRecord : ::testing::Test {
     httprtsp::io_service_helper pool{2};
     std::shared_ptr<connection_catcher> catcher = std::make_shared<connection_catcher>();
     std::unique_ptr<httprtsp::server> server;
     unsigned short port = 0;
     std::atomic<std::int64_t> now{500};
-    cometd::client c{9, [this] { return now.load(); }};
+    std::shared_ptr<cometd::client> record = std::make_shared<cometd::client>(9, [this] { return now.load(); });
+    cometd::client& c = *record;
+    static constexpr std::chrono::milliseconds long_hold = 60s;
 
     void SetUp() override {
         server = std::make_unique<httprtsp::server>("127.0.0.1", "0", catcher, pool.io_service_, 9);
@@ -69,76 +66,118 @@ struct ClientRecord : ::testing::Test {
         p.get("/cometd");
         return catcher->take();
     }
+    std::shared_ptr<httprtsp::connection> open_websocket(bayeux_peer& p) {
+        auto connection = open(p);
+        connection->set_connection_mode(httprtsp::connection::websocket_mode, "/cometd");
+        return connection;
+    }
     void queue_publication(const std::string& data) {
         c.queue_message(new cometd::CClientMessage(true, "m", c.id(), "/x", text(data)));
     }
+    static std::shared_ptr<cometd::message_list> replies(std::initializer_list<const char*> texts) {
+        auto list = std::make_shared<cometd::message_list>();
+        for (const char* t : texts) list->push_back(std::make_shared<const cometd::CClientMessage>(false, "", "", "", text(t)));
+        return list;
+    }
+    std::string pub(const std::string& data) const {
+        return R"({"channel":"/x","id":"m","clientId":")" + c.id() + R"(","data":)" + data + "}";
+    }
 };
 
-TEST_F(ClientRecord, SendCarriesRepliesThenQueuedMessagesWithoutAPollConnection) {
+TEST_F(ClientRecord, AnswerCarriesRepliesThenQueuedPublicationsWithoutAPollConnection) {
     bayeux_peer p(port, 500);
-    c.request_connection(open(p), "");
+    auto connection = open(p);
     queue_publication("1");
-    c.send();  // no reply queued: nothing goes
-    EXPECT_TRUE(p.quiet());
-    EXPECT_TRUE(c.has_request_connection());
-
-    c.queue_reply(reply_doc(R"({"r":1})"));
     queue_publication("2");
-    c.send();
-    const std::string pub = R"({"channel":"/x","id":"m","clientId":")" + c.id() + R"(","data":)";
-    EXPECT_EQ(p.reply().body, R"([{"r":1},)" + pub + "1}," + pub + "2}]");
-    EXPECT_FALSE(c.has_request_connection());
+    c.answer(connection, replies({R"({"r":1})"}), "", false);
+    EXPECT_EQ(p.reply().body, R"([{"r":1},)" + pub("1") + "," + pub("2") + "]");
+    EXPECT_FALSE(c.publications_queued()) << "written: gone from the queue";
+
+    bayeux_peer poll(port, 500);
+    c.connect(open(poll), "", replies({R"({"connect":1})"}), false, long_hold);
     queue_publication("3");
-    EXPECT_FALSE(c.messages_queued()) << "the message queue went with the flush";
+    c.answer(connection, replies({R"({"r":2})"}), "", false);
+    EXPECT_EQ(p.reply().body, R"([{"r":2}])") << "the held poll carries the publication, not the answer";
+    c.send_poll();
+    EXPECT_EQ(poll.reply().body, R"([{"connect":1},)" + pub("3") + "]");
 }
 
 TEST_F(ClientRecord, SendPollTakesAnHttpConnectionAndKeepsAWebSocket) {
     bayeux_peer http(port, 500), ws(port, 500);
-    c.poll_connection(open(http), "cb");
+    c.connect(open(http), "cb", replies({"{}"}), false, long_hold);
     queue_publication("1");
     c.send_poll();
-    auto a = http.reply();
-    EXPECT_EQ(a.body.substr(0, 4), "cb([");
+    EXPECT_EQ(http.reply().body, "cb([{}," + pub("1") + "])");
     EXPECT_FALSE(c.has_poll_connection());
     queue_publication("2");
     c.send_poll();
     EXPECT_TRUE(http.quiet());
 
-    auto wsc = open(ws);
-    wsc->set_connection_mode(httprtsp::connection::websocket_mode, "/cometd");
-    c.poll_connection(wsc, "ignored");
-    // Adopting flushed nothing (the old poll connection is gone); the queue holds "2".
-    c.send_poll();
-    EXPECT_NE(ws.next_frame().find(R"("data":2)"), std::string::npos);
+    c.connect(open_websocket(ws), "ignored", replies({"{}"}), false, long_hold);
+    EXPECT_EQ(ws.next_frame(), "[{}," + pub("2") + "]") << "what waited goes with the connect";
     EXPECT_TRUE(c.has_poll_connection());
     queue_publication("3");
     c.send_poll();
-    EXPECT_NE(ws.next_frame().find(R"("data":3)"), std::string::npos);
+    EXPECT_EQ(ws.next_frame(), "[" + pub("3") + "]");
+    EXPECT_TRUE(c.has_poll_connection());
 }
 
-TEST_F(ClientRecord, AdoptingConnections) {
-    bayeux_peer one(port, 500), two(port, 500);
-    auto first = open(one);
-    c.request_connection(first, "a");
-    c.request_connection(first, "b");  // the same connection: not even the name changes
-    EXPECT_TRUE(first->used_by_cometd);
-    c.queue_reply(reply_doc("{}"));
-    c.send();
-    EXPECT_EQ(one.reply().body, "a([{}])");
+// A publication leaves the queue only once written: a connection that is gone gives back
+// what it was given, in order, leaves the record, and the next connection carries it all.
+TEST_F(ClientRecord, AFailedWriteGivesItsPublicationsBackInOrder) {
+    for (const bool websocket : {true, false}) {
+        SCOPED_TRACE(websocket ? "websocket" : "long poll");
+        bayeux_peer first(port, 500), second(port, 500);
+        auto dead = websocket ? open_websocket(first) : open(first);
+        c.connect(dead, "", replies({R"({"connect":1})"}), false, long_hold);
+        first.reset();
+        queue_publication("1");
+        queue_publication("2");
+        c.send_poll();  // written on a connection the peer reset
+        ASSERT_TRUE(test::eventually([&] { return !c.has_poll_connection() && c.publications_queued(); }))
+            << "the failed connection left the record, its publications came back";
+        queue_publication("3");
+        c.connect(websocket ? open_websocket(second) : open(second), "", replies({R"({"connect":2})"}), false,
+                  long_hold);
+        const std::string got = websocket ? second.next_frame() : second.reply().body;
+        EXPECT_EQ(got, R"([{"connect":2},)" + pub("1") + "," + pub("2") + "," + pub("3") + "]");
+        EXPECT_FALSE(c.publications_queued());
+        if (websocket) c.connect(dead, "", nullptr, true, long_hold);  // leaves the live one
+    }
+}
 
-    c.request_connection(first, "");
-    c.queue_reply(reply_doc(R"({"pending":1})"));
-    c.request_connection(open(two), "");  // flushes on the previous one, then closes it
-    EXPECT_EQ(one.reply().body, R"([{"pending":1}])");
-    EXPECT_TRUE(one.closed_by_server());
-    EXPECT_TRUE(c.has_request_connection());
+// A new poll connection (the client reconnected) takes what waits; the one it replaces
+// gets only its own replies and is closed.
+TEST_F(ClientRecord, ANewPollConnectionTakesThePublications) {
+    bayeux_peer old_peer(port, 500), new_peer(port, 500);
+    c.connect(open(old_peer), "", replies({R"({"connect":1})"}), false, long_hold);
+    std::shared_ptr<httprtsp::connection> to_close;
+    c.deliver("/x", text("1"), to_close);  // queued, no flush yet
+    c.connect(open(new_peer), "", replies({R"({"connect":2})"}), false, long_hold);
+    EXPECT_EQ(old_peer.reply().body, R"([{"connect":1}])");
+    EXPECT_TRUE(old_peer.closed_by_server());
+    const auto body = new_peer.reply().body;
+    EXPECT_NE(body.find(R"({"connect":2})"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("data":1)"), std::string::npos) << body;
+}
 
-    EXPECT_EQ(c.last_poll_time(), 500);
-    auto poll = open(two);
-    c.poll_connection(poll, "");
-    now = 510;
-    c.poll_connection(poll, "");
-    EXPECT_EQ(c.last_poll_time(), 510) << "renewed although the connection is the same";
+// A held connect is answered when its hold is up, by a timer of its own.
+TEST_F(ClientRecord, AHeldConnectIsAnsweredWhenItsHoldIsUp) {
+    bayeux_peer p(port, 500);
+    const auto hold = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    c.connect(open(p), "", replies({R"({"connect":1})"}), false, hold);
+    EXPECT_EQ(p.reply().body, R"([{"connect":1}])");
+    const auto held = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(held, hold);
+    EXPECT_LT(held, hold + 5s) << "a generous margin for a loaded machine";
+
+    // A later connect is not answered by the timer of an earlier one.
+    bayeux_peer second(port, 500), third(port, 500);
+    c.connect(open(second), "", replies({R"({"connect":2})"}), false, 100ms);
+    c.connect(open(third), "", replies({R"({"connect":3})"}), false, long_hold);
+    EXPECT_EQ(second.reply().body, R"([{"connect":2}])") << "the replaced poll gets its reply";
+    EXPECT_TRUE(third.quiet()) << "the third connect is held on";
 }
 
 // A client that stops polling must not grow the server: past either limit its record is
@@ -153,56 +192,55 @@ TEST_F(ClientRecord, QueueLimitsDropTheRecord) {
         {"bytes", 100 * 1024, tools::limits::cometd_client_queue_max_bytes / (100 * 1024 + 64)},
     };
     for (const auto& k : cases) {
-        cometd::client record(0);
+        auto record = std::make_shared<cometd::client>(0);
         bayeux_peer p(port, 500);
-        record.poll_connection(open(p), "");
+        record->connect(open(p), "", replies({"{}"}), false, long_hold);
         const auto data = text("\"" + std::string(k.text_size - 2, 'x') + "\"");
         std::shared_ptr<httprtsp::connection> to_close;
-        for (std::size_t i = 0; i < k.fits; ++i) ASSERT_TRUE(record.deliver("/x", data, to_close)) << k.what << i;
-        EXPECT_FALSE(record.dropped()) << k.what;
+        for (std::size_t i = 0; i < k.fits; ++i) ASSERT_TRUE(record->deliver("/x", data, to_close)) << k.what << i;
+        EXPECT_FALSE(record->dropped()) << k.what;
         EXPECT_FALSE(to_close);
         std::size_t more = 0;
-        while (record.deliver("/x", data, to_close) && more < 100) ++more;
+        while (record->deliver("/x", data, to_close) && more < 100) ++more;
         EXPECT_LT(more, 100u) << k.what;
-        EXPECT_TRUE(record.dropped()) << k.what;
+        EXPECT_TRUE(record->dropped()) << k.what;
         ASSERT_TRUE(to_close) << "the held poll is handed back to be closed";
         to_close->close();
         EXPECT_TRUE(p.closed_by_server()) << k.what;
-        EXPECT_FALSE(record.has_poll_connection());
-        EXPECT_FALSE(record.messages_queued()) << "the queue went with the record";
-        EXPECT_FALSE(record.queue_message(new cometd::CClientMessage(false, "", "", "", text("{}"))));
+        EXPECT_FALSE(record->has_poll_connection());
+        EXPECT_FALSE(record->publications_queued()) << "the queue went with the record";
+        EXPECT_FALSE(record->queue_message(new cometd::CClientMessage(true, "", "", "", text("{}"))));
     }
 }
 
 // A publication larger than the byte limit reaches a subscriber whose queue is empty; only a
 // second one behind it overflows the queue.
 TEST_F(ClientRecord, OneOversizedPublicationIsTakenByAnEmptyQueue) {
-    cometd::client record(0);
+    auto record = std::make_shared<cometd::client>(0);
     const auto big = text("\"" + std::string(tools::limits::cometd_client_queue_max_bytes + 16, 'x') + "\"");
     std::shared_ptr<httprtsp::connection> to_close;
-    EXPECT_TRUE(record.deliver("/x", big, to_close));
-    EXPECT_FALSE(record.dropped());
-    EXPECT_FALSE(record.deliver("/x", big, to_close));
-    EXPECT_TRUE(record.dropped());
+    EXPECT_TRUE(record->deliver("/x", big, to_close));
+    EXPECT_FALSE(record->dropped());
+    EXPECT_FALSE(record->deliver("/x", big, to_close));
+    EXPECT_TRUE(record->dropped());
 }
 
-// Whatever flush takes the poll connection carries the connect reply queued with it; a
-// connect that finds publications waiting takes them at once (no sweep needed).
-TEST_F(ClientRecord, ConnectQueuesItsReplyWithThePoll) {
+// A connect that finds publications waiting takes them at once; one that is held carries
+// its reply ahead of what comes later.
+TEST_F(ClientRecord, ConnectCarriesItsRepliesThenThePublications) {
     bayeux_peer p(port, 500);
-    const std::string pub = R"({"channel":"/x","id":"m","clientId":")" + c.id() + R"(","data":)";
     queue_publication("1");  // queued while no poll was held
-    c.connect(open(p), "", text(R"({"connect":1})"), false);
-    EXPECT_EQ(p.reply().body, "[" + pub + R"(1},{"connect":1}])") << "publication waiting: answered at once";
+    c.connect(open(p), "", replies({R"({"connect":1})"}), false, long_hold);
+    EXPECT_EQ(p.reply().body, R"([{"connect":1},)" + pub("1") + "]") << "publication waiting: answered at once";
     EXPECT_FALSE(c.has_poll_connection());
 
-    c.connect(open(p), "", text(R"({"connect":2})"), false);
+    c.connect(open(p), "", replies({R"({"connect":2})"}), false, long_hold);
     EXPECT_TRUE(c.has_poll_connection());
     EXPECT_TRUE(p.quiet()) << "nothing waiting: held";
     queue_publication("2");
     c.send_poll();
-    EXPECT_EQ(p.reply().body, R"([{"connect":2},)" + pub + "2}]");
-    c.connect(open(p), "", text(R"({"connect":3})"), true);
+    EXPECT_EQ(p.reply().body, R"([{"connect":2},)" + pub("2") + "]");
+    c.connect(open(p), "", replies({R"({"connect":3})"}), true, long_hold);
     EXPECT_EQ(p.reply().body, R"([{"connect":3}])") << "answered at once";
 }
 
@@ -219,11 +257,11 @@ TEST_F(ClientRecord, APollReachingARecordThatIsGoneIsClosed) {
         [](cometd::client& r) { r.retire(); },
     };
     for (const auto& end : ends) {
-        cometd::client record(0);
-        end(record);
+        auto record = std::make_shared<cometd::client>(0);
+        end(*record);
         bayeux_peer p(port, 500);
-        record.connect(open(p), "", text(R"({"connect":1})"), false);
-        EXPECT_FALSE(record.has_poll_connection());
+        record->connect(open(p), "", replies({R"({"connect":1})"}), false, long_hold);
+        EXPECT_FALSE(record->has_poll_connection());
         EXPECT_TRUE(p.closed_by_server());
     }
 }

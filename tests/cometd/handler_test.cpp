@@ -32,7 +32,7 @@ namespace cometd {
 // One sweep on the caller's thread, done when it returns: what the sweep thread would do
 // at its next turn, without waiting for the timer.
 struct sweep_access {
-    static void run(handler_impl& h) { h.sweep_once(true); }
+    static void run(handler_impl& h) { h.sweep_once(); }
 };
 
 }  // namespace cometd
@@ -83,12 +83,15 @@ struct Bayeux : ::testing::Test {
     unsigned short port = 0;
     static constexpr auto sweep = 100ms;
     std::size_t max_clients = tools::limits::cometd_max_clients;
+    // Long enough that no test sees a held poll end by time unless it asks for that.
+    std::chrono::milliseconds poll_hold = 60s;
 
     void SetUp() override {
         cometd::handler_impl::timing t;
         t.sweep_interval = sweep;
         t.clock = [this] { return now.load(); };
         t.max_clients = max_clients;
+        t.poll_hold = poll_hold;
         handler = std::make_shared<cometd::handler_impl>(t);
         router->add_handler("/cometd", handler);
         server = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, pool.io_service_, 5);
@@ -201,32 +204,74 @@ TEST_F(Bayeux, ConnectIsAnsweredAtOnceOrHeld) {
 
     p.post("/cometd/connect", connect);
     ASSERT_TRUE(holds_poll(id)) << "the connect held as the poll";
-    sweep_now();
-    EXPECT_TRUE(p.quiet()) << "held while younger than the hold time";
-    now += 7;
-    sweep_now();
-    EXPECT_TRUE(p.quiet()) << "7 s is not more than 7 s";
-    now += 1;
-    EXPECT_EQ(p.reply().body, answer.substr(0, answer.size() - 2) + "," + come_back_at_once + "}]")
-        << "answered by the sweep";
-
-    p.post("/cometd/connect", connect);
-    ASSERT_TRUE(holds_poll(id)) << "the connect held as the poll";
     handler->publish("/x/y", doc(R"({"v":1})"), true);
     auto a = p.reply();
-    EXPECT_TRUE(std::regex_match(a.body, std::regex(R"(\[\{"id":"2",.*"successful":true\},)"
+    EXPECT_TRUE(std::regex_match(a.body, std::regex(R"(\[\{"id":"2",.*"successful":true(,"advice":\{[^}]*\})?\},)"
                                                     R"(\{"channel":"/x/y","id":"0x[0-9a-f]+-\d+","clientId":")" +
                                                     id + R"(","data":\{"v":1\}\}\])")))
         << a.body;
 }
 
-TEST_F(Bayeux, ConnectThenSubscribeInOneRequestGetsTwoReplies) {
-    bayeux_peer p(port);
+struct BayeuxShortHold : Bayeux {
+    BayeuxShortHold() { poll_hold = 400ms; }
+};
+
+// A held connect is answered when its hold is up, with nothing else to wake it.
+TEST_F(BayeuxShortHold, HeldConnectIsAnsweredWhenItsHoldIsUp) {
+    bayeux_peer p(port, 100);
     const std::string id = handshake(p);
+    p.post("/cometd", "[" + msg("/meta/subscribe", id, R"(,"subscription":"/x/**")") + "]");
+    ASSERT_EQ(p.reply().status, 200);
+    const auto start = std::chrono::steady_clock::now();
+    p.post("/cometd/connect", "[" + msg("/meta/connect", id, R"(,"id":"2")") + "]");
+    EXPECT_TRUE(p.quiet()) << "held";
+    EXPECT_EQ(p.reply().body,
+              R"([{"id":"2","clientId":")" + id + R"(","channel":"/meta/connect","successful":true,)" + come_back_at_once + "}]");
+    const auto held = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(held, poll_hold);
+    EXPECT_LT(held, poll_hold + 5s) << "a generous margin for a loaded machine";
+}
+
+// Every request gets exactly one answer holding all its replies, whichever clients its
+// messages name and whether its connect is answered at once or held.
+TEST_F(Bayeux, OneRequestGetsOneAnswerWithAllItsReplies) {
+    bayeux_peer p(port, 500);
+    const std::string id = handshake(p), other = handshake(p);
     p.post("/cometd", "[" + msg("/meta/connect", id) + "," + msg("/meta/subscribe", id, R"(,"subscription":"/a")") + "]");
-    EXPECT_EQ(p.reply().body, R"([{"clientId":")" + id + R"(","channel":"/meta/connect","successful":true}])");
-    EXPECT_EQ(p.reply().body, R"([{"clientId":")" + id + R"(","channel":"/meta/subscribe","successful":true}])");
+    EXPECT_EQ(p.reply().body, R"([{"clientId":")" + id + R"(","channel":"/meta/subscribe","successful":true},)" +
+                                  R"({"clientId":")" + id + R"(","channel":"/meta/connect","successful":true}])");
+    EXPECT_TRUE(p.quiet()) << "one answer";
     EXPECT_TRUE(handler->client(id)->subscribed("/a"));
+
+    // Two clients in one request, one of them holding its connect: one answer, when the
+    // publication comes.
+    p.post("/cometd", "[" + msg("/meta/subscribe", other, R"(,"subscription":"/b")") + "," + msg("/meta/connect", id) +
+                          "]");
+    EXPECT_TRUE(p.quiet()) << "held with the connect";
+    handler->publish("/a", doc("7"), true);
+    const auto body = p.reply().body;
+    EXPECT_NE(body.find(R"("clientId":")" + other + R"(","channel":"/meta/subscribe","successful":true)"),
+              std::string::npos) << body;
+    EXPECT_NE(body.find(R"("channel":"/meta/connect")"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("data":7)"), std::string::npos) << body;
+    EXPECT_TRUE(p.quiet()) << "one answer";
+
+    // k handshakes, past the per-request cap too.
+    std::string batch = "[";
+    for (int i = 0; i < 6; ++i) batch += std::string(i ? "," : "") + R"({"channel":"/meta/handshake","id":")" + std::to_string(i) + "\"}";
+    batch += "]";
+    p.post("/cometd", batch);
+    const auto a = p.reply();
+    EXPECT_EQ(a.status, 200);
+    std::size_t made = 0, refused = 0;
+    for (std::size_t at = 0; (at = a.body.find(R"("channel":"/meta/handshake")", at)) != std::string::npos; ++at) {
+        const std::size_t end = a.body.find('}', at);
+        ++(a.body.substr(at, end - at).find(R"("successful":true)") != std::string::npos ? made : refused);
+    }
+    EXPECT_EQ(made, tools::limits::cometd_max_handshakes_per_request) << a.body;
+    EXPECT_EQ(refused, 6 - tools::limits::cometd_max_handshakes_per_request) << a.body;
+    EXPECT_NE(a.body.find("429::Too many handshakes"), std::string::npos);
+    EXPECT_TRUE(p.quiet()) << "one answer";
 }
 
 TEST_F(Bayeux, UnknownClientGets402AndTheRestIsDropped) {
@@ -329,14 +374,12 @@ TEST_F(Bayeux, RecordsMadeByABatchFollowTheStaleRule) {
     p.post("/cometd", R"([{"channel":"/meta/handshake"},{"channel":"/meta/handshake"},{"channel":"/meta/handshake"},)"
                       R"({"channel":"/meta/connect","clientId":"nobody"}])");
     std::set<std::string> ids;
-    for (int i = 0; i < 3; ++i) {
-        const auto a = p.reply();
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(a.body, m, std::regex(R"re("clientId":"(0x[0-9a-f]+-\d+)")re"))) << a.body;
-        ids.insert(m[1]);
-    }
-    EXPECT_EQ(ids.size(), 3u);
-    EXPECT_NE(p.reply().body.find("402::Unknown client"), std::string::npos);
+    const auto a = p.reply();
+    const std::regex id_pattern(R"re("clientId":"(0x[0-9a-f]+-\d+)")re");
+    for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), id_pattern); it != std::sregex_iterator(); ++it)
+        ids.insert((*it)[1]);
+    EXPECT_EQ(ids.size(), 3u) << a.body;
+    EXPECT_NE(a.body.find("402::Unknown client"), std::string::npos);
     ASSERT_EQ(handler->client_count(), 3u);
     now += tools::limits::cometd_unconnected_expiry_seconds;
     sweep_now();
@@ -633,10 +676,12 @@ TEST_F(BayeuxCapped, HandshakePastTheClientCapIsRefused) {
     bayeux_peer p(port);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(handshake(p).empty());
     p.post("/cometd/handshake", R"([{"channel":"/meta/handshake","id":"9"},{"channel":"/meta/handshake"}])");
-    EXPECT_EQ(p.reply().body, R"([{"id":"9","channel":"/meta/handshake","successful":false,)"
-                              R"("error":"503::Too many clients","advice":{"reconnect":"handshake","interval":)" +
-                                  std::to_string(tools::limits::cometd_handshake_retry_ms) + "}}]");
-    EXPECT_TRUE(p.quiet()) << "the rest of the request is dropped";
+    const std::string refusal = R"("successful":false,"error":"503::Too many clients",)"
+                                R"("advice":{"reconnect":"handshake","interval":)" +
+                                std::to_string(tools::limits::cometd_handshake_retry_ms) + "}}";
+    EXPECT_EQ(p.reply().body, R"([{"id":"9","channel":"/meta/handshake",)" + refusal +
+                                  R"(,{"channel":"/meta/handshake",)" + refusal + "]");
+    EXPECT_TRUE(p.quiet()) << "one answer";
     EXPECT_EQ(handler->client_count(), 3u);
     now += 121;  // the three age out; handshakes succeed again
     sweep_now();
@@ -644,48 +689,55 @@ TEST_F(BayeuxCapped, HandshakePastTheClientCapIsRefused) {
     EXPECT_FALSE(handshake(p).empty());
 }
 
-// Records that never connected cost one request each: one address keeps only a few, one
-// request makes only a few, and they expire within seconds. A client of another address
-// gets in all along, and the attacker's share comes back once its records expired.
-TEST_F(Bayeux, RecordsThatNeverConnectedAreCappedPerAddressAndRequestAndExpireFast) {
-    namespace limits = tools::limits;
-    bayeux_peer attacker(port, "127.0.0.2");
-    std::string batch = "[";
-    for (int i = 0; i < 1024; ++i) batch += std::string(i ? "," : "") + R"({"channel":"/meta/handshake"})";
-    batch += "]";
-    // One request of 1024 handshakes: each made record answers on its own, then the refusal.
-    attacker.post("/cometd", batch);
-    std::size_t made = 0;
-    for (;;) {
-        const auto a = attacker.reply();
-        ASSERT_EQ(a.status, 200) << "after " << made << " records";
-        if (a.body.find(R"("successful":false)") != std::string::npos) {
-            EXPECT_NE(a.body.find("429::Too many handshakes"), std::string::npos) << a.body;
-            break;
-        }
-        ++made;
+struct BayeuxFewUnconnected : Bayeux {
+    static constexpr std::size_t bound = 8;
+    void SetUp() override {
+        cometd::handler_impl::timing t;
+        t.sweep_interval = sweep;
+        t.clock = [this] { return now.load(); };
+        t.poll_hold = poll_hold;
+        t.max_unconnected = bound;
+        handler = std::make_shared<cometd::handler_impl>(t);
+        router->add_handler("/cometd", handler);
+        server = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, pool.io_service_, 5);
+        port = server->local_endpoint().port();
     }
-    EXPECT_EQ(made, limits::cometd_max_handshakes_per_request);
-    // One handshake a request: the address's share runs out.
+};
+
+// Records that never connected are bounded, and shared fairly: once full, an address over
+// its share gives up its oldest for a newcomer, an address at its share is refused. A
+// record that connects no longer counts, and the rest expire within seconds.
+TEST_F(BayeuxFewUnconnected, RecordsThatNeverConnectedAreSharedFairlyAndExpireFast) {
+    bayeux_peer attacker(port, "127.0.0.2"), browser(port, "127.0.0.3");
+    std::vector<std::string> flood;
     std::string refusal;
-    for (int i = 0; i < 100 && refusal.empty(); ++i) {
-        refusal = handshake_error(attacker);
-        if (refusal.empty()) ++made;
+    while (refusal.empty() && flood.size() <= bound) {
+        const std::string id = handshake(attacker);
+        if (id.empty()) refusal = handshake_error(attacker);
+        else flood.push_back(id);
     }
+    EXPECT_EQ(flood.size(), bound) << "alone, the address may hold the whole bound";
     EXPECT_EQ(refusal, "429::Too many handshakes");
-    EXPECT_EQ(made, limits::cometd_max_unconnected_per_address);
-    EXPECT_EQ(handler->client_count(), limits::cometd_max_unconnected_per_address);
 
-    bayeux_peer browser(port, "127.0.0.3");
-    const std::string id = handshake(browser);
-    ASSERT_FALSE(id.empty());
-    browser.post("/cometd/connect", "[" + msg("/meta/connect", id) + "]");
-    EXPECT_NE(browser.reply().body.find(R"("successful":true)"), std::string::npos);
+    std::vector<std::string> mine;
+    for (std::size_t i = 0; i < bound / 2; ++i) {
+        mine.push_back(handshake(browser));
+        ASSERT_FALSE(mine.back().empty()) << "the address over its share pays, " << i;
+        EXPECT_FALSE(handler->client(flood[i])) << "its oldest first, " << i;
+    }
+    EXPECT_TRUE(handler->client(flood[bound / 2]));
+    EXPECT_EQ(handshake_error(browser), "429::Too many handshakes") << "at its share, nobody over theirs";
+    EXPECT_EQ(handshake_error(attacker), "429::Too many handshakes") << "the flood is still refused";
 
-    now += limits::cometd_unconnected_expiry_seconds + 1;
+    for (const auto& id : mine) {
+        browser.post("/cometd/connect", "[" + msg("/meta/connect", id) + "]");
+        ASSERT_NE(browser.reply().body.find(R"("successful":true)"), std::string::npos);
+    }
+    EXPECT_FALSE(handshake(browser).empty()) << "connected records hold no share";
+
+    now += tools::limits::cometd_unconnected_expiry_seconds + 1;
     sweep_now();
-    EXPECT_EQ(handler->client_count(), 1u) << "only the connected client stays";
-    EXPECT_TRUE(handler->client(id));
+    EXPECT_EQ(handler->client_count(), mine.size()) << "only the connected clients stay";
     EXPECT_FALSE(handshake(attacker).empty());
 }
 
@@ -770,9 +822,10 @@ TEST_F(Bayeux, PublicationReachesExactlyTheSubscribers) {
         bool receives;
     };
     const std::vector<sub> subs = {
-        {{"/a/b"}, true}, {{"/a/**"}, true}, {{"/a/b", "/a/**", "/**"}, true}, {{"/a/b/**"}, true},
+        {{"/a/b"}, true}, {{"/a/**"}, true}, {{"/a/b", "/a/**", "/**"}, true}, {{"/a/b/**"}, false},
         {{"/a/b/c/**"}, false}, {{"/a/bc/**"}, false},
-        {{"/a/c"}, false}, {{"/**"}, false}, {{"/a/b/c"}, false}, {{"/a"}, false},
+        {{"/a/c"}, false}, {{"/**"}, true}, {{"/a/b/c"}, false}, {{"/a"}, false},
+        {{"/a/*"}, true}, {{"/*"}, false}, {{"/a/b/*"}, false}, {{"/ab/**"}, false},
     };
     std::vector<std::unique_ptr<bayeux_peer>> peers;
     std::vector<std::string> ids;
@@ -881,8 +934,8 @@ TEST_F(Bayeux, UpgradeOnAnotherPathOnlySetsUpTheTransport) {
     EXPECT_TRUE(p.quiet());
     p.frame(R"([{"channel":"/meta/handshake"}])");
     EXPECT_NE(p.next_frame().find(R"("successful":true)"), std::string::npos);
-    p.frame("[]");  // answered 400: an empty message, and the connection ends
-    EXPECT_EQ(p.next_frame(), "");
+    p.frame("[]");  // refused: a close frame (1008, policy violation), and the connection ends
+    EXPECT_EQ(p.next_frame(), std::string("\x03\xf0", 2));
     EXPECT_TRUE(p.closed_by_server());
 }
 
