@@ -80,6 +80,25 @@ let connectsOk = 0;
 let connectsFailed = 0;
 cometd.addListener("/meta/handshake", (m) => { if (m.successful) handshakes++; });
 cometd.addListener("/meta/connect", (m) => { if (m.successful) connectsOk++; else connectsFailed++; });
+// How long the server holds each connect that it may hold (the client's first one asks for
+// an answer at once), against the timeout it advised.
+const holds = [];
+let advisedTimeout = 0;
+const connectSent = new Map();
+cometd.registerExtension("holds", {
+    outgoing(m) {
+        if (m.channel === "/meta/connect" && !(m.advice && m.advice.timeout === 0)) connectSent.set(m.id, Date.now());
+        return m;
+    },
+    incoming(m) {
+        if (m.channel === "/meta/handshake" && m.advice) advisedTimeout = m.advice.timeout;
+        if (m.channel === "/meta/connect" && connectSent.has(m.id)) {
+            holds.push(Date.now() - connectSent.get(m.id));
+            connectSent.delete(m.id);
+        }
+        return m;
+    },
+});
 
 const handshake = await new Promise((r) => cometd.handshake(r));
 check(handshake.successful === true, "handshake successful");
@@ -102,6 +121,17 @@ check(await waitFor(() => received.length >= 1, 15000), "service publication rec
 check(received.length >= 1 && received[0].channel === "/echo" && received[0].data.n === 1 &&
       received[0].data.text === "a\"b", "publication carries channel and data");
 check(arrived.some((m) => m.data.n === 1), "the arrivals extension sees deliveries too");
+
+// One request of several messages: each gets its reply (one answer carries them all).
+const batchReplies = [];
+cometd.batch(() => {
+    cometd.publish("/service/echo", {n: 10}, (m) => batchReplies.push(m));
+    cometd.publish("/service/fail", {}, (m) => batchReplies.push(m));
+    cometd.publish("/service/echo", {n: 11}, (m) => batchReplies.push(m));
+});
+check(await waitFor(() => batchReplies.length === 3, 15000), `every reply of a batch arrived (${batchReplies.length} of 3)`);
+check(batchReplies.filter((m) => m.successful).length === 2, "the batch's replies are each the message's own");
+check(await waitFor(() => received.some((m) => m.data.n === 11), 15000), "publications of a batch delivered");
 
 const failed = await new Promise((r) => cometd.publish("/service/fail", {}, r));
 check(failed.successful === false && failed.error === "test failure", "service failure becomes the reply's error");
@@ -132,6 +162,10 @@ if (sessionSeconds > 0) {
     check(handshakes === 1, `no re-handshake during the session (${handshakes} handshakes)`);
     check(connectsFailed === 0, `no failed connect during the session (${connectsFailed})`);
     check(connectsOk >= 3, `long polls answered (${connectsOk})`);
+    // A generous margin: the measurement against the advice belongs to the benchmark.
+    const longest = Math.max(0, ...holds);
+    check(holds.length >= 3 && advisedTimeout > 0 && longest <= advisedTimeout + 3000,
+          `held connects answered within the advised ${advisedTimeout} ms (${holds.length} holds, longest ${longest} ms)`);
 }
 
 const unsubscribed = await new Promise((r) => cometd.unsubscribe(subscription, r));
