@@ -161,15 +161,26 @@ void connection::note_progress(const message_format& format, bool completed) {
 
 bool connection::check_deadlines(std::chrono::steady_clock::time_point now, const read_deadlines& d) {
     const auto phase = reading_phase_.load();
-    if (phase == message_format::phase::idle || closed()) return false;
+    if (closed()) return false;
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     const auto at = [](std::int64_t ticks) {
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
     };
-    const auto in_phase = duration_cast<milliseconds>(now - at(phase_since_.load()));
+    auto in_phase = duration_cast<milliseconds>(now - at(phase_since_.load()));
     const char* why = nullptr;
-    if (phase == message_format::phase::head) {
+    if (phase == message_format::phase::idle) {
+        {
+            // Someone waits on it, or it waits on someone: not idle.
+            lock_type l(lock_);
+            if (mode_ != http_rtsp_mode || rtsp_ || unanswered_ > 0 || !outbound_queue_.empty() ||
+                !waiting_replies_.empty() || requests_held_ || closing_)
+                return false;
+        }
+        in_phase = duration_cast<milliseconds>(now - last_activity());
+        if (in_phase <= d.idle) return false;
+        why = "idle keep-alive connection";
+    } else if (phase == message_format::phase::head) {
         if (in_phase > d.header) why = "header not complete in time";
     } else if (now - at(last_read_.load()) > d.body_idle) {
         why = "body stalled";
@@ -182,6 +193,11 @@ bool connection::check_deadlines(std::chrono::steady_clock::time_point now, cons
                remote_addr_to_string().c_str(), why, static_cast<long long>(in_phase.count()));
     stop(boost::system::error_code(ETIMEDOUT, boost::system::system_category()));
     return true;
+}
+
+bool connection::serving() const {
+    lock_type l(lock_);
+    return mode_ == websocket_mode || unanswered_ > 0;
 }
 
 std::chrono::steady_clock::time_point connection::last_activity() const {
@@ -390,7 +406,12 @@ void connection::handle_request(std::shared_ptr<request> req) {
             if (!socket_.is_open()) return;
             req->local_endpoint = {boost::asio::ip::address_v4(local_address_), local_port_};
             req->remote_endpoint = {boost::asio::ip::address_v4(remote_address_), remote_port_};
-            if (mode_ == websocket_mode) req->uri = websocket_path_;
+            if (mode_ == websocket_mode) {
+                req->uri = websocket_path_;
+            } else {
+                ++unanswered_;
+                if (req->protocol.rfind("RTSP/", 0) == 0) rtsp_ = true;
+            }
         }
     } catch (const std::exception& e) {
         RV_LOG_CAT(cat, 3, "an exception was thrown: %s", e.what());
@@ -495,6 +516,7 @@ void connection::send_message(std::shared_ptr<const message> msg, std::function<
     lock_type l(lock_);
     if (!socket_.is_open())
         throw boost::system::system_error(boost::system::error_code(ECONNRESET, boost::system::system_category()));
+    if (unanswered_ > 0 && dynamic_cast<const reply*>(msg.get())) --unanswered_;
     const std::size_t bytes = queued_size(*msg);
     outbound_queue_.push_back({std::move(msg), std::move(written), bytes});
     queued_bytes_ += bytes;
@@ -753,7 +775,21 @@ bool connection::wait_idle(std::chrono::milliseconds timeout) const {
 void connection::set_body_budget(std::shared_ptr<body_budget> budget) {
     lock_type l(lock_);
     budget_ = std::move(budget);
-    format_->budget = budget_;
+    attach_budget(*format_);
+}
+
+void connection::attach_budget(message_format& format) {
+    format.budget = budget_;
+    format.budget_address = remote_address_;
+    std::weak_ptr<connection> weak = weak_from_this();
+    format.evict = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        // Posted: the budget ends it from the read of another connection.
+        boost::asio::post(*self->loop_, [self] {
+            self->stop(boost::system::error_code(ECONNABORTED, boost::system::system_category()));
+        });
+    };
 }
 
 void connection::register_request(std::shared_ptr<const request> req, std::shared_ptr<reply_placeholder> p) {
@@ -874,8 +910,7 @@ void connection::set_connection_mode(connection_mode mode, const std::string& pa
     else
         next = std::make_shared<httprtsp_message_format>();
     next->upload_target = format_->upload_target;
-    next->budget = budget_;
-    next->budget_address = remote_address_;
+    attach_budget(*next);
     format_ = next;
 }
 

@@ -38,12 +38,14 @@ namespace httprtsp {
 class connection;
 
 // What a server requires of a message its peer is sending: a head complete within a
-// deadline, a body that never pauses too long and keeps a minimum average rate.
+// deadline, a body that never pauses too long and keeps a minimum average rate; and of
+// an idle HTTP keep-alive connection, that it is used again within a deadline.
 struct read_deadlines {
     std::chrono::milliseconds header = tools::limits::http_header_deadline;
     std::chrono::milliseconds body_idle = tools::limits::http_body_idle_deadline;
     std::chrono::milliseconds body_grace = tools::limits::http_body_rate_grace;
     std::size_t body_min_rate = tools::limits::http_body_min_rate;  // bytes a second
+    std::chrono::milliseconds idle = tools::limits::http_idle_deadline;
 };
 
 // Every HTTP/RTSP endpoint. An empty request tells the endpoint that the connection
@@ -135,8 +137,12 @@ public:
     std::chrono::steady_clock::time_point last_activity() const;
     // Whether a whole request has ever arrived on the connection.
     bool completed_a_request() const { return completed_request_.load(); }
+    // An open WebSocket, or a request handed to the handler whose reply has not been
+    // queued yet (a held long poll): a peer waits on it, however quiet it is.
+    bool serving() const;
     // Stops the connection (ETIMEDOUT, the handler is told) when the message it is
-    // reading is overdue; true when it did. Called by a server's timer.
+    // reading is overdue, or when it is an idle HTTP keep-alive connection past the idle
+    // deadline; true when it did. Called by a server's timer.
     bool check_deadlines(std::chrono::steady_clock::time_point now, const read_deadlines& deadlines);
 
     const unsigned port_id;
@@ -178,6 +184,9 @@ private:
     static void complete(reply_placeholder& p, std::shared_ptr<reply> rep);
     void touch();
     void note_progress(const message_format& format, bool completed);
+    // Under the lock: gives the format the budget and the way to end this connection
+    // when the budget gives its body's room to another peer.
+    void attach_budget(message_format& format);
 
     std::shared_ptr<boost::asio::io_service> loop_;
     boost::asio::ip::tcp::socket socket_;
@@ -211,6 +220,8 @@ private:
     std::atomic<std::int64_t> last_activity_;
     // Written by the read path, read by a server's deadline check.
     std::atomic<bool> completed_request_{false};
+    std::atomic<bool> rtsp_{false};       // an RTSP request arrived: never idle-closed
+    std::atomic<int> unanswered_{0};      // requests handed to the handler, not yet answered
     std::atomic<message_format::phase> reading_phase_{message_format::phase::idle};
     std::atomic<std::int64_t> phase_since_{0};
     std::atomic<std::int64_t> last_read_{0};

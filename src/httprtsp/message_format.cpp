@@ -58,67 +58,30 @@ int hex_value(int c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // --- body room and its budget ---------------------------------------------------
 
-bool body_budget::take(std::uint32_t address, std::size_t n) {
-    std::lock_guard<std::mutex> l(lock_);
-    auto it = by_address_.find(address);
-    const std::size_t mine = it == by_address_.end() ? 0 : it->second;
-    if (n > limit_ || used_ > limit_ - n || n > per_address_ || mine > per_address_ - n) return false;
-    used_ += n;
-    if (it == by_address_.end())
-        by_address_.emplace(address, n);
-    else
-        it->second += n;
-    return true;
-}
-
-void body_budget::give(std::uint32_t address, std::size_t n) {
-    std::lock_guard<std::mutex> l(lock_);
-    used_ -= n;
-    auto it = by_address_.find(address);
-    if (it == by_address_.end()) return;
-    it->second -= std::min(n, it->second);
-    if (it->second == 0) by_address_.erase(it);
-}
-
-std::size_t body_budget::used() const {
-    std::lock_guard<std::mutex> l(lock_);
-    return used_;
-}
-
-std::size_t body_budget::used_by(std::uint32_t address) const {
-    std::lock_guard<std::mutex> l(lock_);
-    auto it = by_address_.find(address);
-    return it == by_address_.end() ? 0 : it->second;
-}
-
 message_format::~message_format() { release_room(); }
 
 bool message_format::make_room(std::size_t at_most) {
     auto& body = *msg->body;
     const std::size_t capacity = body.capacity();
     if (body.size() < capacity) return true;
-    // Grow by doubling (appending stays linear), so the room is at most about twice the
-    // bytes that have arrived (a step at first), and never beyond what was announced.
-    const std::size_t wanted =
-        std::min(at_most, std::max(capacity + limits::body_reserve_step, capacity * 2));
+    // What has arrived plus a window that grows with it (appending stays cheap) up to a
+    // bound: a slow sender holds little more than it sent, never what it announced.
+    const std::size_t ahead =
+        std::min(std::max(capacity, limits::body_reserve_step), limits::body_reserve_max_ahead);
+    const std::size_t wanted = std::min(at_most, capacity + ahead);
     if (wanted <= capacity) return true;
-    if (budget && wanted > charged_ && !budget->take(budget_address, wanted - charged_)) {
+    if (budget && !budget->hold(claim_, budget_address, wanted, evict)) {
         RV_LOG_CAT(cat, 4, "Buffered bodies over the budget of %zu bytes (%zu per address): message refused.\n",
                    budget->limit(), budget->per_address());
         failure_status = 503;
         return false;
     }
     body.reserve(wanted);
-    if (wanted > charged_) {
-        charged_ = wanted;
-        charged_address_ = budget_address;
-    }
     return true;
 }
 
 void message_format::release_room() {
-    if (budget && charged_) budget->give(charged_address_, charged_);
-    charged_ = 0;
+    if (budget) budget->release(claim_);
 }
 
 // --- HTTP/RTSP -------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,32 +15,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/logic/tribool.hpp>
 
+#include "httprtsp/body_budget.h"
 #include "httprtsp/message.h"
 
 namespace httprtsp {
-
-// Bytes of bodies that the readers of one server's connections hold while those bodies
-// are still arriving; shared by the connections. No remote address holds more than its
-// share, so one host cannot spend the whole budget.
-class body_budget {
-public:
-    body_budget(std::size_t limit, std::size_t per_address) : limit_(limit), per_address_(per_address) {}
-    explicit body_budget(std::size_t limit) : body_budget(limit, limit) {}
-    // False, and nothing taken, when n more bytes would pass the limit or address's share.
-    bool take(std::uint32_t address, std::size_t n);
-    void give(std::uint32_t address, std::size_t n);
-    std::size_t used() const;
-    std::size_t used_by(std::uint32_t address) const;
-    std::size_t limit() const { return limit_; }
-    std::size_t per_address() const { return per_address_; }
-
-private:
-    const std::size_t limit_;
-    const std::size_t per_address_;
-    mutable std::mutex lock_;
-    std::size_t used_ = 0;
-    std::unordered_map<std::uint32_t, std::size_t> by_address_;  // addresses holding some
-};
 
 class message_format {
 public:
@@ -65,6 +44,8 @@ public:
     // Charged for the room of a body under construction; none on client connections.
     std::shared_ptr<body_budget> budget;
     std::uint32_t budget_address = 0;  // the peer whose share is charged
+    // Ends the connection when the budget gives the body's room to another peer.
+    std::function<void()> evict;
     // The status that answers the last failure: 400, or 503 when the budget ran out.
     int failure_status = 400;
     // Set when the headers of a request asking "Expect: 100-continue" have been read and
@@ -79,8 +60,7 @@ protected:
     void release_room();
 
 private:
-    std::size_t charged_ = 0;
-    std::uint32_t charged_address_ = 0;
+    std::shared_ptr<body_budget::claim> claim_;  // what the body under construction holds
 };
 
 class httprtsp_message_format : public message_format {

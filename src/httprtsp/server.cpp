@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <future>
 #include <list>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -69,7 +70,8 @@ public:
             if (out_of_descriptors(error)) {
                 // Free a descriptor and try again (after a pause when there was nothing to
                 // free), so that the device stays reachable.
-                const bool freed = evict();
+                const std::size_t live = live_connections();
+                const bool freed = live > 0 && evict(live - 1);
                 lock_type l(lock_);
                 if (!acceptor_.is_open()) return;
                 if (freed) {
@@ -89,7 +91,7 @@ public:
             if (acceptor_.is_open()) start_accept();
             return;
         }
-        std::size_t over_cap = 0;
+        bool over_cap = false;
         {
             lock_type l(lock_);
             if (!acceptor_.is_open()) {
@@ -107,7 +109,7 @@ public:
             // wait as many turns of the loop before its first request is read.
             for (std::size_t taken = 1;; ++taken) {
                 connections_.push_back(next_connection_);
-                if (connections_.size() > limits_.max_connections) ++over_cap;
+                over_cap = over_cap || connections_.size() > limits_.max_connections;
                 next_connection_->start(true);
                 if (taken == limits::http_accept_batch) break;
                 auto loop = loop_.lock();
@@ -121,16 +123,31 @@ public:
             }
             start_accept();
         }
-        while (over_cap-- > 0 && evict()) {
+        if (over_cap) {
+            while (evict(limits_.max_connections)) {
+            }
         }
     }
 
-    // Closes one connection to make room; false when there is none. A connection that never
-    // completed a request goes first (a flood of idle or half-sent connections evicts its
-    // own), then the least recently active; between equals, the one of the address that
-    // holds the most connections.
-    bool evict() {
+    std::size_t live_connections() {
+        lock_type l(lock_);
+        std::size_t n = 0;
+        for (auto& w : connections_) {
+            auto c = w.lock();
+            n += c && !c->closed();
+        }
+        return n;
+    }
+
+    // Closes one connection when more than bound are live; false when none has to go.
+    // Only an address holding more than its fair share (bound divided among the addresses
+    // holding connections) pays, the one holding the most first: its connection that
+    // never completed a request (a flood of idle or half-sent connections evicts its
+    // own), else its least recently active. A held poll or an open WebSocket goes only when
+    // no address over its share has anything else.
+    bool evict(std::size_t bound) {
         std::shared_ptr<connection> victim;
+        std::size_t share = 0;
         {
             std::vector<std::shared_ptr<connection>> live;
             std::unordered_map<std::uint32_t, std::size_t> per_address;
@@ -141,18 +158,27 @@ public:
                 ++per_address[c->remote_address()];
                 live.push_back(std::move(c));
             }
-            auto rank = [&](const std::shared_ptr<connection>& c) {
-                return std::make_tuple(c->completed_a_request(), c->last_activity(),
-                                       ~per_address[c->remote_address()]);
+            if (live.size() <= bound) return false;
+            // Some address is over: together they hold more than bound.
+            const std::size_t addresses = per_address.size();
+            share = bound / addresses;
+            struct candidate {
+                std::shared_ptr<connection> c;
+                std::tuple<bool, std::size_t, bool, std::chrono::steady_clock::time_point> rank;
             };
+            std::optional<candidate> best;
             for (auto& c : live) {
-                if (!victim || rank(c) < rank(victim)) victim = c;
+                const std::size_t held = per_address[c->remote_address()];
+                if (held * addresses <= bound) continue;  // within its share
+                candidate k{c, std::make_tuple(c->serving(), ~held, c->completed_a_request(), c->last_activity())};
+                if (!best || k.rank < best->rank) best = std::move(k);
             }
+            if (best) victim = std::move(best->c);
         }
         if (!victim) return false;
-        RV_LOG(4, "too many connections: closing %s connection (%s->%s)\n",
-               victim->completed_a_request() ? "the least recently active" : "a never used",
-               victim->local_addr_to_string().c_str(), victim->remote_addr_to_string().c_str());
+        RV_LOG(4, "too many connections: closing %s connection (%s->%s) of an address over its share of %zu\n",
+               victim->serving() ? "a serving" : victim->completed_a_request() ? "the least recently active" : "a never used",
+               victim->local_addr_to_string().c_str(), victim->remote_addr_to_string().c_str(), share);
         victim->stop(boost::system::error_code(ECONNABORTED, boost::system::system_category()));
         return true;
     }

@@ -104,8 +104,11 @@ constexpr std::size_t http_max_header_count = 100;
 constexpr std::size_t http_max_chunk_line = 1024;           // chunk-size line with extensions
 constexpr std::size_t http_max_body = 8 * 1024 * 1024;      // sized or chunked body
 constexpr std::size_t websocket_max_frame = 8 * 1024 * 1024;
-// Bodies are reserved up to this much ahead of the bytes that have arrived.
-constexpr std::size_t body_reserve_step = 64 * 1024;
+// A body arriving holds (of its server's budget) what has arrived plus a window: this
+// much at first, then as much as has arrived, up to the last value. A slow sender holds
+// little more than it sent, never what it announced; appending still copies little.
+constexpr std::size_t body_reserve_step = 16 * 1024;
+constexpr std::size_t body_reserve_max_ahead = 1024 * 1024;
 
 // Reading from a peer pauses while more than this is queued for it (a peer that
 // pipelines requests and never reads cannot make the queue grow without bound).
@@ -113,13 +116,18 @@ constexpr std::size_t http_max_queued_bytes = 256 * 1024;
 // wait_all_messages_sent() looks this often, this far apart.
 constexpr int connection_drain_polls = 300;
 constexpr std::chrono::milliseconds connection_drain_poll_interval{10};
-// A server keeps at most this many connections; at the cap, and when accept runs out
-// of descriptors, a connection that never completed a request is closed, else the least
-// recently active one (a flood of idle connections evicts its own, not a browser's).
+// A server keeps at most this many connections. At the cap, and when accept runs out of
+// descriptors, an address holding more than its fair share (the bound divided among the
+// addresses holding connections, the newcomer's included) pays: the one holding the
+// most, its connection that never completed a request first, else its least recently
+// active; a held poll or an open WebSocket only when it has nothing else. A connection
+// of an address within its share is never closed for another.
 constexpr std::size_t http_max_connections_per_server = 768;
 // Bodies still arriving on one server's connections hold at most this much memory
-// together; past it a new body is refused (503 and close). Without it every connection
-// could hold a body of http_max_body (768 x 8 MiB).
+// together. Past it, room for an address within its fair share of it is made by ending
+// the slowest bodies of the address most over its share; an address at or over its
+// share is refused (503 and close). Without it every connection could hold a body of
+// http_max_body (768 x 8 MiB).
 constexpr std::size_t http_max_buffered_bodies_per_server = 32 * 1024 * 1024;
 // No single remote address holds more than this of that budget: it fits one body of
 // http_max_body and a few small ones besides, so one host cannot refuse every other.
@@ -132,6 +140,11 @@ constexpr std::chrono::milliseconds http_header_deadline{10000};
 constexpr std::chrono::milliseconds http_body_idle_deadline{10000};
 constexpr std::chrono::milliseconds http_body_rate_grace{10000};
 constexpr std::size_t http_body_min_rate = 1024;
+// An HTTP keep-alive connection with nothing to read, write or answer is closed after
+// this long (browsers keep idle connections about as long, and open another when one
+// has gone). Held polls, open WebSockets and RTSP connections (a source announces on
+// them) are not idle in this sense.
+constexpr std::chrono::milliseconds http_idle_deadline{60000};
 // A server looks at its connections' deadlines this often (one timer per server).
 constexpr std::chrono::milliseconds http_deadline_check_period{1000};
 // A stopped connection's pending completions are waited for at most this long.

@@ -820,9 +820,11 @@ TEST_F(Loopback, ExpectContinueIsAnsweredBeforeTheBody) {
     EXPECT_NE(peer.read_until("hello").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
 }
 
-// Bodies that are still arriving share one budget per server: past it a new body is
-// refused, and what a closed connection held is given back.
-TEST_F(Loopback, BodiesBeyondTheServerBudgetAreRefused) {
+// Bodies that are still arriving share one budget per server. Once it is full, a body of
+// an address over its share is refused, while one of an address within its share gets
+// room: the oldest stalled body of an address over its share is ended for it. What a
+// closed connection held is given back.
+TEST_F(Loopback, BodiesBeyondTheServerBudgetAreRefusedUnlessWithinTheirShare) {
     namespace limits = tools::limits;
     // The holders stall on purpose: a loaded machine may take longer than the stall
     // deadline to deliver all of them, so here (unlike in the deadlines' own tests) that
@@ -846,13 +848,21 @@ TEST_F(Loopback, BodiesBeyondTheServerBudgetAreRefused) {
         return server->buffered_body_bytes();
     };
     ASSERT_EQ(wait_for_use(limits::http_max_buffered_bodies_per_server), limits::http_max_buffered_bodies_per_server);
-    raw_peer late(port);
-    late.send("POST /late HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
-    EXPECT_TRUE(late.read_to_eof());
-    EXPECT_EQ(late.received().rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << late.received().substr(0, 100);
+    raw_peer over(port, 5000, "127.0.2.2");
+    over.send("POST /over HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_TRUE(over.read_to_eof());
+    EXPECT_EQ(over.received().rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << over.received().substr(0, 100);
+    raw_peer within(port);
+    within.send("POST /within HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_NE(within.read_until("/within").find("200 OK"), std::string::npos) << within.received().substr(0, 100);
+    EXPECT_TRUE(holders.front()->read_to_eof()) << "the oldest stalled body ended";
+    for (std::size_t i = 1; i < holders.size(); ++i) {
+        char c;
+        EXPECT_EQ(::recv(holders[i]->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "holder " << i << " kept";
+    }
     holders.clear();
     EXPECT_EQ(wait_for_use(0), 0u);
-    raw_peer again(port);
+    raw_peer again(port, 5000, "127.0.2.2");
     again.send("POST /again HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_NE(again.read_until("/again").find("200 OK"), std::string::npos);
 }
