@@ -21,6 +21,7 @@ import argparse
 import http.client
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -108,10 +109,16 @@ def main():
         client(args)
         return 0
 
-    started = subprocess.run([RUN, "start"], capture_output=True, text=True)
-    if started.returncode != 0:
-        raise SystemExit("scripts/run start: %d\n%s" % (started.returncode, started.stderr))
+    # A TERM or HUP ends the bench through the stop below, as Ctrl-C does.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, lambda signum, frame: sys.exit(128 + signum))
+    started = None
     try:
+        started = subprocess.run([RUN, "start"], capture_output=True, text=True)
+        if started.returncode != 0:
+            # A failed start removed what it made; a refused one (the name is running) is
+            # another's run, which is not stopped here.
+            raise SystemExit("scripts/run start: %d\n%s" % (started.returncode, started.stderr))
         env = run_env()
         pid = int(env["DAEMON_PID"])
         before = sample(pid, 3.0)
@@ -135,10 +142,16 @@ def main():
         print("rss_after_kb=%d" % statistics.median(last_second))
         print("rss_after_max_kb=%d" % max(after), flush=True)
     finally:
-        stopped = subprocess.run([RUN, "stop"], capture_output=True, text=True)
-        if stopped.returncode != 0:
-            print("scripts/run stop: %d %s" % (stopped.returncode, stopped.stderr), file=sys.stderr)
+        # Also when the start itself was interrupted: it may have made part of the run.
+        if started is None or started.returncode == 0:
+            stop(RUN)
     return 0
+
+
+def stop(run):
+    stopped = subprocess.run([run, "stop"], capture_output=True, text=True)
+    if stopped.returncode != 0:
+        print("scripts/run stop: %d %s" % (stopped.returncode, stopped.stderr), file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ import argparse
 import os
 import statistics
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -137,10 +138,16 @@ def main():
     state = tempfile.mkdtemp(prefix="rss-bench-", dir=os.path.join(REPO, "run-state"))
     os.environ["TOVREN_RUN_STATE"] = state
     run = os.path.join(REPO, "scripts", "run")
-    started = subprocess.run([run, "start"], capture_output=True, text=True)
-    if started.returncode != 0:
-        raise SystemExit("scripts/run start: %d\n%s" % (started.returncode, started.stderr))
+    # A TERM or HUP ends the bench through the stop below, as Ctrl-C does.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, lambda signum, frame: sys.exit(128 + signum))
+    started = None
     try:
+        started = subprocess.run([run, "start"], capture_output=True, text=True)
+        if started.returncode != 0:
+            # A failed start removed what it made; a refused one (the name is running) is
+            # another's run, which is not stopped here.
+            raise SystemExit("scripts/run start: %d\n%s" % (started.returncode, started.stderr))
         story.S = story.Setup()
         S = story.S
         pid = S.daemon_pid
@@ -183,12 +190,18 @@ def main():
             print("holding pid=%d for %.0f s" % (pid, args.hold), flush=True)
             time.sleep(args.hold)
     finally:
-        stopped = subprocess.run([run, "stop"], capture_output=True, text=True)
-        if stopped.returncode != 0:
-            print("scripts/run stop: %d %s" % (stopped.returncode, stopped.stderr), file=sys.stderr)
-        else:
-            shutil.rmtree(state, ignore_errors=True)
+        # Also when the start itself was interrupted: it may have made part of the run.
+        if started is None or started.returncode == 0:
+            if stop(run):
+                shutil.rmtree(state, ignore_errors=True)
     return 0
+
+
+def stop(run):
+    stopped = subprocess.run([run, "stop"], capture_output=True, text=True)
+    if stopped.returncode != 0:
+        print("scripts/run stop: %d %s" % (stopped.returncode, stopped.stderr), file=sys.stderr)
+    return stopped.returncode == 0
 
 
 if __name__ == "__main__":
