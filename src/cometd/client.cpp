@@ -140,6 +140,7 @@ bool client::append_message(std::shared_ptr<const CClientMessage> message,
         to_close = std::move(poll_connection_);
         poll_connection_.reset();
         poll_replies_.reset();
+        holding_ = false;
         return false;
     }
     message_queue_bytes_ += bytes;
@@ -170,6 +171,7 @@ void client::settle() {
         if (same(flight_->connection, poll_connection_)) {
             poll_connection_.reset();
             poll_replies_.reset();
+            holding_ = false;
         }
         if (!dropped_ && flight_->publications && !flight_->publications->empty()) {
             RV_LOG_CAT(cat, 7, "cometd client %s: %u publications back to the queue after a failed write", id_.c_str(),
@@ -245,7 +247,11 @@ void client::answer(const std::shared_ptr<httprtsp::connection>& connection, std
     write(connection, replies, callback, f, close_after);
 }
 
-void client::send_poll() {
+void client::send_poll() { flush_poll(false); }
+
+void client::end_poll() { flush_poll(true); }
+
+void client::flush_poll(bool answer_held) {
     RV_LOG_CAT(cat, 8, "client::send_poll [id=%s]", id_.c_str());
     std::shared_ptr<httprtsp::connection> connection;
     std::shared_ptr<message_list> list;
@@ -260,6 +266,9 @@ void client::send_poll() {
         const bool replies = poll_replies_ && !poll_replies_->empty();
         const bool publications = !flight_ && message_queue_ && !message_queue_->empty();
         if (!replies && !publications) return;
+        // A held connect waits for publications or its time.
+        if (holding_ && !publications && !answer_held) return;
+        holding_ = false;
         connection = poll_connection_;
         if (!poll_websocket_) {
             // A long poll answers once.
@@ -294,6 +303,7 @@ void client::connect(std::shared_ptr<httprtsp::connection> connection, const std
         last_poll_time_ = clock_();
         connected_ = true;
         ++hold_cycle_;
+        holding_ = false;
         if (auto timer = hold_timer_.lock()) {
             boost::system::error_code ignored;
             timer->cancel(ignored);
@@ -317,7 +327,8 @@ void client::connect(std::shared_ptr<httprtsp::connection> connection, const std
             }
             if (!poll_replies_) poll_replies_ = std::make_shared<message_list>();
             splice_back(*poll_replies_, replies);
-            publications = message_queue_ && !message_queue_->empty();
+            // Publications behind a flight on its way wait for its end, which flushes them.
+            publications = !flight_ && message_queue_ && !message_queue_->empty();
         }
     }
     if (previous) {
@@ -332,7 +343,7 @@ void client::connect(std::shared_ptr<httprtsp::connection> connection, const std
         return;
     }
     if (answer_now || publications)
-        send_poll();
+        end_poll();
     else
         arm_hold(connection, hold);
 }
@@ -341,13 +352,12 @@ void client::arm_hold(const std::shared_ptr<httprtsp::connection>& connection, s
     auto timer = std::make_shared<boost::asio::steady_timer>(connection->socket().get_executor());
     timer->expires_after(hold);
     std::weak_ptr<client> weak = weak_from_this();
-    std::uint64_t cycle;
-    {
-        lock_type l(lock_);
-        cycle = hold_cycle_;
-        hold_timer_ = timer;
-    }
-    // The timer owns itself through its completion; the record only cancels it.
+    // The timer owns itself through its completion; the record only cancels it, under
+    // its lock, as the wait is armed.
+    lock_type l(lock_);
+    const std::uint64_t cycle = hold_cycle_;
+    hold_timer_ = timer;
+    holding_ = true;
     timer->async_wait([timer, weak, cycle](const boost::system::error_code& ec) {
         if (ec) return;
         if (auto c = weak.lock()) c->hold_expired(cycle);
@@ -359,7 +369,7 @@ void client::hold_expired(std::uint64_t cycle) {
         lock_type l(lock_);
         if (cycle != hold_cycle_) return;
     }
-    send_poll();
+    end_poll();
 }
 
 bool client::has_poll_connection() const {

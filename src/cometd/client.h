@@ -72,9 +72,11 @@ public:
     // and is closed; the publications stay for the new one.
     void connect(std::shared_ptr<httprtsp::connection> connection, const std::string& callback,
                  std::shared_ptr<message_list> replies, bool answer_now, std::chrono::milliseconds hold);
-    // Writes what waits (replies, then publications) on the poll connection, unless a
-    // flush is still on its way.
+    // Writes what waits (replies, then publications) on the poll connection; a held
+    // connect goes only with publications. Publications wait while a flush is on its way.
     void send_poll();
+    // The same, and a held connect is answered also without publications.
+    void end_poll();
 
     bool has_poll_connection() const;
     std::int64_t last_poll_time() const;
@@ -107,6 +109,7 @@ private:
     // Without the lock: writes list on connection; a flight learns how the write ended.
     void write(const std::shared_ptr<httprtsp::connection>& connection, const std::shared_ptr<message_list>& list,
                const std::string& callback, const std::shared_ptr<flight>& f, bool close_after);
+    void flush_poll(bool answer_held);
     void arm_hold(const std::shared_ptr<httprtsp::connection>& connection, std::chrono::milliseconds hold);
     void hold_expired(std::uint64_t cycle);
     // Under the lock: appends to the queue within its limits; on overflow drops the queue
@@ -126,6 +129,7 @@ private:
     // Counts the connects: a hold's timer answers only the connect that armed it.
     std::uint64_t hold_cycle_ = 0;
     std::weak_ptr<boost::asio::steady_timer> hold_timer_;
+    bool holding_ = false;  // the poll's replies wait for publications or the hold's end
     bool dropped_ = false;
     std::int64_t last_poll_time_;
     const std::int64_t created_;

@@ -464,7 +464,7 @@ std::shared_ptr<cometd::client> handler_impl::handle_handshake(const json_value&
     }
     // A poll the dropped record held is answered now: no sweep sees the record again, and
     // its client learns at its next request that it must handshake again.
-    if (dropped) dropped->send_poll();
+    if (dropped) dropped->end_poll();
     if (refused) {
         refuse_handshake(message, connection, refused, replies);
         return nullptr;
@@ -556,7 +556,7 @@ void handler_impl::handle_disconnect(const std::shared_ptr<cometd::client>& c, c
     }
     // A "/meta/connect" held on the poll connection is answered now: no sweep sees the
     // record again.
-    c->send_poll();
+    c->end_poll();
     json_document reply(0xc000009);
     init_reply(message, reply, true);
     add_reply(replies, reply);
@@ -689,7 +689,7 @@ void handler_impl::sweep_once() {
         for (const auto& id : ids) erase_client(id);
     }
     // A poll such a record still holds is answered; its client handshakes again.
-    for (const auto& c : gone) c->send_poll();
+    for (const auto& c : gone) c->end_poll();
 }
 
 }  // namespace cometd
