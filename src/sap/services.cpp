@@ -164,16 +164,21 @@ void service_browser::on_session_added(const session& s) {
         std::lock_guard<std::mutex> lock(mutex_);
         // The key's earlier content (if any) no longer describes it.
         untrack(key);
-        if (!description || is_own(s)) return;
+        if (!description) return;
         const std::string& name = description->name;
-        if (heard_.size() >= tools::limits::sap_browser_max_sessions) {
-            auto oldest = std::min_element(heard_.begin(), heard_.end(), [](const auto& a, const auto& b) {
-                return a.second.order < b.second.order;
-            });
-            untrack(oldest->first);
+        // An own session stays out of the heard list, yet reaches its listeners as the
+        // replay at registration does: a sink following a source of this device follows
+        // its changes too.
+        if (!is_own(s)) {
+            if (heard_.size() >= tools::limits::sap_browser_max_sessions) {
+                auto oldest = std::min_element(heard_.begin(), heard_.end(), [](const auto& a, const auto& b) {
+                    return a.second.order < b.second.order;
+                });
+                untrack(oldest->first);
+            }
+            heard_.emplace(key, heard_session{name, next_order_++});
+            ++names_[name];
         }
-        heard_.emplace(key, heard_session{name, next_order_++});
-        ++names_[name];
 
         auto it = callbacks_by_name_.find(name);
         if (it != callbacks_by_name_.end()) {
@@ -192,7 +197,7 @@ void service_browser::on_session_removed(const session& s) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         untrack(session_key(s.origin, static_cast<int>(s.hash)));
-        if (!description || is_own(s)) return;
+        if (!description) return;
         auto it = callbacks_by_name_.find(description->name);
         if (it != callbacks_by_name_.end()) {
             collect_live(it->second, targets);

@@ -64,7 +64,7 @@ TEST_F(SapBrowser, CallbacksByNameAndForAll) {
 TEST_F(SapBrowser, ReplayOnRegistration) {
     hear("10.0.0.1", 1, sdp_named("A"));
     hear("10.0.0.2", 2, sdp_named("B"));
-    hear(own, 3, sdp_named("A", own));  // own: replayed, but never delivered live
+    hear(own, 3, sdp_named("A", own));  // own: replayed like the others
     auto a = make(), all = make();
     browser.register_callback("A", a);
     browser.register_callback("", all);  // empty name: all sessions
@@ -72,11 +72,17 @@ TEST_F(SapBrowser, ReplayOnRegistration) {
     EXPECT_EQ(all->log, (std::vector<std::string>{"+A", "+B", "+A"}));  // key order: 10.0.0.1, 10.0.0.2, own
 }
 
-TEST_F(SapBrowser, OwnAnnouncementsIgnored) {
-    auto all = make();
+// Own announcements stay out of the sessions heard, yet their changes reach a listener
+// (a sink of this device following its own source) as the replay does.
+TEST_F(SapBrowser, OwnAnnouncementsAreNoHeardSessionButReachListeners) {
+    auto all = make(), mine = make();
     browser.register_callback(all);
+    browser.register_callback("Mine", mine);
     hear(own, 1, sdp_named("Mine", own));
-    EXPECT_TRUE(all->log.empty());
+    hear(own, 1, sdp_named("Mine", own, 2));  // the source changed: new version
+    hear(own, 1, sdp_named("Mine", own, 2), sap::packet::deletion);
+    EXPECT_EQ(mine->log, (std::vector<std::string>{"+Mine", "+Mine", "-Mine"}));
+    EXPECT_EQ(all->log, mine->log);
     EXPECT_TRUE(browser.sdp_sap_ids().empty());
 }
 
@@ -88,7 +94,7 @@ TEST_F(SapBrowser, NameStaysWhileAnySessionCarriesIt) {
     hear("10.0.0.3", 3, sdp_named("B", "10.0.0.3"));
     hear(own, 4, sdp_named("A", own));
     EXPECT_EQ(browser.sdp_sap_ids(), (std::set<std::string>{"sap://A", "sap://B"}));
-    EXPECT_EQ(a->log, (std::vector<std::string>{"+A", "+A"}));
+    EXPECT_EQ(a->log, (std::vector<std::string>{"+A", "+A", "+A"}));
 
     hear(own, 4, sdp_named("A", own), sap::packet::deletion);  // own deletion
     EXPECT_EQ(browser.sdp_sap_ids(), (std::set<std::string>{"sap://A", "sap://B"}));
@@ -100,7 +106,7 @@ TEST_F(SapBrowser, NameStaysWhileAnySessionCarriesIt) {
     hear("10.0.0.3", 3, sdp_named("B", "10.0.0.3"));  // refreshed
     browser.get_listener().check_remove_old_sessions();
     EXPECT_EQ(browser.sdp_sap_ids(), (std::set<std::string>{"sap://B"}));
-    EXPECT_EQ(a->log, (std::vector<std::string>{"+A", "+A", "-A", "-A"}));
+    EXPECT_EQ(a->log, (std::vector<std::string>{"+A", "+A", "+A", "-A", "-A", "-A"}));
 }
 
 TEST_F(SapBrowser, RenamedUnderTheSameKey) {
