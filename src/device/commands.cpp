@@ -11,6 +11,7 @@
 
 #include "device/adservice.h"
 #include "device/standard_device.h"
+#include "device/value_checks.h"
 #include "sap/services.h"
 #include "tools/resolver.h"
 
@@ -68,8 +69,13 @@ void standard_device::handle_message(std::shared_ptr<cometd::client_interface> c
     if (channel == channels::service_commands_channel) {
         if (data.IsObject() && data.HasMember(fields::command)) {
             const Value& command = data[fields::command];
-            if (!command.IsString() || std::string(command.GetString(), command.GetStringLength()) != "update")
-                throw std::runtime_error("Unknown command.");
+            if (!command.IsString() || std::string(command.GetString(), command.GetStringLength()) != "update") {
+                const std::string named = command.IsString()
+                                              ? std::string(command.GetString(), command.GetStringLength())
+                                              : rapidjson::ConstValueRef(command).ToString();
+                // The client's mistake: named, with what it could have asked for.
+                checks::refuse("Unknown command: " + named + " (known: " + known_commands() + ")");
+            }
         }
         send_update(*client);
     } else if (channel == channels::service_query_channel) {
@@ -78,6 +84,10 @@ void standard_device::handle_message(std::shared_ptr<cometd::client_interface> c
         configure(data);
     }
 }
+
+std::string standard_device::known_commands() const { return "update"; }
+
+std::string standard_device::known_queries() const { return "sessions, sessions_ex, devices, devices_ex"; }
 
 void standard_device::send_update(cometd::client_interface& client) const {
     auto document = std::make_shared<Document>(update_allocator_id);
@@ -129,7 +139,7 @@ void standard_device::answer_query(cometd::client_interface& client, const std::
         for (const auto& service : tools::resolver::get_all<adservice>())
             if (service) service->devices(result, a);
     } else {
-        throw std::runtime_error("Unknown query: " + query);
+        checks::refuse("Unknown query: " + query + " (known: " + known_queries() + ")");
     }
 
     rapidjson::ValueRef(*document).AddMemberRef(fields::query, answered, a).AddMemberRef(fields::result, result, a);

@@ -399,8 +399,8 @@ void standard_device::configure_sinks(std::uint32_t id, const Value& message, co
         std::uint32_t requested = any_id;
         auto fixed = value.FindMember("fixed_id");
         if (fixed != value.MemberEnd()) {
-            // 0 (or null) would ask for no session at all.
-            requested = std::uint32_t(checks::integer(fixed->value, "fixed_id", 1, 0xFFFFFFFFll));
+            // 0 (or null) would ask for no session at all; the last 32-bit value is any_id.
+            requested = std::uint32_t(checks::integer(fixed->value, "fixed_id", 1, std::int64_t(any_id) - 1));
             if (sinks_.count(requested)) {
                 RV_LOG(3, "provided fixed_id(%u) is already used; sink creation ignored\n", unsigned(requested));
                 checks::refuse("fixed_id " + std::to_string(requested) + " is used by another sink");

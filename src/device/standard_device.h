@@ -102,6 +102,10 @@ public:
     // answered to the client alone; "/service/ravenna/settings": "data" to configure. Other
     // channels are left alone. Unknown commands and queries throw (the handler answers them).
     void handle_message(std::shared_ptr<cometd::client_interface> client, const cometd::json_value& message) override;
+    // The commands and queries the device answers, comma-separated, for the refusal of an
+    // unknown one; a layer that answers more adds its own.
+    virtual std::string known_commands() const;
+    virtual std::string known_queries() const;
     // The session name inside a source text: after the first "://", else after the first
     // ":", else the whole text.
     std::string get_session_name_without_prefix(const std::string& text) const;

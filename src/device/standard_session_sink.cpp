@@ -13,9 +13,11 @@
 #include "device/standard_session_resolver_http.h"
 #include "device/standard_session_resolver_mdns_rtsp.h"
 #include "device/standard_session_resolver_sap.h"
+#include "httprtsp/server.h"
 #include "sdp/attribute.h"
 #include "sdp/connection.h"
 #include "sdp/lines.h"
+#include "sdp/session_description.h"
 #include "tools/limits.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
@@ -176,6 +178,54 @@ void standard_session_sink::set_input_ports(EInputPorts ports) {
     input_ports_ = ports;
 }
 
+namespace {
+
+// The addresses of the device's interfaces, as far as their servers are known.
+std::vector<std::uint32_t> interface_addresses(unsigned ports) {
+    std::vector<std::uint32_t> own;
+    for (unsigned p = 0; p < ports; ++p) {
+        if (!tools::resolver::manager::is_item<httprtsp::server>(p)) continue;
+        try {
+            const auto address = tools::resolver::get<httprtsp::server>(p)->local_endpoint().address();
+            if (address.is_v4()) own.push_back(address.to_v4().to_uint());
+        } catch (const std::exception&) {
+            // A server without an endpoint has no address to compare with.
+        }
+    }
+    return own;
+}
+
+}  // namespace
+
+std::string standard_session_sink::stream_address_fault(const std::string& sdp_text) const {
+    std::shared_ptr<sdp::session_description> sdp;
+    try {
+        sdp = sdp::session_description::parse(sdp_text);
+    } catch (const std::exception&) {
+        return {};  // what does not read is the resolution's to report (-97)
+    }
+    if (!sdp) return {};
+    const std::vector<std::uint32_t> interfaces = interface_addresses(number_of_if_ports());
+    for (const auto& media : sdp->media) {
+        const auto& connection = media && media->connection ? media->connection : sdp->connection;
+        if (!connection) continue;
+        const std::string host = connection->address_without_ttl();
+        std::vector<std::uint32_t> own = interfaces;
+        std::uint32_t address = 0;
+        // Without a known interface a unicast address is not compared (only the grammar
+        // and the multicast rule hold).
+        if (own.empty() && checks::ipv4(host, address)) own.push_back(address);
+        std::string fault;
+        for (std::uint32_t interface : own) {
+            fault = checks::receiver_address_fault(host, interface);
+            if (fault.empty()) break;
+        }
+        if (own.empty()) fault = checks::receiver_address_fault(host, 0);
+        if (!fault.empty()) return fault;
+    }
+    return {};
+}
+
 void standard_session_sink::check_configuration(const Value& value, const std::string& path,
                                                 const std::string& own_path) const {
     static const char* const members[] = {fields::id,       fields::name,      fields::io,
@@ -191,8 +241,11 @@ void standard_session_sink::check_configuration(const Value& value, const std::s
         checks::text(*v, "a sink name", tools::limits::session_name_capacity);
     if (const Value* v = key(".source"); v && !v->IsNull())
         checks::text(*v, "source", tools::limits::sink_source_capacity);
-    if (const Value* v = key(".manual_SDP"); v && !v->IsNull())
-        checks::text(*v, "manual_SDP", tools::limits::sink_manual_SDP_capacity, true);
+    if (const Value* v = key(".manual_SDP"); v && !v->IsNull()) {
+        const std::string text = checks::text(*v, "manual_SDP", tools::limits::sink_manual_SDP_capacity, true);
+        const std::string fault = stream_address_fault(text);
+        if (!fault.empty()) checks::refuse("manual_SDP refused: " + fault);
+    }
     if (const Value* v = key(".delay"); v && !v->IsNull()) {
         if (v->IsString()) {
             std::int64_t n = -1;

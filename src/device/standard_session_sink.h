@@ -106,6 +106,11 @@ protected:
     // configure's checks, before anything is applied: a value of the wrong type, range or
     // capacity is refused (device::refused). The caller holds the device lock.
     void check_configuration(const Value& value, const std::string& path, const std::string& own_path) const;
+    // Why a stream address of an SDP text ("c=" of each media section, else the session's)
+    // cannot be received here, or empty: a multicast group outside 224.0.0.0/24 or an
+    // address of the device's own interfaces. A text that does not read is left to the
+    // resolution.
+    std::string stream_address_fault(const std::string& sdp_text) const;
 
     standard_device& device_;
     // The same device, weakly: what a resolver's completion checks before it follows device_.

@@ -409,6 +409,12 @@ void standard_session_source::check_configuration(const Value& value, const std:
         if (!destination_supported(text))
             checks::refuse(std::string(name) + " " + text + " is not a dotted IPv4 address with an optional port 1 to 65535");
     }
+    for (const char* name : {fields::address, fields::address_sec}) {
+        const Value* v = both(name, (std::string(".streams[0].") + name).c_str());
+        if (!v) continue;
+        const std::string fault = destination_fault(text_of(*v));
+        if (!fault.empty()) checks::refuse(std::string(name) + " refused: " + fault);
+    }
     for (const char* name : {fields::address_user_defined, fields::address_user_defined_sec, fields::auto_unicast_mode})
         if (const Value* v = both(name, (std::string(".streams[0].") + name).c_str())) checks::flag(*v, name);
     if (const Value* v = key(".streams[0].refclk_ptp_traceable")) checks::flag(*v, "refclk_ptp_traceable");
@@ -419,6 +425,28 @@ void standard_session_source::check_configuration(const Value& value, const std:
         checks::integer(*v, "payload_type", 0, 127);
     if (const Value* v = key(".streams[0].frameSize"))
         checks::integer(*v, "frameSize", 0, tools::limits::source_frame_size_max);
+}
+
+std::string standard_session_source::destination_fault(const std::string& destination) const {
+    if (destination.empty()) return {};
+    const std::string host = destination.substr(0, destination.find(':'));
+    // Every interface's own address is refused, whichever port the source sends on.
+    std::vector<std::uint32_t> own;
+    for (unsigned p = 0; p < number_of_if_ports(); ++p) {
+        if (!tools::resolver::manager::is_item<httprtsp::server>(p)) continue;
+        try {
+            const auto address = tools::resolver::get<httprtsp::server>(p)->local_endpoint().address();
+            if (address.is_v4()) own.push_back(address.to_v4().to_uint());
+        } catch (const std::exception&) {
+            // A server without an endpoint has no address to compare with.
+        }
+    }
+    if (own.empty()) own.push_back(0);
+    for (std::uint32_t address : own) {
+        std::string fault = checks::sender_destination_fault(host, address);
+        if (!fault.empty()) return fault;
+    }
+    return {};
 }
 
 void standard_session_source::configure(const Value& message) {

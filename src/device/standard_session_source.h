@@ -97,6 +97,11 @@ public:
     // or not); what is refused leaves the source unchanged.
     virtual bool codec_supported(const std::string& /*codec*/) const { return true; }
     virtual bool destination_supported(const std::string& /*destination*/) const { return true; }
+    // Why a destination text ("a.b.c.d", optionally ":port") cannot be this source's, or
+    // empty when it can: the host part follows the one rule for a sender's destination
+    // (no address of the device's own interfaces among them). An empty text (the device
+    // chooses) is fine.
+    std::string destination_fault(const std::string& destination) const;
     virtual void set_ttl(std::uint8_t ttl) { ttl_ = ttl; }
     virtual std::uint8_t get_ttl() const { return ttl_; }
     virtual void set_payload_type(std::uint8_t payload_type) { payload_type_ = payload_type; }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "device/value_checks.h"
+
 #include "device/support/test_device.h"
 #include "tools/resolver.h"
 
@@ -68,28 +70,32 @@ TEST_F(Commands, UpdateIsAnsweredWhilePublicationIsSuspended) {
     EXPECT_EQ(answers[0].text.rfind(R"({"path":"$","value":{)", 0), 0u) << answers[0].text;
 }
 
-TEST_F(Commands, UnknownCommandsAndQueriesAreErrorsAndAnswerNothing) {
+// The client's mistake (refused: REST 400, CometD successful false), named, with the known ones.
+TEST_F(Commands, UnknownCommandsAndQueriesAreRefusedByNameAndAnswerNothing) {
+    const std::string commands = " (known: update)";
+    const std::string queries = " (known: sessions, sessions_ex, devices, devices_ex)";
     struct row {
         const char* data;
         const char* channel;
-        const char* error;
+        std::string error;
     } rows[] = {
-        {R"({"command":"bogus"})", "commands", "Unknown command."},
-        {R"({"command":"Update"})", "commands", "Unknown command."},
-        {R"({"command":7})", "commands", "Unknown command."},
-        {R"({"command":"reboot"})", "commands", "Unknown command."},  // the device layer's
-        {R"({"query":"Sessions"})", "query", "Unknown query: Sessions"},
-        {R"({"query":"sessions "})", "query", "Unknown query: sessions "},
-        {R"({"query":""})", "query", "Unknown query: "},
-        {R"({"query":5})", "query", "Unknown query: "},
-        {R"({})", "query", "Unknown query: "},
-        {R"("sessions")", "query", "Unknown query: "},
-        {R"({"query":"frameSize"})", "query", "Unknown query: frameSize"},  // the device layer's
+        {R"({"command":"bogus"})", "commands", "Unknown command: bogus" + commands},
+        {R"({"command":"Update"})", "commands", "Unknown command: Update" + commands},
+        {R"({"command":7})", "commands", "Unknown command: 7" + commands},
+        {R"({"command":"reboot"})", "commands", "Unknown command: reboot" + commands},  // the device layer's
+        {R"({"query":"Sessions"})", "query", "Unknown query: Sessions" + queries},
+        {R"({"query":"sessions "})", "query", "Unknown query: sessions " + queries},
+        {R"({"query":""})", "query", "Unknown query: " + queries},
+        {R"({"query":5})", "query", "Unknown query: " + queries},
+        {R"({})", "query", "Unknown query: " + queries},
+        {R"("sessions")", "query", "Unknown query: " + queries},
+        {R"({"query":"frameSize"})", "query", "Unknown query: frameSize" + queries},  // the device layer's
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.data);
-        EXPECT_EQ(error_of(std::string(R"({"channel":"/service/ravenna/)") + r.channel + R"(","data":)" + r.data + "}"),
-                  r.error);
+        const std::string message = std::string(R"({"channel":"/service/ravenna/)") + r.channel + R"(","data":)" + r.data + "}";
+        EXPECT_EQ(error_of(message), r.error);
+        EXPECT_THROW(send(message), device::refused);
         EXPECT_TRUE(client->take().empty());
         EXPECT_TRUE(dev->recorder()->take().empty());
     }

@@ -399,8 +399,7 @@ TEST_F(Configure, SinkCreatedWithAFixedId) {
         // 12 is a source's: automatic id.
         {R"({"fixed_id":12})", {1}, 1},
         {R"({"fixed_id":20})", {1, 20}, 20},
-        {R"({"fixed_id":4294967295})", {1, 20, 21}, 21},
-        {R"({"fixed_id":3})", {1, 3, 20, 21}, 21},
+        {R"({"fixed_id":3})", {1, 3, 20}, 20},
     };
     for (auto& r : rows) {
         dev->configure_text(std::string(R"({"path":"$.sessions.sinks[?(@.id==0)][0]","value":)") + r.value + "}");
@@ -413,13 +412,14 @@ TEST_F(Configure, SinkCreatedWithAFixedId) {
     EXPECT_NE(log.text().find("provided fixed_id(20) is already used; sink creation ignored"), std::string::npos);
 
     // 0 (null) would make no session: refused like the other values that are no id.
-    for (const char* bad : {"null", "0", R"("12")", "-1", "1.5", "true", "4294967296"}) {
+    // The id space ends at 2^32-2: the last value is no session's.
+    for (const char* bad : {"null", "0", R"("12")", "-1", "1.5", "true", "4294967295", "4294967296"}) {
         EXPECT_THROW(dev->configure_text(std::string(R"({"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"fixed_id":)") +
                                          bad + "}}"),
                      std::runtime_error)
             << bad;
     }
-    EXPECT_EQ(dev->sink_ids(), (ids{1, 3, 20, 21}));
+    EXPECT_EQ(dev->sink_ids(), (ids{1, 3, 20}));
 }
 
 // A sink whose creation message fails no longer stays hidden in the table: it is deleted,

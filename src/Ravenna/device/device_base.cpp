@@ -267,6 +267,7 @@ void device_base::update_ios(bool publish_it) {
     fresh.SetArray();
     Allocator& a = fresh.GetAllocator();
     fill_ios_ins_and_outs(fresh, a);
+    apply_io_names(fresh);
 
     // 44100 and 48000 times 1, 2, 4 ... 256, in that order.
     unsigned rates[18];
@@ -298,6 +299,28 @@ void device_base::update_ios(bool publish_it) {
     root.AddMemberRef(fields::path, "$", pa);
     rapidjson::ValueRef{root}(fields::value, pa)(fields::ios, pa).CopyFrom(ios_, pa);
     publish(channels::settings_channel, document, true);
+}
+
+void device_base::apply_io_names(Value& ios) const {
+    if (!ios.IsArray()) return;
+    for (auto& io : ios.GetArray()) {
+        if (!io.IsObject()) continue;
+        auto id = io.FindMember(fields::id);
+        if (id == io.MemberEnd() || !id->value.IsString()) continue;
+        const std::string io_id(id->value.GetString(), id->value.GetStringLength());
+        for (const bool ins : {true, false}) {
+            auto list = io.FindMember(ins ? fields::ins : fields::outs);
+            if (list == io.MemberEnd() || !list->value.IsArray()) continue;
+            for (auto named = io_names_.lower_bound(io_channel_key{io_id, ins, 0});
+                 named != io_names_.end() && named->first.io == io_id && named->first.ins == ins; ++named) {
+                if (named->first.index >= list->value.Size()) break;
+                Value& channel = list->value[named->first.index];
+                auto name = channel.IsObject() ? channel.FindMember(fields::name) : channel.MemberEnd();
+                if (channel.IsObject() && name != channel.MemberEnd() && name->value.IsString())
+                    rapidjson::ValueRef(name->value).UpdateString(named->second);
+            }
+        }
+    }
 }
 
 void device_base::set_sample_rate(unsigned rate) {

@@ -25,9 +25,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Ravenna/device/PTP_types.h"
@@ -71,6 +73,8 @@ public:
     // commands "shutdown", "reboot", "reboot_rescue", "restart" and "save"; everything else
     // goes to the framework. Answers go to the asking client alone.
     void handle_message(std::shared_ptr<cometd::client_interface> client, const cometd::json_value& message) override;
+    std::string known_commands() const override;
+    std::string known_queries() const override;
     // Routes a message by its path, first test that matches: the device name, an io's
     // input or output name, an io's "configured" flag, the io sample rate,
     // "$.frame_size_at_1FS" (dropped), else the framework and the bridges. A refused value
@@ -221,6 +225,8 @@ public:
 protected:
     void rename_io_channel(bool ins, const std::string& io_id, unsigned index, const Value& message,
                            const Value& value);
+    // Writes the names set over the API into a freshly built ios document.
+    void apply_io_names(Value& ios) const;
     // Refuses a bridge setting of the wrong type, range or capacity; true when the path
     // names one (or a place above one).
     bool check_bridge_settings(const std::string& path, const Value& value) const;
@@ -263,6 +269,18 @@ protected:
     mutable std::string PTP_group_;
     bool name_set_ = false;
     bool loading_ = false;
+    // The input and output names set over the API (device mutex): the ios document is
+    // rebuilt from the driver's view (rate, channels), so they are applied again each time,
+    // and saved with their io.
+    struct io_channel_key {
+        std::string io;
+        bool ins;
+        unsigned index;
+        bool operator<(const io_channel_key& o) const {
+            return std::tie(io, ins, index) < std::tie(o.io, o.ins, o.index);
+        }
+    };
+    std::map<io_channel_key, std::string> io_names_;
     // Changed under the device mutex and bridge_list_mutex_; read under either (publish
     // copies it under the latter alone, from any thread, holding nothing else of the device).
     mutable std::mutex bridge_list_mutex_;

@@ -534,6 +534,28 @@ void device_network_base::check_configuration(const std::string& path, const Val
         {".gateway", setting::text, 0, address_capacity},
     };
     bool known = path == "$.network";
+    // The places that hold settings take only their own shape: anything else would be
+    // answered as a success that changed nothing.
+    auto kind = [](const Value& v) -> std::string {
+        if (v.IsArray()) return "an array of " + std::to_string(v.Size());
+        if (v.IsString()) return "a text";
+        if (v.IsNumber()) return "a number";
+        if (v.IsBool()) return "a bool";
+        if (v.IsNull()) return "null";
+        return "an object";
+    };
+    auto object_at = [&](const std::string& target) {
+        const Value* v = follow_path(target, value, path);
+        if (v && !v->IsObject()) checks::refuse("the value of " + target + " must be an object, not " + kind(*v));
+    };
+    for (const char* target : {"$.network", "$.network.qos", "$.network.PTP", "$.network.PTP.Master"}) object_at(target);
+    if (const Value* v = follow_path("$.network.interfaces", value, path)) {
+        if (!v->IsArray()) checks::refuse("the value of $.network.interfaces must be an array, not " + kind(*v));
+        if (v->Size() > port_count_)
+            checks::refuse("$.network.interfaces has " + std::to_string(v->Size()) + " entries; the device has " +
+                           std::to_string(port_count_) + " interface ports");
+    }
+    for (unsigned p = 0; p < port_count_; ++p) object_at(interface_path + std::to_string(p) + "]");
     auto check = [&](const std::string& target, const setting& s) {
         // PTP settings are taken as a whole object ("$.network.PTP", "$.network.PTP.Master")
         // or from above it; a path to one of them alone is none the device takes.

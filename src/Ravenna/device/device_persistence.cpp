@@ -391,6 +391,22 @@ bool device_base::save_configuration(const std::string& path) const {
             }
             Value io(rapidjson::kObjectType);
             rapidjson::ValueRef(io).AddMemberRef("configuration", configuration, a);
+            // The names set over the API, by channel position (null: the driver's own).
+            if (const Value* id = member(ios_[0], fields::id); id && id->IsString()) {
+                const std::string io_id(id->GetString(), id->GetStringLength());
+                Value names[2] = {Value(rapidjson::kArrayType), Value(rapidjson::kArrayType)};
+                for (const auto& named : io_names_) {
+                    if (named.first.io != io_id || named.first.index >= tools::limits::stream_channels_max) continue;
+                    Value& list = names[named.first.ins ? 0 : 1];
+                    while (list.Size() <= named.first.index) list.PushBack(Value(), a);
+                    Value channel(rapidjson::kObjectType);
+                    rapidjson::ValueRef(channel).AddMemberRef(fields::name, named.second, a);
+                    list[named.first.index] = channel;
+                }
+                rapidjson::ValueRef(io).AddMemberRef(fields::id, io_id, a);
+                if (!names[0].Empty()) rapidjson::ValueRef(io).AddMemberRef(fields::ins, names[0], a);
+                if (!names[1].Empty()) rapidjson::ValueRef(io).AddMemberRef(fields::outs, names[1], a);
+            }
             Value ios(rapidjson::kArrayType);
             ios.PushBack(io, a);
             root.AddMemberRef(fields::ios, ios, a);
@@ -653,6 +669,22 @@ bool device_base::load_configuration(const std::string& path, bool skip_rate, bo
                         if (const Value* rate = member(*configuration, "sampleRate"))
                             if (rate->IsUint()) step([&] { set_sample_rate(rate->GetUint()); });
             }
+            // The io names set over the API; an older file has none.
+            if (const Value* ios = member(document, fields::ios); ios && ios->IsArray() && !ios->Empty()) {
+                const Value* id = member((*ios)[0], fields::id);
+                std::string io_id;
+                if (id && id->IsString()) io_id.assign(id->GetString(), id->GetStringLength());
+                for (const bool ins : {true, false}) {
+                    const Value* list = member((*ios)[0], ins ? fields::ins : fields::outs);
+                    if (io_id.empty() || !list || !list->IsArray()) continue;
+                    for (rapidjson::SizeType k = 0; k < list->Size(); ++k) {
+                        if (!member((*list)[k], fields::name)) continue;
+                        apply("$.ios[?(@.id=='" + io_id + "')][0]." + (ins ? "ins" : "outs") + "[" +
+                                  std::to_string(k) + "]",
+                              (*list)[k]);
+                    }
+                }
+            }
             if (const Value* network = member(document, fields::network)) apply("$.network", *network);
             step([&] { device_specific_load_configuration(document); });
             if (sessions && sessions->IsObject()) {
@@ -718,6 +750,23 @@ void device_base::recreate_sessions(const Value& sessions) {
                                                       fields::address_user_defined);
                     forget_unusable_automatic_address(*source, copy, 1, fields::address_sec,
                                                       fields::address_user_defined_sec);
+                    // A saved destination the device would refuse today (an older version
+                    // took it) is dropped: the source stays, stopped with an empty
+                    // destination (-105) until it is given one, and the log says why.
+                    for (const auto& names : {std::pair<const char*, const char*>{fields::address,
+                                                                                  fields::address_user_defined},
+                                              {fields::address_sec, fields::address_user_defined_sec}}) {
+                        const Value* saved = member(copy, names.first);
+                        if (!saved || !saved->IsString()) continue;
+                        const std::string text(saved->GetString(), saved->GetStringLength());
+                        const std::string fault = source->destination_fault(text);
+                        if (fault.empty()) continue;
+                        RV_LOG(3, "source %u: saved %s refused (%s); the source stays stopped until it has a destination\n",
+                               unsigned(source->session_id()), names.first, fault.c_str());
+                        copy.EraseMember(names.first);
+                        copy.EraseMember(names.second);
+                        rapidjson::ValueRef(copy).AddMemberRef(names.first, "", a).AddMemberRef(names.second, true, a);
+                    }
                 }
                 const std::uint32_t granted = source->session_id();
                 rapidjson::ValueRef(message)

@@ -22,7 +22,6 @@ namespace {
 constexpr int sink_delays_allocator_id = 0x5000007;
 constexpr int source_codecs_allocator_id = 0x5000009;
 constexpr int frame_size_allocator_id = 0x500000A;
-constexpr int factory_name_allocator_id = 0x5000008;
 
 constexpr unsigned dsd_rate = 352800;
 
@@ -53,6 +52,10 @@ const tools::pattern& outs_by_index() {
 const tools::pattern& outs_by_id() {
     static const tools::pattern r(
         "\\$\\.ios\\[\\?\\(@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.outs\\[\\?\\(@\\.id==([0-9]+)\\)\\]\\[0\\]");
+    return r;
+}
+const tools::pattern& first_io_channel() {
+    static const tools::pattern r("\\$\\.ios\\[0\\]\\.(ins|outs)\\[([0-9]+)\\]");
     return r;
 }
 const tools::pattern& io_flag() {
@@ -176,39 +179,35 @@ void device_base::handle_message(std::shared_ptr<cometd::client_interface> clien
     standard_device::handle_message(std::move(client), message);
 }
 
+std::string device_base::known_commands() const {
+    return standard_device::known_commands() + ", save, restart, reboot, reboot_rescue, shutdown";
+}
+
+std::string device_base::known_queries() const {
+    return standard_device::known_queries() + ", sessionSinkDelays, sessionSourceCodecs, frameSize";
+}
+
 void device_base::configure(const Value& message) {
     rapidjson::ConstValueRef m(message);
     const Value& path_value = m[fields::path];
-    if (!path_value.IsString()) throw std::runtime_error("configuration message without a text \"path\"");
+    checks::path(path_value);
     const char* const path = path_value.GetString();
     const std::size_t length = path_value.GetStringLength();
     const Value& value = m[fields::value];
 
-    checks::path(path_value);
-
-    // 1. The device name; a refusal reaches the sender like every other.
+    // 1. The device name; a refusal reaches the sender like every other. An empty name is
+    // no name to register: refused, and nothing else changes with a name.
     if (const Value* name = follow_path(name_target(), value, path, length)) {
-        if (!name->IsString() && !name->IsNull()) checks::refuse("the device name must be a text");
-        const bool set = name->IsString() && name->GetStringLength() != 0;
+        if (!name->IsString()) checks::refuse("the device name must be a text");
+        if (name->GetStringLength() == 0) checks::refuse("the device name must not be empty");
         try {
-            if (set) {
-                standard_device::configure(message);
-            } else {
-                Document reset(factory_name_allocator_id);
-                Allocator& a = reset.GetAllocator();
-                reset.SetObject();
-                rapidjson::ValueRef(reset)
-                    .AddMemberRef(fields::path, name_target(), a)
-                    .AddMemberRef(fields::value, get_factory_device_name(), a);
-                standard_device::configure(reset);
-                publish_all();
-            }
+            standard_device::configure(message);
         } catch (const std::exception& e) {
             RV_LOG(3, "runtime error while standard_device::configure: %s\n", e.what());
             throw;
         }
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-        name_set_ = set;
+        name_set_ = true;
         return;
     }
 
@@ -216,6 +215,17 @@ void device_base::configure(const Value& message) {
     // expressions off every other message.
     std::vector<std::string> match;
     const bool io_path = contains(path, length, "$.ios[?");
+    if (first_io_channel().match(path, length, &match)) {
+        // The first io by position: the same channel as by its id.
+        std::string io_id;
+        {
+            boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+            if (ios_.IsArray() && !ios_.Empty()) io_id = text_member(ios_[0], fields::id);
+        }
+        if (io_id.empty()) checks::refuse("no io 0");
+        rename_io_channel(match[1] == "ins", io_id, path_index(match[2]), message, value);
+        return;
+    }
     if (io_path) {
         bool ins = true;
         bool found = ins_by_index().search(path, length, &match) || ins_by_id().search(path, length, &match);
@@ -231,7 +241,11 @@ void device_base::configure(const Value& message) {
 
     // 6. An io's "configured" flag.
     if (io_path && io_flag().match(path, length, &match)) {
-        if (!value.IsObject() || !value.HasMember(fields::configured)) return;
+        static const char* const io_members[] = {fields::id,  fields::name,   fields::ins,          fields::outs,
+                                                 "configuration", fields::configured, "capabilities", nullptr};
+        if (!value.IsObject()) checks::refuse("the value of an io must be an object");
+        checks::known_members(value, "an io", io_members);
+        if (!value.HasMember(fields::configured)) return;
         const bool configured = checks::flag(value[fields::configured], "configured");
         const std::string io_id = match[1];
         // The ios document is copied by store_state and replaced by update_ios elsewhere.
@@ -251,7 +265,10 @@ void device_base::configure(const Value& message) {
     // 7. The io sample rate.
     if ((length == std::strlen("$.ios[0].configuration") && std::memcmp(path, "$.ios[0].configuration", length) == 0) ||
         (io_path && io_configuration().match(path, length, &match))) {
-        if (!value.IsObject() || !value.HasMember("sampleRate")) return;
+        static const char* const configuration_members[] = {"sampleRate", nullptr};
+        if (!value.IsObject()) checks::refuse("the value of an io's configuration must be an object");
+        checks::known_members(value, "an io's configuration", configuration_members);
+        if (!value.HasMember("sampleRate")) return;
         const Value& rate = value["sampleRate"];
         if (!rate.IsNull() && !rate.IsUint()) checks::refuse("sampleRate must be an unsigned integer");
         configure_sample_rate(rate.IsNull() ? 0u : rate.GetUint());
@@ -290,7 +307,10 @@ bool device_base::check_bridge_settings(const std::string& path, const Value& va
 
 void device_base::rename_io_channel(bool ins, const std::string& io_id, unsigned index, const Value& message,
                                     const Value& value) {
-    if (!value.IsObject() || !value.HasMember(fields::name)) return;
+    static const char* const channel_members[] = {fields::name, fields::id, fields::state, nullptr};
+    if (!value.IsObject()) checks::refuse(std::string("the value of an ") + (ins ? "input" : "output") + " must be an object");
+    checks::known_members(value, ins ? "an input" : "an output", channel_members);
+    if (!value.HasMember(fields::name)) return;
     const Value& name = value[fields::name];
     const char* list = ins ? fields::ins : fields::outs;
 
@@ -311,6 +331,8 @@ void device_base::rename_io_channel(bool ins, const std::string& io_id, unsigned
         checks::text(name, "an io name", capacity != 0 ? capacity - 1 : tools::limits::io_channel_name_capacity);
         rapidjson::ValueRef(channel[fields::name]).UpdateString(name.GetString(), name.GetStringLength());
         const std::string received = text_of(name);
+        // Kept apart from the ios document, which the driver's view rebuilds.
+        io_names_[io_channel_key{io_id, ins, index}] = received;
         if (ins)
             update_ios_ins_name(io_id, index, received);
         else

@@ -129,7 +129,7 @@ api_handler::outcome api_handler::handle(const httprtsp::request& request) {
         const rapidjson::PoolValue& base = (*state)["path"];
         const rapidjson::PoolValue* found = rapidjson::getSubValue2(
             std::string(base.GetString(), base.GetStringLength()), (*state)["value"], path);
-        if (!found) throw bad_request("Unable to found sub json tree");
+        if (!found) return {httprtsp::reply::not_found, "no such path: " + path, nullptr};
         auto data = std::make_shared<rapidjson::PoolDocument>(request_allocator_id);
         rapidjson::PoolAllocator& a = data->GetAllocator();
         data->SetObject();

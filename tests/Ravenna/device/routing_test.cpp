@@ -15,6 +15,7 @@
 #include "Ravenna/device/commands_device.h"
 #include "Ravenna/device/support/recording_bridge.h"
 #include "common/log_capture.h"
+#include "device/value_checks.h"
 #include "tools/resolver.h"
 
 namespace {
@@ -176,8 +177,11 @@ TEST_F(Routing, OtherCommandsGoToTheFrameworkAndCallNoHook) {
         try {
             send("/service/ravenna/commands", data);
             ADD_FAILURE() << "accepted";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Unknown command.");
+        } catch (const device::refused& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Unknown command: ", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find("(known: update, save, restart, reboot, reboot_rescue, shutdown)"),
+                      std::string::npos)
+                << e.what();
         }
     }
     EXPECT_TRUE(dev->take_hooks().empty());
@@ -185,19 +189,28 @@ TEST_F(Routing, OtherCommandsGoToTheFrameworkAndCallNoHook) {
 
 // --- row 1: the device name ----------------------------------------------------------
 
-TEST_F(Routing, ANameIsSetAndAnEmptyOneFallsBackToTheFactoryName) {
+// An empty name is no name to register: refused, and a name change touches nothing else.
+TEST_F(Routing, ANameIsSetAnEmptyOneRefusedAndTheIoNamesStay) {
+    EXPECT_EQ(configure(R"({"path":"$.ios[?(@.id=='1')][0].ins[0]","value":{"name":"zz-io"}})"), "");
+    published();
+    dev->take_hooks();
     EXPECT_EQ(configure(R"({"path":"$.identity.name","value":"Booth"})"), "");
     EXPECT_EQ(dev->identity(), "Booth");
     EXPECT_TRUE(dev->name_set());
     EXPECT_EQ(published(), strings{R"(/ravenna/settings {"path":"$.identity.name","value":"Booth"} -)"});
 
-    EXPECT_EQ(configure(R"({"path":"$.identity","value":{"name":""}})"), "");
-    EXPECT_EQ(dev->identity(), "Test Device");
-    EXPECT_FALSE(dev->name_set());
-    strings p = published();
-    ASSERT_EQ(p.size(), 2u);
-    EXPECT_EQ(p[0], R"(/ravenna/settings {"path":"$.identity.name","value":"Test Device"} -)");
-    EXPECT_EQ(p[1].rfind(R"(/ravenna/settings {"path":"$","value":{"identity":{"name":"Test Device"})", 0), 0u) << p[1];
+    const std::string ios_before = ios();
+    for (const char* message : {R"({"path":"$.identity","value":{"name":""}})", R"({"path":"$.identity.name","value":""})",
+                                R"({"path":"$.identity.name","value":null})", R"({"path":"$","value":{"identity":{"name":null}}})"}) {
+        SCOPED_TRACE(message);
+        const std::string error = configure(message);
+        EXPECT_TRUE(error == "the device name must not be empty" || error == "the device name must be a text") << error;
+        EXPECT_EQ(dev->identity(), "Booth");
+        EXPECT_EQ(ios(), ios_before);
+        EXPECT_TRUE(published().empty());
+        EXPECT_TRUE(dev->take_hooks().empty());
+    }
+    EXPECT_NE(ios_before.find(R"({"name":"zz-io")"), std::string::npos) << ios_before;
     EXPECT_TRUE(bridge->set_states().empty());
 }
 
@@ -287,9 +300,12 @@ TEST_F(Routing, ARenameOfNoChannelIsAnErrorAndChangesNothing) {
         {R"($.ios[?(@.id=='1')][0].ins[0])", R"({"name":3})", "an io name must be a text, not 3"},
         {R"($.ios[?(@.id=='1')][0].ins[0])", R"({"name":"a\u001bb"})", "an io name must not contain control characters"},
         {R"($.ios[?(@.id=='9')][0].ins[0])", R"({"name":"N"})", "no io 9"},
+        {R"($.ios[?(@.id=='1')][0].ins[0])", R"({"label":"N"})", "an input has no member label"},
+        {R"($.ios[?(@.id=='1')][0].outs[0])", R"({"nme":"N"})", "an output has no member nme"},
+        {R"($.ios[?(@.id=='1')][0].ins[0])", R"("N")", "the value of an input must be an object"},
+        {R"($.ios[?(@.id=='1')][0].ins[0])", R"({"name":null})", "an io name must be a text, not null"},
         // Nothing happens, without an error:
-        {R"($.ios[?(@.id=='1')][0].ins[0])", R"({"label":"N"})", ""},        // no name
-        {R"($.ios[?(@.id=='1')][0].ins[0])", R"("N")", ""},                  // not an object
+        {R"($.ios[?(@.id=='1')][0].ins[0])", R"({"state":{}})", ""},  // no name
         {R"($.ios[?(@.id=='io3')][0].ins[0])", R"({"name":"N"})", ""},       // row 6, no "configured"
     };
     for (const row& r : rows) {
@@ -336,9 +352,12 @@ TEST_F(Routing, TheConfiguredFlagOfAnIo) {
         EXPECT_EQ(ios(), before) << v;
         EXPECT_TRUE(published().empty()) << v;
     }
-    // Another io keeps its flag; no "configured" changes nothing.
+    // Another io keeps its flag; no "configured" changes nothing; a member an io has not
+    // is the client's typo, refused.
     EXPECT_NE(ios().find(R"("configured":true)"), std::string::npos);
-    EXPECT_EQ(configure(R"({"path":"$.ios[?(@.id=='1')][0]","value":{"enabled":false}})"), "");
+    EXPECT_EQ(configure(R"({"path":"$.ios[?(@.id=='1')][0]","value":{"name":"1"}})"), "");
+    EXPECT_EQ(configure(R"({"path":"$.ios[?(@.id=='1')][0]","value":{"enabled":false}})"), "an io has no member enabled");
+    EXPECT_EQ(ios(), before);
     EXPECT_TRUE(published().empty());
 }
 
@@ -394,7 +413,10 @@ TEST_F(Routing, TheIoSampleRate) {
         {"$.ios[0].configuration", R"({"sampleRate":null})", "", "rate 0", 88200},  // refused by the device
         {"$.ios[0].configuration", R"({"sampleRate":-1})", "sampleRate must be an unsigned integer", "", 88200},
         {"$.ios[0].configuration", R"({"sampleRate":"48000"})", "sampleRate must be an unsigned integer", "", 88200},
-        {"$.ios[0].configuration", R"({"other":1})", "", "", 88200},
+        {"$.ios[0].configuration", R"({"rate":96000})", "an io's configuration has no member rate", "", 88200},
+        {"$.ios[0].configuration", R"({"sampleRate":96000,"x":1})", "an io's configuration has no member x", "", 88200},
+        {"$.ios[0].configuration", R"([96000])", "the value of an io's configuration must be an object", "", 88200},
+        {"$.ios[0].configuration", R"({})", "", "", 88200},
     };
     dev->set_rate_answer = true;
     for (const row& r : rows) {
@@ -441,6 +463,21 @@ TEST_F(Routing, EverythingElseGoesToTheBridgesInOrderThenAlwaysTheFramework) {
     // A path that neither the device nor a bridge's settings name.
     EXPECT_EQ(configure(R"({"path":"$.nothing","value":1})"), "Unknown path: $.nothing");
     EXPECT_EQ(configure(R"({"value":1})"), "configuration message without a text \"path\"");
+    EXPECT_EQ(configure(R"({"path":5,"value":{}})"), "configuration message without a text \"path\"");
+    EXPECT_THROW(dev->configure(device::Document(-1).Parse(R"({"path":5,"value":{}})")), device::refused);
+}
+
+// Names set over the API outlive every rebuild of the ios document (a rate or channel
+// change), also by the first io's position.
+TEST_F(Routing, IoNamesSurviveTheRebuildOfTheIos) {
+    EXPECT_EQ(configure(R"({"path":"$.ios[0].ins[1]","value":{"name":"first-io"}})"), "");
+    EXPECT_EQ(configure(R"({"path":"$.ios[?(@.id=='2')][0].outs[0]","value":{"name":"aux-out"}})"), "");
+    EXPECT_EQ(dev->take_hooks(), (strings{"ins 1 1 first-io", "outs 2 0 aux-out"}));
+    dev->update_ios(false);
+    const std::string text = ios();
+    EXPECT_NE(text.find(R"({"name":"first-io")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"({"name":"aux-out")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"({"name":"ins 1")"), std::string::npos) << text;  // the others stay the driver's
 }
 
 TEST_F(Routing, SettingsOnCometDReachTheRouting) {

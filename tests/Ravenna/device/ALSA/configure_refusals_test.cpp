@@ -123,6 +123,13 @@ const std::string huge(100 * 1024, 'x');
 const std::string sink_path = R"($.sessions.sinks[?(@.id==0)][0])";
 const std::string source_path = R"($.sessions.sources[?(@.id==0)][0])";
 
+// A sink made from a manual SDP whose text after "s=x" is rest (line ends as JSON escapes).
+std::string sink_with_sdp(const std::string& rest) {
+    std::string escaped;
+    for (char c : "v=0\r\ns=x\r\n" + rest) escaped += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+    return R"({"name":"r","source":"manual://x","manual_SDP":")" + escaped + R"("})";
+}
+
 std::string message(const std::string& path, const std::string& value) {
     return R"({"path":")" + path + R"(","value":)" + value + "}";
 }
@@ -140,7 +147,13 @@ std::vector<std::string> hostile_messages() {
           R"({"name":")" + std::string(64, 'n') + R"("})", R"({"name":")" + huge + R"("})",
           R"({"name":"s","address":"239.1.2.3\r\nx"})", R"({"name":"s","address":"nowhere"})",
           R"({"name":"s","enabled":"yes"})", R"({"name":"s","output_interfaces":1})", R"("text")", R"([1,2])",
-          R"(5)"})
+          R"(5)",
+          // The one grammar of a sender's destination.
+          R"({"name":"s","address":"239.069.1.1"})", R"({"name":"s","address":"0.0.0.0"})",
+          R"({"name":"s","address":"255.255.255.255"})", R"({"name":"s","address":"127.0.0.1:5004"})",
+          R"({"name":"s","address":"224.0.0.1"})", R"({"name":"s","address":"169.254.3.4"})",
+          std::string(R"({"name":"s","address":")") + address + R"("})",
+          R"({"name":"s","streams":[{"address":"239.1.2.300"}]})"})
         m.push_back(message(source_path, v));
     for (const std::string& v : std::vector<std::string>
          {R"({"name":"r","io":"no-such-io"})", R"({"name":"r","channels":-1})", R"({"name":"r","delay":-1})",
@@ -148,7 +161,12 @@ std::vector<std::string> hostile_messages() {
           R"({"name":"r","map":[0,1,2,3,4,5,6,7,0]})", R"({"name":"r","streams":[{"map":{}}]})",
           R"({"name":"r","source":"http://a/\r\nb"})", R"({"name":"r","source":")" + huge + R"("})",
           R"({"name":"r","manual_SDP":"v=0\u0000"})", R"({"name":"r\u0007"})", R"({"name":"r","fixed_id":-3})",
-          R"({"name":"r","fixed_id":"7"})", R"({"name":"r","accept_less_channels":3})", R"("text")", R"([])"})
+          R"({"name":"r","fixed_id":"7"})", R"({"name":"r","accept_less_channels":3})", R"("text")", R"([])",
+          R"({"name":"r","fixed_id":4294967295})", R"({"name":"r","nme":"typo"})",
+          // A receiver's stream address: a group outside 224.0.0.0/24 or its own interface's.
+          sink_with_sdp("c=IN IP4 224.0.0.5/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 98\r\n"),
+          sink_with_sdp("t=0 0\r\nm=audio 5004 RTP/AVP 98\r\nc=IN IP4 239.069.1.1/32\r\n"),
+          sink_with_sdp("c=IN IP4 10.1.2.3\r\nt=0 0\r\nm=audio 5004 RTP/AVP 98\r\n")})
         m.push_back(message(sink_path, v));
     const std::vector<std::pair<std::string, std::string>> others = {
         {"$.sessions.sinks[?(@.id==999)][0]", R"({"name":"x"})"},
@@ -175,6 +193,21 @@ std::vector<std::string> hostile_messages() {
         {"$.identity.name", R"("a\u0001b\u001bc\u007f")"},
         {"$.identity.name", "\"" + std::string(33, 'n') + "\""},
         {"$.identity.name", "17"},
+        {"$.identity.name", R"("")"},
+        {"$.identity.name", "null"},
+        {"$.identity", R"({"name":""})"},
+        {"$.ios[0].configuration", R"({"rate":96000})"},
+        {"$.ios[0].configuration", R"("96000")"},
+        {"$.ios[0].ins[0]", R"({"nme":"x"})"},
+        {"$.network", "[" + [] {
+             std::string numbers;
+             for (int k = 0; k < 100000; ++k) numbers += (k ? ",7" : "7");
+             return numbers;
+         }() + "]"},
+        {"$.network.interfaces", R"("junk")"},
+        {"$.network", R"("junk")"},
+        {"$.network.interfaces[0]", "[1]"},
+        {"$.network.qos", "5"},
         {"$.identity.name", "[]"},
         {"$", R"({"identity":{"name":"x\ny"}})"},
         {"$", R"("text")"},
@@ -206,6 +239,7 @@ std::vector<std::string> hostile_messages() {
         {"$.identity.name\\n", "\"x\""},
     };
     for (const auto& o : others) m.push_back(message(o.first, o.second));
+    m.push_back(R"({"path":5,"value":{}})");
     return m;
 }
 
@@ -241,6 +275,50 @@ TEST_F(Refusals, HostileValuesAreRefusedByRestAndCometdAndChangeNothing) {
     EXPECT_EQ(read_file(dir + "/config.json"), saved);
 }
 
+// The client's mistakes outside configuration: named, answered 400 (404 for a path that
+// names nothing), CometD successful false with the same text.
+TEST_F(Refusals, UnknownQueriesCommandsAndPathsAreNamed) {
+    auto request = [&](const std::string& method, const std::string& target, const std::string& body) {
+        test::raw_peer peer(address, port, address);
+        EXPECT_TRUE(peer.send(method + " " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        test::wire_message reply;
+        EXPECT_TRUE(peer.read(reply)) << body;
+        return reply;
+    };
+    const std::string client = handshake();
+    ASSERT_FALSE(client.empty());
+    struct row {
+        const char* method;
+        const char* target;
+        const char* channel;
+        const char* body;
+        const char* status;
+        const char* error;
+    } rows[] = {
+        {"GET", "/API/send_query", "/service/ravenna/query", R"({"query":"sesions"})", "400",
+         "Unknown query: sesions (known: sessions, sessions_ex, devices, devices_ex, sessionSinkDelays, "
+         "sessionSourceCodecs, frameSize)"},
+        {"POST", "/API/send_command", "/service/ravenna/commands", R"({"command":"sav"})", "400",
+         "Unknown command: sav (known: update, save, restart, reboot, reboot_rescue, shutdown)"},
+        {"GET", "/API/get_device_status", nullptr, R"({"path":"$.identty"})", "404", "no such path: $.identty"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.body);
+        const auto reply = request(r.method, r.target, r.body);
+        EXPECT_EQ(reply.start_line.substr(9, 3), r.status);
+        EXPECT_EQ(reply.body, std::string(R"({"code":)") + r.status + R"(,"error":")" + r.error + "\"}");
+        if (!r.channel) continue;
+        const auto answer = post("/cometd", R"([{"channel":")" + std::string(r.channel) + R"(","clientId":")" + client +
+                                                R"(","id":"8","data":)" + r.body + "}]");
+        rapidjson::Document d;
+        d.Parse(answer.body.c_str());
+        ASSERT_TRUE(d.IsArray() && !d.Empty()) << answer.body;
+        EXPECT_FALSE(d[0]["successful"].GetBool());
+        EXPECT_STREQ(d[0]["error"].GetString(), r.error);
+    }
+}
+
 TEST_F(Refusals, AcceptedValuesAtTheEdgesOfTheirRanges) {
     const std::vector<std::string> accepted = {
         message("$.network.PTP", R"({"Domain":127})"),
@@ -252,6 +330,11 @@ TEST_F(Refusals, AcceptedValuesAtTheEdgesOfTheirRanges) {
         // The shape the device publishes creates a source with that codec and map.
         message(source_path, R"({"name":"shaped","streams":[{"codec":"L24","map":[2,3],"ttl":9}]})"),
         message(sink_path, R"({"name":"mapped","streams":[{"map":[4,5]}]})"),
+        message(sink_path, R"({"name":"top","fixed_id":4294967294})"),
+        message(source_path, R"({"name":"group","address":"239.69.1.1"})"),
+        message(source_path, R"({"name":"unicast","address":"192.0.2.7:5004"})"),
+        message(sink_path, sink_with_sdp("c=IN IP4 239.69.1.10/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 98\r\n")),
+        message(sink_path, sink_with_sdp(std::string("c=IN IP4 ") + address + "\r\nt=0 0\r\nm=audio 5004 RTP/AVP 98\r\n")),
     };
     for (const auto& m : accepted) EXPECT_EQ(post("/API/configure_device", m).body, R"({"code":200,"error":"Success"})") << m;
     const std::string s = state();
