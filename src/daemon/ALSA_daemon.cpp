@@ -91,6 +91,7 @@ std::atomic<bool> ptp_size_warned{false};
 
 ALSA_daemon::ALSA_daemon()
     : volume_listener_(this),
+      driver_values_(pack(limits::daemon_default_sample_rate, VelmoraRAVENNACommon::eAudioMode_PCM)),
       tic_frame_size_at_1fs_(limits::daemon_tic_frame_size_default),
       max_tic_frame_size_(limits::daemon_max_tic_frame_size_default),
       volume_control_(volume_listener_) {
@@ -186,41 +187,67 @@ void ALSA_daemon::store_frame_sizes(unsigned tic_frame_size_at_1fs, unsigned max
 // ---------------------------------------------------------------------------------------
 // Driver bridge operations
 
-unsigned ALSA_daemon::vdc_get_sampling_rate() const {
+bool ALSA_daemon::read_driver_rate(unsigned& rate) const {
     answer reply;
     const int rc = exchange(VX_ALSA_Msg_GetSampleRate, nullptr, 0, reply);
     if (rc != 0) {
         log_link_failure("vdc_get_sampling_rate", rc);
-        return limits::daemon_default_sample_rate;
+        return false;
     }
     if (reply.msg.errCode != 0) {
         RV_LOG(4, "vdc_get_sampling_rate error %d\n", reply.msg.errCode);
-        return limits::daemon_default_sample_rate;
+        return false;
     }
-    std::uint32_t rate = 0;
-    return reply.at_least(rate) ? rate : limits::daemon_default_sample_rate;
+    std::uint32_t value = 0;
+    if (!reply.at_least(value)) return false;
+    rate = value;
+    return true;
 }
 
-VelmoraRAVENNACommon::eAudioMode ALSA_daemon::vdc_get_audio_mode() const {
+bool ALSA_daemon::read_driver_mode(VelmoraRAVENNACommon::eAudioMode& mode) const {
     answer reply;
     const std::uint32_t zero = 0;
     const int rc = exchange(VX_ALSA_Msg_GetAudioMode, &zero, sizeof zero, reply);
     if (rc != 0) {
         log_link_failure("vdc_get_audio_mode", rc);
-        return VelmoraRAVENNACommon::eAudioMode_PCM;
+        return false;
     }
     if (reply.msg.errCode != 0) {
         RV_LOG(4, "vdc_get_audio_mode error %d\n", reply.msg.errCode);
-        return VelmoraRAVENNACommon::eAudioMode_PCM;
+        return false;
     }
-    std::uint32_t mode = 0;
-    if (!reply.at_least(mode)) return VelmoraRAVENNACommon::eAudioMode_PCM;
-    switch (mode) {
+    std::uint32_t value = 0;
+    if (!reply.at_least(value)) return false;
+    switch (value) {
         case VelmoraRAVENNACommon::eAudioMode_DSD64:
         case VelmoraRAVENNACommon::eAudioMode_DSD128:
-        case VelmoraRAVENNACommon::eAudioMode_DSD256: return static_cast<VelmoraRAVENNACommon::eAudioMode>(mode);
-        default: return VelmoraRAVENNACommon::eAudioMode_PCM;
+        case VelmoraRAVENNACommon::eAudioMode_DSD256: mode = static_cast<VelmoraRAVENNACommon::eAudioMode>(value); break;
+        default: mode = VelmoraRAVENNACommon::eAudioMode_PCM; break;
     }
+    return true;
+}
+
+bool ALSA_daemon::refresh_driver_values() {
+    const std::uint64_t held = driver_values_;
+    unsigned rate = unsigned(held & 0xFFFFFFFFu);
+    auto mode = static_cast<VelmoraRAVENNACommon::eAudioMode>(held >> 32);
+    // Both are asked, whatever the first answers.
+    const bool rate_read = read_driver_rate(rate);
+    const bool mode_read = read_driver_mode(mode);
+    driver_values_ = pack(rate, unsigned(mode));
+    const bool read = rate_read && mode_read;
+    if (read) driver_values_known_ = true;
+    return read;
+}
+
+unsigned ALSA_daemon::vdc_get_sampling_rate() const {
+    if (!driver_values_known_) const_cast<ALSA_daemon*>(this)->refresh_driver_values();
+    return unsigned(driver_values_ & 0xFFFFFFFFu);
+}
+
+VelmoraRAVENNACommon::eAudioMode ALSA_daemon::vdc_get_audio_mode() const {
+    if (!driver_values_known_) const_cast<ALSA_daemon*>(this)->refresh_driver_values();
+    return static_cast<VelmoraRAVENNACommon::eAudioMode>(driver_values_ >> 32);
 }
 
 bool ALSA_daemon::vdc_is_sampling_rate_supported(unsigned rate) {
@@ -425,10 +452,23 @@ std::shared_ptr<device::ALSA_device> ALSA_daemon::held_ALSA_device() {
     }
 }
 
+struct ALSA_daemon::rate_change_scope {
+    ALSA_daemon& d;
+    explicit rate_change_scope(ALSA_daemon& daemon) : d(daemon) {
+        ++d.rate_changes_running_;
+        ++d.rate_changes_begun_;
+    }
+    ~rate_change_scope() { --d.rate_changes_running_; }
+    rate_change_scope(const rate_change_scope&) = delete;
+    rate_change_scope& operator=(const rate_change_scope&) = delete;
+};
+
 bool ALSA_daemon::vdc_set_sampling_rate(unsigned rate, unsigned dsd_index) {
     RV_LOG(6, "vdc_set_sampling_rate(%u)\n", rate);
+    rate_change_scope scope(*this);
     const VelmoraRAVENNACommon::eAudioMode mode = mode_of_dsd_index(dsd_index);
-    // Both are asked, whatever the first answers.
+    // What the driver runs now, not the copy: a change may have come past the daemon.
+    refresh_driver_values();
     const unsigned current_rate = vdc_get_sampling_rate();
     const VelmoraRAVENNACommon::eAudioMode current_mode = vdc_get_audio_mode();
     if (current_rate == rate && current_mode == mode) {
@@ -465,11 +505,39 @@ bool ALSA_daemon::set_sampling_rate_with(device::ALSA_device& device, unsigned r
         return false;
     }
 
+    // The sessions restart below from the driver's new values; a failed change above left
+    // the copy alone, and the tick finds out whether the driver moved all the same.
+    refresh_driver_values();
     set_playout_delay();  // a failure is logged there; the change goes on
     device.vdi_stop();
     device.vdi_set_sampling_rate(rate);
     device.vdi_start();
     return start_alsa();
+}
+
+void ALSA_daemon::vdc_check_driver_values() {
+    const std::uint64_t begun = rate_changes_begun_;
+    if (rate_changes_running_ != 0) return;
+    unsigned rate = 0;
+    VelmoraRAVENNACommon::eAudioMode mode = VelmoraRAVENNACommon::eAudioMode_PCM;
+    if (!read_driver_rate(rate) || !read_driver_mode(mode)) return;  // gone or refusing: logged there
+    if (rate_changes_running_ != 0 || rate_changes_begun_ != begun) return;
+    const std::uint64_t held = driver_values_;
+    if (held == pack(rate, unsigned(mode))) {
+        driver_values_known_ = true;
+        return;
+    }
+    rate_change_scope scope(*this);
+    RV_LOG(4, "the driver runs at %u Hz (audio mode %u), the daemon had %u Hz (audio mode %u): sessions follow the driver\n",
+           rate, unsigned(mode), unsigned(held & 0xFFFFFFFFu), unsigned(held >> 32));
+    driver_values_ = pack(rate, unsigned(mode));
+    driver_values_known_ = true;
+    const std::shared_ptr<device::ALSA_device> device = held_ALSA_device();
+    if (!device) return;
+    set_playout_delay();
+    device->vdi_stop();
+    device->vdi_set_sampling_rate(rate);
+    device->vdi_start();
 }
 
 unsigned ALSA_daemon::paired_playout_delay(unsigned rate) {

@@ -136,13 +136,28 @@ public:
     std::string vdc_get_host_name() const override;
     void vdc_get_channels(unsigned* inputs, unsigned* outputs) const override;
     bool vdc_is_sampling_rate_supported(unsigned rate) override;
+    // The daemon's copy of the driver's rate and audio mode: what descriptions, codec rules
+    // and frame sizes are made from, served without a driver round trip. Read from the
+    // driver at set-up, at every rate change (the driver's, the device's, the start-up
+    // file's), after the driver's return (the whole start runs again) and when the device's
+    // tick finds the driver elsewhere. Before the first successful read a call asks the
+    // driver (the defaults 44100 and PCM while it does not answer).
     unsigned vdc_get_sampling_rate() const override;
     // Stops the driver's ALSA side, sets the rate (PCM) or the DSD mode (dsd_index 1, 2,
     // 4), sends the playout delay, restarts the device's sessions at the rate and starts
     // the ALSA side again. Holds the device from the registry for the whole change.
     bool vdc_set_sampling_rate(unsigned rate, unsigned dsd_index) override;
     VelmoraRAVENNACommon::eAudioMode vdc_get_audio_mode() const override;
+    // From the copy of the rate: no driver round trip.
     unsigned vdc_get_frame_size() const override;
+    // Reads the rate and the audio mode from the driver into the copy; false when a read
+    // failed (that value of the copy stays).
+    bool refresh_driver_values();
+    // The device's 2 s tick: the driver's rate and mode against the copy. On a difference
+    // (one log line) the copy takes the driver's values and the sessions are restarted at
+    // them, so every description, announcement and stream record follows. Skipped while a
+    // rate change runs, which reads them itself.
+    void vdc_check_driver_values() override;
     void vdc_io_changed() override;
     bool vdc_add_RTPStream(CRTP_stream_info& info, unsigned long& handle) override;
     bool vdc_remove_RTPStream(unsigned long handle) override;
@@ -306,6 +321,18 @@ private:
     static void log_chosen_web_port();
 
     KORVAVolumeControlListenerImpl volume_listener_;
+    // The copy of the driver's values: rate in the low 32 bits, audio mode above, so that
+    // a reader never pairs one change's rate with another's mode.
+    static std::uint64_t pack(unsigned rate, unsigned mode) { return std::uint64_t(mode) << 32 | rate; }
+    bool read_driver_rate(unsigned& rate) const;
+    bool read_driver_mode(VelmoraRAVENNACommon::eAudioMode& mode) const;
+    mutable std::atomic<std::uint64_t> driver_values_;
+    mutable std::atomic<bool> driver_values_known_{false};
+    // Rate changes running and begun: the tick's check leaves the copy to them.
+    std::atomic<unsigned> rate_changes_running_{0};
+    std::atomic<std::uint64_t> rate_changes_begun_{0};
+    struct rate_change_scope;
+
     std::atomic<unsigned> tic_frame_size_at_1fs_;
     std::atomic<unsigned> max_tic_frame_size_;
     std::string interface_name_;

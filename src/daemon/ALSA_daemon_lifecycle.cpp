@@ -63,6 +63,7 @@ std::shared_ptr<ALSA_daemon> ALSA_daemon::create() { return std::make_shared<ALS
 bool ALSA_daemon::init() {
     paired_mode_ = false;
     if (!startMessaging()) return false;  // the link logs why
+    refresh_driver_values();  // a driver that came back may run anything
 
     const std::string own_default = default_web_path(executable_directory());
     // The reader's own default for a missing web_app_path is the same path decided without

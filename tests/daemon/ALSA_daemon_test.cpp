@@ -139,37 +139,49 @@ TEST_F(Daemon, SimpleOperationsSendTheirMessageAndLogEachFailureOnce) {
 // ---------------------------------------------------------------------------------------
 // Queries
 
-TEST_F(Daemon, RateAndModeQueriesWithTheirDefaults) {
+TEST_F(Daemon, RateAndModeComeFromTheDaemonsCopyReadOnlyWhenAsked) {
     {
         test::syslog_capture log;
-        EXPECT_EQ(daemon->vdc_get_sampling_rate(), 44100u);
-        EXPECT_EQ(daemon->vdc_get_audio_mode(), VelmoraRAVENNACommon::eAudioMode_PCM);
+        EXPECT_FALSE(daemon->refresh_driver_values());
         EXPECT_EQ(test::log_messages(log),
                   "ALSA_daemon::vdc_get_sampling_rate() err -1\nALSA_daemon::vdc_get_audio_mode() err -1\n");
     }
-    start_link();
-    EXPECT_EQ(daemon->vdc_get_sampling_rate(), 48000u);
-    const auto mark = driver->calls().size();
-    EXPECT_EQ(daemon->vdc_get_audio_mode(), VelmoraRAVENNACommon::eAudioMode_PCM);
-    EXPECT_EQ(calls_since(mark).at(0).request.data, le<std::uint32_t>(0));
-
-    driver->set_fault(VX_ALSA_Msg_GetSampleRate, sized(0));  // answered without data
     EXPECT_EQ(daemon->vdc_get_sampling_rate(), 44100u);
+    EXPECT_EQ(daemon->vdc_get_audio_mode(), VelmoraRAVENNACommon::eAudioMode_PCM);
+    start_link();
+    // Not read yet: the first call reads both, later ones cost nothing.
+    auto mark = driver->calls().size();
+    EXPECT_EQ(daemon->vdc_get_sampling_rate(), 48000u);
+    EXPECT_EQ(daemon->vdc_get_audio_mode(), VelmoraRAVENNACommon::eAudioMode_PCM);
+    EXPECT_EQ(ids_since(mark), (std::vector<std::int32_t>{VX_ALSA_Msg_GetSampleRate, VX_ALSA_Msg_GetAudioMode}));
+    EXPECT_EQ(calls_since(mark).at(1).request.data, le<std::uint32_t>(0));
+
+    // A failed read keeps what the copy had.
+    ASSERT_TRUE(sim->driver().handle({VX_ALSA_Msg_SetSampleRate, 0, le<std::uint32_t>(96000)}).has_value());
+    driver->set_fault(VX_ALSA_Msg_GetSampleRate, sized(0));  // answered without data
+    EXPECT_FALSE(daemon->refresh_driver_values());
+    EXPECT_EQ(daemon->vdc_get_sampling_rate(), 48000u);
     driver->set_fault(VX_ALSA_Msg_GetSampleRate, err(-4));
     {
         test::syslog_capture log;
-        EXPECT_EQ(daemon->vdc_get_sampling_rate(), 44100u);
+        EXPECT_FALSE(daemon->refresh_driver_values());
         EXPECT_EQ(test::log_messages(log), "vdc_get_sampling_rate error -4\n");
     }
+    EXPECT_EQ(daemon->vdc_get_sampling_rate(), 48000u);
     driver->set_fault(VX_ALSA_Msg_GetAudioMode, err(-5));
     {
         test::syslog_capture log;
-        EXPECT_EQ(daemon->vdc_get_audio_mode(), VelmoraRAVENNACommon::eAudioMode_PCM);
-        EXPECT_EQ(test::log_messages(log), "vdc_get_audio_mode error -5\n");
+        EXPECT_FALSE(daemon->refresh_driver_values());
+        EXPECT_EQ(test::log_messages(log), "vdc_get_sampling_rate error -4\nvdc_get_audio_mode error -5\n");
     }
     driver->clear_faults();
+    EXPECT_TRUE(daemon->refresh_driver_values());
+    EXPECT_EQ(daemon->vdc_get_sampling_rate(), 96000u);
     for (std::uint32_t mode : {2u, 3u, 4u}) {
+        const unsigned before = daemon->vdc_get_audio_mode();
         ASSERT_TRUE(sim->driver().handle({VX_ALSA_Msg_SetAudioMode, 0, le(mode)}).has_value());
+        EXPECT_EQ(unsigned(daemon->vdc_get_audio_mode()), before);  // until read again
+        ASSERT_TRUE(daemon->refresh_driver_values());
         EXPECT_EQ(daemon->vdc_get_audio_mode(), mode);
     }
 }
@@ -188,14 +200,15 @@ TEST_F(Daemon, FrameSizeFollowsTheRateBands) {
     for (const auto& r : rows)
         EXPECT_EQ(ALSA_daemon::frame_size_at(r.rate, r.tic, r.max), r.want) << r.rate << " " << r.tic;
 
-    // Through the driver: the rate is asked on every call.
+    // From the daemon's copy of the driver's rate, without asking the driver.
     start_link();
     daemon->store_frame_sizes(1536, 16384);
     for (std::uint32_t rate : {48000u, 96000u, 384000u}) {
         ASSERT_TRUE(sim->driver().handle({VX_ALSA_Msg_SetSampleRate, 0, le(rate)}).has_value());
+        ASSERT_TRUE(daemon->refresh_driver_values());
         const auto mark = driver->calls().size();
         EXPECT_EQ(daemon->vdc_get_frame_size(), ALSA_daemon::frame_size_at(rate, 1536, 16384));
-        EXPECT_EQ(ids_since(mark), std::vector<std::int32_t>{VX_ALSA_Msg_GetSampleRate});
+        EXPECT_EQ(ids_since(mark), std::vector<std::int32_t>{});
     }
 }
 
@@ -431,10 +444,12 @@ TEST_F(Daemon, DriverRateChangeRestartsTheDeviceAtTheNewRateAndSavesIt) {
 
     const auto calls = calls_since(mark);
     const auto ids = ids_since(mark);
-    ASSERT_GE(ids.size(), 6u);
-    EXPECT_EQ(std::vector<std::int32_t>(ids.begin(), ids.begin() + 5), (std::vector<std::int32_t>{6, 7, 1, 5, 27}));
+    ASSERT_GE(ids.size(), 8u);
+    // The new rate and mode are read back before the sessions restart at them.
+    EXPECT_EQ(std::vector<std::int32_t>(ids.begin(), ids.begin() + 7),
+              (std::vector<std::int32_t>{6, 7, 1, 5, 6, 7, 27}));
     EXPECT_EQ(calls[3].request.data, le<std::uint32_t>(96000));
-    EXPECT_EQ(calls[4].request.data, le<std::uint32_t>(0));  // no playout delay outside paired mode
+    EXPECT_EQ(calls[6].request.data, le<std::uint32_t>(0));  // no playout delay outside paired mode
     EXPECT_EQ(ids.back(), 0);
     EXPECT_EQ(driver->state().sample_rate, 96000u);
     EXPECT_TRUE(driver->state().alsa_started);

@@ -91,8 +91,8 @@ protected:
     std::shared_ptr<device::ALSA_device> make_device() {
         loop = std::make_shared<boost::asio::io_service>();
         work = std::make_unique<boost::asio::io_service::work>(*loop);
-        server = std::make_shared<httprtsp::server>(server_host_, "0", std::make_shared<httprtsp::request_handler>(),
-                                                    loop, 0);
+        router = std::make_shared<httprtsp::request_handler>();
+        server = std::make_shared<httprtsp::server>(server_host_, "0", router, loop, 0);
         tools::resolver::manager::set_item<httprtsp::server>(
             new tools::resolver::singleton_item<httprtsp::server>(server), 0);
         tools::resolver::manager::set_item<boost::asio::io_service>(
@@ -137,6 +137,7 @@ protected:
     std::unique_ptr<boost::asio::io_service::work> work;
     std::thread runner;
     std::shared_ptr<httprtsp::server> server;
+    std::shared_ptr<httprtsp::request_handler> router;  // the server's; empty until a test adds routes
     std::string config_path;
 
 private:

@@ -609,7 +609,15 @@ std::string session_source_base::unversioned_sdp(unsigned port, bool force) cons
         if (O == 2 && network) pv.if_name = network->if_name(p);
         v.ports.push_back(std::move(pv));
     }
-    return make_source_sdp(port, force, v);
+    const std::size_t slot = std::size_t(port) * 2 + (force ? 1 : 0);
+    if (made_.size() <= slot) made_.resize(slot + 1);
+    made_description& made = made_[slot];
+    if (made.valid && made.values == v) return made.text;
+    made.valid = false;  // stays so when the making throws
+    made.text = make_source_sdp(port, force, v);
+    made.values = std::move(v);
+    made.valid = true;
+    return made.text;
 }
 
 void session_source_base::helper_add_media_description(unsigned port, sdp::session_description& sdp) const {

@@ -115,7 +115,8 @@ public:
 protected:
     // Everything the SDP depends on, read now (device mutex held).
     source_sdp_values sdp_values() const;
-    // The port's description with session version 0 (device mutex held).
+    // The port's description with session version 0 (device mutex held). Made again only
+    // when one of the values it is made from changed; none of them is read from the driver.
     std::string unversioned_sdp(unsigned port, bool force) const;
 
     // One port's destination MAC address: the multicast mapping, a lookup answered for
@@ -138,6 +139,15 @@ protected:
     // One per port: the description last given (with version 0) and its session version.
     mutable std::vector<std::string> described_;
     mutable std::vector<std::uint64_t> session_versions_;
+    // One per port and force flag: the text last made and every value it was made from.
+    // It is given again only while all of those values read the same, so a change of any
+    // of them (settings, TTL, PTP, addresses, the driver's rate) makes the next text anew.
+    struct made_description {
+        bool valid = false;
+        source_sdp_values values;
+        std::string text;
+    };
+    mutable std::vector<made_description> made_;
 
     struct MAC_answer {
         bool valid = false;  // answered for this start

@@ -56,6 +56,30 @@ void check_value(const std::string& text, const char* what) {
 
 }  // namespace
 
+bool operator==(const source_sdp_values::port_values& a, const source_sdp_values::port_values& b) {
+    return a.destination == b.destination && a.local_address == b.local_address && a.if_name == b.if_name;
+}
+
+namespace {
+
+bool same_attribute(const sdp::attribute_ptr& a, const sdp::attribute_ptr& b) {
+    if (!a || !b) return !a && !b;
+    return a == b || a->to_string() == b->to_string();
+}
+
+}  // namespace
+
+bool operator==(const source_sdp_values& a, const source_sdp_values& b) {
+    return a.id == b.id && a.session_version == b.session_version && a.name == b.name &&
+           a.output_ports == b.output_ports && a.ports == b.ports && a.streaming == b.streaming &&
+           a.codec == b.codec && a.payload_type == b.payload_type && a.ttl == b.ttl && a.traceable == b.traceable &&
+           a.channels == b.channels && a.rtp_timestamp_offset == b.rtp_timestamp_offset &&
+           a.sampling_rate == b.sampling_rate && a.frame_size == b.frame_size && a.min_samples == b.min_samples &&
+           a.max_samples == b.max_samples && a.clock_domain == b.clock_domain && a.PTP_domain == b.PTP_domain &&
+           a.PTP_GMID == b.PTP_GMID && same_attribute(a.midi_pre, b.midi_pre) &&
+           same_attribute(a.ASIO_clock, b.ASIO_clock);
+}
+
 source_destination read_source_destination(const std::string& text) {
     source_destination d;
     const std::size_t first = text.find(':');

@@ -87,6 +87,11 @@ struct source_sdp_values {
     sdp::attribute_ptr ASIO_clock;  // likewise
 };
 
+// Whether two sets of values give the same text (attributes compared by what they write).
+bool operator==(const source_sdp_values::port_values& a, const source_sdp_values::port_values& b);
+bool operator==(const source_sdp_values& a, const source_sdp_values& b);
+inline bool operator!=(const source_sdp_values& a, const source_sdp_values& b) { return !(a == b); }
+
 // The source's SDP for one port: "" when the source does not send on that port (or the
 // port does not exist); without media while not streaming (unless force) or with an empty
 // map. Throws std::invalid_argument for a destination that does not read and for a value

@@ -47,7 +47,9 @@ ALSA_device::ALSA_device(bool paired_dac_mode, ALSA_device_callback& callback, s
     : device_base(std::move(config_path), std::move(id), std::move(handler), std::move(io_service),
                   std::move(web_handler), std::move(network)),
       callback_(callback),
-      paired_dac_mode_(paired_dac_mode) {}
+      paired_dac_mode_(paired_dac_mode),
+      driver_check_timer_(std::make_unique<boost_helper::deadline_timer>(
+          *device_base::io_service(), tools::limits::device_timer_period.count(), "driver check", true)) {}
 
 ALSA_device::~ALSA_device() {
     destroy_stop();
@@ -108,6 +110,23 @@ void ALSA_device::init_data() {
     }
 
     read_firmware_version();
+}
+
+void ALSA_device::init_start() {
+    device_base::init_start();
+    driver_check_timer_->start([this] {
+        // A tick never lets an exception out: the next one tries again.
+        try {
+            callback_.vdc_check_driver_values();
+        } catch (const std::exception& e) {
+            RV_LOG(3, "driver check failed: %s\n", e.what());
+        }
+    });
+}
+
+void ALSA_device::destroy_stop() {
+    driver_check_timer_->stop();
+    device_base::destroy_stop();
 }
 
 void ALSA_device::read_firmware_version() {

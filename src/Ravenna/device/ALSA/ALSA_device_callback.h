@@ -43,6 +43,9 @@ public:
     virtual bool vdc_set_PTPConfig(TPTPConfig& config) = 0;
     virtual bool vdc_get_PTPConfig(TPTPConfig& config) = 0;
     virtual bool vdc_get_PTPStatus(TPTPStatus& status) = 0;
+    // Called by the device every 2 s, without the device mutex: the place to compare what
+    // the driver runs with what the device was told.
+    virtual void vdc_check_driver_values() {}
 };
 
 class ALSA_device_interface {
