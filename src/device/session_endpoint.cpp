@@ -85,7 +85,9 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
     const std::string& method = request->method;
 
     if (begins_with(request->protocol, "HTTP/")) {
-        if (method == "GET" && source) {
+        // HEAD answers as GET does, with the headers and without the body.
+        const bool head_only = method == "HEAD";
+        if ((method == "GET" || head_only) && source) {
             std::string sdp, name;
             bool log_sdp = false;
             {
@@ -101,8 +103,9 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
             reply->erase_header(httprtsp::header::content_type);
             reply->add_header(httprtsp::header::content_type, "application/sdp");
             reply->add_header(httprtsp::header::content_disposition, "attachment; filename=" + quoted_filename(name));
+            if (head_only) reply->clear_content();
             send(connection, reply);
-        } else if (method == "GET") {
+        } else if (method == "GET" || head_only) {
             if (!web_handler_) throw std::runtime_error("no web files");
             web_handler_->handle_request(connection, request);
         } else {

@@ -42,9 +42,15 @@ namespace {
 
 bool begins_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+// A reply to HEAD keeps the headers of the reply to GET, its length included, without the body.
+void without_body_for_head(const request& req, reply& r) {
+    if (req.method == command::head && r.body) r.clear_content();
+}
+
 void answer(const std::shared_ptr<connection>& conn, const request& req, reply::status_type code) {
     auto r = std::make_shared<reply>(req);
     r->status(code, true);
+    without_body_for_head(req, *r);
     conn->send_message(r);
 }
 
@@ -638,13 +644,19 @@ namespace detail {
 // made from; least recently used first to go.
 class ready_replies {
 public:
-    // The kept reply when the stat shows its file unchanged; a stale one is dropped.
+    using clock = std::chrono::steady_clock;
+
+    explicit ready_replies(std::chrono::milliseconds max_age) : max_age_(max_age) {}
+
+    // The kept reply when the stat shows its file unchanged and it is not max_age old; a
+    // stale one is dropped.
     std::shared_ptr<const message> find(const std::string& key, const struct stat& st) {
         std::shared_ptr<const ready_reply> stale;  // freed without the lock
+        const auto now = clock::now();
         std::lock_guard<std::mutex> l(lock_);
         auto it = index_.find(key);
         if (it == index_.end()) return nullptr;
-        if (!it->second->file.shown_by(st)) {
+        if (!it->second->file.shown_by(st) || now - it->second->made >= max_age_) {
             const auto e = it->second;
             bytes_ -= e->reply->size();
             stale = std::move(e->reply);
@@ -666,7 +678,7 @@ public:
             index_.erase(it);
         }
         bytes_ += r->size();
-        order_.push_front({key, file_identity(st), std::move(r)});
+        order_.push_front({key, file_identity(st), clock::now(), std::move(r)});
         index_.emplace(key, order_.begin());
         while (!order_.empty() && (order_.size() > limits::ready_replies_kept || bytes_ > limits::ready_replies_bytes)) {
             auto last = std::prev(order_.end());
@@ -680,8 +692,10 @@ private:
     struct entry {
         std::string key;
         file_identity file;
+        clock::time_point made;
         std::shared_ptr<const ready_reply> reply;
     };
+    const std::chrono::milliseconds max_age_;
     std::mutex lock_;
     std::list<entry> order_;  // most recently used first
     std::unordered_map<std::string, std::list<entry>::iterator> index_;
@@ -736,8 +750,9 @@ void send_open_file(const std::shared_ptr<connection>& conn, const request& req,
     }
     // Chunked coding is not allowed towards HTTP/1.0: a length and a close instead.
     const bool chunked = req.protocol != "HTTP/1.0";
+    const bool head_only = req.method == command::head;
     std::shared_ptr<reply> r =
-        chunked || size == 0 ? std::make_shared<reply>(req) : std::make_shared<body_head>(req);
+        chunked || size == 0 || head_only ? std::make_shared<reply>(req) : std::make_shared<body_head>(req);
     r->status(reply::ok, false);
     r->add_header(header::content_type, type);
     r->add_header("Last-Modified", modified);
@@ -746,6 +761,11 @@ void send_open_file(const std::shared_ptr<connection>& conn, const request& req,
         r->add_header(header::transfer_encoding, "chunked");
     else
         r->add_header(header::content_length, std::to_string(size));
+    if (head_only) {
+        // The header a GET gets, without its body (nor the terminating chunk).
+        conn->send_message(r);
+        return;
+    }
     if (keep.replies && !keep.key->empty() && !without_last_chunk && size > 0 && size <= limits::ready_reply_max_size &&
         settled(file->st, keep.settle)) {
         std::string head;
@@ -776,8 +796,12 @@ struct file_request_handler::root_directory {
     }
 };
 
-file_request_handler::file_request_handler(const std::string& root, std::chrono::milliseconds settle)
-    : root_(root), real_root_(canonical_root(root)), settle_(settle), ready_(new detail::ready_replies) {
+file_request_handler::file_request_handler(const std::string& root, std::chrono::milliseconds settle,
+                                           std::chrono::milliseconds max_age)
+    : root_(root),
+      real_root_(canonical_root(root)),
+      settle_(settle),
+      ready_(new detail::ready_replies(max_age)) {
     current_root();
 }
 
@@ -808,7 +832,8 @@ std::shared_ptr<const file_request_handler::root_directory> file_request_handler
 void file_request_handler::handle_request(std::shared_ptr<connection> conn, std::shared_ptr<const request> req) {
     if (!req) return;
     if (!begins_with(req->protocol, "HTTP/")) return answer(conn, *req, reply::bad_request);
-    if (req->method != command::get) return answer(conn, *req, reply::forbidden);
+    const bool head_only = req->method == command::head;
+    if (req->method != command::get && !head_only) return answer(conn, *req, reply::forbidden);
     const std::string target_path = uri(req->uri).path;
     // The root is a plain text prefix: the decoded path must start with "/" and have no
     // ".." segment, and what it names must not lead out of the root through a symlink.
@@ -827,7 +852,7 @@ void file_request_handler::handle_request(std::shared_ptr<connection> conn, std:
     // made from a file opened beneath the root, which is what the path names now.
     static const std::string if_modified_since = "if-modified-since";
     const std::string& key = ready_key(*req, path);
-    if (!key.empty() && !real_root_.empty() && req->headers.find(if_modified_since) == req->headers.end()) {
+    if (!head_only && !key.empty() && !real_root_.empty() && req->headers.find(if_modified_since) == req->headers.end()) {
         thread_local std::string now_at;
         now_at.assign(real_root_).append(path);
         struct stat st {};
@@ -853,9 +878,11 @@ void file_request_handler::handle_request(std::shared_ptr<connection> conn, std:
         auto r = std::make_shared<reply>(*req);
         r->status(reply::moved_permanently, true);
         r->add_header(header::location, target_path + "/index.html");
+        without_body_for_head(*req, *r);
         conn->send_message(r);
         return;
     }
+    if (head_only) return send_open_file(conn, *req, std::move(file), full, false);
     send_open_file(conn, *req, std::move(file), full, false, keeping{ready_.get(), &key, settle_});
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// Serves the web application's files from one document root over HTTP (GET only).
+// Serves the web application's files from one document root over HTTP (GET, and HEAD: the
+// same header without the body).
 // Files are streamed a few pieces ahead of the socket: chunked towards HTTP/1.1,
 // with Content-Length and a close after the last byte towards HTTP/1.0. The whole reply
-// to a small file is kept and sent again while a stat of its path finds it unchanged.
+// to a small file is kept and sent again while a stat of its path finds it unchanged, for
+// a bounded time.
 
 #include <chrono>
 #include <map>
@@ -22,9 +24,11 @@ class ready_replies;
 
 class file_request_handler : public request_handler_base {
 public:
-    // A reply is kept ready once its file's last change is settle old (tests shorten it).
+    // A reply is kept ready once its file's last change is settle old, and for max_age at
+    // most (tests shorten both).
     explicit file_request_handler(const std::string& root,
-                                  std::chrono::milliseconds settle = tools::limits::ready_reply_settle);
+                                  std::chrono::milliseconds settle = tools::limits::ready_reply_settle,
+                                  std::chrono::milliseconds max_age = tools::limits::ready_reply_max_age);
     ~file_request_handler() override;
 
     void handle_request(std::shared_ptr<connection> connection, std::shared_ptr<const request> request) override;

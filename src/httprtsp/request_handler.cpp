@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "httprtsp/header.h"
 #include "httprtsp/uri.h"
 
 namespace httprtsp {
@@ -22,7 +23,26 @@ void request_handler::remove_handler(const std::string& prefix) {
     routes_.erase(prefix);
 }
 
+void request_handler::shut_down() {
+    std::map<std::string, std::shared_ptr<request_handler_base>, fncomp> dropped;  // released without the lock
+    shutting_down_ = true;
+    std::lock_guard<std::mutex> l(lock_);
+    dropped.swap(routes_);
+}
+
 void request_handler::handle_request(std::shared_ptr<connection> conn, std::shared_ptr<const request> req) {
+    if (req && shutting_down_) {
+        auto r = std::make_shared<reply>(*req);
+        r->status(reply::service_unavailable, false);
+        if (r->protocol.rfind("HTTP/", 0) == 0) {
+            r->erase_header(header::connection);
+            r->add_header(header::connection, header::close);
+            r->add_header(header::content_type, "application/json");
+            r->content(std::string("{\"code\":503,\"error\":\"shutting down\",\"debug\":null}"));
+        }
+        conn->send_message(r);
+        return;
+    }
     if (!req) {
         std::vector<std::shared_ptr<request_handler_base>> all;
         {

@@ -1,7 +1,10 @@
 #pragma once
 // The router: passes each request to the endpoint registered under the longest prefix
-// of the request's decoded path; 404 when no prefix matches.
+// of the request's decoded path; 404 when no prefix matches. Once shut down, it answers
+// every request 503 ("shutting down") and closes the connection: the endpoints are going,
+// and a client told 404 would take a resource it uses for gone.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,9 +25,12 @@ public:
 
     void add_handler(const std::string& prefix, std::shared_ptr<request_handler_base> endpoint);
     void remove_handler(const std::string& prefix);
+    // Drops every route; from here on requests get 503, HTTP ones with a JSON error body.
+    void shut_down();
     void handle_request(std::shared_ptr<connection> connection, std::shared_ptr<const request> request) override;
 
 private:
+    std::atomic<bool> shutting_down_{false};
     std::map<std::string, std::shared_ptr<request_handler_base>, fncomp> routes_;
     std::mutex lock_;  // held only while the table is read or changed, never during a call
 };

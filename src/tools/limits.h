@@ -184,6 +184,10 @@ constexpr std::size_t ready_reply_file_size = 16 * 1024;
 // A file is kept only once its last change is this old: a change within the same clock
 // tick as the one before would not show in its times, and the kept copy would go stale.
 constexpr std::chrono::milliseconds ready_reply_settle{1000};
+// A kept reply is made afresh once it is this old, whatever the file's times say: writes
+// through a shared mapping to an already dirty page move neither the change nor the
+// modification time, so a stat alone could keep the old bytes for ever.
+constexpr std::chrono::milliseconds ready_reply_max_age{3000};
 
 // --- the C allocator ---------------------------------------------------------------
 // Blocks of this size and more are mapped on their own, so they go back to the system as

@@ -62,6 +62,34 @@ TEST_F(Endpoint, HttpGetServesTheSdpAsAFile) {
               "HTTP/1.1 404");
 }
 
+// HEAD gets GET's header, the length of the body it would get included, and no body: the
+// SDP file and the web folder's files alike (a HEAD once met 404 where GET found the file).
+TEST_F(Endpoint, HttpHeadAnswersAsGetWithoutTheBody) {
+    start();
+    create(R"({"name":"My Source"})");
+    for (const std::string target : {"/by-id/1", "/index.html", "/missing.html"}) {
+        auto get = peer("127.0.0.51");
+        get->send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(get->read_to_eof()) << target;
+        const std::string got = get->received();
+        const std::string header = got.substr(0, got.find("\r\n\r\n") + 4);
+        auto head = peer("127.0.0.52");
+        head->send("HEAD " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(head->read_to_eof()) << target;
+        EXPECT_EQ(head->received(), header) << target;
+        // HEAD, then GET on one connection: the second reply follows the first's header.
+        auto both = peer("127.0.0.53");
+        both->send("HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\nGET " + target +
+                   " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(both->read_to_eof()) << target;
+        const std::string text = both->received();
+        ASSERT_GT(text.size(), got.size()) << target;
+        const std::string first = text.substr(0, text.size() - got.size());
+        EXPECT_EQ(text.substr(first.size()), got) << target;
+        EXPECT_EQ(first.find("\r\n\r\n"), first.size() - 4) << target << ": " << first;
+    }
+}
+
 TEST_F(Endpoint, QuotesAndBackslashesInTheNameAreEscapedInTheFileName) {
     start();
     create(R"({"name":"a\"b\\c"})");

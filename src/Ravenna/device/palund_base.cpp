@@ -152,7 +152,9 @@ bool palund_base::destroy() {
 void palund_base::destroy_steps() {
     try {
         auto router = tools::resolver::get<httprtsp::request_handler>(0);
-        for (const char* route : {"/API", "/commands/get_device_status", "/", "/cometd"}) router->remove_handler(route);
+        // Every route goes; the requests that still come until the servers stop are told
+        // 503 "shutting down" (a 404 would tell a client its resource is gone).
+        router->shut_down();
         tools::resolver::get<cometd::handler>(0)->remove(tools::resolver::get<device::device>(0));
     } catch (const std::exception& e) {
         RV_LOG(3, "unhandle exception while remove_handler %s\n", e.what());
