@@ -104,6 +104,7 @@ bool VX_ALSA_messaging::startMessaging() {
     int listen_protocol = driver_listen_protocol;
     m_stand_in = false;
     m_driver_port = 0;
+    m_driver_inode = 0;
 #ifdef TOVREN_DRIVER_STAND_IN
     if (const char* driver = std::getenv("TOVREN_DRIVER"); driver != nullptr && *driver != '\0') {
         static const char prefix[] = "usersock:";
@@ -123,6 +124,7 @@ bool VX_ALSA_messaging::startMessaging() {
     }
 #endif
 
+    m_driver_protocol = request_protocol;
     int request_socket;
     {
         std::lock_guard<std::mutex> lock(m_request_lock);
@@ -178,6 +180,7 @@ bool VX_ALSA_messaging::startMessaging() {
         else if (answer.errCode < 0)
             code = answer.errCode;
         else {
+            m_driver_inode = driver_socket_inode();
             m_link_up = true;
             return true;
         }
@@ -234,6 +237,38 @@ void VX_ALSA_messaging::note_exchange(std::int32_t id, int error, const char* ca
     if (m_driver_lost.exchange(true)) return;  // said once, at the first refused send
     RV_LOG(4, "the driver is gone (request %d, %s: %s): its requests fail until it is back\n", int(id),
            call, std::strerror(error));
+}
+
+std::uint64_t VX_ALSA_messaging::driver_socket_inode() const {
+    // "sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode", one socket a line.
+    std::FILE* f = std::fopen("/proc/net/netlink", "re");
+    if (f == nullptr) return 0;
+    unsigned long long inode = 0;
+    char line[256];
+    while (inode == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+        int protocol = -1;
+        unsigned long port = 0;
+        unsigned long long fields[6] = {};
+        if (std::sscanf(line, "%*s %d %lu %llx %llu %llu %llu %llu %llu %llu", &protocol, &port, &fields[0],
+                        &fields[1], &fields[2], &fields[3], &fields[4], &fields[5], &inode) != 9 ||
+            protocol != m_driver_protocol || port != m_driver_port)
+            inode = 0;
+    }
+    std::fclose(f);
+    return inode;
+}
+
+bool VX_ALSA_messaging::takeDriverReturn() {
+    // A driver known to be gone is noticed back by the next answer (the device polls it).
+    if (m_link_up && m_driver_inode != 0 && !m_driver_lost) {
+        const std::uint64_t now = driver_socket_inode();
+        if (now != 0 && now != m_driver_inode) {
+            RV_LOG(5, "the driver was replaced (its socket is another one): the daemon starts again\n");
+            m_driver_inode = now;
+            m_driver_returned = true;
+        }
+    }
+    return m_driver_returned.exchange(false);
 }
 
 void VX_ALSA_messaging::noteDriverReturn() {

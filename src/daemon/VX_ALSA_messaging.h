@@ -101,8 +101,13 @@ public:
     // failure, not its absence. driverLost: requests fail because the driver is gone.
     // takeDriverReturn: true once per return noticed since the link started; whoever owns
     // the start (the network watch) then runs the whole start again.
+    // A driver restarted between two requests refuses none of them, yet has lost all the
+    // same. So each takeDriverReturn also compares the driver's netlink socket (its inode,
+    // as /proc/net/netlink lists it) with the one that answered the hello: another socket
+    // is another driver, whatever the timing of its restart. Called on the owner's thread,
+    // the one that starts and stops the link.
     bool driverLost() const { return m_driver_lost; }
-    bool takeDriverReturn() { return m_driver_returned.exchange(false); }
+    bool takeDriverReturn();
 
 protected:
     // Runs on the listener thread for every driver request; request->data points into the
@@ -115,6 +120,8 @@ private:
     static void* listen_kernel_helper(void* self);
     void listen_kernel();
     void wake_listener();
+    // The inode of the driver's socket in this network namespace, 0 when none is listed.
+    std::uint64_t driver_socket_inode() const;
     // After each exchange while the link is up: error 0 when the driver answered, else the
     // errno of the refused send.
     void note_exchange(std::int32_t id, int error, const char* call) const;
@@ -146,4 +153,6 @@ private:
     // Transport chosen at start.
     bool m_stand_in = false;
     std::uint32_t m_driver_port = 0;  // 0: the kernel
+    int m_driver_protocol = 0;         // the protocol of the driver's socket that takes requests
+    std::uint64_t m_driver_inode = 0;  // its socket when the hello was answered; 0: unknown
 };

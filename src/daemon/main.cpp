@@ -3,15 +3,17 @@
 //   tovren-daemon          watch the network interface in the foreground
 //   tovren-daemon -d       the same, detached (syslog identity "tovren-daemon")
 //   tovren-daemon -debug   start the system once, stop it when Enter is pressed
+//   tovren-daemon -h       the usage (also --help), status 0
 //
-// Any other command line runs the watch in the foreground. The watch starts the daemon
-// object when its interface comes up with an address, stops it when the interface goes
-// down or loses its address, and restarts it when the address changes or the driver comes
-// back after it was gone. SIGINT, SIGTERM and SIGHUP, honoured after the first successful
-// start, stop it and end the process with status 0.
+// Any other command line prints the usage to standard error and ends with status 2,
+// before anything is touched. The watch starts the daemon object when its interface comes
+// up with an address, stops it when the interface goes down or loses its address, and
+// restarts it when the address changes or the driver comes back after it was gone.
+// SIGINT, SIGTERM and SIGHUP stop it, at any moment from before the driver is first
+// reached to the end of the shut-down, and end the process with status 0.
 //
-// Status 255 before anything starts: another daemon holds the same driver, or the start-up
-// file found is unusable (a value that does not read, no interface_name).
+// Status 255 before anything starts: another process holds the same driver, or the
+// start-up file found is unusable (a value that does not read, no interface_name).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "daemon/ALSA_daemon.h"
 #include "daemon/driver_hold.h"
@@ -42,12 +45,38 @@ std::string interfaceName;
 int keep_going_ = 1;
 network_watch::state watch_state;
 
+constexpr char usage_text[] =
+    "usage: tovren-daemon [-d | -debug | -h]\n"
+    "  (none)   watch the network interface of the start-up file in the foreground\n"
+    "  -d       the same, detached from the terminal (log to syslog)\n"
+    "  -debug   start once, stop when Enter is pressed\n"
+    "  -h, --help  this text\n";
+
+enum class run_mode { watch, detached, debug };
+
+// Read before anything else: a mistyped argument must not start a daemon on a driver.
+run_mode mode_of(int argc, char** argv) {
+    if (argc == 1) return run_mode::watch;
+    if (argc == 2) {
+        const std::string_view arg = argv[1];
+        if (arg == "-d") return run_mode::detached;
+        if (arg == "-debug") return run_mode::debug;
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(usage_text, stdout);
+            std::exit(0);
+        }
+    }
+    std::fputs(usage_text, stderr);
+    std::exit(2);
+}
+
 // After a failed start the listener, watchdog, IPC and I/O threads of the half-started
 // object still run: destructors would pull their objects away from under them. Leave at
 // once with the log flushed instead.
 [[noreturn]] void exit_after_failed_init() {
     RV_LOG(3, "daemon init error!\n");
     std::fflush(nullptr);
+    driver_hold::release();
     ::_exit(255);
 }
 
@@ -62,30 +91,56 @@ void read_interface_name() {
     }
     if (!startup_settings_usable(settings)) {
         std::fflush(nullptr);
+        driver_hold::release();
         std::exit(255);
     }
     interfaceName = settings.interface_name;
 }
 
-// Before anything reaches the driver or a file (see driver_hold.h); kept until the end.
+int g_hold_fd = -1;
+
+// Before anything reaches the driver (see driver_hold.h); kept until the end.
 void hold_the_driver() {
     const std::string name = driver_hold::name();
-    if (driver_hold::take(name) >= 0) return;
-    if (errno == EADDRINUSE)
-        RV_LOG(3, "another tovren-daemon already runs on this driver (%s): not started\n", name.c_str());
+    std::string why;
+    const std::string folder = driver_hold::folder(why);
+    driver_hold::holder who;
+    if (!folder.empty()) g_hold_fd = driver_hold::take(folder, name, who, why);
+    if (g_hold_fd >= 0) return;
+    if (folder.empty() || errno != EWOULDBLOCK)
+        RV_LOG(3, "the hold on the driver (%s) could not be taken: %s: not started\n", name.c_str(), why.c_str());
+    else if (who.pid == 0)
+        RV_LOG(3, "the driver is held by another process (%s/%s, no process id in it): not started\n",
+               folder.c_str(), name.c_str());
+    else if (who.is_daemon)
+        RV_LOG(3, "another tovren-daemon already runs on this driver (pid %d, %s/%s): not started\n", int(who.pid),
+               folder.c_str(), name.c_str());
     else
-        RV_LOG(3, "the hold on the driver (%s) could not be taken: %s\n", name.c_str(), std::strerror(errno));
+        RV_LOG(3, "the driver is held by process %d, not a tovren-daemon (%s/%s): not started\n", int(who.pid),
+               folder.c_str(), name.c_str());
     std::fflush(nullptr);
     std::exit(255);
 }
 
+// Stops the daemon object for a stop signal; true when one was recorded.
+bool stop_requested() {
+    const int sig = process_signals::stop_signal();
+    if (sig == 0) return false;
+    RV_LOG(5, "%s caught\n", process_signals::stop_signal_name(sig));
+    _daemon->destroy();
+    keep_going_ = 0;
+    return true;
+}
+
 void start_daemon() {
     if (!_daemon->init()) exit_after_failed_init();
-    if (!process_signals::install_stop_handlers()) RV_LOG(3, "stop signal handlers not installed\n");
 }
 
 int runningLoop() {
     while (keep_going_ != 0) {
+        // A signal that came while nothing ran (or during a start) is acted on before the
+        // next start: nothing more reaches the driver than the shut-down.
+        if (stop_requested()) break;
         switch (network_watch::checkNetwork(interfaceName, watch_state)) {
         case network_watch::became_up:
             start_daemon();
@@ -104,11 +159,8 @@ int runningLoop() {
             break;
         }
         process_signals::sleep_unless_stopped(tools::limits::network_watch_period);
-        if (const int sig = process_signals::stop_signal()) {
-            RV_LOG(5, "%s caught\n", process_signals::stop_signal_name(sig));
-            _daemon->destroy();
-            keep_going_ = 0;
-        } else if (_daemon->takeDriverReturn() && watch_state.wasUp_) {
+        if (stop_requested()) break;
+        if (_daemon->takeDriverReturn() && watch_state.wasUp_) {
             // A driver that went and came back has lost the streams, rate and sizes the
             // start gave it: the start runs again, as after the link went down and up.
             _daemon->destroy();
@@ -122,6 +174,7 @@ int runningLoop() {
 // refers to still exists.
 [[noreturn]] void end_process(int status) {
     _daemon.reset();
+    driver_hold::release();
     std::exit(status);
 }
 
@@ -134,6 +187,7 @@ int runningLoop() {
     }
     ::umask(0);
     ::openlog("tovren-daemon", LOG_PID | LOG_NOWAIT, LOG_USER);
+    driver_hold::note_holder(g_hold_fd);  // the child holds it now
     if (::setsid() < 0) {
         RV_LOG(3, "Could not generate session ID for child process\n");
         std::exit(1);
@@ -159,35 +213,44 @@ int runningLoop() {
     _daemon = ALSA_daemon::create();
     runningLoop();
     _daemon.reset();
+    driver_hold::release();
     ::closelog();
     std::exit(0);
 }
 
 [[noreturn]] void debug_run() {
     auto debug_daemon = ALSA_daemon::create();
-    if (!debug_daemon->init()) exit_after_failed_init();
-    RV_LOG(5, "press enter to stop...\n");
-    std::getchar();
+    if (process_signals::stop_signal() == 0) {
+        if (!debug_daemon->init()) exit_after_failed_init();
+        RV_LOG(5, "press enter to stop...\n");
+        if (process_signals::wait_readable_unless_stopped(STDIN_FILENO)) std::getchar();
+    }
+    if (const int sig = process_signals::stop_signal()) RV_LOG(5, "%s caught\n", process_signals::stop_signal_name(sig));
     debug_daemon->destroy();
     debug_daemon.reset();
+    driver_hold::release();
     std::exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const run_mode mode = mode_of(argc, argv);
     tools::memory::configure_allocator();
     process_signals::install_crash_handler();
     // Standard output piped to a reader that has gone (a pager or tee ended by the same
     // Ctrl-C): its records are lost, but the process must not end there, in mid-shut-down.
     // Spawned programs get the default action back.
     ::signal(SIGPIPE, SIG_IGN);
+    // Before anything reaches the driver: a stop signal from here on ends with the
+    // shut-down, never by the default action between the driver's start and its stop.
+    if (!process_signals::install_stop_handlers()) RV_LOG(3, "stop signal handlers not installed\n");
     hold_the_driver();
     interfaceName = "eth0";
     read_interface_name();
 
-    if (argc == 2 && std::strcmp(argv[1], "-d") == 0) daemonize();
-    if (argc == 2 && std::strcmp(argv[1], "-debug") == 0) debug_run();
+    if (mode == run_mode::detached) daemonize();
+    if (mode == run_mode::debug) debug_run();
 
     _daemon = ALSA_daemon::create();
     runningLoop();

@@ -202,8 +202,15 @@ bool install_stop_handlers() {
     if (g_wake_read.load() < 0) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-        g_wake_read.store(fds[0]);
-        g_wake_write.store(fds[1]);
+        // Made before daemon mode points 0-2 at /dev/null: never on those.
+        const int in = above_standard_streams(fds[0]), out = above_standard_streams(fds[1]);
+        if (in < 0 || out < 0) {
+            if (in >= 0) ::close(in);
+            if (out >= 0) ::close(out);
+            return false;
+        }
+        g_wake_read.store(in);
+        g_wake_write.store(out);
     }
     struct sigaction sa {};
     sa.sa_handler = on_stop;
@@ -224,6 +231,18 @@ const char* stop_signal_name(int sig) {
     case SIGHUP: return "SIGHUP";
     default: return "signal";
     }
+}
+
+bool wait_readable_unless_stopped(int fd) {
+    const int wake = g_wake_read.load();
+    while (stop_signal() == 0) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int r = ::poll(p, wake >= 0 ? 2 : 1, -1);
+        if (r < 0 && errno != EINTR) return true;  // nothing to wait on: read at once
+        if (r > 0 && p[0].revents != 0) return stop_signal() == 0;
+        if (r > 0 && wake >= 0 && p[1].revents != 0) drain(wake);
+    }
+    return false;
 }
 
 void sleep_unless_stopped(std::chrono::milliseconds period) {

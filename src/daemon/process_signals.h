@@ -36,6 +36,8 @@ void install_crash_handler();
 bool install_stop_handlers();
 // Sleeps for period, or less once a stop signal has been recorded (also when it came before).
 void sleep_unless_stopped(std::chrono::milliseconds period);
+// Waits until fd can be read (or has ended); false when a stop signal came first.
+bool wait_readable_unless_stopped(int fd);
 // The first stop signal recorded since the handlers were installed, 0 for none.
 int stop_signal();
 // "SIGINT", "SIGTERM" or "SIGHUP"; "signal" for any other number.

@@ -130,12 +130,16 @@ bool read_startup_entries(std::istream& in, daemon_startup_settings& s, startup_
         s.error = key + " \"" + word + "\" is not " + expected;
         return false;
     };
+    // A byte-order mark written by an editor is not part of the first key.
+    static const char bom[] = "\xEF\xBB\xBF";
+    for (std::size_t i = 0; i < sizeof bom - 1 && in.peek() == static_cast<unsigned char>(bom[i]); ++i) in.get();
     std::string key;
     while (std::getline(in, key, '=')) {
         if (in.eof()) break;  // trailing text without "=": no entry
         key.erase(0, key.find_first_not_of("\n\r\t"));
         std::string line;
         std::getline(in, line);  // the value's own line, whatever it holds
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // a CRLF line end
 
         if (key == "device_name") {
             s.device_name = line;
@@ -194,7 +198,14 @@ bool read_startup_file(daemon_startup_settings& s, const std::vector<std::string
         if (!in.is_open()) continue;
         s.from_file = true;
         s.path = path;
-        read_startup_entries(in, s, notes);
+        // Said at every start: a key that did not read (a byte-order mark once hid
+        // config_pathname) chose paired-DAC mode without a word.
+        if (read_startup_entries(in, s, notes) && notes == startup_notes::all) {
+            if (s.config_pathname.empty())
+                RV_LOG(6, "paired-DAC mode: no config_pathname given in %s\n", path.c_str());
+            else
+                RV_LOG(6, "configuration mode: config_pathname %s\n", s.config_pathname.c_str());
+        }
         return true;
     }
     s.from_file = false;
@@ -203,6 +214,8 @@ bool read_startup_file(daemon_startup_settings& s, const std::vector<std::string
     s.web_app_path = startup_fallback_web_app_path;
     s.interface_name = startup_fallback_interface_name;
     s.web_app_port = startup_fallback_web_app_port;
+    if (notes == startup_notes::all)
+        RV_LOG(6, "configuration mode: config_pathname %s (no start-up file found)\n", s.config_pathname.c_str());
     return false;
 }
 

@@ -364,6 +364,12 @@ constexpr std::size_t startup_key_shown = 64;
 // The network watch probes its interface this often: a change is acted on within a second,
 // and the probe (one socket, two ioctls) costs nothing at that rate.
 constexpr std::chrono::milliseconds network_watch_period{1000};
+// The hold on the driver: a stand-in driver's text goes into the file name cut to this many
+// characters; a process id read from the file is believed up to the kernel's largest; a
+// file replaced under the lock (its holder ending) is tried this many times.
+constexpr std::size_t driver_hold_name_part_max = 64;
+constexpr long driver_hold_pid_max = 4194304;
+constexpr unsigned driver_hold_attempts = 8;
 // Return addresses the crash handler writes: enough to see the fault's caller chain, and
 // a fixed array on the faulting thread's stack.
 constexpr std::size_t crash_backtrace_frames = 32;

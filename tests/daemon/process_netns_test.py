@@ -24,8 +24,18 @@ its driver.
   driverback the driver killed, started again on its port -> "the driver is gone" once,
             none of its failing polls logged, "the driver answers again" once, destroy and
             init, the new driver set up as at a start; a driver's own hello -> the same
-  signals   another argument, or two, watch in the foreground; SIGINT before the first
-            start ends the process the default way; SIGSEGV -> "Error: signal 11:" and 255
+  cmdline   -h and --help: the usage, status 0; any other argument, or two: the usage on
+            standard error, status 2, the driver never reached; SIGINT before the first
+            start (no interface) -> "SIGINT caught", status 0; SIGSEGV -> "Error: signal 11:"
+            and 255
+  squatter  a process of uid 65534 that binds the hold names of old and tries the hold
+            file first cannot keep the daemon from starting
+  zerogap   the driver killed and started again on its port at once, 20 times: each
+            noticed, the daemon stopped and started, the new driver set up as at a start
+  anymoment SIGTERM in the middle of a start, SIGHUP and SIGTERM during the shut-down,
+            SIGINT while the interface is down, SIGTERM to "-debug": each ends with the
+            shut-down (1, then 21 to a driver that was started), status 0; REST requests
+            during the shut-down are answered 503 or find the port closed, never 404
   outgone   standard output's reader goes away (a pipe to a pager, ended by the same
             Ctrl-C); SIGINT -> destroy (driver: 21), status 0
   daemon    "-d" in a private mount namespace (overlays on /dev and /etc): syslog records
@@ -409,7 +419,7 @@ def case_one_per_driver(binary, sim_bin, work):
         second = Daemon(binary, work, sim=sim_a)
         rc = second.end()
         check(rc == 255, "one per driver: the second exits 255 (%r)" % rc)
-        said = "another tovren-daemon already runs on this driver" in second.text()
+        said = "another tovren-daemon already runs on this driver (pid %d," % first.proc.pid in second.text()
         check(said, "one per driver: the second says why" + ("" if said else ":\n" + second.text()))
         # The first keeps polling its driver (PTP config and status on its tick), so what the
         # second would have sent is what any start sends: hello, start and reset.
@@ -502,22 +512,249 @@ def case_driver_back(binary, sim_bin, work):
         sim.stop()
 
 
-def case_signals(binary, work):
+def case_command_line(binary, sim_bin, work):
     empty = os.path.join(work, "empty")
     os.makedirs(empty, exist_ok=True)
-    # Any other command line watches in the foreground: neither detached nor the debug run.
-    d = Daemon(binary, empty, ["-x"])
+    os.makedirs(os.path.join(work, "sim-cmdline"), exist_ok=True)
+    sim = Sim(sim_bin, os.path.join(work, "sim-cmdline"))
+    env = dict(os.environ, TOVREN_DRIVER="usersock:%d" % sim.port)
+    try:
+        for args in (["-h"], ["--help"]):
+            r = subprocess.run([binary] + args, cwd=empty, env=env, capture_output=True, text=True, timeout=WAIT)
+            check(r.returncode == 0 and r.stdout.startswith("usage: tovren-daemon") and r.stderr == "",
+                  "%s: the usage, status 0 (%r, %r)" % (args, r.returncode, r.stdout[:60]))
+        for args in (["-x"], ["--debug"], [""], ["-d", "-debug"], ["-debug", "x"], ["-h", "-d"]):
+            r = subprocess.run([binary] + args, cwd=empty, env=env, capture_output=True, text=True, timeout=WAIT)
+            check(r.returncode == 2 and r.stderr.startswith("usage: tovren-daemon") and r.stdout == "",
+                  "%s: the usage on standard error, status 2 (%r, %r)" % (args, r.returncode, r.stdout[:80]))
+        check(sim.ids() == [], "unknown arguments: the driver never reached (%s)" % sim.ids())
+    finally:
+        sim.stop()
+    # No start-up file and no eth0 here: nothing started when SIGINT comes.
+    d = Daemon(binary, empty)
     check(d.wait("config file not found!", exact=True) >= 0, "before a start: running")
+    check(sigint_handled(d.proc.pid, 10), "before a start: stop signals caught")
     d.proc.send_signal(signal.SIGINT)
     rc = d.end()
-    check(rc == -signal.SIGINT, "SIGINT before the first start: the default action (%r)" % rc)
-    d = Daemon(binary, empty, ["-d", "-debug"])
+    check(rc == 0 and "SIGINT caught" in d.text(), "SIGINT before the first start: \"SIGINT caught\", status 0 (%r)" % rc)
+    d = Daemon(binary, empty)
     check(d.wait("config file not found!", exact=True) >= 0, "crash: running")
-    time.sleep(0.5)
-    check(d.proc.poll() is None, "two arguments: the watch in the foreground")
     d.proc.send_signal(signal.SIGSEGV)
     rc = d.end()
     check(rc == 255 and "Error: signal 11:" in d.text(), "SIGSEGV: \"Error: signal 11:\", status 255 (%r)" % rc)
+
+
+SQUATTER = r"""
+import fcntl, os, socket, sys, time
+port = int(sys.argv[1])
+bound = []
+for name in ("tovren-daemon/driver/usersock:%d" % port, "tovren-daemon/driver/netlink"):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    try:
+        s.bind("\0" + name)
+        bound.append(s)
+    except OSError:
+        pass
+folder = "/run/tovren-daemon"
+lock = "%s/usersock-%d.netns-%d.lock" % (folder, port, os.stat("/proc/self/ns/net").st_ino)
+locked = 0
+try:
+    os.makedirs(folder, exist_ok=True)
+except OSError:
+    pass
+try:
+    fd = os.open(lock, os.O_RDONLY | os.O_CREAT, 0o666)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    locked = 1
+except OSError:
+    pass
+print("squatting %d %d" % (len(bound), locked), flush=True)
+time.sleep(600)
+"""
+
+
+def case_squatter(binary, sim_bin, work):
+    """A process of another user comes first and takes what it can of the daemon's hold."""
+    fresh_link("198.18.210.1", up=True)
+    startup_file(work, IF)
+    sim = Sim(sim_bin, work)
+    squat = subprocess.Popen(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                              "/usr/bin/python3", "-c", SQUATTER, str(sim.port)],
+                             stdout=subprocess.PIPE, text=True, cwd="/")
+    d = None
+    try:
+        line = squat.stdout.readline().split()
+        check(line[:1] == ["squatting"] and line[1] == "2" and line[2] == "0",
+              "squatter: binds the old hold names, takes no hold file (%r)" % line)
+        d = Daemon(binary, work, sim=sim)
+        started = d.wait("ALSA_daemon::init() succeeded") >= 0
+        check(started, "squatter: the daemon starts all the same" + ("" if started else ":\n" + d.text()[-2000:]))
+        d.proc.send_signal(signal.SIGTERM)
+        check(d.end() == 0, "squatter: SIGTERM, status 0")
+    finally:
+        squat.kill()
+        squat.wait()
+        if d is not None and d.proc.poll() is None:
+            d.proc.kill()
+            d.proc.wait()
+        sim.stop()
+
+
+def set_up_as_at_a_start(state):
+    return (state.get("alsa_started") and state.get("hellos") == 1 and state.get("daemon_port", 0) != 0
+            and state.get("interface_name") == IF and state.get("tic_frame_size_at_1fs", 0) > 0
+            and state.get("max_tic_frame_size", 0) > 0)
+
+
+def case_zero_gap(binary, sim_bin, work):
+    """The driver killed and at once started again on its port: nothing the daemon sends
+    fails in between, yet the new driver has lost the start."""
+    fresh_link("198.18.210.1", up=True)
+    startup_file(work, IF)
+    port = (os.getpid() & 0xFFFFF) | 0x05000000
+    sim = Sim(sim_bin, work, port)
+    d = Daemon(binary, work, sim=sim)
+    try:
+        check(d.wait("ALSA_daemon::init() succeeded") >= 0, "zero gap: the daemon starts")
+        began, done, state = time.monotonic(), 0, {}
+        for _ in range(20):
+            m = d.mark()
+            sim.proc.kill()
+            sim.proc.wait()
+            sim = Sim(sim_bin, work, port)
+            if d.wait("ALSA_daemon::init() succeeded", m) < 0:
+                break
+            state = sim.ask({"cmd": "state"})
+            if not set_up_as_at_a_start(state):
+                break
+            done += 1
+        check(done == 20, "zero gap: %d of 20 restarts noticed and set up again in %.1f s (last state %r)"
+              % (done, time.monotonic() - began, state))
+        m = d.mark()
+        d.proc.send_signal(signal.SIGINT)
+        check(d.wait("SIGINT caught", m, exact=True) >= 0 and d.end() == 0, "zero gap: SIGINT, status 0")
+        no_report(d, "zero gap")
+    finally:
+        if d.proc.poll() is None:
+            d.proc.kill()
+        sim.stop()
+
+
+def rest_burst(address, stop, statuses):
+    """GETs of the device status on keep-alive connections until stop is set; statuses gets
+    each answer's status, "refused" once the port is closed."""
+    import http.client
+    body = json.dumps({"path": "$"})
+    while not stop.is_set():
+        conn = http.client.HTTPConnection(address, PORT, timeout=10)
+        try:
+            while not stop.is_set():
+                conn.request("GET", "/API/get_device_status", body, {"Content-Type": "application/json"})
+                r = conn.getresponse()
+                r.read()
+                statuses.append(r.status)
+                if r.will_close:
+                    break
+        except ConnectionRefusedError:
+            statuses.append("refused")
+            time.sleep(0.05)
+        except (OSError, http.client.HTTPException):
+            pass
+        finally:
+            conn.close()
+
+
+def case_stop_at_any_moment(binary, sim_bin, work):
+    fresh_link("198.18.210.1", up=True)
+    startup_file(work, IF)
+    os.makedirs(os.path.join(work, "sim-any"), exist_ok=True)
+
+    def ended_with_the_shut_down(d, sim, name, what, calls_from=0, started=True):
+        check(d.wait("%s caught" % name, exact=True) >= 0, "%s: \"%s caught\"" % (what, name))
+        rc = d.end()
+        check(rc == 0, "%s: status 0 (%r)" % (what, rc))
+        ids = sim.ids()[calls_from:]
+        if started:
+            check(1 in ids and 21 in ids[ids.index(1):], "%s: the driver saw 1, then 21 (%s)" % (what, ids))
+        else:
+            check(20 not in ids, "%s: the driver never greeted (%s)" % (what, ids))
+        no_report(d, what)
+
+    # In the middle of a start: the driver link is open, the device core not yet.
+    sim = Sim(sim_bin, os.path.join(work, "sim-any"))
+    d = Daemon(binary, work, sim=sim)
+    try:
+        check(d.wait("configuration mode: config_pathname") >= 0, "during a start: reached")
+        d.proc.send_signal(signal.SIGTERM)
+        ended_with_the_shut_down(d, sim, "SIGTERM", "SIGTERM during a start")
+    finally:
+        if d.proc.poll() is None:
+            d.proc.kill()
+        sim.stop()
+
+    # During the shut-down: more stop signals change nothing; REST requests meanwhile are
+    # answered 503 "shutting down" or find the port closed.
+    sim = Sim(sim_bin, os.path.join(work, "sim-any"))
+    d = Daemon(binary, work, sim=sim)
+    stop, statuses, burst = threading.Event(), [], []
+    try:
+        check(d.wait("ALSA_daemon::init() succeeded") >= 0, "during the shut-down: started")
+        burst = [threading.Thread(target=rest_burst, args=("198.18.210.1", stop, statuses), daemon=True)
+                 for _ in range(3)]
+        for t in burst:
+            t.start()
+        check(story_wait(lambda: 200 in statuses, 30), "during the shut-down: REST answers before (%r)" % statuses[-5:])
+        d.proc.send_signal(signal.SIGINT)
+        if check(d.wait("SIGINT caught", exact=True) >= 0, "during the shut-down: begun"):
+            d.proc.send_signal(signal.SIGHUP)
+            d.proc.send_signal(signal.SIGTERM)
+        ended_with_the_shut_down(d, sim, "SIGINT", "SIGHUP and SIGTERM during the shut-down")
+        stop.set()
+        for t in burst:
+            t.join(15)
+        seen = {x: statuses.count(x) for x in set(statuses)}
+        check(404 not in seen and set(seen) <= {200, 503, "refused"},
+              "REST during the shut-down: 200, then 503 or closed, never 404 (%r)" % seen)
+    finally:
+        stop.set()
+        if d.proc.poll() is None:
+            d.proc.kill()
+        sim.stop()
+
+    # The interface down: nothing started, nothing sent.
+    sh("ip", "link", "set", IF, "down")
+    sim = Sim(sim_bin, os.path.join(work, "sim-any"))
+    d = Daemon(binary, work, sim=sim)
+    try:
+        check(sigint_handled(d.proc.pid, 10), "interface down: stop signals caught")
+        d.proc.send_signal(signal.SIGINT)
+        ended_with_the_shut_down(d, sim, "SIGINT", "SIGINT with the interface down", started=False)
+    finally:
+        if d.proc.poll() is None:
+            d.proc.kill()
+        sim.stop()
+    sh("ip", "link", "set", IF, "up")
+
+    # "-debug" waiting for Enter.
+    sim = Sim(sim_bin, os.path.join(work, "sim-any"))
+    d = Daemon(binary, work, ["-debug"], sim=sim, stdin=subprocess.PIPE)
+    try:
+        check(d.wait("press enter to stop...", exact=True) >= 0, "-debug: started")
+        d.proc.send_signal(signal.SIGTERM)
+        ended_with_the_shut_down(d, sim, "SIGTERM", "SIGTERM to -debug")
+    finally:
+        if d.proc.poll() is None:
+            d.proc.kill()
+        sim.stop()
+
+
+def story_wait(predicate, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
 
 
 def case_output_gone(binary, sim_bin, work):
@@ -694,7 +931,10 @@ def main():
                      lambda: case_bad_startup_files(binary, work),
                      lambda: case_one_per_driver(binary, sim_bin, work),
                      lambda: case_driver_back(binary, sim_bin, work),
-                     lambda: case_signals(binary, work),
+                     lambda: case_command_line(binary, sim_bin, work),
+                     lambda: case_squatter(binary, sim_bin, work),
+                     lambda: case_zero_gap(binary, sim_bin, work),
+                     lambda: case_stop_at_any_moment(binary, sim_bin, work),
                      lambda: case_output_gone(binary, sim_bin, work),
                      lambda: in_private_mounts("-d", binary, sim_bin, work)):
             try:

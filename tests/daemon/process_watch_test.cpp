@@ -3,7 +3,11 @@
 // wake-up and the crash handler.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,46 +181,180 @@ TEST(NetworkWatch, ProbeOnDescriptorZero) {
     EXPECT_EQ(next, 0);
 }
 
-// The hold's name follows the driver the link would reach; one process at a time holds a
-// name, and different names do not meet.
-TEST(DriverHold, OneHolderPerDriverName) {
+// The hold's file name follows the driver the link would reach and this network namespace.
+TEST(DriverHold, NamedPerDriverAndNetworkNamespace) {
     const char* saved = std::getenv("TOVREN_DRIVER");
     const std::string restore = saved ? saved : "";
+    struct stat ns {};
+    ASSERT_EQ(::stat("/proc/self/ns/net", &ns), 0);
+    const std::string netns = ".netns-" + std::to_string(ns.st_ino) + ".lock";
     const struct {
         const char* env;  // nullptr: unset
-        const char* name;
+        const char* driver;
     } names[] = {
-        {nullptr, "tovren-daemon/driver/netlink"},
-        {"", "tovren-daemon/driver/netlink"},
-        {"usersock:4242", "tovren-daemon/driver/usersock:4242"},
-        {"usersock:04242", "tovren-daemon/driver/usersock:4242"},
-        {"usersock:x", "tovren-daemon/driver/other:usersock:x"},
+        {nullptr, "netlink"},
+        {"", "netlink"},
+        {"usersock:4242", "usersock-4242"},
+        {"usersock:04242", "usersock-4242"},
+        {"usersock:x", "other-usersock_x"},
+        {"../../etc/passwd", "other-.._.._etc_passwd"},  // no path out of the folder
     };
     for (const auto& c : names) {
         if (c.env) ::setenv("TOVREN_DRIVER", c.env, 1);
         else ::unsetenv("TOVREN_DRIVER");
-        EXPECT_EQ(driver_hold::name(), c.name) << (c.env ? c.env : "(unset)");
+        EXPECT_EQ(driver_hold::name(), c.driver + netns) << (c.env ? c.env : "(unset)");
     }
     if (saved) ::setenv("TOVREN_DRIVER", restore.c_str(), 1);
     else ::unsetenv("TOVREN_DRIVER");
+}
 
-    // Names of this process's own: a parallel run of this test uses other ones.
-    const std::string a = "tovren-test/hold/" + std::to_string(::getpid()) + "/a";
-    const std::string b = "tovren-test/hold/" + std::to_string(::getpid()) + "/b";
-    const int first = driver_hold::take(a);
-    ASSERT_GE(first, 0);
+namespace {
+
+struct hold_folder {
+    std::string path;
+    hold_folder() {
+        char pattern[] = "/tmp/tovren-hold-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        path = made ? made : "";
+    }
+    ~hold_folder() {
+        ::chmod(path.c_str(), 0700);
+        std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string file(const char* name) const { return path + "/" + name; }
+};
+
+std::string text_of_file(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return "<none>";
+    char buf[64] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    return std::string(buf, n);
+}
+
+}  // namespace
+
+// One process at a time holds a name, and the refused one learns who holds it; the file
+// is the holder's alone, and it goes with the hold.
+TEST(DriverHold, OneHolderPerFileNamingItsHolder) {
+    hold_folder folder;
+    driver_hold::holder who;
+    std::string why;
+    const int first = driver_hold::take(folder.path, "a.lock", who, why);
+    ASSERT_GE(first, 0) << why;
     EXPECT_GT(first, 2);
     EXPECT_NE(::fcntl(first, F_GETFD) & FD_CLOEXEC, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.file("a.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(text_of_file(folder.file("a.lock")), std::to_string(::getpid()) + "\n");
+
     errno = 0;
-    EXPECT_EQ(driver_hold::take(a), -1);
-    EXPECT_EQ(errno, EADDRINUSE);
-    const int other = driver_hold::take(b);
-    EXPECT_GE(other, 0);
-    ::close(first);  // the hold goes with its descriptor
-    const int again = driver_hold::take(a);
-    EXPECT_GE(again, 0);
-    ::close(again);
+    EXPECT_EQ(driver_hold::take(folder.path, "a.lock", who, why), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(who.pid, ::getpid());
+    EXPECT_FALSE(who.is_daemon);  // this test program
+
+    driver_hold::holder none;
+    const int other = driver_hold::take(folder.path, "b.lock", none, why);
+    EXPECT_GE(other, 0) << why;  // another driver
     if (other >= 0) ::close(other);
+
+    // take remembers the last one; release removes its file and ends it.
+    const int again = driver_hold::take(folder.path, "c.lock", none, why);
+    ASSERT_GE(again, 0) << why;
+    driver_hold::release();
+    EXPECT_NE(::access(folder.file("c.lock").c_str(), F_OK), 0);
+    const int after = driver_hold::take(folder.path, "c.lock", none, why);
+    EXPECT_GE(after, 0) << why;
+    driver_hold::release();
+    ::close(first);  // the hold goes with its descriptor
+    const int last = driver_hold::take(folder.path, "a.lock", none, why);
+    EXPECT_GE(last, 0) << why;
+    driver_hold::release();
+}
+
+// A folder or file that someone else could change is refused with its reason, and the hold
+// is not taken there.
+TEST(DriverHold, AFolderOrFileOthersCouldWriteIsRefused) {
+    const struct {
+        const char* what;
+        std::function<std::string(const hold_folder&)> make;  // the folder to use
+    } cases[] = {
+        {"a folder every user can write", [](const hold_folder& f) {
+             ::chmod(f.path.c_str(), 0777);
+             return f.path;
+         }},
+        {"a folder of the group", [](const hold_folder& f) {
+             ::chmod(f.path.c_str(), 0770);
+             return f.path;
+         }},
+        {"a symbolic link to a folder", [](const hold_folder& f) {
+             const std::string link = f.file("link");
+             ::mkdir(f.file("real").c_str(), 0700);
+             EXPECT_EQ(::symlink(f.file("real").c_str(), link.c_str()), 0);
+             return link;
+         }},
+        {"a hold file others can read", [](const hold_folder& f) {
+             const int fd = ::open(f.file("h.lock").c_str(), O_CREAT | O_WRONLY, 0600);
+             ::fchmod(fd, 0644);
+             ::close(fd);
+             return f.path;
+         }},
+        {"a hold file that is a link", [](const hold_folder& f) {
+             EXPECT_EQ(::symlink("/etc/hostname", f.file("h.lock").c_str()), 0);
+             return f.path;
+         }},
+    };
+    for (const auto& c : cases) {
+        hold_folder folder;
+        const std::string where = c.make(folder);
+        driver_hold::holder who;
+        std::string why;
+        const int fd = driver_hold::take(where, "h.lock", who, why);
+        EXPECT_EQ(fd, -1) << c.what;
+        if (fd >= 0) ::close(fd);
+        EXPECT_FALSE(why.empty()) << c.what;
+    }
+}
+
+// A process of another user can neither take the hold nor make a file that blocks it.
+TEST(DriverHold, AnotherUserCanNeitherTakeNorBlockIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user (uid 65534)";
+    hold_folder folder;
+    ASSERT_EQ(::chmod(folder.path.c_str(), 0755), 0);
+    driver_hold::holder who;
+    std::string why;
+    // The squatter comes first: before the daemon's hold, and again while it is held.
+    for (bool held : {false, true}) {
+        int fd = -1;
+        if (held) {
+            fd = driver_hold::take(folder.path, "h.lock", who, why);
+            ASSERT_GE(fd, 0) << why;
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                std::_Exit(10);
+            // Creating the file first, opening it to lock it: both refused.
+            const int made = ::open((folder.path + "/h.lock").c_str(), O_RDONLY | O_CREAT, 0666);
+            if (made >= 0 && ::flock(made, LOCK_EX | LOCK_NB) == 0) std::_Exit(11);
+            const int other = ::open((folder.path + "/x.lock").c_str(), O_RDWR | O_CREAT, 0666);
+            std::_Exit(other >= 0 ? 12 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "squatter status " << status;
+        if (!held) {
+            fd = driver_hold::take(folder.path, "h.lock", who, why);
+            EXPECT_GE(fd, 0) << why;
+        }
+        driver_hold::release();
+    }
 }
 
 // The watch's sleep wakes when SIGINT lands on another thread than the sleeping one.

@@ -96,6 +96,26 @@ TEST(StartupFile, AnEmptyValueIsEmptyAndTheNextLineKeepsItsKey) {
     }
 }
 
+// A file saved on another system: CRLF line ends, a byte-order mark before the first key.
+// The mark once hid config_pathname (and so chose paired-DAC mode), the CR stayed in names.
+TEST(StartupFile, LineEndCarriageReturnsAndAByteOrderMarkAreNotPartOfTheEntries) {
+    const struct {
+        std::string text, config, device, port;
+    } cases[] = {
+        {"config_pathname=/c.json\r\ndevice_name=SF test\r\nweb_app_port=81\r\n", "/c.json", "SF test", "81"},
+        {"\xEF\xBB\xBF" "config_pathname=/c.json\ndevice_name=SF test\n", "/c.json", "SF test", ""},
+        {"\xEF\xBB\xBF" "config_pathname=/c.json\r\ndevice_name=SF test\r", "/c.json", "SF test", ""},
+        {"device_name=a\rb \r\n", "", "a\rb ", ""},  // only the CR of the line end goes
+    };
+    for (const auto& c : cases) {
+        const auto s = read_text(c.text);
+        EXPECT_EQ(s.config_pathname, c.config) << c.text;
+        EXPECT_EQ(s.device_name, c.device) << c.text;
+        EXPECT_EQ(s.web_app_port, c.port) << c.text;
+        EXPECT_TRUE(s.error.empty()) << c.text << ": " << s.error;
+    }
+}
+
 TEST(StartupFile, KeysMatchExactlyAfterLeadingLineEndsAndTabs) {
     const struct {
         std::string text, interface, port;
@@ -231,7 +251,12 @@ TEST(StartupFile, AFileWithoutAnInterfaceIsNotUsable) {
         // The file's path before the refusal.
         const auto at = want.find("not started");
         if (at != std::string::npos) want.insert(at, file.path + ": ");
-        EXPECT_EQ(test::log_messages(log), want) << c.text;
+        // The mode chosen is said of every file read (tested on its own below).
+        std::istringstream lines(test::log_messages(log));
+        std::string got;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" mode: ") == std::string::npos) got += line + "\n";
+        EXPECT_EQ(got, want) << c.text;
     }
     // No file at all: the fallbacks, eth0 among them, start.
     daemon_startup_settings none;
@@ -266,7 +291,10 @@ TEST(StartupFile, FirstFileThatOpensWinsAndNoFileGivesTheFallbacks) {
     EXPECT_EQ(s.interface_name, "eth7");
 
     daemon_startup_settings none;
+    test::syslog_capture log;
     EXPECT_FALSE(read_startup_file(none, {"/nonexistent/a.conf", "/nonexistent/b.conf"}));
+    EXPECT_EQ(test::log_messages(log), std::string("configuration mode: config_pathname ") +
+                                           startup_fallback_config_pathname + " (no start-up file found)\n");
     EXPECT_FALSE(none.from_file);
     EXPECT_FALSE(none.config_pathname.empty());  // so not paired-DAC mode
     EXPECT_EQ(none.config_pathname, startup_fallback_config_pathname);
@@ -289,13 +317,16 @@ TEST(StartupFile, TheDaemonKeepsItsNamesAcrossReadsAndFollowsThePairedMode) {
         "interface_name=eth8\ndevice_name=Kitchen\nsource_name_prefix=Z\nwatchdog_process_name=p\n"
         "config_pathname=\ntic_frame_size_at_1fs=256\n");
     ALSA_daemon daemon;
+    test::syslog_capture log;
     auto first = daemon.read_startup_file({file.path});
     EXPECT_TRUE(daemon.paired_mode());
+    EXPECT_NE(log.text().find("paired-DAC mode: no config_pathname given in " + file.path), std::string::npos);
     EXPECT_EQ(first.tic_frame_size_at_1fs, 256u);
 
     file.write("config_pathname=/c.json\n");
     auto second = daemon.read_startup_file({file.path});
     EXPECT_FALSE(daemon.paired_mode());
+    EXPECT_NE(log.text().find("configuration mode: config_pathname /c.json"), std::string::npos);
     EXPECT_EQ(daemon.interface_name(), "eth8");
     EXPECT_EQ(second.interface_name, "eth8");
     EXPECT_EQ(second.device_name, "Kitchen");

@@ -5,10 +5,16 @@ left it (run_e2e.sh exports TOVREN_RUN_STATE and the rest):
   1. the simulated driver killed (-9), then started again on its port: the daemon says once
      that it is gone, once that it is back, and sets the new driver up as at a start (ALSA
      started, frame sizes, every source's stream again); same process, the web answers;
-  2. avahi-daemon stopped and started again in the daemon's namespace: the loss and the
+  2. the driver killed and started again on its port at once (no request of the daemon
+     fails in between): noticed within a tick, the new driver set up as at a start;
+  3. avahi-daemon stopped and started again in the daemon's namespace: the loss and the
      return are logged, and the device's DNS-SD names are in the new avahi;
-  3. SIGTERM: the shut-down of SIGINT ("SIGTERM caught", the driver told 1 then 21,
-     status 0); then `scripts/run stop` and `start` again, for the run's own end checks.
+  4. SIGTERM: the shut-down of SIGINT ("SIGTERM caught", the driver told 1 then 21,
+     status 0);
+  5. a process of another user (uid 65534) in the daemon's namespaces takes what it can of
+     the hold on the driver first (the abstract names of old, the hold file): a daemon
+     started by hand there starts all the same, and ends with status 0 on SIGTERM;
+     then `scripts/run stop` and `start` again, for the run's own end checks.
 
 usage: fault_story.py"""
 import json
@@ -183,6 +189,92 @@ def driver_restart(run, streams):
     check(alive(run.pid) and sources(run) is not None, "driver: the same daemon answers")
 
 
+def driver_port(run):
+    with open(os.path.join(run.state, "sim.log"), encoding="utf-8", errors="replace") as f:
+        return re.findall(r"driver-sim port=(\d+)", f.read())[-1]
+
+
+def driver_restart_at_once(run, streams):
+    sim_bin = os.path.join(run.values["BUILD"], "tests", "daemon", "tovren-driver-sim")
+    port = driver_port(run)
+    mark = len(run.log_lines())
+    old = int(run.values["SIM_PID"])
+    os.kill(old, signal.SIGKILL)
+    check(wait_gone(old, 10), "driver at once: killed")
+    sim = run.in_daemon_ns([sim_bin, "--control", run.control, "--port", port], "sim.pid", "sim.log")
+    run.update("SIM_PID", sim)
+    check(eventually(lambda: lines_after(run, mark, "ALSA_daemon::init() succeeded")),
+          "driver at once: noticed, and the daemon started again (%s)" % log_state(run, mark))
+    state = driver_or_none(run, {"cmd": "state"}) or {}
+    check(state.get("alsa_started") and state.get("hellos") == 1 and state.get("daemon_port", 0) != 0
+          and state.get("interface_name") == run.values["IFNAME"] and state.get("tic_frame_size_at_1fs", 0) > 0,
+          "driver at once: the new driver set up as at a start (%r)" % state)
+    got = eventually(lambda: len((driver_or_none(run, {"cmd": "streams"}) or {}).get("streams", [])) >= streams)
+    check(bool(got), "driver at once: every stream added again (%d)" % streams)
+    check(alive(run.pid), "driver at once: the same daemon")
+
+
+SQUATTER = r"""
+import fcntl, os, socket, sys, time
+port = int(sys.argv[1])
+bound = []
+for name in ("tovren-daemon/driver/usersock:%d" % port, "tovren-daemon/driver/netlink"):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    try:
+        s.bind("\0" + name)
+        bound.append(s)
+    except OSError:
+        pass
+lock = "/run/tovren-daemon/usersock-%d.netns-%d.lock" % (port, os.stat("/proc/self/ns/net").st_ino)
+locked = 0
+try:
+    fd = os.open(lock, os.O_RDONLY | os.O_CREAT, 0o666)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    locked = 1
+except OSError:
+    pass
+print("squatting %d %d" % (len(bound), locked), flush=True)
+time.sleep(600)
+"""
+
+
+def squatter(run, exe, env):
+    """After the daemon ended: a squatter first, then a daemon started by hand as the run
+    started it (its program, environment and folder)."""
+    ns = ["nsenter", "-t", run.values["AVAHI_PID"], "-n", "-m", "-u", "--wd=" + run.state, "--"]
+    squat = subprocess.Popen(ns + ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                   "/usr/bin/python3", "-c", SQUATTER, driver_port(run)],
+                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    by_hand = None
+    try:
+        said = squat.stdout.readline().split()
+        check(said == ["squatting", "2", "0"], "squatter: binds the old hold names, takes no hold file (%r)" % said)
+        log = os.path.join(run.state, "by-hand.log")
+        with open(log, "w") as out:
+            by_hand = subprocess.Popen(ns + [exe], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.STDOUT)
+
+        def logged(text):
+            with open(log, encoding="utf-8", errors="replace") as f:
+                return text in f.read()
+        started = eventually(lambda: logged("ALSA_daemon::init() succeeded") or by_hand.poll() is not None)
+        check(started and by_hand.poll() is None, "squatter: a daemon starts all the same" +
+              ("" if by_hand.poll() is None else " (%s)" % open(log, errors="replace").read()[-600:]))
+        by_hand.send_signal(signal.SIGTERM)
+        try:
+            rc = by_hand.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            rc = None
+        check(rc == 0 and logged("SIGTERM caught"), "squatter: the daemon started by hand ends on SIGTERM, status 0 (%r)"
+              % rc)
+    finally:
+        if by_hand is not None and by_hand.poll() is None:
+            by_hand.kill()
+            by_hand.wait()
+        squat.kill()
+        squat.wait()
+
+
 def avahi_restart(run):
     avahi = int(run.values["AVAHI_PID"])
     mark = len(run.log_lines())
@@ -209,6 +301,9 @@ def avahi_restart(run):
 
 
 def sigterm(run):
+    exe = os.readlink("/proc/%d/exe" % run.pid)
+    with open("/proc/%d/environ" % run.pid, "rb") as f:
+        env = dict(e.decode(errors="replace").split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
     mark = len(run.log_lines())
     calls = len(driver(run, {"cmd": "calls"})["calls"])
     os.kill(run.pid, signal.SIGTERM)
@@ -220,6 +315,7 @@ def sigterm(run):
           "SIGTERM: status 0")
     ids = [c["id"] for c in driver(run, {"cmd": "calls"})["calls"][calls:]]
     check(1 in ids and 21 in ids[ids.index(1):], "SIGTERM: the driver saw 1, then 21 (%s)" % ids[-10:])
+    squatter(run, exe, env)
     # The run's own end checks stop a running daemon: a fresh run for them.
     stop = subprocess.run([run.script, "stop"], capture_output=True, text=True, timeout=180)
     start = subprocess.run([run.script, "start"], capture_output=True, text=True, timeout=300)
@@ -232,6 +328,7 @@ def main():
     run = Run()
     streams = make_sources(run)
     driver_restart(run, streams)
+    driver_restart_at_once(run, streams)
     avahi_restart(run)
     sigterm(run)
     print("%d failure(s)" % len(failures))
