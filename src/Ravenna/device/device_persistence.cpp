@@ -671,16 +671,16 @@ bool device_base::load_configuration(const std::string& path, bool skip_rate, bo
             }
             // The io names set over the API; an older file has none.
             if (const Value* ios = member(document, fields::ios); ios && ios->IsArray() && !ios->Empty()) {
-                const Value* id = member((*ios)[0], fields::id);
-                std::string io_id;
-                if (id && id->IsString()) io_id.assign(id->GetString(), id->GetStringLength());
+                // Saved for the first io; taken while that io is still the first one.
+                const Value* saved_id = member((*ios)[0], fields::id);
+                const Value* current_id = ios_.IsArray() && !ios_.Empty() ? member(ios_[0], fields::id) : nullptr;
+                const bool same_io = saved_id && current_id && saved_id->IsString() && *saved_id == *current_id;
                 for (const bool ins : {true, false}) {
                     const Value* list = member((*ios)[0], ins ? fields::ins : fields::outs);
-                    if (io_id.empty() || !list || !list->IsArray()) continue;
+                    if (!same_io || !list || !list->IsArray()) continue;
                     for (rapidjson::SizeType k = 0; k < list->Size(); ++k) {
                         if (!member((*list)[k], fields::name)) continue;
-                        apply("$.ios[?(@.id=='" + io_id + "')][0]." + (ins ? "ins" : "outs") + "[" +
-                                  std::to_string(k) + "]",
+                        apply(std::string("$.ios[0].") + (ins ? "ins" : "outs") + "[" + std::to_string(k) + "]",
                               (*list)[k]);
                     }
                 }

@@ -425,6 +425,57 @@ TEST_F(Persist, AStoredUrlSinkWhoseServerIsDownShowsWhyAfterTheStart) {
     EXPECT_EQ(state(), -93);
 }
 
+// What was acknowledged is kept: an io name set over the API is saved with its io and
+// comes back at the next start; a file from before (no names) loads as it did.
+TEST_F(Persist, IoNamesSetOverTheApiAreSavedAndComeBack) {
+    dev->configure_text(R"({"path":"$.ios[0].ins[1]","value":{"name":"persist-me"}})");
+    dev->configure_text(R"({"path":"$.ios[0].outs[0]","value":{"name":"zz-io"}})");
+    ASSERT_TRUE(save(*dev));
+    const std::string saved = read_file(path);
+    EXPECT_EQ(member_text(saved, "$.ios[0].ins"), R"([null,{"name":"persist-me"}])") << saved;
+    EXPECT_EQ(member_text(saved, "$.ios[0].outs"), R"([{"name":"zz-io"}])") << saved;
+
+    auto other = make_device();
+    ASSERT_TRUE(load(*other));
+    const std::string ios = other->ios_text();
+    EXPECT_NE(ios.find(R"({"name":"persist-me")"), std::string::npos) << ios;
+    EXPECT_NE(ios.find(R"({"name":"zz-io")"), std::string::npos) << ios;
+    EXPECT_NE(ios.find(R"({"name":"ins 1")"), std::string::npos) << ios;
+    other->update_ios(false);  // a rate or channel change rebuilds the document
+    EXPECT_NE(other->ios_text().find(R"({"name":"persist-me")"), std::string::npos);
+    ASSERT_TRUE(save(*other));
+    EXPECT_EQ(read_file(path), saved);
+
+    write_file(path, R"({"ios":[{"configuration":{"sampleRate":48000}}],"sessions":{}})");
+    auto older = make_device();
+    ASSERT_TRUE(load(*older));
+    EXPECT_EQ(older->ios_text().find("persist-me"), std::string::npos);
+    EXPECT_NE(older->ios_text().find(R"({"name":"ins 2")"), std::string::npos);
+}
+
+// A destination an older version took and the device now refuses: that source stays, not
+// started (-105, no destination) with the reason in the log; nothing else is lost.
+TEST_F(Persist, ASavedDestinationTheDeviceRefusesLeavesItsSourceStopped) {
+    write_file(path, R"({"sessions":{"sinks_SSM":true,"sources":[)"
+                     R"({"id":4,"io":"io0","streams":[{"address":"239.069.1.1","address_user_defined":true}]},)"
+                     R"({"id":5,"io":"io0","streams":[{"address":"127.0.0.1:5004","address_user_defined":true}]},)"
+                     R"({"id":6,"io":"io0","streams":[{"address":"239.6.0.1","address_user_defined":true}]}]}})");
+    test::syslog_capture log;
+    ASSERT_TRUE(load(*dev));
+    for (const char* reason : {"source 4: saved address refused (239.069.1.1 is not an IPv4 address",
+                               "source 5: saved address refused (127.0.0.1 is a loopback address"})
+        EXPECT_NE(log.text().find(reason), std::string::npos) << reason << "\n" << log.text();
+    lock_guard lock(dev->device_mutex());
+    ASSERT_EQ(dev->sources().size(), 3u);
+    for (std::uint32_t id : {4u, 5u}) {
+        EXPECT_EQ(dev->sources().at(id)->get_address(0), "") << id;
+        EXPECT_EQ(dev->sources().at(id)->session_state(), -105) << id;
+    }
+    EXPECT_EQ(dev->sources().at(6)->get_address(0), "239.6.0.1");
+    EXPECT_NE(dev->sources().at(6)->session_state(), -105);
+    EXPECT_TRUE(dev->sinks_SSM());
+}
+
 TEST_F(Persist, SkipRateLeavesTheRateAndKeepSessionsLeavesTheSessions) {
     dev->new_source(3);
     write_file(path, R"({"ios":[{"configuration":{"sampleRate":96000}}],"sessions":{"sources":[]}})");
