@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto r = format.consume(static_cast<char>(data[i]));
         if (boost::logic::indeterminate(r)) continue;
         auto m = format.msg;
-        if (m->body->size() > tools::limits::websocket_max_frame) std::abort();
+        if (m->body->size() > tools::limits::websocket_max_message) std::abort();
         if (r) {
             const std::size_t payload = m->body->size();
             auto frame = writer.format(m);

@@ -306,14 +306,22 @@ std::size_t connection::feed(const char* data, std::size_t size) {
         // this read path replaces it, so it is looked up again for every byte.
         message_format* format = format_.get();
         boost::logic::tribool r = format->consume(data[i]);
-        if (boost::logic::indeterminate(r)) continue;
+        if (boost::logic::indeterminate(r)) {
+            if (format->answer) send_answer(std::move(format->answer));
+            continue;
+        }
         std::shared_ptr<message> msg = std::move(format->msg);
         const int status = format->failure_status;
+        auto answer = std::move(format->answer);
+        const bool closed_by_peer = format->closed_by_peer;
         format->reset();
         completed = true;
         if (!r) {
             // Nothing after a malformed message can be read reliably.
-            handle_parse_failure(msg, status, data + i + 1, size - i - 1);
+            if (answer)
+                end_websocket(std::move(answer), closed_by_peer);
+            else
+                handle_parse_failure(msg, status, data + i + 1, size - i - 1);
             return size;
         }
         if (auto req = std::dynamic_pointer_cast<request>(msg)) {
@@ -501,13 +509,38 @@ void connection::handle_parse_failure(const std::shared_ptr<message>& partial, i
 // What is queued (the answers to earlier pipelined requests, then the refusal) is still
 // written in full; closing at once would cut it.
 void connection::close_after_drain() {
+    boost::system::error_code ec;
     {
         lock_type l(lock_);
         if (!socket_.is_open()) return;
         closing_ = true;
         if (!outbound_queue_.empty()) return;
+        ec = end_error_;
     }
-    close();
+    stop(ec);
+}
+
+// A pong, written between the handler's messages.
+void connection::send_answer(std::shared_ptr<const message> answer) {
+    try {
+        send_message(std::move(answer));
+    } catch (const boost::system::system_error&) {
+        // Closed meanwhile.
+    }
+}
+
+// The WebSocket session ends with the close frame (the peer's code echoed, or the code of
+// its fault) once what is queued before it is out. The handler is then told, as when a
+// peer closes its socket: a client record must not keep the connection.
+void connection::end_websocket(std::shared_ptr<const message> close_frame, bool closed_by_peer) {
+    if (!closed_by_peer) RV_LOG_CAT(cat, 6, "websocket of %s ended: protocol failure", remote_addr_to_string().c_str());
+    {
+        lock_type l(lock_);
+        end_error_ = closed_by_peer ? boost::system::error_code(boost::asio::error::eof)
+                                    : boost::system::error_code(EPROTO, boost::system::system_category());
+    }
+    send_answer(std::move(close_frame));
+    close_after_drain();
 }
 
 void connection::send_message(std::shared_ptr<const message> msg) { send_message(std::move(msg), nullptr); }
@@ -670,7 +703,8 @@ void connection::handle_write(const boost::system::error_code& ec) {
     {
         lock_type l(lock_);
         if (outbound_queue_.empty()) return;
-        if (!outbound_queue_.front().msg->keep_alive()) {
+        const message& sent = *outbound_queue_.front().msg;
+        if (!sent.keep_alive() || (mode_ == websocket_mode && websocket_message_format::ends_session(sent))) {
             outbound_queue_.clear();
             queued_bytes_ = 0;
             close_now = true;
@@ -688,7 +722,7 @@ void connection::handle_write(const boost::system::error_code& ec) {
         }
     }
     if (close_now)
-        close();
+        stop(end_error());
     else if (resume_read)
         start_read();
     if (written) {
@@ -760,6 +794,11 @@ void connection::stop(const boost::system::error_code& ec) {
             RV_LOG(3, "exception not handled\n");
         }
     }
+}
+
+boost::system::error_code connection::end_error() const {
+    lock_type l(lock_);
+    return end_error_;
 }
 
 bool connection::closed() const {

@@ -179,6 +179,9 @@ private:
     void handle_parse_failure(const std::shared_ptr<message>& partial, int status, const char* rest,
                               std::size_t rest_size);
     void close_after_drain();
+    void send_answer(std::shared_ptr<const message> answer);
+    void end_websocket(std::shared_ptr<const message> close_frame, bool closed_by_peer);
+    boost::system::error_code end_error() const;
     void register_request(std::shared_ptr<const request> req, std::shared_ptr<reply_placeholder> p);
     void clean_canceled_request(std::shared_ptr<reply_placeholder> p);
     static void complete(reply_placeholder& p, std::shared_ptr<reply> rep);
@@ -213,6 +216,9 @@ private:
     bool read_held_ = false;    // reading (and held_bytes_) wait for release_requests
     std::string held_bytes_;    // bytes read after the request that set the hold
     bool closing_ = false;      // no more reading; closed once the queue is written
+    // What that close tells the handler: nothing (zero) after an HTTP refusal; the end of
+    // a WebSocket session, like a peer's close of its socket.
+    boost::system::error_code end_error_;
     std::shared_ptr<body_budget> budget_;
     mutable boost::recursive_mutex lock_;
     mutable std::condition_variable_any idle_;  // pending_operations_ fell to 0 (under lock_)

@@ -5,6 +5,8 @@
 #include <iterator>
 
 #include <boost/lexical_cast.hpp>
+#include <rapidjson/encodings.h>
+#include <rapidjson/memorystream.h>
 
 #include "httprtsp/header.h"
 #include "httprtsp/reply.h"
@@ -421,86 +423,13 @@ tribool httprtsp_message_format::consume(char ch) {
 
 // --- WebSocket -------------------------------------------------------------
 
-websocket_message_format::websocket_message_format() { reset(); }
+namespace {
 
-void websocket_message_format::reset() {
-    release_room();
-    failure_status = 400;
-    state_ = frame_start;
-    auto r = std::make_shared<request>();
-    r->body = std::make_shared<std::vector<char>>();
-    msg = r;
-    extended_length_ = 0;
-}
+enum : unsigned char { op_continuation = 0x0, op_text = 0x1, op_binary = 0x2 };
 
-tribool websocket_message_format::end_of_length(std::uint64_t length) {
-    if (length > limits::websocket_max_frame) {
-        RV_LOG_CAT(cat, 3, "WebSocket frame of %llu bytes is over the limit of %zu.\n",
-                   static_cast<unsigned long long>(length), limits::websocket_max_frame);
-        return false;
-    }
-    remaining_ = length;
-    if (length && !make_room(static_cast<std::size_t>(length))) return false;
-    if (masked_) {
-        state_ = frame_masking_key;
-        return indeterminate;
-    }
-    if (remaining_ == 0) return true;
-    state_ = frame_payload;
-    return indeterminate;
-}
-
-tribool websocket_message_format::consume(char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (state_) {
-        case frame_start:
-            first_byte_ = c;
-            if (!(c & 0x80)) {
-                RV_LOG(3, "fragmented frame not supported (opcode=0x%x)\n", static_cast<unsigned>(c));
-                return false;
-            }
-            state_ = frame_length;
-            return indeterminate;
-        case frame_length:
-            masking_key_count_ = 0;
-            extended_length_count_ = 0;
-            short_length_ = c & 0x7f;
-            masked_ = (c & 0x80) != 0;
-            if (short_length_ == 126 || short_length_ == 127) {
-                state_ = frame_extended_length;
-                return indeterminate;
-            }
-            return end_of_length(short_length_);
-        case frame_extended_length:
-            extended_length_ = (extended_length_ << 8) | c;
-            ++extended_length_count_;
-            if (extended_length_count_ < (short_length_ == 126 ? 2 : 8)) return indeterminate;
-            return end_of_length(extended_length_);
-        case frame_masking_key:
-            masking_key_[masking_key_count_++] = c;
-            if (masking_key_count_ < 4) return indeterminate;
-            if (remaining_ == 0) return true;
-            state_ = frame_payload;
-            return indeterminate;
-        case frame_payload: {
-            auto& body = *msg->body;
-            if (!make_room(body.size() + static_cast<std::size_t>(remaining_))) return false;
-            char out = masked_ ? static_cast<char>(c ^ masking_key_[body.size() % 4]) : ch;
-            body.push_back(out);
-            return --remaining_ == 0 ? tribool(true) : tribool(indeterminate);
-        }
-        default:
-            return false;
-    }
-}
-
-message::buffers websocket_message_format::format(std::shared_ptr<const message> m) {
-    message::buffers out;
-    if (!m->body) return out;
-    auto& body = *m->body;
-    const std::uint64_t length = body.size();
-    std::vector<char> head;
-    head.push_back(static_cast<char>(0x81));
+// The frame header of a payload of length bytes, unmasked.
+std::string frame_header(unsigned char first, std::uint64_t length) {
+    std::string head(1, static_cast<char>(first));
     if (length <= 125) {
         head.push_back(static_cast<char>(length));
     } else if (length <= 65535) {
@@ -511,6 +440,226 @@ message::buffers websocket_message_format::format(std::shared_ptr<const message>
         head.push_back(127);
         for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xff));
     }
+    return head;
+}
+
+struct discard_output {
+    void Put(char) {}
+};
+
+bool valid_utf8(const char* data, std::size_t size) {
+    // The reader takes NUL past the end, which fails a sequence cut short.
+    rapidjson::MemoryStream in(data, size);
+    discard_output out;
+    while (in.Tell() < size)
+        if (!rapidjson::UTF8<char>::Validate(in, out)) return false;
+    return true;
+}
+
+// The close frame that answers a refusal, by the refusal's status.
+const std::string& refusal_close(int status) {
+    static const std::string policy = frame_header(0x88, 2) + "\x03\xf0";   // 1008
+    static const std::string internal = frame_header(0x88, 2) + "\x03\xf3"; // 1011
+    static const std::string later = frame_header(0x88, 2) + "\x03\xf5";    // 1013
+    if (status == reply::service_unavailable) return later;
+    return status >= 500 ? internal : policy;
+}
+
+bool is_refusal(const message& m) {
+    auto r = dynamic_cast<const reply*>(&m);
+    return r && r->status_code >= 400;
+}
+
+}  // namespace
+
+bool websocket_close::valid_on_wire(std::uint16_t code) {
+    return (code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006) ||
+           (code >= 3000 && code <= 4999);
+}
+
+websocket_frame::websocket_frame(opcode_type opcode, const std::string& payload) : opcode_(opcode) {
+    const std::string whole = frame_header(0x80 | opcode, payload.size()) + payload;
+    body = std::make_shared<std::vector<char>>(whole.begin(), whole.end());
+}
+
+std::shared_ptr<websocket_frame> websocket_frame::closing(std::uint16_t code) {
+    std::string payload;
+    if (code) {
+        payload.push_back(static_cast<char>(code >> 8));
+        payload.push_back(static_cast<char>(code & 0xff));
+    }
+    return std::make_shared<websocket_frame>(close_frame, payload);
+}
+
+message::buffers websocket_frame::to_buffers() const { return {boost::asio::buffer(*body)}; }
+
+std::string websocket_frame::to_string() const {
+    return "websocket frame, opcode " + std::to_string(static_cast<unsigned>(opcode_)) + ", " +
+           std::to_string(body->size()) + " bytes";
+}
+
+websocket_message_format::websocket_message_format() { reset(); }
+
+void websocket_message_format::reset() {
+    release_room();
+    failure_status = 400;
+    state_ = frame_start;
+    auto r = std::make_shared<request>();
+    r->body = std::make_shared<std::vector<char>>();
+    msg = r;
+    extended_length_ = 0;
+    in_message_ = false;
+    control_.clear();
+    answer.reset();
+    closed_by_peer = false;
+}
+
+tribool websocket_message_format::fail(std::uint16_t code, const char* why) {
+    RV_LOG_CAT(cat, 4, "WebSocket session closed with %u: %s.\n", static_cast<unsigned>(code), why);
+    answer = websocket_frame::closing(code);
+    return false;
+}
+
+tribool websocket_message_format::end_of_length(std::uint64_t length) {
+    if (!is_control()) {
+        const std::size_t have = msg->body->size();
+        if (length > limits::websocket_max_message - have)
+            return fail(websocket_close::too_big, "message over the size limit");
+        if (length && !make_room(have + static_cast<std::size_t>(length)))
+            return fail(websocket_close::try_again_later, "buffered bodies over the budget");
+    }
+    remaining_ = length;
+    frame_position_ = 0;
+    control_.clear();
+    state_ = frame_masking_key;
+    return indeterminate;
+}
+
+tribool websocket_message_format::close_received() {
+    std::uint16_t code = 0;
+    if (control_.size() == 1) return fail(websocket_close::protocol_error, "close frame of one byte");
+    if (control_.size() >= 2) {
+        code = static_cast<std::uint16_t>((static_cast<unsigned char>(control_[0]) << 8) |
+                                          static_cast<unsigned char>(control_[1]));
+        if (!websocket_close::valid_on_wire(code))
+            return fail(websocket_close::protocol_error, "close code not allowed on the wire");
+        if (!valid_utf8(control_.data() + 2, control_.size() - 2))
+            return fail(websocket_close::invalid_data, "close reason is not UTF-8");
+    }
+    // The peer's code goes back to it; what it sent of a message is dropped.
+    answer = websocket_frame::closing(code);
+    closed_by_peer = true;
+    return false;
+}
+
+tribool websocket_message_format::end_of_frame() {
+    state_ = frame_start;
+    switch (opcode_) {
+        case websocket_frame::ping_frame:
+            answer = std::make_shared<websocket_frame>(websocket_frame::pong_frame, control_);
+            return indeterminate;
+        case websocket_frame::pong_frame:
+            return indeterminate;
+        case websocket_frame::close_frame:
+            return close_received();
+        default:
+            break;
+    }
+    if (!fin_) {
+        in_message_ = true;
+        return indeterminate;
+    }
+    in_message_ = false;
+    const auto& body = *msg->body;
+    if (!valid_utf8(body.data(), body.size())) return fail(websocket_close::invalid_data, "text is not UTF-8");
+    return true;
+}
+
+tribool websocket_message_format::consume(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (state_) {
+        case frame_start:
+            fin_ = (c & 0x80) != 0;
+            opcode_ = c & 0x0f;
+            // No extension is ever agreed, so no reserved bit has a meaning.
+            if (c & 0x70) return fail(websocket_close::protocol_error, "reserved bits set");
+            switch (opcode_) {
+                case op_continuation:
+                    if (!in_message_) return fail(websocket_close::protocol_error, "continuation outside a message");
+                    break;
+                case op_text:
+                    if (in_message_) return fail(websocket_close::protocol_error, "new message inside a fragmented one");
+                    break;
+                case op_binary:
+                    // Bayeux messages are JSON text.
+                    return fail(websocket_close::protocol_error, "binary frame");
+                case websocket_frame::close_frame:
+                case websocket_frame::ping_frame:
+                case websocket_frame::pong_frame:
+                    if (!fin_) return fail(websocket_close::protocol_error, "fragmented control frame");
+                    break;
+                default:
+                    return fail(websocket_close::protocol_error, "reserved opcode");
+            }
+            state_ = frame_length;
+            return indeterminate;
+        case frame_length:
+            // Every frame of a client is masked, so that a peer cannot choose the bytes an
+            // intermediary between us sees.
+            if (!(c & 0x80)) return fail(websocket_close::protocol_error, "unmasked client frame");
+            masking_key_count_ = 0;
+            extended_length_count_ = 0;
+            extended_length_ = 0;
+            short_length_ = c & 0x7f;
+            if (is_control() && short_length_ > 125)
+                return fail(websocket_close::protocol_error, "control frame over 125 bytes");
+            if (short_length_ == 126 || short_length_ == 127) {
+                state_ = frame_extended_length;
+                return indeterminate;
+            }
+            return end_of_length(short_length_);
+        case frame_extended_length:
+            if (short_length_ == 127 && extended_length_count_ == 0 && (c & 0x80))
+                return fail(websocket_close::protocol_error, "64-bit length with its top bit set");
+            extended_length_ = (extended_length_ << 8) | c;
+            ++extended_length_count_;
+            if (extended_length_count_ < (short_length_ == 126 ? 2 : 8)) return indeterminate;
+            return end_of_length(extended_length_);
+        case frame_masking_key:
+            masking_key_[masking_key_count_++] = c;
+            if (masking_key_count_ < 4) return indeterminate;
+            if (remaining_ == 0) return end_of_frame();
+            state_ = frame_payload;
+            return indeterminate;
+        case frame_payload: {
+            const char out = static_cast<char>(c ^ masking_key_[frame_position_++ % 4]);
+            if (is_control()) {
+                control_.push_back(out);
+            } else {
+                auto& body = *msg->body;
+                if (!make_room(body.size() + static_cast<std::size_t>(remaining_)))
+                    return fail(websocket_close::try_again_later, "buffered bodies over the budget");
+                body.push_back(out);
+            }
+            return --remaining_ == 0 ? end_of_frame() : tribool(indeterminate);
+        }
+        default:
+            return false;
+    }
+}
+
+bool websocket_message_format::ends_session(const message& m) {
+    if (auto frame = dynamic_cast<const websocket_frame*>(&m)) return frame->opcode() == websocket_frame::close_frame;
+    return is_refusal(m);
+}
+
+message::buffers websocket_message_format::format(std::shared_ptr<const message> m) {
+    if (dynamic_cast<const websocket_frame*>(m.get())) return m->to_buffers();
+    if (is_refusal(*m)) return {boost::asio::buffer(refusal_close(static_cast<const reply&>(*m).status_code))};
+    message::buffers out;
+    if (!m->body) return out;
+    auto& body = *m->body;
+    const std::string head = frame_header(0x81, body.size());
     body.insert(body.begin(), head.begin(), head.end());
     out.emplace_back(boost::asio::buffer(body.data(), body.size()));
     return out;

@@ -51,6 +51,14 @@ public:
     // Set when the headers of a request asking "Expect: 100-continue" have been read and
     // its body is still to come; cleared by reset().
     bool continue_expected = false;
+    // A frame the connection writes itself instead of giving anything to the handler (a
+    // WebSocket pong or close). Set by consume: with an indeterminate result reading goes
+    // on (a ping between two fragments of a message); with false it is written in place
+    // of an HTTP refusal and the connection ends once it is out. Cleared by reset().
+    std::shared_ptr<const message> answer;
+    // With false: the peer ended the session in order (a WebSocket close), no fault.
+    bool closed_by_peer = false;
+
 
 protected:
     // Makes room in msg's body for at least one more byte, at most up to at_most bytes,
@@ -122,6 +130,42 @@ private:
     bool trailer_line_ = false;      // the current trailer line holds text
 };
 
+// A frame the connection writes on a WebSocket by itself: a pong or a close, header and
+// payload whole and unmasked (we are the server). Once a close is out the connection ends.
+class websocket_frame : public message {
+public:
+    enum opcode_type : unsigned char { close_frame = 0x8, ping_frame = 0x9, pong_frame = 0xa };
+    websocket_frame(opcode_type opcode, const std::string& payload);  // payload of 125 bytes at most
+    // A close carrying the code (none when 0).
+    static std::shared_ptr<websocket_frame> closing(std::uint16_t code);
+
+    buffers to_buffers() const override;
+    std::string to_string() const override;
+    bool keep_alive() const override { return opcode_ != close_frame; }
+    opcode_type opcode() const { return opcode_; }
+
+private:
+    opcode_type opcode_;
+};
+
+// Close codes of the WebSocket protocol this server sends.
+namespace websocket_close {
+constexpr std::uint16_t protocol_error = 1002;
+constexpr std::uint16_t invalid_data = 1007;      // a text that is not UTF-8
+constexpr std::uint16_t policy_violation = 1008;  // a message the endpoint refused
+constexpr std::uint16_t too_big = 1009;
+constexpr std::uint16_t internal_error = 1011;
+constexpr std::uint16_t try_again_later = 1013;   // the server's body budget is spent
+// Whether a peer may send the code in a close frame: the defined ones, and the ranges of
+// registered and private codes; never those meant only for reporting (1005, 1006, 1015).
+bool valid_on_wire(std::uint16_t code);
+}  // namespace websocket_close
+
+// The server's side of a WebSocket after the upgrade. Reads masked client frames, answers
+// pings and closes through `answer`, reassembles fragmented text messages up to
+// limits::websocket_max_message, and gives each complete UTF-8 message to the handler as
+// a request body. Every other frame is a protocol failure that ends the connection with a
+// close frame, and nothing of it reaches the handler.
 class websocket_message_format : public message_format {
 public:
     enum state_type {
@@ -135,24 +179,37 @@ public:
     websocket_message_format();
 
     void reset() override;
-    // Inserts the frame header in front of the body itself: format a message only once,
-    // and never share its body with another message.
+    // Writes a message's body as one text frame, inserting the header in front of the body
+    // itself: format a message only once, and never share its body with another message.
+    // A websocket_frame goes as it is; a refusal (a reply of status 400 or more) becomes
+    // a close frame, never an HTTP page inside a text frame.
     message::buffers format(std::shared_ptr<const message> msg) override;
     boost::logic::tribool consume(char c) override;
-    phase reading_phase() const override { return state_ == frame_start ? phase::idle : phase::body; }
+    phase reading_phase() const override {
+        return state_ == frame_start && !in_message_ ? phase::idle : phase::body;
+    }
+    // Whether writing the message ends the session (a close frame, a refusal).
+    static bool ends_session(const message& m);
 
 private:
+    bool is_control() const { return (opcode_ & 0x8) != 0; }
     boost::logic::tribool end_of_length(std::uint64_t length);
+    boost::logic::tribool end_of_frame();
+    boost::logic::tribool close_received();
+    boost::logic::tribool fail(std::uint16_t code, const char* why);
 
     int state_ = frame_start;
-    unsigned char first_byte_ = 0;
+    bool fin_ = false;
+    unsigned char opcode_ = 0;
     unsigned char short_length_ = 0;
     std::uint64_t extended_length_ = 0;
     int extended_length_count_ = 0;
-    bool masked_ = false;
     unsigned char masking_key_[4] = {};
     int masking_key_count_ = 0;
     std::uint64_t remaining_ = 0;
+    std::uint64_t frame_position_ = 0;  // payload bytes of this frame read so far
+    bool in_message_ = false;           // a fragmented text message waits for continuations
+    std::string control_;               // a control frame's payload (at most 125 bytes)
 };
 
 // Start-line field separators: HT, SP and NUL.

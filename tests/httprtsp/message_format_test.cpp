@@ -289,7 +289,7 @@ TEST(HttpReaderLimits, SharedBudgetBoundsBodiesUnderConstruction) {
     {
         httprtsp::websocket_message_format ws;
         ws.budget = budget;
-        EXPECT_EQ(result_at(ws, std::string("\x81\x7e\x01\x00", 4) + "abc"), -1);
+        EXPECT_EQ(result_at(ws, std::string("\x81\xfe\x01\x00\x01\x02\x03\x04", 8) + "abc"), -1);
         EXPECT_EQ(budget->used(), 256u);
     }
     EXPECT_EQ(budget->used(), 0u);
