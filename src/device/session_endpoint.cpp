@@ -121,16 +121,24 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
         return;
     }
 
+    // A port that does not read is the client's mistake: answered 400 with why, nothing kept.
+    std::uint64_t port = 0;
+    if (method == "DESCRIBE" || method == "SETUP") {
+        auto p = request->find_header(httprtsp::header::rtsp_unicast_client_port);
+        if (p != request->headers.end() && !parse_decimal(p->second, 0xFFFF, port)) {
+            reply->status(httprtsp::reply::bad_request, true);
+            reply->content("Unicast_client_port " + p->second + " is no port number (0 to 65535)");
+            send(connection, reply);
+            return;
+        }
+    }
+
     if (method == "OPTIONS") {
         reply->status(httprtsp::reply::ok, true);
         reply->add_header(httprtsp::header::rtsp_public, "DESCRIBE, SETUP, TEARDOWN, PLAY");
     } else if (method == "DESCRIBE" && !source) {
         reply->status(httprtsp::reply::not_found, true);
     } else if (method == "DESCRIBE") {
-        std::uint64_t port = 0;
-        auto p = request->find_header(httprtsp::header::rtsp_unicast_client_port);
-        if (p != request->headers.end() && !parse_decimal(p->second, 0xFFFF, port))
-            throw std::runtime_error("Unicast_client_port is no port number: " + p->second);
         const std::string remote = connection->remote_addr_to_string(), local = connection->local_addr_to_string();
         RV_LOG(7, "[%u] Received DESCRIBE request (from %s to %s) = %s\n", connection->port_id, remote.c_str(),
                local.c_str(), request->to_string().c_str());

@@ -114,6 +114,15 @@ TEST_F(Endpoint, RtspMethods) {
         {"PLAY rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 6\r\n\r\n", "RTSP/1.0 200", "6", "", ""},
         {"TEARDOWN rtsp://x/by-name/None RTSP/1.0\r\nCSeq: 7\r\n\r\n", "RTSP/1.0 200", "7", "", ""},
         {"RECORD rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 8\r\n\r\n", "RTSP/1.0 404", "8", "", ""},
+        // A port that does not read is the client's mistake.
+        {"DESCRIBE rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 9\r\nUnicast_client_port: 99999\r\n\r\n", "RTSP/1.0 400",
+         "9", "", ""},
+        {"DESCRIBE rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 10\r\nUnicast_client_port: 50x\r\n\r\n", "RTSP/1.0 400",
+         "10", "", ""},
+        {"SETUP rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 11\r\nUnicast_client_port: 99999\r\n\r\n", "RTSP/1.0 400",
+         "11", "", ""},
+        {"SETUP rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 12\r\nUnicast_client_port: 5004\r\n\r\n", "RTSP/1.0 200",
+         "12", "session", "0"},
     };
     auto p = peer("127.0.0.51");
     for (auto& r : rows) {
@@ -123,7 +132,9 @@ TEST_F(Endpoint, RtspMethods) {
         if (!r.header.empty()) {
             EXPECT_EQ(m.header(r.header), r.value) << r.request;
         }
+        if (r.status_line == "RTSP/1.0 400") EXPECT_NE(m.body.find("is no port number"), std::string::npos) << m.body;
     }
+    EXPECT_EQ(receivers(1), 0u);  // a refused DESCRIBE registers no receiver
 }
 
 TEST_F(Endpoint, DescribeRegistersTheReceiverAndAnnouncesReachIt) {
