@@ -59,7 +59,6 @@ public:
     // With false: the peer ended the session in order (a WebSocket close), no fault.
     bool closed_by_peer = false;
 
-
 protected:
     // Makes room in msg's body for at least one more byte, at most up to at_most bytes,
     // charging the budget for it; false (failure_status 503) when the budget is spent.
