@@ -35,23 +35,24 @@ const std::string& frame_size_target() {
     return t;
 }
 
-// The io paths, in the order they are tried; io ids may be quoted either way.
+// The io paths, in the order they are tried; io ids (any text without quotes: the ALSA
+// device's is "Audio Device") may be quoted either way.
 const tools::pattern& ins_by_index() {
-    static const tools::pattern r("\\$\\.ios\\[\\?\\(@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.ins\\[([0-9]+)\\]");
+    static const tools::pattern r("\\$\\.ios\\[\\?\\(@\\.id==[\"']([^\"']+)[\"']\\)\\]\\[0\\]\\.ins\\[([0-9]+)\\]");
     return r;
 }
 const tools::pattern& ins_by_id() {
     static const tools::pattern r(
-        "\\$\\.ios\\[\\?\\(@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.ins\\[\\?\\(@\\.id==([0-9]+)\\)\\]\\[0\\]");
+        "\\$\\.ios\\[\\?\\(@\\.id==[\"']([^\"']+)[\"']\\)\\]\\[0\\]\\.ins\\[\\?\\(@\\.id==([0-9]+)\\)\\]\\[0\\]");
     return r;
 }
 const tools::pattern& outs_by_index() {
-    static const tools::pattern r("\\$\\.ios\\[\\?\\(@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.outs\\[([0-9]+)\\]");
+    static const tools::pattern r("\\$\\.ios\\[\\?\\(@\\.id==[\"']([^\"']+)[\"']\\)\\]\\[0\\]\\.outs\\[([0-9]+)\\]");
     return r;
 }
 const tools::pattern& outs_by_id() {
     static const tools::pattern r(
-        "\\$\\.ios\\[\\?\\(@\\.id==[\"']([0-9]+)[\"']\\)\\]\\[0\\]\\.outs\\[\\?\\(@\\.id==([0-9]+)\\)\\]\\[0\\]");
+        "\\$\\.ios\\[\\?\\(@\\.id==[\"']([^\"']+)[\"']\\)\\]\\[0\\]\\.outs\\[\\?\\(@\\.id==([0-9]+)\\)\\]\\[0\\]");
     return r;
 }
 const tools::pattern& first_io_channel() {

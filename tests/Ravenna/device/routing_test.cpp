@@ -257,6 +257,7 @@ TEST_F(Routing, InputAndOutputNamesAreRewrittenHookedAndEchoed) {
         {R"($.ios[?(@.id=='2')][0].outs[1])", "outs 2 1 N"},
         {R"($.ios[?(@.id==\"1\")][0].outs[?(@.id==1)][0])", "outs 1 1 N"},
         {R"(prefix $.ios[?(@.id=='1')][0].ins[0].name)", "ins 1 0 N"},  // searched, not matched whole
+        {R"($.ios[?(@.id=='io3')][0].ins[0])", "ins io3 0 N"},           // an id that is no number
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.path);
@@ -306,7 +307,6 @@ TEST_F(Routing, ARenameOfNoChannelIsAnErrorAndChangesNothing) {
         {R"($.ios[?(@.id=='1')][0].ins[0])", R"({"name":null})", "an io name must be a text, not null"},
         // Nothing happens, without an error:
         {R"($.ios[?(@.id=='1')][0].ins[0])", R"({"state":{}})", ""},  // no name
-        {R"($.ios[?(@.id=='io3')][0].ins[0])", R"({"name":"N"})", ""},       // row 6, no "configured"
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.path);

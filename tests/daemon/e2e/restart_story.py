@@ -4,8 +4,11 @@
   1. two sources with automatic groups, the first deleted (the second keeps the second group);
      three sinks, one of them "http://" from a Python HTTP server at the far end serving the
      second source's SDP; the NMOS node's API on (receiver ids);
-  2. stop, then start while the HTTP server is down: sources and sinks keep their ids, the
-     source its group and its SDP origin (same session id, a version not below the one before);
+     the first input renamed over the API; a typo in an io's configuration, an unknown query
+     and command answered 400 and a status path that names nothing 404, each naming it;
+  2. stop, then start while the HTTP server is down: the input keeps its name; sources and
+     sinks keep their ids, the source its group and its SDP origin (same session id, a version
+     not below the one before);
      the NMOS receivers keep their ids; the HTTP sink shows why it has no SDP (-93, not 1);
   3. the HTTP server comes up: the sink finds it by itself and starts.
 
@@ -72,6 +75,11 @@ def device_state():
         return json.loads(text)["data"]["value"] if status == 200 else None
     except (ValueError, KeyError, TypeError):
         return None
+
+
+def input_name_and_rate():
+    io = ((device_state() or {}).get("ios") or [{}])[0]
+    return (io.get("ins") or [{}])[0].get("name"), io.get("configuration", {}).get("sampleRate")
 
 
 def sessions(kind):
@@ -184,6 +192,23 @@ def main():
         before_sources = {s["id"]: s["streams"][0]["address"] for s in sessions("sources")}
         before_sinks = sorted(s["id"] for s in sessions("sinks"))
 
+        # An input renamed over the API is kept; the client's mistakes are answered as its own.
+        io_name = "persist-%s" % tag
+        factory_io_name = ((device_state() or {}).get("ios") or [{}])[0].get("ins", [{}])[0].get("name")
+        check(configure("$.ios[0].ins[0]", {"name": io_name}), "the first input renamed %s" % io_name)
+        rate_before = input_name_and_rate()[1]
+        for method, target, body, status, named in (
+                ("POST", "/API/configure_device", {"path": "$.ios[0].configuration", "value": {"rate": 96000}}, 400,
+                 "no member rate"),
+                ("GET", "/API/send_query", {"query": "sesions"}, 400, "Unknown query: sesions (known: sessions"),
+                ("POST", "/API/send_command", {"command": "sav"}, 400, "Unknown command: sav (known: "),
+                ("GET", "/API/get_device_status", {"path": "$.identty"}, 404, "no such path: $.identty")):
+            got, text = curl(method, web(target), json.dumps(body))
+            check(got == status and named in text, "%s %s answered %d naming the mistake (%d %s)" %
+                  (target, json.dumps(body), status, got, text[:200]))
+        check(input_name_and_rate() == (io_name, rate_before), "the refused typo changed nothing (%s)" %
+              (input_name_and_rate(),))
+
         # 2. Stop, then start with the HTTP server down (the far end goes with the stop).
         server.stop()
         rc, text = run_script("stop", 120)
@@ -197,6 +222,8 @@ def main():
         check(after_sources == before_sources, "sources keep their ids and groups (%s, before %s)" %
               (after_sources, before_sources))
         check(sorted(s["id"] for s in sessions("sinks")) == before_sinks, "sinks keep their ids (%s)" % before_sinks)
+        check(input_name_and_rate() == (io_name, rate_before), "the input keeps its name across the restart (%s)" %
+              (input_name_and_rate(),))
         after = eventually(lambda: origin(source_sdp(second["id"])), 15)
         check(after is not None and after[0] == before_origin[0] and after[1] >= before_origin[1],
               "the SDP origin keeps its session id, its version does not go back (%s, before %s)" %
@@ -224,6 +251,8 @@ def main():
             if s["name"] in sink_names:
                 configure("$.sessions.sinks[?(@.id==%d)][0]" % s["id"], None)
         configure("$.sessions.sources[?(@.id==%d)][0]" % second["id"], None)
+        if factory_io_name:
+            configure("$.ios[0].ins[0]", {"name": factory_io_name})
     finally:
         if server:
             server.stop()

@@ -325,6 +325,7 @@ TEST_F(Refusals, AcceptedValuesAtTheEdgesOfTheirRanges) {
         message("$.network.PTP.Master", R"({"Prio1":255,"Announce":-3})"),
         message("$.identity.name", "\"" + std::string(32, 'n') + "\""),
         message("$.ios[0].ins[1]", R"({"name":")" + std::string(32, 'i') + R"("})"),
+        message("$.ios[?(@.id=='Audio Device')][0].outs[1]", R"({"name":"by-id"})"),
         message("$.sessions.sinks_safety_playout_delay_at_1FS", "64"),
         message("$.NMOS.configuration.mode", "1"),
         // The shape the device publishes creates a source with that codec and map.
@@ -342,6 +343,7 @@ TEST_F(Refusals, AcceptedValuesAtTheEdgesOfTheirRanges) {
     EXPECT_NE(s.find(R"("codec":"L24","ttl":9)"), std::string::npos) << s;
     EXPECT_NE(s.find(R"("map":[2,3])"), std::string::npos) << s;
     EXPECT_NE(s.find(R"("map":[4,5])"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"({"name":"by-id")"), std::string::npos) << s;
 }
 
 TEST_F(Refusals, ADuplicateSourceNameIsRefusedAndNothingIsMade) {
