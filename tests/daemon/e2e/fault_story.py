@@ -115,7 +115,13 @@ def alive(pid):
 
 
 def wait_gone(pid, seconds=WAIT):
-    return eventually(lambda: not alive(pid), seconds)
+    def gone():
+        try:
+            os.waitpid(pid, os.WNOHANG)  # a driver this story started is its child: reaped here
+        except ChildProcessError:
+            pass
+        return not alive(pid)
+    return eventually(gone, seconds)
 
 
 def lines_after(run, mark, text):
