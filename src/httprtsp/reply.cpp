@@ -35,6 +35,8 @@ const std::map<int, status_row>& status_table() {
         {404, {"404 Not Found", "Not Found", "404 Not Found"}},
         {405, {"405 Method Not Allowed", "Method Not Allowed", "405 Method Not Allowed"}},
         {409, {"409 Conflict", "Conflict", "409 Conflict"}},
+        {413, {"413 Payload Too Large", "Payload Too Large", "413 Payload Too Large"}},
+        {423, {"423 Locked", "Locked", "423 Locked"}},
         {455, {"455 Method Not Valid In This State", nullptr, nullptr}},
         {500, {"500 Internal Server Error", "Internal Server Error", "500 Internal Server Error"}},
         {501, {"501 Not Implemented", "Not Implemented", "501 Not Implemented"}},

@@ -29,6 +29,8 @@ public:
         not_found = 404,
         method_not_allowed = 405,
         conflict = 409,
+        payload_too_large = 413,
+        locked = 423,
         method_not_valid_in_this_state = 455,
         internal_server_error = 500,
         not_implemented = 501,

@@ -425,3 +425,6 @@ constexpr std::chrono::milliseconds nmos_registry_retry_max{30000};
 constexpr const char* nmos_registry_default_port = "80";
 
 }  // namespace tools::limits
+// A scheduled activation's timer wakes at least this often to compare its due time with
+// the system clock again: a clock step neither moves the activation nor strands it.
+constexpr std::chrono::milliseconds nmos_activation_recheck{1000};

@@ -11,8 +11,9 @@ receiver PATCH that makes the sink receive the source's stream), then:
   2. master_enable false stops the sink (its source cleared, the driver's stream removed) and
      active shows it off; true connects the same stream again;
   3. a sender change scheduled for an absolute TAI time is answered 202 with the pending
-     activation in staged, and carried out by the node at that time (not before): the source's
-     SDP, the driver's stream and the sender's active side move.
+     activation (its TAI time) in staged, locks the sender (another PATCH: 423), and is
+     carried out by the node at that time (not before): the source's SDP, the driver's stream
+     and the sender's active side move.
 Prints "ok"/"FAIL" lines and the time of each step; exit status 1 on any failure.
 """
 import json
@@ -103,7 +104,8 @@ def master_enable_off_on(ctx):
     if not rid:
         check(False, "a receiver to switch")
         return
-    a = curl("PATCH", api(CONN + "receivers/" + rid + "/staged"), json.dumps({"master_enable": False}))
+    a = curl("PATCH", api(CONN + "receivers/" + rid + "/staged"),
+             json.dumps({"master_enable": False, "activation": {"mode": "activate_immediate"}}))
     check(a.status == 200 and (a.json() or {}).get("master_enable") is False,
           "master_enable false answers 200 (%d %s)" % (a.status, a.body[:160]))
     check(eventually(lambda: sink_now(ctx).get("source") == "", 15) is not None, "the sink's source is cleared")
@@ -117,7 +119,8 @@ def master_enable_off_on(ctx):
     check_valid([("answer off", "v1.0-receiver-response-schema.json", a.json()),
                  ("active off", "v1.0-receiver-response-schema.json", active)], base.S.is05)
 
-    a = curl("PATCH", api(CONN + "receivers/" + rid + "/staged"), json.dumps({"master_enable": True}))
+    a = curl("PATCH", api(CONN + "receivers/" + rid + "/staged"),
+             json.dumps({"master_enable": True, "activation": {"mode": "activate_immediate"}}))
     check(a.status == 200, "master_enable true answers 200 (%d %s)" % (a.status, a.body[:160]))
     s = eventually(lambda: (lambda x: x if x.get("manual_SDP") == sdp and
                             x.get("source", "").startswith("manual://") else None)(sink_now(ctx)), 15)
@@ -146,10 +149,15 @@ def scheduled_sender_change(ctx):
     a = curl("PATCH", api(path + "staged"), json.dumps(body))
     answer = a.json() or {}
     check(a.status == 202, "the scheduled PATCH answers 202 (%d %s)" % (a.status, a.body[:160]))
-    pending = {"activation_time": None, "mode": "activate_scheduled_absolute", "requested_time": requested}
+    # An absolute time is the TAI time the parameters change.
+    pending = {"activation_time": requested, "mode": "activate_scheduled_absolute", "requested_time": requested}
     check(answer.get("activation") == pending, "the answer shows the pending activation (%s)" % answer.get("activation"))
     staged = curl("GET", api(path + "staged")).json() or {}
     check(staged.get("activation") == pending, "staged shows it too")
+    locked = curl("PATCH", api(path + "staged"), json.dumps({"transport_params": [{"destination_port": 5004}]}))
+    check(locked.status == 423, "a PATCH while it is pending answers 423 (%d %s)" % (locked.status, locked.body[:160]))
+    if locked.json() is not None:
+        check_valid([("locked", "error.json", locked.json())], base.S.is05)
     sdp_url = web("/by-id/%d" % source["id"])
     moved = eventually(lambda: SCHEDULED_GROUP in curl("GET", sdp_url).body, 20)
     check(bool(moved), "the source's SDP names %s" % SCHEDULED_GROUP)

@@ -15,7 +15,8 @@ peer side, against the stand-in registry that scripts/run starts there.
      the source's SDP;
   4. an IS-05 receiver PATCH makes a sink receive the sender's stream through the simulated
      driver;
-  5. an IS-05 sender PATCH moves the source's group (SDP, SAP, driver, registry);
+  5. an IS-05 sender PATCH without activation only stages (the driver's streams and the SDP
+     stay); activate_immediate then moves the source's group (SDP, SAP, driver, registry);
   6. switched off (503), on again, `scripts/run stop` + `start`: the saved "NMOS", the same ids
      (receivers: from their sinks' session ids, which a restart keeps), registered again, no
      DELETE sent on stop.
@@ -534,11 +535,22 @@ def sender_patch(ctx):
     version_before = (curl("GET", api("/x-nmos/node/v1.2/senders/" + sender["id"])).json() or {}).get("version")
     sap = SapWatch()
     try:
+        streams_before = sorted(json.dumps(st, sort_keys=True) for st in driver({"cmd": "streams"})["streams"])
         a = curl("PATCH", api(conn + sender["id"] + "/staged"),
                  json.dumps({"transport_params": [{"destination_ip": SENDER_GROUP, "destination_port": SENDER_PORT}]}))
-        check(a.status == 200, "PATCH staged answers 200 (%d %s)" % (a.status, a.body[:200]))
-        if a.json() is not None:
-            check_valid([("sender PATCH answer", "v1.0-sender-response-schema.json", a.json())], S.is05)
+        check(a.status == 200 and ((a.json() or {}).get("activation") or {}).get("activation_time", 0) is None,
+              "a PATCH without activation answers 200, nothing activated (%d %s)" % (a.status, a.body[:200]))
+        # Answered after the device got whatever the PATCH sent: nothing to wait for.
+        check(sorted(json.dumps(st, sort_keys=True) for st in driver({"cmd": "streams"})["streams"]) ==
+              streams_before, "staging only leaves the driver's streams as they were")
+        check(SENDER_GROUP not in curl("GET", web("/by-id/%d" % source["id"])).body,
+              "and the source's SDP too")
+        staged_answer = a.json()
+        a = curl("PATCH", api(conn + sender["id"] + "/staged"), json.dumps({"activation": {"mode": "activate_immediate"}}))
+        check(a.status == 200, "activate_immediate answers 200 (%d %s)" % (a.status, a.body[:200]))
+        if a.json() is not None and staged_answer is not None:
+            check_valid([("sender staged answer", "v1.0-sender-response-schema.json", staged_answer),
+                         ("sender PATCH answer", "v1.0-sender-response-schema.json", a.json())], S.is05)
         mine = lambda: [x for x in sessions("sources") if x["id"] == source["id"]]
         s = mine()
         check(bool(s) and s[0].get("enabled") is True, "the source keeps \"enabled\"")

@@ -1,5 +1,7 @@
 #include "Ravenna/device/NMOS/NMOS.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -512,27 +514,53 @@ std::uint16_t NMOS::GetServerPort() const {
 
 // --- scheduled activations ---------------------------------------------------------------------
 
-void NMOS::ScheduleActivation(int kind, const std::string& nmos_id, std::int64_t delay_ns) {
+void NMOS::ScheduleActivation(int kind, const std::string& nmos_id, const Timestamp& due_tai) {
     std::lock_guard<node_mutex> lock(m_Mutex);
     if (!m_bPoolReady.load() || !m_pIOPool) return;
     ScheduledActivation& entry = m_ScheduledActivations[nmos_id];
     if (entry.timer) entry.timer->cancel();
     entry.timer = std::make_unique<boost::asio::steady_timer>(*m_pIOPool->io_service_);
     entry.generation = ++m_nActivationGeneration;
-    entry.timer->expires_after(std::chrono::nanoseconds(delay_ns));
+    entry.kind = kind;
+    entry.due_tai = due_tai;
+    ArmActivation(nmos_id);
+}
+
+void NMOS::ArmActivation(const std::string& nmos_id) {
+    ScheduledActivation& entry = m_ScheduledActivations[nmos_id];
+    const std::int64_t remaining = std::max<std::int64_t>(0, nanoseconds_between(tai_now(), entry.due_tai));
+    const std::int64_t recheck =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(tools::limits::nmos_activation_recheck).count();
+    entry.timer->expires_after(std::chrono::nanoseconds(std::min(remaining, recheck)));
     std::weak_ptr<NMOS> weak = weak_from_this();
     const std::uint64_t generation = entry.generation;
-    entry.timer->async_wait([weak, kind, nmos_id, generation](const boost::system::error_code& error) {
+    entry.timer->async_wait([weak, nmos_id, generation](const boost::system::error_code& error) {
         if (error) return;  // cancelled
-        if (std::shared_ptr<NMOS> self = weak.lock()) {
-            pool_mark mark(self.get());
-            try {
-                NMOSApi(*self).RunScheduledActivation(NMOSApi::Kind(kind), nmos_id, generation);
-            } catch (const std::exception& e) {
-                RV_LOG(3, "NMOS scheduled activation of %s failed: %s\n", nmos_id.c_str(), e.what());
+        std::shared_ptr<NMOS> self = weak.lock();
+        if (!self) return;
+        pool_mark mark(self.get());
+        int kind = 0;
+        {
+            std::lock_guard<node_mutex> lock(self->m_Mutex);
+            auto it = self->m_ScheduledActivations.find(nmos_id);
+            if (it == self->m_ScheduledActivations.end() || it->second.generation != generation) return;
+            if (nanoseconds_between(tai_now(), it->second.due_tai) > 0) {
+                self->ArmActivation(nmos_id);
+                return;
             }
+            kind = it->second.kind;
+        }
+        try {
+            NMOSApi(*self).RunScheduledActivation(NMOSApi::Kind(kind), nmos_id, generation);
+        } catch (const std::exception& e) {
+            RV_LOG(3, "NMOS scheduled activation of %s failed: %s\n", nmos_id.c_str(), e.what());
         }
     });
+}
+
+bool NMOS::HasScheduledActivation(const std::string& nmos_id) const {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    return m_ScheduledActivations.count(nmos_id) != 0;
 }
 
 void NMOS::CancelActivation(const std::string& nmos_id) {
@@ -701,6 +729,8 @@ void NMOS::UpdateNMOSItem(const std::string& id, NMOSCollectionBase& collection,
     }
     RV_LOG(6, "Delete NMOS item %s/%s\n", collection.Type().c_str(), id.c_str());
     if (NMOSBaseResource* item = collection.GetResource(id)) {
+        // Its pending activation goes with it (the timer could lie years ahead).
+        CancelActivation(item->GetNMOSId());
         UnregisterResource(item);
         m_RegisteredResources.erase(item);
         collection.EraseItem(id);

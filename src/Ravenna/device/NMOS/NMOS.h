@@ -172,9 +172,12 @@ public:
 
     // Scheduled IS-05 activations: one timer per sender or receiver (by NMOS id) on the
     // node's pool; a new one replaces the item's earlier one. Both under the node mutex.
-    // kind: NMOSApi::Kind. The due activation runs as a request would (NMOSApi).
-    void ScheduleActivation(int kind, const std::string& nmos_id, std::int64_t delay_ns);
+    // kind: NMOSApi::Kind. The due time is TAI from the system clock and is compared with
+    // it again whenever the timer wakes (at least every nmos_activation_recheck), so a
+    // clock step does not move it. The due activation runs as a request would (NMOSApi).
+    void ScheduleActivation(int kind, const std::string& nmos_id, const Timestamp& due_tai);
     void CancelActivation(const std::string& nmos_id);
+    bool HasScheduledActivation(const std::string& nmos_id) const;
 
     // True while the calling thread is inside a request_scope of this node.
     bool InRequest() const;
@@ -264,7 +267,11 @@ private:
     struct ScheduledActivation {
         std::unique_ptr<boost::asio::steady_timer> timer;
         std::uint64_t generation = 0;  // a timer that fires after its replacement does nothing
+        int kind = 0;
+        Timestamp due_tai;
     };
+    // Arms the entry's timer for the nearer of its due time and the next re-check.
+    void ArmActivation(const std::string& nmos_id);
     // Guarded by m_Mutex; at most one per sender and receiver.
     std::map<std::string, ScheduledActivation> m_ScheduledActivations;
     std::uint64_t m_nActivationGeneration = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Ravenna/device/device_helpers.h"
+#include "device/value_checks.h"
 
 namespace device {
 namespace NMOS {
@@ -29,12 +30,6 @@ std::string text_of(const rapidjson::PoolValue& v) { return std::string(v.GetStr
 
 }  // namespace
 
-Timestamp tai_now() {
-    Timestamp t = utc_now();
-    t.seconds += tai_utc_offset_seconds;
-    return t;
-}
-
 bool ParseTaiTime(const std::string& text, Timestamp& out) {
     const auto colon = text.find(':');
     if (colon == std::string::npos) return false;
@@ -55,47 +50,55 @@ const char* ActivationRequest::ModeText() const {
     }
 }
 
-std::int64_t ActivationRequest::DelayNanoseconds(const Timestamp& now_utc) const {
-    std::int64_t seconds = 0, nanoseconds = 0;
-    if (mode == Relative) {
-        seconds = requested.seconds;
-        nanoseconds = requested.nanoseconds;
-    } else if (mode == Absolute) {
-        // Both within 62 bits: the difference does not overflow.
-        seconds = requested.seconds - tai_utc_offset_seconds - now_utc.seconds;
-        nanoseconds = requested.nanoseconds - now_utc.nanoseconds;
-    }
-    // Beyond the horizon the delay is only compared with it: clamped, never overflowed.
-    if (seconds > max_schedule_ahead_seconds) return (max_schedule_ahead_seconds + 1) * nanoseconds_per_second;
-    if (seconds < -max_schedule_ahead_seconds) return 0;
-    const std::int64_t delay = seconds * nanoseconds_per_second + nanoseconds;
-    return delay > 0 ? delay : 0;
+Timestamp ActivationRequest::DueTai(const Timestamp& now_tai) const {
+    if (mode == Relative) return add(now_tai, requested);
+    if (mode == Absolute) return nanoseconds_between(now_tai, requested) > 0 ? requested : now_tai;
+    return now_tai;
 }
 
-bool StageActivation(const ActivationRequest& activation, std::string& mode, Timestamp& requested_time,
-                     bool& pending) {
+bool StageActivation(const ActivationRequest& activation, StagedActivation& staged, bool& pending) {
     switch (activation.mode) {
         case ActivationRequest::Cancel:
             pending = false;
-            mode.clear();
-            requested_time = Timestamp();
+            staged = StagedActivation();
             return false;
         case ActivationRequest::Absolute:
         case ActivationRequest::Relative:
             pending = true;
-            mode = activation.ModeText();
-            requested_time = activation.requested;
+            staged.mode = activation.ModeText();
+            staged.requested_time = activation.requested;
+            staged.requested_set = true;
+            staged.activation_time = activation.DueTai(tai_now());
             return false;
         case ActivationRequest::Immediate:
-            // Replaces what was pending.
             pending = false;
-            mode = activation.ModeText();
-            requested_time = Timestamp();
+            staged.mode = activation.ModeText();
+            staged.requested_time = Timestamp();
+            staged.requested_set = false;
             return true;
         case ActivationRequest::Absent:
             break;
     }
-    return !pending;
+    return false;
+}
+
+void ActivationDocument(const StagedActivation& activation, rapidjson::PoolValue& object,
+                        rapidjson::PoolAllocator& a, bool time_first) {
+    object.SetObject();
+    rapidjson::PoolValue mode, requested, at;
+    if (!activation.mode.empty()) mode.SetString(activation.mode.c_str(), rapidjson::SizeType(activation.mode.size()), a);
+    if (activation.requested_set) {
+        const std::string text = to_string(activation.requested_time);
+        requested.SetString(text.c_str(), rapidjson::SizeType(text.size()), a);
+    }
+    if (activation.activation_time != Timestamp()) {
+        const std::string text = to_string(activation.activation_time);
+        at.SetString(text.c_str(), rapidjson::SizeType(text.size()), a);
+    }
+    if (time_first) object.AddMember("activation_time", at, a);
+    object.AddMember("mode", mode, a);
+    object.AddMember("requested_time", requested, a);
+    if (!time_first) object.AddMember("activation_time", at, a);
 }
 
 namespace Check {
@@ -142,8 +145,8 @@ bool Activation(const rapidjson::PoolValue& value, ActivationRequest& out, std::
         return false;
     }
     if (request.Scheduled()) {
-        const Timestamp now = utc_now();
-        if (request.DelayNanoseconds(now) > max_schedule_ahead_seconds * nanoseconds_per_second) {
+        const Timestamp now = tai_now();
+        if (nanoseconds_between(now, request.DueTai(now)) > max_schedule_ahead_seconds * nanoseconds_per_second) {
             why = "\"activation\".\"requested_time\" lies too far ahead";
             return false;
         }
@@ -169,7 +172,7 @@ bool IsUuid(const rapidjson::PoolValue& value) {
 
 bool IsIPv4(const std::string& text) {
     std::uint32_t ip = 0;
-    return ConvertIP_Strict(text, ip);
+    return device::checks::ipv4(text, ip);
 }
 
 bool OnlyMembers(const rapidjson::PoolValue& object, const char* const* names, const char* where, std::string& why) {

@@ -16,13 +16,8 @@
 namespace device {
 namespace NMOS {
 
-// TAI - UTC since 2017-01-01 (IS-05 times are TAI; the system clock is UTC).
-constexpr std::int64_t tai_utc_offset_seconds = 37;
 // The furthest a scheduled activation may lie ahead.
 constexpr std::int64_t max_schedule_ahead_seconds = 10LL * 366 * 24 * 3600;
-
-// The system clock as IS-05 time (TAI).
-Timestamp tai_now();
 
 // Strict "<seconds>:<nanoseconds>": digits only, nanoseconds below 10^9, seconds within
 // 63 bits. False for anything else (never throws).
@@ -31,7 +26,7 @@ bool ParseTaiTime(const std::string& text, Timestamp& out);
 // The activation a PATCH asks for.
 struct ActivationRequest {
     enum Mode {
-        Absent,     // no "activation" member: activated at once, as before IS-05 scheduling
+        Absent,     // no "activation" member: staged only
         Cancel,     // "mode": null: a pending activation is cancelled, nothing activated
         Immediate,  // "activate_immediate"
         Absolute,   // "activate_scheduled_absolute", at requested (TAI)
@@ -43,21 +38,43 @@ struct ActivationRequest {
     bool Scheduled() const { return mode == Absolute || mode == Relative; }
     // The mode's IS-05 text; empty for Absent and Cancel.
     const char* ModeText() const;
-    // Nanoseconds from now (UTC now_utc) until a scheduled activation is due; 0 when due.
-    std::int64_t DelayNanoseconds(const Timestamp& now_utc) const;
+    // The TAI time a scheduled activation falls due, received at now_tai: a relative one
+    // after its requested time, an absolute one at it (one in the past is due at once).
+    Timestamp DueTai(const Timestamp& now_tai) const;
 };
 
-// Takes an accepted PATCH's activation into the staged mode, requested time and pending
-// flag. True when the PATCH activates now; false when it is answered at once with the
-// staged document: a cancellation, a scheduled activation, or a change while one is pending.
-bool StageActivation(const ActivationRequest& activation, std::string& mode, Timestamp& requested_time,
-                     bool& pending);
+// The staged activation of a sender or receiver: mode, requested time and, while pending,
+// the absolute TAI time it falls due. requested_set tells a relative "0:0" from none.
+struct StagedActivation {
+    std::string mode;
+    Timestamp requested_time;
+    bool requested_set = false;
+    Timestamp activation_time;
+};
+
+// Takes an accepted PATCH's activation into staged and the pending flag (a PATCH that is
+// not a cancellation never reaches here while one is pending: the resource is locked).
+// True when the PATCH activates now; false when it is answered at once with the staged
+// document: staged only, a cancellation or a scheduled activation.
+bool StageActivation(const ActivationRequest& activation, StagedActivation& staged, bool& pending);
+
+// True when a PATCH asking for activation must be refused as locked: one is pending and it
+// is no cancellation.
+inline bool LockedByPending(const ActivationRequest& activation, bool pending) {
+    return pending && activation.mode != ActivationRequest::Cancel;
+}
+
+// The "activation" object of a parameter document: mode, requested_time, activation_time,
+// or with time_first activation_time before the others.
+void ActivationDocument(const StagedActivation& activation, rapidjson::PoolValue& object,
+                        rapidjson::PoolAllocator& allocator, bool time_first = false);
 
 // A PATCH staged by a sender or receiver (their StagePatch), Message being what the device
 // must be sent when it activates now.
 template <class Message>
 struct StagedPatchOf {
     bool answered = false;  // response holds the answer to result
+    bool changed = false;   // the staged side changed (an accepted PATCH)
     ConnectionResponse result = ConnectionSuccess;
     std::string why;  // a refusal's reason
     ActivationRequest activation;
@@ -73,7 +90,7 @@ bool Activation(const rapidjson::PoolValue& value, ActivationRequest& out, std::
 
 // Lower-case UUID text as the IS-04/IS-05 schemas write ids.
 bool IsUuid(const rapidjson::PoolValue& value);
-// A dotted-quad IPv4 address text.
+// Four decimal octets 0-255 without leading zeros.
 bool IsIPv4(const std::string& text);
 // Every member of object is named in names (nullptr-terminated); else why names it.
 bool OnlyMembers(const rapidjson::PoolValue& object, const char* const* names, const char* where, std::string& why);

@@ -44,6 +44,7 @@ const error_row error_rows[] = {
     {400, "Unable to fulfill request", nullptr},
     {405, "Method not allowed (GET on bulk)", nullptr},
     {409, "Accessing NMOS resource with a wrong version", "Invalid version"},
+    {423, "Resource locked by a pending activation", nullptr},
     {503, "The NMOS node is switched off", nullptr},
     {500, "Internal server error", nullptr},
 };
@@ -80,11 +81,34 @@ std::string BodyText(const httprtsp::request& request) {
     return request.body ? std::string(request.body->data(), request.body->size()) : std::string();
 }
 
-// Parses the body with its length (it is not NUL-terminated); false when it is no JSON.
+// Whether an object anywhere in value names a member twice (JSON leaves the meaning of
+// such a body open: which of the two would be applied). Walked without recursion.
+bool HasDuplicateMembers(const PoolValue& value) {
+    std::vector<const PoolValue*> pending{&value};
+    while (!pending.empty()) {
+        const PoolValue* v = pending.back();
+        pending.pop_back();
+        if (v->IsArray()) {
+            for (const PoolValue& element : v->GetArray()) pending.push_back(&element);
+        } else if (v->IsObject()) {
+            std::vector<std::string> names;
+            for (auto m = v->MemberBegin(); m != v->MemberEnd(); ++m) {
+                names.emplace_back(m->name.GetString(), m->name.GetStringLength());
+                pending.push_back(&m->value);
+            }
+            std::sort(names.begin(), names.end());
+            if (std::adjacent_find(names.begin(), names.end()) != names.end()) return true;
+        }
+    }
+    return false;
+}
+
+// Parses the body with its length (it is not NUL-terminated); false when it is no JSON or
+// names a member twice.
 bool ParseBody(const httprtsp::request& request, PoolDocument& document) {
     if (!request.body || request.body->empty()) return false;
     document.Parse(request.body->data(), request.body->size());
-    return !document.HasParseError();
+    return !document.HasParseError() && !HasDuplicateMembers(document);
 }
 
 void SetList(PoolDocument& answer, std::initializer_list<const char*> entries) {
@@ -116,6 +140,15 @@ int ElapsedMs(const Timestamp& start, const Timestamp& end) {
         nanoseconds += 1000000000;
     }
     return int(seconds * 1000 + nanoseconds / 1000000);
+}
+
+// A resource's IS-04 document as compact text: a PATCH that leaves it as it was keeps the
+// resource's version.
+std::string IS04Document(const NMOSBaseResource& resource) {
+    PoolDocument document(answer_allocator_id);
+    document.SetObject();
+    resource.Get(document, document.GetAllocator());
+    return rapidjson::ConstValueRef(document).ToString();
 }
 
 // Whether method is one of the comma-separated methods of allow.
@@ -230,7 +263,8 @@ void NMOSApi::handle_request(const std::shared_ptr<httprtsp::connection>& connec
             SetError(answer, method_not_allowed_row);
     } else if (status == httprtsp::reply::not_found) {
         SetError(answer, status);
-    } else if (status == httprtsp::reply::bad_request || status == httprtsp::reply::internal_server_error) {
+    } else if (status == httprtsp::reply::bad_request || status == httprtsp::reply::internal_server_error ||
+               status == httprtsp::reply::locked) {
         SetError(answer, status, m_sWhy);
     }
     send(status, true);
@@ -253,7 +287,7 @@ std::string NMOSApi::Allow(const std::string& path) const {
         tools::pattern("/x-nmos/node/?"),
         tools::pattern("/x-nmos/node/v1\\.2/?"),
         tools::pattern("/x-nmos/node/v1\\.2/self(/.*)?"),
-        tools::pattern("/x-nmos/node/(v1\\.0|v1\\.2)/(devices|sources|flows|senders|receivers)(/.*)?"),
+        tools::pattern("/x-nmos/node/(v1\\.2)/(devices|sources|flows|senders|receivers)(/.*)?"),
         tools::pattern("/x-nmos/connection/?"),
         tools::pattern("/x-nmos/connection/v1\\.0/?"),
         tools::pattern("/x-nmos/connection/v1\\.0/(single|bulk)/?"),
@@ -270,11 +304,11 @@ int NMOSApi::Get(const std::string& path, PoolDocument& answer, std::string& loc
     static const tools::pattern node("/x-nmos/node/?");
     static const tools::pattern node_version("/x-nmos/node/(v1\\.2)/?");
     static const tools::pattern self("/x-nmos/node/(v1\\.2)/self(/?|/(.*))$");
-    static const tools::pattern devices("/x-nmos/node/(v1\\.0|v1\\.2)/devices(/?|/(.*))$");
-    static const tools::pattern sources("/x-nmos/node/(v1\\.0|v1\\.2)/sources(/?|/(.*))$");
-    static const tools::pattern flows("/x-nmos/node/(v1\\.0|v1\\.2)/flows(/?|/(.*))$");
-    static const tools::pattern senders("/x-nmos/node/(v1\\.0|v1\\.2)/senders(/?|/(.*))$");
-    static const tools::pattern receivers("/x-nmos/node/(v1\\.0|v1\\.2)/receivers(/?|/(.*))$");
+    static const tools::pattern devices("/x-nmos/node/(v1\\.2)/devices(/?|/(.*))$");
+    static const tools::pattern sources("/x-nmos/node/(v1\\.2)/sources(/?|/(.*))$");
+    static const tools::pattern flows("/x-nmos/node/(v1\\.2)/flows(/?|/(.*))$");
+    static const tools::pattern senders("/x-nmos/node/(v1\\.2)/senders(/?|/(.*))$");
+    static const tools::pattern receivers("/x-nmos/node/(v1\\.2)/receivers(/?|/(.*))$");
     static const tools::pattern connection("/x-nmos/connection/?");
     static const tools::pattern connection_version("/x-nmos/connection/(v1\\.0)/?");
     static const tools::pattern kinds("/x-nmos/connection/(v1\\.0)/(single|bulk)/?");
@@ -395,7 +429,7 @@ int NMOSApi::Patch(const std::string& path, const httprtsp::request& request, Po
         if (!Matches(path, m, *route.first)) continue;
         PoolDocument body(route.second == Receivers ? receiver_patch_allocator_id : sender_patch_allocator_id);
         if (!ParseBody(request, body)) {
-            m_sWhy = "the body is no JSON";
+            m_sWhy = "the body is no JSON, or names a member twice";
             status = httprtsp::reply::bad_request;
             continue;
         }
@@ -406,6 +440,7 @@ int NMOSApi::Patch(const std::string& path, const httprtsp::request& request, Po
         status = result == ConnectionSuccess     ? httprtsp::reply::ok
                  : result == ConnectionScheduled ? httprtsp::reply::accepted
                  : result == ConnectionNotFound  ? httprtsp::reply::not_found
+                 : result == ConnectionLocked    ? httprtsp::reply::locked
                                                  : httprtsp::reply::bad_request;
     }
     return status;
@@ -424,8 +459,8 @@ int NMOSApi::Post(const std::string& path, const httprtsp::request& request, Poo
 int NMOSApi::HandleBulkPost(const std::string& text, Kind kind, PoolDocument& answer, Lock& lock) {
     PoolDocument body(receiver_patch_allocator_id);
     body.Parse(text.data(), text.size());
-    if (body.HasParseError()) {
-        m_sWhy = "the body is no JSON";
+    if (body.HasParseError() || HasDuplicateMembers(body)) {
+        m_sWhy = "the body is no JSON, or names a member twice";
         return httprtsp::reply::bad_request;
     }
     PoolAllocator& a = answer.GetAllocator();
@@ -459,14 +494,17 @@ int NMOSApi::HandleBulkPost(const std::string& text, Kind kind, PoolDocument& an
         const int code = response == ConnectionSuccess     ? 200
                          : response == ConnectionScheduled ? 202
                          : response == ConnectionNotFound  ? 404
+                         : response == ConnectionLocked    ? 423
                                                            : 400;
         // Each result is the IS-05 bulk answer's item: id, code, and for a failure why.
         result.SetObject();
         result.AddMember("id", Utils::CopyString(nmos_id, a), a);
         result.AddMember("code", code, a);
         if (code >= 400) {
-            result.AddMember("error", rapidjson::StringRef(code == 404 ? "Accessing unknown NMOS resource"
-                                                                       : "Unable to fulfill request"), a);
+            result.AddMember("error", rapidjson::StringRef(code == 404   ? "Accessing unknown NMOS resource"
+                                                           : code == 423 ? "Resource locked by a pending activation"
+                                                                         : "Unable to fulfill request"),
+                             a);
             result.AddMember("debug", why.empty() ? PoolValue() : Utils::CopyString(why, a), a);
         }
         answer.PushBack(result, a);
@@ -495,30 +533,35 @@ ConnectionResponse NMOSApi::PatchSender(const PoolValue& body, const std::string
                                         PoolAllocator& allocator, Lock& lock, std::string& why) {
     NMOSSender* sender = Served(m_Node.m_Senders, nmos_id);
     if (!sender) return ConnectionNotFound;
+    const std::string before = IS04Document(*sender);
     NMOSSender::StagedPatch staged = sender->StagePatch(body, response, allocator);
     why = staged.why;
     ConnectionResponse result = staged.result;
     if (!staged.answered) {
         m_Node.CancelActivation(nmos_id);
-        try {
-            Configure(*staged.message, lock);
-        } catch (const std::exception& e) {
-            // The device refused the change: the client's request, not a fault here.
-            why = std::string("the device refused the change: ") + e.what();
-            RV_LOG(4, "NMOS sender %s: %s\n", nmos_id.c_str(), why.c_str());
-            if (Served(m_Node.m_Senders, nmos_id) == sender) sender->UndoStaging();
-            return ConnectionBadRequest;
-        }
-        if (Served(m_Node.m_Senders, nmos_id) != sender) {
-            RV_LOG(4, "NMOS sender %s went while its change was applied.\n", nmos_id.c_str());
-            return ConnectionNotFound;
+        if (staged.message) {
+            try {
+                Configure(*staged.message, lock);
+            } catch (const std::exception& e) {
+                // The device refused the change: the client's request, not a fault here.
+                why = std::string("the device refused the change: ") + e.what();
+                RV_LOG(4, "NMOS sender %s: %s\n", nmos_id.c_str(), why.c_str());
+                if (Served(m_Node.m_Senders, nmos_id) == sender) sender->UndoStaging();
+                return ConnectionBadRequest;
+            }
+            if (Served(m_Node.m_Senders, nmos_id) != sender) {
+                RV_LOG(4, "NMOS sender %s went while its change was applied.\n", nmos_id.c_str());
+                return ConnectionNotFound;
+            }
         }
         sender->ActivatePatch(response, allocator);
         result = ConnectionSuccess;
-    } else if (result == ConnectionSuccess) {
-        result = Schedule(Senders, nmos_id, staged.activation, sender->HasPendingActivation());
+    } else if (result == ConnectionSuccess && staged.changed) {
+        result = Schedule(Senders, nmos_id, staged.activation, sender->GetStagedData().activation_time);
     }
-    if (result == ConnectionSuccess || result == ConnectionScheduled) sender->MarkChanged();
+    // Only what the IS-04 document shows takes a new version (and a registry update).
+    if ((result == ConnectionSuccess || result == ConnectionScheduled) && IS04Document(*sender) != before)
+        sender->MarkChanged();
     return result;
 }
 
@@ -527,6 +570,7 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
     NMOSReceiver* receiver = Served(m_Node.m_Receivers, nmos_id);
     if (!receiver) return ConnectionNotFound;
     receiver->SetDeviceSampleRate(std::uint32_t(std::max(0, m_Node.m_Flows.GetSampleRate())));
+    const std::string before = IS04Document(*receiver);
     const NMOSReceiver::StagedPatch staged = receiver->StagePatch(body, response, allocator);
     why = staged.why;
     ConnectionResponse result = staged.result;
@@ -547,20 +591,21 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
             }
         }
         result = refused ? receiver->RefusePatch(response, allocator) : receiver->ActivatePatch(response, allocator);
-    } else if (result == ConnectionSuccess) {
-        result = Schedule(Receivers, nmos_id, staged.activation, receiver->HasPendingActivation());
+    } else if (result == ConnectionSuccess && staged.changed) {
+        result = Schedule(Receivers, nmos_id, staged.activation, receiver->GetStagedData().activation_time);
     }
-    if (result == ConnectionSuccess || result == ConnectionScheduled) receiver->MarkChanged();
+    if ((result == ConnectionSuccess || result == ConnectionScheduled) && IS04Document(*receiver) != before)
+        receiver->MarkChanged();
     return result;
 }
 
 ConnectionResponse NMOSApi::Schedule(Kind kind, const std::string& nmos_id, const ActivationRequest& activation,
-                                     bool pending) {
+                                     const Timestamp& due_tai) {
     if (activation.Scheduled()) {
-        m_Node.ScheduleActivation(int(kind), nmos_id, activation.DelayNanoseconds(utc_now()));
+        m_Node.ScheduleActivation(int(kind), nmos_id, due_tai);
         return ConnectionScheduled;
     }
-    if (!pending) m_Node.CancelActivation(nmos_id);
+    if (activation.mode == ActivationRequest::Cancel) m_Node.CancelActivation(nmos_id);
     return ConnectionSuccess;
 }
 
@@ -574,6 +619,7 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
     m_Node.m_ScheduledActivations.erase(entry);
     auto run = [&](auto* item) {
         if (!item || !item->HasPendingActivation()) return;
+        const std::string before = IS04Document(*item);
         const auto message = item->ScheduledMessage();
         if (message) {
             try {
@@ -582,12 +628,11 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
                 RV_LOG(4, "NMOS %s %s: the device refused the scheduled change: %s\n", item->GetType().c_str(),
                        nmos_id.c_str(), e.what());
                 item->AbandonScheduled();
-                item->MarkChanged();
                 return;
             }
         }
         item->ActivateScheduled();
-        item->MarkChanged();
+        if (IS04Document(*item) != before) item->MarkChanged();
         RV_LOG(6, "NMOS %s %s: scheduled activation carried out.\n", item->GetType().c_str(), nmos_id.c_str());
     };
     if (kind == Senders)

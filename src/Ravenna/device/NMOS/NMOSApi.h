@@ -79,8 +79,9 @@ private:
 
     // One PATCH of the staged parameters of an item; response is an empty object on
     // entry and holds what the item answered.
-    // why: the reason of a refusal (400). A scheduled activation answers
-    // ConnectionScheduled (202) and leaves its timer with the node.
+    // why: the reason of a refusal (400, 423). A scheduled activation answers
+    // ConnectionScheduled (202) and leaves its timer with the node. The version changes
+    // only when the IS-04 document does.
     ConnectionResponse PatchSender(const rapidjson::PoolValue& body, const std::string& nmos_id,
                                    rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator, Lock& lock,
                                    std::string& why);
@@ -90,10 +91,10 @@ private:
     ConnectionResponse PatchItem(Kind kind, const rapidjson::PoolValue& body, const std::string& nmos_id,
                                  rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator, Lock& lock,
                                  std::string& why);
-    // An accepted PATCH answered without an activation now: its timer set (202), or a
-    // cancellation (200).
+    // An accepted PATCH answered without an activation now: its timer set for due_tai
+    // (202), a cancellation or a staging only (200).
     ConnectionResponse Schedule(Kind kind, const std::string& nmos_id, const ActivationRequest& activation,
-                                bool pending);
+                                const Timestamp& due_tai);
     // The IS-04 target: an HTTP status.
     int PutReceiver(const rapidjson::PoolValue& body, const std::string& nmos_id, Lock& lock);
 

@@ -29,12 +29,12 @@ std::size_t kind_rank(const std::string& type) {
 }  // namespace
 
 NMOSBaseResource::NMOSBaseResource(const NMOSHostInformation& host_information)
-    : m_sVersion(to_string(utc_now())), m_HostInformation(host_information) {}
+    : m_sVersion(to_string(tai_now())), m_HostInformation(host_information) {}
 
 NMOSBaseResource::~NMOSBaseResource() = default;
 
 void NMOSBaseResource::MarkChanged() {
-    m_sVersion = to_string(utc_now());
+    m_sVersion = to_string(tai_now());
     m_bRegistered = false;
 }
 
@@ -58,8 +58,17 @@ bool NMOSBaseResource::Put(const rapidjson::PoolValue& body, bridge_callback& ca
 
 ConnectionResponse NMOSBaseResource::Patch(const rapidjson::PoolValue& body, bridge_callback& callback,
                                            rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator) {
+    // Only what the IS-04 document shows takes a new version: staging, a cancellation or the
+    // same values again leave it (and the registry) alone.
+    auto document = [this]() {
+        rapidjson::PoolDocument d(0x800008);
+        d.SetObject();
+        Get(d, d.GetAllocator());
+        return rapidjson::ConstValueRef(d).ToString();
+    };
+    const std::string before = document();
     const ConnectionResponse result = DoPatch(body, callback, response, allocator);
-    if (result == ConnectionSuccess) MarkChanged();
+    if ((result == ConnectionSuccess || result == ConnectionScheduled) && document() != before) MarkChanged();
     return result;
 }
 

@@ -4,9 +4,9 @@
 // and the collections that hold the plural kinds (devices, sources, flows, senders,
 // receivers) in creation order.
 //
-// Change rule: an update hook that reports a change (true from Update/Put, success from
-// Patch) gives the resource a new version and clears its registered flag, so the
-// registration client sends it again.
+// Change rule: an update hook that reports a change (true from Update/Put, a Patch that
+// changed the IS-04 document) gives the resource a new version and clears its registered
+// flag, so the registration client sends it again.
 //
 // No locks here: every call comes from the node bridge, its HTTP API or its registration
 // client while they hold the node's mutex. Resource pointers taken from a collection (the
@@ -35,6 +35,7 @@ enum ConnectionResponse : int {
     ConnectionRedirect = 2,  // the answer holds a "location" member
     ConnectionBadRequest = 3,
     ConnectionScheduled = 4,  // accepted; activated at its requested time
+    ConnectionLocked = 5,     // refused: a scheduled activation is pending
 };
 
 class NMOSBaseResource {

@@ -9,6 +9,7 @@
 #include "Ravenna/device/NMOS/NMOSUtils.h"
 #include "Ravenna/device/bridge_interface.h"
 #include "Ravenna/device/device_helpers.h"
+#include "device/value_checks.h"
 #include "sdp/attribute.h"
 #include "sdp/connection.h"
 #include "tools/log.h"
@@ -49,10 +50,6 @@ PoolValue text_or_null(const std::string& text, PoolAllocator& a) {
     PoolValue v;
     Utils::SetStringValueIf(v, text, a);
     return v;
-}
-
-PoolValue time_or_null(const Timestamp& t, PoolAllocator& a) {
-    return t == Timestamp() ? PoolValue() : Utils::CopyString(to_string(t), a);
 }
 
 // "auto" shows the default RTP port; a text that is no decimal number shows 0.
@@ -118,9 +115,24 @@ bool NMOSReceiver::DoUpdate(const PoolValue& sink) {
     m_bFollowingFile = false;
     if (!m_sManifestHref.empty() && m_sManifestHref == source_text) {
         m_bFollowing = true;
-    } else if (begins_with(source_text, "manual://")) {
-        m_bFollowing = m_bFollowingFile =
-            !m_Staged.transport_file.empty() && m_Staged.transport_file == text_of(*manual_SDP);
+    } else if (begins_with(source_text, "manual://") && !text_of(*manual_SDP).empty()) {
+        // The transport file the sink plays is the active one, also when it was given
+        // before this receiver existed (a restart from the saved configuration) or by
+        // other means than IS-05: the active side tells what the device does.
+        const std::string played = text_of(*manual_SDP);
+        if (played != m_Active.transport_file && m_Active.master_enable) {
+            // A file of no IS-05 activation here names no sender, unless the saved
+            // connection says which one.
+            m_Active.sender_id = played == m_sRestoredFile ? m_sRestoredSenderId : std::string();
+            m_Active.transport_file = played;
+            // Nothing staged since: staged shows what is active.
+            if (!m_bFileStaged && !m_bPending) {
+                m_Staged.transport_file = played;
+                m_Staged.sender_id = m_Active.sender_id;
+            }
+            changed = true;
+        }
+        m_bFollowing = m_bFollowingFile = m_Active.master_enable && played == m_Active.transport_file;
     }
 
     const ConstValueRef code = ConstValueRef(*state)["code"];
@@ -174,13 +186,16 @@ void NMOSReceiver::DoGet(PoolValue& object, PoolAllocator& a) const {
     PoolValue subscription(rapidjson::kObjectType);
     // The sender of the connection the sink plays: a PATCH's active sender (null for a
     // stream of no NMOS sender), or a target PUT's.
+    // Active: configured with a sender's parameters (an activated transport file) and
+    // enabled, from the activation on; a target PUT's connection once the sink receives.
+    const bool configured = m_Active.master_enable && !m_Active.transport_file.empty();
     PoolValue sender;
-    if (m_bFollowingFile)
+    if (configured)
         sender = text_or_null(m_Active.sender_id, a);
     else if (m_bFollowing)
         sender = text_or_null(m_sSubscriptionSenderId, a);
     subscription.AddMember("sender_id", sender, a);
-    subscription.AddMember("active", m_bReceiving, a);
+    subscription.AddMember("active", configured || m_bReceiving, a);
     object.AddMember("subscription", subscription, a);
     object.AddMember("format", "urn:x-nmos:format:audio", a);
     PoolValue media_types(rapidjson::kArrayType);
@@ -332,10 +347,8 @@ void NMOSReceiver::GetConnectionData(const NMOSReceiverConnectionData& data, Poo
                                      PoolAllocator& a) const {
     value.AddMember("sender_id", text_or_null(data.sender_id, a), a);
     value.AddMember("master_enable", data.master_enable, a);
-    PoolValue activation(rapidjson::kObjectType);
-    activation.AddMember("mode", text_or_null(data.mode, a), a);
-    activation.AddMember("requested_time", time_or_null(data.requested_time, a), a);
-    activation.AddMember("activation_time", time_or_null(data.activation_time, a), a);
+    PoolValue activation;
+    ActivationDocument(data, activation, a);
     value.AddMember("activation", activation, a);
     PoolValue transport_file(rapidjson::kObjectType);
     transport_file.AddMember("data", text_or_null(data.transport_file, a), a);
@@ -392,8 +405,16 @@ bool NMOSReceiver::CheckTransportFile(const std::string& text, std::shared_ptr<s
         why = "the transport file is no SDP with an origin (o=) and a media section (m=)";
         return false;
     }
-    // The sink's own rules, for the sections it plays.
-    const unsigned sections = std::min<unsigned>(LegCount() ? LegCount() : 1, unsigned(sdp->media.size()));
+    // One media section per leg at most: a section past the legs would not be played
+    // but shown as if it were.
+    const unsigned leg_count = LegCount() ? LegCount() : 1;
+    if (sdp->media.size() > leg_count) {
+        why = "the transport file has " + std::to_string(sdp->media.size()) + " media sections; this receiver has " +
+              std::to_string(leg_count) + " leg(s)";
+        return false;
+    }
+    // The sink's own rules, for every section it plays.
+    const unsigned sections = unsigned(sdp->media.size());
     for (unsigned m = 0; m < sections; ++m) {
         const std::string section = "media section " + std::to_string(m) + ": ";
         if (!sdp->media[m]) {
@@ -405,13 +426,17 @@ bool NMOSReceiver::CheckTransportFile(const std::string& text, std::shared_ptr<s
         if (!connection && m + 1 == sdp->media.size()) connection = sdp->connection;
         const std::string address = connection ? connection->address_without_ttl() : std::string();
         std::uint32_t ip = 0;
-        if (!ConvertIP_Strict(address, ip)) {
-            why = section + "no IPv4 connection address (c=)";
+        if (!device::checks::ipv4(address, ip)) {
+            why = section + "connection address (c=) " + Utils::Shown(address) +
+                  " is no IPv4 address (four decimal octets 0-255, no leading zeros)";
             return false;
         }
         const bool multicast = (ip >> 24) >= 224 && (ip >> 24) <= 239;
-        if (!multicast && address != GetHostInformation().GetAddress(m)) {
-            why = section + "a unicast stream must be sent to this interface's address";
+        std::uint32_t own = 0;
+        ConvertIP_Strict(GetHostInformation().GetAddress(m), own);
+        const std::string fault = device::checks::receiver_address_fault(address, own);
+        if (!fault.empty()) {
+            why = section + fault;
             return false;
         }
         int port = 0;
@@ -568,7 +593,7 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
 
     // Switched on again (or on at all) needs a stream to connect to.
     const bool enable_after = enable ? enable->GetBool() : m_Staged.master_enable;
-    const bool activates = activation.mode != ActivationRequest::Cancel && (activation.mode != ActivationRequest::Absent || !m_bPending);
+    const bool activates = activation.mode == ActivationRequest::Immediate || activation.Scheduled();
     if (activates && enable_after && !m_Active.master_enable && !have_file && m_Staged.transport_file.empty()) {
         why = "nothing to connect: send the sender's SDP as \"transport_file\"";
         return false;
@@ -590,7 +615,14 @@ NMOSReceiver::StagedPatch NMOSReceiver::StagePatch(const PoolValue& body, PoolVa
         staged.result = ConnectionBadRequest;
         return staged;
     }
+    if (LockedByPending(staged.activation, m_bPending)) {
+        staged.why = "an activation is pending: only a cancellation (\"mode\": null) is taken";
+        GetConnectionData(m_Staged, response, a);
+        staged.result = ConnectionLocked;
+        return staged;
+    }
     // Checked whole: staged from here on (kept aside, should the device refuse it).
+    staged.changed = true;
     m_StagedBefore = m_Staged;
     m_bFileStagedBefore = m_bFileStaged;
     m_bPendingBefore = m_bPending;
@@ -601,7 +633,7 @@ NMOSReceiver::StagedPatch NMOSReceiver::StagePatch(const PoolValue& body, PoolVa
         LegsFromSDP(file.get(), m_Staged.transport_params);
         m_bFileStaged = true;
     }
-    if (!StageActivation(staged.activation, m_Staged.mode, m_Staged.requested_time, m_bPending)) {
+    if (!StageActivation(staged.activation, m_Staged, m_bPending)) {
         // Nothing activated now: the staged document, with a pending activation shown.
         GetConnectionData(m_Staged, response, a);
         return staged;
@@ -633,6 +665,8 @@ void NMOSReceiver::Activate() {
                            (m_bFileStaged || !m_Active.master_enable);
     m_Active.master_enable = m_Staged.master_enable;
     m_Active.mode = m_Staged.mode;
+    m_Active.requested_time = m_Staged.requested_time;
+    m_Active.requested_set = m_Staged.requested_set;
     m_Active.activation_time = tai_now();
     if (!m_Active.master_enable) {
         // The sink plays nothing: nothing of a stream is shown.
@@ -646,7 +680,6 @@ void NMOSReceiver::Activate() {
         for (unsigned i = 0; i < 2; ++i) m_Active.transport_params[i] = m_Staged.transport_params[i];
         m_Active.sender_id = m_Staged.sender_id;
         m_Active.transport_file = m_Staged.transport_file;
-        m_Active.requested_time = m_Staged.requested_time;
     } else if (m_bFollowingFile) {
         // The same stream, now said to come from this sender.
         m_Active.sender_id = m_Staged.sender_id;
@@ -667,10 +700,8 @@ ConnectionResponse NMOSReceiver::RefusePatch(PoolValue& response, PoolAllocator&
 ConnectionResponse NMOSReceiver::ActivatePatch(PoolValue& response, PoolAllocator& a) {
     Activate();
     m_Staged.activation_time = m_Active.activation_time;
-    m_Staged.requested_time = Timestamp();
     GetConnectionData(m_Staged, response, a);
-    m_Staged.activation_time = Timestamp();
-    m_Staged.mode.clear();
+    static_cast<StagedActivation&>(m_Staged) = StagedActivation();
     return ConnectionSuccess;
 }
 
@@ -678,14 +709,12 @@ std::shared_ptr<rapidjson::PoolDocument> NMOSReceiver::ScheduledMessage() const 
 
 void NMOSReceiver::ActivateScheduled() {
     Activate();
-    m_Staged.mode.clear();
-    m_Staged.requested_time = Timestamp();
+    static_cast<StagedActivation&>(m_Staged) = StagedActivation();
 }
 
 void NMOSReceiver::AbandonScheduled() {
     m_bPending = false;
-    m_Staged.mode.clear();
-    m_Staged.requested_time = Timestamp();
+    static_cast<StagedActivation&>(m_Staged) = StagedActivation();
 }
 
 ConnectionResponse NMOSReceiver::DoPatch(const PoolValue& body, bridge_callback& callback, PoolValue& response,

@@ -42,13 +42,10 @@ struct NMOSReceiverTransportParams {
     bool rtp_enabled = true;
 };
 
-// One IS-05 parameter set. Empty texts and zero times are "not set".
-struct NMOSReceiverConnectionData {
+// One IS-05 parameter set, its activation included. Empty texts are "not set".
+struct NMOSReceiverConnectionData : StagedActivation {
     std::string sender_id;
     bool master_enable = true;  // false: the sink's source is cleared
-    std::string mode;
-    Timestamp requested_time;
-    Timestamp activation_time;
     std::string transport_file;  // SDP text
     NMOSReceiverTransportParams transport_params[2];
 };
@@ -103,10 +100,11 @@ public:
     // - StagePatch checks the whole body first: the staged schema's shape, the constraints,
     //   and a transport file the sink would take (an SDP with an origin and media whose
     //   address, port, codec, rate and channel count the sink accepts). A refused body is
-    //   answered 3 with why and changes nothing. {} is answered 0 at once. An accepted one
-    //   is staged; when it asks for an activation now, message holds what the device must
-    //   be sent (none: nothing to send), and it is left unanswered; a scheduled one (or a
-    //   cancellation, or a change while one is pending) is answered at once.
+    //   answered 3 with why and changes nothing; while an activation is pending anything
+    //   but a cancellation is answered ConnectionLocked, unchanged. {} is answered 0 at
+    //   once. An accepted one is staged; when it asks for an activation now, message holds
+    //   what the device must be sent (none: nothing to send), and it is left unanswered;
+    //   one without activation, a scheduled one or a cancellation is answered at once.
     // - The caller sends the message. When the device refuses it, RefusePatch answers 3
     //   and nothing is activated.
     // - ActivatePatch activates and answers 0.
@@ -124,6 +122,13 @@ public:
     void ActivateScheduled();
     void AbandonScheduled();
     bool HasPendingActivation() const { return m_bPending; }
+
+    // The sender id saved with the transport file the sink played; taken as active when
+    // the sink publishes that file.
+    void RestoreConnection(const std::string& sender_id, const std::string& transport_file) {
+        m_sRestoredSenderId = sender_id;
+        m_sRestoredFile = transport_file;
+    }
 
     // Read access for the node and the tests.
     const NMOSReceiverConnectionData& GetStagedData() const { return m_Staged; }
@@ -184,6 +189,10 @@ private:
     // What the sink accepts: its map's channel count and the device's rate; 0: unknown.
     unsigned m_nMapChannels = 0;
     std::uint32_t m_nDeviceRate = 0;
+    // The connection kept with the saved configuration: the sender of the file the sink
+    // played when it was saved (see RestoreConnection).
+    std::string m_sRestoredSenderId;
+    std::string m_sRestoredFile;
     // What StagePut replaced, for UnstagePut.
     std::string m_sPreviousSenderId;
     std::string m_sPreviousHref;

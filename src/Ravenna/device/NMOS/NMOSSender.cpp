@@ -8,6 +8,7 @@
 #include "Ravenna/device/device_helpers.h"
 #include "tools/log.h"
 #include "device/fields.h"
+#include "device/value_checks.h"
 
 namespace device {
 namespace NMOS {
@@ -15,9 +16,11 @@ namespace NMOS {
 namespace {
 
 const char* const kAuto = "auto";
-// "auto" or a dotted-quad IPv4 address (what IsAddressValue takes).
-const char* const kAddressPattern =
-    "^(auto|((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9]))$";
+// "auto" or a dotted-quad IPv4 address without leading zeros that may be a destination
+// (what DestinationFault takes): no 0.0.0.0, loopback, link-local, 224.0.0.0/24, class E or
+// broadcast; the device's own addresses are excluded in GetConstraints.
+const char* const kOctet = "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])";
+const char* const kExcluded = "(?!0\\.0\\.0\\.0$)(?!127\\.)(?!169\\.254\\.)(?!224\\.0\\.0\\.)(?!2(4[0-9]|5[0-5])\\.)";
 const int kConfigurationMessageAllocatorId = 0x7050001;
 
 // Parameter sets have two legs; documents show no more legs than the node has interfaces.
@@ -30,17 +33,30 @@ const rapidjson::PoolValue* Member(const rapidjson::PoolValue& object, const cha
     return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
-// What a PATCH may stage as an address: a dotted-quad IPv4 address or "auto".
-bool IsAddressValue(const rapidjson::PoolValue& v) {
-    if (!v.IsString()) return false;
-    const std::string text(v.GetString(), v.GetStringLength());
-    std::uint32_t ip = 0;
-    return text == kAuto || ConvertIP_Strict(text, ip);
+// Why text cannot be this node's destination (empty: it can): the one address grammar and
+// destination rules of every edge, against each of the node's own addresses.
+std::string DestinationFault(const std::string& text, const NMOSHostInformation& host) {
+    std::uint32_t address = 0;
+    if (!device::checks::ipv4(text, address)) return "";  // the caller says what is wrong
+    for (unsigned i = 0; i < std::max(1u, host.GetInterfaceCount()); ++i) {
+        std::uint32_t own = 0;
+        if (i < host.GetInterfaceCount()) ConvertIP_Strict(host.GetAddress(i), own);
+        const std::string fault = device::checks::sender_destination_fault(text, own);
+        if (!fault.empty()) return fault;
+    }
+    return "";
 }
 
-rapidjson::PoolValue TimeValue(const Timestamp& t, rapidjson::PoolAllocator& allocator) {
-    if (t == Timestamp()) return rapidjson::PoolValue();
-    return Utils::CopyString(to_string(t), allocator);
+// The pattern of a destination: "auto" or an address DestinationFault takes.
+std::string AddressPattern(const NMOSHostInformation& host) {
+    std::string own;
+    for (unsigned i = 0; i < host.GetInterfaceCount(); ++i) {
+        std::string escaped;
+        for (char c : host.GetAddress(i)) escaped += c == '.' ? std::string("\\.") : std::string(1, c);
+        own += "(?!" + escaped + "$)";
+    }
+    const std::string octet = kOctet;
+    return "^(auto|" + std::string(kExcluded) + own + "(" + octet + "\\.){3}" + octet + ")$";
 }
 
 rapidjson::PoolValue PortEnum(rapidjson::PoolAllocator& allocator) {
@@ -169,7 +185,9 @@ void NMOSSender::DoGet(rapidjson::PoolValue& object, rapidjson::PoolAllocator& a
     for (unsigned i = 0; i < count; ++i) bindings.PushBack(Utils::CopyString(host.GetInterfaceName(i), a), a);
     object.AddMember("interface_bindings", bindings, a);
     PoolValue subscription(rapidjson::kObjectType);
-    subscription.AddMember("receiver_id", PoolValue(), a);
+    rapidjson::PoolValue receiver_id;
+    Utils::SetStringValueIf(receiver_id, m_Active.receiver_id, a);
+    subscription.AddMember("receiver_id", receiver_id, a);
     subscription.AddMember("active", m_Active.master_enable, a);
     object.AddMember("subscription", subscription, a);
 }
@@ -199,7 +217,7 @@ ConnectionResponse NMOSSender::GetConstraints(rapidjson::PoolValue& value, rapid
         PoolValue leg(rapidjson::kObjectType);
         // Exactly what a PATCH takes (CheckPatch).
         PoolValue destination_ip(rapidjson::kObjectType);
-        destination_ip.AddMember("pattern", rapidjson::StringRef(kAddressPattern), a);
+        destination_ip.AddMember("pattern", Utils::CopyString(AddressPattern(GetHostInformation()), a), a);
         leg.AddMember("destination_ip", destination_ip, a);
         leg.AddMember("destination_port", PortEnum(a), a);
         PoolValue on(rapidjson::kArrayType);
@@ -238,12 +256,8 @@ void NMOSSender::GetConnectionData(const NMOSSenderConnectionData& data, rapidjs
                                    rapidjson::PoolAllocator& a) const {
     using rapidjson::PoolValue;
     value.SetObject();
-    PoolValue activation(rapidjson::kObjectType);
-    activation.AddMember("activation_time", TimeValue(data.activation_time, a), a);
-    PoolValue mode;
-    Utils::SetStringValueIf(mode, data.mode, a);
-    activation.AddMember("mode", mode, a);
-    activation.AddMember("requested_time", TimeValue(data.requested_time, a), a);
+    PoolValue activation;
+    ActivationDocument(data, activation, a, true);
     value.AddMember("activation", activation, a);
     value.AddMember("master_enable", data.master_enable, a);
     PoolValue receiver_id;
@@ -287,11 +301,7 @@ void NMOSSender::ParseTransportParams(const rapidjson::PoolValue& element, unsig
     take_port(Member(element, "source_port"), params.source_port);
 }
 
-void NMOSSender::ResetStagedConnectionData() {
-    m_Staged.mode.clear();
-    m_Staged.requested_time = Timestamp();
-    m_Staged.activation_time = Timestamp();
-}
+void NMOSSender::ResetStagedConnectionData() { static_cast<StagedActivation&>(m_Staged) = StagedActivation(); }
 
 std::unique_ptr<rapidjson::PoolDocument> NMOSSender::ConfigurationMessage(const MessageWriter& writer) const {
     auto message = std::make_unique<rapidjson::PoolDocument>(kConfigurationMessageAllocatorId);
@@ -351,11 +361,20 @@ bool NMOSSender::CheckPatch(const rapidjson::PoolValue& body, std::string& why, 
             return false;
         }
         if (!Check::OnlyMembers(element, leg_members, leg.c_str(), why)) return false;
-        if (const auto* v = Member(element, "destination_ip"))
-            if (!IsAddressValue(*v)) {
-                why = leg + ".\"destination_ip\" must be \"auto\" or an IPv4 address";
+        if (const auto* v = Member(element, "destination_ip")) {
+            const std::string text = v->IsString() ? std::string(v->GetString(), v->GetStringLength()) : "";
+            std::uint32_t address = 0;
+            if (text != kAuto && !device::checks::ipv4(text, address)) {
+                why = leg + ".\"destination_ip\" " + Utils::Shown(text) +
+                      " must be \"auto\" or an IPv4 address (four decimal octets 0-255, no leading zeros)";
                 return false;
             }
+            const std::string fault = text == kAuto ? std::string() : DestinationFault(text, GetHostInformation());
+            if (!fault.empty()) {
+                why = leg + ".\"destination_ip\": " + fault;
+                return false;
+            }
+        }
         if (const auto* v = Member(element, "source_ip")) {
             const std::string text = v->IsString() ? std::string(v->GetString(), v->GetStringLength()) : "";
             bool listed = text == kAuto;
@@ -406,6 +425,12 @@ NMOSSender::StagedPatch NMOSSender::StagePatch(const rapidjson::PoolValue& body,
         staged.result = ConnectionBadRequest;
         return staged;
     }
+    if (LockedByPending(staged.activation, m_bPending)) {
+        staged.why = "an activation is pending: only a cancellation (\"mode\": null) is taken";
+        GetConnectionData(m_Staged, response, allocator);
+        staged.result = ConnectionLocked;
+        return staged;
+    }
     // Checked whole: staged from here on (kept aside, should the device refuse it).
     m_StagedBefore = m_Staged;
     m_bEnableStagedBefore = m_bEnableStaged;
@@ -423,12 +448,13 @@ NMOSSender::StagedPatch NMOSSender::StagePatch(const rapidjson::PoolValue& body,
         for (unsigned i = 0; i < params->Size(); ++i) ParseTransportParams((*params)[i], i);
         m_nLegsStaged = std::max(m_nLegsStaged, std::min(params->Size(), 2u));
     }
-    if (!StageActivation(staged.activation, m_Staged.mode, m_Staged.requested_time, m_bPending)) {
+    staged.changed = true;
+    if (!StageActivation(staged.activation, m_Staged, m_bPending)) {
         // Nothing activated now: the staged document, with a pending activation shown.
         GetConnectionData(m_Staged, response, allocator);
         return staged;
     }
-    staged.message = ActivationMessage();
+    if (m_bEnableStaged || m_nLegsStaged) staged.message = ActivationMessage();
     staged.answered = false;
     return staged;
 }
@@ -466,6 +492,7 @@ void NMOSSender::Activate() {
     m_Active.mode = m_Staged.mode;
     m_Active.receiver_id = m_Staged.receiver_id;
     m_Active.requested_time = m_Staged.requested_time;
+    m_Active.requested_set = m_Staged.requested_set;
     m_bEnableStaged = false;
     m_nLegsStaged = 0;
     m_bPending = false;
@@ -473,7 +500,6 @@ void NMOSSender::Activate() {
 
 void NMOSSender::ActivatePatch(rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator) {
     Activate();
-    m_Staged.requested_time = Timestamp();
     m_Staged.activation_time = m_Active.activation_time;
     Answer(response, allocator);
 }
@@ -500,7 +526,7 @@ ConnectionResponse NMOSSender::DoPatch(const rapidjson::PoolValue& body, bridge_
     StagedPatch staged = StagePatch(body, response, allocator);
     if (staged.answered) return staged.result;
     try {
-        callback.bridge_configure(*staged.message);
+        if (staged.message) callback.bridge_configure(*staged.message);
     } catch (...) {
         UndoStaging();
         throw;

@@ -39,13 +39,10 @@ struct NMOSSenderTransportParams {
     bool rtp_enabled = false;
 };
 
-// One IS-05 parameter set. A time of 0:0 and an empty text mean "not set".
-struct NMOSSenderConnectionData {
+// One IS-05 parameter set, its activation included. An empty text means "not set".
+struct NMOSSenderConnectionData : StagedActivation {
     std::string receiver_id;
     bool master_enable = false;
-    std::string mode;
-    Timestamp requested_time;
-    Timestamp activation_time;
     std::array<NMOSSenderTransportParams, 2> transport_params;
 };
 
@@ -102,9 +99,11 @@ public:
     // the node's mutex (the device publishes back into the node under its own mutex):
     // - StagePatch, under the node's mutex, checks the whole body (the staged schema's
     //   shape and this sender's constraints) before it stages anything: a refused body is
-    //   answered 3 with why, unchanged. {} is answered 0 at once. An accepted body is
-    //   staged; a scheduled activation, a cancellation or a change while one is pending
-    //   is answered at once; one to activate now leaves the message to send, unanswered.
+    //   answered 3 with why, unchanged; while an activation is pending anything but a
+    //   cancellation is answered ConnectionLocked, unchanged. {} is answered 0 at once.
+    //   An accepted body is staged; without an activation, with a scheduled one or a
+    //   cancellation it is answered at once; one to activate now leaves the message to
+    //   send (none when nothing was staged since the last activation), unanswered.
     // - The caller sends the message (bridge_configure). An exception from the device
     //   ends the PATCH there: nothing is activated.
     // - ActivatePatch, under the node's mutex again, activates and answers.

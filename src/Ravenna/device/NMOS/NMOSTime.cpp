@@ -19,6 +19,31 @@ Timestamp utc_now() {
     return t;
 }
 
+Timestamp tai_now() {
+    Timestamp t = utc_now();
+    t.seconds += tai_utc_offset_seconds;
+    return t;
+}
+
+Timestamp add(const Timestamp& a, const Timestamp& b) {
+    Timestamp t;
+    t.seconds = a.seconds + b.seconds;
+    t.nanoseconds = a.nanoseconds + b.nanoseconds;
+    if (t.nanoseconds >= 1000000000) {
+        t.nanoseconds -= 1000000000;
+        ++t.seconds;
+    }
+    return t;
+}
+
+std::int64_t nanoseconds_between(const Timestamp& a, const Timestamp& b) {
+    constexpr std::int64_t limit_seconds = (std::int64_t(1) << 62) / 1000000000;
+    const std::int64_t seconds = b.seconds - a.seconds;
+    if (seconds > limit_seconds) return limit_seconds * 1000000000;
+    if (seconds < -limit_seconds) return -limit_seconds * 1000000000;
+    return seconds * 1000000000 + (b.nanoseconds - a.nanoseconds);
+}
+
 std::string to_string(const Timestamp& t) {
     return std::to_string(t.seconds) + ":" + std::to_string(t.nanoseconds);
 }

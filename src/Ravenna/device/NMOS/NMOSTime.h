@@ -1,6 +1,7 @@
 #pragma once
-// Time stamps of the NMOS node: resource versions and IS-05 activation times. System-clock
-// time, no TAI offset; the text is "<seconds>:<nanoseconds>" without zero filling.
+// Time stamps of the NMOS node: resource versions and IS-05 activation times, both TAI
+// (the system clock plus the TAI - UTC offset); the text is "<seconds>:<nanoseconds>"
+// without zero filling.
 
 #include <cstdint>
 #include <string>
@@ -20,6 +21,16 @@ inline bool operator!=(const Timestamp& a, const Timestamp& b) { return !(a == b
 
 // The system's real-time clock.
 Timestamp utc_now();
+
+// TAI - UTC since 2017-01-01.
+constexpr std::int64_t tai_utc_offset_seconds = 37;
+// The system clock as TAI, the one time base of versions and activations.
+Timestamp tai_now();
+
+// a + b, the nanoseconds carried.
+Timestamp add(const Timestamp& a, const Timestamp& b);
+// Nanoseconds from a to b (negative when b lies before a), clamped to +-2^62.
+std::int64_t nanoseconds_between(const Timestamp& a, const Timestamp& b);
 
 // "12:42"; negative fields keep their "-".
 std::string to_string(const Timestamp& t);

@@ -68,6 +68,13 @@ bool ReadString(rapidjson::ConstValueRef value, std::string& out) {
     return true;
 }
 
+std::string Shown(const std::string& text) {
+    std::string shown = text.substr(0, 40);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    return "\"" + shown + "\"";
+}
+
 }  // namespace Utils
 }  // namespace NMOS
 }  // namespace device

@@ -72,6 +72,10 @@ void SetIntValueIf(Value& member, const std::string& text, Allocator&) {
     }
 }
 
+// A peer's text as a refusal may quote it: at most 40 bytes, each outside printable ASCII
+// shown as "?", in double quotes.
+std::string Shown(const std::string& text);
+
 }  // namespace Utils
 }  // namespace NMOS
 }  // namespace device

@@ -286,11 +286,9 @@ protected:
 const std::string not_found_body = R"({"code":404,"error":"Accessing unknown NMOS resource","debug":"Invalid path"})";
 const std::string bad_request_body = R"({"code":400,"error":"Unable to fulfill request","debug":null})";
 const std::string bad_request_prefix = R"({"code":400,"error":"Unable to fulfill request","debug":")";
-const std::string no_json_body = bad_request_prefix + "the body is no JSON\"}";
+const std::string no_json_body = bad_request_prefix + "the body is no JSON, or names a member twice\"}";
 const std::string get_on_bulk_body = R"x({"code":405,"error":"Method not allowed (GET on bulk)","debug":null})x";
 const std::string method_not_allowed_body = R"({"code":405,"error":"Method not allowed","debug":null})";
-const std::string wrong_version_body =
-    R"({"code":409,"error":"Accessing NMOS resource with a wrong version","debug":"Invalid version"})";
 const std::string unknown_id = "0b0d7a6e-0a4c-5e8e-9c61-2f3b9d1c0a11";
 
 TEST_F(Api, GetTable) {
@@ -327,8 +325,11 @@ TEST_F(Api, GetTable) {
         {node + "senders/" + s0, 200, "", false, "sender.json", ""},
         {node + "receivers/", 200, "", false, "receivers.json", ""},
         {node + "receivers/" + r0, 200, "", false, "receiver.json", ""},
-        {"/x-nmos/node/v1.0/devices/", 409, wrong_version_body, false, "error.json", "/x-nmos/node/v1.2/devices/"},
-        {"/x-nmos/node/v1.0/senders/" + s0, 409, wrong_version_body, false, "error.json", "/x-nmos/node/v1.2/senders/" + s0},
+        // A version the node does not advertise has no path at all.
+        {"/x-nmos/node/v1.0/devices/", 404, not_found_body, false, "error.json", ""},
+        {"/x-nmos/node/v1.0/senders/" + s0, 404, not_found_body, false, "error.json", ""},
+        {"/x-nmos/node/v1.1/receivers/", 404, not_found_body, false, "error.json", ""},
+        {"/x-nmos/connection/v1.1/single/senders/", 404, not_found_body, true, "error.json", ""},
         {"/x-nmos/node/v1.0/self", 404, not_found_body, false, "error.json", ""},
         {"/x-nmos/node/v1.1/devices/", 404, not_found_body, false, "error.json", ""},
         {"/x-nmos/node/v1.0/devices/" + unknown_id, 404, not_found_body, false, "error.json", ""},
@@ -465,16 +466,18 @@ TEST_F(Api, ChangeTable) {
     const std::string sink_path = "$.sessions.sinks[?(@.id==3)][0]";
     const row rows[] = {
         {"sender {}", "PATCH", s0, "{}", 200, "", "v1.0-sender-response-schema.json", "-", ""},
-        {"sender master_enable", "PATCH", s0, R"({"master_enable":true})", 200, "", "v1.0-sender-response-schema.json",
+        {"sender master_enable", "PATCH", s0, R"({"master_enable":true,"activation":{"mode":"activate_immediate"}})", 200, "", "v1.0-sender-response-schema.json",
          R"({"path":")" + sender_path + R"(","value":{"enabled":true,"streams":[{}]}})", ""},
         {"sender destination", "PATCH", s0 + "/",
-         R"({"transport_params":[{"destination_ip":"239.2.2.2","destination_port":5008}]})", 200, "",
+         R"({"transport_params":[{"destination_ip":"239.2.2.2","destination_port":5008}],"activation":{"mode":"activate_immediate"}})",
+         200, "",
          "v1.0-sender-response-schema.json",
          R"({"path":")" + sender_path +
              R"(","value":{"streams":[{"address":"239.2.2.2:5008","address_user_defined":true}]}})",
          ""},
         {"sender refused by the device", "PATCH", s0,
-         R"({"master_enable":true,"transport_params":[{"destination_ip":"239.255.255.1"}]})", 400, "", "error.json",
+         R"({"master_enable":true,"transport_params":[{"destination_ip":"239.255.255.1"}],"activation":{"mode":"activate_immediate"}})",
+         400, "", "error.json",
          R"({"path":")" + sender_path +
              R"(","value":{"enabled":true,"streams":[{"address":"239.255.255.1:5008","address_user_defined":true}]}})",
          "Invalid address."},
@@ -490,11 +493,14 @@ TEST_F(Api, ChangeTable) {
          R"({"master_enable":true,"activation":{"mode":"activate_scheduled_absolute","requested_time":"12"}})", 400,
          "", "error.json", "-", "PATCH refused: \"activation\".\"requested_time\""},
         {"receiver transport file", "PATCH", r0,
-         R"({"master_enable":true,"transport_file":{"type":"application/sdp","data":)" + json_string(sdp) + "}}", 200,
+         R"({"master_enable":true,"activation":{"mode":"activate_immediate"},"transport_file":{"type":"application/sdp","data":)" +
+             json_string(sdp) + "}}",
+         200,
          "", "v1.0-receiver-response-schema.json",
          R"({"path":")" + sink_path + R"(","value":{"source":"manual://","manual_SDP":)" + json_string(sdp) + "}}", ""},
         {"receiver transport file refused", "PATCH", r0,
-         R"({"master_enable":true,"transport_file":{"type":"application/sdp","data":)" + json_string(refused_sdp) + "}}",
+         R"({"master_enable":true,"activation":{"mode":"activate_immediate"},"transport_file":{"type":"application/sdp","data":)" +
+             json_string(refused_sdp) + "}}",
          400, "", "error.json",
          R"({"path":")" + sink_path + R"(","value":{"source":"manual://","manual_SDP":)" + json_string(refused_sdp) + "}}",
          "the device refused the change: Invalid address."},
@@ -587,6 +593,115 @@ TEST_F(Api, ChangeTable) {
     EXPECT_EQ(device.order_faults.load(), 0);
 }
 
+// A controller's session with one sender and one receiver, step by step: staging only
+// stages, an activation applies exactly what was staged (once), a pending activation locks
+// the resource until it is cancelled (the cancellation may carry changes), 202 answers say
+// when (TAI) and a no-op changes no version.
+TEST_F(Api, ControllerTable) {
+    start();
+    const std::string single = "/x-nmos/connection/v1.0/single/";
+    const std::string s0 = single + "senders/" + senders[0] + "/", r0 = single + "receivers/" + receivers[0] + "/";
+    const std::string sender_path = "$.sessions.sources[?(@.id==1)][0]";
+    const std::string sink_path = "$.sessions.sinks[?(@.id==3)][0]";
+    const std::string sdp = source_sdp("2");
+    const std::string file = R"("transport_file":{"type":"application/sdp","data":)" + json_string(sdp) + "}";
+    const std::string all_null = R"("activation":{"activation_time":null,"mode":null,"requested_time":null})";
+    const std::string all_null_r = R"("activation":{"mode":null,"requested_time":null,"activation_time":null})";
+    const std::string locked = R"({"code":423,"error":"Resource locked by a pending activation","debug":")";
+    struct row {
+        std::string name, method, path, body;
+        int status;
+        std::vector<std::string> holds;  // texts the answer holds
+        std::string schema;
+        std::vector<std::string> sent;   // messages to the device, in order
+        std::string get = "", get_holds = "";
+    };
+    const row rows[] = {
+        {"sender staged only", "PATCH", s0 + "staged",
+         R"({"transport_params":[{"destination_ip":"239.5.5.5","destination_port":5008}]})", 200,
+         {all_null, R"("destination_ip":"239.5.5.5")"}, "v1.0-sender-response-schema.json", {}, s0 + "active",
+         R"("destination_ip":"239.1.1.1")"},
+        {"sender second part staged", "PATCH", s0 + "staged", R"({"master_enable":true})", 200, {all_null},
+         "v1.0-sender-response-schema.json", {}, s0 + "staged", R"("destination_port":5008)"},
+        {"sender activated", "PATCH", s0 + "staged", R"({"activation":{"mode":"activate_immediate"}})", 200,
+         {R"("mode":"activate_immediate")", R"("activation":{"activation_time":")"}, "v1.0-sender-response-schema.json",
+         {R"({"path":")" + sender_path +
+          R"(","value":{"enabled":true,"streams":[{"address":"239.5.5.5:5008","address_user_defined":true}]}})"},
+         s0 + "active", R"("destination_ip":"239.5.5.5")"},
+        {"sender activated again", "PATCH", s0 + "staged", R"({"activation":{"mode":"activate_immediate"}})", 200, {},
+         "v1.0-sender-response-schema.json", {}},
+        {"sender scheduled", "PATCH", s0 + "staged",
+         R"({"transport_params":[{"destination_port":5010}],"activation":{"mode":"activate_scheduled_relative","requested_time":"3600:0"}})",
+         202, {R"("activation":{"activation_time":")", R"("requested_time":"3600:0")"},
+         "v1.0-sender-response-schema.json", {}},
+        {"sender locked", "PATCH", s0 + "staged", R"({"transport_params":[{"destination_port":5006}]})", 423, {locked},
+         "error.json", {}, s0 + "staged", R"("destination_port":5010)"},
+        {"sender locked for immediate", "PATCH", s0 + "staged", R"({"activation":{"mode":"activate_immediate"}})", 423,
+         {locked}, "error.json", {}},
+        {"sender bulk item locked", "POST", "/x-nmos/connection/v1.0/bulk/senders",
+         R"([{"id":")" + senders[0] + R"(","params":{"master_enable":false}}])", 200,
+         {R"("code":423,"error":"Resource locked by a pending activation")"}, "v1.0-bulk-response-schema.json", {}},
+        {"sender cancelled with changes", "PATCH", s0 + "staged",
+         R"({"activation":{"mode":null},"transport_params":[{"destination_port":5006}]})", 200,
+         {all_null, R"("destination_port":5006)"}, "v1.0-sender-response-schema.json", {}, s0 + "active",
+         R"("destination_port":5008)"},
+        {"sender no-op", "PATCH", s0 + "staged", "{}", 200, {all_null}, "v1.0-sender-response-schema.json", {}},
+        {"receiver staged only", "PATCH", r0 + "staged", "{" + file + "}", 200, {all_null_r},
+         "v1.0-receiver-response-schema.json", {}, r0 + "active", R"("transport_file":{"data":null)"},
+        {"receiver sender staged", "PATCH", r0 + "staged", R"({"sender_id":")" + senders[1] + "\"}", 200, {all_null_r},
+         "v1.0-receiver-response-schema.json", {}},
+        {"receiver activated", "PATCH", r0 + "staged", R"({"activation":{"mode":"activate_immediate"}})", 200,
+         {R"("mode":"activate_immediate")"}, "v1.0-receiver-response-schema.json",
+         {R"({"path":")" + sink_path + R"(","value":{"source":"manual://","manual_SDP":)" + json_string(sdp) + "}}"},
+         r0 + "active", R"("sender_id":")" + senders[1] + "\""},
+        {"receiver relative 0:0", "PATCH", r0 + "staged",
+         R"({"master_enable":false,"activation":{"mode":"activate_scheduled_relative","requested_time":"0:0"}})", 202,
+         {R"("mode":"activate_scheduled_relative","requested_time":"0:0","activation_time":")"},
+         "v1.0-receiver-response-schema.json", {"due at once: see below"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::size_t before = device.recorded().size();
+        const std::string version = ask("GET", "/x-nmos/node/v1.2/senders/" + senders[0]).body;
+        const exchange e = ask(r.method, r.path, r.body);
+        EXPECT_EQ(e.status, r.status) << e.raw;
+        expect_json_reply(e);
+        for (const auto& text : r.holds) EXPECT_NE(e.body.find(text), std::string::npos) << text << "\n" << e.body;
+        if (!r.schema.empty()) schemas.add(true, r.schema, e.body);
+        const auto after = device.recorded();
+        if (r.sent != std::vector<std::string>{"due at once: see below"})
+            EXPECT_EQ(std::vector<std::string>(after.begin() + long(before), after.end()), r.sent);
+        if (!r.get.empty()) {
+            const exchange g = ask("GET", r.get);
+            EXPECT_NE(g.body.find(r.get_holds), std::string::npos) << r.get_holds << "\n" << g.body;
+            schemas.add(true, r.get.find("/senders/") != std::string::npos ? "v1.0-sender-response-schema.json"
+                                                                          : "v1.0-receiver-response-schema.json",
+                        g.body);
+        }
+        if (r.name == "receiver activated") {
+            // Configured with the sender's parameters: active from the activation on.
+            const exchange g = ask("GET", "/x-nmos/node/v1.2/receivers/" + receivers[0]);
+            EXPECT_NE(g.body.find(R"("subscription":{"sender_id":")" + senders[1] + R"(","active":true})"),
+                      std::string::npos)
+                << g.body;
+            schemas.add(false, "receiver.json", g.body);
+        }
+        if (r.name == "sender no-op" || r.name == "sender staged only" || r.name == "sender locked")
+            EXPECT_EQ(ask("GET", "/x-nmos/node/v1.2/senders/" + senders[0]).body, version) << "a new version";
+    }
+    // The relative "0:0" falls due at once: the sink is switched off, active keeps the request.
+    ASSERT_TRUE(eventually([&] { return ask("GET", r0 + "active").body.find(R"("master_enable":false)") != std::string::npos; }));
+    const exchange active = ask("GET", r0 + "active");
+    EXPECT_NE(active.body.find(R"("requested_time":"0:0")"), std::string::npos) << active.body;
+    schemas.add(true, "v1.0-receiver-response-schema.json", active.body);
+    const exchange receiver = ask("GET", "/x-nmos/node/v1.2/receivers/" + receivers[0]);
+    EXPECT_NE(receiver.body.find(R"("subscription":{"sender_id":null,"active":false})"), std::string::npos)
+        << receiver.body;
+    schemas.add(false, "receiver.json", receiver.body);
+    schemas.check();
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
 // What each route takes: a browser's preflight (OPTIONS) is answered 200 with it, another
 // method 405 with it in "Allow"; HEAD is GET without the bytes; an item with a trailing
 // slash is the item.
@@ -651,8 +766,8 @@ TEST_F(Api, RoutesTellWhatTheyTake) {
         expect_json_reply(head);
     }
     const exchange v10 = ask("GET", "/x-nmos/node/v1.0/senders/" + senders[0] + "/");
-    EXPECT_EQ(v10.status, 409) << v10.raw;
-    EXPECT_EQ(v10.header("location"), node + "senders/" + senders[0]);
+    EXPECT_EQ(v10.status, 404) << v10.raw;
+    EXPECT_EQ(v10.body, not_found_body);
     schemas.check();
     EXPECT_TRUE(device.recorded().empty());
 }
@@ -740,6 +855,8 @@ TEST_F(Api, BadRequestsChangeNothing) {
         {false, R"({"activation":{"mode":"activate_scheduled_absolute"}})"},
         {false, "not JSON"},
         {true, "[]"},
+        {false, R"({"master_enable":true,"master_enable":false})"},
+        {true, R"({"sender_id":null,"transport_params":[{"rtp_enabled":true,"rtp_enabled":true}]})"},
     };
     auto snapshot = [&] {
         std::string all;
@@ -758,12 +875,47 @@ TEST_F(Api, BadRequestsChangeNothing) {
         schemas.add(true, "error.json", e.body);
         EXPECT_EQ(device.recorded().size(), messages);
     }
+    // Addresses: one grammar (no leading zeros) and the destination rules; refused naming
+    // the value, nothing staged or sent.
+    auto with_address = [](const std::string& address) {
+        std::string text = source_sdp("2");
+        text.replace(text.find("239.1.1.2"), 9, address);
+        return text;
+    };
+    const struct {
+        bool receiver;
+        std::string value, body;
+    } addresses[] = {
+        {false, "239.069.1.1", ""}, {false, "0.0.0.0", ""},     {false, "255.255.255.255", ""},
+        {false, "127.0.0.1", ""},   {false, "224.0.0.1", ""},   {false, "169.254.7.7", ""},
+        {true, "239.069.1.1", file(with_address("239.069.1.1"))},
+        {true, "224.0.0.1", file(with_address("224.0.0.1"))},
+        {true, "10.1.2.3", file(with_address("10.1.2.3"))},
+        {true, "2 media sections", file(source_sdp("2") + "m=audio 5006 RTP/AVP 98\r\na=rtpmap:98 L24/48000/2\r\n")},
+    };
+    for (const auto& a : addresses) {
+        SCOPED_TRACE(a.value);
+        const std::string body =
+            a.receiver ? a.body
+                       : R"({"transport_params":[{"destination_ip":")" + a.value +
+                             R"("}],"activation":{"mode":"activate_immediate"}})";
+        const exchange e = ask("PATCH", (a.receiver ? r0 : s0) + "staged", body);
+        EXPECT_EQ(e.status, 400) << e.raw.substr(0, 400);
+        EXPECT_NE(e.body.find(a.value), std::string::npos) << e.body;
+        schemas.add(true, "error.json", e.body);
+        EXPECT_EQ(device.recorded().size(), messages);
+    }
     EXPECT_EQ(snapshot(), before);
+    // The sender's constraints state the same rule.
+    const exchange constraints = ask("GET", s0 + "constraints");
+    schemas.add(true, "v1.0-constraints-schema.json", constraints.body);
+    EXPECT_NE(constraints.body.find(R"((?!127\\.))"), std::string::npos) << constraints.body;
     // In a bulk request each item is checked whole on its own: the bad one is answered 400
     // with why, the good one beside it is applied.
     const exchange bulk = ask("POST", "/x-nmos/connection/v1.0/bulk/receivers",
                               R"([{"id":")" + receivers[0] + R"(","params":{"sender_id":"zzz"}},{"id":")" + receivers[1] +
-                                  R"(","params":)" + file(source_sdp("2")) + "}]");
+                                  R"(","params":)" + file(source_sdp("2")).insert(1, R"("activation":{"mode":"activate_immediate"},)") +
+                                  "}]");
     EXPECT_EQ(bulk.status, 200) << bulk.raw;
     EXPECT_NE(bulk.body.find(R"({"id":")" + receivers[0] +
                              R"(","code":400,"error":"Unable to fulfill request","debug":"\"sender_id\" must be)"),
@@ -789,8 +941,16 @@ TEST_F(Api, ScheduledActivationsRunAtTheirTime) {
     EXPECT_EQ(e.status, 202) << e.raw;
     expect_json_reply(e);
     schemas.add(true, "v1.0-sender-response-schema.json", e.body);
-    const std::string pending = R"("activation":{"activation_time":null,"mode":"activate_scheduled_relative","requested_time":"3600:0"})";
+    // The answer and staged say when it falls due (TAI, an hour ahead).
+    const std::string pending = R"(,"mode":"activate_scheduled_relative","requested_time":"3600:0"})";
     EXPECT_NE(e.body.find(pending), std::string::npos) << e.body;
+    const std::size_t due_at = e.body.find(R"("activation":{"activation_time":")");
+    ASSERT_NE(due_at, std::string::npos) << e.body;
+    device::NMOS::Timestamp due_relative;
+    ASSERT_TRUE(device::NMOS::ParseTaiTime(e.body.substr(due_at + 33, e.body.find('"', due_at + 33) - due_at - 33),
+                                           due_relative))
+        << e.body;
+    EXPECT_NEAR(double(device::NMOS::nanoseconds_between(device::NMOS::tai_now(), due_relative)) / 1e9, 3600.0, 30.0);
     EXPECT_NE(ask("GET", s0 + "staged").body.find(pending), std::string::npos);
     e = ask("PATCH", s0 + "staged", R"({"activation":{"mode":null}})");
     EXPECT_EQ(e.status, 200) << e.raw;
@@ -939,11 +1099,12 @@ TEST_F(Api, DeviceMutexFirstNodeMutexInsideWithConcurrentRequests) {
                 case 0:
                     expect(ask("PATCH", single + "senders/" + senders[i % 2] + "/staged",
                                R"({"master_enable":true,"transport_params":[{"destination_ip":"239.3.3.)" +
-                                   std::to_string(i) + R"(","destination_port":5004}]})"));
+                                   std::to_string(i) +
+                                   R"(","destination_port":5004}],"activation":{"mode":"activate_immediate"}})"));
                     break;
                 case 1:
                     expect(ask("PATCH", single + "receivers/" + receivers[i % 2] + "/staged",
-                               R"({"master_enable":true,"transport_file":{"type":"application/sdp","data":)" +
+                               R"({"master_enable":true,"activation":{"mode":"activate_immediate"},"transport_file":{"type":"application/sdp","data":)" +
                                    json_string(sdp) + "}}"));
                     break;
                 case 2:

@@ -95,7 +95,7 @@ struct DeviceLayer : testing::Test {
 TEST_F(DeviceLayer, PatchWithTransportFileConnectsTheSinkAndTheReceiverFollowsIt) {
     auto bridge = std::make_shared<test::recording_bridge>(*dev, "NMOS");
     dev->add_bridge(bridge);
-    test::nmos::receiver_rig rig(1);
+    test::nmos::receiver_rig rig(2);  // one leg per media section of the file
 
     // A sink made by a configuration message, as any client makes one.
     rapidjson::PoolDocument create(0x7e80);
@@ -110,7 +110,8 @@ TEST_F(DeviceLayer, PatchWithTransportFileConnectsTheSinkAndTheReceiverFollowsIt
     const char* sender = "0c9ad1a7-4e0b-5f1e-9d2b-3b8a1f6c7e01";
     rapidjson::PoolDocument body(0x7e81);
     test::nmos::parse(body, std::string("{\"sender_id\":\"") + sender +
-                                "\",\"master_enable\":true,\"transport_file\":{\"type\":\"application/sdp\","
+                                "\",\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"},"
+                                "\"transport_file\":{\"type\":\"application/sdp\","
                                 "\"data\":" +
                                 test::nmos::json_string(sdp) + "}}");
     rapidjson::PoolDocument response(0x7e82);

@@ -41,6 +41,15 @@ std::string with_file(const std::string& members, const std::string& sdp) {
     return "{" + members + (members.empty() ? "" : ",") + file_member(sdp) + "}";
 }
 
+// The activation a PATCH needs to apply what it stages at once.
+const std::string kNow = "\"activation\":{\"mode\":\"activate_immediate\"}";
+
+// body (an object's text) activated at once.
+std::string now(const std::string& body) {
+    if (body == "{}") return "{" + kNow + "}";
+    return body.substr(0, body.size() - 1) + "," + kNow + "}";
+}
+
 // The sink playing sdp (a one-media file) as a manual source, in state code.
 sink_publication playing(const std::string& sdp, int code) {
     sink_publication p;
@@ -354,16 +363,15 @@ TEST(Receivers, TrackingAfterPatch) {
     sink_publication p = playing(sdp, 2);
     EXPECT_FALSE(rig.publish(r, 1, p));
     EXPECT_TRUE(r.IsFollowing());
-    // Activated with the PATCH: the sink plays the sender's stream, not yet receiving.
+    // Activated with the PATCH: configured with the sender's parameters, active before a
+    // packet arrives.
     EXPECT_EQ(at(rig.document(r, "following"), "/subscription"),
-              "{\"sender_id\":\"" + std::string(kSenderB) + "\",\"active\":false}");
+              "{\"sender_id\":\"" + std::string(kSenderB) + "\",\"active\":true}");
     std::string active = rig.connection(r, "active", "following");
     EXPECT_EQ(at(active, "/sender_id"), json_string(kSenderB));
 
     p.code = 3;
-    const std::string version = r.GetVersion();
     EXPECT_TRUE(rig.publish(r, 1, p));
-    EXPECT_NE(r.GetVersion(), version);
     const std::string doc = rig.document(r, "receiving");
     EXPECT_EQ(at(doc, "/subscription"), "{\"sender_id\":\"" + std::string(kSenderB) + "\",\"active\":true}");
     active = rig.connection(r, "active", "receiving");
@@ -375,11 +383,14 @@ TEST(Receivers, TrackingAfterPatch) {
               "\"interface_ip\":\"192.168.1.10\",\"rtp_enabled\":true}");
     EXPECT_EQ(at(rig.connection(r, "staged", "staged after"), "/activation/mode"), "null");
 
-    // The same manual source with another SDP is not ours.
+    // Another SDP set on the sink by other means is what it plays: active shows that file,
+    // of no sender known here.
     p.manual_SDP = transport_files().at("two_media");
-    EXPECT_FALSE(rig.publish(r, 1, p));
-    EXPECT_FALSE(r.IsFollowing());
+    EXPECT_TRUE(rig.publish(r, 1, p));
     EXPECT_EQ(at(rig.document(r, "other manual"), "/subscription/sender_id"), "null");
+    active = rig.connection(r, "active", "other manual");
+    EXPECT_EQ(at(active, "/transport_file/data"), json_string(p.manual_SDP));
+    EXPECT_EQ(at(active, "/sender_id"), "null");
     rig.check_schemas();
 }
 
@@ -416,7 +427,7 @@ TEST(Receivers, MasterEnableOffAndOn) {
     receiver_rig rig(1);
     NMOSReceiver& r = rig.receiver();
     std::string answer;
-    ASSERT_EQ(rig.patch(r, with_file("\"master_enable\":true,\"sender_id\":\"" + std::string(kSenderB) + "\"", sdp),
+    ASSERT_EQ(rig.patch(r, now(with_file("\"master_enable\":true,\"sender_id\":\"" + std::string(kSenderB) + "\"", sdp)),
                         answer, "on"),
               0);
     sink_publication p = playing(sdp, 3);
@@ -424,7 +435,7 @@ TEST(Receivers, MasterEnableOffAndOn) {
     ASSERT_TRUE(r.IsReceiving());
 
     rig.callback.messages.clear();
-    ASSERT_EQ(rig.patch(r, "{\"master_enable\":false}", answer, "off"), 0);
+    ASSERT_EQ(rig.patch(r, now("{\"master_enable\":false}"), answer, "off"), 0);
     EXPECT_EQ(rig.callback.messages, (std::vector<std::string>{stop_message}));
     EXPECT_EQ(at(answer, "/master_enable"), "false");
     std::string active = rig.connection(r, "active", "active off");
@@ -441,10 +452,10 @@ TEST(Receivers, MasterEnableOffAndOn) {
     EXPECT_EQ(at(rig.connection(r, "active", "off published"), "/master_enable"), "false");
     // Off again sends nothing.
     rig.callback.messages.clear();
-    ASSERT_EQ(rig.patch(r, "{\"master_enable\":false}", answer, "off again"), 0);
+    ASSERT_EQ(rig.patch(r, now("{\"master_enable\":false}"), answer, "off again"), 0);
     EXPECT_TRUE(rig.callback.messages.empty());
 
-    ASSERT_EQ(rig.patch(r, "{\"master_enable\":true}", answer, "on again"), 0);
+    ASSERT_EQ(rig.patch(r, now("{\"master_enable\":true}"), answer, "on again"), 0);
     EXPECT_EQ(rig.callback.messages, (std::vector<std::string>{manual_message(sdp)}));
     active = rig.connection(r, "active", "active on again");
     EXPECT_EQ(at(active, "/master_enable"), "true");
@@ -455,9 +466,41 @@ TEST(Receivers, MasterEnableOffAndOn) {
     // With no transport file ever staged there is nothing to switch on again.
     receiver_rig other(1);
     NMOSReceiver& fresh = other.receiver();
-    ASSERT_EQ(other.patch(fresh, "{\"master_enable\":false}", answer, "fresh off"), 0);
-    EXPECT_EQ(other.patch(fresh, "{\"master_enable\":true}", answer, "fresh on"), 3);
+    ASSERT_EQ(other.patch(fresh, now("{\"master_enable\":false}"), answer, "fresh off"), 0);
+    EXPECT_EQ(other.patch(fresh, now("{\"master_enable\":true}"), answer, "fresh on"), 3);
     EXPECT_EQ(at(other.connection(fresh, "active", "fresh"), "/master_enable"), "false");
+}
+
+// Without an activation a PATCH only stages: nothing reaches the sink and active stays;
+// staged in two PATCHes and then activated, the sink gets the file once and active shows
+// both parts.
+TEST(Receivers, StagingOnlyStages) {
+    const std::string sdp = transport_files().at("one_media");
+    receiver_rig rig(1);
+    NMOSReceiver& r = rig.receiver();
+    const std::string active_before = rig.connection(r, "active", "before");
+    const std::string version = r.GetVersion();
+    std::string answer;
+    ASSERT_EQ(rig.patch(r, with_file("", sdp), answer, "file staged"), 0);
+    EXPECT_EQ(at(answer, "/activation"), R"({"mode":null,"requested_time":null,"activation_time":null})");
+    EXPECT_EQ(at(answer, "/transport_file/data"), json_string(sdp));
+    ASSERT_EQ(rig.patch(r, "{\"sender_id\":\"" + std::string(kSenderB) + "\"}", answer, "sender staged"), 0);
+    EXPECT_TRUE(rig.callback.messages.empty());
+    EXPECT_EQ(rig.connection(r, "active", "after staging"), active_before);
+    EXPECT_EQ(r.GetVersion(), version);
+    ASSERT_EQ(rig.patch(r, "{" + kNow + "}", answer, "activated"), 0);
+    EXPECT_EQ(rig.callback.messages, (std::vector<std::string>{manual_message(sdp)}));
+    const std::string active = rig.connection(r, "active", "active activated");
+    EXPECT_EQ(at(active, "/sender_id"), json_string(kSenderB));
+    EXPECT_EQ(at(active, "/transport_file/data"), json_string(sdp));
+    EXPECT_EQ(at(rig.document(r, "document activated"), "/subscription"),
+              "{\"sender_id\":\"" + std::string(kSenderB) + "\",\"active\":true}");
+    EXPECT_NE(r.GetVersion(), version);
+    // Once: activating again sends nothing.
+    rig.callback.messages.clear();
+    ASSERT_EQ(rig.patch(r, "{" + kNow + "}", answer, "activated again"), 0);
+    EXPECT_TRUE(rig.callback.messages.empty());
+    rig.check_schemas();
 }
 
 // Transport parameters only restate the transport file in effect (this PATCH's, or the one
@@ -472,7 +515,7 @@ TEST(Receivers, TransportParamsRestateTheFile) {
         R"({"transport_params":[{"multicast_ip":"239.69.10.21","source_ip":"192.168.50.11","destination_port":5004,"interface_ip":"192.168.1.10","rtp_enabled":true}]})";
     EXPECT_EQ(rig.patch(r, restated, answer, "no file"), 3);
     EXPECT_EQ(rig.patch(r, R"({"transport_params":[{"destination_port":5006}]})", answer, "no file port"), 3);
-    ASSERT_EQ(rig.patch(r, with_file("", sdp), answer, "file"), 0);
+    ASSERT_EQ(rig.patch(r, with_file(kNow, sdp), answer, "file"), 0);
     sink_publication p = playing(sdp, 3);
     rig.publish(r, 1, p);
     rig.callback.messages.clear();
@@ -502,8 +545,10 @@ TEST(Receivers, ScheduledActivation) {
     ASSERT_EQ(rig.patch(r, with_file(scheduled, sdp), answer, "scheduled"), 0);
     EXPECT_TRUE(rig.callback.messages.empty());
     EXPECT_TRUE(r.HasPendingActivation());
-    EXPECT_EQ(at(answer, "/activation"),
-              R"({"mode":"activate_scheduled_absolute","requested_time":"1700000000:5","activation_time":null})");
+    // A time in the past falls due at once; the answer says when (TAI).
+    EXPECT_EQ(at(answer, "/activation/mode"), "\"activate_scheduled_absolute\"");
+    EXPECT_EQ(at(answer, "/activation/requested_time"), "\"1700000000:5\"");
+    EXPECT_TRUE(std::regex_match(at(answer, "/activation/activation_time"), time_text)) << answer;
     EXPECT_EQ(at(rig.connection(r, "staged", "pending"), "/activation/mode"), "\"activate_scheduled_absolute\"");
     EXPECT_EQ(at(rig.connection(r, "active", "pending active"), "/transport_file/data"), "null");
     const auto message = r.ScheduledMessage();
@@ -522,7 +567,13 @@ TEST(Receivers, ScheduledActivation) {
                         "again"),
               0);
     EXPECT_TRUE(r.HasPendingActivation());
-    ASSERT_EQ(rig.patch(r, R"({"activation":{"mode":null}})", answer, "cancel"), 0);
+    // Locked while it waits: only a cancellation is taken, and it may carry changes.
+    EXPECT_EQ(rig.patch(r, R"({"sender_id":null})", answer, "locked"), device::NMOS::ConnectionLocked);
+    EXPECT_EQ(rig.patch(r, with_file(kNow, sdp), answer, "locked immediate"), device::NMOS::ConnectionLocked);
+    ASSERT_EQ(rig.patch(r, "{\"sender_id\":\"" + std::string(kSenderA) + "\",\"activation\":{\"mode\":null}}", answer,
+                        "cancel"),
+              0);
+    EXPECT_EQ(r.GetStagedData().sender_id, kSenderA);
     EXPECT_FALSE(r.HasPendingActivation());
     EXPECT_EQ(at(answer, "/activation"), R"({"mode":null,"requested_time":null,"activation_time":null})");
     rig.check_schemas();
@@ -652,10 +703,12 @@ TEST(Receivers, Patch) {
         const std::string version = r.GetVersion();
         test::syslog_capture logs;
         std::string answer;
-        EXPECT_EQ(rig.patch(r, x.body, answer, "answer"), x.code);
+        // Accepted bodies activated at once (staging alone: StagingOnlyStages).
+        const bool activate = x.code == 0 && x.body.find("\"activation\"") == std::string::npos && x.body != "{}";
+        EXPECT_EQ(rig.patch(r, activate ? now(x.body) : x.body, answer, "answer"), x.code);
         EXPECT_EQ(rig.callback.messages, x.sent);
-        // Every success takes the change rule, {} included.
-        EXPECT_EQ(r.GetVersion() != version, x.code == 0);
+        // Only a change of the IS-04 document takes the change rule.
+        if (x.code != 0 || x.body == "{}") EXPECT_EQ(r.GetVersion(), version);
         for (const auto& check : x.answer) {
             const std::string got = at(answer, check.first);
             if (check.second == "<time>")
@@ -720,7 +773,7 @@ TEST(Receivers, PatchRefusedByTheDevice) {
     const std::string sdp = transport_files().at("one_media");
     test::syslog_capture logs;
     std::string answer;
-    EXPECT_EQ(rig.patch(r, with_file("\"master_enable\":true", sdp), answer, "refused"), 3);
+    EXPECT_EQ(rig.patch(r, with_file("\"master_enable\":true," + kNow, sdp), answer, "refused"), 3);
     EXPECT_EQ(rig.callback.messages, (std::vector<std::string>{manual_message(sdp)}));
     EXPECT_NE(logs.text().find("the device refused the change"), std::string::npos) << logs.text();
     // Nothing of it stays staged.
@@ -745,7 +798,7 @@ TEST(Receivers, PatchAndPutInSteps) {
         response.SetObject();
         return r.StagePatch(doc, response, a);
     };
-    auto body = [](const std::string& file) { return with_file("\"master_enable\":true", file); };
+    auto body = [](const std::string& file) { return with_file("\"master_enable\":true," + kNow, file); };
 
     auto staged = stage(body(sdp));
     EXPECT_FALSE(staged.answered);
@@ -759,7 +812,7 @@ TEST(Receivers, PatchAndPutInSteps) {
     EXPECT_EQ(r.GetActiveData().transport_params[0].multicast_ip, "239.69.10.21");
 
     // Refused by the device after staging: answered 3, nothing activated.
-    staged = stage(body(transport_files().at("two_media")));
+    staged = stage(body(replaced(sdp, "239.69.10.21", "239.69.10.31")));
     ASSERT_FALSE(staged.answered);
     EXPECT_EQ(r.GetStagedData().transport_params[0].multicast_ip, "239.69.10.31");
     EXPECT_EQ(r.RefusePatch(response, a), device::NMOS::ConnectionBadRequest);
@@ -767,7 +820,8 @@ TEST(Receivers, PatchAndPutInSteps) {
     EXPECT_EQ(r.GetStagedData().transport_params[0].multicast_ip, "239.69.10.21");
 
     // Answered at once: nothing to send.
-    for (const char* answered : {"{}", "[]", "{\"activation\":{\"mode\":null}}", "{\"activation\":{\"requested_time\":\"1\"}}"}) {
+    for (const char* answered : {"{}", "[]", "{\"activation\":{\"mode\":null}}", "{\"activation\":{\"requested_time\":\"1\"}}",
+                                 "{\"master_enable\":false}"}) {
         staged = stage(answered);
         EXPECT_TRUE(staged.answered) << answered;
         EXPECT_EQ(staged.message, nullptr) << answered;

@@ -24,6 +24,7 @@ public:
     bool update_result = false;
     ConnectionResponse patch_result = ConnectionNotFound;
     bool own_patch = false;
+    bool patch_changes_document = false;
     bool available = true;
 
 protected:
@@ -31,11 +32,14 @@ protected:
     bool DoPut(const rapidjson::PoolValue&, device::bridge_callback&) override { return update_result; }
     ConnectionResponse DoPatch(const rapidjson::PoolValue& b, device::bridge_callback& c, rapidjson::PoolValue& r,
                                rapidjson::PoolAllocator& a) override {
+        if (own_patch && patch_changes_document) ++patched_;
         return own_patch ? patch_result : NMOSBaseResource::DoPatch(b, c, r, a);
     }
     void DoGet(rapidjson::PoolValue& object, rapidjson::PoolAllocator& a) const override {
         object.AddMember("kind", "probe", a);
+        if (patched_) object.AddMember("patched", patched_, a);
     }
+    int patched_ = 0;
     ConnectionResponse DoGetConnection(rapidjson::PoolValue& value, rapidjson::PoolAllocator& a,
                                        const std::string& sub) const override {
         value.AddMember("sub", rapidjson::PoolValue(sub.c_str(), a), a);
@@ -103,24 +107,29 @@ TEST_F(ResourceModel, ChangeRuleTable) {
         bool update_result;
         bool own_patch;
         ConnectionResponse patch_result;
+        bool changes_document;
         int op;  // 0 Update(state), 1 Update(path,value), 2 Put, 3 Patch, 4 GetConnection
         bool renews;
     } rows[] = {
-        {"Update true", true, false, ConnectionNotFound, 0, true},
-        {"Update false", false, false, ConnectionNotFound, 0, false},
-        {"Update(path) default", true, false, ConnectionNotFound, 1, false},
-        {"Put true", true, false, ConnectionNotFound, 2, true},
-        {"Put false", false, false, ConnectionNotFound, 2, false},
-        {"Patch 0", false, true, ConnectionSuccess, 3, true},
-        {"Patch 3", false, true, ConnectionBadRequest, 3, false},
-        {"Patch 2", false, true, ConnectionRedirect, 3, false},
-        {"Patch default", false, false, ConnectionNotFound, 3, false},
-        {"GetConnection", true, false, ConnectionNotFound, 4, false},
+        {"Update true", true, false, ConnectionNotFound, false, 0, true},
+        {"Update false", false, false, ConnectionNotFound, false, 0, false},
+        {"Update(path) default", true, false, ConnectionNotFound, false, 1, false},
+        {"Put true", true, false, ConnectionNotFound, false, 2, true},
+        {"Put false", false, false, ConnectionNotFound, false, 2, false},
+        // A PATCH renews only when the IS-04 document changed (staging shows only in IS-05).
+        {"Patch 0 changing the document", false, true, ConnectionSuccess, true, 3, true},
+        {"Patch 0 leaving the document", false, true, ConnectionSuccess, false, 3, false},
+        {"Patch 4 changing the document", false, true, ConnectionScheduled, true, 3, true},
+        {"Patch 3", false, true, ConnectionBadRequest, true, 3, false},
+        {"Patch 2", false, true, ConnectionRedirect, true, 3, false},
+        {"Patch default", false, false, ConnectionNotFound, false, 3, false},
+        {"GetConnection", true, false, ConnectionNotFound, false, 4, false},
     };
     for (const auto& r : rows) {
         probe p(model.node, "sender", "x");
         p.update_result = r.update_result;
         p.own_patch = r.own_patch;
+        p.patch_changes_document = r.changes_document;
         p.patch_result = r.patch_result;
         p.SetRegistered(true);
         rapidjson::PoolDocument scratch(0x7e22);
@@ -145,13 +154,16 @@ TEST_F(ResourceModel, ChangeRuleTable) {
     }
 }
 
-TEST_F(ResourceModel, RenewedVersionIsNewClockReading) {
+// Versions and activation times share one time base, TAI.
+TEST_F(ResourceModel, RenewedVersionIsNewTaiReading) {
     probe p(model.node, "sender", "x");
     p.update_result = true;
-    const Timestamp before = utc_now();
+    const Timestamp before = device::NMOS::tai_now();
     ASSERT_TRUE(p.Update(body()));
     const Timestamp v = from_string(p.GetVersion());
-    EXPECT_TRUE(v.seconds > before.seconds || (v.seconds == before.seconds && v.nanoseconds >= before.nanoseconds));
+    EXPECT_GE(device::NMOS::nanoseconds_between(before, v), 0);
+    EXPECT_GE(device::NMOS::nanoseconds_between(v, device::NMOS::tai_now()), 0);
+    EXPECT_GE(v.seconds - utc_now().seconds, device::NMOS::tai_utc_offset_seconds - 1) << "a UTC reading";
 }
 
 TEST_F(ResourceModel, SetLabelReportsChange) {

@@ -169,7 +169,8 @@ TEST_F(SenderOnDevice, PatchMovesTheRealSourceAndItsPublicationMovesTheActiveSid
     bridge->clear();
 
     rapidjson::PoolDocument body(-1), answer(-1);
-    body.Parse(R"({"master_enable":true,"transport_params":[{"destination_ip":"239.69.1.2","destination_port":5008}]})");
+    body.Parse(
+        R"({"master_enable":true,"transport_params":[{"destination_ip":"239.69.1.2","destination_port":5008}],"activation":{"mode":"activate_immediate"}})");
     answer.SetObject();
     ASSERT_EQ(sender.Patch(body, *dev, answer, answer.GetAllocator()), ConnectionSuccess);
 

@@ -289,8 +289,10 @@ TEST(SenderDocuments, NewSenderStagedActiveAndConstraints) {
                   "\"transport_params\":[" +
                   kAutoLeg + "]}");
     const std::string ports = "{\"enum\":[5000,5002,5004,5006,5008,5010]}";
+    // Addresses without leading zeros, none a sender may not send to (the node's own too).
     const std::string address_pattern =
-        "^(auto|((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9]))$";
+        "^(auto|(?!0\\\\.0\\\\.0\\\\.0$)(?!127\\\\.)(?!169\\\\.254\\\\.)(?!224\\\\.0\\\\.0\\\\.)(?!2(4[0-9]|5[0-5])\\\\.)"
+        "(?!192\\\\.168\\\\.1\\\\.10$)((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9]))$";
     EXPECT_EQ(n.connection("constraints", ConnectionSuccess, "9"),
               "[{\"destination_ip\":{\"pattern\":\"" + address_pattern + "\"},\"destination_port\":" + ports +
                   ",\"rtp_enabled\":{\"enum\":[true]},\"source_ip\":{\"enum\":[\"192.168.1.10\"]},\"source_port\":" +
@@ -392,60 +394,58 @@ struct SenderPatch : ::testing::Test {
     void TearDown() override { expect_valid({}, is05); }
 };
 
+// Each body PATCHed alone: without an activation it is only staged (nothing reaches the
+// device, active stays, the answer's activation is all null); a following
+// activate_immediate then sends exactly what was staged, once. A body that activates
+// itself sends at once.
 TEST_F(SenderPatch, BodyTable) {
-    const std::string staged_now = "\"activation_time\":\"";  // an accepted PATCH shows its time
     struct row {
         std::string what;
         std::string body;
         ConnectionResponse result;
-        std::string sent;  // the message's "value"; empty: nothing sent
-        std::string mode;  // "mode" in the answer
+        std::string sent;  // the activation's message "value"; empty: nothing sent
         bool master;
         std::string receiver;  // staged receiver id afterwards ("" = none)
         std::string leg0;      // staged destination ip/port
         std::string leg1;
     } rows[] = {
-        {"empty object", "{}", ConnectionSuccess, "", "null", false, "", "auto/auto", "auto/auto"},
-        {"empty array", "[]", ConnectionBadRequest, "", "null", false, "", "auto/auto", "auto/auto"},
-        {"master only", R"({"master_enable":true})", ConnectionSuccess, R"({"enabled":true,"streams":[{}]})", "null",
-         true, "", "auto/auto", "auto/auto"},
-        {"master of another type", R"({"master_enable":"true"})", ConnectionBadRequest, "", "null", false, "",
+        {"empty object", "{}", ConnectionSuccess, "", false, "", "auto/auto", "auto/auto"},
+        {"empty array", "[]", ConnectionBadRequest, "", false, "", "auto/auto", "auto/auto"},
+        {"master only", R"({"master_enable":true})", ConnectionSuccess, R"({"enabled":true,"streams":[{}]})", true, "",
          "auto/auto", "auto/auto"},
-        {"nothing known", R"({"foo":1,"master_enable":null})", ConnectionBadRequest, "", "null", false, "", "auto/auto",
+        {"master of another type", R"({"master_enable":"true"})", ConnectionBadRequest, "", false, "", "auto/auto",
+         "auto/auto"},
+        {"nothing known", R"({"foo":1,"master_enable":null})", ConnectionBadRequest, "", false, "", "auto/auto",
          "auto/auto"},
         {"destination without master", R"({"transport_params":[{"destination_ip":"239.69.1.2","destination_port":5008}]})",
-         ConnectionSuccess, R"({"streams":[{"address":"239.69.1.2:5008","address_user_defined":true}]})", "null",
-         false, "", "239.69.1.2/5008", "auto/auto"},
+         ConnectionSuccess, R"({"streams":[{"address":"239.69.1.2:5008","address_user_defined":true}]})", false, "",
+         "239.69.1.2/5008", "auto/auto"},
         {"port only uses the active address", R"({"transport_params":[{"destination_port":5008}]})", ConnectionSuccess,
-         R"({"streams":[{"address":"239.1.1.1:5008","address_user_defined":true}]})", "null", false, "", "auto/5008",
+         R"({"streams":[{"address":"239.1.1.1:5008","address_user_defined":true}]})", false, "", "auto/5008",
          "auto/auto"},
         {"more legs than the constraints", R"({"transport_params":[{},{"destination_ip":"239.2.2.2"}]})",
-         ConnectionBadRequest, "", "null", false, "", "auto/auto", "auto/auto"},
+         ConnectionBadRequest, "", false, "", "auto/auto", "auto/auto"},
         {"immediate", R"({"master_enable":true,"activation":{"mode":"activate_immediate","requested_time":null}})",
-         ConnectionSuccess, R"({"enabled":true,"streams":[{}]})", "\"activate_immediate\"", true, "", "auto/auto",
-         "auto/auto"},
+         ConnectionSuccess, R"({"enabled":true,"streams":[{}]})", true, "", "auto/auto", "auto/auto"},
         {"null mode cancels, activates nothing", R"({"activation":{"mode":null,"requested_time":null}})",
-         ConnectionSuccess, "", "null", false, "", "auto/auto", "auto/auto"},
-        {"null activation", R"({"activation":null})", ConnectionBadRequest, "", "null", false, "", "auto/auto",
+         ConnectionSuccess, "", false, "", "auto/auto", "auto/auto"},
+        {"null activation", R"({"activation":null})", ConnectionBadRequest, "", false, "", "auto/auto", "auto/auto"},
+        {"null transport params", R"({"transport_params":null})", ConnectionBadRequest, "", false, "", "auto/auto",
          "auto/auto"},
-        {"null transport params", R"({"transport_params":null})", ConnectionBadRequest, "", "null", false, "",
-         "auto/auto", "auto/auto"},
-        {"receiver id", R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f"})", ConnectionSuccess,
-         R"({"streams":[{}]})", "null", false, "6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f", "auto/auto", "auto/auto"},
+        // Not the device's: the id becomes active without a message.
+        {"receiver id", R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f"})", ConnectionSuccess, "", false,
+         "6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f", "auto/auto", "auto/auto"},
         {"auto port, address auto", R"({"transport_params":[{"destination_ip":"auto","destination_port":"auto","source_ip":"192.168.1.10","source_port":5004}]})",
-         ConnectionSuccess, R"({"streams":[{"address":"239.1.1.1","address_user_defined":true}]})", "null", false, "",
+         ConnectionSuccess, R"({"streams":[{"address":"239.1.1.1","address_user_defined":true}]})", false, "",
          "auto/auto", "auto/auto"},
     };
+    const std::string all_null = "{\"activation_time\":null,\"mode\":null,\"requested_time\":null}";
     for (const auto& r : rows) {
         sender_node fresh(1);
-        const auto out = fresh.patch(r.body);
+        const std::string active_before = fresh.connection("active");
+        const bool immediate = r.body.find("activate_immediate") != std::string::npos;
+        auto out = fresh.patch(r.body);
         EXPECT_EQ(out.result, r.result) << r.what;
-        if (r.sent.empty()) {
-            EXPECT_TRUE(out.sent.empty()) << r.what;
-        } else {
-            ASSERT_EQ(out.sent.size(), 1u) << r.what;
-            EXPECT_EQ(sent_value(out.sent[0]), r.sent) << r.what;
-        }
         const auto& staged = fresh.sender().GetStagedData();
         EXPECT_EQ(staged.master_enable, r.master) << r.what;
         EXPECT_EQ(staged.receiver_id, r.receiver) << r.what;
@@ -453,22 +453,47 @@ TEST_F(SenderPatch, BodyTable) {
             << r.what;
         EXPECT_EQ(staged.transport_params[1].destination_ip + "/" + staged.transport_params[1].destination_port, r.leg1)
             << r.what;
-        // The answer: the staged document, with this PATCH's activation when one was sent.
+        keep(r.what + " answer", out.answer);
         const std::string activation = member(out.answer, "activation");
-        EXPECT_EQ(member(activation, "mode"), r.mode) << r.what;
-        EXPECT_EQ(member(activation, "requested_time"), "null") << r.what;
-        EXPECT_EQ(activation.find(staged_now) != std::string::npos, !r.sent.empty()) << r.what << " " << activation;
+        if (!immediate) {
+            EXPECT_TRUE(out.sent.empty()) << r.what << ": staged only";
+            EXPECT_EQ(activation, all_null) << r.what;
+            EXPECT_EQ(fresh.connection("active"), active_before) << r.what << ": active unchanged";
+            if (r.result != ConnectionSuccess) continue;
+            // Then activated: what was staged goes to the device.
+            out = fresh.patch(R"({"activation":{"mode":"activate_immediate"}})");
+            EXPECT_EQ(out.result, ConnectionSuccess) << r.what;
+        }
+        if (r.sent.empty()) {
+            EXPECT_TRUE(out.sent.empty()) << r.what;
+        } else {
+            ASSERT_EQ(out.sent.size(), 1u) << r.what;
+            EXPECT_EQ(sent_value(out.sent[0]), r.sent) << r.what;
+        }
+        EXPECT_EQ(member(member(out.answer, "activation"), "mode"), "\"activate_immediate\"") << r.what;
+        EXPECT_NE(member(member(out.answer, "activation"), "activation_time"), "null") << r.what;
+        EXPECT_EQ(fresh.sender().GetActiveData().mode, "activate_immediate") << r.what;
+        EXPECT_EQ(fresh.sender().GetActiveData().receiver_id, r.receiver) << r.what;
+        // Activated once: a second activation sends nothing.
+        EXPECT_TRUE(fresh.patch(R"({"activation":{"mode":"activate_immediate"}})").sent.empty()) << r.what;
         // Afterwards the staged activation is clear again.
         const std::string staged_doc = fresh.connection("staged");
-        EXPECT_EQ(member(staged_doc, "activation"), "{\"activation_time\":null,\"mode\":null,\"requested_time\":null}")
-            << r.what;
-        // The active mode is the mode of the last accepted PATCH.
-        EXPECT_EQ(fresh.sender().GetActiveData().mode, r.sent.empty() || r.mode == "null" ? "" : "activate_immediate")
-            << r.what;
-        keep(r.what + " answer", out.answer);
+        EXPECT_EQ(member(staged_doc, "activation"), all_null) << r.what;
         keep(r.what + " staged", staged_doc);
         keep(r.what + " active", fresh.connection("active"));
     }
+}
+
+// Staged in two PATCHes, then activated: both parts go to the device in one message.
+TEST_F(SenderPatch, StagedInStepsIsActivatedOnce) {
+    EXPECT_TRUE(n.patch(R"({"master_enable":true})").sent.empty());
+    EXPECT_TRUE(n.patch(R"({"transport_params":[{"destination_port":5010}]})").sent.empty());
+    EXPECT_EQ(n.sender().GetActiveData().transport_params[0].destination_port, "5004");
+    const auto out = n.patch(R"({"activation":{"mode":"activate_immediate"}})");
+    ASSERT_EQ(out.sent.size(), 1u);
+    EXPECT_EQ(sent_value(out.sent[0]),
+              R"({"enabled":true,"streams":[{"address":"239.1.1.1:5010","address_user_defined":true}]})");
+    keep("steps answer", out.answer);
 }
 
 // Bodies of another shape, and addresses or ports that cannot be sent, refuse the whole body
@@ -567,7 +592,8 @@ TEST(SenderPatchLegs, NoAddressOnEitherSideIsRefused) {
     }
     // Once the source has published its address, the same body is taken.
     n.publish(R"({"id":8,"enabled":true,"streams":[{"address":"239.1.1.8"}]})", "8");
-    const auto out = n.patch(R"({"transport_params":[{"destination_port":5008}]})", "8");
+    const auto out =
+        n.patch(R"({"transport_params":[{"destination_port":5008}],"activation":{"mode":"activate_immediate"}})", "8");
     EXPECT_EQ(out.result, ConnectionSuccess);
     ASSERT_EQ(out.sent.size(), 1u);
     EXPECT_NE(out.sent[0].find(R"("address":"239.1.1.8:5008")"), std::string::npos) << out.sent[0];
@@ -576,11 +602,12 @@ TEST(SenderPatchLegs, NoAddressOnEitherSideIsRefused) {
 // A PATCH that only moves the destination of a running source leaves it running: "enabled"
 // goes to the device only with a "master_enable" of the same PATCH.
 TEST_F(SenderPatch, MovingADestinationDoesNotSwitchTheSourceOff) {
-    const char* move = R"({"transport_params":[{"destination_ip":"239.69.1.2","destination_port":5008}]})";
+    const char* move =
+        R"({"transport_params":[{"destination_ip":"239.69.1.2","destination_port":5008}],"activation":{"mode":"activate_immediate"}})";
     auto first = n.patch(move);
     ASSERT_EQ(first.sent.size(), 1u);
     EXPECT_EQ(sent_value(first.sent[0]), R"({"streams":[{"address":"239.69.1.2:5008","address_user_defined":true}]})");
-    auto off = n.patch(R"({"master_enable":false})");
+    auto off = n.patch(R"({"master_enable":false,"activation":{"mode":"activate_immediate"}})");
     ASSERT_EQ(off.sent.size(), 1u);
     EXPECT_EQ(sent_value(off.sent[0]), R"({"enabled":false,"streams":[{}]})");
     auto again = n.patch(move);
@@ -594,7 +621,8 @@ TEST_F(SenderPatch, MovingADestinationDoesNotSwitchTheSourceOff) {
 TEST(SenderPatchLegs, EachLegTakesItsOwnActiveAddress) {
     sender_node n(2);
     n.publish(R"({"id":1,"enabled":true,"streams":[{"address":"239.1.1.1","address_sec":"239.2.1.1"}]})");
-    const auto out = n.patch(R"({"transport_params":[{"rtp_enabled":true},{"destination_port":5006}]})");
+    const auto out = n.patch(
+        R"({"transport_params":[{"rtp_enabled":true},{"destination_port":5006}],"activation":{"mode":"activate_immediate"}})");
     EXPECT_EQ(out.result, ConnectionSuccess);
     ASSERT_EQ(out.sent.size(), 1u);
     EXPECT_EQ(sent_value(out.sent[0]),
@@ -607,7 +635,8 @@ TEST(SenderPatchLegs, EachLegTakesItsOwnActiveAddress) {
 // A refused port used to stay staged and spoil every later PATCH.
 TEST_F(SenderPatch, ARefusedPortDoesNotStayStaged) {
     EXPECT_EQ(n.patch(R"({"transport_params":[{"destination_port":"1;x"}]})").result, ConnectionBadRequest);
-    const auto later = n.patch(R"({"master_enable":true,"transport_params":[{"destination_ip":"239.3.3.3"}]})");
+    const auto later = n.patch(
+        R"({"master_enable":true,"transport_params":[{"destination_ip":"239.3.3.3"}],"activation":{"mode":"activate_immediate"}})");
     EXPECT_EQ(later.result, ConnectionSuccess);
     ASSERT_EQ(later.sent.size(), 1u);
     EXPECT_EQ(sent_value(later.sent[0]),
@@ -651,13 +680,22 @@ TEST_F(SenderPatch, ScheduledActivationWaitsUntilDue) {
     EXPECT_TRUE(scheduled.sent.empty());
     EXPECT_TRUE(s.HasPendingActivation());
     const std::string pending = n.connection("staged");
-    EXPECT_EQ(member(pending, "activation"),
-              R"({"activation_time":null,"mode":"activate_scheduled_relative","requested_time":"2:500"})");
+    // The absolute TAI time it falls due.
+    const std::string due_text = member(member(pending, "activation"), "activation_time");
+    ASSERT_GT(due_text.size(), 2u) << pending;
+    const Timestamp due = from_string(due_text.substr(1, due_text.size() - 2));
+    const std::int64_t ahead = nanoseconds_between(tai_now(), due);
+    EXPECT_GT(ahead, 1000000000);
+    EXPECT_LE(ahead, 2000000500);
+    EXPECT_EQ(member(member(pending, "activation"), "requested_time"), "\"2:500\"");
+    EXPECT_EQ(member(scheduled.answer, "activation"), member(pending, "activation"));
     keep("scheduled answer", scheduled.answer);
     keep("pending staged", pending);
-    // A change while it waits only joins what it will activate.
+    // A change while it waits is refused: the pending activation locks the sender.
     const auto joined = n.patch(R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f"})");
+    EXPECT_EQ(joined.result, ConnectionLocked);
     EXPECT_TRUE(joined.sent.empty());
+    EXPECT_EQ(s.GetStagedData().receiver_id, "");
     EXPECT_TRUE(s.HasPendingActivation());
     // Due: one message with everything staged, then the activation is over.
     const auto message = s.ScheduledMessage();
@@ -667,7 +705,9 @@ TEST_F(SenderPatch, ScheduledActivationWaitsUntilDue) {
     s.ActivateScheduled();
     EXPECT_FALSE(s.HasPendingActivation());
     EXPECT_EQ(s.GetActiveData().mode, "activate_scheduled_relative");
-    EXPECT_EQ(s.GetActiveData().receiver_id, "6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f");
+    EXPECT_EQ(s.GetActiveData().receiver_id, "");
+    EXPECT_NE(member(n.connection("active"), "activation").find("\"requested_time\":\"2:500\""), std::string::npos)
+        << "the active requested time is the request's";
     EXPECT_EQ(member(n.connection("staged"), "activation"),
               R"({"activation_time":null,"mode":null,"requested_time":null})");
 
@@ -684,21 +724,31 @@ TEST_F(SenderPatch, ScheduledActivationWaitsUntilDue) {
 
 // A null receiver id clears it; the id itself is never sent.
 TEST_F(SenderPatch, ReceiverIdIsStagedNotSent) {
-    auto set = n.patch(R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f"})");
+    auto set = n.patch(R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f","activation":{"mode":"activate_immediate"}})");
     EXPECT_EQ(member(set.answer, "receiver_id"), "\"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f\"");
-    EXPECT_EQ(set.sent[0].find("6f1c2a4e"), std::string::npos);
+    EXPECT_TRUE(set.sent.empty());
+    // The IS-04 sender tells which receiver it is configured to send to.
+    EXPECT_NE(document_of(n.sender()).find(R"("subscription":{"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f")"),
+              std::string::npos);
     auto cleared = n.patch(R"({"receiver_id":null})");
     EXPECT_EQ(member(cleared.answer, "receiver_id"), "null");
     keep("receiver set", set.answer);
     keep("receiver cleared", cleared.answer);
 }
 
-// The change rule follows the result: accepted (and empty) PATCHes renew the version.
-TEST_F(SenderPatch, VersionFollowsTheResult) {
+// Only a change of the IS-04 document renews the version: staging, a no-op and a refusal
+// do not.
+TEST_F(SenderPatch, VersionFollowsTheDocument) {
     struct row {
         std::string body;
         bool renewed;
-    } rows[] = {{"{}", true}, {R"({"master_enable":true})", true}, {R"({"master_enable":1})", false}, {"[1]", false}};
+    } rows[] = {{"{}", false},
+                {R"({"master_enable":true})", false},
+                {R"({"activation":{"mode":null}})", false},
+                {R"({"master_enable":1})", false},
+                {"[1]", false},
+                {R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f","activation":{"mode":"activate_immediate"}})", true},
+                {R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f","activation":{"mode":"activate_immediate"}})", false}};
     for (const auto& r : rows) {
         const std::string version = n.sender().GetVersion();
         n.sender().SetRegistered(true);
@@ -711,7 +761,7 @@ TEST_F(SenderPatch, VersionFollowsTheResult) {
 // The typical connection: the device takes the message, publishes the changed source back
 // into the node on the same thread, and the active side has followed when the PATCH returns.
 TEST_F(SenderPatch, ActiveSideFollowsTheDevicesPublication) {
-    n.patch(R"({"master_enable":false})");
+    n.patch(R"({"master_enable":false,"activation":{"mode":"activate_immediate"}})");
     n.publish(R"({"id":1,"name":"Source one","enabled":false,"streams":[{"address":"239.1.1.1:5004"}]})");
     const Timestamp before = n.sender().GetActiveData().activation_time;
     n.callback.on_configure = [&](const device::Value& message) {
