@@ -8,7 +8,8 @@ namespace, avahi and simulated driver, share one layer-2 segment with the far en
   1. B starts on A's link (the next address of A's /24) and both answer from the far end;
   2. A makes a source; B's sinks follow it by its DNS-SD name and by SAP, each gets a stream
      to the source's group from B's simulated driver, and reaches the receiving state (3)
-     once that driver reports the stream's packets;
+     once that driver reports the stream's packets; a sink of A follows A's own source by
+     SAP, and when A moves to 96 kHz every one of these sinks takes the new description;
   3. a controller's connection: GET A's sender's transport file from A's Connection API and
      PATCH B's receiver with it: B's simulated driver holds the stream;
   4. B stops on its own: its namespace goes, A's run and link stay.
@@ -136,6 +137,26 @@ try:
         state = eventually(lambda: ((named(b_addr, "sinks", sink_name) or {}).get("state") or {}).get("code") == 3, 15)
         check(bool(state), "the sink %s is receiving (3) once the driver reports packets (%s)" %
               (sink_name, (named(b_addr, "sinks", sink_name) or {}).get("state")))
+
+    # 2b. A sink of A's own following A's source by SAP, then A moves to 96 kHz: every SAP
+    # and DNS-SD sink, A's own too, takes the new description.
+    status, text = configure(a_addr, "$.sessions.sinks[?(@.id==0)][0]",
+                             {"name": "own by SAP", "io": "Audio Device", "source": "sap://" + SOURCE, "map": [6, 7]})
+    check(status == 200, "A makes a sink on its own source by SAP (%d %s)" % (status, text))
+    followers = ((a_addr, "own by SAP"), (b_addr, "by SAP"), (b_addr, "by DNS-SD"))
+
+    def rates():
+        return {name: "/96000" in json.dumps(named(addr, "sinks", name) or {}) for addr, name in followers}
+    check(eventually(lambda: "/48000" in json.dumps(named(a_addr, "sinks", "own by SAP") or {}), 20),
+          "A's own SAP sink has the source's description")
+    status, text = configure(a_addr, "$.ios[0].configuration", {"sampleRate": 96000})
+    check(status == 200, "A moves to 96 kHz (%d %s)" % (status, text))
+    check(eventually(lambda: all(rates().values()), 30), "every sink takes the 96 kHz description within 30 s (%s)" %
+          rates())
+    configure(a_addr, "$.ios[0].configuration", {"sampleRate": 48000})
+    own_sink = named(a_addr, "sinks", "own by SAP") or {}
+    if own_sink.get("id"):
+        configure(a_addr, "$.sessions.sinks[?(@.id==%d)][0]" % own_sink["id"], None)
 
     # 3. A controller: A's sender's transport file PATCHed into B's receiver.
     status, text = configure(b_addr, "$.sessions.sinks[?(@.id==0)][0]",
