@@ -825,29 +825,32 @@ TEST_F(Loopback, ExpectContinueIsAnsweredBeforeTheBody) {
 // room: the oldest stalled body of an address over its share is ended for it. What a
 // closed connection held is given back.
 TEST_F(Loopback, BodiesBeyondTheServerBudgetAreRefusedUnlessWithinTheirShare) {
-    namespace limits = tools::limits;
     // The holders stall on purpose: a loaded machine may take longer than the stall
     // deadline to deliver all of them, so here (unlike in the deadlines' own tests) that
     // deadline is out of reach.
     httprtsp::server_limits patient;
     patient.deadlines.body_idle = patient.deadlines.body_grace = std::chrono::minutes(10);
+    // Four bodies of a megabyte fill it: each holds no more than it announced.
+    const std::size_t body = 1024 * 1024;
+    patient.buffered_bodies = 4 * body;
     server.reset();
     server = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, pool.io_service_, 3, patient);
     port = server->local_endpoint().port();
     route("/", echo_uri);
-    const std::string head = "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(limits::http_max_body) + "\r\n\r\n";
-    const std::string almost(limits::http_max_body - 1, 'b');
-    std::vector<std::unique_ptr<raw_peer>> holders;
-    // From addresses of their own: one address holds only a share of the budget.
-    for (std::size_t i = 0; i < limits::http_max_buffered_bodies_per_server / limits::http_max_body; ++i) {
-        holders.push_back(std::make_unique<raw_peer>(port, 5000, ("127.0.2." + std::to_string(i + 1)).c_str()));
-        holders.back()->send(head + almost);
-    }
+    const std::string head = "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
+    const std::string almost(body - 1, 'b');
     auto wait_for_use = [&](std::size_t bytes) {
         test::eventually([&] { return server->buffered_body_bytes() == bytes; }, std::chrono::seconds(60));
         return server->buffered_body_bytes();
     };
-    ASSERT_EQ(wait_for_use(limits::http_max_buffered_bodies_per_server), limits::http_max_buffered_bodies_per_server);
+    std::vector<std::unique_ptr<raw_peer>> holders;
+    // From addresses of their own: one address holds only a share of the budget. One
+    // after the other, so that the first is the oldest.
+    for (std::size_t i = 0; i < 4; ++i) {
+        holders.push_back(std::make_unique<raw_peer>(port, 5000, ("127.0.2." + std::to_string(i + 1)).c_str()));
+        holders.back()->send(head + almost);
+        ASSERT_EQ(wait_for_use((i + 1) * body), (i + 1) * body);
+    }
     raw_peer over(port, 5000, "127.0.2.2");
     over.send("POST /over HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
     EXPECT_TRUE(over.read_to_eof());
