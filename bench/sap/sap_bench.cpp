@@ -1,8 +1,11 @@
 // SAP reception costs: datagrams decoded and tracked per second, and the expiry pass.
 // The listener is fed by hand; its receiver is left silent (no socket traffic).
 
+#include <malloc.h>
+
 #include <atomic>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "httprtsp/io_service_helper.h"
 #include "sap/listener.h"
 #include "sap/services.h"
+#include "tools/limits.h"
 
 namespace {
 
@@ -135,6 +139,40 @@ void BM_ExpiryPassAllDue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ExpiryPassAllDue)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// What the listener holds after a hostile LAN peer's flood: 30,000 datagrams of random
+// bytes (up to the datagram limit) behind a SAP header, each with a key of its own; then
+// 65,536 valid sessions, which fill the table to its bound. Heap in use (malloc's books),
+// in KiB above what the fixture held before. One pass: the figures are the result.
+void BM_ListenerMemoryAfterFlood(benchmark::State& state) {
+    for (auto _ : state) {
+        fixture f;
+        std::mt19937 random(2974);
+        std::vector<std::string> junk;
+        for (std::size_t i = 0; i < 30000; ++i) {
+            std::string d(9 + random() % (tools::limits::sap_datagram_max - 9), '\0');
+            for (auto& c : d) c = static_cast<char>(random());
+            d[0] = 0x20;  // version 1, IPv4 origin, announcement, in the clear
+            d[1] = 0;
+            d[2] = static_cast<char>(1 + (i >> 8) % 255);
+            d[3] = static_cast<char>(i & 0xff);
+            junk.push_back(std::move(d));
+        }
+        malloc_trim(0);
+        const auto in_use = [] { return static_cast<double>(mallinfo2().uordblks) / 1024.0; };
+        const double base = in_use();
+        for (const auto& d : junk) f.listener->slot_on_message_received(f.from, d);
+        state.counters["junk_KiB"] = in_use() - base;
+        for (std::size_t i = 0; i < 65536; ++i)
+            f.listener->slot_on_message_received(f.from, datagram(origin_of(i), 0x1000, sdp_template));
+        state.counters["sessions"] = static_cast<double>(f.listener->sessions().size());
+        state.counters["sessions_KiB"] = in_use() - base;
+        *f.now += 3601;
+        f.listener->check_remove_old_sessions();
+        state.counters["expired_KiB"] = in_use() - base;
+    }
+}
+BENCHMARK(BM_ListenerMemoryAfterFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "sap/listener.h"
 
+#include <cctype>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 #include <stdexcept>
@@ -24,6 +26,22 @@ boost::asio::io_service& loop_of(const std::shared_ptr<multicast::sender>& s) {
 
 bool same_content(const session& a, const session& b) {
     return a.origin == b.origin && a.hash == b.hash && a.type == b.type && a.sdp == b.sdp;
+}
+
+bool iequals(const std::string& a, const char* b) {
+    const std::size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+// Only an SDP text in the clear is of use to anyone. Anything else (another type, an
+// encrypted or compressed payload, a datagram of random bytes) would hold a table entry
+// of up to two kilobytes until it expired an hour later, and a flood of it would push
+// every heard session out of the full table.
+bool readable_sdp(const packet& p) {
+    return !p.encrypted && !p.compressed && iequals(p.payload_type, "application/sdp");
 }
 
 }  // namespace
@@ -69,6 +87,11 @@ std::uint64_t listener::malformed_count() {
     return malformed_;
 }
 
+std::uint64_t listener::unreadable_count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unreadable_;
+}
+
 void listener::slot_on_message_received(const boost::asio::ip::udp::endpoint& from, const std::string& datagram) {
     packet p(datagram.size());
     std::istringstream in(datagram);
@@ -78,6 +101,14 @@ void listener::slot_on_message_received(const boost::asio::ip::udp::endpoint& fr
         if (malformed_++ == 0) {
             RV_LOG(4, "sap::listener: malformed datagram of %zu bytes from %s dropped (further ones counted)\n",
                    datagram.size(), from.address().to_string().c_str());
+        }
+        return;
+    }
+    if (!readable_sdp(p)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (unreadable_++ == 0) {
+            RV_LOG(4, "sap::listener: datagram from %s without a readable SDP text dropped (further ones counted)\n",
+                   from.address().to_string().c_str());
         }
         return;
     }
@@ -95,41 +126,71 @@ void listener::slot_on_message_received(const boost::asio::ip::udp::endpoint& fr
 
     if (p.message_type == packet::deletion) {
         auto it = sessions_.find(key);
-        if (it != sessions_.end()) {
-            by_age_.erase(it->second.age);
-            sessions_.erase(it);
-        }
+        if (it != sessions_.end()) erase(it);
         removed(s);
         return;
     }
 
+    const std::string sender = from.address().to_string();
     auto it = sessions_.find(key);
     if (it == sessions_.end()) {
-        if (sessions_.size() >= tools::limits::sap_listener_max_sessions) evict_least_recent();
-        auto age = by_age_.insert(by_age_.end(), key);
-        sessions_.emplace(std::move(key), entry{s, age});
+        if (sessions_.size() >= tools::limits::sap_listener_max_sessions) evict_from_largest_share();
+        it = sessions_.emplace(key, entry{s, std::string(), {}}).first;
+        track(it->first, it->second, sender);
         added(s);
         return;
     }
-    by_age_.splice(by_age_.end(), by_age_, it->second.age);
+    if (it->second.sender == sender) {
+        auto& keys = by_sender_[sender];
+        keys.splice(keys.end(), keys, it->second.age);
+    } else {
+        untrack(it->second);
+        track(it->first, it->second, sender);
+    }
     const bool changed = !same_content(it->second.s, s);
     it->second.s = std::move(s);
     if (changed) added(it->second.s);
 }
 
-// Called with the mutex held when a new key meets a full table.
-void listener::evict_least_recent() {
-    if (by_age_.empty()) return;
-    auto it = sessions_.find(by_age_.front());
-    by_age_.pop_front();
+void listener::track(const session_key& key, entry& e, const std::string& sender) {
+    auto& keys = by_sender_[sender];
+    sender_sizes_.erase({keys.size(), sender});
+    e.sender = sender;
+    e.age = keys.insert(keys.end(), key);
+    sender_sizes_.insert({keys.size(), sender});
+}
+
+void listener::untrack(const entry& e) {
+    auto keys = by_sender_.find(e.sender);
+    if (keys == by_sender_.end()) return;
+    sender_sizes_.erase({keys->second.size(), e.sender});
+    keys->second.erase(e.age);
+    if (keys->second.empty())
+        by_sender_.erase(keys);
+    else
+        sender_sizes_.insert({keys->second.size(), e.sender});
+}
+
+listener::table::iterator listener::erase(table::iterator it) {
+    untrack(it->second);
+    return sessions_.erase(it);
+}
+
+// Called with the mutex held when a new key meets a full table: the sender holding the
+// most keys (the newcomer's own included) gives up its least recently heard one.
+void listener::evict_from_largest_share() {
+    if (sender_sizes_.empty()) return;
+    const std::string sender = sender_sizes_.rbegin()->second;
+    auto it = sessions_.find(by_sender_.at(sender).front());
     if (it == sessions_.end()) return;
     const session s = std::move(it->second.s);
-    sessions_.erase(it);
+    erase(it);
     // A flood of new keys must not become a flood of log lines: 1st, 2nd, 4th, 8th... only.
     ++evicted_;
     if ((evicted_ & (evicted_ - 1)) == 0) {
-        RV_LOG(4, "sap::listener: table full (%zu sessions), dropped least recently heard: %s (%llu so far)\n",
-               tools::limits::sap_listener_max_sessions, s.origin.c_str(),
+        RV_LOG(4, "sap::listener: table full (%zu sessions), dropped the least recently heard of %s, the sender "
+                  "holding the most: %s (%llu so far)\n",
+               tools::limits::sap_listener_max_sessions, sender.c_str(), s.origin.c_str(),
                static_cast<unsigned long long>(evicted_));
     }
     removed(s);
@@ -142,8 +203,7 @@ void listener::check_remove_old_sessions() {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (now - it->second.s.last_seen > expiry_threshold_) {
             expired.push_back(std::move(it->second.s));
-            by_age_.erase(it->second.age);
-            it = sessions_.erase(it);
+            it = erase(it);
         } else {
             ++it;
         }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,8 @@ public:
     std::int64_t expiry_threshold_ms() const { return expiry_threshold_; }
     // Datagrams dropped because they could not be taken apart.
     std::uint64_t malformed_count();
+    // Datagrams dropped because their payload is no SDP text in the clear.
+    std::uint64_t unreadable_count();
 
     // Emitted with the listener's mutex held: a slot must never call back into the
     // listener and should only hand the work over.
@@ -56,18 +59,28 @@ public:
     session_signal removed;
 
 private:
-    std::int64_t now_ms() const;
-    void evict_least_recent();
-
     struct entry {
         session s;
-        std::list<session_key>::iterator age;  // position in by_age_
+        std::string sender;                    // who sent the last announcement of the key
+        std::list<session_key>::iterator age;  // position in by_sender_[sender]
     };
+    using table = std::map<session_key, entry>;
+
+    std::int64_t now_ms() const;
+    // With the mutex held: the key heard from the sender (text of its address) now.
+    void track(const session_key& key, entry& e, const std::string& sender);
+    void untrack(const entry& e);
+    table::iterator erase(table::iterator it);
+    void evict_from_largest_share();
 
     std::shared_ptr<multicast::receiver> receiver_;
-    std::map<session_key, entry> sessions_;
-    // Keys from the least to the most recently heard: the first goes when the table is full.
-    std::list<session_key> by_age_;
+    table sessions_;
+    // Per sender address, its keys from the least to the most recently heard; and the
+    // senders by the number of keys they hold. When the table is full, the sender holding
+    // the most gives up its least recently heard key: a flood from one peer pushes out its
+    // own sessions, never those of the others.
+    std::map<std::string, std::list<session_key>> by_sender_;
+    std::set<std::pair<std::size_t, std::string>> sender_sizes_;
     std::int64_t interval_;
     std::int64_t expiry_threshold_;
     clock_type clock_;
@@ -76,6 +89,7 @@ private:
     boost_helper::deadline_timer timer_;
     boost::signals2::scoped_connection data_connection_;
     std::uint64_t malformed_ = 0;
+    std::uint64_t unreadable_ = 0;
     std::uint64_t evicted_ = 0;
 };
 

@@ -1,5 +1,7 @@
 // The listener's table, fed by hand with an injected clock (no multicast on the host).
 
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,15 +60,15 @@ TEST_F(SapListener, AddChangeRepeatAndDelete) {
     hear(datagram("10.0.0.1", 0x1111, "A"));       // repetition: no signal
     hear(datagram("10.0.0.1", 0x1111, "A2"));      // same key, new text: added again
     hear(datagram("10.0.0.1", 0x2222, "B"));       // new hash: a second session
-    hear(datagram("10.0.0.1", 0x1111, "A2", sap::packet::announcement, "text/plain"));  // type differs
+    hear(datagram("10.0.0.1", 0x1111, "A2", sap::packet::announcement, "text/plain"));  // no SDP: dropped
     hear(datagram("10.0.0.7", 0x3333, "X", sap::packet::deletion));  // unknown key: still reported
     hear(datagram("10.0.0.1", 0, "Z"));                                // hash 0: ignored
     hear(datagram("10.0.0.1", 0, "A2", sap::packet::deletion));        // hash 0: ignored
     hear(datagram("10.0.0.1", 0x1111, "DEL", sap::packet::deletion));  // withdrawal carries its own text
 
     const std::vector<std::string> expected = {"added 10.0.0.1 4369 A",   "added 10.0.0.1 4369 A2",
-                                               "added 10.0.0.1 8738 B",   "added 10.0.0.1 4369 A2",
-                                               "removed 10.0.0.7 13107 X", "removed 10.0.0.1 4369 DEL"};
+                                               "added 10.0.0.1 8738 B",   "removed 10.0.0.7 13107 X",
+                                               "removed 10.0.0.1 4369 DEL"};
     std::vector<std::string> got;
     for (const auto& e : events) got.push_back(e.kind + " " + e.origin + " " + std::to_string(e.hash) + " " + e.sdp);
     EXPECT_EQ(got, expected);
@@ -132,6 +134,54 @@ TEST_F(SapListener, MalformedDatagramsAreDroppedAndLoggedOnce) {
     EXPECT_EQ(events.size(), 1u);
 }
 
+// Only an SDP text in the clear is kept: a flood of anything else, far past the table's
+// bound, leaves the table as it was and the session heard before it in place.
+TEST_F(SapListener, UnreadablePayloadsAreNeverKept) {
+    test::syslog_capture log;
+    make();
+    hear(datagram("10.0.0.1", 1, "v=0 heard first"));
+    auto flagged = [](bool encrypted, bool compressed) {
+        sap::packet p(7, "10.0.0.2", "application/sdp", "v=0", sap::packet::announcement);
+        p.encrypted = encrypted;
+        p.compressed = compressed;
+        std::ostringstream out;
+        out << p;
+        return out.str();
+    };
+    const std::string unreadable[] = {
+        flagged(true, false),
+        flagged(false, true),
+        datagram("10.0.0.2", 8, "v=0", sap::packet::announcement, "text/plain"),
+        datagram("10.0.0.2", 9, "v=0", sap::packet::announcement, "application/sdp+junk"),
+        datagram("10.0.0.1", 1, "v=0 heard first", sap::packet::deletion, "text/plain"),
+    };
+    for (const auto& d : unreadable) hear(d);
+    EXPECT_EQ(listener->unreadable_count(), 5u);
+
+    const std::size_t flood = tools::limits::sap_listener_max_sessions + 16;
+    std::mt19937 random(57);
+    for (std::size_t i = 0; i < flood; ++i) {
+        std::string d(9 + random() % 48, '\0');
+        for (auto& c : d) c = static_cast<char>(random());
+        d[0] = 0x20;  // version 1, IPv4 origin, announcement, in the clear
+        d[1] = 0;     // no authentication data
+        d[2] = static_cast<char>(1 + (i >> 8) % 255);  // a new key each time
+        d[3] = static_cast<char>(i & 0xff);
+        hear(d);
+    }
+    ASSERT_EQ(listener->sessions().size(), 1u);
+    EXPECT_EQ(listener->sessions()[0].sdp, "v=0 heard first");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(listener->unreadable_count() + listener->malformed_count(), 5u + flood);
+    std::size_t lines = 0;
+    for (const auto& r : log.take()) lines += r.text.find("without a readable SDP text") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+
+    // The type is compared without regard to case.
+    hear(datagram("10.0.0.3", 2, "v=0", sap::packet::announcement, "Application/SDP"));
+    EXPECT_EQ(listener->sessions().size(), 2u);
+}
+
 TEST_F(SapListener, NonIpv4OriginIsKeptAsText) {
     make();
     sap::packet p(0x77, "2001:db8::5", "application/sdp", "v=0", sap::packet::announcement);
@@ -169,6 +219,44 @@ TEST_F(SapListener, TableIsBoundedLeastRecentlyHeardGoesFirst) {
     for (const auto& r : log.take()) lines += r.text.find("table full") != std::string::npos;
     EXPECT_EQ(lines, 3u);  // evictions 2 to 10: the 2nd, 4th and 8th
     EXPECT_EQ(listener->sessions().size(), cap);
+}
+
+// At the bound the sender holding the most keys gives up its least recently heard one: a
+// flood from one peer pushes out its own sessions, never those of another.
+TEST_F(SapListener, AFullTableTakesFromTheSenderHoldingTheMost) {
+    make();
+    const std::size_t cap = tools::limits::sap_listener_max_sessions;
+    const boost::asio::ip::udp::endpoint other(boost::asio::ip::make_address("198.18.0.20"), 9875);
+    const boost::asio::ip::udp::endpoint third(boost::asio::ip::make_address("198.18.0.30"), 9875);
+    for (std::uint16_t h = 1; h <= 3; ++h) listener->slot_on_message_received(other, datagram("10.1.0.1", h, "v=0"));
+    auto flood = [&](std::size_t from_index, std::size_t n) {
+        for (std::size_t i = from_index; i < from_index + n; ++i)
+            hear(datagram("10.2." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255),
+                          static_cast<std::uint16_t>(1 + (i & 255)), "v=0"));
+    };
+    flood(0, cap - 3);
+    ASSERT_EQ(listener->sessions().size(), cap);
+    events.clear();
+    flood(cap, 50);
+    const boost::asio::ip::udp::endpoint* senders[] = {&third};
+    for (auto* s : senders) listener->slot_on_message_received(*s, datagram("10.3.0.1", 1, "v=0"));
+    EXPECT_EQ(listener->sessions().size(), cap);
+    std::size_t removed = 0, others_removed = 0;
+    for (const auto& e : events) {
+        if (e.kind != "removed") continue;
+        ++removed;
+        others_removed += e.origin.rfind("10.2.", 0) != 0;
+    }
+    EXPECT_EQ(removed, 51u);
+    EXPECT_EQ(others_removed, 0u);
+    // The flood's oldest went first, and the others' sessions are all still there.
+    std::size_t kept_of_other = 0;
+    for (const auto& s : listener->sessions()) kept_of_other += s.origin == "10.1.0.1" || s.origin == "10.3.0.1";
+    EXPECT_EQ(kept_of_other, 4u);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].kind, "removed");
+    EXPECT_EQ(events[0].origin, "10.2.0.0");
+    EXPECT_EQ(events[0].hash, 1);
 }
 
 TEST(SapListenerSetup, GroupMustBeAnAddress) {
