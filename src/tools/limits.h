@@ -423,8 +423,13 @@ constexpr std::chrono::milliseconds nmos_registry_retry_first{1000};
 constexpr std::chrono::milliseconds nmos_registry_retry_max{30000};
 // Port of a fixed registry address given without one (plain HTTP).
 constexpr const char* nmos_registry_default_port = "80";
-
-}  // namespace tools::limits
 // A scheduled activation's timer wakes at least this often to compare its due time with
 // the system clock again: a clock step neither moves the activation nor strands it.
 constexpr std::chrono::milliseconds nmos_activation_recheck{1000};
+// A graceful stop DELETEs the node's resources from its registry: each request waits no
+// longer than the first value, the whole withdrawal no longer than the second, so a dead
+// registry cannot hold up the stop.
+constexpr std::chrono::milliseconds nmos_unregister_timeout{1000};
+constexpr std::chrono::milliseconds nmos_unregister_total{3000};
+
+}  // namespace tools::limits
