@@ -14,6 +14,7 @@
 #include "Ravenna/device/ALSA/ALSA_device.h"
 #include "Ravenna/device/IGMP.h"
 #include "Ravenna/device/support/rv_test_device.h"
+#include "common/eventually.h"
 #include "common/raw_peer.h"
 #include "device/adservice.h"
 #include "device/fake_client.h"
@@ -253,6 +254,11 @@ TEST_F(Descriptions, TheTickFollowsADriverThatChangedRateOnItsOwnOnceAndLeavesAn
     daemon->vdc_check_driver_values();
     EXPECT_EQ(ids_since(mark), (std::vector<std::int32_t>{VX_ALSA_Msg_GetSampleRate, VX_ALSA_Msg_GetAudioMode}));
     EXPECT_EQ(http_get(id), after);
+
+    // The started device runs the check by itself every 2 s.
+    dev->init_start();
+    ASSERT_TRUE(driver->handle({VX_ALSA_Msg_SetSampleRate, 0, le<std::uint32_t>(96000)}).has_value());
+    EXPECT_TRUE(test::eventually([&] { return http_get(id).find("a=rtpmap:98 L24/96000/8\r\n") != std::string::npos; }));
 }
 
 }  // namespace
