@@ -468,11 +468,15 @@ bool ALSA_daemon::vdc_set_sampling_rate(unsigned rate, unsigned dsd_index) {
     rate_change_scope scope(*this);
     const VelmoraRAVENNACommon::eAudioMode mode = mode_of_dsd_index(dsd_index);
     // What the driver runs now, not the copy: a change may have come past the daemon.
+    const std::uint64_t held = driver_values_;
+    const bool held_known = driver_values_known_;
     refresh_driver_values();
     const unsigned current_rate = vdc_get_sampling_rate();
     const VelmoraRAVENNACommon::eAudioMode current_mode = vdc_get_audio_mode();
     if (current_rate == rate && current_mode == mode) {
         RV_LOG(6, "vdc_set_sampling_rate sampling rate already set");
+        // Already there, but not as the sessions were told: they follow the driver now.
+        if (held_known && held != driver_values_) follow_driver(rate);
         return true;
     }
     // Held for the whole change: a shut-down on the main thread may drop the registry's
@@ -532,6 +536,10 @@ void ALSA_daemon::vdc_check_driver_values() {
            rate, unsigned(mode), unsigned(held & 0xFFFFFFFFu), unsigned(held >> 32));
     driver_values_ = pack(rate, unsigned(mode));
     driver_values_known_ = true;
+    follow_driver(rate);
+}
+
+void ALSA_daemon::follow_driver(unsigned rate) {
     const std::shared_ptr<device::ALSA_device> device = held_ALSA_device();
     if (!device) return;
     set_playout_delay();

@@ -15,6 +15,10 @@
 // The paired-DAC state that the DAC browse, the watchdog and the player requests share
 // (DAC list, selected index, my DAC client) is the pairing code's, under its one lock;
 // this object only holds those fields.
+//
+// The copy of the driver's rate and audio mode is atomic: the vdc_ operations read it on
+// any thread; rate changes and the device's 2 s check (on the I/O pool, without the device
+// mutex) write it.
 
 #include <atomic>
 #include <condition_variable>
@@ -223,6 +227,9 @@ private:
     // "ALSA_daemon::<op>() err <rc>", unless the link already said the driver is gone.
     void log_link_failure(const char* op, int rc) const;
     bool set_sampling_rate_with(device::ALSA_device& device, unsigned rate, unsigned mode);
+    // The device's sessions restarted at the driver's rate (with its playout delay), when
+    // the driver got there without the daemon's change.
+    void follow_driver(unsigned rate);
     std::int32_t driver_rate_request(const VX_ALSA_msg& request);
 
     // ---- Pairing (private): the pairing code's own members go in this section.

@@ -255,6 +255,14 @@ TEST_F(Descriptions, TheTickFollowsADriverThatChangedRateOnItsOwnOnceAndLeavesAn
     EXPECT_EQ(ids_since(mark), (std::vector<std::int32_t>{VX_ALSA_Msg_GetSampleRate, VX_ALSA_Msg_GetAudioMode}));
     EXPECT_EQ(http_get(id), after);
 
+    // Asked for the rate the driver already took past the daemon: the sessions follow too.
+    ASSERT_TRUE(driver->handle({VX_ALSA_Msg_SetSampleRate, 0, le<std::uint32_t>(88200)}).has_value());
+    dev->configure_sample_rate(88200);
+    EXPECT_NE(http_get(id).find("a=rtpmap:98 L24/88200/8\r\n"), std::string::npos);
+    bool followed = false;
+    for (const auto& s : driver->streams()) followed = followed || s.record.sampling_rate == 88200;
+    EXPECT_TRUE(followed);
+
     // The started device runs the check by itself every 2 s.
     dev->init_start();
     ASSERT_TRUE(driver->handle({VX_ALSA_Msg_SetSampleRate, 0, le<std::uint32_t>(96000)}).has_value());
