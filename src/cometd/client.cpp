@@ -224,6 +224,7 @@ void client::write(const std::shared_ptr<httprtsp::connection>& connection, cons
 void client::answer(const std::shared_ptr<httprtsp::connection>& connection, std::shared_ptr<message_list> replies,
                     const std::string& callback, bool close_after) {
     if (!replies) replies = std::make_shared<message_list>();
+    connection->used_by_cometd = true;
     std::shared_ptr<flight> f;
     {
         lock_type l(lock_);
