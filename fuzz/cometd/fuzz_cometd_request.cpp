@@ -1,8 +1,7 @@
 // Bayeux requests from any carrier through decoding and dispatch. The first byte picks the
 // carrier: JSON POST body, GET query, form POST body or WebSocket message. The connection
 // is never opened, so every answer fails to send the way a closed peer makes it fail.
-// The handler's sweeps run on the fuzzer's thread: after each request the one a wake-up
-// brings (the records it touched), at the end the timer's (every record).
+// The handler's sweep runs on the fuzzer's thread, after each request and at the end.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,7 +19,7 @@ namespace cometd {
 // than the input, with sweeps at moments the input does not decide.
 struct sweep_access {
     static void keep_sweeps_on_this_thread(handler_impl& h) { std::call_once(h.sweep_started_, [] {}); }
-    static void run(handler_impl& h, bool all) { h.sweep_once(all); }
+    static void run(handler_impl& h) { h.sweep_once(); }
 };
 
 }  // namespace cometd
@@ -85,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const std::exception&) {
             // What the connection turns into a 500 (or drops, for a closed peer).
         }
-        cometd::sweep_access::run(*handler, false);
+        cometd::sweep_access::run(*handler);
     }
-    cometd::sweep_access::run(*handler, true);
+    cometd::sweep_access::run(*handler);
     return 0;
 }

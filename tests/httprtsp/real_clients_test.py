@@ -150,8 +150,12 @@ try:
     check("200 for another date", st == 200, st)
     st, _, _ = curl("-X", "POST", "-d", "x=1", base + "/")
     check("403 for POST", st == 403, st)
-    st, _, _ = curl("-I", base + "/")
-    check("403 for HEAD", st == 403, st)
+    # curl -I writes the headers as its output: the body's absence is checked on the wire below.
+    st, h, _ = curl("-I", base + "/")
+    check("HEAD answers as GET", st == 200 and h.get("content-type") == "text/html; charset=utf-8", (st, h))
+    got = raw(b"HEAD / HTTP/1.1\r\n\r\nGET /missing.html HTTP/1.1\r\nConnection: close\r\n\r\n")
+    check("HEAD sends no body", got.count(b"HTTP/1.1 ") == 2 and b"HTTP/1.1 404" in got.split(b"\r\n\r\n", 1)[1][:12],
+          got[:300])
 
     # Chunk framing on the wire: pieces of at most 4096 bytes, then the last chunk.
     for name, sizes in (("exact.bin", [4096]), ("plus1.bin", [4096, 1]), ("empty.txt", [])):

@@ -61,9 +61,11 @@ await tell("resume");
 // Errors come back in the reply; nothing is published.
 clear();
 const bogus = await command(a, {command: "bogus"});
-check(bogus.successful === false && bogus.error === "Unknown command.", `bogus command: ${bogus.error}`);
+check(bogus.successful === false && String(bogus.error).startsWith("Unknown command: bogus (known: update, "),
+      `bogus command: ${bogus.error}`);
 const capital = await query(a, {query: "Sessions"});
-check(capital.successful === false && capital.error === "Unknown query: Sessions", `query "Sessions": ${capital.error}`);
+check(capital.successful === false && String(capital.error).startsWith("Unknown query: Sessions (known: sessions, "),
+      `query "Sessions": ${capital.error}`);
 await sleep(300);
 check(seen.a.query.length === 0 && seen.a.settings.length === 0, "errors publish nothing");
 
