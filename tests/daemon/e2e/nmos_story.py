@@ -18,8 +18,8 @@ peer side, against the stand-in registry that scripts/run starts there.
   5. an IS-05 sender PATCH without activation only stages (the driver's streams and the SDP
      stay); activate_immediate then moves the source's group (SDP, SAP, driver, registry);
   6. switched off (503), on again, `scripts/run stop` + `start`: the saved "NMOS", the same ids
-     (receivers: from their sinks' session ids, which a restart keeps), registered again, no
-     DELETE sent on stop.
+     (receivers: from their sinks' session ids, which a restart keeps), registered again; the
+     stop DELETEs every resource from the registry, the node last.
 Prints "ok"/"FAIL" lines and the time of each step; exit status 1 on any failure.
 """
 import json
@@ -652,7 +652,11 @@ def off_on_restart(ctx):
     log_lines = registry_log_length()
     rc, text = run_script("stop", 120)
     check(rc == 0, "scripts/run stop%s" % ("" if rc == 0 else " (%d %s)" % (rc, text[-500:])))
-    check(not [e for e in registry_log(log_lines) if e["method"] == "DELETE"], "stop sends no DELETE")
+    # The registry's log: every resource DELETEd at the stop, the node last.
+    deleted = [e["path"] for e in registry_log(log_lines) if e["method"] == "DELETE"]
+    held = sum(len(ids) for ids in ids_before.values()) + 1
+    check(len(deleted) == held and deleted[-1].endswith("/nodes/" + str(ctx.get("node_id"))),
+          "stop DELETEs the node's %d resources, the node last (%s)" % (held, deleted[-3:]))
     log_lines = registry_log_length()
     with open(S.config, encoding="utf-8") as f:
         saved = json.load(f).get("NMOS")

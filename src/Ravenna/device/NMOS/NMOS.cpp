@@ -167,6 +167,8 @@ void NMOS::OwnerReleased() {
     // On a pool thread (an owner that lets go from inside the node's own work) nothing can
     // be joined here; the destructor's fallback stops the pool from another thread.
     if (t_pool_node == this) return;
+    // The registry hears of the stop instead of keeping a ghost node until it expires.
+    WithdrawOnStop();
     boost_helper::deadline_timer* source_timer = nullptr;
     boost_helper::deadline_timer* heartbeat_timer = nullptr;
     std::shared_ptr<httprtsp::io_service_helper> pool;
@@ -192,6 +194,9 @@ void NMOS::OwnerReleased() {
 }
 
 void NMOS::destroy() {
+    // A node deleted without its owner's release (made outside create) withdraws here; after
+    // a release there is nothing left to withdraw. Never waited for on one of its own threads.
+    if (t_pool_node != this) WithdrawOnStop();
     {
         // The timers go before the pool that runs them.
         std::lock_guard<node_mutex> lock(m_Mutex);

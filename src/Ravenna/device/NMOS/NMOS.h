@@ -151,6 +151,10 @@ public:
     void RegisterUnregistered();
     std::string GetRegistrationText(const NMOSBaseResource& resource) const;
     void StopRegistration();
+    // A graceful stop: DELETEs every registered resource, the node last, each bounded by
+    // nmos_unregister_timeout and the whole by nmos_unregister_total; waits for it (never
+    // under the node mutex, never on the worker).
+    void WithdrawOnStop();
     void ResetRegistration();
     bool Register();
     bool RegisterResource(NMOSBaseResource* resource);

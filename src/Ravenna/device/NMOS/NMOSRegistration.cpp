@@ -331,7 +331,8 @@ struct RegistrationAccess {
     // Worker thread: one exchange with the registry on the current client. A kept
     // connection that the registry closed meanwhile gets one more try on a new one.
     static answer exchange(RegistrationContext& ctx, const std::string& method, const std::string& target,
-                           const std::string* body) {
+                           const std::string* body,
+                           std::chrono::milliseconds timeout = limits::nmos_registry_request_timeout) {
         auto req = std::make_shared<httprtsp::request>(method, target, "HTTP/1.1");
         req->add_header("Host", ctx.host_header);
         if (body) {
@@ -345,7 +346,7 @@ struct RegistrationAccess {
             auto done = std::make_shared<std::promise<std::shared_ptr<const httprtsp::reply>>>();
             std::future<std::shared_ptr<const httprtsp::reply>> result = done->get_future();
             try {
-                ctx.client->issue_request_async(req, limits::nmos_registry_request_timeout,
+                ctx.client->issue_request_async(req, timeout,
                                                 [done](std::shared_ptr<const httprtsp::reply> r) {
                                                     done->set_value(std::move(r));
                                                 });
@@ -354,8 +355,7 @@ struct RegistrationAccess {
                 return {};
             }
             // The client's own deadline answers first; this bound only guards the worker.
-            const auto limit =
-                std::chrono::steady_clock::now() + limits::nmos_registry_request_timeout + std::chrono::seconds(2);
+            const auto limit = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(2);
             while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
                 if (ctx.worker->stopping() || std::chrono::steady_clock::now() > limit) {
                     ctx.client->disconnect();
@@ -851,6 +851,39 @@ void NMOS::ResetRegistration() {
         RegistrationAccess::new_generation(*ctx);
     }
     NotifyChanges();
+}
+
+void NMOS::WithdrawOnStop() {
+    std::vector<std::string> targets;
+    std::shared_ptr<RegistrationContext> ctx;
+    {
+        std::lock_guard<node_mutex> lock(m_Mutex);
+        ctx = m_pRegistration;
+        if (!ctx || !m_bRegistryConnected) return;
+        // Children first, the node last; nothing of this generation is sent after them.
+        for (auto it = m_RegisteredResources.rbegin(); it != m_RegisteredResources.rend(); ++it)
+            targets.push_back(RegistrationAccess::plural_target((*it)->GetType(), (*it)->GetNMOSId()));
+        m_RegisteredResources.clear();
+        ctx->withdrawn_generation = ctx->generation;
+        RegistrationAccess::new_generation(*ctx);
+    }
+    if (targets.empty()) return;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    ctx->worker->post([ctx, targets, done]() {
+        for (const std::string& target : targets) {
+            // A registry that does not answer one is taken for gone: the rest expire there.
+            if (!RegistrationAccess::exchange(*ctx, "DELETE", target, nullptr, limits::nmos_unregister_timeout)
+                     .answered)
+                break;
+        }
+        RegistrationAccess::drop_client(*ctx);
+        done->set_value();
+    });
+    // Bounded: a job running on the worker (a registration waiting on its registry) may
+    // hold the withdrawal up, never the stop.
+    if (finished.wait_for(limits::nmos_unregister_total) != std::future_status::ready)
+        RV_LOG(4, "NMOS: the registry did not take the withdrawal in time; it expires the node itself.\n");
 }
 
 void NMOS::StopRegistration() {

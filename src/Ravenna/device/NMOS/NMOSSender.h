@@ -117,7 +117,10 @@ public:
 
     // A scheduled activation that fell due: the message to send, then ActivateScheduled
     // or, when the device refused it, AbandonScheduled.
-    std::unique_ptr<rapidjson::PoolDocument> ScheduledMessage() const { return ActivationMessage(); }
+    // None when nothing for the device was staged (a receiver id only).
+    std::unique_ptr<rapidjson::PoolDocument> ScheduledMessage() const {
+        return m_bEnableStaged || m_nLegsStaged ? ActivationMessage() : nullptr;
+    }
     void ActivateScheduled();
     void AbandonScheduled();
     bool HasPendingActivation() const { return m_bPending; }

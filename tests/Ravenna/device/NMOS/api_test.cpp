@@ -1114,8 +1114,9 @@ TEST_F(Api, DeviceMutexFirstNodeMutexInsideWithConcurrentRequests) {
                 case 3:
                     expect(ask("POST", "/x-nmos/connection/v1.0/bulk/senders",
                                R"([{"id":")" + senders[0] + R"(","params":{"master_enable":)" +
-                                   (i % 2 ? "true" : "false") + R"(}},{"id":")" + senders[1] +
-                                   R"(","params":{"master_enable":true}}])"));
+                                   (i % 2 ? "true" : "false") +
+                                   R"(,"activation":{"mode":"activate_immediate"}}},{"id":")" + senders[1] +
+                                   R"(","params":{"master_enable":true,"activation":{"mode":"activate_immediate"}}}])"));
                     break;
             }
         }

@@ -18,6 +18,7 @@
 #include "Ravenna/device/NMOS/support/schema_validator.h"
 #include "common/log_capture.h"
 #include "device/fields.h"
+#include "tools/limits.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ protected:
     test::nmos::registry_device device;
 };
 
-TEST_F(Registration, FixedAddressRegistersParentsFirstWithHostThenBeatsAndDestructionSendsNothing) {
+TEST_F(Registration, FixedAddressRegistersParentsFirstWithHostThenBeatsAndAGracefulStopWithdrawsAll) {
     standin_registry registry;
     device.start(0, registry.address());
     expect_registered_and_beating(registry);
@@ -92,12 +93,20 @@ TEST_F(Registration, FixedAddressRegistersParentsFirstWithHostThenBeatsAndDestru
     EXPECT_NE(sys.text().find("Use 127.0.0.1 as NMOS registration server.\n"), std::string::npos);
     EXPECT_EQ(registry.ids("senders").size(), 2u);
 
+    // A graceful stop withdraws everything it registered, children first and the node last,
+    // before the release returns.
     const std::size_t before = registry.log().size();
+    const auto stop_began = std::chrono::steady_clock::now();
     device.drop_node();
-    std::this_thread::sleep_for(300ms);
-    for (auto& r : registry.log()) EXPECT_NE(r.method, "DELETE");
-    EXPECT_EQ(registry.log().size(), before);
-    EXPECT_EQ(registry.ids("nodes").size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, tools::limits::nmos_unregister_total + 1s);
+    const auto after = registry.log();
+    std::vector<std::string> deleted;
+    for (std::size_t i = before; i < after.size(); ++i)
+        if (after[i].method == "DELETE") deleted.push_back(after[i].path);
+    ASSERT_EQ(deleted.size(), posts.size());
+    EXPECT_EQ(deleted.back(), "/x-nmos/registration/v1.2/resource/nodes/" + posts[0].id);
+    EXPECT_EQ(registry.ids("nodes").size(), 0u);
+    EXPECT_EQ(registry.ids("senders").size(), 0u);
 }
 
 // Registries answer updates 200, and may answer a new resource so: it counts as registered,
@@ -331,7 +340,13 @@ TEST_F(Registration, AFirstRegistrationAnswered200IsWithdrawnAndMadeAfresh) {
     standin_registry registry;
     device.start(0, registry.address());
     expect_registered_and_beating(registry);
-    device.drop_node();  // a restart: the registry keeps what it held
+    // A stop the registry does not answer (as good as a crash: it keeps what it held), and
+    // which it does not hold up either.
+    registry.knobs(R"({"ignore_deletes":true})");
+    const auto stop_began = std::chrono::steady_clock::now();
+    device.drop_node();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, tools::limits::nmos_unregister_total + 1s);
+    registry.knobs(R"({"ignore_deletes":false})");
     // The registry keeps a receiver the restarted device no longer has.
     EXPECT_EQ(registry.ids("receivers").size(), 1u);
     device.sinks = {};

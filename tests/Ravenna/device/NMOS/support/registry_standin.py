@@ -21,6 +21,8 @@ Knobs (start-up --knobs, or POST /_standin/knobs with a JSON object; merged):
                     the heartbeats N to N+C-1 (counted from 1 over the registry's life) are
                     answered S (404, 500), or closed unanswered when S is 0
   close_unanswered  true: every registry request is closed without an answer
+  ignore_deletes    true: a DELETE is closed without an answer and changes nothing (a
+                    registry gone while the node stops)
   node_fail_count N with node_fail_status S (default 400): the next N registrations of a node
                     are answered S with an error object
   delay_ms          every registry answer waits this long
@@ -62,7 +64,7 @@ class Registry:
         self.beats = 0
         self.knobs = {"answer_200": False, "heartbeat_fail_at": 0, "heartbeat_fail_status": 500,
                       "heartbeat_fail_count": 1, "node_fail_count": 0, "node_fail_status": 400,
-                      "close_unanswered": False, "delay_ms": 0, "expiry_s": 12.0}
+                      "close_unanswered": False, "ignore_deletes": False, "delay_ms": 0, "expiry_s": 12.0}
         self.knobs.update(knobs)
         self.log = []
         self.log_file = open(log_path, "a", encoding="utf-8") if log_path else None
@@ -187,7 +189,9 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             entry["body"] = raw.decode("utf-8", "replace")
         reg.expire()
-        status, obj, headers = self.decide(method, raw, entry)
+        with reg.lock:
+            ignored = method == "DELETE" and reg.knobs["ignore_deletes"]
+        status, obj, headers = (0, None, ()) if ignored else self.decide(method, raw, entry)
         if status == 400:
             print("stand-in registry: 400 for %s %s: %s" % (method, self.path, json.dumps(obj)), file=sys.stderr,
                   flush=True)
