@@ -80,8 +80,16 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
     }
 
     const httprtsp::uri target(httprtsp::uri::urldecode(request->uri));
-    std::shared_ptr<standard_session_source> source = session_source_by_path(target.path);
     auto reply = std::make_shared<httprtsp::reply>(*request);
+    std::shared_ptr<standard_session_source> source;
+    try {
+        source = session_source_by_path(target.path);
+    } catch (const std::runtime_error&) {
+        // An id that does not read names no session: the client's mistake, not a device failure.
+        reply->status(httprtsp::reply::not_found, true);
+        send(connection, reply);
+        return;
+    }
     const std::string& method = request->method;
 
     if (begins_with(request->protocol, "HTTP/")) {

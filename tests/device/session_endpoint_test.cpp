@@ -42,7 +42,7 @@ TEST_F(Endpoint, HttpGetServesTheSdpAsAFile) {
     const std::vector<row> rows = {
         {"/by-name/My%20Source", 200},  {"/by-name/My%20Source/", 200}, {"/by-id/1", 200},
         {"/by-id/1/", 200},             {"/by-name/Other", 404},        {"/by-id/7", 404},
-        {"/by-id/abc", 500},            {"/by-id/4294967296", 500},     {"/index.html", 200},
+        {"/by-id/abc", 404},            {"/by-id/4294967296", 404},     {"/index.html", 200},
         {"/missing.html", 404},
     };
     auto p = peer("127.0.0.50");
@@ -114,6 +114,7 @@ TEST_F(Endpoint, RtspMethods) {
         {"PLAY rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 6\r\n\r\n", "RTSP/1.0 200", "6", "", ""},
         {"TEARDOWN rtsp://x/by-name/None RTSP/1.0\r\nCSeq: 7\r\n\r\n", "RTSP/1.0 200", "7", "", ""},
         {"RECORD rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 8\r\n\r\n", "RTSP/1.0 404", "8", "", ""},
+        {"DESCRIBE rtsp://x/by-id/1x RTSP/1.0\r\nCSeq: 13\r\n\r\n", "RTSP/1.0 404", "13", "", ""},
         // A port that does not read is the client's mistake.
         {"DESCRIBE rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 9\r\nUnicast_client_port: 99999\r\n\r\n", "RTSP/1.0 400",
          "9", "", ""},

@@ -287,7 +287,7 @@ TEST_F(SapServicesNetns, PublisherRefusesWhatItCannotAnnounce) {
     EXPECT_NE(log.text().find("2001:db8::1 is not an IPv4 address"), std::string::npos);
 }
 
-TEST_F(SapServicesNetns, BrowserHearsPublisherUnlessOwnAreIgnored) {
+TEST_F(SapServicesNetns, BrowserHearsPublisherAndKeepsOwnOutOfItsHeardList) {
     struct names final : sap::browser_callback {
         std::mutex m;
         std::condition_variable cv;
@@ -308,14 +308,19 @@ TEST_F(SapServicesNetns, BrowserHearsPublisherUnlessOwnAreIgnored) {
     {
         sap::service svc(publisher(19894));
         svc.reset("studio", sdp_text("Studio"));
-        std::unique_lock<std::mutex> lock(cb_all->m);
-        cb_all->cv.wait_for(lock, arrival, [&] { return !cb_all->log.empty(); });
+        for (auto* cb : {cb_all.get(), cb_others.get()}) {
+            std::unique_lock<std::mutex> lock(cb->m);
+            EXPECT_TRUE(cb->cv.wait_for(lock, arrival, [&] { return !cb->log.empty(); }));
+        }
+        // The device's own session reaches a sink that follows it, but is no heard session.
+        EXPECT_FALSE(all.sdp_sap_ids().empty());
+        EXPECT_TRUE(others.sdp_sap_ids().empty());
     }
-    std::unique_lock<std::mutex> lock(cb_all->m);
-    cb_all->cv.wait_for(lock, arrival, [&] { return cb_all->log.size() >= 2; });
-    EXPECT_EQ(cb_all->log, (std::vector<std::string>{"+Studio", "-Studio"}));
-    std::this_thread::sleep_for(quiet);
-    EXPECT_TRUE(cb_others->log.empty());
+    for (auto* cb : {cb_all.get(), cb_others.get()}) {
+        std::unique_lock<std::mutex> lock(cb->m);
+        cb->cv.wait_for(lock, arrival, [&] { return cb->log.size() >= 2; });
+        EXPECT_EQ(cb->log, (std::vector<std::string>{"+Studio", "-Studio"}));
+    }
     EXPECT_TRUE(others.sdp_sap_ids().empty());
 }
 

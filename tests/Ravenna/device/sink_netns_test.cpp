@@ -26,6 +26,7 @@
 #include "httprtsp/server.h"
 #include "netns_util.h"
 #include "sdp/attribute.h"
+#include "sdp/session_description.h"
 
 namespace {
 
@@ -213,10 +214,6 @@ TEST_F(SinkNetns, AcceptanceRulesFirstFailureWins) {
          "[0] sink(manual://Stage box): AES67 ref clock is traceable"},
         {"no c=", mutate("c=.*", ""), -23, "[0] sink(manual://Stage box): connection (c=) missing"},
         {"session-level c= only", media_connection_removed(base_sdp), 2, ""},
-        {"unicast to another host", mutate("c=.*", "c=IN IP4 198.18.0.7"), -95,
-         "Unicast stream's destination address (198.18.0.7) doesn't match our IP address (198.18.0.1)"},
-        {"address out of range read strictly", mutate("c=.*", "c=IN IP4 256.0.0.1"), -95,
-         "Unicast stream's destination address (256.0.0.1) doesn't match our IP address (198.18.0.1)"},
         {"unicast to us on a high port", mutate("m=.*", "m=audio 40000 RTP/AVP 98", mutate("c=.*", "c=IN IP4 198.18.0.1")),
          -109, "stream's destination address port(40000) not supported"},
         {"unicast to us", mutate("c=.*", "c=IN IP4 198.18.0.1"), 2, ""},
@@ -273,6 +270,33 @@ TEST_F(SinkNetns, AcceptanceRulesFirstFailureWins) {
         ASSERT_FALSE(dev_->real_sink(1));
         EXPECT_EQ(dev_->streams.size(), 0u);
         EXPECT_EQ(igmps_[0]->count(group), 0u);
+    }
+}
+
+// A manual SDP is configuration: an address this device cannot receive is refused where it
+// is given. The same SDP heard from a peer (SAP, RTSP) gets the acceptance rule's code.
+TEST_F(SinkNetns, AnAddressNoReceiverCanTakeIsRefusedAsConfigurationAndCodedFromAPeer) {
+    for (const char* address : {"198.18.0.7", "256.0.0.1"}) {
+        SCOPED_TRACE(address);
+        const std::string bad = mutate("c=.*", std::string("c=IN IP4 ") + address);
+        EXPECT_THROW(sink(bad), std::runtime_error);
+        auto s = dev_->real_sink(1);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(dev_->streams.size(), 0u);
+        test::syslog_capture log;
+        {
+            boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+            s->resolved(0, sdp::session_description::parse(bad));
+        }
+        EXPECT_EQ(state(s), -95);
+        EXPECT_NE(log.text().find("Unicast stream's destination address (" + std::string(address) +
+                                  ") doesn't match our IP address (198.18.0.1)"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_EQ(dev_->streams.size(), 0u);
+        EXPECT_EQ(igmps_[0]->count(group), 0u);
+        dev_->configure_text("{\"path\":\"$.sessions.sinks[?(@.id==1)][0]\",\"value\":null}");
+        ASSERT_FALSE(dev_->real_sink(1));
     }
 }
 
