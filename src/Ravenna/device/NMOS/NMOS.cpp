@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 
+#include "Ravenna/device/NMOS/NMOSActivation.h"
 #include "Ravenna/device/NMOS/NMOSApi.h"
 #include "boost_helpers/deadline_timer.h"
 #include "device/fields.h"
@@ -58,6 +59,8 @@ const char* const key_search_domain = "$.NMOS.configuration.search_domain";
 const char* const key_mode = "$.NMOS.configuration.mode";
 const char* const key_enable = "$.NMOS.api.enable";
 const char* const key_port = "$.NMOS.api.port";
+// A saved item id is a session id's text.
+constexpr std::size_t saved_id_capacity = 20;
 
 bool starts_with(const std::string& text, const char* prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
 
@@ -303,7 +306,99 @@ bool NMOS::set_state(const std::string& path, const Value& value) {
     std::lock_guard<node_mutex> lock(m_Mutex);
     // A whole state published before this call is older than it (see UpdateRoot).
     ++m_nStateGeneration;
+    // The whole saved configuration (start-up) brings back the IS-05 connections.
+    if (path == "$") RestoreConnections(value);
     return ApplyState(path, value);
+}
+
+void NMOS::RestoreConnections(const Value& configuration) {
+    // Only the device's own start-up file: once the items exist they tell the truth.
+    if (m_bItemsCreated.load()) return;
+    const Value* saved = nullptr;
+    if (configuration.IsObject()) {
+        auto nmos = configuration.FindMember("NMOS");
+        if (nmos != configuration.MemberEnd() && nmos->value.IsObject()) {
+            auto connections = nmos->value.FindMember("connections");
+            if (connections != nmos->value.MemberEnd()) saved = &connections->value;
+        }
+    }
+    if (!saved || !saved->IsObject()) return;  // an older file keeps none
+    auto text = [](const Value& object, const char* name, std::size_t capacity, std::string& out) {
+        auto m = object.FindMember(name);
+        if (m == object.MemberEnd() || !m->value.IsString() || m->value.GetStringLength() > capacity) return false;
+        out.assign(m->value.GetString(), m->value.GetStringLength());
+        return true;
+    };
+    auto uuid = [](const Value& object, const char* name, std::string& out) {
+        auto m = object.FindMember(name);
+        if (m == object.MemberEnd() || !Check::IsUuid(m->value)) return false;
+        out.assign(m->value.GetString(), m->value.GetStringLength());
+        return true;
+    };
+    NMOSReceivers::SavedConnections receivers;
+    auto list = saved->FindMember("receivers");
+    if (list != saved->MemberEnd() && list->value.IsArray())
+        for (const Value& entry : list->value.GetArray()) {
+            std::string id, sender_id, file;
+            if (!entry.IsObject() || !text(entry, "id", saved_id_capacity, id) || !uuid(entry, "sender_id", sender_id) ||
+                !text(entry, "transport_file", tools::limits::sink_manual_SDP_capacity, file) || file.empty())
+                continue;  // not written by this node: nothing of it is taken
+            receivers[id] = {sender_id, file};
+        }
+    NMOSSenders::SavedConnections senders;
+    list = saved->FindMember("senders");
+    if (list != saved->MemberEnd() && list->value.IsArray())
+        for (const Value& entry : list->value.GetArray()) {
+            std::string id, receiver_id;
+            if (!entry.IsObject() || !text(entry, "id", saved_id_capacity, id) || !uuid(entry, "receiver_id", receiver_id))
+                continue;
+            senders[id] = receiver_id;
+        }
+    m_Receivers.SetSavedConnections(std::move(receivers));
+    m_Senders.SetSavedConnections(std::move(senders));
+}
+
+void NMOS::StoreConnections(Value& nmos, Allocator& allocator) const {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    // Those still waiting for their item, then the items' own (which win).
+    NMOSReceivers::SavedConnections receivers = m_Receivers.GetSavedConnections();
+    for (const auto& receiver : m_Receivers) {
+        std::string sender_id, file;
+        receiver->KeptConnection(sender_id, file);
+        if (sender_id.empty() || file.empty())
+            receivers.erase(receiver->GetId());
+        else
+            receivers[receiver->GetId()] = {sender_id, file};
+    }
+    NMOSSenders::SavedConnections senders = m_Senders.GetSavedConnections();
+    for (const auto& sender : m_Senders) {
+        const std::string& receiver_id = sender->GetActiveData().receiver_id;
+        if (receiver_id.empty())
+            senders.erase(sender->GetId());
+        else
+            senders[sender->GetId()] = receiver_id;
+    }
+    if (receivers.empty() && senders.empty()) return;  // no member: the file stays as before
+    Value connections(rapidjson::kObjectType);
+    Value receiver_list(rapidjson::kArrayType);
+    for (const auto& r : receivers) {
+        Value entry(rapidjson::kObjectType);
+        rapidjson::ValueRef(entry)
+            .AddMemberRef("id", r.first, allocator)
+            .AddMemberRef("sender_id", r.second.first, allocator)
+            .AddMemberRef("transport_file", r.second.second, allocator);
+        receiver_list.PushBack(entry, allocator);
+    }
+    Value sender_list(rapidjson::kArrayType);
+    for (const auto& s : senders) {
+        Value entry(rapidjson::kObjectType);
+        rapidjson::ValueRef(entry).AddMemberRef("id", s.first, allocator).AddMemberRef("receiver_id", s.second, allocator);
+        sender_list.PushBack(entry, allocator);
+    }
+    rapidjson::ValueRef(connections)
+        .AddMemberRef("receivers", receiver_list, allocator)
+        .AddMemberRef("senders", sender_list, allocator);
+    rapidjson::ValueRef(nmos).AddMemberRef("connections", connections, allocator);
 }
 
 bool NMOS::ApplyState(const std::string& path, const Value& value) {
@@ -391,6 +486,7 @@ void NMOS::store_state(Value& value, Allocator& allocator) const {
     rapidjson::ValueRef(api).AddMemberRef("enable", m_bEnable.load(), allocator);
     rapidjson::ValueRef(nmos).AddMemberRef("api", api, allocator);
     GetNMOSRegistrationServerConfiguration(nmos, allocator);
+    StoreConnections(nmos, allocator);
     object.AddMemberRef("NMOS", nmos, allocator);
 }
 

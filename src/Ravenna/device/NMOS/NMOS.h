@@ -220,6 +220,12 @@ private:
     void RebuildServer();
     // set_state without counting it as a new setting (under the mutex).
     bool ApplyState(const std::string& path, const Value& value);
+    // The IS-05 connections of the saved configuration, for the items still to be made
+    // (under the mutex); an older file without them restores none.
+    void RestoreConnections(const Value& configuration);
+    // "connections" into the saved "NMOS" object: each receiver's sender id with the
+    // transport file its sink plays, each sender's receiver id.
+    void StoreConnections(Value& nmos, Allocator& allocator) const;
 
     device::bridge_callback& m_Callback;
     // Written under the mutex by the pool, read without it by status queries.

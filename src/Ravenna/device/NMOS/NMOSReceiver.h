@@ -129,6 +129,17 @@ public:
         m_sRestoredSenderId = sender_id;
         m_sRestoredFile = transport_file;
     }
+    // The connection to keep with the saved configuration: the active sender and transport
+    // file, or the restored ones while the sink has not yet been seen playing that file.
+    // Both empty when there is nothing to keep.
+    void KeptConnection(std::string& sender_id, std::string& transport_file) const {
+        sender_id.clear();
+        transport_file.clear();
+        if (!m_Active.master_enable) return;
+        const bool active = !m_Active.transport_file.empty();
+        sender_id = active ? m_Active.sender_id : m_sRestoredSenderId;
+        transport_file = active ? m_Active.transport_file : m_sRestoredFile;
+    }
 
     // Read access for the node and the tests.
     const NMOSReceiverConnectionData& GetStagedData() const { return m_Staged; }

@@ -16,7 +16,13 @@ NMOSResourceSet NMOSReceivers::DoUpdate(const rapidjson::PoolValue& state) {
 }
 
 std::unique_ptr<NMOSReceiver> NMOSReceivers::DoCreateItem(const std::string& id) const {
-    return std::make_unique<NMOSReceiver>(m_HostInformation, id);
+    auto receiver = std::make_unique<NMOSReceiver>(m_HostInformation, id);
+    auto saved = m_SavedConnections.find(id);
+    if (saved != m_SavedConnections.end()) {
+        receiver->RestoreConnection(saved->second.first, saved->second.second);
+        m_SavedConnections.erase(saved);
+    }
+    return receiver;
 }
 
 }  // namespace NMOS

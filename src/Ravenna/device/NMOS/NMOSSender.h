@@ -69,6 +69,11 @@ public:
     const std::string& GetManifestHref() const { return m_sManifestHref; }
     const NMOSSenderConnectionData& GetStagedData() const { return m_Staged; }
     const NMOSSenderConnectionData& GetActiveData() const { return m_Active; }
+    // The receiver id kept with the saved configuration, back as active and staged.
+    void RestoreConnection(const std::string& receiver_id) {
+        m_Active.receiver_id = receiver_id;
+        m_Staged.receiver_id = receiver_id;
+    }
 
     // Takes a stream address text ("a.b.c.d" or "a.b.c.d:port") into leg of data; true when
     // data changed. A new destination address renews the data's activation time.

@@ -16,7 +16,13 @@ NMOSResourceSet NMOSSenders::DoUpdate(const rapidjson::PoolValue& state) {
 }
 
 std::unique_ptr<NMOSSender> NMOSSenders::DoCreateItem(const std::string& id) const {
-    return std::make_unique<NMOSSender>(m_HostInformation, id);
+    auto sender = std::make_unique<NMOSSender>(m_HostInformation, id);
+    auto saved = m_SavedConnections.find(id);
+    if (saved != m_SavedConnections.end()) {
+        sender->RestoreConnection(saved->second);
+        m_SavedConnections.erase(saved);
+    }
+    return sender;
 }
 
 }  // namespace NMOS

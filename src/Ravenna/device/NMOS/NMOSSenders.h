@@ -2,8 +2,10 @@
 // The senders collection: one sender per session source of the device model, keyed by the
 // compact JSON text of the source's "id".
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Ravenna/device/NMOS/NMOSBaseResource.h"
 #include "Ravenna/device/NMOS/NMOSSender.h"
@@ -18,6 +20,13 @@ public:
     explicit NMOSSenders(const NMOSHostInformation& host_information);
     ~NMOSSenders() override;
 
+    // The receiver ids kept with the saved configuration, by internal id. Each goes to the
+    // sender made for its source, once.
+    typedef std::map<std::string, std::string> SavedConnections;
+    void SetSavedConnections(SavedConnections connections) { m_SavedConnections = std::move(connections); }
+    // Those not yet given to a sender.
+    const SavedConnections& GetSavedConnections() const { return m_SavedConnections; }
+
 protected:
     // Creates a sender for every new source of "sessions"."sources" and updates each;
     // gives the senders created or changed. Senders of sources missing from the list stay.
@@ -25,6 +34,9 @@ protected:
     using NMOSCollectionBase::DoUpdate;
     const std::string& GetType() const override { return m_sType; }
     std::unique_ptr<NMOSSender> DoCreateItem(const std::string& id) const override;
+
+private:
+    mutable SavedConnections m_SavedConnections;
 };
 
 }  // namespace NMOS
