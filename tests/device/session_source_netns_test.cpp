@@ -208,7 +208,7 @@ TEST_F(SourcePeers, CurlFetchesTheSdpFile) {
         EXPECT_NE(out.find("s=" + n + "\r\n"), std::string::npos) << out;
     }
     EXPECT_EQ(curl({"-X", "POST"}, "/by-name/" + n).rfind("HTTP/1.1 404", 0), 0u);
-    EXPECT_EQ(curl({}, "/by-id/abc").rfind("HTTP/1.1 500", 0), 0u);
+    EXPECT_EQ(curl({}, "/by-id/abc").rfind("HTTP/1.1 404", 0), 0u);
     const std::string page = curl({}, "/index.html");
     EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
     EXPECT_NE(page.find("<p>web</p>"), std::string::npos) << page;
