@@ -104,12 +104,19 @@ void ActivationDocument(const StagedActivation& activation, rapidjson::PoolValue
 namespace Check {
 
 bool Activation(const rapidjson::PoolValue& value, ActivationRequest& out, std::string& why) {
-    static const char* const members[] = {"mode", "requested_time", nullptr};
+    static const char* const members[] = {"mode", "requested_time", "activation_time", nullptr};
     if (!value.IsObject()) {
         why = "\"activation\" must be an object";
         return false;
     }
     if (!OnlyMembers(value, members, "\"activation\"", why)) return false;
+    // The node alone sets the activation time; a null one is taken so that what staged
+    // shows with nothing pending can be sent back as it stands.
+    auto at = value.FindMember("activation_time");
+    if (at != value.MemberEnd() && !at->value.IsNull()) {
+        why = "\"activation\".\"activation_time\" is set by the node: leave it out or null";
+        return false;
+    }
     auto mode = value.FindMember("mode");
     if (mode == value.MemberEnd()) {
         why = "\"activation\" needs \"mode\"";

@@ -517,15 +517,16 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
         const PoolValue* type = find(*v, "type");
         const bool data_null = !data || data->IsNull(), type_null = !type || type->IsNull();
         if ((data && !data->IsNull() && !data->IsString()) || (type && !type->IsNull() && !type->IsString()) ||
-            data_null != type_null) {
+            (!data_null && type_null) || (!data && !type_null)) {
             why = "\"transport_file\" needs \"data\" and \"type\", both strings or both null";
             return false;
         }
+        if (!type_null && text_of(*type) != transport_file_type) {
+            why = "\"transport_file\".\"type\" must be \"application/sdp\"";
+            return false;
+        }
+        // Null data stages no file; the type staged shows beside it may come back with it.
         if (!data_null) {
-            if (text_of(*type) != transport_file_type) {
-                why = "\"transport_file\".\"type\" must be \"application/sdp\"";
-                return false;
-            }
             if (!CheckTransportFile(text_of(*data), file, file_legs, why)) return false;
             have_file = true;
         }
@@ -569,7 +570,9 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
                 }
                 const std::string& used =
                     in_effect ? (name[0] == 's' ? in_effect[i].source_ip : in_effect[i].multicast_ip) : std::string();
-                if (!in_effect || text_of(*v) != used) {
+                const std::string& shown =
+                    name[0] == 's' ? m_Staged.transport_params[i].source_ip : m_Staged.transport_params[i].multicast_ip;
+                if ((!in_effect || text_of(*v) != used) && (have_file || text_of(*v) != shown)) {
                     why = leg + ".\"" + name +
                           "\" can only restate the transport file's address: send the SDP as \"transport_file\"";
                     return false;
@@ -582,7 +585,11 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
                           std::to_string(min_sink_port) + " to 65535";
                     return false;
                 }
-                if (!is_auto && (!in_effect || std::to_string(v->GetInt()) != in_effect[i].destination_port)) {
+                // What staged shows may come back as it stands.
+                const PoolValue shown = port_value(m_Staged.transport_params[i].destination_port);
+                const bool restated = !is_auto && !have_file && shown.IsInt() && shown.GetInt() == v->GetInt();
+                if (!is_auto && !restated &&
+                    (!in_effect || std::to_string(v->GetInt()) != in_effect[i].destination_port)) {
                     why = leg + ".\"destination_port\" can only restate the transport file's port: send the SDP "
                                 "as \"transport_file\"";
                     return false;

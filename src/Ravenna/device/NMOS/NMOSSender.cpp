@@ -128,7 +128,8 @@ bool NMOSSender::DoUpdate(const rapidjson::PoolValue& source) {
             UpdateConnectionData(leg, std::string(address->GetString(), address->GetStringLength()), m_Active);
         NMOSSenderTransportParams& params = m_Active.transport_params[leg];
         if (!params.rtp_enabled) {
-            params.rtp_enabled = true;
+            // Staged shows a leg as off only while it really sends nothing.
+            params.rtp_enabled = m_Staged.transport_params[leg].rtp_enabled = true;
             changed = true;
         } else {
             changed |= leg_changed;
@@ -220,8 +221,12 @@ ConnectionResponse NMOSSender::GetConstraints(rapidjson::PoolValue& value, rapid
         destination_ip.AddMember("pattern", Utils::CopyString(AddressPattern(GetHostInformation()), a), a);
         leg.AddMember("destination_ip", destination_ip, a);
         leg.AddMember("destination_port", PortEnum(a), a);
+        // False only restates a leg that sends nothing.
         PoolValue on(rapidjson::kArrayType);
         on.PushBack(true, a);
+        if (i < m_Active.transport_params.size() && !m_Active.transport_params[i].rtp_enabled &&
+            !m_Staged.transport_params[i].rtp_enabled)
+            on.PushBack(false, a);
         PoolValue rtp_enabled(rapidjson::kObjectType);
         rtp_enabled.AddMember("enum", on, a);
         leg.AddMember("rtp_enabled", rtp_enabled, a);
@@ -294,6 +299,8 @@ void NMOSSender::ParseTransportParams(const rapidjson::PoolValue& element, unsig
     };
     if (const auto* v = Member(element, "destination_ip"))
         if (v->IsString()) params.destination_ip.assign(v->GetString(), v->GetStringLength());
+    // A destination makes the leg send once activated.
+    if (params.destination_ip != kAuto) params.rtp_enabled = true;
     take_port(Member(element, "destination_port"), params.destination_port);
     if (const auto* v = Member(element, "rtp_enabled")) params.rtp_enabled = rapidjson::ConstValueRef(*v).GetBool();
     if (const auto* v = Member(element, "source_ip"))
@@ -393,17 +400,31 @@ bool NMOSSender::CheckPatch(const rapidjson::PoolValue& body, std::string& why, 
                     return false;
                 }
             }
-        if (const auto* v = Member(element, "rtp_enabled"))
-            if (!v->IsBool() || !v->GetBool()) {
-                why = leg + ".\"rtp_enabled\" must be true (\"master_enable\" switches the sender off)";
-                return false;
-            }
+        // False only restates a leg that sends nothing ("master_enable" switches the sender off).
+        const bool sends = m_Active.transport_params[i].rtp_enabled || m_Staged.transport_params[i].rtp_enabled;
+        const auto* enabled = Member(element, "rtp_enabled");
+        if (enabled && (!enabled->IsBool() || (!enabled->GetBool() && sends))) {
+            why = leg + ".\"rtp_enabled\" must be true (\"master_enable\" switches the sender off)";
+            return false;
+        }
         // The leg's destination goes to the device: "auto" stands for the active address,
         // and a leg that has none has nothing to send (the text "auto" is no destination).
         std::string ip = m_Staged.transport_params[i].destination_ip;
         if (const auto* v = Member(element, "destination_ip")) ip.assign(v->GetString(), v->GetStringLength());
         if (ip == kAuto) ip = m_Active.transport_params[i].destination_ip;
-        if (ip == kAuto || ip.empty()) {
+        const bool no_destination = ip == kAuto || ip.empty();
+        if (enabled && !enabled->GetBool() && !no_destination) {
+            why = leg + " is given a destination: \"rtp_enabled\" must be true";
+            return false;
+        }
+        // A leg that sends nothing, left out ({}) or restated as staged shows it ("rtp_enabled"
+        // false, "auto" throughout), is left as it is.
+        bool restated = element.ObjectEmpty() || (enabled && !enabled->GetBool());
+        for (auto m = element.MemberBegin(); m != element.MemberEnd() && restated; ++m)
+            restated = std::string(m->name.GetString(), m->name.GetStringLength()) == "rtp_enabled" ||
+                       (m->value.IsString() && std::string(m->value.GetString(), m->value.GetStringLength()) == kAuto);
+        if (no_destination && !sends && restated) continue;
+        if (no_destination) {
             why = leg + " has no destination address yet: give \"destination_ip\"";
             return false;
         }
@@ -476,6 +497,8 @@ std::unique_ptr<rapidjson::PoolDocument> NMOSSender::ActivationMessage() const {
             const NMOSSenderTransportParams& leg = staged.transport_params[b];
             std::string address =
                 leg.destination_ip == kAuto ? active.transport_params[b].destination_ip : leg.destination_ip;
+            // A leg without a destination sends nothing and keeps the device's (empty) address.
+            if (address == kAuto || address.empty()) continue;
             if (leg.destination_port != kAuto) address += ":" + leg.destination_port;
             stream.AddMember(rapidjson::StringRef(address_members[b]), Utils::CopyString(address, a), a);
             stream.AddMember(rapidjson::StringRef(user_defined_members[b]), true, a);

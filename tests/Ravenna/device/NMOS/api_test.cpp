@@ -702,6 +702,58 @@ TEST_F(Api, ControllerTable) {
     EXPECT_EQ(device.order_faults.load(), 0);
 }
 
+// What staged shows goes back as a PATCH as it stands, in every state a controller meets:
+// 200 with the same document, nothing staged anew or sent to the device, active and the
+// IS-04 resource (its version) unchanged.
+TEST_F(Api, StagedGoesBackAsAPatch) {
+    start();
+    const std::string single = "/x-nmos/connection/v1.0/single/";
+    const std::string s0 = single + "senders/" + senders[0] + "/", r0 = single + "receivers/" + receivers[0] + "/";
+    const std::string immediate = R"({"activation":{"mode":"activate_immediate"}})";
+    const struct {
+        std::string name, path, setup;
+    } rows[] = {
+        {"sender as started", s0, ""},
+        {"sender with changes staged", s0,
+         R"({"receiver_id":")" + receivers[1] +
+             R"(","transport_params":[{"destination_ip":"239.5.5.5","destination_port":5008}]})"},
+        {"sender activated", s0, immediate},
+        {"sender switched off", s0, R"({"master_enable":false,"activation":{"mode":"activate_immediate"}})"},
+        {"receiver as started", r0, ""},
+        {"receiver with a file staged", r0,
+         R"({"sender_id":")" + senders[1] + R"(","transport_file":{"type":"application/sdp","data":)" +
+             json_string(source_sdp("2")) + "}}"},
+        {"receiver activated", r0, immediate},
+        {"receiver switched off", r0, R"({"master_enable":false,"activation":{"mode":"activate_immediate"}})"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!r.setup.empty()) {
+            const exchange setup = ask("PATCH", r.path + "staged", r.setup);
+            ASSERT_EQ(setup.status, 200) << setup.raw;
+        }
+        const std::string resource = (r.path == s0 ? "/x-nmos/node/v1.2/senders/" + senders[0]
+                                                    : "/x-nmos/node/v1.2/receivers/" + receivers[0]);
+        const std::string staged = ask("GET", r.path + "staged").body, active = ask("GET", r.path + "active").body;
+        const std::string is04 = ask("GET", resource).body;
+        const std::size_t messages = device.recorded().size();
+        const exchange e = ask("PATCH", r.path + "staged", staged);
+        EXPECT_EQ(e.status, 200) << staged << "\n" << e.raw;
+        expect_json_reply(e);
+        EXPECT_EQ(e.body, staged);
+        const char* const schema =
+            r.path == s0 ? "v1.0-sender-response-schema.json" : "v1.0-receiver-response-schema.json";
+        schemas.add(true, schema, e.body);
+        schemas.add(true, schema, staged);
+        EXPECT_EQ(ask("GET", r.path + "staged").body, staged);
+        EXPECT_EQ(ask("GET", r.path + "active").body, active);
+        EXPECT_EQ(ask("GET", resource).body, is04) << "a new version";
+        EXPECT_EQ(device.recorded().size(), messages);
+    }
+    schemas.check();
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
 // What each route takes: a browser's preflight (OPTIONS) is answered 200 with it, another
 // method 405 with it in "Allow"; HEAD is GET without the bytes; an item with a trailing
 // slash is the item.

@@ -243,11 +243,13 @@ TEST(SenderTracking, PublicationTable) {
         is04.push_back({r.what, "sender.json", document_of(s)});
         is05.push_back({r.what, "v1.0-sender-response-schema.json", n.connection("active", ConnectionSuccess, "5")});
     }
-    // The staged side never follows the source.
+    // The staged side never follows the source's addresses; it shows a leg as off only while
+    // the leg sends nothing.
+    const std::string sending_auto_leg = leg("\"auto\"", "\"auto\"", "\"auto\"", "\"auto\"", true);
     EXPECT_EQ(n.connection("staged", ConnectionSuccess, "5"),
               "{\"activation\":{\"activation_time\":null,\"mode\":null,\"requested_time\":null},\"master_enable\":"
               "false,\"receiver_id\":null,\"transport_params\":[" +
-                  kAutoLeg + "," + kAutoLeg + "]}");
+                  sending_auto_leg + "," + sending_auto_leg + "]}");
     expect_valid(is04, is05);
 }
 
@@ -295,7 +297,7 @@ TEST(SenderDocuments, NewSenderStagedActiveAndConstraints) {
         "(?!192\\\\.168\\\\.1\\\\.10$)((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9]))$";
     EXPECT_EQ(n.connection("constraints", ConnectionSuccess, "9"),
               "[{\"destination_ip\":{\"pattern\":\"" + address_pattern + "\"},\"destination_port\":" + ports +
-                  ",\"rtp_enabled\":{\"enum\":[true]},\"source_ip\":{\"enum\":[\"192.168.1.10\"]},\"source_port\":" +
+                  ",\"rtp_enabled\":{\"enum\":[true,false]},\"source_ip\":{\"enum\":[\"192.168.1.10\"]},\"source_port\":" +
                   ports + "}]");
 }
 
