@@ -25,5 +25,14 @@ std::unique_ptr<NMOSReceiver> NMOSReceivers::DoCreateItem(const std::string& id)
     return receiver;
 }
 
+void NMOSReceivers::DoEraseAll() {
+    for (const auto& receiver : *this) {
+        std::string sender_id, file;
+        receiver->KeptConnection(sender_id, file);
+        if (!sender_id.empty() && !file.empty()) m_SavedConnections[receiver->GetId()] = {sender_id, file};
+    }
+    NMOSCollection<NMOSReceiver>::DoEraseAll();
+}
+
 }  // namespace NMOS
 }  // namespace device

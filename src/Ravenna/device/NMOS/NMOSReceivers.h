@@ -32,6 +32,8 @@ protected:
     // The whole device state: the receivers created or changed by "sessions"."sinks".
     NMOSResourceSet DoUpdate(const rapidjson::PoolValue& state) override;
     std::unique_ptr<NMOSReceiver> DoCreateItem(const std::string& id) const override;
+    // The node switched off: the receivers go, their connections are kept for the next ones.
+    void DoEraseAll() override;
     const std::string& GetType() const override { return m_sType; }
 
 private:

@@ -25,5 +25,12 @@ std::unique_ptr<NMOSSender> NMOSSenders::DoCreateItem(const std::string& id) con
     return sender;
 }
 
+void NMOSSenders::DoEraseAll() {
+    for (const auto& sender : *this)
+        if (!sender->GetActiveData().receiver_id.empty())
+            m_SavedConnections[sender->GetId()] = sender->GetActiveData().receiver_id;
+    NMOSCollection<NMOSSender>::DoEraseAll();
+}
+
 }  // namespace NMOS
 }  // namespace device

@@ -34,6 +34,8 @@ protected:
     using NMOSCollectionBase::DoUpdate;
     const std::string& GetType() const override { return m_sType; }
     std::unique_ptr<NMOSSender> DoCreateItem(const std::string& id) const override;
+    // The node switched off: the senders go, their receiver ids are kept for the next ones.
+    void DoEraseAll() override;
 
 private:
     mutable SavedConnections m_SavedConnections;

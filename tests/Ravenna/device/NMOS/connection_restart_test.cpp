@@ -159,6 +159,11 @@ TEST_F(ConnectionRestart, ActiveSenderIdTransportFileLegsAndReceiverIdComeBack) 
     ASSERT_EQ(r.first, 200) << r.second;
     // The device plays the file (the fake's sink took it from the message).
     first.sink(transport_file);
+    // Switched off and on: the node's items go and come again, the connections stay.
+    first.device.set_state("$.NMOS.api.enable", "false");
+    ASSERT_TRUE(eventually([&] { return first.id(false).empty(); }));
+    first.device.set_state("$.NMOS.api.enable", "true");
+    ASSERT_TRUE(eventually([&] { return first.id(false) == receiver && first.id(true) == sender; }));
     const std::string saved = first.saved();
     EXPECT_EQ(member(saved, "/NMOS/connections/receivers/0/sender_id"), "\"" + sender_uuid + "\"") << saved;
     EXPECT_EQ(member(saved, "/NMOS/connections/senders/0/receiver_id"), "\"" + receiver_uuid + "\"") << saved;
