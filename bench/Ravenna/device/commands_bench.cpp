@@ -29,7 +29,7 @@ struct heap_meter {
 };
 
 // Takes each answer and keeps the size of its text, as a client's queue would write it.
-class measuring_client : public cometd::client_interface {
+class measuring_client final : public cometd::client_interface {
 public:
     void publish(const std::string&, const std::shared_ptr<const cometd::json_document>& document) override {
         last_text_bytes = cometd::write_buffer(*document)->size();
