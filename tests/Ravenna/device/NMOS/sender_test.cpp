@@ -601,6 +601,43 @@ TEST(SenderPatchLegs, NoAddressOnEitherSideIsRefused) {
     EXPECT_NE(out.sent[0].find(R"("address":"239.1.1.8:5008")"), std::string::npos) << out.sent[0];
 }
 
+// A leg that sends nothing is shown with rtp_enabled false and may be restated so (or as
+// {}); false cannot stop a sending leg, and a destination makes a leg send.
+TEST(SenderPatchLegs, FalseOnlyRestatesALegThatSendsNothing) {
+    sender_node n(2);
+    NMOSSender& s = static_cast<NMOSSender&>(*n.senders.CreateResource("1"));
+    n.publish(R"({"id":1,"enabled":true,"streams":[{"address":"239.1.1.8"}]})", "1");
+    ASSERT_TRUE(s.GetStagedData().transport_params[0].rtp_enabled);
+    ASSERT_FALSE(s.GetStagedData().transport_params[1].rtp_enabled);
+    const std::string off_leg =
+        R"({"rtp_enabled":false,"destination_ip":"auto","destination_port":"auto","source_ip":"auto","source_port":"auto"})";
+    const std::string now = R"(,"activation":{"mode":"activate_immediate"}})";
+    const struct {
+        std::string body;
+        ConnectionResponse result;
+        std::string sent;  // the streams sent, empty: nothing
+    } rows[] = {
+        {R"({"transport_params":[{"destination_port":5008},)" + off_leg + "]" + now, ConnectionSuccess,
+         R"({"streams":[{"address":"239.1.1.8:5008","address_user_defined":true}]})"},
+        {R"({"transport_params":[{"destination_port":5008},{}])" + now, ConnectionSuccess,
+         R"({"streams":[{"address":"239.1.1.8:5008","address_user_defined":true}]})"},
+        {R"({"transport_params":[{"rtp_enabled":false},{}])" + now, ConnectionBadRequest, ""},
+        {R"({"transport_params":[{},{"rtp_enabled":false,"destination_ip":"239.1.1.9"}])" + now, ConnectionBadRequest,
+         ""},
+        {R"({"transport_params":[{},{"destination_port":5008}])" + now, ConnectionBadRequest, ""},
+        {R"({"transport_params":[{},{"destination_ip":"239.1.1.9"}])" + now, ConnectionSuccess,
+         R"({"streams":[{"address":"239.1.1.8:5008","address_user_defined":true,"address_sec":"239.1.1.9","address_user_defined_sec":true}]})"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.body);
+        const auto out = n.patch(r.body, "1");
+        EXPECT_EQ(out.result, r.result);
+        ASSERT_EQ(out.sent.size(), r.sent.empty() ? 0u : 1u);
+        if (!r.sent.empty()) EXPECT_EQ(sent_value(out.sent[0]), r.sent);
+    }
+    EXPECT_TRUE(s.GetStagedData().transport_params[1].rtp_enabled);
+}
+
 // A PATCH that only moves the destination of a running source leaves it running: "enabled"
 // goes to the device only with a "master_enable" of the same PATCH.
 TEST_F(SenderPatch, MovingADestinationDoesNotSwitchTheSourceOff) {
