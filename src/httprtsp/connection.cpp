@@ -297,6 +297,8 @@ void connection::handle_read(const boost::system::error_code& ec, const char* da
     format_->reset();
 }
 
+std::shared_ptr<reply> request_handler_base::refusal(const request&, int) { return nullptr; }
+
 // Feeds the bytes to the format one at a time and handles every message they complete.
 // Returns how many were used: fewer than size when a request held the later ones.
 std::size_t connection::feed(const char* data, std::size_t size) {
@@ -497,9 +499,17 @@ void connection::handle_parse_failure(const std::shared_ptr<message>& partial, i
                static_cast<int>(peer.port()));
     if (closed()) return;
     try {
-        auto r = std::make_shared<reply>();
-        r->protocol = partial ? httprtsp_message_format::answer_version(partial->protocol) : "HTTP/1.0";
-        r->status(static_cast<reply::status_type>(status), true);
+        std::shared_ptr<reply> r;
+        if (auto head = std::dynamic_pointer_cast<const request>(partial))
+            if (handler_ && !head->uri.empty()) r = handler_->refusal(*head, status);
+        const std::string protocol = partial ? httprtsp_message_format::answer_version(partial->protocol) : "HTTP/1.0";
+        if (r) {
+            r->protocol = protocol;
+        } else {
+            r = std::make_shared<reply>();
+            r->protocol = protocol;
+            r->status(static_cast<reply::status_type>(status), true);
+        }
         send_message(r);
     } catch (...) {
     }

@@ -57,6 +57,9 @@ public:
     request_handler_base& operator=(const request_handler_base&) = delete;
     virtual ~request_handler_base() = default;
     virtual void handle_request(std::shared_ptr<connection> connection, std::shared_ptr<const request> request) = 0;
+    // The reply to a request refused while it was read (status 413: its body is too long),
+    // of which only the head is known; empty for the plain reply of that status.
+    virtual std::shared_ptr<reply> refusal(const request& head, int status);
 };
 
 class connection : public std::enable_shared_from_this<connection> {

@@ -239,6 +239,7 @@ tribool httprtsp_message_format::end_of_headers() {
     if (static_cast<std::size_t>(remaining_) > limits::http_max_body) {
         RV_LOG_CAT(cat, 3, "Message body of %d bytes is over the limit of %zu.\n", remaining_,
                    limits::http_max_body);
+        failure_status = 413;
         return false;
     }
     msg->body = std::make_shared<std::vector<char>>();
@@ -267,6 +268,7 @@ tribool httprtsp_message_format::read_chunk_size() {
     }
     if (msg->body->size() + static_cast<std::size_t>(size) > limits::http_max_body) {
         RV_LOG_CAT(cat, 3, "Chunked body over the limit of %zu.\n", limits::http_max_body);
+        failure_status = 413;
         return false;
     }
     value_.clear();

@@ -62,16 +62,7 @@ void request_handler::handle_request(std::shared_ptr<connection> conn, std::shar
     }
     // "OPTIONS *" asks about the server as a whole: the root's endpoint answers it.
     const std::string path = req->uri == "*" && req->method == "OPTIONS" ? std::string("/") : uri(decoded).path;
-    std::shared_ptr<request_handler_base> endpoint;
-    {
-        std::lock_guard<std::mutex> l(lock_);
-        for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
-            if (path.compare(0, it->first.size(), it->first) == 0 && path.size() >= it->first.size()) {
-                endpoint = it->second;
-                break;
-            }
-        }
-    }
+    std::shared_ptr<request_handler_base> endpoint = route(path);
     if (endpoint) {
         endpoint->handle_request(conn, req);
         return;
@@ -79,6 +70,21 @@ void request_handler::handle_request(std::shared_ptr<connection> conn, std::shar
     auto r = std::make_shared<reply>(*req);
     r->status(reply::not_found, true);
     conn->send_message(r);
+}
+
+std::shared_ptr<request_handler_base> request_handler::route(const std::string& path) {
+    std::lock_guard<std::mutex> l(lock_);
+    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it)
+        if (path.compare(0, it->first.size(), it->first) == 0 && path.size() >= it->first.size()) return it->second;
+    return nullptr;
+}
+
+std::shared_ptr<reply> request_handler::refusal(const request& head, int status) {
+    if (shutting_down_) return nullptr;
+    std::string decoded;
+    if (!uri::urldecode(head.uri, decoded)) return nullptr;
+    std::shared_ptr<request_handler_base> endpoint = route(uri(decoded).path);
+    return endpoint ? endpoint->refusal(head, status) : nullptr;
 }
 
 }  // namespace httprtsp

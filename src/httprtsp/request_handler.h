@@ -28,8 +28,12 @@ public:
     // Drops every route; from here on requests get 503, HTTP ones with a JSON error body.
     void shut_down();
     void handle_request(std::shared_ptr<connection> connection, std::shared_ptr<const request> request) override;
+    // Asks the endpoint the request's path leads to.
+    std::shared_ptr<reply> refusal(const request& head, int status) override;
 
 private:
+    std::shared_ptr<request_handler_base> route(const std::string& path);
+
     std::atomic<bool> shutting_down_{false};
     std::map<std::string, std::shared_ptr<request_handler_base>, fncomp> routes_;
     std::mutex lock_;  // held only while the table is read or changed, never during a call

@@ -203,6 +203,7 @@ TEST(HttpReaderLimits, HugeContentLengthFailsWithoutAllocating) {
     EXPECT_EQ(result_at(f, head, &ok), static_cast<long>(head.size() - 1));
     EXPECT_FALSE(ok);
     EXPECT_FALSE(f.msg->body);
+    EXPECT_EQ(f.failure_status, 413);  // too long, not malformed
 }
 
 TEST(HttpReaderLimits, AllowedLengthReservesOnlyAStepAhead) {
@@ -257,6 +258,7 @@ TEST(HttpReaderLimits, ChunkedBodyIsBoundedInTotal) {
     }
     EXPECT_TRUE(failed);
     EXPECT_LE(f.msg->body->size(), limits::http_max_body);
+    EXPECT_EQ(f.failure_status, 413);
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ public:
             node->handle_request(std::move(connection), std::move(request));
         }
     }
+    std::shared_ptr<httprtsp::reply> refusal(const httprtsp::request& head, int status) override {
+        return NMOSApi::Refusal(head, status);
+    }
 
 private:
     std::weak_ptr<NMOS> node_;

@@ -16,6 +16,7 @@
 #include "httprtsp/reply.h"
 #include "httprtsp/request.h"
 #include "httprtsp/uri.h"
+#include "tools/limits.h"
 #include "tools/log.h"
 #include "tools/pattern.h"
 
@@ -675,6 +676,23 @@ void NMOSApi::AllowCrossOriginRequests(httprtsp::reply& reply, const std::string
 
 void NMOSApi::SetContentTypeApplicationJson(httprtsp::reply& reply) {
     reply.add_header(httprtsp::header::content_type, "application/json");
+}
+
+std::shared_ptr<httprtsp::reply> NMOSApi::Refusal(const httprtsp::request&, int status) {
+    if (status != httprtsp::reply::payload_too_large) return nullptr;
+    auto reply = std::make_shared<httprtsp::reply>();
+    reply->status(httprtsp::reply::payload_too_large, false);
+    // The rest of the body is not read: the connection ends with this reply.
+    reply->add_header(httprtsp::header::connection, httprtsp::header::close);
+    AllowCrossOriginRequests(*reply, node_methods);
+    SetContentTypeApplicationJson(*reply);
+    PoolDocument answer(answer_allocator_id);
+    SetError(answer, {413, "Payload too large", nullptr});
+    answer["debug"] =
+        Utils::CopyString("the body is longer than " + std::to_string(tools::limits::http_max_body) + " bytes",
+                          answer.GetAllocator());
+    reply->content(rapidjson::ConstValueRef(answer).ToString());
+    return reply;
 }
 
 }  // namespace NMOS

@@ -59,6 +59,9 @@ public:
     // methods: what the request's path takes (Access-Control-Allow-Methods).
     static void AllowCrossOriginRequests(httprtsp::reply& reply, const std::string& methods);
     static void SetContentTypeApplicationJson(httprtsp::reply& reply);
+    // The reply to a request refused while it was read: a JSON error body for a body too
+    // long (413), empty (the HTTP layer's own reply) for any other status.
+    static std::shared_ptr<httprtsp::reply> Refusal(const httprtsp::request& head, int status);
 
     enum Kind { Senders, Receivers };
 

@@ -754,6 +754,24 @@ TEST_F(Api, StagedGoesBackAsAPatch) {
     EXPECT_EQ(device.order_faults.load(), 0);
 }
 
+// A body past the HTTP layer's limit is refused before the node reads it, with the node's
+// own JSON error and nothing changed.
+TEST_F(Api, OversizedBodyAnswers413WithAnErrorBody) {
+    start();
+    const std::string staged = "/x-nmos/connection/v1.0/single/senders/" + senders[0] + "/staged";
+    const std::string before = ask("GET", staged).body;
+    const std::size_t messages = device.recorded().size();
+    const std::string body = R"({"receiver_id":")" + std::string(tools::limits::http_max_body, 'a') + "\"}";
+    const exchange e = ask("PATCH", staged, body);
+    EXPECT_EQ(e.status, 413) << e.raw.substr(0, 400);
+    expect_json_reply(e);
+    EXPECT_EQ(e.body.rfind(R"({"code":413,"error":")", 0), 0u) << e.body;
+    schemas.add(true, "error.json", e.body);
+    EXPECT_EQ(ask("GET", staged).body, before);
+    EXPECT_EQ(device.recorded().size(), messages);
+    schemas.check();
+}
+
 // What each route takes: a browser's preflight (OPTIONS) is answered 200 with it, another
 // method 405 with it in "Allow"; HEAD is GET without the bytes; an item with a trailing
 // slash is the item.
