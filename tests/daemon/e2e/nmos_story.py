@@ -19,7 +19,8 @@ peer side, against the stand-in registry that scripts/run starts there.
      stay); activate_immediate then moves the source's group (SDP, SAP, driver, registry);
   6. switched off (503), on again, `scripts/run stop` + `start`: the saved "NMOS", the same ids
      (receivers: from their sinks' session ids, which a restart keeps), registered again; the
-     stop DELETEs every resource from the registry, the node last.
+     stop DELETEs every resource from the registry, the node last; the receiver's active
+     sender id, transport file and legs and the sender's receiver id kept across it.
 Prints "ok"/"FAIL" lines and the time of each step; exit status 1 on any failure.
 """
 import json
@@ -649,6 +650,24 @@ def off_on_restart(ctx):
     receiver_labels = sorted(x["label"] for x in node_list("receivers"))
     deletes_before = [e for e in registry_log() if e["method"] == "DELETE"]
     print("   (DELETEs while switched off: %d)" % len(deletes_before), flush=True)
+    # A receiver id on the sender, activated: kept with the saved configuration too.
+    sender = ctx.get("sender") or {}
+    conn = "/x-nmos/connection/v1.0/single/"
+    if sender and ctx.get("receiver"):
+        a = curl("PATCH", api(conn + "senders/" + sender["id"] + "/staged"),
+                 json.dumps({"receiver_id": ctx["receiver"], "activation": {"mode": "activate_immediate"}}))
+        check(a.status == 200, "the sender takes a receiver id (%d %s)" % (a.status, a.body[:200]))
+
+        def sender_registered():
+            for e in registrations(registry_log()):
+                data = e["body"]["data"]
+                if e["body"]["type"] == "sender" and data["id"] == sender["id"] and \
+                        (data.get("subscription") or {}).get("receiver_id") == ctx["receiver"]:
+                    return True
+            return None
+        # Settled before the stop: the registry has the sender's new version.
+        check(eventually(sender_registered, 20) is not None, "the registry receives the sender's receiver id")
+    receiver_active = curl("GET", api(conn + "receivers/" + str(ctx.get("receiver")) + "/active")).json() or {}
     log_lines = registry_log_length()
     rc, text = run_script("stop", 120)
     check(rc == 0, "scripts/run stop%s" % ("" if rc == 0 else " (%d %s)" % (rc, text[-500:])))
@@ -660,8 +679,8 @@ def off_on_restart(ctx):
     log_lines = registry_log_length()
     with open(S.config, encoding="utf-8") as f:
         saved = json.load(f).get("NMOS")
-    check(isinstance(saved, dict) and list(saved) == ["api", "configuration"],
-          "the saved file holds \"NMOS\" with api and configuration only (%s)" % (list(saved or {})))
+    check(isinstance(saved, dict) and list(saved) == ["api", "configuration", "connections"],
+          "the saved file holds \"NMOS\" with api, configuration and the connections (%s)" % (list(saved or {})))
     check((saved or {}).get("api") == {"port": S.api_port, "enable": True}, "saved api %s" % (saved or {}).get("api"))
     rc, text = run_script("start", 300)
     check(rc == 0, "scripts/run start%s" % ("" if rc == 0 else " (%d %s)" % (rc, text[-500:])))
@@ -696,13 +715,42 @@ def off_on_restart(ctx):
                                     .get("receivers", {})) == sorted(expected or {}), 30) is not None,
           "the registry holds every receiver again")
 
+    # The connection state tells what the device does: the receiver's sink plays the saved
+    # SDP, and the active side shows it with the sender it came from; the sender keeps its
+    # receiver id.
+    rid = ctx.get("receiver")
+    if rid and sender:
+        def restored():
+            doc = curl("GET", api(conn + "receivers/" + rid + "/active")).json() or {}
+            last["active"] = doc
+            return doc if doc.get("sender_id") == sender["id"] else None
+        active = eventually(restored, 30)
+        check(active is not None and (active.get("transport_file") or {}).get("data") == ctx.get("sdp") and
+              active.get("master_enable") is True,
+              "the receiver's active keeps the sender id and transport file (%s)" % (last.get("active"),))
+        legs = (active or {}).get("transport_params") or [{}]
+        before = (receiver_active.get("transport_params") or [{}])[0]
+        check(legs[0].get("multicast_ip") == before.get("multicast_ip") and legs[0].get("multicast_ip") and
+              legs[0].get("source_ip") == before.get("source_ip"),
+              "and its legs from the SDP the sink plays (%s, before %s)" % (legs[0], before))
+        staged = curl("GET", api(conn + "receivers/" + rid + "/staged")).json() or {}
+        check(staged.get("sender_id") == sender["id"], "staged shows the same sender (%s)" % staged.get("sender_id"))
+        sender_docs = [curl("GET", api(conn + "senders/" + sender["id"] + "/" + sub)).json() or {}
+                       for sub in ("active", "staged")]
+        check(all(d.get("receiver_id") == rid for d in sender_docs),
+              "the sender's active and staged keep the receiver id (%s)" % [d.get("receiver_id") for d in sender_docs])
+        check_valid([("restored receiver active", "v1.0-receiver-response-schema.json", active or {}),
+                     ("restored receiver staged", "v1.0-receiver-response-schema.json", staged),
+                     ("restored sender active", "v1.0-sender-response-schema.json", sender_docs[0]),
+                     ("restored sender staged", "v1.0-sender-response-schema.json", sender_docs[1])], S.is05)
+
 
 def after_stop():
     """After the run's final stop (run_e2e.sh checks that no process of the run is left, the
     registry included): the saved node is still on."""
     with open(S.config, encoding="utf-8") as f:
         saved = json.load(f).get("NMOS") or {}
-    check(list(saved) == ["api", "configuration"] and saved["api"].get("enable") is True,
+    check(list(saved) == ["api", "configuration", "connections"] and saved["api"].get("enable") is True,
           "the saved node is on (%s)" % json.dumps(saved))
     return 1 if failures else 0
 
