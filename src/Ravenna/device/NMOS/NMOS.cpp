@@ -375,7 +375,7 @@ void NMOS::StoreConnections(Value& nmos, Allocator& allocator) const {
     }
     NMOSSenders::SavedConnections senders = m_Senders.GetSavedConnections();
     for (const auto& sender : m_Senders) {
-        const std::string& receiver_id = sender->GetActiveData().receiver_id;
+        const std::string& receiver_id = sender->KeptReceiverId();
         if (receiver_id.empty())
             senders.erase(sender->GetId());
         else

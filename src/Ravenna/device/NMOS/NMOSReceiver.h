@@ -132,9 +132,19 @@ public:
     // The connection to keep with the saved configuration: the active sender and transport
     // file, or the restored ones while the sink has not yet been seen playing that file.
     // Both empty when there is nothing to keep.
+    // While an immediate activation's message is with the device (which saves it), what the
+    // sink is being given.
     void KeptConnection(std::string& sender_id, std::string& transport_file) const {
         sender_id.clear();
         transport_file.clear();
+        if (m_Staged.mode == "activate_immediate") {
+            if (!m_Staged.master_enable) return;
+            if (!m_Staged.transport_file.empty()) {
+                sender_id = m_Staged.sender_id;
+                transport_file = m_Staged.transport_file;
+                return;
+            }
+        }
         if (!m_Active.master_enable) return;
         const bool active = !m_Active.transport_file.empty();
         sender_id = active ? m_Active.sender_id : m_sRestoredSenderId;

@@ -69,6 +69,11 @@ public:
     const std::string& GetManifestHref() const { return m_sManifestHref; }
     const NMOSSenderConnectionData& GetStagedData() const { return m_Staged; }
     const NMOSSenderConnectionData& GetActiveData() const { return m_Active; }
+    // The receiver id to keep with the saved configuration: the active one, or the staged
+    // one while an immediate activation's message is with the device (which saves it).
+    const std::string& KeptReceiverId() const {
+        return m_Staged.mode == "activate_immediate" ? m_Staged.receiver_id : m_Active.receiver_id;
+    }
     // The receiver id kept with the saved configuration, back as active and staged.
     void RestoreConnection(const std::string& receiver_id) {
         m_Active.receiver_id = receiver_id;

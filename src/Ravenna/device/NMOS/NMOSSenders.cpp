@@ -27,8 +27,7 @@ std::unique_ptr<NMOSSender> NMOSSenders::DoCreateItem(const std::string& id) con
 
 void NMOSSenders::DoEraseAll() {
     for (const auto& sender : *this)
-        if (!sender->GetActiveData().receiver_id.empty())
-            m_SavedConnections[sender->GetId()] = sender->GetActiveData().receiver_id;
+        if (!sender->KeptReceiverId().empty()) m_SavedConnections[sender->GetId()] = sender->KeptReceiverId();
     NMOSCollection<NMOSSender>::DoEraseAll();
 }
 

@@ -150,10 +150,18 @@ TEST_F(ConnectionRestart, ActiveSenderIdTransportFileLegsAndReceiverIdComeBack) 
     ASSERT_TRUE(eventually([&] { return !first.id(false).empty() && !first.id(true).empty(); }));
     const std::string receiver = first.id(false), sender = first.id(true);
 
+    // The device saves while it applies the message: the connection is in that save already.
+    std::string saved_while_applied;
+    first.device.refuse = [&](const std::string& message) {
+        if (message.find("manual_SDP") != std::string::npos) saved_while_applied = first.saved();
+        return false;
+    };
     auto r = curl("PATCH", first.url("receivers/" + receiver + "/staged"),
                   R"({"sender_id":")" + sender_uuid + R"(","master_enable":true,"transport_file":{"type":"application/sdp","data":)" +
                       json_string(transport_file) + R"(},"activation":{"mode":"activate_immediate"}})");
     ASSERT_EQ(r.first, 200) << r.second;
+    EXPECT_EQ(member(saved_while_applied, "/NMOS/connections/receivers/0/sender_id"), "\"" + sender_uuid + "\"")
+        << saved_while_applied;
     r = curl("PATCH", first.url("senders/" + sender + "/staged"),
              R"({"receiver_id":")" + receiver_uuid + R"(","activation":{"mode":"activate_immediate"}})");
     ASSERT_EQ(r.first, 200) << r.second;
