@@ -110,11 +110,13 @@ bool Activation(const rapidjson::PoolValue& value, ActivationRequest& out, std::
         return false;
     }
     if (!OnlyMembers(value, members, "\"activation\"", why)) return false;
-    // The node alone sets the activation time; a null one is taken so that what staged
-    // shows with nothing pending can be sent back as it stands.
+    // The node alone sets the activation time: one sent back with what staged shows is
+    // passed over (a copy made while an activation is pending then meets the lock).
     auto at = value.FindMember("activation_time");
-    if (at != value.MemberEnd() && !at->value.IsNull()) {
-        why = "\"activation\".\"activation_time\" is set by the node: leave it out or null";
+    Timestamp ignored;
+    if (at != value.MemberEnd() && !at->value.IsNull() &&
+        (!at->value.IsString() || !ParseTaiTime(text_of(at->value), ignored))) {
+        why = "\"activation\".\"activation_time\" must be null or \"<seconds>:<nanoseconds>\"";
         return false;
     }
     auto mode = value.FindMember("mode");

@@ -750,6 +750,14 @@ TEST_F(Api, StagedGoesBackAsAPatch) {
         EXPECT_EQ(ask("GET", resource).body, is04) << "a new version";
         EXPECT_EQ(device.recorded().size(), messages);
     }
+    // A copy made while an activation is pending meets the lock like any other PATCH.
+    ASSERT_EQ(ask("PATCH", s0 + "staged",
+                  R"({"activation":{"mode":"activate_scheduled_relative","requested_time":"3600:0"}})")
+                  .status,
+              202);
+    const exchange pending = ask("PATCH", s0 + "staged", ask("GET", s0 + "staged").body);
+    EXPECT_EQ(pending.status, 423) << pending.raw;
+    schemas.add(true, "error.json", pending.body);
     schemas.check();
     EXPECT_EQ(device.order_faults.load(), 0);
 }
