@@ -185,6 +185,10 @@ constexpr std::size_t ready_reply_file_size = 16 * 1024;
 // A file is kept only once its last change is this old: a change within the same clock
 // tick as the one before would not show in its times, and the kept copy would go stale.
 constexpr std::chrono::milliseconds ready_reply_settle{1000};
+// A kept reply is made afresh once it is this old, whatever the file's times say: writes
+// through a shared mapping to an already dirty page move neither the change nor the
+// modification time, so a stat alone could keep the old bytes for ever.
+constexpr std::chrono::milliseconds ready_reply_max_age{3000};
 
 // --- the C allocator ---------------------------------------------------------------
 // Blocks of this size and more are mapped on their own, so they go back to the system as
@@ -361,6 +365,12 @@ constexpr std::size_t startup_key_shown = 64;
 // The network watch probes its interface this often: a change is acted on within a second,
 // and the probe (one socket, two ioctls) costs nothing at that rate.
 constexpr std::chrono::milliseconds network_watch_period{1000};
+// The hold on the driver: a stand-in driver's text goes into the file name cut to this many
+// characters; a process id read from the file is believed up to the kernel's largest; a
+// file replaced under the lock (its holder ending) is tried this many times.
+constexpr std::size_t driver_hold_name_part_max = 64;
+constexpr long driver_hold_pid_max = 4194304;
+constexpr unsigned driver_hold_attempts = 8;
 // Return addresses the crash handler writes: enough to see the fault's caller chain, and
 // a fixed array on the faulting thread's stack.
 constexpr std::size_t crash_backtrace_frames = 32;
