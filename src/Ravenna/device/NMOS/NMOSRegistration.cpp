@@ -860,9 +860,12 @@ void NMOS::WithdrawOnStop() {
         std::lock_guard<node_mutex> lock(m_Mutex);
         ctx = m_pRegistration;
         if (!ctx || !m_bRegistryConnected) return;
-        // Children first, the node last; nothing of this generation is sent after them.
-        for (auto it = m_RegisteredResources.rbegin(); it != m_RegisteredResources.rend(); ++it)
-            targets.push_back(RegistrationAccess::plural_target((*it)->GetType(), (*it)->GetNMOSId()));
+        // Children first, the node last; nothing of this generation is sent after them. An
+        // item made again while its update was on its way stands twice: one DELETE each.
+        for (auto it = m_RegisteredResources.rbegin(); it != m_RegisteredResources.rend(); ++it) {
+            std::string target = RegistrationAccess::plural_target((*it)->GetType(), (*it)->GetNMOSId());
+            if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(std::move(target));
+        }
         m_RegisteredResources.clear();
         ctx->withdrawn_generation = ctx->generation;
         RegistrationAccess::new_generation(*ctx);
@@ -893,8 +896,11 @@ void NMOS::StopRegistration() {
         if (std::shared_ptr<RegistrationContext> ctx = m_pRegistration) {
             // Children first, the node last, to the registry that held them, before any
             // traffic of the next start (the worker keeps this order).
+            std::vector<std::string> sent;
             for (auto it = m_RegisteredResources.rbegin(); it != m_RegisteredResources.rend(); ++it) {
                 const std::string target = RegistrationAccess::plural_target((*it)->GetType(), (*it)->GetNMOSId());
+                if (std::find(sent.begin(), sent.end(), target) != sent.end()) continue;
+                sent.push_back(target);
                 ctx->worker->post([ctx, target]() {
                     if (!RegistrationAccess::exchange(*ctx, "DELETE", target, nullptr).answered)
                         RegistrationAccess::drop_client(*ctx);
