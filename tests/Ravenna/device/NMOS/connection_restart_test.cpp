@@ -151,17 +151,25 @@ TEST_F(ConnectionRestart, ActiveSenderIdTransportFileLegsAndReceiverIdComeBack) 
     const std::string receiver = first.id(false), sender = first.id(true);
 
     // The device saves while it applies the message: the connection is in that save already.
+    // Set and read under the device's mutex: the node's threads call the hook under it.
     std::string saved_while_applied;
-    first.device.refuse = [&](const std::string& message) {
-        if (message.find("manual_SDP") != std::string::npos) saved_while_applied = first.saved();
-        return false;
-    };
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(first.device.mutex);
+        first.device.refuse = [&](const std::string& message) {
+            if (message.find("manual_SDP") != std::string::npos) saved_while_applied = first.saved();
+            return false;
+        };
+    }
     auto r = curl("PATCH", first.url("receivers/" + receiver + "/staged"),
                   R"({"sender_id":")" + sender_uuid + R"(","master_enable":true,"transport_file":{"type":"application/sdp","data":)" +
                       json_string(transport_file) + R"(},"activation":{"mode":"activate_immediate"}})");
     ASSERT_EQ(r.first, 200) << r.second;
-    EXPECT_EQ(member(saved_while_applied, "/NMOS/connections/receivers/0/sender_id"), "\"" + sender_uuid + "\"")
-        << saved_while_applied;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(first.device.mutex);
+        EXPECT_EQ(member(saved_while_applied, "/NMOS/connections/receivers/0/sender_id"), "\"" + sender_uuid + "\"")
+            << saved_while_applied;
+        first.device.refuse = nullptr;  // it holds this test's locals
+    }
     r = curl("PATCH", first.url("senders/" + sender + "/staged"),
              R"({"receiver_id":")" + receiver_uuid + R"(","activation":{"mode":"activate_immediate"}})");
     ASSERT_EQ(r.first, 200) << r.second;
