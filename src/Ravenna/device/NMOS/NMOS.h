@@ -155,6 +155,7 @@ public:
     // nmos_unregister_timeout and the whole by nmos_unregister_total; waits for it (never
     // under the node mutex, never on the worker).
     void WithdrawOnStop();
+    void WithdrawResources(const std::shared_ptr<RegistrationContext>& ctx);
     void ResetRegistration();
     bool Register();
     bool RegisterResource(NMOSBaseResource* resource);

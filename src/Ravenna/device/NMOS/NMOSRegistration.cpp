@@ -854,12 +854,23 @@ void NMOS::ResetRegistration() {
 }
 
 void NMOS::WithdrawOnStop() {
-    std::vector<std::string> targets;
     std::shared_ptr<RegistrationContext> ctx;
     {
         std::lock_guard<node_mutex> lock(m_Mutex);
         ctx = m_pRegistration;
-        if (!ctx || !m_bRegistryConnected) return;
+        if (!ctx) return;
+    }
+    WithdrawResources(ctx);
+    // The node is ending: its registry thread ends with it (a job waiting on a registry gives
+    // up at its next look), never after the program's own end.
+    ctx->worker->stop();
+}
+
+void NMOS::WithdrawResources(const std::shared_ptr<RegistrationContext>& ctx) {
+    std::vector<std::string> targets;
+    {
+        std::lock_guard<node_mutex> lock(m_Mutex);
+        if (!m_bRegistryConnected) return;
         // Children first, the node last; nothing of this generation is sent after them. An
         // item made again while its update was on its way stands twice: one DELETE each.
         for (auto it = m_RegisteredResources.rbegin(); it != m_RegisteredResources.rend(); ++it) {

@@ -40,8 +40,11 @@ struct registration_worker::state {
             if (queue.empty()) {
                 if (timed.empty())
                     wake.wait(lock);
-                else
-                    wake.wait_until(lock, timed.begin()->first);
+                else {
+                    // A copy: the wait gives up the lock, and stop() may empty the map meanwhile.
+                    const clock_type::time_point due = timed.begin()->first;
+                    wake.wait_until(lock, due);
+                }
                 continue;
             }
             job task = std::move(queue.front());

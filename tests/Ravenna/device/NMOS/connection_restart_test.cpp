@@ -173,8 +173,13 @@ TEST_F(ConnectionRestart, ActiveSenderIdTransportFileLegsAndReceiverIdComeBack) 
     r = curl("PATCH", first.url("senders/" + sender + "/staged"),
              R"({"receiver_id":")" + receiver_uuid + R"(","activation":{"mode":"activate_immediate"}})");
     ASSERT_EQ(r.first, 200) << r.second;
-    // The device plays the file (the fake's sink took it from the message).
+    // The device plays the file (the fake's sink took it from the message); the node has
+    // taken it before it is switched off, or the intake could make the items again after.
     first.sink(transport_file);
+    ASSERT_TRUE(eventually([&] {
+        return member(curl("GET", first.url("receivers/" + receiver + "/active")).second, "/transport_file/data") ==
+               json_string(transport_file);
+    }));
     // Switched off and on: the node's items go and come again, the connections stay.
     first.device.set_state("$.NMOS.api.enable", "false");
     ASSERT_TRUE(eventually([&] { return first.id(false).empty(); }));
