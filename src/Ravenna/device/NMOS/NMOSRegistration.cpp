@@ -377,7 +377,10 @@ struct RegistrationAccess {
 
     // Worker thread: the client is gone (no answer, a reset, a withdrawal).
     static void drop_client(RegistrationContext& ctx) {
-        if (ctx.client) ctx.client->disconnect();
+        // The client's socket belongs to its loop's thread, which may be in the middle of its
+        // connect: the close goes there. A loop already stopped closes it with the client.
+        if (std::shared_ptr<httprtsp::client> client = std::move(ctx.client))
+            ctx.worker->loop()->post([client]() { client->disconnect(); });
         ctx.client.reset();
         ctx.requests_on_connection = 0;
     }
