@@ -358,7 +358,7 @@ struct RegistrationAccess {
             const auto limit = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(2);
             while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
                 if (ctx.worker->stopping() || std::chrono::steady_clock::now() > limit) {
-                    ctx.client->disconnect();
+                    close_on_its_loop(ctx, ctx.client);
                     return {};
                 }
             }
@@ -376,11 +376,14 @@ struct RegistrationAccess {
     }
 
     // Worker thread: the client is gone (no answer, a reset, a withdrawal).
+    // The client's socket belongs to its loop's thread, which may be in the middle of its
+    // connect: the close goes there. A loop already stopped closes it with the client.
+    static void close_on_its_loop(RegistrationContext& ctx, const std::shared_ptr<httprtsp::client>& client) {
+        if (client) ctx.worker->loop()->post([client]() { client->disconnect(); });
+    }
+
     static void drop_client(RegistrationContext& ctx) {
-        // The client's socket belongs to its loop's thread, which may be in the middle of its
-        // connect: the close goes there. A loop already stopped closes it with the client.
-        if (std::shared_ptr<httprtsp::client> client = std::move(ctx.client))
-            ctx.worker->loop()->post([client]() { client->disconnect(); });
+        close_on_its_loop(ctx, ctx.client);
         ctx.client.reset();
         ctx.requests_on_connection = 0;
     }
@@ -417,7 +420,7 @@ struct RegistrationAccess {
         }
         std::shared_ptr<NMOS> node = weak.lock();
         if (!connected) {
-            client->disconnect();
+            close_on_its_loop(*ctx, client);
             RV_LOG(3, "Could not connect to NMOS registration server.\n");
             if (!node) return;
             std::lock_guard<node_mutex> lock(node->m_Mutex);
