@@ -1213,7 +1213,9 @@ TEST_F(Api, DeviceMutexFirstNodeMutexInsideWithConcurrentRequests) {
         std::_Exit(1);
     }
     EXPECT_EQ(unexpected.load(), 0) << unexpected_text;
-    EXPECT_GT(device.configure_calls.load(), rounds);
+    // Work reached the device meanwhile; a PATCH that restates what is active reaches it no
+    // more, so not every round does.
+    EXPECT_GT(device.configure_calls.load(), 0);
     EXPECT_EQ(device.order_faults.load(), 0);
 }
 
