@@ -148,8 +148,8 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
         reply->status(httprtsp::reply::not_found, true);
     } else if (method == "DESCRIBE") {
         const std::string remote = connection->remote_addr_to_string(), local = connection->local_addr_to_string();
-        RV_LOG(7, "[%u] Received DESCRIBE request (from %s to %s) = %s\n", connection->port_id, remote.c_str(),
-               local.c_str(), request->to_string().c_str());
+        RV_LOG_LIMITED(7, "[%u] Received DESCRIBE request (from %s to %s) = %s\n", connection->port_id,
+                       remote.c_str(), local.c_str(), request->to_string().c_str());
         lock_type lock(mutex_);
         if (source->add_rtsp_client(connection, std::uint16_t(port))) {
             const std::string sdp = source->get_sdp(connection->port_id, false);
@@ -162,8 +162,8 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
         } else {
             reply->status(httprtsp::reply::service_unavailable, true);
             reply->add_header(httprtsp::header::content_type, "application/sdp; charset=utf-8");
-            RV_LOG(4, "[%u] DESCRIBE request (from %s to %s) = %s failed\n", connection->port_id, remote.c_str(),
-                   local.c_str(), request->to_string().c_str());
+            RV_LOG_LIMITED(4, "[%u] DESCRIBE request (from %s to %s) = %s failed\n", connection->port_id,
+                           remote.c_str(), local.c_str(), request->to_string().c_str());
         }
     } else if (method == "SETUP") {
         reply->status(httprtsp::reply::ok, true);

@@ -585,11 +585,11 @@ void standard_session_source::store_state(Value& object, Allocator& allocator, b
 bool standard_session_source::add_rtsp_client(std::shared_ptr<httprtsp::connection>& connection,
                                               std::uint16_t unicast_port) {
     if (!connection || connection->closed()) {
-        RV_LOG(log_warning, "connection closed!\n");
+        RV_LOG_LIMITED(log_warning, "connection closed!\n");
         return false;
     }
     if (auto_unicast_ && unicast_port == 0) {
-        RV_LOG(log_warning, "auto unicast mode: client doesn't provide unicast_port -> refused\n");
+        RV_LOG_LIMITED(log_warning, "auto unicast mode: client doesn't provide unicast_port -> refused\n");
         return false;
     }
     lock_type lock(device_.device_mutex());

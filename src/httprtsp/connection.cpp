@@ -189,8 +189,8 @@ bool connection::check_deadlines(std::chrono::steady_clock::time_point now, cons
         why = "body too slow";
     }
     if (!why) return false;
-    RV_LOG_CAT(cat, 4, "closing %s->%s: %s (%lld ms)", local_addr_to_string().c_str(),
-               remote_addr_to_string().c_str(), why, static_cast<long long>(in_phase.count()));
+    RV_LOG_CAT_LIMITED(cat, 4, "closing %s->%s: %s (%lld ms)", local_addr_to_string().c_str(),
+                       remote_addr_to_string().c_str(), why, static_cast<long long>(in_phase.count()));
     stop(boost::system::error_code(ETIMEDOUT, boost::system::system_category()));
     return true;
 }
@@ -218,13 +218,20 @@ bool connection::start(bool record_endpoints) {
             remote_port_ = remote.port();
             format_->budget_address = remote_address_;
         } catch (const std::runtime_error& e) {
-            RV_LOG(3, "[%p] runtime error while connection::start: %s\n", static_cast<void*>(this), e.what());
+            RV_LOG_LIMITED(3, "[%p] runtime error while connection::start: %s\n", static_cast<void*>(this), e.what());
             return false;
         } catch (const std::exception& e) {
-            RV_LOG(3, "[%p] exception while connection::start: %s\n", static_cast<void*>(this), e.what());
+            RV_LOG_LIMITED(3, "[%p] exception while connection::start: %s\n", static_cast<void*>(this), e.what());
             return false;
         } catch (...) {
-            RV_LOG(3, "[%p] unhandled exception while connection::start\n", static_cast<void*>(this));
+            RV_LOG_LIMITED(3, "[%p] unhandled exception while connection::start\n", static_cast<void*>(this));
+            return false;
+        } catch (const boost::system::system_error& e) {
+            // A peer that reset its connection before it was started: a normal end.
+            if (e.code() == boost::asio::error::not_connected)
+                RV_LOG_LIMITED(7, "[%p] connection ended before it started: %s\n", static_cast<void*>(this), e.what());
+            else
+                RV_LOG_LIMITED(3, "[%p] runtime error while connection::start: %s\n", static_cast<void*>(this), e.what());
             return false;
         }
         touch();
@@ -279,9 +286,16 @@ void connection::handle_read(const boost::system::error_code& ec, const char* da
         return;
     }
     feed(data, bytes);
-    if (ec != boost::asio::error::eof) {
-        RV_LOG(3, "error %i, (%s->%s) %s; %s\n", ec.value(), local_addr_to_string().c_str(),
-               remote_addr_to_string().c_str(), used_by_cometd ? "Used by CometD" : "", ec.message().c_str());
+    // A peer that resets or goes away, and a read cancelled by our own close, are the
+    // normal ends of a connection: noted for debugging, not errors. Any peer can cause
+    // them at will, so each kind is bounded in the log.
+    if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::connection_reset ||
+        ec == boost::asio::error::connection_aborted || ec == boost::asio::error::broken_pipe) {
+        RV_LOG_LIMITED(7, "error %i, (%s->%s) %s; %s\n", ec.value(), local_addr_to_string().c_str(),
+                       remote_addr_to_string().c_str(), used_by_cometd ? "Used by CometD" : "", ec.message().c_str());
+    } else if (ec != boost::asio::error::eof) {
+        RV_LOG_LIMITED(3, "error %i, (%s->%s) %s; %s\n", ec.value(), local_addr_to_string().c_str(),
+                       remote_addr_to_string().c_str(), used_by_cometd ? "Used by CometD" : "", ec.message().c_str());
     }
     if (ec == boost::asio::error::operation_aborted) {
         lock_type l(lock_);
@@ -487,7 +501,7 @@ void connection::complete(reply_placeholder& p, std::shared_ptr<reply> rep) {
 
 void connection::handle_parse_failure(const std::shared_ptr<message>& partial, int status, const char* rest,
                                       std::size_t rest_size) {
-    RV_LOG(3, "error while parsing the request\n");
+    RV_LOG_LIMITED(3, "error while parsing the request\n");
     const std::string bad = escaped(rest, rest_size);
     boost::system::error_code ignored;
     boost::asio::ip::tcp::endpoint peer;
@@ -495,8 +509,8 @@ void connection::handle_parse_failure(const std::shared_ptr<message>& partial, i
         lock_type l(lock_);  // a stop may be closing the socket on another thread
         peer = socket_.remote_endpoint(ignored);
     }
-    RV_LOG_CAT(cat, 6, "received bad http/rtsp message: %s from %s:%d", bad.c_str(), peer.address().to_string().c_str(),
-               static_cast<int>(peer.port()));
+    RV_LOG_CAT_LIMITED(cat, 6, "received bad http/rtsp message: %s from %s:%d", bad.c_str(),
+                       peer.address().to_string().c_str(), static_cast<int>(peer.port()));
     if (closed()) return;
     try {
         std::shared_ptr<reply> r;
@@ -543,7 +557,8 @@ void connection::send_answer(std::shared_ptr<const message> answer) {
 // its fault) once what is queued before it is out. The handler is then told, as when a
 // peer closes its socket: a client record must not keep the connection.
 void connection::end_websocket(std::shared_ptr<const message> close_frame, bool closed_by_peer) {
-    if (!closed_by_peer) RV_LOG_CAT(cat, 6, "websocket of %s ended: protocol failure", remote_addr_to_string().c_str());
+    if (!closed_by_peer)
+        RV_LOG_CAT_LIMITED(cat, 6, "websocket of %s ended: protocol failure", remote_addr_to_string().c_str());
     {
         lock_type l(lock_);
         end_error_ = closed_by_peer ? boost::system::error_code(boost::asio::error::eof)

@@ -73,7 +73,7 @@ bool message_format::make_room(std::size_t at_most) {
     const std::size_t wanted = std::min(at_most, capacity + ahead);
     if (wanted <= capacity) return true;
     if (budget && !budget->hold(claim_, budget_address, wanted, evict)) {
-        RV_LOG_CAT(cat, 4, "Buffered bodies over the budget of %zu bytes (%zu per address): message refused.\n",
+        RV_LOG_CAT_LIMITED(cat, 4, "Buffered bodies over the budget of %zu bytes (%zu per address): message refused.\n",
                    budget->limit(), budget->per_address());
         failure_status = 503;
         return false;
@@ -201,7 +201,7 @@ tribool httprtsp_message_format::end_of_headers() {
     const auto cl = msg->headers.equal_range("content-length");
     if (te.first != te.second) {
         if (std::next(te.first) != te.second || cl.first != cl.second || message::lower(te.first->second) != "chunked") {
-            RV_LOG_CAT(cat, 3, "Ambiguous or unsupported message framing (Transfer-Encoding: %s).\n",
+            RV_LOG_CAT_LIMITED(cat, 3, "Ambiguous or unsupported message framing (Transfer-Encoding: %s).\n",
                        te.first->second.c_str());
             return false;
         }
@@ -216,11 +216,11 @@ tribool httprtsp_message_format::end_of_headers() {
     for (auto it = cl.first; it != cl.second; ++it) {
         // Digits only: a sign that this reader would skip is refused by others.
         if (!it->second.empty() && it->second[0] == '+') {
-            RV_LOG_CAT(cat, 3, "Content-Length with a sign.\n");
+            RV_LOG_CAT_LIMITED(cat, 3, "Content-Length with a sign.\n");
             return false;
         }
         if (it->second != cl.first->second) {
-            RV_LOG_CAT(cat, 3, "Conflicting Content-Length values.\n");
+            RV_LOG_CAT_LIMITED(cat, 3, "Conflicting Content-Length values.\n");
             return false;
         }
     }
@@ -232,12 +232,12 @@ tribool httprtsp_message_format::end_of_headers() {
     }
     if (remaining_ == 0) return true;
     if (remaining_ < 0) {
-        RV_LOG_CAT(cat, 3, "Could not allocate enough memory (%u) for message body.\n",
+        RV_LOG_CAT_LIMITED(cat, 3, "Could not allocate enough memory (%u) for message body.\n",
                    static_cast<unsigned>(remaining_));
         return false;
     }
     if (static_cast<std::size_t>(remaining_) > limits::http_max_body) {
-        RV_LOG_CAT(cat, 3, "Message body of %d bytes is over the limit of %zu.\n", remaining_,
+        RV_LOG_CAT_LIMITED(cat, 3, "Message body of %d bytes is over the limit of %zu.\n", remaining_,
                    limits::http_max_body);
         failure_status = 413;
         return false;
@@ -267,7 +267,7 @@ tribool httprtsp_message_format::read_chunk_size() {
         return indeterminate;
     }
     if (msg->body->size() + static_cast<std::size_t>(size) > limits::http_max_body) {
-        RV_LOG_CAT(cat, 3, "Chunked body over the limit of %zu.\n", limits::http_max_body);
+        RV_LOG_CAT_LIMITED(cat, 3, "Chunked body over the limit of %zu.\n", limits::http_max_body);
         failure_status = 413;
         return false;
     }
@@ -281,7 +281,7 @@ tribool httprtsp_message_format::read_chunk_size() {
 tribool httprtsp_message_format::consume(char ch) {
     const int c = static_cast<unsigned char>(ch);
     if (state_ >= line_start && state_ <= blank_line_lf && ++header_bytes_ > limits::http_max_header_section) {
-        RV_LOG_CAT(cat, 3, "Header section over the limit of %zu bytes.\n", limits::http_max_header_section);
+        RV_LOG_CAT_LIMITED(cat, 3, "Header section over the limit of %zu bytes.\n", limits::http_max_header_section);
         return false;
     }
     switch (state_) {
@@ -298,7 +298,7 @@ tribool httprtsp_message_format::consume(char ch) {
             }
             if (c < 32 || c > 126) return false;
             if (line_.size() >= limits::http_max_start_line) {
-                RV_LOG_CAT(cat, 3, "Start line over the limit of %zu bytes.\n", limits::http_max_start_line);
+                RV_LOG_CAT_LIMITED(cat, 3, "Start line over the limit of %zu bytes.\n", limits::http_max_start_line);
                 return false;
             }
             line_.push_back(ch);
@@ -318,7 +318,7 @@ tribool httprtsp_message_format::consume(char ch) {
                 // An obsolete line folding: a request with one is refused (a server in
                 // front of us may have read it otherwise); a reply's continues its header.
                 if (request_) {
-                    RV_LOG_CAT(cat, 3, "Folded header line in a request.\n");
+                    RV_LOG_CAT_LIMITED(cat, 3, "Folded header line in a request.\n");
                     return false;
                 }
                 name_.clear();
@@ -359,7 +359,7 @@ tribool httprtsp_message_format::consume(char ch) {
         case field_value:
             if (c == '\r') {
                 if (!folding_ && msg->headers.size() >= limits::http_max_header_count) {
-                    RV_LOG_CAT(cat, 3, "More than %zu headers.\n", limits::http_max_header_count);
+                    RV_LOG_CAT_LIMITED(cat, 3, "More than %zu headers.\n", limits::http_max_header_count);
                     return false;
                 }
                 add_field();
@@ -384,7 +384,7 @@ tribool httprtsp_message_format::consume(char ch) {
             if (c == '\n') return read_chunk_size();
             if (c == '\r') return indeterminate;
             if (value_.size() >= limits::http_max_chunk_line) {
-                RV_LOG_CAT(cat, 3, "Chunk-size line over the limit of %zu bytes.\n", limits::http_max_chunk_line);
+                RV_LOG_CAT_LIMITED(cat, 3, "Chunk-size line over the limit of %zu bytes.\n", limits::http_max_chunk_line);
                 return false;
             }
             value_.push_back(ch);
@@ -413,7 +413,7 @@ tribool httprtsp_message_format::consume(char ch) {
             }
             if (c == '\r') return indeterminate;
             if (++trailer_bytes_ > limits::http_max_header_section) {
-                RV_LOG_CAT(cat, 3, "Trailer over the limit of %zu bytes.\n", limits::http_max_header_section);
+                RV_LOG_CAT_LIMITED(cat, 3, "Trailer over the limit of %zu bytes.\n", limits::http_max_header_section);
                 return false;
             }
             trailer_line_ = true;
@@ -517,7 +517,7 @@ void websocket_message_format::reset() {
 }
 
 tribool websocket_message_format::fail(std::uint16_t code, const char* why) {
-    RV_LOG_CAT(cat, 4, "WebSocket session closed with %u: %s.\n", static_cast<unsigned>(code), why);
+    RV_LOG_CAT_LIMITED(cat, 4, "WebSocket session closed with %u: %s.\n", static_cast<unsigned>(code), why);
     answer = websocket_frame::closing(code);
     return false;
 }

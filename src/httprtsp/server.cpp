@@ -65,8 +65,12 @@ public:
 
     void handle_accept(const boost::system::error_code& error) {
         if (error) {
-            RV_LOG(4, "handle_accept: %s\n", error.message().c_str());
-            if (error == boost::asio::error::operation_aborted) return;
+            // Cancelled: the server stops, a normal end.
+            if (error == boost::asio::error::operation_aborted) {
+                RV_LOG(7, "handle_accept: %s\n", error.message().c_str());
+                return;
+            }
+            RV_LOG_LIMITED(4, "handle_accept: %s\n", error.message().c_str());
             if (out_of_descriptors(error)) {
                 // Free a descriptor and try again (after a pause when there was nothing to
                 // free), so that the device stays reachable.
@@ -176,7 +180,7 @@ public:
             if (best) victim = std::move(best->c);
         }
         if (!victim) return false;
-        RV_LOG(4, "too many connections: closing %s connection (%s->%s) of an address over its share of %zu\n",
+        RV_LOG_LIMITED(4, "too many connections: closing %s connection (%s->%s) of an address over its share of %zu\n",
                victim->serving() ? "a serving" : victim->completed_a_request() ? "the least recently active" : "a never used",
                victim->local_addr_to_string().c_str(), victim->remote_addr_to_string().c_str(), share);
         victim->stop(boost::system::error_code(ECONNABORTED, boost::system::system_category()));

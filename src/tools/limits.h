@@ -11,6 +11,12 @@ namespace tools::limits {
 // --- logging ---------------------------------------------------------------
 // A record holds at most log_record_size - 1 characters.
 constexpr std::size_t log_record_size = 1024;
+// Records a peer's requests cause (request dumps, connection ends, refusals) are let
+// through at most this many times per window and kind; the rest are counted and their
+// number reported by the next record let through. A peer's load then adds at most 300
+// records (of at most log_record_size bytes) a minute per kind to the log.
+constexpr std::uint32_t log_peer_records_per_window = 5;
+constexpr std::chrono::milliseconds log_peer_window{1000};
 
 // --- JSON documents ------------------------------------------------------------
 // Pool chunks grow with their document: the first holds json_first_chunk_capacity data

@@ -81,18 +81,23 @@ private:
 void vlog(const char* category, std::uint32_t level, const char* file, std::int32_t line,
           const char* format, va_list args) {
     if (!tools::log_enabled(level)) return;
-    // One byte beyond the record for the line end a message without one is given.
-    char buf[kBuf + 1];
-
+    // The message (after its category) is formatted once; both copies take it as text.
+    // No copy holds more than a record, so a record's worth of it is all either needs.
+    char body[kBuf];
     {
-        record r(buf);
-        r.add_time();
-        r.add("In %s, line %i: %s", file, static_cast<int>(line), cColors[level]);
+        record r(body);
         if (category) r.add(" %s: ", category);
         va_list ap;
         va_copy(ap, args);
         r.addv(format, ap);
         va_end(ap);
+    }
+    // One byte beyond the record for the line end a message without one is given.
+    char buf[kBuf + 1];
+    {
+        record r(buf);
+        r.add_time();
+        r.add("In %s, line %i: %s%s", file, static_cast<int>(line), cColors[level], body);
         // A message without its own line end (or one cut short) would run on into the next
         // record: the record ends its line itself.
         const bool ends_line = r.ends_with('\n');
@@ -107,12 +112,7 @@ void vlog(const char* category, std::uint32_t level, const char* file, std::int3
     }
     {
         record r(buf);
-        r.add("In %s, line %i: ", file, static_cast<int>(line));
-        if (category) r.add(" %s: ", category);
-        va_list ap;
-        va_copy(ap, args);
-        r.addv(format, ap);
-        va_end(ap);
+        r.add("In %s, line %i: %s", file, static_cast<int>(line), body);
         g_syslog.load()(static_cast<int>(level), buf);
     }
 }
@@ -145,4 +145,37 @@ void tools::set_log_level(int max_priority) { g_max_priority.store(max_priority,
 bool tools::log_enabled(std::uint32_t priority) {
     return priority <= static_cast<std::uint32_t>(log_everything) &&
            static_cast<int>(priority) <= g_max_priority.load(std::memory_order_relaxed);
+}
+
+bool tools::log_limiter::admit(std::uint64_t& left_out) {
+    std::lock_guard<std::mutex> l(lock_);
+    const time_point now = now_();
+    if (!open_ || now - window_start_ >= window_) {
+        open_ = true;
+        window_start_ = now;
+        written_ = 0;
+    }
+    if (written_ >= per_window_) {
+        ++left_out_;
+        return false;
+    }
+    ++written_;
+    left_out = left_out_;
+    left_out_ = 0;
+    return true;
+}
+
+void tools::log_limited(log_limiter& limiter, const char* category, std::uint32_t level, const char* file,
+                        std::int32_t line, const char* format, ...) {
+    // A record the level drops costs nothing and is not counted.
+    if (!log_enabled(level)) return;
+    std::uint64_t left_out = 0;
+    if (!limiter.admit(left_out)) return;
+    if (left_out)
+        log4c_log__(category, level, file, line, "%llu records like the next one were left out\n",
+                    static_cast<unsigned long long>(left_out));
+    va_list ap;
+    va_start(ap, format);
+    vlog(category, level, file, line, format, ap);
+    va_end(ap);
 }

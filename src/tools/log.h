@@ -3,7 +3,11 @@
 // coloured) and the same record in syslog, at the syslog priority given as level.
 // Levels 8 and above are accepted and dropped (silenced tracing).
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+
+#include "tools/limits.h"
 
 void rv_log__(std::uint32_t level, const char* file, std::int32_t line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
@@ -27,8 +31,49 @@ constexpr int log_silent = -1;
 void set_log_level(int max_priority);
 // Whether a record of that priority is written at the current level.
 bool log_enabled(std::uint32_t priority);
+
+// Bounds the records of one kind that a peer can cause: at most `per_window` in each
+// window (a window opens with the first record after the previous one ended). Thread-safe.
+class log_limiter {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    using clock = time_point (*)();
+
+    explicit log_limiter(std::uint32_t per_window = limits::log_peer_records_per_window,
+                         std::chrono::steady_clock::duration window = limits::log_peer_window,
+                         clock now = &std::chrono::steady_clock::now)
+        : per_window_(per_window), window_(window), now_(now) {}
+
+    // Whether a record may be written now. When it may, left_out is the number of records
+    // left out since the last one let through (the caller reports it); otherwise the record
+    // is counted as left out.
+    bool admit(std::uint64_t& left_out);
+
+private:
+    const std::uint32_t per_window_;
+    const std::chrono::steady_clock::duration window_;
+    const clock now_;
+    std::mutex lock_;  // guards the fields below; taken alone
+    bool open_ = false;
+    time_point window_start_{};
+    std::uint32_t written_ = 0;
+    std::uint64_t left_out_ = 0;
+};
+
+// A record through a limiter: written when the level and the limiter let it, preceded by
+// one record (same level and place) saying how many of its kind were left out before it.
+void log_limited(log_limiter& limiter, const char* category, std::uint32_t level, const char* file,
+                 std::int32_t line, const char* format, ...) __attribute__((format(printf, 6, 7)));
 }  // namespace tools
 
 // Callers pass their source file's base name and line.
 #define RV_LOG(level, ...) rv_log__((level), __FILE_NAME__, __LINE__, __VA_ARGS__)
 #define RV_LOG_CAT(category, level, ...) log4c_log__((category), (level), __FILE_NAME__, __LINE__, __VA_ARGS__)
+
+// The same for records a peer's requests cause; each call site is a kind of its own.
+#define RV_LOG_LIMITED(level, ...) RV_LOG_CAT_LIMITED(nullptr, (level), __VA_ARGS__)
+#define RV_LOG_CAT_LIMITED(category, level, ...)                                                      \
+    do {                                                                                              \
+        static ::tools::log_limiter rv_log_limiter_;                                                  \
+        ::tools::log_limited(rv_log_limiter_, (category), (level), __FILE_NAME__, __LINE__, __VA_ARGS__); \
+    } while (0)

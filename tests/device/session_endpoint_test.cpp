@@ -1,5 +1,6 @@
 // The session endpoint and the RTSP receivers of sources, spoken to over real TCP
 // connections from peers on their own loopback addresses.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -208,8 +209,34 @@ TEST_F(Endpoint, TheSdpIsLoggedOncePerChangeOfTheDescriptionNotPerRequest) {
         EXPECT_EQ(b->exchange(get).body, changed);
     }
     EXPECT_EQ(records(") SDP:\n" + changed), 1u);
-    EXPECT_EQ(records("DESCRIBE request (from"), 7u + 2u);
+    EXPECT_EQ(records(") SDP:\n"), 2u);
     EXPECT_EQ(records("HTTP get SDP (from 127.0.0.31:"), 2u);
+}
+
+// A peer's load of DESCRIBEs leaves a few request dumps a second in the log, whatever the
+// number of requests, and a count of those left out.
+TEST_F(Endpoint, ADescribeLoadLeavesAFewRecordsASecond) {
+    start();
+    const std::uint32_t id = create(R"({"name":"S"})");
+    test::syslog_capture sys;
+    auto a = peer("127.0.0.32");
+    auto b = peer("127.0.0.33");
+    constexpr int requests = 300;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 1; i <= requests; ++i)
+        ASSERT_EQ((i % 2 ? a : b)->exchange(describe(id, i)).start_line, "RTSP/1.0 200 OK") << i;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    std::size_t dumps = 0, reports = 0;
+    for (const auto& r : sys.take_copy()) {
+        dumps += r.text.find("Received DESCRIBE request") != std::string::npos;
+        reports += r.text.find("records like the next one were left out") != std::string::npos;
+    }
+    // Each window lets a few through; the load spans at most seconds + 1 windows.
+    const auto bound = tools::limits::log_peer_records_per_window * static_cast<std::size_t>(seconds + 1);
+    EXPECT_LE(dumps, bound) << "over " << seconds << " s";
+    // A later window's first record reports what the windows before it left out.
+    if (dumps > tools::limits::log_peer_records_per_window) EXPECT_GE(reports, 1u);
 }
 
 TEST_F(Endpoint, TeardownAndClosingRemoveTheReceiverFromEverySource) {

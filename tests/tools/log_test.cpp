@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -218,6 +219,70 @@ TEST(Log, SilentDropsEveryRecordAndTheJsonReports) {
     const auto recs = sys.take();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].priority, LOG_ERR);
+}
+
+// The limiter's clock: a time the test sets.
+std::chrono::steady_clock::time_point fake_now;
+std::chrono::steady_clock::time_point fake_clock() { return fake_now; }
+
+// Three records per second of one kind: each row a record at its time after the start,
+// whether it is let through, and the count of left-out records it reports.
+TEST(LogLimiter, LetsAFewThroughPerWindowAndCountsTheRest) {
+    struct row {
+        int at_ms;
+        bool admitted;
+        std::uint64_t reports;
+    };
+    const row rows[] = {
+        {0, true, 0},     {0, true, 0},     {10, true, 0},    // the window's three
+        {20, false, 0},   {999, false, 0},                    // left out, counted
+        {1000, true, 2},  {1000, true, 0},  {1500, true, 0},  // a new window reports them once
+        {1600, false, 0},                                     // the fourth of that window
+        {9300, true, 1},                                      // a quiet time later: one reported
+        {9301, true, 0},  {9302, true, 0},  {9303, false, 0},
+        {10000, false, 0}, {10299, false, 0},                 // a window starts with its first record,
+        {10300, true, 3},                                     // not on the second
+    };
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    tools::log_limiter limiter(3, std::chrono::seconds(1), &fake_clock);
+    for (const auto& r : rows) {
+        fake_now = start + std::chrono::milliseconds(r.at_ms);
+        std::uint64_t reports = 77;
+        const bool admitted = limiter.admit(reports);
+        EXPECT_EQ(admitted, r.admitted) << "at " << r.at_ms << " ms";
+        if (admitted) EXPECT_EQ(reports, r.reports) << "at " << r.at_ms << " ms";
+    }
+}
+
+// A flood through the logging call writes the window's records, then one record (same level
+// and place) with the number left out before the next one written; records the level drops
+// are not counted.
+TEST(LogLimiter, ALimitedRecordReportsWhatWasLeftOut) {
+    level_guard guard;
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(2);
+    tools::log_limiter limiter(2, std::chrono::seconds(1), &fake_clock);
+    test::syslog_capture sys;
+    testing::internal::CaptureStdout();
+    fake_now = start;
+    for (int i = 0; i < 50; ++i) tools::log_limited(limiter, "peer_category", 7, "p.cpp", 4, "request %d\n", i);
+    tools::set_log_level(6);
+    for (int i = 0; i < 5; ++i) tools::log_limited(limiter, "peer_category", 7, "p.cpp", 4, "hidden %d\n", i);
+    tools::set_log_level(tools::log_everything);
+    fake_now = start + std::chrono::seconds(1);
+    tools::log_limited(limiter, "peer_category", 7, "p.cpp", 4, "request %d\n", 50);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
+    std::vector<std::string> texts;
+    for (const auto& r : sys.take()) {
+        EXPECT_EQ(r.priority, 7);
+        texts.push_back(r.text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "In p.cpp, line 4:  peer_category: request 0\n",
+                         "In p.cpp, line 4:  peer_category: request 1\n",
+                         "In p.cpp, line 4:  peer_category: 48 records like the next one were left out\n",
+                         "In p.cpp, line 4:  peer_category: request 50\n",
+                     }));
 }
 
 }  // namespace
