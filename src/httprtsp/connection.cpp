@@ -217,6 +217,13 @@ bool connection::start(bool record_endpoints) {
             remote_address_ = remote.address().to_v4().to_uint();
             remote_port_ = remote.port();
             format_->budget_address = remote_address_;
+        } catch (const boost::system::system_error& e) {
+            // A peer that reset its connection before it was started: a normal end.
+            if (e.code() == boost::asio::error::not_connected)
+                RV_LOG_LIMITED(7, "[%p] connection ended before it started: %s\n", static_cast<void*>(this), e.what());
+            else
+                RV_LOG_LIMITED(3, "[%p] runtime error while connection::start: %s\n", static_cast<void*>(this), e.what());
+            return false;
         } catch (const std::runtime_error& e) {
             RV_LOG_LIMITED(3, "[%p] runtime error while connection::start: %s\n", static_cast<void*>(this), e.what());
             return false;
@@ -225,13 +232,6 @@ bool connection::start(bool record_endpoints) {
             return false;
         } catch (...) {
             RV_LOG_LIMITED(3, "[%p] unhandled exception while connection::start\n", static_cast<void*>(this));
-            return false;
-        } catch (const boost::system::system_error& e) {
-            // A peer that reset its connection before it was started: a normal end.
-            if (e.code() == boost::asio::error::not_connected)
-                RV_LOG_LIMITED(7, "[%p] connection ended before it started: %s\n", static_cast<void*>(this), e.what());
-            else
-                RV_LOG_LIMITED(3, "[%p] runtime error while connection::start: %s\n", static_cast<void*>(this), e.what());
             return false;
         }
         touch();
