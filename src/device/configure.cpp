@@ -103,8 +103,21 @@ const tools::pattern& sinks_path() {
 void standard_device::configure(const Value& message) {
     if (!configure_known(message)) {
         const Value& path = rapidjson::ConstValueRef(message)[fields::path];
-        checks::refuse("Unknown path: " + std::string(path.GetString(), path.GetStringLength()));
+        checks::refuse(unknown_path_text(std::string(path.GetString(), path.GetStringLength())));
     }
+}
+
+std::string standard_device::unknown_path_text(const std::string& path) {
+    const std::size_t filter_end = path.find(")][0]");
+    if (filter_end != std::string::npos) {
+        std::string session = path.substr(0, filter_end + 5);
+        if (path.compare(session.size(), 11, ".streams[0]") == 0) session = path.substr(0, session.size() + 11);
+        if (path.size() > session.size() + 1 && path[session.size()] == '.' &&
+            (sinks_path().match(session.data(), session.size()) || sources_path().match(session.data(), session.size())))
+            return "Unknown path: " + path + " (a session's members are written through its object: {\"path\":\"" +
+                   session + "\",\"value\":{\"" + path.substr(session.size() + 1) + "\":...}})";
+    }
+    return "Unknown path: " + path;
 }
 
 bool standard_device::configure_known(const Value& message) {
@@ -333,6 +346,7 @@ void standard_device::configure_sources(std::uint32_t id, const Value& message, 
     };
     if (id != 0) {
         if (value.IsNull()) {
+            if (!sources_.count(id)) throw not_found("Source not found: session_id = " + std::to_string(id));
             delete_session_source(id);
             return;
         }
@@ -383,6 +397,7 @@ void standard_device::configure_sinks(std::uint32_t id, const Value& message, co
     if (!value.IsNull() && !value.IsObject()) checks::refuse("a sink must be an object (or null to delete it)");
     if (id != 0) {
         if (value.IsNull()) {
+            if (!sinks_.count(id)) throw not_found("Sink not found: session_id = " + std::to_string(id));
             delete_session_sink(id);
             return;
         }

@@ -159,6 +159,9 @@ public:
 protected:
     // configure's work: false when no row of the device took the path (nothing applied).
     bool configure_known(const Value& message);
+    // The refusal of a path nothing applies; for a member below a session it names the
+    // session's path through which the member is written.
+    static std::string unknown_path_text(const std::string& path);
     // The device name in the model now; its DNS-SD registration later, on the event loop
     // (no request waits on avahi, and the device mutex may be held here). A registration
     // that fails, with no later rename on its way, brings the registered name back

@@ -239,8 +239,18 @@ void standard_session_sink::check_configuration(const Value& value, const std::s
     if (const Value* v = key(".io")) checks::io(*v, device_.ios(), "io");
     if (const Value* v = key(".name"); v && !v->IsNull())
         checks::text(*v, "a sink name", tools::limits::session_name_capacity);
-    if (const Value* v = key(".source"); v && !v->IsNull())
-        checks::text(*v, "source", tools::limits::sink_source_capacity);
+    if (const Value* v = key(".source"); v && !v->IsNull()) {
+        const std::string text = checks::text(*v, "source", tools::limits::sink_source_capacity);
+        // A URL of a scheme the sink cannot fetch would be taken for a session name and
+        // never resolve; a plain name (no "://") still is one.
+        const std::size_t scheme_end = text.find("://");
+        if (scheme_end != std::string::npos && std::none_of(std::begin(source_prefixes), std::end(source_prefixes),
+                                                            [&](const char* p) { return begins_with(text, p); })) {
+            std::string known;
+            for (const char* p : source_prefixes) known += (known.empty() ? "" : ", ") + std::string(p);
+            checks::refuse("source scheme " + text.substr(0, scheme_end) + ":// is unknown (known: " + known + ")");
+        }
+    }
     if (const Value* v = key(".manual_SDP"); v && !v->IsNull()) {
         const std::string text = checks::text(*v, "manual_SDP", tools::limits::sink_manual_SDP_capacity, true);
         const std::string fault = stream_address_fault(text);
@@ -277,6 +287,7 @@ void standard_session_sink::configure(const Value& message) {
     bool change = false, source_changed = false;
 
     lock_type lock(device_lock());
+    const std::string name_before = name_;
     if (path == "$.sessions.sinks" && value->IsObject()) {
         if (const Value* v = member(*value, fields::io)) set_io(*v), change = true;
         if (const Value* v = member(*value, fields::name)) set_name(text_of(*v)), change = true;
@@ -320,6 +331,9 @@ void standard_session_sink::configure(const Value& message) {
         state_code_ = 0;
         stop();
         start();
+    } else if (name_ != name_before) {
+        // A rename alone restarts nothing, yet every client is to see it.
+        publish_state();
     }
 }
 

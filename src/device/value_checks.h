@@ -17,6 +17,11 @@ struct refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A refusal because what the message names (a session id) does not exist: REST answers 404.
+struct not_found : refused {
+    using refused::refused;
+};
+
 namespace checks {
 
 [[noreturn]] void refuse(const std::string& why);

@@ -344,8 +344,6 @@ TEST_F(Configure, SinksByIdFilter) {
     } rows[] = {
         {R"({"path":"$.sessions.sinks[?(@.id==5)][0]","value":{"name":"A"}})", 1, 1},
         {R"({"path":"$.sessions.sinks[?(@.id==5)][0].streams[0]","value":{"map":[0]}})", 2, 2},
-        // Deleting an unknown sink: nothing.
-        {R"({"path":"$.sessions.sinks[?(@.id==7)][0]","value":null})", 2, 2},
     };
     for (auto& r : rows) {
         EXPECT_EQ(apply(r.message), "") << r.message;
@@ -358,7 +356,8 @@ TEST_F(Configure, SinksByIdFilter) {
                           R"({"path":"$.sessions.sinks[?(@.id==5)][0].streams[1]","value":{}})",
                           R"({"path":"$.sessions.sinks[?(@.id== 5)][0]","value":{}})",
                           R"({"path":"$.sessions.sinks[5]","value":{}})", R"({"path":"$.sessions.sinks","value":{}})",
-                          R"({"path":"$.sessions.sinks[?(@.id==7)][0]","value":{}})"}) {
+                          R"({"path":"$.sessions.sinks[?(@.id==7)][0]","value":{}})",
+                          R"({"path":"$.sessions.sinks[?(@.id==7)][0]","value":null})"}) {
         EXPECT_THROW(dev->configure_text(m), device::refused) << m;
         EXPECT_EQ(published(), "") << m;
         EXPECT_EQ(s5->record.messages.size(), 2u) << m;
@@ -366,7 +365,8 @@ TEST_F(Configure, SinksByIdFilter) {
     }
     EXPECT_NE(log.text().find("Sink not found: session_id = 7"), std::string::npos);
     EXPECT_EQ(log.text().find("session_id = 7\n", log.text().find("session_id = 7") + 1), std::string::npos)
-        << "deleting an unknown sink logs nothing";
+        << "deleting an unknown sink is answered, not logged";
+    EXPECT_THROW(dev->configure_text(R"({"path":"$.sessions.sinks[?(@.id==7)][0]","value":null})"), device::not_found);
     EXPECT_EQ(dev->sink_ids(), (ids{5, 6}));
 
     // Create: everyone, the sender too, learns the new sink; the others get the empty message.

@@ -136,6 +136,53 @@ TEST_F(Sink, WhatEachMessageRestartsOrResolves) {
     }
 }
 
+// A change that restarts nothing is published all the same, once; what changes nothing is not.
+TEST_F(Sink, ARenameAloneIsPublishedOnce) {
+    {
+        lock_type lock(dev->device_mutex());
+        sink->session_state(5);
+        sink->published_codes.clear();
+    }
+    dev->configure_sink(1, msg(sink_path, R"({"name":"renamed"})"));
+    EXPECT_EQ(sink->starts, 0);
+    EXPECT_EQ(sink->published_codes, std::vector<std::int32_t>{5});
+    EXPECT_NE(state().find(R"("name":"renamed")"), std::string::npos) << state();
+    dev->configure_sink(1, msg(sink_path, R"({"name":"renamed"})"));
+    EXPECT_EQ(sink->published_codes.size(), 1u);
+}
+
+// A URL of a scheme the sink cannot fetch is refused; a plain name stays a session name.
+TEST_F(Sink, ASourceOfAnUnknownSchemeIsRefusedAndChangesNothing) {
+    const std::string known = "(known: rtsp://, ravenna_session:, ravenna_node:, file://, sap://, manual://, http://)";
+    struct row {
+        const char* source;
+        std::string error;
+        const char* stored;
+    } rows[] = {
+        {"htp://198.19.101.1:9090/by-id/1", "source scheme htp:// is unknown " + known, "sap://A"},
+        {"HTTP://h/a.sdp", "source scheme HTTP:// is unknown " + known, "sap://A"},
+        {"://x", "source scheme :// is unknown " + known, "sap://A"},
+        {"Studio A", "", "ravenna_session:Studio A"},
+        {"ravenna_session:odd://name", "", "ravenna_session:odd://name"},
+        {"file://a.sdp", "", "file://a.sdp"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.source);
+        make(1);
+        sink->source("sap://A");  // SAP is off: no resolver
+        std::string error;
+        try {
+            dev->configure_sink(1, msg(sink_path, std::string(R"({"source":")") + r.source + "\"}"));
+        } catch (const device::refused& e) {
+            error = e.what();
+        } catch (const std::exception&) {
+            // Taken: a session name's resolver has no event loop in this test.
+        }
+        EXPECT_EQ(error, r.error);
+        EXPECT_EQ(sink->get_source(), r.stored);
+    }
+}
+
 // Creation takes the shape the device publishes too: the first stream's map comes after
 // the top-level one.
 TEST_F(Sink, CreationFormReadsTopLevelMapAndTheStreamMap) {

@@ -323,13 +323,26 @@ void device_base::apply_io_names(Value& ios) const {
     }
 }
 
-void device_base::set_sample_rate(unsigned rate) {
+std::vector<unsigned> device_base::supported_sample_rates() const {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    std::vector<unsigned> rates;
+    if (!ios_.IsArray() || ios_.Empty() || !ios_[0].IsObject()) return rates;
+    auto capabilities = ios_[0].FindMember("capabilities");
+    if (capabilities == ios_[0].MemberEnd() || !capabilities->value.IsObject()) return rates;
+    auto list = capabilities->value.FindMember("sampleRate");
+    if (list == capabilities->value.MemberEnd() || !list->value.IsArray()) return rates;
+    for (const Value& r : list->value.GetArray())
+        if (r.IsUint()) rates.push_back(r.GetUint());
+    return rates;
+}
+
+bool device_base::set_sample_rate(unsigned rate) {
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
     RV_LOG(6, "Set sample rate to %u\n", rate);
-    if (!ios_.IsArray() || ios_.Empty()) return;
+    if (!ios_.IsArray() || ios_.Empty()) return true;
     const Value& configured = rapidjson::ConstValueRef(ios_[0])["configuration"]["sampleRate"];
     const unsigned current = configured.IsUint() ? configured.GetUint() : 0;
-    if (rate == current) return;
+    if (rate == current) return true;
 
     publication_pause pause(*this);
     stop_sources_and_sinks(false);
@@ -350,6 +363,7 @@ void device_base::set_sample_rate(unsigned rate) {
         RV_LOG(3, "device_specific_set_sampling_rate() fails\n");
     }
     start_sources_and_sinks();
+    return ok;
 }
 
 bool device_base::update_IGMP_PTP_domain(unsigned char) const {

@@ -125,7 +125,8 @@ public:
     std::shared_ptr<standard_session_source> create_session_source(bool auto_unicast, std::uint32_t id) override;
     virtual void get_filtered_state(std::shared_ptr<const Document>& out) const;
     virtual bool default_configuration();
-    virtual void configure_sample_rate(unsigned rate) { set_sample_rate(rate); }
+    // The rate of a configuration message; false when the device or its driver refused it.
+    virtual bool configure_sample_rate(unsigned rate) { return set_sample_rate(rate); }
     virtual void command_shutdown() {}
     virtual void command_reboot() {}
     virtual void command_reboot_rescue() {}
@@ -197,7 +198,10 @@ public:
 
     // Rebuilds and freezes the ios document; publishes it when asked and not loading.
     void update_ios(bool publish);
-    void set_sample_rate(unsigned rate);
+    // False when the device refused the rate (it runs on at the old one).
+    bool set_sample_rate(unsigned rate);
+    // The rates the ios advertise as capabilities, in their order.
+    std::vector<unsigned> supported_sample_rates() const;
     // Every sink, then every source; a session that throws is logged and the rest go on.
     void start_sources_and_sinks();
     void stop_sources_and_sinks(bool republish_sdp);

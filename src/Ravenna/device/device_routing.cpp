@@ -2,6 +2,7 @@
 // own queries and commands, and the routing of a message to the device name, the ios
 // document, the sample rate, the bridges and then the framework.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -216,6 +217,36 @@ void device_base::configure(const Value& message) {
     // expressions off every other message.
     std::vector<std::string> match;
     const bool io_path = contains(path, length, "$.ios[?");
+    // A member of one input or output: its name is the channel's rename; nothing else of
+    // a channel is written, and the refusal says how a name is.
+    if ((io_path || contains(path, length, "$.ios[0].")) && std::memchr(path, '.', length)) {
+        const char* dot = path + length;
+        while (dot != path && *(dot - 1) != '.') --dot;
+        const std::size_t channel_length = std::size_t(dot - 1 - path);
+        const char* const channel = path;
+        const bool is_channel = first_io_channel().match(channel, channel_length, &match) ||
+                                (io_path && (ins_by_index().match(channel, channel_length, &match) ||
+                                             ins_by_id().match(channel, channel_length, &match) ||
+                                             outs_by_index().match(channel, channel_length, &match) ||
+                                             outs_by_id().match(channel, channel_length, &match)));
+        if (is_channel) {
+            const std::string channel_path(channel, channel_length);
+            const std::string member(dot, std::size_t(path + length - dot));
+            if (member != fields::name)
+                checks::refuse("Unknown path: " + std::string(path, length) + " (only a channel's name is written: " +
+                               "{\"path\":\"" + channel_path + "\",\"value\":{\"name\":...}})");
+            Document rename(-1);
+            Allocator& a = rename.GetAllocator();
+            rename.SetObject();
+            Value name_object(rapidjson::kObjectType);
+            Value name_copy;
+            rapidjson::ValueRef(name_copy).CopyFrom(value, a);
+            rapidjson::ValueRef(name_object).AddMemberRef(fields::name, name_copy, a);
+            rapidjson::ValueRef(rename).AddMemberRef(fields::path, channel_path, a).AddMemberRef(fields::value, name_object, a);
+            device_base::configure(rename);
+            return;
+        }
+    }
     if (first_io_channel().match(path, length, &match)) {
         // The first io by position: the same channel as by its id.
         std::string io_id;
@@ -272,7 +303,17 @@ void device_base::configure(const Value& message) {
         if (!value.HasMember("sampleRate")) return;
         const Value& rate = value["sampleRate"];
         if (!rate.IsNull() && !rate.IsUint()) checks::refuse("sampleRate must be an unsigned integer");
-        configure_sample_rate(rate.IsNull() ? 0u : rate.GetUint());
+        const unsigned wanted = rate.IsNull() ? 0u : rate.GetUint();
+        // A rate outside the advertised ones never reaches the driver; one the driver
+        // refuses all the same leaves the device at its old rate. Both are the asker's to know.
+        const std::vector<unsigned> supported = supported_sample_rates();
+        std::string list;
+        for (unsigned r : supported) list += (list.empty() ? "" : ", ") + std::to_string(r);
+        if (std::find(supported.begin(), supported.end(), wanted) == supported.end())
+            checks::refuse("sampleRate " + std::to_string(wanted) + " is not supported (supported: " + list + ")");
+        if (!configure_sample_rate(wanted))
+            checks::refuse("sampleRate " + std::to_string(wanted) + " was refused by the driver; the rate stays " +
+                           std::to_string(get_sampling_rate()) + " (supported: " + list + ")");
         return;
     }
 
@@ -285,7 +326,7 @@ void device_base::configure(const Value& message) {
     const bool known = configure_known(message);
     for (auto& bridge : bridges())
         if (bridge->set_state(path_text, value)) break;
-    if (!known && !bridge_path) checks::refuse("Unknown path: " + path_text);
+    if (!known && !bridge_path) checks::refuse(unknown_path_text(path_text));
 }
 
 bool device_base::check_bridge_settings(const std::string& path, const Value& value) const {

@@ -21,6 +21,23 @@ struct bad_request : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A target below "/API" that names no route: 404, listing the routes there are.
+struct unknown_route : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+constexpr const char* known_routes =
+    "/API/configure_device, /API/get_device_status, /API/send_command, /API/send_query";
+
+// A request target as it may be echoed in a reply and the log: printable ASCII, cut short.
+std::string shown_target(const std::string& target) {
+    constexpr std::size_t shown_max = 120;
+    std::string shown;
+    for (char c : target.substr(0, shown_max)) shown += (c >= 0x20 && c < 0x7F) ? c : '?';
+    if (target.size() > shown_max) shown += "...";
+    return shown;
+}
+
 std::shared_ptr<device::device_base> current_device() {
     auto dev = std::dynamic_pointer_cast<device::device_base>(tools::resolver::get<device::device>(0));
     if (!dev) throw std::runtime_error("no device");
@@ -79,6 +96,11 @@ void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connectio
         result = handle(*request);
     } catch (const bad_request& e) {
         result = {httprtsp::reply::bad_request, e.what(), nullptr};
+    } catch (const unknown_route& e) {
+        result = {httprtsp::reply::not_found, e.what(), nullptr};
+    } catch (const device::not_found& e) {
+        // A session id that names no session: nothing was changed.
+        result = {httprtsp::reply::not_found, e.what(), nullptr};
     } catch (const device::refused& e) {
         // The client's mistake (type, range, capacity, path): nothing was changed.
         result = {httprtsp::reply::bad_request, e.what(), nullptr};
@@ -96,13 +118,15 @@ void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connectio
 }
 
 api_handler::outcome api_handler::handle(const httprtsp::request& request) {
-    if (!request.body || request.body->empty()) throw bad_request("Content empty");
     const std::string& target = request.uri;  // as received: a query part makes it unknown
     const bool configure = target == "/API/configure_device";
     const bool status = target == "/API/get_device_status";
     const bool command = target == "/API/send_command";
     const bool query = target == "/API/send_query";
-    if (!configure && !status && !command && !query) throw bad_request("Unsupported method");
+    // The route is told before the body: a misspelt one is no fault of the content.
+    if (!configure && !status && !command && !query)
+        throw unknown_route("Unknown route: " + shown_target(target) + " (known: " + known_routes + ")");
+    if (!request.body || request.body->empty()) throw bad_request("Content empty");
     if ((configure || command) && request.method != "POST") throw bad_request("Only POST supported");
     if ((status || query) && request.method != "GET") throw bad_request("Only GET supported");
 

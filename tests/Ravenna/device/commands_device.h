@@ -27,9 +27,9 @@ public:
     void update_ios_outs_name(const std::string& io, unsigned index, const std::string& name) override {
         note("outs " + io + " " + std::to_string(index) + " " + name);
     }
-    void configure_sample_rate(unsigned rate) override {
+    bool configure_sample_rate(unsigned rate) override {
         note("rate " + std::to_string(rate));
-        rv_device::configure_sample_rate(rate);
+        return rv_device::configure_sample_rate(rate);
     }
     bool save_configuration(const std::string& path) const override {
         note("save " + path);

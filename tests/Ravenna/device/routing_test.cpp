@@ -400,17 +400,27 @@ TEST_F(Routing, TheConfiguredFlagAndStateCopiesAcrossThreads) {
 // --- rows 7-9 ------------------------------------------------------------------------
 
 TEST_F(Routing, TheIoSampleRate) {
+    const std::string supported = " (supported: 44100, 48000, 88200, 96000)";
     struct row {
         const char* path;
         const char* value;
-        const char* error;
+        std::string error;
         const char* hook;
         unsigned rate;
+        bool device_takes = true;
     } rows[] = {
         {"$.ios[0].configuration", R"({"sampleRate":96000})", "", "rate 96000", 96000},
         {R"($.ios[?(@.id=='1')][0].configuration)", R"({"sampleRate":44100})", "", "rate 44100", 44100},
         {R"($.ios[?(@.id==\"io3\")][0].configuration)", R"({"sampleRate":88200})", "", "rate 88200", 88200},
-        {"$.ios[0].configuration", R"({"sampleRate":null})", "", "rate 0", 88200},  // refused by the device
+        // Outside the advertised rates: the device is not asked.
+        {"$.ios[0].configuration", R"({"sampleRate":null})", "sampleRate 0 is not supported" + supported, "", 88200},
+        {"$.ios[0].configuration", R"({"sampleRate":12345})", "sampleRate 12345 is not supported" + supported, "",
+         88200},
+        {"$.ios[0].configuration", R"({"sampleRate":192000})", "sampleRate 192000 is not supported" + supported, "",
+         88200},
+        // Advertised, but refused by the device: the answer says so.
+        {"$.ios[0].configuration", R"({"sampleRate":48000})",
+         "sampleRate 48000 was refused by the driver; the rate stays 88200" + supported, "rate 48000", 88200, false},
         {"$.ios[0].configuration", R"({"sampleRate":-1})", "sampleRate must be an unsigned integer", "", 88200},
         {"$.ios[0].configuration", R"({"sampleRate":"48000"})", "sampleRate must be an unsigned integer", "", 88200},
         {"$.ios[0].configuration", R"({"rate":96000})", "an io's configuration has no member rate", "", 88200},
@@ -418,10 +428,9 @@ TEST_F(Routing, TheIoSampleRate) {
         {"$.ios[0].configuration", R"([96000])", "the value of an io's configuration must be an object", "", 88200},
         {"$.ios[0].configuration", R"({})", "", "", 88200},
     };
-    dev->set_rate_answer = true;
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.path) + " " + r.value);
-        if (std::string(r.hook) == "rate 0") dev->set_rate_answer = false;
+        dev->set_rate_answer = r.device_takes;
         EXPECT_EQ(configure(std::string(R"({"path":")") + r.path + R"(","value":)" + r.value + "}"), r.error);
         const strings hooks = dev->take_hooks();
         EXPECT_EQ(hooks, *r.hook ? strings{r.hook} : strings{});
@@ -478,6 +487,68 @@ TEST_F(Routing, IoNamesSurviveTheRebuildOfTheIos) {
     EXPECT_NE(text.find(R"({"name":"first-io")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"({"name":"aux-out")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"({"name":"ins 1")"), std::string::npos) << text;  // the others stay the driver's
+}
+
+// What can be read of a channel can be written where it is a name; for anything else the
+// refusal says which path writes it.
+TEST_F(Routing, AChannelNameIsWrittenByItsOwnPathToo) {
+    struct row {
+        const char* path;
+        const char* value;
+        const char* error;
+        const char* hook;
+        const char* echoed_path;
+    } rows[] = {
+        {"$.ios[0].ins[1].name", R"("N1")", "", "ins 1 1 N1", "$.ios[0].ins[1]"},
+        {"$.ios[0].outs[0].name", R"("N2")", "", "outs 1 0 N2", "$.ios[0].outs[0]"},
+        {R"($.ios[?(@.id=='2')][0].ins[?(@.id==1)][0].name)", R"("N3")", "", "ins 2 1 N3",
+         R"($.ios[?(@.id=='2')][0].ins[?(@.id==1)][0])"},
+        {"$.ios[0].ins[0].name", "7", "an io name must be a text, not 7", "", ""},
+        {"$.ios[0].ins[9].name", R"("N")", "no input 9 in io 1", "", ""},
+        {"$.ios[0].ins[0].id", R"("x")",
+         R"(Unknown path: $.ios[0].ins[0].id (only a channel's name is written: {"path":"$.ios[0].ins[0]","value":{"name":...}}))",
+         "", ""},
+        {"$.sessions.sinks[?(@.id==4)][0].name", R"("x")",
+         R"(Unknown path: $.sessions.sinks[?(@.id==4)][0].name (a session's members are written through its object: {"path":"$.sessions.sinks[?(@.id==4)][0]","value":{"name":...}}))",
+         "", ""},
+        {"$.sessions.sources[?(@.id==4)][0].streams[0].ttl", "3",
+         R"(Unknown path: $.sessions.sources[?(@.id==4)][0].streams[0].ttl (a session's members are written through its object: {"path":"$.sessions.sources[?(@.id==4)][0].streams[0]","value":{"ttl":...}}))",
+         "", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        EXPECT_EQ(configure(std::string(R"({"path":")") + r.path + R"(","value":)" + r.value + "}"), r.error);
+        EXPECT_EQ(dev->take_hooks(), *r.hook ? strings{r.hook} : strings{});
+        const strings echoed = published();
+        if (!*r.echoed_path) {
+            EXPECT_TRUE(echoed.empty());
+            continue;
+        }
+        device::Document expected(-1);
+        expected.Parse((std::string(R"({"path":")") + r.echoed_path + R"(","value":{"name":)" + r.value + "}}").c_str());
+        EXPECT_EQ(echoed, strings{"/ravenna/settings " + rapidjson::ConstValueRef(expected).ToString() + " -"});
+    }
+    const std::string text = ios();
+    EXPECT_NE(text.find(R"({"name":"N1")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"({"name":"N2")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"({"name":"N3")"), std::string::npos) << text;
+}
+
+// A session id that names nothing is the caller's to know, as not found, by either way in.
+TEST_F(Routing, DeletingASessionThatDoesNotExistIsNotFound) {
+    for (const char* kind : {"sinks", "sources"}) {
+        SCOPED_TRACE(kind);
+        const std::string path = std::string("$.sessions.") + kind + "[?(@.id==99)][0]";
+        const std::string error = std::string(kind[1] == 'i' ? "Sink" : "Source") + " not found: session_id = 99";
+        EXPECT_EQ(configure(R"({"path":")" + path + R"(","value":null})"), error);
+        try {
+            send("/service/ravenna/settings", R"({"path":")" + path + R"(","value":null})");
+            ADD_FAILURE() << "no error";
+        } catch (const device::not_found& e) {
+            EXPECT_EQ(e.what(), error);
+        }
+        EXPECT_TRUE(published().empty());
+    }
 }
 
 TEST_F(Routing, SettingsOnCometDReachTheRouting) {

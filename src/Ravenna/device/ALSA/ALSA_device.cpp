@@ -174,8 +174,8 @@ std::shared_ptr<standard_session_sink> ALSA_device::create_session_sink(std::uin
     return std::make_shared<ALSA_session_sink>(*this, free_id);
 }
 
-void ALSA_device::configure_sample_rate(unsigned rate) {
-    callback_.vdc_set_sampling_rate(rate, VelmoraRAVENNACommon::eAudioMode_PCM);
+bool ALSA_device::configure_sample_rate(unsigned rate) {
+    return callback_.vdc_set_sampling_rate(rate, VelmoraRAVENNACommon::eAudioMode_PCM);
 }
 
 void ALSA_device::fill_ios_ins_and_outs(Value& ios, Allocator& a) {

@@ -53,8 +53,8 @@ public:
     void configure(const Value& message) override;
     std::shared_ptr<standard_session_source> create_session_source(bool auto_unicast, std::uint32_t id) override;
     std::shared_ptr<standard_session_sink> create_session_sink(std::uint32_t id) override;
-    // PCM at the new rate; the result of the driver is not looked at by the core.
-    void configure_sample_rate(unsigned rate) override;
+    // PCM at the new rate; false when the driver refused it.
+    bool configure_sample_rate(unsigned rate) override;
     void fill_ios_ins_and_outs(Value& ios, Allocator& allocator) override;
     bool device_specific_load_configuration(const Document& document) override;
     bool device_specific_save_configuration(Value& value, Allocator& allocator, bool for_state) const override;

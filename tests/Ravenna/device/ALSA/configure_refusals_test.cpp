@@ -163,6 +163,8 @@ std::vector<std::string> hostile_messages() {
           R"({"name":"r","manual_SDP":"v=0\u0000"})", R"({"name":"r\u0007"})", R"({"name":"r","fixed_id":-3})",
           R"({"name":"r","fixed_id":"7"})", R"({"name":"r","accept_less_channels":3})", R"("text")", R"([])",
           R"({"name":"r","fixed_id":4294967295})", R"({"name":"r","nme":"typo"})",
+          // A URL of no scheme the sink knows: no session name either.
+          R"({"name":"r","source":"htp://198.19.101.1:9090/by-id/1"})",
           // A receiver's stream address: a group outside 224.0.0.0/24 or its own interface's.
           sink_with_sdp("c=IN IP4 224.0.0.5/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 98\r\n"),
           sink_with_sdp("t=0 0\r\nm=audio 5004 RTP/AVP 98\r\nc=IN IP4 239.069.1.1/32\r\n"),
@@ -198,6 +200,7 @@ std::vector<std::string> hostile_messages() {
         {"$.identity", R"({"name":""})"},
         {"$.ios[0].configuration", R"({"rate":96000})"},
         {"$.ios[0].configuration", R"("96000")"},
+        {"$.ios[0].configuration", R"({"sampleRate":12345})"},
         {"$.ios[0].ins[0]", R"({"nme":"x"})"},
         {"$.network", "[" + [] {
              std::string numbers;
@@ -302,7 +305,29 @@ TEST_F(Refusals, UnknownQueriesCommandsAndPathsAreNamed) {
         {"POST", "/API/send_command", "/service/ravenna/commands", R"({"command":"sav"})", "400",
          "Unknown command: sav (known: update, save, restart, reboot, reboot_rescue, shutdown)"},
         {"GET", "/API/get_device_status", nullptr, R"({"path":"$.identty"})", "404", "no such path: $.identty"},
+        {"GET", "/API/get_device_stat", nullptr, R"({"path":"$"})", "404",
+         "Unknown route: /API/get_device_stat (known: /API/configure_device, /API/get_device_status, "
+         "/API/send_command, /API/send_query)"},
+        {"POST", "/API/configure_device", "/service/ravenna/settings",
+         R"({"path":"$.sessions.sinks[?(@.id==99)][0]","value":null})", "404", "Sink not found: session_id = 99"},
+        {"POST", "/API/configure_device", "/service/ravenna/settings",
+         R"({"path":"$.sessions.sources[?(@.id==99)][0]","value":null})", "404", "Source not found: session_id = 99"},
+        {"POST", "/API/configure_device", "/service/ravenna/settings",
+         R"({"path":"$.ios[0].configuration","value":{"sampleRate":12345}})", "400",
+         "sampleRate 12345 is not supported (supported: 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000)"},
+        // Advertised, but the driver will not take it now: the device stays where it is.
+        {"POST", "/API/configure_device", "/service/ravenna/settings",
+         R"({"path":"$.ios[0].configuration","value":{"sampleRate":384000}})", "400",
+         "sampleRate 384000 was refused by the driver; the rate stays 48000 (supported: 44100, 48000, 88200, 96000, "
+         "176400, 192000, 352800, 384000)"},
+        {"POST", "/API/configure_device", "/service/ravenna/settings",
+         R"({"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"name":"r","source":"htp://198.19.101.1:9090/by-id/1"}})",
+         "400",
+         "source scheme htp:// is unknown (known: rtsp://, ravenna_session:, ravenna_node:, file://, sap://, manual://, "
+         "http://)"},
     };
+    cb.rates.erase(384000);  // after the ios were built: still advertised
+    const std::string before = state();
     for (const row& r : rows) {
         SCOPED_TRACE(r.body);
         const auto reply = request(r.method, r.target, r.body);
@@ -317,6 +342,8 @@ TEST_F(Refusals, UnknownQueriesCommandsAndPathsAreNamed) {
         EXPECT_FALSE(d[0]["successful"].GetBool());
         EXPECT_STREQ(d[0]["error"].GetString(), r.error);
     }
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(cb.rate, 48000u);
 }
 
 TEST_F(Refusals, AcceptedValuesAtTheEdgesOfTheirRanges) {

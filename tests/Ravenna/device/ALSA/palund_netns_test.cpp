@@ -282,8 +282,8 @@ TEST_F(Palund, EveryRestRouteAnswersWithOneContentType) {
         {"POST", "/API/send_query", R"({"query":"frameSize"})", "400", R"({"code":400,"error":"Only GET supported"})",
          false},
         {"POST", "/API/configure_device", nullptr, "400", R"({"code":400,"error":"Content empty"})", false},
-        // The body is checked before the path.
-        {"GET", "/API/nope", nullptr, "400", R"({"code":400,"error":"Content empty"})", false},
+        // The route is checked before the body.
+        {"GET", "/API/nope", nullptr, "404", R"({"code":404,"error":"Unknown route: /API/nope (known: /API/configure_device, /API/get_device_status, /API/send_command, /API/send_query)"})", false},
         {"POST", "/API/configure_device", "xyz", "400", R"({"code":400,"error":"Unable to parse json content"})",
          false},
         {"POST", "/API/configure_device", R"({"path":"$"})", "400",
@@ -295,6 +295,14 @@ TEST_F(Palund, EveryRestRouteAnswersWithOneContentType) {
          R"({"code":400,"error":"Prio1 256 is outside 0 to 255"})", false},
         {"POST", "/API/configure_device", R"({"path":"$.nope","value":1})", "400",
          R"({"code":400,"error":"Unknown path: $.nope"})", false},
+        // What names no session is not found; nothing is deleted.
+        {"POST", "/API/configure_device", R"({"path":"$.sessions.sinks[?(@.id==99)][0]","value":null})", "404",
+         R"({"code":404,"error":"Sink not found: session_id = 99"})", false},
+        {"POST", "/API/configure_device", R"({"path":"$.sessions.sources[?(@.id==99)][0]","value":null})", "404",
+         R"({"code":404,"error":"Source not found: session_id = 99"})", false},
+        // A rate the device does not have never reaches the driver.
+        {"POST", "/API/configure_device", R"({"path":"$.ios[0].configuration","value":{"sampleRate":12345}})", "400",
+         R"({"code":400,"error":"sampleRate 12345 is not supported (supported: )", true},
         {"GET", "/API/send_query", R"({"query":"frameSize"})", "200", R"({"code":200,"error":"Success","data":{)",
          true},
         {"GET", "/API/send_query", R"({"query":"nope"})", "400",
@@ -306,12 +314,12 @@ TEST_F(Palund, EveryRestRouteAnswersWithOneContentType) {
          R"({"code":400,"error":"Unknown command: nope (known: update, )", true},
         {"POST", "/API/send_command", R"({"do":"update"})", "400",
          R"({"code":400,"error":"Invalid json; \"command\" entries missing"})", false},
-        {"GET", "/API", R"({"path":"$"})", "400", R"({"code":400,"error":"Unsupported method"})", false},
-        {"GET", "/API/", R"({"path":"$"})", "400", R"({"code":400,"error":"Unsupported method"})", false},
-        {"GET", "/API/get_device_status_x", R"({"path":"$"})", "400", R"({"code":400,"error":"Unsupported method"})",
-         false},
-        {"GET", "/API/get_device_status?path=$", R"({"path":"$"})", "400",
-         R"({"code":400,"error":"Unsupported method"})", false},
+        {"GET", "/API", R"({"path":"$"})", "404", R"({"code":404,"error":"Unknown route: /API (known: /API/configure_device, /API/get_device_status, /API/send_command, /API/send_query)"})", false},
+        {"GET", "/API/", R"({"path":"$"})", "404", R"({"code":404,"error":"Unknown route: /API/ (known: /API/configure_device, /API/get_device_status, /API/send_command, /API/send_query)"})", false},
+        {"GET", "/API/get_device_stat", R"({"path":"$"})", "404",
+         R"({"code":404,"error":"Unknown route: /API/get_device_stat (known: /API/configure_device, /API/get_device_status, /API/send_command, /API/send_query)"})", false},
+        {"GET", "/API/get_device_status?path=$", R"({"path":"$"})", "404",
+         R"({"code":404,"error":"Unknown route: /API/get_device_status?path=$ (known: /API/configure_device, /API/get_device_status, /API/send_command, /API/send_query)"})", false},
     };
     int errors = 0;
     for (const auto& c : cases) {
