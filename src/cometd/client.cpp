@@ -132,7 +132,7 @@ bool client::append_message(std::shared_ptr<const CClientMessage> message,
     if (!message_queue_->empty() &&
         (message_queue_->size() >= tools::limits::cometd_client_queue_max_messages ||
          message_queue_bytes_ + bytes > tools::limits::cometd_client_queue_max_bytes)) {
-        RV_LOG_CAT(cat, 6, "dropping cometd client %s: its queue is full", id_.c_str());
+        RV_LOG_CAT_LIMITED(cat, 6, "dropping cometd client %s: its queue is full", id_.c_str());
         dropped_ = true;
         message_queue_.reset();
         message_queue_bytes_ = 0;
@@ -330,8 +330,13 @@ void client::connect(std::shared_ptr<httprtsp::connection> connection, const std
             splice_back(*poll_replies_, replies);
             // Publications behind a flight on its way wait for its end, which flushes them.
             publications = !flight_ && message_queue_ && !message_queue_->empty();
+            // The hold is armed in this same step: a flush on another thread (a write
+            // completing) that came between adoption and hold would answer the connect at
+            // once, without publications.
+            if (!answer_now && !publications) arm_hold(connection, hold);
         }
     }
+    if (on_adopted_) on_adopted_();
     if (previous) {
         if (previous_replies && !previous_replies->empty()) {
             write(previous, previous_replies, previous_callback, nullptr, true);
@@ -343,10 +348,7 @@ void client::connect(std::shared_ptr<httprtsp::connection> connection, const std
         to_close->close();
         return;
     }
-    if (answer_now || publications)
-        end_poll();
-    else
-        arm_hold(connection, hold);
+    if (answer_now || publications) end_poll();
 }
 
 void client::arm_hold(const std::shared_ptr<httprtsp::connection>& connection, std::chrono::milliseconds hold) {
@@ -355,7 +357,6 @@ void client::arm_hold(const std::shared_ptr<httprtsp::connection>& connection, s
     std::weak_ptr<client> weak = weak_from_this();
     // The timer owns itself through its completion; the record only cancels it, under
     // its lock, as the wait is armed.
-    lock_type l(lock_);
     const std::uint64_t cycle = hold_cycle_;
     hold_timer_ = timer;
     holding_ = true;

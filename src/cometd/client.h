@@ -95,6 +95,11 @@ public:
     std::uint64_t serial() const { return serial_; }
     std::uint32_t remote_address() const { return remote_address_; }
 
+    // Runs on the connecting thread once a "/meta/connect" has adopted its poll connection
+    // and left the record's lock, before it is answered: tests run another thread's flush
+    // there. Set before the record is used.
+    void set_adopted_hook(std::function<void()> hook) { on_adopted_ = std::move(hook); }
+
     // A flush with publications on its way; shared with the completion of its write.
     struct flight;
 
@@ -110,6 +115,7 @@ private:
     void write(const std::shared_ptr<httprtsp::connection>& connection, const std::shared_ptr<message_list>& list,
                const std::string& callback, const std::shared_ptr<flight>& f, bool close_after);
     void flush_poll(bool answer_held);
+    // Under the lock: the connect waits for publications or the hold's end.
     void arm_hold(const std::shared_ptr<httprtsp::connection>& connection, std::chrono::milliseconds hold);
     void hold_expired(std::uint64_t cycle);
     // Under the lock: appends to the queue within its limits; on overflow drops the queue
@@ -138,6 +144,7 @@ private:
     int advised_interval_ms_;
     std::mutex connect_lock_;  // taken before lock_, never inside it
     seconds_clock clock_;
+    std::function<void()> on_adopted_;
 };
 
 }  // namespace cometd

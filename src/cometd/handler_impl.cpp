@@ -73,6 +73,20 @@ const json_value* subscription_of(const json_value& message) {
 }
 
 const std::string invalid_channel = "400::Invalid channel";
+const char* const unknown_channel = "404::unknown channel";
+const char* const publish_denied = "403::publish denied";
+
+const std::string_view service_prefix = "/service/";
+
+bool is_service_channel(std::string_view channel) {
+    return channel.substr(0, service_prefix.size()) == service_prefix;
+}
+
+// Meta channels carry the protocol itself and service channels the messages to the server:
+// neither delivers anything to a subscriber, patterns included.
+bool subscribable(std::string_view subscription) {
+    return subscription.substr(0, meta_prefix.size()) != meta_prefix && !is_service_channel(subscription);
+}
 
 void fail_reply(json_document& reply, const std::string& error) {
     auto it = reply.FindMember(field::successful);
@@ -301,7 +315,7 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
         }
     }
     // Logged once per request: a flood of such elements must not flood the log.
-    if (skipped) RV_LOG_CAT(cat, 7, "skipped %u cometd messages without a channel", skipped);
+    if (skipped) RV_LOG_CAT_LIMITED(cat, 7, "skipped %u cometd messages without a channel", skipped);
     // Messages that cannot be dispatched are skipped; a request of nothing else is malformed.
     if (!dispatched) {
         bad_request();
@@ -390,7 +404,7 @@ const char* handler_impl::admit(std::uint32_t address, std::int64_t now, std::sh
         return victim;
     };
     auto drop = [&](const std::shared_ptr<cometd::client>& victim, const char* why) {
-        RV_LOG_CAT(cat, 5, "cometd: dropping %s of the address holding the most %s", victim->id().c_str(), why);
+        RV_LOG_CAT_LIMITED(cat, 5, "cometd: dropping %s of the address holding the most %s", victim->id().c_str(), why);
         erase_client(victim->id());
         dropped = victim;
     };
@@ -434,7 +448,7 @@ const char* handler_impl::admit(std::uint32_t address, std::int64_t now, std::sh
 
 void handler_impl::refuse_handshake(const json_value& message, const std::shared_ptr<httprtsp::connection>& connection,
                                     const char* error, message_list& replies) {
-    RV_LOG_CAT(cat, 4, "refused a cometd handshake from %s: %s", connection->remote_addr_to_string().c_str(), error);
+    RV_LOG_CAT_LIMITED(cat, 4, "refused a cometd handshake from %s: %s", connection->remote_addr_to_string().c_str(), error);
     json_document reply(0x3000003);
     init_reply(message, reply, false, false);
     auto& a = reply.GetAllocator();
@@ -518,7 +532,11 @@ void handler_impl::handle_subscribe(const std::shared_ptr<cometd::client>& c, co
     json_document reply(0xc00000a);
     init_reply(message, reply, true);
     std::string subscription;
-    if (checked_subscription(message, reply, subscription)) {
+    if (!checked_subscription(message, reply, subscription)) {
+        // The failure is in the reply.
+    } else if (!subscribable(subscription)) {
+        fail_reply(reply, "403:" + subscription + ":Subscription denied");
+    } else {
         lock_type l(lock_);
         if (c->subscribed_exactly(subscription)) {
             // Already there: nothing changes.
@@ -570,10 +588,12 @@ void handler_impl::handle_message(const std::shared_ptr<cometd::client>& c, cons
         services = services_;
     }
     const std::string channel = text_member(message, field::channel);
+    bool served = false;
     bool failed = false;
     std::string failure;
     for (const auto& s : services) {
         if (!s->subscribed(channel)) continue;
+        served = true;
         if (sender_.get() != c.get()) sender_.reset(c.get());
         try {
             s->handle_message(c, message);
@@ -585,8 +605,16 @@ void handler_impl::handle_message(const std::shared_ptr<cometd::client>& c, cons
         sender_.reset();
     }
     json_document reply(0x3000004);
-    init_reply(message, reply, !failed);
-    if (failed) ValueRef(reply).AddMemberRef(field::error, failure, reply.GetAllocator());
+    init_reply(message, reply, served && !failed);
+    if (failed) {
+        ValueRef(reply).AddMemberRef(field::error, failure, reply.GetAllocator());
+    } else if (!served) {
+        // Nothing took it: a service channel no service serves is unknown, and a
+        // broadcast channel is published on by the server alone (a client's publication
+        // is never relayed), so acknowledging either would be a lie.
+        ValueRef(reply).AddMemberRef(field::error, is_service_channel(channel) ? unknown_channel : publish_denied,
+                                     reply.GetAllocator());
+    }
     add_reply(replies, reply);
 }
 

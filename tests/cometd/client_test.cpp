@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,26 @@ TEST_F(ClientRecord, AHeldConnectIsAnsweredWhenItsHoldIsUp) {
     c.connect(open(third), "", replies({R"({"connect":3})"}), false, long_hold);
     EXPECT_EQ(second.reply().body, R"([{"connect":2}])") << "the replaced poll gets its reply";
     EXPECT_TRUE(third.quiet()) << "the third connect is held on";
+}
+
+// A flush on another thread (a write completing) that runs just as a connect has adopted its
+// poll connection finds the connect already held: it goes with the next publication, not
+// at once without one.
+TEST_F(ClientRecord, AFlushMeetingAConnectAsItIsAdoptedLeavesItHeld) {
+    bayeux_peer p(port, 500);
+    int flushes = 0;
+    c.set_adopted_hook([&] {
+        ++flushes;
+        std::thread other([&] { c.send_poll(); });
+        other.join();
+    });
+    c.connect(open(p), "", replies({R"({"connect":1})"}), false, long_hold);
+    ASSERT_EQ(flushes, 1);
+    EXPECT_TRUE(c.has_poll_connection()) << "the connect was answered by the other thread's flush";
+    EXPECT_TRUE(p.quiet());
+    queue_publication("1");
+    c.send_poll();
+    EXPECT_EQ(p.reply().body, R"([{"connect":1},)" + pub("1") + "]");
 }
 
 // A client that stops polling must not grow the server: past either limit its record is

@@ -306,7 +306,8 @@ TEST_F(Bayeux, DeliveryToServices) {
     bayeux_peer p(port);
     const std::string id = handshake(p);
     p.post("/cometd", "[" + msg("/service/x", id, R"(,"data":{"a":1})") + "]");
-    EXPECT_EQ(p.reply().body, R"([{"clientId":")" + id + R"(","channel":"/service/x","successful":true}])")
+    EXPECT_EQ(p.reply().body, R"([{"clientId":")" + id +
+                                  R"(","channel":"/service/x","successful":false,"error":"404::unknown channel"}])")
         << "no service subscribed";
 
     handler->add(first);
@@ -324,6 +325,65 @@ TEST_F(Bayeux, DeliveryToServices) {
     p.post("/cometd", "[" + msg("/service/x", id) + "]");
     EXPECT_EQ(p.reply().body, R"([{"clientId":")" + id + R"(","channel":"/service/x","successful":true}])");
     EXPECT_EQ(first->seen().size(), 1u);
+}
+
+// A client's publication is acknowledged only when a service takes it: a service channel
+// that none serves is unknown, and a broadcast channel is the server's alone to publish on.
+TEST_F(Bayeux, PublicationsNoServiceTakesAreRefused) {
+    auto svc = std::make_shared<recording_service>("/service/x");
+    auto wide = std::make_shared<recording_service>("/open/*");
+    handler->add(svc);
+    handler->add(wide);
+    struct row {
+        const char* channel;
+        const char* outcome;  // what follows "successful":
+    };
+    const row rows[] = {
+        {"/service/x", "true"},
+        {"/open/door", "true"},
+        {"/service/nosuch", R"(false,"error":"404::unknown channel")"},
+        {"/service/x/y", R"(false,"error":"404::unknown channel")"},
+        {"/ravenna/settings", R"(false,"error":"403::publish denied")"},
+        {"/ravenna/status", R"(false,"error":"403::publish denied")"},
+        {"/open/door/deeper", R"(false,"error":"403::publish denied")"},
+    };
+    bayeux_peer p(port);
+    const std::string id = handshake(p);
+    for (const auto& r : rows) {
+        p.post("/cometd", "[" + msg(r.channel, id, R"(,"id":"7","data":{"a":1})") + "]");
+        EXPECT_EQ(p.reply().body, R"([{"id":"7","clientId":")" + id + R"(","channel":")" + r.channel +
+                                      R"(","successful":)" + r.outcome + "}]")
+            << r.channel;
+    }
+    EXPECT_EQ(svc->seen().size(), 1u);
+    EXPECT_EQ(wide->seen().size(), 1u);
+}
+
+// Meta and service channels deliver nothing to subscribers: subscribing to them, by name or
+// by pattern, is refused and changes nothing; broadcast channels and patterns are taken.
+TEST_F(Bayeux, SubscriptionsToMetaAndServiceChannelsAreRefused) {
+    handler->add(std::make_shared<recording_service>("/service/x"));
+    struct row {
+        const char* subscription;
+        bool taken;
+    };
+    const row rows[] = {
+        {"/meta/**", false},        {"/meta/*", false},    {"/meta/connect", false}, {"/meta/nosuch", false},
+        {"/service/**", false},     {"/service/*", false}, {"/service/x", false},    {"/service/nosuch/a", false},
+        {"/ravenna/settings", true}, {"/ravenna/**", true}, {"/**", true},            {"/metadata", true},
+    };
+    bayeux_peer p(port);
+    const std::string id = handshake(p);
+    for (const auto& r : rows) {
+        p.post("/cometd", "[" + msg("/meta/subscribe", id, std::string(R"(,"subscription":")") + r.subscription + "\"") +
+                              "]");
+        const std::string outcome =
+            r.taken ? "true" : std::string(R"(false,"error":"403:)") + r.subscription + R"(:Subscription denied")";
+        EXPECT_EQ(p.reply().body, R"([{"clientId":")" + id + R"(","channel":"/meta/subscribe","successful":)" +
+                                      outcome + "}]")
+            << r.subscription;
+        EXPECT_EQ(handler->client(id)->subscribed_exactly(r.subscription), r.taken) << r.subscription;
+    }
 }
 
 TEST_F(Bayeux, PublishLeavesOutOnlyTheSenderOfTheMessageBeingHandled) {
@@ -607,7 +667,9 @@ TEST_F(Bayeux, ChannelsFollowTheBayeuxGrammarWithinALengthLimit) {
         a = p.reply();
         ASSERT_EQ(a.status, 200) << shown;
         EXPECT_LT(a.body.size(), 2 * max) << shown;
-        EXPECT_NE(a.body.find(c.publishes ? R"("successful":true)" : R"("successful":false,"error":"400::Invalid channel")"),
+        // A valid channel that no service takes is the server's to publish on.
+        EXPECT_NE(a.body.find(c.publishes ? R"("successful":false,"error":"403::publish denied")"
+                                          : R"("successful":false,"error":"400::Invalid channel")"),
                   std::string::npos)
             << shown << a.body.substr(0, 300);
     }
