@@ -136,6 +136,19 @@ check(await waitFor(() => received.some((m) => m.data.n === 11), 15000), "public
 const failed = await new Promise((r) => cometd.publish("/service/fail", {}, r));
 check(failed.successful === false && failed.error === "test failure", "service failure becomes the reply's error");
 
+// What the server does not serve is refused, not acknowledged: a service channel no service
+// serves, a broadcast channel (only the server publishes there), a meta channel pattern.
+const nosuch = await new Promise((r) => cometd.publish("/service/nosuch", {}, r));
+check(nosuch.successful === false && nosuch.error === "404::unknown channel",
+      `publish to an unknown service channel refused (${JSON.stringify(nosuch)})`);
+const broadcast = await new Promise((r) => cometd.publish("/elsewhere", {n: 4}, r));
+check(broadcast.successful === false && broadcast.error === "403::publish denied",
+      `publish to a broadcast channel refused (${JSON.stringify(broadcast)})`);
+const metaSubscribed = await new Promise((r) => cometd.subscribe("/meta/**", () => {}, r));
+check(metaSubscribed.successful === false, `subscribe to /meta/** refused (${JSON.stringify(metaSubscribed)})`);
+const serviceSubscribed = await new Promise((r) => cometd.subscribe("/service/**", () => {}, r));
+check(serviceSubscribed.successful === false, `subscribe to /service/** refused (${JSON.stringify(serviceSubscribed)})`);
+
 // A second client sees what the first publishes through "/service/others"; the first does not.
 // Two callback-polling clients in one window would share callback names (each transport
 // counts its own from 0), and the answer to one client's request would reach the other's.
