@@ -13,6 +13,8 @@ namespace {
 using state_ptr = std::weak_ptr<adservice::shared_state>;
 
 // Runs one browse report under the service's mutex; a failing report is logged and dropped.
+// The state taken here is never its last reference: the service ends its browses, which
+// waits for a report running, before it lets go of the state.
 template <class F>
 void report(const state_ptr& weak, F&& f) {
     auto state = weak.lock();

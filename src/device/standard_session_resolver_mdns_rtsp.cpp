@@ -45,21 +45,15 @@ bool is_ipv4_multicast(const std::string& address) {
 
 }  // namespace
 
-my_browser_listener::my_browser_listener(std::weak_ptr<standard_session_resolver_mdns_rtsp> resolver, unsigned port,
+my_browser_listener::my_browser_listener(std::weak_ptr<standard_session_resolver_mdns_rtsp> resolver,
+                                         std::shared_ptr<boost::asio::io_service> loop, unsigned port,
                                          const std::string& name, const std::string& path)
-    : resolver_(std::move(resolver)), port_(port), name_(name), path_(path) {}
+    : resolver_(std::move(resolver)), loop_(std::move(loop)), port_(port), name_(name), path_(path) {}
 
 void my_browser_listener::resolved(int, const char* name, const char*, const char*, const char* address,
                                    unsigned short port, const std::vector<std::string>&) {
-    auto loop = event_loop();  // first: a failing lookup must not drop a resolver reference here
-    auto r = resolver_.lock();
-    if (!r) {
-        RV_LOG(log_error, "Bonjour Add(%s): ERROR unable to lock session_sink_\n", name);
-        return;
-    }
     if (std::strstr(address, "::")) {
         RV_LOG(log_error, "Bonjour Add(%s) address null IPV6 for Sink %s\n", name, path_.c_str());
-        boost::asio::post(*loop, [r = std::move(r)] {});
         return;
     }
     const std::string url =
@@ -67,12 +61,12 @@ void my_browser_listener::resolved(int, const char* name, const char*, const cha
     if (!name_.empty() && name_ != name) {
         RV_LOG(log_error, "Ignore: Bonjour Add(%s) for Sink -> source(%s): not the source we are browsing for.\n",
                name, name_.c_str());
-        boost::asio::post(*loop, [r = std::move(r)] {});
         return;
     }
     RV_LOG(log_info, "[%u] my_browser_listener Add(%s) url = %s\n", port_, name, url.c_str());
-    // The posted call takes over the reference.
-    boost::asio::post(*loop, [r = std::move(r), port = port_, url] { r->rtsp_connect(port, url); });
+    boost::asio::post(*loop_, [weak = resolver_, port = port_, url] {
+        if (auto r = weak.lock()) r->rtsp_connect(port, url);
+    });
 }
 
 void my_browser_listener::removed(int, const char* name, const char*) {
@@ -81,13 +75,9 @@ void my_browser_listener::removed(int, const char* name, const char*) {
                name, name_.c_str());
         return;
     }
-    auto loop = event_loop();
-    auto r = resolver_.lock();
-    if (!r) {
-        RV_LOG(log_error, "Error: unable to lock session_sink! Bonjour Rmv(%s)\n", name);
-        return;
-    }
-    boost::asio::post(*loop, [r = std::move(r), port = port_] { r->rtsp_disconnect(port); });
+    boost::asio::post(*loop_, [weak = resolver_, port = port_] {
+        if (auto r = weak.lock()) r->rtsp_disconnect(port);
+    });
 }
 
 void my_request_handler::handle_request(std::shared_ptr<httprtsp::connection> connection,
@@ -146,7 +136,7 @@ void standard_session_resolver_mdns_rtsp::resolve(const std::string& url, bool r
         }
         if (!browse) return;
         for (unsigned i = 0; i < browses_.size(); ++i) {
-            auto listener = std::make_shared<my_browser_listener>(shared_from_this(), i, name, path);
+            auto listener = std::make_shared<my_browser_listener>(shared_from_this(), event_loop(), i, name, path);
             auto client = tools::resolver::get<adservice>(i)->client();
             browses_[i] = client->create_browser(name, "_rtsp._tcp", subtype, listener, refresh);
             listeners_[i] = listener;

@@ -5,9 +5,11 @@
 // stays open for the server's later ANNOUNCE and TEARDOWN, which get no response.
 //
 // Threads and locks: browse answers arrive on the DNS-SD poll thread with its poll lock
-// held; they only post, and hand their reference to the resolver to the posted call, so
-// the last one is never dropped there (the destructor ends browses, which takes that
-// lock). Everything else runs on the shared event loop. The URL, the client, the browses
+// held. They only post, and hold nothing there whose last reference could go with them
+// (the resolver's destructor ends browses, which takes that lock; the loop's destroys
+// completions that hold resolvers): the posted call has a weak reference to the resolver,
+// and the loop is kept by the listener, which the browse keeps until it is released
+// elsewhere. Everything else runs on the shared event loop. The URL, the client, the browses
 // and the listeners are guarded by the device mutex; connects and requests are never
 // made while it is held. DESCRIBE has a deadline; an answer that is no SDP is retried
 // only after a delay, never at once.
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_service.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "device/standard_session_resolver.h"
@@ -28,8 +31,9 @@ class standard_session_resolver_mdns_rtsp;
 
 class my_browser_listener : public zeroconf::browser_listener {
 public:
-    my_browser_listener(std::weak_ptr<standard_session_resolver_mdns_rtsp> resolver, unsigned port,
-                        const std::string& name, const std::string& path);
+    my_browser_listener(std::weak_ptr<standard_session_resolver_mdns_rtsp> resolver,
+                        std::shared_ptr<boost::asio::io_service> loop, unsigned port, const std::string& name,
+                        const std::string& path);
     virtual ~my_browser_listener() = default;
     void resolved(int interface, const char* name, const char* type, const char* host, const char* address,
                   unsigned short port, const std::vector<std::string>& txt) override;
@@ -37,6 +41,7 @@ public:
 
 private:
     std::weak_ptr<standard_session_resolver_mdns_rtsp> resolver_;
+    const std::shared_ptr<boost::asio::io_service> loop_;
     unsigned port_;
     std::string name_;
     std::string path_;

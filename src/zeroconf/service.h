@@ -26,8 +26,9 @@ protected:
 
 // Receives browse results on the client's event thread with the client's poll lock held:
 // an implementation must not create or release a service or a browse of the same client
-// there, nor wait for anything that thread has to deliver. The pointers are valid only
-// during the call.
+// there, nor let go of the last reference to anything that owns one (an event loop owns
+// what its queued work holds), nor wait for anything that thread has to deliver. The
+// pointers are valid only during the call.
 class browser_listener {
 public:
     virtual void resolved(int interface, const char* name, const char* type, const char* host,

@@ -3,8 +3,14 @@
 // resolves and describes it through the real avahi daemons.
 #include <net/if.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +20,7 @@
 #include "device/support/resolver_fixture.h"
 #include "httprtsp/request_handler.h"
 #include "httprtsp/server.h"
+#include "zeroconf/avahi_client.h"
 #include "zeroconf/client.h"
 #include "zeroconf/netns_peer.h"
 
@@ -94,6 +101,107 @@ TEST_F(MdnsPeer, ANodeAndPathAreBrowsedWithoutSubtype) {
     // More than three parts browse nothing.
     set_source("ravenna_node:" + node + "::studio/tone");
     EXPECT_TRUE(wait_for([&] { return sink->resolver() != nullptr; }));
+}
+
+// A browse answer is held in its log record (on the DNS-SD thread, inside the listener's
+// call) until the resolver is gone or let go: meanwhile the test lets go of everything else
+// that holds the resolver and the event loop. Whatever the answer's call still holds must
+// not be their last reference there: the resolver ends its browses, which takes the poll
+// lock that thread holds, and avahi aborts.
+namespace held_answer {
+std::mutex mutex;
+std::condition_variable changed;
+bool entered = false, armed = false, released = false, timed_out = false;
+std::weak_ptr<device::standard_session_resolver> resolver;
+
+void write(int, const char* text) {
+    if (!std::strstr(text, "my_browser_listener Add(")) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (entered) return;
+    entered = true;
+    changed.notify_all();
+    // Polled: the resolver's end starts on the test thread, with nothing to notify.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!released && (!armed || !resolver.expired())) {
+        if (std::chrono::steady_clock::now() > end) {
+            timed_out = true;
+            return;
+        }
+        changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+}
+}  // namespace held_answer
+
+struct LastHolders : test::resolver_fixture {
+    void SetUp() override {
+        if (!test::in_fixture()) GTEST_SKIP() << "needs the pair fixture (netns label)";
+        resolver_fixture::SetUp();
+        // The advertisement's server has a loop of its own: the shared loop is held only by
+        // the fixture, the registry and what the resolver makes.
+        server = std::make_shared<httprtsp::server>(test::fixture_addr("a"), "0",
+                                                    std::make_shared<httprtsp::request_handler>(), server_loop, 0);
+        client.reset(zeroconf::client::instance(static_cast<int>(if_nametoindex("veth0"))));
+        service = device::adservice::create(server, client, false);
+        tools::resolver::manager::set_item<device::adservice>(
+            new tools::resolver::singleton_item<device::adservice>(service), 0);
+        dev->set_ready(true);
+    }
+    void TearDown() override {
+        if (!test::in_fixture()) return;
+        tools::set_syslog_writer(nullptr);
+        tools::resolver::manager::remove_item<device::adservice>();
+        service.reset();
+        server->stop();
+        // Ends the DNS-SD thread: an abort there ends the test before this returns.
+        client.reset();
+    }
+
+    std::shared_ptr<boost::asio::io_service> server_loop = std::make_shared<boost::asio::io_service>();
+    std::shared_ptr<httprtsp::server> server;
+    std::shared_ptr<zeroconf::client> client;
+    std::shared_ptr<device::adservice> service;
+};
+
+TEST_F(LastHolders, LettingGoOfTheResolverAndTheLoopWhileABrowseAnswerIsDeliveredIsSafe) {
+    const std::string name = test::unique_name("Held");
+    test::child publish(test::in_host(
+        "b", {"avahi-publish", "-s", name, "_rtsp._tcp", "9", "--subtype=_ravenna_session._sub._rtsp._tcp"}));
+    tools::set_syslog_writer(&held_answer::write);
+
+    set_source(name);
+    ASSERT_TRUE(wait_for([&] {
+        auto r = sink->resolver();
+        if (!r) return false;
+        std::lock_guard<std::mutex> lock(held_answer::mutex);
+        held_answer::resolver = r;
+        held_answer::armed = true;
+        return true;
+    }));
+    held_answer::changed.notify_all();
+    {
+        std::unique_lock<std::mutex> lock(held_answer::mutex);
+        ASSERT_TRUE(held_answer::changed.wait_for(lock, std::chrono::seconds(30), [] { return held_answer::entered; }))
+            << "no browse answer";
+    }
+
+    // The loop stops, then every holder but the answer's call lets go, on this thread.
+    work.reset();
+    loop->stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+    sink.reset();
+    dev.reset();
+    tools::resolver::manager::remove_item<boost::asio::io_service>();
+    loop.reset();
+    {
+        std::lock_guard<std::mutex> lock(held_answer::mutex);
+        held_answer::released = true;
+        EXPECT_FALSE(held_answer::timed_out);
+    }
+    held_answer::changed.notify_all();
+    // Once the DNS-SD thread is out of the answer's call, nothing of it holds the resolver.
+    { zeroconf::poll_lock wait(static_cast<zeroconf::avahi_client&>(*client).poll()); }
+    EXPECT_TRUE(held_answer::resolver.expired());
 }
 
 }  // namespace
