@@ -248,7 +248,9 @@ def squatter(run, exe, env):
     """After the daemon ended: a squatter first, then a daemon started by hand as the run
     started it (its program, environment and folder)."""
     ns = ["nsenter", "-t", run.values["AVAHI_PID"], "-n", "-m", "-u", "--wd=" + run.state, "--"]
-    squat = subprocess.Popen(ns + ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+    # The squatter works from "/": the run's folder may lie where another user cannot enter.
+    squat_ns = ["nsenter", "-t", run.values["AVAHI_PID"], "-n", "-m", "-u", "--wd=/", "--"]
+    squat = subprocess.Popen(squat_ns + ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
                                    "/usr/bin/python3", "-c", SQUATTER, driver_port(run)],
                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
     by_hand = None
