@@ -313,15 +313,18 @@ void connection::handle_read(const boost::system::error_code& ec, const char* da
 
 std::shared_ptr<reply> request_handler_base::refusal(const request&, int) { return nullptr; }
 
-// Feeds the bytes to the format one at a time and handles every message they complete.
-// Returns how many were used: fewer than size when a request held the later ones.
+// Feeds the bytes to the format (a byte, or a payload's run at once) and handles every
+// message they complete. Returns how many were used: fewer than size when a request held
+// the later ones.
 std::size_t connection::feed(const char* data, std::size_t size) {
     bool completed = false;
     for (std::size_t i = 0; i < size; ++i) {
         // The format may change while a request is dispatched (WebSocket upgrade); only
-        // this read path replaces it, so it is looked up again for every byte.
+        // this read path replaces it, so it is looked up again for every step.
         message_format* format = format_.get();
-        boost::logic::tribool r = format->consume(data[i]);
+        std::size_t used = 1;
+        boost::logic::tribool r = format->consume_some(data + i, size - i, used);
+        i += used - 1;  // i is the last byte taken from here on
         if (boost::logic::indeterminate(r)) {
             if (format->answer) send_answer(std::move(format->answer));
             continue;

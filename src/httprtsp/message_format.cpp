@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include <boost/lexical_cast.hpp>
-#include <rapidjson/encodings.h>
-#include <rapidjson/memorystream.h>
 
 #include "httprtsp/header.h"
 #include "httprtsp/reply.h"
@@ -61,6 +60,11 @@ int hex_value(int c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 // --- body room and its budget ---------------------------------------------------
 
 message_format::~message_format() { release_room(); }
+
+tribool message_format::consume_some(const char* data, std::size_t, std::size_t& used) {
+    used = 1;
+    return consume(*data);
+}
 
 bool message_format::make_room(std::size_t at_most) {
     auto& body = *msg->body;
@@ -445,17 +449,63 @@ std::string frame_header(unsigned char first, std::uint64_t length) {
     return head;
 }
 
-struct discard_output {
-    void Put(char) {}
-};
-
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. Runs of ASCII
+// are passed eight bytes at a time, so a large text costs little more than a copy.
 bool valid_utf8(const char* data, std::size_t size) {
-    // The reader takes NUL past the end, which fails a sequence cut short.
-    rapidjson::MemoryStream in(data, size);
-    discard_output out;
-    while (in.Tell() < size)
-        if (!rapidjson::UTF8<char>::Validate(in, out)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    const unsigned char* const end = p + size;
+    while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if (!(word & 0x8080808080808080ull)) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t n;
+        unsigned low = 0x80, high = 0xbf;  // the bounds of the second byte
+        if (c >= 0xc2 && c <= 0xdf) {
+            n = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            n = 3;
+            if (c == 0xe0) low = 0xa0;
+            if (c == 0xed) high = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            n = 4;
+            if (c == 0xf0) low = 0x90;
+            if (c == 0xf4) high = 0x8f;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < n) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (std::size_t i = 2; i < n; ++i)
+            if ((p[i] & 0xc0) != 0x80) return false;
+        p += n;
+    }
     return true;
+}
+
+// XORs size bytes at out with the masking key, starting at key byte `phase`.
+void unmask(char* out, std::size_t size, const unsigned char key[4], std::size_t phase) {
+    unsigned char rotated[8];
+    for (std::size_t i = 0; i < 8; ++i) rotated[i] = key[(phase + i) % 4];
+    std::uint64_t wide;
+    std::memcpy(&wide, rotated, sizeof wide);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, out + i, sizeof word);
+        word ^= wide;
+        std::memcpy(out + i, &word, sizeof word);
+    }
+    for (; i < size; ++i) out[i] = static_cast<char>(out[i] ^ rotated[i % 8]);
 }
 
 // The close frame that answers a refusal, by the refusal's status.
@@ -648,6 +698,26 @@ tribool websocket_message_format::consume(char ch) {
         default:
             return false;
     }
+}
+
+tribool websocket_message_format::consume_some(const char* data, std::size_t size, std::size_t& used) {
+    if (state_ != frame_payload || is_control()) {
+        used = 1;
+        return consume(*data);
+    }
+    auto& body = *msg->body;
+    // The room grows in steps as the payload arrives (see make_room): take what fits now.
+    if (!make_room(body.size() + static_cast<std::size_t>(remaining_)))
+        return fail(websocket_close::try_again_later, "buffered bodies over the budget");
+    const std::size_t take = static_cast<std::size_t>(
+        std::min<std::uint64_t>({size, remaining_, body.capacity() - body.size()}));
+    const std::size_t at = body.size();
+    body.insert(body.end(), data, data + take);
+    unmask(body.data() + at, take, masking_key_, static_cast<std::size_t>(frame_position_ % 4));
+    frame_position_ += take;
+    remaining_ -= take;
+    used = take;
+    return remaining_ == 0 ? end_of_frame() : tribool(indeterminate);
 }
 
 bool websocket_message_format::ends_session(const message& m) {

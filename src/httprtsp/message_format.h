@@ -1,5 +1,5 @@
 #pragma once
-// Byte-at-a-time readers and writers of the connection's wire formats: HTTP/RTSP
+// Incremental readers and writers of the connection's wire formats: HTTP/RTSP
 // messages and, after an upgrade, WebSocket frames. Everything a peer can make a reader
 // hold is bounded by the limits in tools/limits.h; exceeding one is a parse failure.
 
@@ -33,6 +33,10 @@ public:
     // false: invalid; true: complete; indeterminate: more bytes needed.
     // After true or false the caller takes msg and calls reset().
     virtual boost::logic::tribool consume(char c) = 0;
+    // The same over the first bytes of data (size > 0): sets used to how many it took (at
+    // least one) and answers as consume does for the last of them. A format that reads
+    // a run of bytes as a whole (a payload) takes the run at once; the others one byte.
+    virtual boost::logic::tribool consume_some(const char* data, std::size_t size, std::size_t& used);
     // Where the reader stands, for the deadlines of a server: between messages, in a
     // message's head, or in its body (with the body bytes read so far).
     enum class phase { idle, head, body };
@@ -184,6 +188,8 @@ public:
     // a close frame, never an HTTP page inside a text frame.
     message::buffers format(std::shared_ptr<const message> msg) override;
     boost::logic::tribool consume(char c) override;
+    // A text payload is unmasked and appended in whole runs, not byte by byte.
+    boost::logic::tribool consume_some(const char* data, std::size_t size, std::size_t& used) override;
     phase reading_phase() const override {
         return state_ == frame_start && !in_message_ ? phase::idle : phase::body;
     }

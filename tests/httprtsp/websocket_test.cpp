@@ -53,8 +53,10 @@ std::vector<std::string> run(httprtsp::websocket_message_format& f, const std::s
         return w.size() >= 4 ? std::to_string((static_cast<unsigned char>(w[2]) << 8) | static_cast<unsigned char>(w[3]))
                              : std::string("none");
     };
-    for (char c : in) {
-        boost::logic::tribool r = f.consume(c);
+    for (std::size_t i = 0; i < in.size();) {
+        std::size_t used = 1;
+        boost::logic::tribool r = f.consume_some(in.data() + i, in.size() - i, used);
+        i += used;
         if (indeterminate(r)) {
             if (f.answer) {
                 const std::string w = test::wire(f.answer->to_buffers());

@@ -36,13 +36,16 @@ inline std::string describe(const std::shared_ptr<httprtsp::message>& m) {
     return d;
 }
 
-// Feeds the pieces in order, byte by byte, taking the message and resetting after each
-// true or false result, as the connection does. Results: "ok <describe>" or "bad".
+// Feeds the pieces in order, each as one read (the format takes a byte or a run at a
+// time), taking the message and resetting after each true or false result, as the
+// connection does. Results: "ok <describe>" or "bad".
 inline std::vector<std::string> feed(httprtsp::message_format& f, const std::vector<std::string>& pieces) {
     std::vector<std::string> results;
     for (const auto& piece : pieces) {
-        for (char c : piece) {
-            boost::logic::tribool r = f.consume(c);
+        for (std::size_t i = 0; i < piece.size();) {
+            std::size_t used = 1;
+            boost::logic::tribool r = f.consume_some(piece.data() + i, piece.size() - i, used);
+            i += used;
             if (boost::logic::indeterminate(r)) continue;
             results.push_back(r ? "ok " + describe(f.msg) : "bad");
             f.reset();
