@@ -10,11 +10,16 @@ with TOVREN_RUN_PEER=ns):
      run goes on (the same daemon, its web answers);
   3. `peer` without TOVREN_RUN_PEER=ns says that the run was started with it;
   4. a run joining this one whose daemon does not start removes what it made (its namespace,
-     its port on the bridge) and leaves the run it joined as it was.
+     its port on the bridge) and leaves the run it joined as it was;
+  5. `--help` exits 0 and names every setting the script reads; `stop` of a name with
+     nothing running says so and succeeds; a start of the running name refuses before it
+     builds (a build folder that does not exist is not looked at); a set-up that finds the
+     package manager's lock held says so (a stand-in apt-get that answers as a held lock).
 Prints "ok"/"FAIL" lines; exit status 1 on any failure.
 """
 import errno
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -97,6 +102,34 @@ ports = subprocess.run(["ip", "-n", name + "-lan", "-o", "link", "show", "master
                        text=True).stdout
 check("link-netns " + joined not in ports and " h3@" not in ports, "its port on the bridge is gone:\n" + ports)
 check(alive(daemon_pid) and web_answers(), "the run it joined goes on")
+
+# 5. Help, a stop of nothing, an early refusal, a held apt lock.
+helped = subprocess.run([run, "--help"], env=env, capture_output=True, text=True, timeout=30)
+with open(run) as f:
+    settings = sorted(set(re.findall(r"\$\{(TOVREN_[A-Z_]+):", f.read())))
+missing = [v for v in settings if v not in helped.stdout]
+check(helped.returncode == 0 and len(settings) > 10 and not missing,
+      "--help exits 0 and names every setting (%d; missing %s)" % (helped.returncode, missing))
+idle_env = dict(env, TOVREN_RUN_NAME=name[:11] + "i", TOVREN_RUN_STATE=os.path.join(state, "idle"))
+stopped = subprocess.run([run, "stop"], env=idle_env, capture_output=True, text=True, timeout=60)
+check(stopped.returncode == 0 and "nothing to stop" in stopped.stdout,
+      "stop with nothing running says so (%d %r %r)" % (stopped.returncode, stopped.stdout, stopped.stderr))
+early = subprocess.run([run, "start"], env=dict(env, TOVREN_RUN_BUILD_DIR=os.path.join(state, "no-such-build")),
+                       capture_output=True, text=True, timeout=60)
+check(early.returncode != 0 and "the run '%s' is running" % name in early.stderr and "no-such-build" not in early.stderr,
+      "start on the running name refuses before the build: %r" % early.stderr[-400:])
+fake_bin = tempfile.mkdtemp(prefix="fake-apt-", dir=state)
+for tool, text in (("apt-get", "#!/bin/sh\necho 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by "
+                                "process 4242 (apt)' >&2\nexit 100\n"),
+                   ("dpkg-query", "#!/bin/sh\nexit 1\n")):
+    with open(os.path.join(fake_bin, tool), "w") as f:
+        f.write(text)
+    os.chmod(os.path.join(fake_bin, tool), 0o755)
+setup = os.path.join(os.path.dirname(run), "setup")
+locked = subprocess.run([setup], env=dict(env, PATH=fake_bin + ":" + env.get("PATH", "/usr/bin:/bin")),
+                        capture_output=True, text=True, timeout=60)
+check(locked.returncode != 0 and "holds the package manager's lock" in locked.stderr and "try again" in locked.stderr,
+      "a held apt lock gets its own message: %r" % locked.stderr[-400:])
 
 print("scripts/run: %d failure(s)" % len(failures))
 sys.exit(1 if failures else 0)
