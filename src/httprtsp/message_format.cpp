@@ -59,6 +59,16 @@ int hex_value(int c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // --- body room and its budget ---------------------------------------------------
 
+// How far a body of have bytes may grow when more is to come of which the current piece
+// has piece bytes: that piece, or as much as has arrived (up to the limit), whichever is
+// more. A body arriving in many small pieces (chunks, fragments) then grows geometrically,
+// and appending costs constant work per byte instead of a copy of the body per piece.
+namespace {
+std::size_t growth(std::size_t have, std::size_t piece, std::size_t limit) {
+    return std::max(have + piece, std::min(2 * have, limit));
+}
+}  // namespace
+
 message_format::~message_format() { release_room(); }
 
 tribool message_format::consume_some(const char* data, std::size_t, std::size_t& used) {
@@ -211,6 +221,7 @@ tribool httprtsp_message_format::end_of_headers() {
         }
         chunked_ = true;
         chunk_cr_ = false;
+        chunk_framing_ = 0;
         msg->body = std::make_shared<std::vector<char>>();
         value_.clear();
         state_ = chunk_size_line;
@@ -253,6 +264,13 @@ tribool httprtsp_message_format::end_of_headers() {
     return indeterminate;
 }
 
+bool httprtsp_message_format::count_framing() {
+    if (msg->body->size() + ++chunk_framing_ <= limits::http_max_body) return true;
+    RV_LOG_CAT_LIMITED(cat, 3, "Chunked body with its framing over the limit of %zu.\n", limits::http_max_body);
+    failure_status = 413;
+    return false;
+}
+
 tribool httprtsp_message_format::read_chunk_size() {
     // Hex digits, optional white space, then the end or an extension after ";".
     std::size_t i = 0;
@@ -270,7 +288,7 @@ tribool httprtsp_message_format::read_chunk_size() {
         state_ = last_chunk;
         return indeterminate;
     }
-    if (msg->body->size() + static_cast<std::size_t>(size) > limits::http_max_body) {
+    if (msg->body->size() + chunk_framing_ + static_cast<std::size_t>(size) > limits::http_max_body) {
         RV_LOG_CAT_LIMITED(cat, 3, "Chunked body over the limit of %zu.\n", limits::http_max_body);
         failure_status = 413;
         return false;
@@ -385,6 +403,9 @@ tribool httprtsp_message_format::consume(char ch) {
             msg->body->push_back(ch);
             return --remaining_ == 0 ? tribool(true) : tribool(indeterminate);
         case chunk_size_line:
+            // The framing counts toward the body's limit: a body of tiny chunks with long
+            // extensions cannot make the reader take far more than the limit.
+            if (!count_framing()) return false;
             if (c == '\n') return read_chunk_size();
             if (c == '\r') return indeterminate;
             if (value_.size() >= limits::http_max_chunk_line) {
@@ -395,11 +416,13 @@ tribool httprtsp_message_format::consume(char ch) {
             return indeterminate;
         case chunk_body:
             if (remaining_ > 0) {
-                if (!make_room(msg->body->size() + static_cast<std::size_t>(remaining_))) return false;
+                if (!make_room(growth(msg->body->size(), static_cast<std::size_t>(remaining_), limits::http_max_body)))
+                    return false;
                 msg->body->push_back(ch);
                 --remaining_;
                 return indeterminate;
             }
+            if (!count_framing()) return false;
             // The data ends with its line end and nothing else.
             if (c == '\r' && !chunk_cr_) {
                 chunk_cr_ = true;
@@ -577,7 +600,7 @@ tribool websocket_message_format::end_of_length(std::uint64_t length) {
         const std::size_t have = msg->body->size();
         if (length > limits::websocket_max_message - have)
             return fail(websocket_close::too_big, "message over the size limit");
-        if (length && !make_room(have + static_cast<std::size_t>(length)))
+        if (length && !make_room(growth(have, static_cast<std::size_t>(length), limits::websocket_max_message)))
             return fail(websocket_close::try_again_later, "buffered bodies over the budget");
     }
     remaining_ = length;
@@ -689,7 +712,7 @@ tribool websocket_message_format::consume(char ch) {
                 control_.push_back(out);
             } else {
                 auto& body = *msg->body;
-                if (!make_room(body.size() + static_cast<std::size_t>(remaining_)))
+                if (!make_room(growth(body.size(), static_cast<std::size_t>(remaining_), limits::websocket_max_message)))
                     return fail(websocket_close::try_again_later, "buffered bodies over the budget");
                 body.push_back(out);
             }

@@ -116,6 +116,8 @@ private:
     void add_field();
     boost::logic::tribool end_of_headers();
     boost::logic::tribool read_chunk_size();
+    // Counts one byte of a chunked body's framing; false (413) past the body's limit.
+    bool count_framing();
     bool is_upload() const;
 
     int state_ = message_start;
@@ -127,6 +129,7 @@ private:
     bool request_ = false;           // the message under construction is a request
     bool folding_ = false;           // the current line continues the last header
     bool chunk_cr_ = false;          // the CR after a chunk's data has been read
+    std::size_t chunk_framing_ = 0;  // chunk-size lines and line ends of the body so far
     message::header_map::iterator last_header_;
     std::size_t header_bytes_ = 0;   // bytes of the header section so far
     std::size_t trailer_bytes_ = 0;  // bytes of trailer lines so far

@@ -261,6 +261,59 @@ TEST(HttpReaderLimits, ChunkedBodyIsBoundedInTotal) {
     EXPECT_EQ(f.failure_status, 413);
 }
 
+// Feeds bytes until a result, counting how often the body under construction changed its
+// capacity (each change copies the body); returns the index of the result's byte or -1.
+long result_counting_growth(httprtsp::message_format& f, const std::string& bytes, std::size_t& growths,
+                            bool* ok = nullptr) {
+    std::size_t capacity = f.msg && f.msg->body ? f.msg->body->capacity() : 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto r = f.consume(bytes[i]);
+        if (!indeterminate(r)) {
+            if (ok) *ok = static_cast<bool>(r);
+            return static_cast<long>(i);
+        }
+        const std::size_t now = f.msg && f.msg->body ? f.msg->body->capacity() : 0;
+        if (now != capacity) ++growths;
+        capacity = now;
+    }
+    return -1;
+}
+
+TEST(HttpReaderLimits, TinyChunksGrowTheBodyGeometrically) {
+    constexpr std::size_t chunks = 20000;
+    std::string in = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t i = 0; i < chunks; ++i) in += "1\r\nc\r\n";
+    in += "0\r\n\r\n";
+    httprtsp::httprtsp_message_format f;
+    std::size_t growths = 0;
+    bool ok = false;
+    EXPECT_EQ(result_counting_growth(f, in, growths, &ok), static_cast<long>(in.size() - 1));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(f.msg->body->size(), chunks);
+    EXPECT_LE(growths, 40u) << "the body was copied once per chunk";
+}
+
+// The chunk-size lines (extensions included) count toward the body's limit: one byte of data
+// per kilobyte of extension is refused once the framing reaches the limit.
+TEST(HttpReaderLimits, ChunkFramingCountsTowardTheBodyLimit) {
+    const std::string extension(limits::http_max_chunk_line - 8, 'e');
+    const std::string chunk = "1;x=" + extension + "\r\nc\r\n";
+    httprtsp::httprtsp_message_format f;
+    EXPECT_EQ(result_at(f, "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"), -1);
+    std::size_t sent = 0;
+    bool ok = true;
+    long at = -1;
+    while (at == -1 && sent <= 2 * limits::http_max_body) {
+        at = result_at(f, chunk, &ok);
+        sent += at == -1 ? chunk.size() : static_cast<std::size_t>(at) + 1;
+    }
+    ASSERT_NE(at, -1) << "framing of " << sent << " bytes taken";
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(f.failure_status, 413);
+    EXPECT_LE(sent, limits::http_max_body + chunk.size());
+    EXPECT_LT(f.msg->body->size(), limits::http_max_body / 512);
+}
+
 }  // namespace
 
 namespace {

@@ -220,6 +220,24 @@ TEST(WebSocketReader, RoomIsBoundedWhateverTheAnnouncedLength) {
     EXPECT_EQ(g.reading_phase(), httprtsp::message_format::phase::idle);
 }
 
+TEST(WebSocketReader, TinyFragmentsGrowTheMessageGeometrically) {
+    constexpr std::size_t fragments = 20000;
+    std::string in = frame(0x01, "x");
+    for (std::size_t i = 1; i + 1 < fragments; ++i) in += frame(0x00, "x");
+    in += frame(0x80, "x");
+    httprtsp::websocket_message_format f;
+    std::size_t growths = 0, capacity = 0;
+    boost::logic::tribool r = indeterminate;
+    for (std::size_t i = 0; i < in.size() && indeterminate(r); ++i) {
+        r = f.consume(in[i]);
+        if (f.msg->body->capacity() != capacity) ++growths;
+        capacity = f.msg->body->capacity();
+    }
+    EXPECT_TRUE(r);
+    EXPECT_EQ(f.msg->body->size(), fragments);
+    EXPECT_LE(growths, 40u) << "the message was copied once per fragment";
+}
+
 TEST(WebSocketWriter, HeaderSizesAndNoBody) {
     struct {
         std::size_t length;
