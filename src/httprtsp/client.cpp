@@ -193,7 +193,16 @@ void client::connect_async(std::function<void(const boost::system::error_code&)>
 
 std::shared_ptr<connection> client::get_connection() const { return core_->connection_; }
 
+// An HTTP/1.1 request names the host it is for; one made without goes with ours.
+std::shared_ptr<const request> client::with_host(std::shared_ptr<const request> req) const {
+    if (!req || req->protocol != "HTTP/1.1" || req->find_header("Host") != req->headers.end()) return req;
+    auto named = std::make_shared<request>(*req);
+    named->add_header("Host", core_->port_ == "80" ? core_->host_ : core_->host_ + ":" + core_->port_);
+    return named;
+}
+
 std::shared_ptr<reply> client::issue_request(std::shared_ptr<const request> req) {
+    req = with_host(std::move(req));
     // Every waiting call has its deadline: a peer that accepts and then stays silent
     // must not block the caller.
     auto state = std::make_shared<deadline_state>();
@@ -241,11 +250,13 @@ std::shared_ptr<reply> client::issue_request(std::shared_ptr<const request> req)
 }
 
 void client::issue_request(std::shared_ptr<const request> req, const reply_callback& callback) {
+    req = with_host(std::move(req));
     connect();
     core_->connection_->issue_request(std::move(req), callback);
 }
 
 void client::issue_request_async(std::shared_ptr<const request> req, const reply_callback& callback) {
+    req = with_host(std::move(req));
     core_->connect_async(
         [req, callback](const boost::system::error_code& ec, std::shared_ptr<connection> conn) {
             if (ec) {
@@ -265,6 +276,7 @@ void client::issue_request_async(std::shared_ptr<const request> req, const reply
 
 void client::issue_request_async(std::shared_ptr<const request> req, std::chrono::milliseconds timeout,
                                  const reply_callback& callback) {
+    req = with_host(std::move(req));
     auto call = std::make_shared<pending_call>(*core_->loop(), callback, weak_from_this().lock());
     call->timer.expires_after(timeout);
     call->timer.async_wait([call](const boost::system::error_code& ec) {

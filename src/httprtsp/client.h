@@ -52,6 +52,8 @@ public:
     const unsigned port_id;
 
 private:
+    std::shared_ptr<const request> with_host(std::shared_ptr<const request> req) const;
+
     // What the asynchronous steps use; they own it, so none of them refers to a client
     // that has gone.
     class core;

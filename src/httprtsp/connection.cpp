@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <typeinfo>
 
 #include <boost/asio/post.hpp>
 #include <boost/lexical_cast.hpp>
@@ -115,6 +116,9 @@ bool sigpipe_harmless() {
     return known == 1;
 }
 
+// The connection whose HEAD request this thread is handing to its handler, if any.
+thread_local const connection* answering_head = nullptr;
+
 std::size_t queued_size(const message& m) {
     std::size_t n = 64 + m.body_size();
     for (const auto& h : m.headers) n += h.first.size() + h.second.size() + 4;
@@ -162,6 +166,11 @@ void connection::note_progress(const message_format& format, bool completed) {
 bool connection::check_deadlines(std::chrono::steady_clock::time_point now, const read_deadlines& d) {
     const auto phase = reading_phase_.load();
     if (closed()) return false;
+    if (lingering_) {
+        if (now.time_since_epoch().count() <= linger_until_.load()) return false;
+        stop(end_error());
+        return true;
+    }
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     const auto at = [](std::int64_t ticks) {
@@ -446,6 +455,15 @@ void connection::handle_request(std::shared_ptr<request> req) {
         return;
     }
     bool answer_500 = false;
+    // A reply to a HEAD carries no body, also when its endpoint made it without the
+    // request (a Bayeux batch): send_message strips what is sent while it is handled.
+    struct head_scope {
+        const connection* saved = answering_head;
+        head_scope(const connection* c, bool head) {
+            if (head) answering_head = c;
+        }
+        ~head_scope() { answering_head = saved; }
+    } scope(this, req->method == "HEAD" && req->protocol.rfind("HTTP/", 0) == 0);
     try {
         handler_->handle_request(shared_from_this(), req);
     } catch (const boost::system::system_error& e) {
@@ -527,6 +545,10 @@ void connection::handle_parse_failure(const std::shared_ptr<message>& partial, i
             r->protocol = protocol;
             r->status(static_cast<reply::status_type>(status), true);
         }
+        {
+            lock_type l(lock_);
+            linger_on_close_ = true;
+        }
         send_message(r);
     } catch (...) {
     }
@@ -544,7 +566,61 @@ void connection::close_after_drain() {
         if (!outbound_queue_.empty()) return;
         ec = end_error_;
     }
+    finish_closing(ec);
+}
+
+void connection::finish_closing(const boost::system::error_code& ec) {
+    {
+        lock_type l(lock_);
+        if (linger_on_close_ && socket_.is_open() && mode_ == http_rtsp_mode) {
+            linger_on_close_ = false;
+            closing_ = true;
+            lingering_ = true;
+            linger_until_ = (std::chrono::steady_clock::now() + limits::http_linger_time).time_since_epoch().count();
+            boost::system::error_code ignored;
+            socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+            ++pending_operations_;
+            auto self = shared_from_this();
+            socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                               [self](const boost::system::error_code& e) { self->handle_linger(e); });
+            return;
+        }
+    }
     stop(ec);
+}
+
+// Reads and drops what the peer still sends after the refusal, a few reads per turn so
+// that a fast sender does not hold the thread; ends at the peer's end, or past the bounds.
+void connection::handle_linger(const boost::system::error_code& ec) {
+    CAutoDecrementAtDestroy guard(*this);
+    constexpr int reads_per_turn = 16;
+    bool done = ec.value() != 0;
+    if (!done) {
+        lock_type l(lock_);
+        if (!socket_.is_open()) return;
+        read_buffer buffer;
+        for (int i = 0; i < reads_per_turn && !done; ++i) {
+            const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), read_buffer::size, MSG_DONTWAIT);
+            if (n > 0) {
+                linger_bytes_ += static_cast<std::size_t>(n);
+                done = linger_bytes_ > limits::http_linger_max_bytes;
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                done = true;  // the peer's end, or its reset
+            } else if (errno != EINTR) {
+                break;
+            }
+        }
+        done = done || now_ticks() > linger_until_.load();
+        if (!done) {
+            ++pending_operations_;
+            auto self = shared_from_this();
+            socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                               [self](const boost::system::error_code& e) { self->handle_linger(e); });
+            return;
+        }
+    }
+    if (ec == boost::asio::error::operation_aborted) return;  // stopped meanwhile
+    stop(end_error());
 }
 
 // A pong, written between the handler's messages.
@@ -577,6 +653,15 @@ void connection::send_message(std::shared_ptr<const message> msg, std::function<
     lock_type l(lock_);
     if (!socket_.is_open())
         throw boost::system::system_error(boost::system::error_code(ECONNRESET, boost::system::system_category()));
+    if (answering_head == this && unanswered_ == 1 && typeid(*msg) == typeid(reply)) {
+        // The one reply awaited on this connection answers the HEAD being handled.
+        const auto& whole = static_cast<const reply&>(*msg);
+        if (!whole.answers_head && whole.body && !whole.body->empty()) {
+            auto head = std::make_shared<reply>(whole);
+            head->answers_head = true;
+            msg = std::move(head);
+        }
+    }
     if (unanswered_ > 0 && dynamic_cast<const reply*>(msg.get())) --unanswered_;
     const std::size_t bytes = queued_size(*msg);
     outbound_queue_.push_back({std::move(msg), std::move(written), bytes});
@@ -750,7 +835,7 @@ void connection::handle_write(const boost::system::error_code& ec) {
         }
     }
     if (close_now)
-        stop(end_error());
+        finish_closing(end_error());
     else if (resume_read)
         start_read();
     if (written) {
@@ -1022,8 +1107,26 @@ std::shared_ptr<reply> connection::websocket_reply(std::shared_ptr<const request
     r->add_header(header::upgrade, "websocket");
     r->add_header(header::connection, "Upgrade");
     r->add_header(header::websocket_accept, std::string(reinterpret_cast<const char*>(text), length));
-    if (req->find_header(header::websocket_protocol) != req->headers.end())
-        r->add_header(header::websocket_protocol, "chat");
+    // A subprotocol is selected only when the client offers one this server speaks: the
+    // one name it has always answered. Naming one the client did not offer fails the
+    // client's handshake; without a match the answer names none.
+    static const std::string spoken = "chat";
+    auto offers = req->headers.equal_range(message::lower(header::websocket_protocol));
+    for (auto it = offers.first; it != offers.second; ++it) {
+        const std::string& list = it->second;
+        for (std::size_t start = 0; start <= list.size();) {
+            std::size_t end = list.find(',', start);
+            if (end == std::string::npos) end = list.size();
+            std::size_t a = start, b = end;
+            while (a < b && (list[a] == ' ' || list[a] == '\t')) ++a;
+            while (b > a && (list[b - 1] == ' ' || list[b - 1] == '\t')) --b;
+            if (list.compare(a, b - a, spoken) == 0) {
+                r->add_header(header::websocket_protocol, spoken);
+                return r;
+            }
+            start = end + 1;
+        }
+    }
     return r;
 }
 

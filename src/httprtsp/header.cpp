@@ -18,6 +18,7 @@ const std::string content_disposition = "Content-Disposition";
 const std::string transfer_encoding = "Transfer-Encoding";
 const std::string referer = "Referer";
 const std::string location = "Location";
+const std::string allow = "Allow";
 const std::string rtsp_cseq = "CSeq";
 const std::string rtsp_public = "Public";
 const std::string rtsp_session = "Session";

@@ -18,6 +18,7 @@ extern const std::string content_disposition;
 extern const std::string transfer_encoding;
 extern const std::string referer;
 extern const std::string location;
+extern const std::string allow;  // the methods a 405 answer allows
 extern const std::string rtsp_cseq;
 extern const std::string rtsp_public;
 extern const std::string rtsp_session;

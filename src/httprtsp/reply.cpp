@@ -37,6 +37,7 @@ const std::map<int, status_row>& status_table() {
         {409, {"409 Conflict", "Conflict", "409 Conflict"}},
         {413, {"413 Payload Too Large", "Payload Too Large", "413 Payload Too Large"}},
         {423, {"423 Locked", "Locked", "423 Locked"}},
+        {454, {"454 Session Not Found", nullptr, nullptr}},
         {455, {"455 Method Not Valid In This State", nullptr, nullptr}},
         {500, {"500 Internal Server Error", "Internal Server Error", "500 Internal Server Error"}},
         {501, {"501 Not Implemented", "Not Implemented", "501 Not Implemented"}},
@@ -119,6 +120,7 @@ reply::reply(const request& req) {
         if (cseq != req.headers.end()) add_header(header::rtsp_cseq, cseq->second);
         return;
     }
+    answers_head = req.method == "HEAD" && begins_with(protocol, "HTTP/");
     if (!begins_with(protocol, "HTTP/1.1")) return;
     // A client that sent "close" is told so, and the connection closes once this reply
     // is written: saying Keep-Alive to it would promise what neither side means to keep.
@@ -140,6 +142,7 @@ message::buffers reply::to_buffers() const {
     out.emplace_back(boost::asio::buffer(status_strings::to_string(static_cast<status_type>(status_code))));
     out.emplace_back(boost::asio::buffer(misc_strings::crlf));
     header_buffers(out);
+    if (answers_head && body) out.pop_back();  // the body's buffer, always the last
     return out;
 }
 

@@ -31,6 +31,7 @@ public:
         conflict = 409,
         payload_too_large = 413,
         locked = 423,
+        session_not_found = 454,
         method_not_valid_in_this_state = 455,
         internal_server_error = 500,
         not_implemented = 501,
@@ -53,8 +54,12 @@ public:
     buffers to_buffers() const override;
     std::string to_string() const override;
     bool keep_alive() const override;
+    std::size_t body_size() const override { return answers_head ? 0 : message::body_size(); }
 
     int status_code = 0;
+    // The reply to a HEAD request: written with the headers of the whole reply (its
+    // Content-Length included) and without the body. Set by the constructor from the request.
+    bool answers_head = false;
 };
 
 namespace status_strings {

@@ -52,6 +52,23 @@ void request_handler::handle_request(std::shared_ptr<connection> conn, std::shar
         for (auto& endpoint : all) endpoint->handle_request(conn, nullptr);
         return;
     }
+    if (req->protocol.rfind("HTTP/", 0) == 0) {
+        // An HTTP/1.1 request names exactly one host; one without, or with two, is refused
+        // (two readers could take different ones). RTSP has no such rule.
+        const auto hosts = req->headers.count("host");
+        const bool http11 = req->protocol != "HTTP/1.0";
+        reply::status_type refused = reply::ok;
+        if (hosts > 1 || (http11 && hosts == 0))
+            refused = reply::bad_request;
+        else if (!implemented(req->method))
+            refused = reply::not_implemented;
+        if (refused != reply::ok) {
+            auto r = std::make_shared<reply>(*req);
+            r->status(refused, true);
+            conn->send_message(r);
+            return;
+        }
+    }
     // Decoded before it is split: an encoded "?" or "#" ends the path.
     std::string decoded;
     if (!uri::urldecode(req->uri, decoded)) {
@@ -70,6 +87,13 @@ void request_handler::handle_request(std::shared_ptr<connection> conn, std::shar
     auto r = std::make_shared<reply>(*req);
     r->status(reply::not_found, true);
     conn->send_message(r);
+}
+
+bool request_handler::implemented(const std::string& method) {
+    static const char* const methods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+    for (const char* m : methods)
+        if (method == m) return true;
+    return false;
 }
 
 std::shared_ptr<request_handler_base> request_handler::route(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // The router: passes each request to the endpoint registered under the longest prefix
-// of the request's decoded path; 404 when no prefix matches. Once shut down, it answers
+// of the request's decoded path; 404 when no prefix matches. An HTTP request is refused
+// first when its Host headers are wrong (400) or no endpoint implements its method (501). Once shut down, it answers
 // every request 503 ("shutting down") and closes the connection: the endpoints are going,
 // and a client told 404 would take a resource it uses for gone.
 
@@ -30,6 +31,10 @@ public:
     void handle_request(std::shared_ptr<connection> connection, std::shared_ptr<const request> request) override;
     // Asks the endpoint the request's path leads to.
     std::shared_ptr<reply> refusal(const request& head, int status) override;
+
+    // The HTTP methods some endpoint implements; an endpoint refuses those it does not
+    // allow with 405 and the ones it does in "Allow".
+    static bool implemented(const std::string& method);
 
 private:
     std::shared_ptr<request_handler_base> route(const std::string& path);

@@ -90,14 +90,14 @@ struct early_case {
 
 TEST_F(EarlyClose, PeersLeavingAfterTheStatusLineLeaveTheServerSound) {
     std::string pipelined;
-    for (int i = 0; i < 20; ++i) pipelined += i % 2 ? "GET / HTTP/1.1\r\n\r\n" : "GET /nothing HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < 20; ++i) pipelined += i % 2 ? "GET / HTTP/1.1\r\nHost: t\r\n\r\n" : "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n";
     const early_case cases[] = {
-        {"one 503", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 503"},
-        {"one 404", "GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404"},
+        {"one 503", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 503"},
+        {"one 404", "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 404"},
         {"pipelined", pipelined, "HTTP/1.1 404"},
-        {"large file", "GET /files/big.bin HTTP/1.1\r\n\r\n", "HTTP/1.1 200"},
-        {"large file pipelined", "GET /files/big.bin HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n"
-                                 "GET /files/big.bin HTTP/1.1\r\n\r\n",
+        {"large file", "GET /files/big.bin HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200"},
+        {"large file pipelined", "GET /files/big.bin HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n"
+                                 "GET /files/big.bin HTTP/1.1\r\nHost: t\r\n\r\n",
          "HTTP/1.1 200"},
     };
     for (const auto& c : cases) {

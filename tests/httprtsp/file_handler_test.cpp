@@ -64,7 +64,7 @@ TEST_F(Files, HeadAnswersAsGetWithTheHeadersAndNoBody) {
     const char* paths[] = {"/page.html", "/empty.txt", "/missing.html", "/docs", "/"};
     for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
         for (const char* path : paths) {
-            const std::string close = std::string(version) == "HTTP/1.1" ? "Connection: close\r\n" : "";
+            const std::string close = std::string(version) == "HTTP/1.1" ? "Host: t\r\nConnection: close\r\n" : "";
             const std::string get = exchange(std::string("GET ") + path + " " + version + "\r\n" + close + "\r\n");
             const std::string head = exchange(std::string("HEAD ") + path + " " + version + "\r\n" + close + "\r\n");
             EXPECT_EQ(head, head_of(get)) << version << " " << path;
@@ -73,7 +73,7 @@ TEST_F(Files, HeadAnswersAsGetWithTheHeadersAndNoBody) {
         }
     }
     // On one connection: the reply to HEAD ends at its header, the next reply follows.
-    const std::string both = exchange("HEAD /page.html HTTP/1.1\r\n\r\nGET /page.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string both = exchange("HEAD /page.html HTTP/1.1\r\nHost: t\r\n\r\nGET /page.html HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     const std::string first = head_of(both);
     EXPECT_EQ(both.compare(first.size(), 15, "HTTP/1.1 200 OK"), 0) << both.substr(0, 400);
     EXPECT_EQ(both.size(), first.size() + head_of(both.substr(first.size())).size() + data.size() + 20)
@@ -94,7 +94,7 @@ TEST_F(Files, AKeptReplyIsMadeAfreshOnceItIsOld) {
     ::close(fd);
     ASSERT_NE(map, MAP_FAILED);
     char* bytes = static_cast<char*>(map);
-    const std::string get = "GET /mapped.txt HTTP/1.1\r\nConnection: close\r\n\r\n";
+    const std::string get = "GET /mapped.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
 
     bytes[0] = 'X';  // the page is dirty from here on
     ASSERT_TRUE(test::eventually([&] { return exchange(get).find("\r\nX" + std::string(599, 'a')) != std::string::npos; }))
@@ -112,11 +112,11 @@ TEST_F(Files, AKeptReplyIsMadeAfreshOnceItIsOld) {
 TEST_F(Files, AShutDownRouterAnswers503AndCloses) {
     router->add_handler("/API", std::make_shared<httprtsp::file_request_handler>(root));
     raw_peer kept(port);
-    kept.send("GET /API/x HTTP/1.1\r\n\r\n");
+    kept.send("GET /API/x HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(kept.read_until("</html>").rfind("HTTP/1.1 404", 0), 0u);  // the file is not there
     router->shut_down();
     const std::string body = "{\"code\":503,\"error\":\"shutting down\",\"debug\":null}";
-    for (const char* request : {"GET /API/x HTTP/1.1\r\n\r\n", "GET /elsewhere HTTP/1.0\r\n\r\n"}) {
+    for (const char* request : {"GET /API/x HTTP/1.1\r\nHost: t\r\n\r\n", "GET /elsewhere HTTP/1.0\r\n\r\n"}) {
         const std::string reply = exchange(request);
         EXPECT_EQ(reply.rfind(std::string(request).find("1.1") != std::string::npos ? "HTTP/1.1 503" : "HTTP/1.0 503", 0),
                   0u)
@@ -126,7 +126,7 @@ TEST_F(Files, AShutDownRouterAnswers503AndCloses) {
     }
     // A connection that was open: answered the same, then closed.
     const std::size_t before = kept.received().size();
-    kept.send("GET /API/x HTTP/1.1\r\n\r\n");
+    kept.send("GET /API/x HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_TRUE(kept.read_to_eof());
     EXPECT_EQ(kept.received().compare(before, 12, "HTTP/1.1 503"), 0) << kept.received().substr(before);
     raw_peer rtsp(port);

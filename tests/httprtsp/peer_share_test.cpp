@@ -84,7 +84,7 @@ TEST_F(PeerShare, HalfSentHeaderIsClosedAtItsDeadline) {
         EXPECT_TRUE(p->read_to_eof()) << "the server closing a half-sent header";
         EXPECT_EQ(p->received(), "");
     }
-    idle.send("GET /idle HTTP/1.1\r\n\r\n");
+    idle.send("GET /idle HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_NE(idle.read_until("/idle 0").find("200 OK"), std::string::npos) << idle.received();
 }
 
@@ -92,7 +92,7 @@ TEST_F(PeerShare, HalfSentHeaderIsClosedAtItsDeadline) {
 // one sent at a normal pace over the same time is answered.
 TEST_F(PeerShare, BodyThatDoesNotProgressIsClosedAndANormalPaceOneIsAnswered) {
     start(quick_deadlines());
-    const std::string head = "POST /body HTTP/1.1\r\nContent-Length: 4000\r\n\r\n";
+    const std::string head = "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 4000\r\n\r\n";
     struct pace {
         const char* name;
         std::size_t bytes_per_step;  // 0: one byte, then silence
@@ -134,7 +134,7 @@ TEST_F(PeerShare, OneAddressHoldsOnlyItsShareOfTheBodyBudget) {
     for (int i = 0; i < 20; ++i) {
         const std::size_t before = server->buffered_body_bytes();
         attack.push_back(std::make_unique<raw_peer>(port, 5000, "127.0.0.4"));
-        attack.back()->send("POST /configure HTTP/1.1\r\nContent-Length: 8388607\r\n\r\nx");
+        attack.back()->send("POST /configure HTTP/1.1\r\nHost: t\r\nContent-Length: 8388607\r\n\r\nx");
         auto& p = *attack.back();
         ASSERT_TRUE(test::eventually([&] { return server->buffered_body_bytes() > before || has_bytes(p); }))
             << "the server taking or refusing body " << i;
@@ -145,7 +145,7 @@ TEST_F(PeerShare, OneAddressHoldsOnlyItsShareOfTheBodyBudget) {
     }
     EXPECT_GT(refused, 0u);
     raw_peer other(port, 5000, "127.0.0.5");
-    other.send("POST /other HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'o'));
+    other.send("POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'o'));
     EXPECT_NE(other.read_until("/other 200000").find("HTTP/1.1 200 OK"), std::string::npos)
         << other.received().substr(0, 100);
     // The attacker's held bodies are still open: the other client did not need them gone.
@@ -196,7 +196,7 @@ void add_held_and_websocket_routes(httprtsp::request_handler& router, held_polls
 }
 
 const std::string upgrade_request =
-    "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 // A masked client text frame of a short text.
@@ -216,7 +216,7 @@ TEST_F(PeerShare, TrickledBodiesDoNotLockOtherAddressesOut) {
     limits.deadlines.body_grace = 1000ms;
     limits.check_period = 20ms;
     start(limits);
-    const std::string head = "POST /trickle HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n";
+    const std::string head = "POST /trickle HTTP/1.1\r\nHost: t\r\nContent-Length: 8388608\r\n\r\n";
     std::vector<std::unique_ptr<raw_peer>> trickle;
     for (int a = 1; a <= 6; ++a) {
         for (int i = 0; i < 12; ++i) {
@@ -240,7 +240,7 @@ TEST_F(PeerShare, TrickledBodiesDoNotLockOtherAddressesOut) {
     std::size_t answered = 0;
     for (std::size_t i = 0; i < posts; ++i) {
         const std::string path = "/legit/" + std::to_string(i);
-        legit.send("POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+        legit.send("POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
                    std::string(size, 'l'));
         test::wire_message m;
         if (legit.read(m) && m.start_line == "HTTP/1.1 200 OK" && m.body == path + " " + std::to_string(size)) ++answered;
@@ -269,14 +269,14 @@ TEST_F(PeerShare, EvictionTakesOnlyFromAddressesOverTheirShare) {
     for (int i = 0; i < 6; ++i) {
         browser.push_back(std::make_unique<raw_peer>(port, 5000, "127.0.0.20"));
         const std::string path = "/page/" + std::to_string(i);
-        ASSERT_EQ(browser.back()->exchange("GET " + path + " HTTP/1.1\r\n\r\n").body, path + " 0");
+        ASSERT_EQ(browser.back()->exchange("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n").body, path + " 0");
     }
     raw_peer rtsp(port, 5000, "127.0.0.21");
     ASSERT_EQ(rtsp.exchange("OPTIONS rtsp://127.0.0.1/s RTSP/1.0\r\nCSeq: 1\r\n\r\n").start_line, "RTSP/1.0 200 OK");
     raw_peer ws(port, 5000, "127.0.0.22");
     ASSERT_EQ(ws.exchange(upgrade_request).start_line, "HTTP/1.1 101 Switching Protocols");
     raw_peer poll(port, 5000, "127.0.0.22");
-    poll.send("POST /poll HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]");
+    poll.send("POST /poll HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n[]");
     ASSERT_TRUE(test::eventually([&] { return polls.count() == 1; }));
 
     // 320 connections, 8 per address, each asking as soon as it is open, then all again.
@@ -284,13 +284,13 @@ TEST_F(PeerShare, EvictionTakesOnlyFromAddressesOverTheirShare) {
     for (int round = 0; round < 8; ++round) {
         for (int a = 1; a <= 40; ++a) {
             attack.push_back(std::make_unique<raw_peer>(port, 5000, ("127.0.5." + std::to_string(a)).c_str()));
-            attack.back()->send("GET /a HTTP/1.1\r\n\r\n");
+            attack.back()->send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
         }
     }
     for (int pass = 0; pass < 2; ++pass) {
         for (auto& p : attack) {
             test::wire_message m;
-            if (p->read(m, 5000ms) && pass == 0) p->send("GET /a HTTP/1.1\r\n\r\n");
+            if (p->read(m, 5000ms) && pass == 0) p->send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
         }
     }
     // A burst's evictions follow its accepts, possibly after its first replies.
@@ -304,7 +304,7 @@ TEST_F(PeerShare, EvictionTakesOnlyFromAddressesOverTheirShare) {
 
     for (std::size_t i = 0; i < browser.size(); ++i) {
         const std::string path = "/again/" + std::to_string(i);
-        EXPECT_EQ(browser[i]->exchange("GET " + path + " HTTP/1.1\r\n\r\n").body, path + " 0") << i;
+        EXPECT_EQ(browser[i]->exchange("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n").body, path + " 0") << i;
     }
     EXPECT_EQ(rtsp.exchange("OPTIONS rtsp://127.0.0.1/s RTSP/1.0\r\nCSeq: 2\r\n\r\n").start_line, "RTSP/1.0 200 OK");
     ws.send(client_frame("still"));
@@ -327,14 +327,14 @@ TEST_F(PeerShare, IdleKeepAliveConnectionsEndAtTheirDeadline) {
     raw_peer unused(port, 5000, "127.0.0.30");
     raw_peer keep_alive(port, 5000, "127.0.0.31");
     const auto opened = std::chrono::steady_clock::now();
-    ASSERT_EQ(keep_alive.exchange("GET /k HTTP/1.1\r\n\r\n").body, "/k 0");
+    ASSERT_EQ(keep_alive.exchange("GET /k HTTP/1.1\r\nHost: t\r\n\r\n").body, "/k 0");
     raw_peer busy(port, 5000, "127.0.0.32");
     raw_peer rtsp(port, 5000, "127.0.0.33");
     ASSERT_EQ(rtsp.exchange("OPTIONS rtsp://127.0.0.1/s RTSP/1.0\r\nCSeq: 1\r\n\r\n").start_line, "RTSP/1.0 200 OK");
     raw_peer ws(port, 5000, "127.0.0.34");
     ASSERT_EQ(ws.exchange(upgrade_request).start_line, "HTTP/1.1 101 Switching Protocols");
     raw_peer poll(port, 5000, "127.0.0.35");
-    poll.send("POST /poll HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]");
+    poll.send("POST /poll HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n[]");
     ASSERT_TRUE(test::eventually([&] { return polls.count() == 1; }));
 
     // The busy connection asks every 100 ms until both idle ones are gone, then for two
@@ -342,7 +342,7 @@ TEST_F(PeerShare, IdleKeepAliveConnectionsEndAtTheirDeadline) {
     int asked = 0;
     auto ask = [&] {
         const std::string path = "/busy/" + std::to_string(asked++);
-        EXPECT_EQ(busy.exchange("GET " + path + " HTTP/1.1\r\n\r\n").body, path + " 0");
+        EXPECT_EQ(busy.exchange("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n").body, path + " 0");
         std::this_thread::sleep_for(100ms);
     };
     while (!(closed_by_server(unused) && closed_by_server(keep_alive)) &&

@@ -153,13 +153,13 @@ try:
     # curl -I writes the headers as its output: the body's absence is checked on the wire below.
     st, h, _ = curl("-I", base + "/")
     check("HEAD answers as GET", st == 200 and h.get("content-type") == "text/html; charset=utf-8", (st, h))
-    got = raw(b"HEAD / HTTP/1.1\r\n\r\nGET /missing.html HTTP/1.1\r\nConnection: close\r\n\r\n")
+    got = raw(b"HEAD / HTTP/1.1\r\nHost: t\r\n\r\nGET /missing.html HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
     check("HEAD sends no body", got.count(b"HTTP/1.1 ") == 2 and b"HTTP/1.1 404" in got.split(b"\r\n\r\n", 1)[1][:12],
           got[:300])
 
     # Chunk framing on the wire: pieces of at most 4096 bytes, then the last chunk.
     for name, sizes in (("exact.bin", [4096]), ("plus1.bin", [4096, 1]), ("empty.txt", [])):
-        got = raw(("GET /%s HTTP/1.1\r\n\r\n" % name).encode(), until=b"\r\n0\r\n\r\n" if sizes else b"\r\n\r\n0\r\n\r\n")
+        got = raw(("GET /%s HTTP/1.1\r\nHost: t\r\n\r\n" % name).encode(), until=b"\r\n0\r\n\r\n" if sizes else b"\r\n\r\n0\r\n\r\n")
         rest, seen = got.split(b"\r\n\r\n", 1)[1], []
         while True:
             line, rest = rest.split(b"\r\n", 1)
@@ -183,6 +183,33 @@ try:
     st, h, body = curl("--expect100-timeout", "60", "--data-binary", "@" + os.path.join(outside, "post.txt"),
                        base + "/fixed")
     check("Expect: 100-continue is answered", st == 200 and body == b"fixed reply\n", (st, h))
+    # A body over the limit sent whole, without waiting for "100 Continue": the server
+    # answers 413 and reads on, so curl finishes sending and reads the answer (a close
+    # with the body unread would reset the connection under curl's upload).
+    with open(os.path.join(outside, "huge.bin"), "wb") as f:
+        f.write(b"h" * (20 * 1024 * 1024))
+    r = subprocess.run(["curl", "-sS", "--max-time", "20", "-H", "Expect:", "-o", "/dev/null", "-w", "%{http_code}",
+                        "-X", "PATCH", "--data-binary", "@" + os.path.join(outside, "huge.bin"), base + "/fixed"],
+                       capture_output=True)
+    check("a 20 MB body is answered 413 and curl reads it", r.returncode == 0 and r.stdout == b"413",
+          (r.returncode, r.stdout, r.stderr))
+    os.remove(os.path.join(outside, "huge.bin"))
+    # A client that sends the whole body before it reads (as most libraries do).
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    answer, error = b"", None
+    try:
+        s.sendall(b"PATCH /fixed HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % (20 << 20)
+                  + b"h" * (20 << 20))
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    except OSError as e:
+        error = e
+    s.close()
+    check("a client sending a 20 MB body whole reads the 413", error is None
+          and answer.startswith(b"HTTP/1.1 413 Payload Too Large\r\n"), (error, answer[:100]))
     got = raw(b"DESCRIBE /index.html RTSP/1.0\r\nCSeq: 1\r\n\r\n", read_until_close=False, timeout=2)
     check("RTSP request for a file gets 400", got == b"RTSP/1.0 400 Bad Request\r\ncseq: 1\r\n\r\n", got)
 
@@ -209,7 +236,7 @@ try:
                            (b"/docs/rel_out.txt", b" 403 "),
                            (b"x", b" 404 "),  # the router finds no route for it
                            (b"http://127.0.0.1/../x", b" 400 ")):
-        got = raw(b"GET " + target + b" HTTP/1.1\r\nConnection: close\r\n\r\n", read_until_close=False)
+        got = raw(b"GET " + target + b" HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", read_until_close=False)
         check("path %s stays in the root" % target.decode(), expect in got.split(b"\r\n")[0] and b"secret" not in got,
               got[:120])
 
@@ -218,7 +245,7 @@ try:
         check("a link to %s inside the root is served" % name, st == 200 and body == data, (st, h))
 
     # Pipelining: three requests in one write, answered in order.
-    got = raw(b"GET /fixed HTTP/1.1\r\n\r\nGET /index.html HTTP/1.1\r\n\r\nGET /fixed HTTP/1.0\r\n\r\n")
+    got = raw(b"GET /fixed HTTP/1.1\r\nHost: t\r\n\r\nGET /index.html HTTP/1.1\r\nHost: t\r\n\r\nGET /fixed HTTP/1.0\r\n\r\n")
     parts = got.split(b"HTTP/1.")
     ok = len(parts) == 4 and parts[1].endswith(b"fixed reply\n") and parts[3].endswith(b"fixed reply\n")
     if ok:
@@ -230,11 +257,11 @@ try:
     got = raw(b"garbage\r\n\r\n")
     check("garbage gets 400 and a close", got.startswith(b"HTTP/1.0 400 Bad Request\r\n"), got[:200])
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(b"GET /throw HTTP/1.1\r\n\r\n")
+    s.sendall(b"GET /throw HTTP/1.1\r\nHost: t\r\n\r\n")
     first = b""
     while b"</html>" not in first:
         first += s.recv(4096)
-    s.sendall(b"GET /fixed HTTP/1.1\r\n\r\n")
+    s.sendall(b"GET /fixed HTTP/1.1\r\nHost: t\r\n\r\n")
     second = b""
     while b"fixed reply" not in second:
         chunk = s.recv(4096)
@@ -269,7 +296,7 @@ setTimeout(() => process.exit(2), 10000);
     with open(shrinking, "wb") as f:
         f.truncate(64 << 20)
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(b"GET /shrinking.bin HTTP/1.1\r\n\r\n")
+    s.sendall(b"GET /shrinking.bin HTTP/1.1\r\nHost: t\r\n\r\n")
     got = b""
     while len(got) < (64 << 10):  # the transfer is under way; it stalls on the unread socket
         chunk = s.recv(1 << 16)
@@ -294,7 +321,7 @@ setTimeout(() => process.exit(2), 10000);
     # its sends stall once the server stops reading.
     s = socket.create_connection(("127.0.0.1", port))
     s.setblocking(False)
-    request = b"GET /big.bin HTTP/1.1\r\nX-Pad: " + b"p" * 30000 + b"\r\n\r\n"
+    request = b"GET /big.bin HTTP/1.1\r\nHost: t\r\nX-Pad: " + b"p" * 30000 + b"\r\n\r\n"
     sent, deadline = 0, time.time() + 8
     total = 2000 * len(request)
     while sent < total and time.time() < deadline:
@@ -375,7 +402,7 @@ setTimeout(() => process.exit(2), 10000);
     # answered in order, byte for byte.
     s = slow_client()
     names = ["sized-%d.bin" % ((300 << 10) + 7), "sized-%d.bin" % (1 << 20), "sized-%d.bin" % ((1 << 20) + 1)]
-    s.sendall(b"".join(b"GET /%s HTTP/1.1\r\n\r\n" % n.encode() for n in names) + b"GET /fixed HTTP/1.1\r\n\r\n")
+    s.sendall(b"".join(b"GET /%s HTTP/1.1\r\nHost: t\r\n\r\n" % n.encode() for n in names) + b"GET /fixed HTTP/1.1\r\nHost: t\r\n\r\n")
     ok, detail = True, ""
     for n in names:
         head, body = read_reply(s, pace=3000)
@@ -391,7 +418,7 @@ setTimeout(() => process.exit(2), 10000);
     # from it, others are answered meanwhile, and once it reads again every reply is whole.
     s = socket.create_connection(("127.0.0.1", port), timeout=20)
     many = "sized-%d.bin" % ((300 << 10) + 7)
-    s.sendall(b"GET /%s HTTP/1.1\r\n\r\n" % many.encode() * 40)
+    s.sendall(b"GET /%s HTTP/1.1\r\nHost: t\r\n\r\n" % many.encode() * 40)
     time.sleep(1)
     st, _, body = curl(base + "/fixed")
     check("others are answered while a client does not read", st == 200 and body == b"fixed reply\n", st)
@@ -420,7 +447,7 @@ setTimeout(() => process.exit(2), 10000);
     with open(changing, "wb") as f:
         f.write(before)
     s = slow_client()
-    s.sendall(b"GET /changing.bin HTTP/1.1\r\n\r\n" * 8)
+    s.sendall(b"GET /changing.bin HTTP/1.1\r\nHost: t\r\n\r\n" * 8)
     time.sleep(1)
     os.truncate(changing, 100 << 10)
     got, timed_out = read_to_end(s)
@@ -463,7 +490,7 @@ setTimeout(() => process.exit(2), 10000);
     with open(changing, "wb") as f:
         f.write(grown)
     s = slow_client()
-    s.sendall(b"GET /changing.bin HTTP/1.1\r\n\r\nGET /fixed HTTP/1.1\r\n\r\n")
+    s.sendall(b"GET /changing.bin HTTP/1.1\r\nHost: t\r\n\r\nGET /fixed HTTP/1.1\r\nHost: t\r\n\r\n")
     head = b""
     while not head.endswith(b"\r\n\r\n"):  # the transfer is under way
         head += s.recv(1)
@@ -551,8 +578,8 @@ setTimeout(() => process.exit(2), 10000);
         with open(target, "wb") as f:
             f.write(data)
         s = slow_client()
-        s.sendall(b"GET /%s HTTP/1.1\r\n\r\n" % filler.encode() * 4
-                  + b"GET /%s %s\r\n\r\n" % (os.path.basename(target).encode(), protocol.encode())
+        s.sendall(b"GET /%s HTTP/1.1\r\nHost: t\r\n\r\n" % filler.encode() * 4
+                  + b"GET /%s %s\r\nHost: t\r\n\r\n" % (os.path.basename(target).encode(), protocol.encode())
                   + b"GET /fixed HTTP/1.0\r\n\r\n")
         got, timed_out = b"", False
         try:

@@ -55,7 +55,7 @@ TEST_F(Loopback, AcceptSurvivesRunningOutOfDescriptors) {
     idle.erase(idle.begin(), idle.begin() + std::min<std::ptrdiff_t>(idle.size(), 100));
     std::this_thread::sleep_for(300ms);
     raw_peer fresh(port, 10000);
-    fresh.send("GET /alive HTTP/1.1\r\n\r\n");
+    fresh.send("GET /alive HTTP/1.1\r\nHost: t\r\n\r\n");
     const std::string got = fresh.read_until("/alive");
     setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_NE(got.find("200 OK"), std::string::npos);

@@ -63,7 +63,7 @@ struct Loopback : ::testing::Test {
         std::unique_ptr<raw_peer> peer;
         std::shared_ptr<httprtsp::connection> conn;
     };
-    taken take_connection(const char* first_request = "GET / HTTP/1.1\r\n\r\n") {
+    taken take_connection(const char* first_request = "GET / HTTP/1.1\r\nHost: t\r\n\r\n") {
         taken t{route("/"), std::make_unique<raw_peer>(port), nullptr};
         t.peer->send(first_request);
         if (t.handler->wait_for_count(1)) t.conn = t.handler->last_connection();
@@ -121,7 +121,7 @@ auto echo_uri = [](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<cons
 TEST_F(Loopback, PipelinedRequestsAreAnsweredInOrder) {
     auto h = route("/", echo_uri);
     raw_peer peer(port);
-    peer.send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy");
+    peer.send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\nGET /2 HTTP/1.1\r\nHost: t\r\n\r\nGET /3 HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nxy");
     const std::string all = peer.read_until("/3");
     const std::string one = "HTTP/1.1 200 OK\r\nconnection: Keep-Alive\r\ncontent-length: 2\r\n\r\n";
     EXPECT_EQ(all, one + "/1" + one + "/2" + one + "/3");
@@ -137,12 +137,12 @@ TEST_F(Loopback, GarbageGets400AndCloseWithoutTellingTheHandler) {
         const char* bytes;
         const char* expected;
     } cases[] = {
-        {"\r\nGET / HTTP/1.1\r\n\r\n",
+        {"\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n",
          "HTTP/1.0 400 Bad Request\r\ncontent-length: 89\r\ncontent-type: text/html\r\n\r\n"
          "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>"},
         {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n folded\r\n\r\n", "RTSP/1.0 400 Bad Request\r\n\r\n"},
         // Not "/fixed 404 Not Found": the doubled space does not shift the target.
-        {"GET  /fixed HTTP/1.1\r\n\r\n",
+        {"GET  /fixed HTTP/1.1\r\nHost: t\r\n\r\n",
          "HTTP/1.0 400 Bad Request\r\ncontent-length: 89\r\ncontent-type: text/html\r\n\r\n"
          "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>"},
     };
@@ -167,9 +167,9 @@ TEST_F(Loopback, ThrowingHandlerGets500AndTheConnectionStaysOpen) {
         c->send_message(test::ok_reply(*r, "fine"));
     });
     raw_peer peer(port);
-    peer.send("GET /throw HTTP/1.1\r\n\r\n");
+    peer.send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_NE(peer.read_until("</html>").find("HTTP/1.1 500 Internal Server Error\r\n"), std::string::npos);
-    peer.send("GET /next HTTP/1.1\r\n\r\n");
+    peer.send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_NE(peer.read_until("fine").find("fine"), std::string::npos);
 }
 
@@ -192,7 +192,7 @@ TEST_F(Loopback, Http11RequestThatAsksToCloseGetsCloseAndTheWholeFileThenEof) {
     } cases[] = {{"/long.txt", web.data}, {"/empty.txt", ""}};
     for (const auto& c : cases) {
         raw_peer peer(port);
-        peer.send(std::string("GET ") + c.target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        peer.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
         ASSERT_TRUE(peer.read_to_eof()) << c.target;
         std::string rest = peer.received();
         const std::string head = rest.substr(0, rest.find("\r\n\r\n"));
@@ -202,7 +202,7 @@ TEST_F(Loopback, Http11RequestThatAsksToCloseGetsCloseAndTheWholeFileThenEof) {
         EXPECT_EQ(rest, "");
     }
     raw_peer peer(port);
-    peer.send("GET /fixed HTTP/1.1\r\nConnection: close\r\n\r\n");
+    peer.send("GET /fixed HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(peer.read_to_eof());
     EXPECT_EQ(peer.received(), "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 6\r\n\r\n/fixed");
 }
@@ -229,7 +229,7 @@ TEST_F(Loopback, RouterPicksTheLongestPrefixOfTheDecodedPath) {
     for (const auto& c : cases) {
         auto before = requests(c.expected);
         raw_peer peer(port);
-        peer.send(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
+        peer.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n");
         ASSERT_NE(peer.read_until(c.target).find(c.target), std::string::npos) << "waited for " << c.target;
         EXPECT_EQ(requests(c.expected), before + 1) << c.target;
     }
@@ -250,7 +250,11 @@ TEST_F(Loopback, MalformedTargetsAndUnsupportedVersionsAreRefused) {
         {"GET /x%4 HTTP/1.1", "HTTP/1.1 400 Bad Request", false},
         {"GET /%-1 HTTP/1.1", "HTTP/1.1 400 Bad Request", false},
         {"GET /%+a HTTP/1.1", "HTTP/1.1 400 Bad Request", false},
-        {"GET /%41%2f HTTP/1.1", "HTTP/1.1 200 OK", false},
+        {"GET /%41%2f HTTP/1.1\r\nHost: t", "HTTP/1.1 200 OK", false},
+        {"GET / HTTP/1.1", "HTTP/1.1 400 Bad Request", false},  // no Host
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b", "HTTP/1.1 400 Bad Request", false},
+        {"GET / HTTP/1.0\r\nHost: a\r\nhost: b", "HTTP/1.0 400 Bad Request", true},
+        {"BREW / HTTP/1.1\r\nHost: t", "HTTP/1.1 501 Not Implemented", false},
         {"GET / HTTP/1.0", "HTTP/1.0 200 OK", true},
         {"GET / HTTP/9.9", "HTTP/1.1 505 Version Not Supported", true},
         {"GET / HTTP/2.0", "HTTP/1.1 505 Version Not Supported", true},
@@ -301,7 +305,7 @@ TEST_F(Loopback, RtspOptionsForTheWholeServerReachesTheRootAndEveryRtspAnswerCar
 
 TEST_F(Loopback, NoRouteGives404WithStockBodyOnlyForHttp) {
     raw_peer http(port);
-    http.send("GET / HTTP/1.1\r\n\r\n");
+    http.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(http.read_until("</html>"),
               "HTTP/1.1 404 Not Found\r\nconnection: Keep-Alive\r\ncontent-length: 85\r\ncontent-type: text/html\r\n\r\n"
               "<html><head><title>Not Found</title></head><body><h1>404 Not Found</h1></body></html>");
@@ -338,7 +342,7 @@ TEST_F(Loopback, AddTwiceReplacesAndCloseNoticeReachesEveryRouteLongestFirst) {
     router->add_handler("/API", make("api"));
     router->add_handler("/cometd", make("cometd"));
     raw_peer peer(port);
-    peer.send("GET /API/x HTTP/1.1\r\n\r\n");
+    peer.send("GET /API/x HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_NE(peer.read_until("api").find("\r\n\r\napi"), std::string::npos);
     peer.close();  // end of stream: the connection stops with an error and tells the router
     for (int i = 0; i < 500; ++i) {
@@ -521,7 +525,7 @@ TEST_F(Loopback, StoppedTransferLeavesNothingBehind) {
     auto files = std::make_shared<httprtsp::file_request_handler>(root);
     auto h = route("/", [files](auto c, auto r) { files->handle_request(c, r); });
     raw_peer peer(port);
-    peer.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    peer.send("GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(h->wait_for_count(1)) << "the request reached the handler";
     std::weak_ptr<httprtsp::connection> conn = h->last_connection();
     ASSERT_FALSE(conn.expired());
@@ -547,7 +551,7 @@ TEST_F(Loopback, PipelinedRepliesDoNotInterleaveWithAStreamedFile) {
     router->add_handler("/", std::make_shared<httprtsp::file_request_handler>(root));
     route("/fixed", echo_uri);
     raw_peer peer(port);
-    peer.send("GET /long.txt HTTP/1.1\r\n\r\nGET /fixed HTTP/1.1\r\n\r\nGET /long.txt HTTP/1.1\r\n\r\n"
+    peer.send("GET /long.txt HTTP/1.1\r\nHost: t\r\n\r\nGET /fixed HTTP/1.1\r\nHost: t\r\n\r\nGET /long.txt HTTP/1.1\r\nHost: t\r\n\r\n"
               "GET /fixed/2 HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(peer.read_to_eof());
     boost::filesystem::remove_all(root);
@@ -614,7 +618,7 @@ TEST_F(Loopback, KeptRepliesAreTheStreamedOnesAndFollowTheirFile) {
     httprtsp::server streaming("127.0.0.1", "0", streaming_router, pool.io_service_, 3);
     const unsigned short streaming_port = streaming.local_endpoint().port();
 
-    const std::string forms[] = {"GET /%s HTTP/1.1\r\n\r\nGET /%s HTTP/1.1\r\nConnection: close\r\n\r\n",
+    const std::string forms[] = {"GET /%s HTTP/1.1\r\nHost: t\r\n\r\nGET /%s HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
                                  "GET /%s HTTP/1.0\r\n\r\n"};
     auto requests = [](const std::string& form, const std::string& name) {
         std::string text = form;
@@ -687,7 +691,7 @@ TEST_F(Loopback, AKeptReplyToAConnectionThatCannotSendEndsItWithoutASignal) {
         }
         files->handle_request(c, r);
     });
-    const std::string get = "GET /big.txt HTTP/1.1\r\nConnection: close\r\n\r\n";
+    const std::string get = "GET /big.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
     std::string first = exchange_to_eof(port, get);
     ASSERT_TRUE(take_chunked_reply(first) == data) << "the reply that is kept";
     *cut = true;
@@ -701,15 +705,77 @@ TEST_F(Loopback, AKeptReplyToAConnectionThatCannotSendEndsItWithoutASignal) {
 // requests of sizes around that boundary, alone and pipelined, arrive whole.
 TEST_F(Loopback, RequestsAroundTheFirstReadArriveWhole) {
     auto h = route("/", echo_uri);
-    const std::string line = "GET /x HTTP/1.1\r\n";
+    const std::string line = "GET /x HTTP/1.1\r\nHost: t\r\n";
     for (std::size_t size : {511u, 512u, 513u, 1024u, 9000u, 20000u}) {
         const std::size_t pad = size - line.size() - std::string("X-Pad: \r\n\r\n").size();
         const std::string request = line + "X-Pad: " + std::string(pad, 'p') + "\r\n\r\n";
         ASSERT_EQ(request.size(), size);
-        const std::string close = "GET /end HTTP/1.1\r\nConnection: close\r\n\r\n";
+        const std::string close = "GET /end HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
         const std::string got = exchange_to_eof(port, request + request + close);
         const std::string one = "HTTP/1.1 200 OK\r\nconnection: Keep-Alive\r\ncontent-length: 2\r\n\r\n/x";
         EXPECT_EQ(got, one + one + "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 4\r\n\r\n/end") << size;
+    }
+}
+
+// A subprotocol is named only when the client offered one the server speaks ("chat");
+// naming one it did not offer fails a standard client's handshake.
+TEST(WebSocketUpgrade, SelectsOnlyASubprotocolTheServerSpeaks) {
+    const struct {
+        std::vector<std::string> offers;  // one Sec-WebSocket-Protocol header each
+        const char* selected;             // nullptr: none
+    } cases[] = {
+        {{}, nullptr},           {{"chat"}, "chat"},       {{"cometd"}, nullptr}, {{"x, chat"}, "chat"},
+        {{"x", " chat "}, "chat"}, {{"chatty, Chat"}, nullptr}, {{""}, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto req = std::make_shared<request>("GET", "/cometd", "HTTP/1.1");
+        req->add_header("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+        for (const auto& offer : c.offers) req->add_header("Sec-WebSocket-Protocol", offer);
+        auto r = httprtsp::connection::websocket_reply(req);
+        auto selected = r->find_header("Sec-WebSocket-Protocol");
+        const std::string offered = c.offers.empty() ? "none" : c.offers[0];
+        if (!c.selected) {
+            EXPECT_EQ(selected, r->headers.end()) << offered;
+        } else {
+            ASSERT_NE(selected, r->headers.end()) << offered;
+            EXPECT_EQ(selected->second, c.selected) << offered;
+        }
+    }
+}
+
+// HEAD is answered with the headers GET gets, its Content-Length included, and no body,
+// whether the endpoint made its reply from the request or not (as a Bayeux batch is):
+// the answer after it on the same connection is read as it was sent.
+TEST_F(Loopback, HeadGetsTheHeadersOfGetAndNoBodyOnAKeepAliveConnection) {
+    route("/made", [](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
+        auto rep = std::make_shared<reply>(*r);
+        rep->status(reply::ok, false);
+        rep->add_header("Content-Type", "text/plain");
+        rep->content("made from the request: " + r->uri);
+        c->send_message(rep);
+    });
+    route("/batch", [](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request>) {
+        auto rep = std::make_shared<reply>();
+        rep->protocol = "HTTP/1.1";
+        rep->status(reply::ok, false);
+        rep->add_header("Connection", "Keep-Alive");
+        rep->content("[{\"channel\":\"/meta/handshake\"}]");
+        c->send_message(rep);
+    });
+    for (const std::string path : {"/made", "/batch"}) {
+        raw_peer peer(port);
+        const test::wire_message get_reply = peer.exchange("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_FALSE(get_reply.body.empty()) << path;
+        const std::string get_text = peer.received();
+        raw_peer both(port);
+        both.send("HEAD " + path + " HTTP/1.1\r\nHost: t\r\n\r\nGET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+        // The HEAD's answer is GET's without the body; then GET's answer follows whole,
+        // and nothing more (a short wait for bytes that must not come).
+        const std::string get_head = get_text.substr(0, get_text.find("\r\n\r\n") + 4);
+        const std::string expected = get_head + get_text;
+        both.read_at_least(expected.size());
+        both.timeout(200);
+        EXPECT_EQ(both.read_at_least(expected.size() + 1), expected) << path;
     }
 }
 
@@ -751,7 +817,7 @@ TEST_F(Loopback, UpgradeAndFirstFrameInOneRead) {
         c->send_message(echo);
     });
     raw_peer peer(port);
-    peer.send("GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    peer.send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
               "\x81\x83\x01\x02\x03\x04" + std::string{'h' ^ 1, 'i' ^ 2, '!' ^ 3});
     const std::string got = peer.read_until("hi!");
@@ -790,7 +856,7 @@ TEST_F(Loopback, IdleFloodBeyondTheCapDoesNotStopAccepting) {
     for (std::size_t i = 0; i < tools::limits::http_max_connections_per_server + 100; ++i)
         idle.push_back(std::make_unique<raw_peer>(port, 100));
     raw_peer fresh(port);
-    fresh.send("GET /alive HTTP/1.1\r\n\r\n");
+    fresh.send("GET /alive HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_NE(fresh.read_until("/alive").find("200 OK"), std::string::npos);
 }
 
@@ -801,7 +867,7 @@ TEST_F(Loopback, ParseFailureAfterPipelinedRequestsWritesEverythingQueuedThenClo
     router->add_handler("/", std::make_shared<httprtsp::file_request_handler>(web.root));
     route("/fixed", echo_uri);
     raw_peer peer(port);
-    peer.send("GET /fixed HTTP/1.1\r\nHost: x\r\n\r\nGET /long.txt HTTP/1.1\r\n\r\nXYZ\r\n\r\n");
+    peer.send("GET /fixed HTTP/1.1\r\nHost: x\r\n\r\nGET /long.txt HTTP/1.1\r\nHost: t\r\n\r\nXYZ\r\n\r\n");
     ASSERT_TRUE(peer.read_to_eof());
     std::string rest = peer.received();
     const std::string fixed = "HTTP/1.1 200 OK\r\nconnection: Keep-Alive\r\ncontent-length: 6\r\n\r\n/fixed";
@@ -814,7 +880,7 @@ TEST_F(Loopback, ParseFailureAfterPipelinedRequestsWritesEverythingQueuedThenClo
 TEST_F(Loopback, ExpectContinueIsAnsweredBeforeTheBody) {
     route("/", [](auto c, auto r) { c->send_message(test::ok_reply(*r, std::string(r->body->begin(), r->body->end()))); });
     raw_peer peer(port);
-    peer.send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    peer.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     EXPECT_EQ(peer.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     peer.send("hello");
     EXPECT_NE(peer.read_until("hello").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
@@ -837,7 +903,7 @@ TEST_F(Loopback, BodiesBeyondTheServerBudgetAreRefusedUnlessWithinTheirShare) {
     server = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, pool.io_service_, 3, patient);
     port = server->local_endpoint().port();
     route("/", echo_uri);
-    const std::string head = "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
+    const std::string head = "POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
     const std::string almost(body - 1, 'b');
     auto wait_for_use = [&](std::size_t bytes) {
         test::eventually([&] { return server->buffered_body_bytes() == bytes; }, std::chrono::seconds(60));
@@ -852,11 +918,11 @@ TEST_F(Loopback, BodiesBeyondTheServerBudgetAreRefusedUnlessWithinTheirShare) {
         ASSERT_EQ(wait_for_use((i + 1) * body), (i + 1) * body);
     }
     raw_peer over(port, 5000, "127.0.2.2");
-    over.send("POST /over HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+    over.send("POST /over HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n");
     EXPECT_TRUE(over.read_to_eof());
     EXPECT_EQ(over.received().rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << over.received().substr(0, 100);
     raw_peer within(port);
-    within.send("POST /within HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    within.send("POST /within HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_NE(within.read_until("/within").find("200 OK"), std::string::npos) << within.received().substr(0, 100);
     EXPECT_TRUE(holders.front()->read_to_eof()) << "the oldest stalled body ended";
     for (std::size_t i = 1; i < holders.size(); ++i) {
@@ -866,7 +932,7 @@ TEST_F(Loopback, BodiesBeyondTheServerBudgetAreRefusedUnlessWithinTheirShare) {
     holders.clear();
     EXPECT_EQ(wait_for_use(0), 0u);
     raw_peer again(port, 5000, "127.0.2.2");
-    again.send("POST /again HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    again.send("POST /again HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_NE(again.read_until("/again").find("200 OK"), std::string::npos);
 }
 
@@ -888,9 +954,9 @@ TEST_F(Loopback, BodyCutShortGivesItsBudgetBackWhileTheConnectionIsHeld) {
     };
     for (int evicted = 0; evicted < 2; ++evicted) {
         raw_peer peer(port);
-        peer.send("GET /keep HTTP/1.1\r\n\r\n");
+        peer.send("GET /keep HTTP/1.1\r\nHost: t\r\n\r\n");
         ASSERT_NE(peer.read_until("/keep").find("200 OK"), std::string::npos);
-        peer.send("POST /keep HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'b'));
+        peer.send("POST /keep HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'b'));
         ASSERT_TRUE(wait_for_use(true));
         if (evicted) {
             std::lock_guard<std::mutex> l(m);
@@ -918,12 +984,12 @@ TEST_F(Loopback, EvictionPastTheCapTakesFromTheBusiestAddress) {
         flood.push_back(std::make_unique<raw_peer>(port, 100, "127.0.0.2"));
     // The flood is through once its last connection is answered.
     flood.back()->timeout(5000);
-    flood.back()->send("GET /echo/last HTTP/1.1\r\n\r\n");
+    flood.back()->send("GET /echo/last HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_NE(flood.back()->read_until("/echo/last").find("200 OK"), std::string::npos)
         << flood.back()->connected() << " " << flood.back()->received();
     EXPECT_EQ(echo->last()->remote_endpoint.address().to_string(), "127.0.0.2");
     EXPECT_FALSE(t.conn->closed());
-    t.peer->send("GET /echo/still-here HTTP/1.1\r\n\r\n");
+    t.peer->send("GET /echo/still-here HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_NE(t.peer->read_until("/echo/still-here").find("200 OK"), std::string::npos);
 }
 
@@ -944,7 +1010,7 @@ TEST_F(Loopback, ClosedConnectionsStillHeldDoNotCountTowardTheCap) {
     });
     for (std::size_t i = 0; i < limits::http_max_connections_per_server + 10; ++i) {
         raw_peer gone(port);
-        gone.send("GET /keep HTTP/1.1\r\n\r\n");
+        gone.send("GET /keep HTTP/1.1\r\nHost: t\r\n\r\n");
         ASSERT_NE(gone.read_until("/keep").find("200 OK"), std::string::npos) << i;
     }
     auto all_closed = [&] {
@@ -954,9 +1020,9 @@ TEST_F(Loopback, ClosedConnectionsStillHeldDoNotCountTowardTheCap) {
     for (int i = 0; i < 500 && !all_closed(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(all_closed());
     raw_peer fresh(port);
-    fresh.send("GET /keep/1 HTTP/1.1\r\n\r\n");
+    fresh.send("GET /keep/1 HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_NE(fresh.read_until("/keep/1").find("200 OK"), std::string::npos);
-    fresh.send("GET /keep/2 HTTP/1.1\r\n\r\n");
+    fresh.send("GET /keep/2 HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_NE(fresh.read_until("/keep/2").find("200 OK"), std::string::npos) << fresh.received();
 }
 
@@ -982,7 +1048,7 @@ TEST(ServerBurst, ClientsWaitingBeforeTheLoopRunsAreAllAnswered) {
     for (std::size_t i = 0; i < clients; ++i) {
         peers.push_back(std::make_unique<raw_peer>(s->local_endpoint().port()));
         ASSERT_TRUE(peers.back()->connected()) << i;
-        peers.back()->send("GET /burst/" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+        peers.back()->send("GET /burst/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n");
     }
     boost::asio::executor_work_guard<boost::asio::io_service::executor_type> work(loop->get_executor());
     std::thread runner([&] { loop->run(); });
