@@ -222,7 +222,7 @@ void client::write(const std::shared_ptr<httprtsp::connection>& connection, cons
 }
 
 void client::answer(const std::shared_ptr<httprtsp::connection>& connection, std::shared_ptr<message_list> replies,
-                    const std::string& callback, bool close_after) {
+                    const std::string& callback, bool close_after, bool carries_publications) {
     if (!replies) replies = std::make_shared<message_list>();
     connection->used_by_cometd = true;
     std::shared_ptr<flight> f;
@@ -231,7 +231,7 @@ void client::answer(const std::shared_ptr<httprtsp::connection>& connection, std
         settle();
         // Without a poll connection (between long polls) the answer to any request
         // carries what waits; the flight rule keeps them in order.
-        if (!poll_connection_ && !close_after) {
+        if (!poll_connection_ && !close_after && carries_publications) {
             std::shared_ptr<message_list> publications = take_for_flight(connection, f);
             if (publications) {
                 // The flight keeps its own list of what it carries: the copy goes out.

@@ -61,10 +61,11 @@ public:
     bool publications_queued() const;
 
     // Answers a request that carries no poll with its replies, followed by the queued
-    // publications when the client has no poll connection to carry them. With
-    // close_after the connection is closed once the answer is on the wire.
+    // publications when the client has no poll connection to carry them (and the answer
+    // has a body to carry them: not for a HEAD). With close_after the connection is
+    // closed once the answer is on the wire.
     void answer(const std::shared_ptr<httprtsp::connection>& connection, std::shared_ptr<message_list> replies,
-                const std::string& callback, bool close_after);
+                const std::string& callback, bool close_after, bool carries_publications = true);
     // A "/meta/connect": the connection becomes the poll connection and the replies (the
     // connect reply, and those of the request's other messages) wait for its answer. It
     // is answered at once when asked or when publications wait, else when one comes or

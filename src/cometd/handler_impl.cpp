@@ -321,7 +321,10 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
         bad_request();
         return;
     }
-    if (poll_client && !close_after) {
+    // The answer to a HEAD goes without its body: it holds no poll and carries no
+    // publications, which would be lost with the body.
+    const bool head = request->method == "HEAD";
+    if (poll_client && !close_after && !head) {
         const bool now = poll_now;
         if (!now && connection->mode() == httprtsp::connection::websocket_mode) {
             // A WebSocket carries the other replies at once; only the connect waits.
@@ -333,7 +336,7 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
     }
     if (poll_client) handle_connect(poll_client, *poll_message, nullptr, callback, replies, true);
     if (current) {
-        current->answer(connection, std::move(replies), callback, close_after);
+        current->answer(connection, std::move(replies), callback, close_after, !head);
         return;
     }
     try {

@@ -44,6 +44,14 @@ std::string quoted_filename(const std::string& name) {
     return out + ".sdp\"";
 }
 
+// The session identifier of a Session header: what comes before its parameters (";timeout=").
+std::string session_id(const std::string& value) {
+    const auto end = value.find(';');
+    std::string id = value.substr(0, end);
+    while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.pop_back();
+    return id;
+}
+
 void send(const std::shared_ptr<httprtsp::connection>& connection, const std::shared_ptr<httprtsp::reply>& reply) {
     connection->send_message(reply);
 }
@@ -81,6 +89,13 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
 
     const httprtsp::uri target(httprtsp::uri::urldecode(request->uri));
     auto reply = std::make_shared<httprtsp::reply>(*request);
+    if (begins_with(request->protocol, "RTSP/") &&
+        request->find_header(httprtsp::header::rtsp_cseq) == request->headers.end()) {
+        // An answer names the request it answers by its CSeq: one without cannot be answered.
+        reply->status(httprtsp::reply::bad_request, true);
+        send(connection, reply);
+        return;
+    }
     std::shared_ptr<standard_session_source> source;
     try {
         source = session_source_by_path(target.path);
@@ -117,7 +132,8 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
             if (!web_handler_) throw std::runtime_error("no web files");
             web_handler_->handle_request(connection, request);
         } else {
-            reply->status(httprtsp::reply::not_found, true);
+            reply->status(httprtsp::reply::method_not_allowed, true);
+            reply->add_header(httprtsp::header::allow, "GET, HEAD");
             send(connection, reply);
         }
         return;
@@ -153,6 +169,17 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
         lock_type lock(mutex_);
         if (source->add_rtsp_client(connection, std::uint16_t(port))) {
             const std::string sdp = source->get_sdp(connection->port_id, false);
+    if (method == "SETUP" || method == "PLAY" || method == "TEARDOWN") {
+        // The one session this endpoint hands out is "0" (every SETUP's answer); a request
+        // naming another refers to none of ours.
+        auto session = request->find_header(httprtsp::header::rtsp_session);
+        if (session != request->headers.end() && session_id(session->second) != "0") {
+            reply->status(httprtsp::reply::session_not_found, true);
+            send(connection, reply);
+            return;
+        }
+    }
+
             reply->status(httprtsp::reply::ok, true);
             reply->content(sdp);
             reply->add_header(httprtsp::header::content_type, "application/sdp; charset=utf-8");

@@ -958,7 +958,8 @@ TEST_F(Bayeux, WebSocketSession) {
     auto up = p.reply();
     EXPECT_EQ(up.status, 101);
     EXPECT_TRUE(up.has("sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")) << up.head;
-    EXPECT_TRUE(up.has("sec-websocket-protocol: chat"));
+    // A subprotocol the server does not speak is not selected.
+    EXPECT_EQ(up.head.find("sec-websocket-protocol"), std::string::npos) << up.head;
     std::smatch m;
     const std::string first = p.next_frame();  // the handshake the upgrade stands for
     ASSERT_TRUE(std::regex_search(first, m, std::regex(R"re("clientId":"(0x[0-9a-f]+-\d+)")re"))) << first;

@@ -59,8 +59,12 @@ TEST_F(Endpoint, HttpGetServesTheSdpAsAFile) {
         EXPECT_EQ(m.header("content-disposition"), "attachment; filename=\"My Source.sdp\"");
         EXPECT_EQ(m.body, sdp(id));
     }
-    EXPECT_EQ(p->exchange("POST /by-id/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n").start_line.substr(0, 12),
-              "HTTP/1.1 404");
+    // A method the endpoint does not allow is refused, naming those it does.
+    for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+        wire_message m = p->exchange(std::string(method) + " /by-id/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(m.start_line, "HTTP/1.1 405 Method Not Allowed") << method;
+        EXPECT_EQ(m.header("allow"), "GET, HEAD") << method;
+    }
 }
 
 // HEAD gets GET's header, the length of the body it would get included, and no body: the
@@ -125,6 +129,16 @@ TEST_F(Endpoint, RtspMethods) {
          "11", "", ""},
         {"SETUP rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 12\r\nUnicast_client_port: 5004\r\n\r\n", "RTSP/1.0 200",
          "12", "session", "0"},
+        // The one session handed out is "0": a request naming another finds none.
+        {"SETUP rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 14\r\nSession: 12345\r\n\r\n", "RTSP/1.0 454", "14", "", ""},
+        {"PLAY rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 15\r\nSession: 7;timeout=60\r\n\r\n", "RTSP/1.0 454", "15", "",
+         ""},
+        {"TEARDOWN rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 16\r\nSession: abc\r\n\r\n", "RTSP/1.0 454", "16", "", ""},
+        {"PLAY rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 17\r\nSession: 0;timeout=60\r\n\r\n", "RTSP/1.0 200", "17", "",
+         ""},
+        // Without a CSeq no answer can name its request.
+        {"OPTIONS * RTSP/1.0\r\n\r\n", "RTSP/1.0 400 Bad Request", "", "", ""},
+        {"PLAY rtsp://x/by-name/S RTSP/1.0\r\nSession: 0\r\n\r\n", "RTSP/1.0 400 Bad Request", "", "", ""},
     };
     auto p = peer("127.0.0.51");
     for (auto& r : rows) {

@@ -6,6 +6,7 @@
 #include "Ravenna/device/device_base.h"
 #include "device/device.h"
 #include "device/value_checks.h"
+#include "httprtsp/header.h"
 #include "httprtsp/request.h"
 #include "tools/json.h"
 #include "tools/log.h"
@@ -100,6 +101,23 @@ void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connectio
         result = {httprtsp::reply::not_found, e.what(), nullptr};
     } catch (const device::not_found& e) {
         // A session id that names no session: nothing was changed.
+    // A route's other methods are refused first, whatever the body, naming those it allows.
+    const std::string& target = request->uri;
+    const bool post_only = target == "/API/configure_device" || target == "/API/send_command";
+    const bool get_only = target == "/API/get_device_status" || target == "/API/send_query";
+    const std::string& method = request->method;
+    if ((post_only && method != "POST") || (get_only && method != "GET" && method != "HEAD")) {
+        auto reply = make_reply(*request, httprtsp::reply::method_not_allowed, json_content_type,
+                                post_only ? R"({"code":405,"error":"Only POST supported"})"
+                                          : R"({"code":405,"error":"Only GET supported"})");
+        reply->add_header(httprtsp::header::allow, post_only ? "POST" : "GET, HEAD");
+        try {
+            connection->send_message(reply);
+        } catch (const std::exception& e) {
+            RV_LOG(4, "api_handler: reply not sent: %s\n", e.what());  // the peer has gone
+        }
+        return;
+    }
         result = {httprtsp::reply::not_found, e.what(), nullptr};
     } catch (const device::refused& e) {
         // The client's mistake (type, range, capacity, path): nothing was changed.
@@ -127,8 +145,6 @@ api_handler::outcome api_handler::handle(const httprtsp::request& request) {
     if (!configure && !status && !command && !query)
         throw unknown_route("Unknown route: " + shown_target(target) + " (known: " + known_routes + ")");
     if (!request.body || request.body->empty()) throw bad_request("Content empty");
-    if ((configure || command) && request.method != "POST") throw bad_request("Only POST supported");
-    if ((status || query) && request.method != "GET") throw bad_request("Only GET supported");
 
     rapidjson::PoolDocument body(request_allocator_id);
     parse_body(request, body);
@@ -194,3 +210,10 @@ void get_device_status_handler::handle_request(std::shared_ptr<httprtsp::connect
     }
     connection->send_message(make_reply(*request, httprtsp::reply::ok, text_content_type, text));
 }
+    if (request->method != "GET" && request->method != "HEAD") {
+        auto reply = make_reply(*request, httprtsp::reply::method_not_allowed, text_content_type,
+                                "Only GET and HEAD supported");
+        reply->add_header(httprtsp::header::allow, "GET, HEAD");
+        connection->send_message(reply);
+        return;
+    }

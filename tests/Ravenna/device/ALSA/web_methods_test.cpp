@@ -1,0 +1,161 @@
+// The device's web server as clients meet it over loopback: HEAD on every route (REST,
+// commands, CometD) is GET without the body on a keep-alive connection, and a method a
+// route does not allow, or no route implements, is refused as such.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Ravenna/device/ALSA/ALSA_device.h"
+#include "Ravenna/device/ALSA/table_callback.h"
+#include "Ravenna/device/device_network_base.h"
+#include "Ravenna/device/rest_api.h"
+#include "cometd/handler_impl.h"
+#include "common/raw_peer.h"
+#include "device/adservice.h"
+#include "device/fake_client.h"
+#include "httprtsp/io_service_helper.h"
+#include "httprtsp/request_handler.h"
+#include "httprtsp/server.h"
+#include "tools/resolver.h"
+
+namespace {
+
+using tools::resolver::manager;
+using tools::resolver::singleton_item;
+
+constexpr const char* address = "127.0.1.53";
+
+struct WebMethods : testing::Test {
+    void SetUp() override {
+        char pattern[] = "/tmp/web_methods_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        manager::set_item<boost::asio::io_service>(new singleton_item<boost::asio::io_service>(pool.io_service_), 0);
+        server = std::make_shared<httprtsp::server>(address, "0", router, pool.io_service_, 0);
+        manager::set_item<httprtsp::server>(new singleton_item<httprtsp::server>(server), 0);
+        manager::set_item<device::adservice>(
+            new singleton_item<device::adservice>(device::adservice::create(server, dns, false)), 0);
+        handler = std::make_shared<cometd::handler_impl>();
+        dev = std::make_shared<device::ALSA_device>(false, cb, dir + "/config.json", "", handler, pool.io_service_,
+                                                    nullptr, std::make_shared<device::device_network_base>());
+        manager::set_item<device::device>(new singleton_item<device::device>(dev), 0);
+        dev->init_data();
+        dev->init_start();
+        handler->add(dev);
+        router->add_handler("/cometd", handler);
+        router->add_handler("/commands/get_device_status", std::make_shared<get_device_status_handler>());
+        router->add_handler("/API", std::make_shared<api_handler>());
+        port = server->local_endpoint().port();
+    }
+    void TearDown() override {
+        if (!dev) return;
+        router->shut_down();
+        handler->remove(dev);
+        dev->destroy_stop();
+        dev->destroy_data();
+        server->stop();
+        pool.stop();
+        dev.reset();
+        manager::remove_item<device::device>();
+        manager::remove_item<device::adservice>();
+        manager::remove_item<httprtsp::server>();
+        manager::remove_item<boost::asio::io_service>();
+        std::system(("rm -rf " + dir).c_str());
+    }
+    // Sends HEAD and GET on one connection; what came back once the GET's answer is whole
+    // (two heads and the body the second announces), and a short wait for more.
+    std::string head_then_get(const std::string& requests) {
+        test::raw_peer peer(address, port, address);
+        EXPECT_TRUE(peer.send(requests));
+        const std::string first = peer.read_until("\r\n\r\n");
+        const std::size_t second_at = first.find("\r\n\r\n") + 4;
+        const std::string both = peer.read_until("\r\n\r\n", second_at);
+        const std::size_t second_end = both.find("\r\n\r\n", second_at);
+        if (second_end == std::string::npos) return both;
+        const std::size_t length = content_length(both.substr(second_at, second_end + 4 - second_at));
+        if (length == std::string::npos) return both;
+        peer.read_at_least(second_end + 4 + length);
+        peer.timeout(200);
+        return peer.read_at_least(second_end + 4 + length + 1);
+    }
+    static std::size_t content_length(const std::string& head) {
+        const auto at = head.find("content-length: ");
+        return at == std::string::npos ? std::string::npos : std::strtoul(head.c_str() + at + 16, nullptr, 10);
+    }
+
+    std::string dir;
+    test::table_callback cb;
+    httprtsp::io_service_helper pool{2};
+    std::shared_ptr<httprtsp::request_handler> router = std::make_shared<httprtsp::request_handler>();
+    std::shared_ptr<httprtsp::server> server;
+    std::shared_ptr<test::fake_client> dns = std::make_shared<test::fake_client>();
+    std::shared_ptr<cometd::handler_impl> handler;
+    std::shared_ptr<device::ALSA_device> dev;
+    unsigned short port = 0;
+};
+
+// HEAD, then the same request as GET on one keep-alive connection: the first answer is a
+// head announcing a body it does not carry, the second a whole answer of its own.
+TEST_F(WebMethods, HeadIsGetWithoutTheBodyOnEveryRoute) {
+    const std::string status_query = R"({"path":"$"})";
+    const struct {
+        const char* name;
+        std::string target, body;
+    } routes[] = {
+        {"commands", "/commands/get_device_status", ""},
+        {"REST", "/API/get_device_status", status_query},
+        {"CometD", "/cometd?message=%5B%7B%22channel%22%3A%22%2Fmeta%2Fhandshake%22%2C%22version%22%3A%221.0%22%2C"
+                   "%22supportedConnectionTypes%22%3A%5B%22long-polling%22%5D%7D%5D",
+         ""},
+    };
+    for (const auto& r : routes) {
+        const std::string body = r.body.empty() ? "" : "Content-Type: application/json\r\nContent-Length: " +
+                                                           std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+        const std::string end = r.body.empty() ? "\r\n" : "";
+        const std::string text = head_then_get("HEAD " + r.target + " HTTP/1.1\r\nHost: x\r\n" +
+                                               (body.empty() ? end : body) + "GET " + r.target +
+                                               " HTTP/1.1\r\nHost: x\r\n" + (body.empty() ? end : body));
+        const std::size_t head_end = text.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << r.name;
+        const std::string head = text.substr(0, head_end + 4);
+        EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.name << ": " << head;
+        EXPECT_NE(content_length(head), std::string::npos) << r.name;
+        EXPECT_GT(content_length(head), 0u) << r.name;
+        // What follows the head is the GET's answer, whole and alone.
+        const std::string get = text.substr(head.size());
+        ASSERT_EQ(get.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.name << ": " << get.substr(0, 200);
+        const std::size_t get_head_end = get.find("\r\n\r\n");
+        ASSERT_NE(get_head_end, std::string::npos) << r.name;
+        EXPECT_EQ(get.size() - get_head_end - 4, content_length(get.substr(0, get_head_end + 4))) << r.name;
+    }
+}
+
+TEST_F(WebMethods, MethodsARouteDoesNotAllowAreRefusedNamingThoseItDoes) {
+    const struct {
+        std::string request;
+        std::string start_line, allow;
+    } cases[] = {
+        {"PUT /API/configure_device", "HTTP/1.1 405 Method Not Allowed", "POST"},
+        {"GET /API/send_command", "HTTP/1.1 405 Method Not Allowed", "POST"},
+        {"POST /API/get_device_status", "HTTP/1.1 405 Method Not Allowed", "GET, HEAD"},
+        {"DELETE /API/send_query", "HTTP/1.1 405 Method Not Allowed", "GET, HEAD"},
+        {"POST /commands/get_device_status", "HTTP/1.1 405 Method Not Allowed", "GET, HEAD"},
+        {"BREW /API/get_device_status", "HTTP/1.1 501 Not Implemented", ""},
+        {"BREW /cometd", "HTTP/1.1 501 Not Implemented", ""},
+    };
+    for (const auto& c : cases) {
+        test::raw_peer peer(address, port, address);
+        ASSERT_TRUE(peer.send(c.request + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                          "Content-Length: 12\r\n\r\n{\"path\":\"$\"}"));
+        test::wire_message m;
+        ASSERT_TRUE(peer.read(m)) << c.request;
+        EXPECT_EQ(m.start_line, c.start_line) << c.request;
+        EXPECT_EQ(m.header("allow"), c.allow) << c.request;
+    }
+}
+
+}  // namespace
