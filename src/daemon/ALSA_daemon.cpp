@@ -263,6 +263,14 @@ unsigned ALSA_daemon::vdc_get_frame_size() const {
     return frame_size_at(vdc_get_sampling_rate(), tic_frame_size_at_1fs_, max_tic_frame_size_);
 }
 
+bool ALSA_daemon::vdc_driver_answers() const { return !driverLost() && driver_check_answered_; }
+
+std::vector<unsigned long> ALSA_daemon::vdc_take_late_streams() {
+    std::vector<unsigned long> handles;
+    for (std::uint64_t h : takeLateStreams()) handles.push_back((unsigned long)h);
+    return handles;
+}
+
 void ALSA_daemon::vdc_io_changed() {}
 
 bool ALSA_daemon::vdc_add_RTPStream(CRTP_stream_info& info, unsigned long& handle) {
@@ -524,7 +532,9 @@ void ALSA_daemon::vdc_check_driver_values() {
     if (rate_changes_running_ != 0) return;
     unsigned rate = 0;
     VelmoraRAVENNACommon::eAudioMode mode = VelmoraRAVENNACommon::eAudioMode_PCM;
-    if (!read_driver_rate(rate) || !read_driver_mode(mode)) return;  // gone or refusing: logged there
+    const bool answered = read_driver_rate(rate) && read_driver_mode(mode);
+    driver_check_answered_ = answered;
+    if (!answered) return;  // gone or refusing: logged there
     if (rate_changes_running_ != 0 || rate_changes_begun_ != begun) return;
     const std::uint64_t held = driver_values_;
     if (held == pack(rate, unsigned(mode))) {

@@ -162,6 +162,9 @@ public:
     // them, so every description, announcement and stream record follows. Skipped while a
     // rate change runs, which reads them itself.
     void vdc_check_driver_values() override;
+    // The link has not lost the driver, and the driver answered the tick's last check.
+    bool vdc_driver_answers() const override;
+    std::vector<unsigned long> vdc_take_late_streams() override;
     void vdc_io_changed() override;
     bool vdc_add_RTPStream(CRTP_stream_info& info, unsigned long& handle) override;
     bool vdc_remove_RTPStream(unsigned long handle) override;
@@ -339,6 +342,8 @@ private:
     std::atomic<unsigned> rate_changes_running_{0};
     std::atomic<std::uint64_t> rate_changes_begun_{0};
     struct rate_change_scope;
+    // Whether the tick's last read of the driver was answered.
+    std::atomic<bool> driver_check_answered_{true};
 
     std::atomic<unsigned> tic_frame_size_at_1fs_;
     std::atomic<unsigned> max_tic_frame_size_;

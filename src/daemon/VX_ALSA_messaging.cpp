@@ -99,6 +99,11 @@ bool VX_ALSA_messaging::startMessaging() {
     // A fresh link: whatever the last one saw of the driver is settled by this start.
     m_driver_lost = false;
     m_driver_returned = false;
+    {
+        // Handles of an earlier driver's streams mean nothing to this one.
+        std::lock_guard<std::mutex> lock(m_late_lock);
+        m_late_streams.clear();
+    }
 
     int request_protocol = driver_request_protocol;
     int listen_protocol = driver_listen_protocol;
@@ -276,6 +281,28 @@ void VX_ALSA_messaging::noteDriverReturn() {
     m_driver_returned = true;
 }
 
+void VX_ALSA_messaging::note_late_answer(const std::uint8_t* frame, std::size_t received) const {
+    VX_ALSA_msg header{};
+    read_header(header, frame, received);
+    if (!frame_complete(received, header.dataSize)) return;
+    if (header.id != VX_ALSA_Msg_AddRTPStream || header.errCode != 0 || header.dataSize != sizeof(std::uint64_t))
+        return;
+    std::uint64_t handle = 0;
+    std::memcpy(&handle, frame + frame_header_size, sizeof handle);
+    RV_LOG(4, "the driver made stream %#llx after the daemon gave up waiting for it\n",
+           static_cast<unsigned long long>(handle));
+    std::lock_guard<std::mutex> lock(m_late_lock);
+    if (m_late_streams.size() >= lim::driver_late_streams_room) m_late_streams.erase(m_late_streams.begin());
+    m_late_streams.push_back(handle);
+}
+
+std::vector<std::uint64_t> VX_ALSA_messaging::takeLateStreams() {
+    std::lock_guard<std::mutex> lock(m_late_lock);
+    std::vector<std::uint64_t> out;
+    out.swap(m_late_streams);
+    return out;
+}
+
 void VX_ALSA_messaging::wake_listener() {
     if (m_wake_fd < 0) return;
     const std::uint64_t one = 1;
@@ -295,6 +322,14 @@ int VX_ALSA_messaging::sendMessage(VX_ALSA_msg* request, VX_ALSA_msg* reply) con
     (void)::bind(sock, reinterpret_cast<const sockaddr*>(&self), sizeof self);
 
     std::uint8_t* frame = m_request_frame;
+    if (m_stand_in) {
+        // An answer left over from a request that gave up waiting must not pair with this one.
+        for (;;) {
+            const ssize_t n = ::recv(sock, frame, lim::driver_frame_buffer, MSG_DONTWAIT);
+            if (n < 0) break;
+            note_late_answer(frame, static_cast<std::size_t>(n));
+        }
+    }
     const std::size_t length = build_frame(frame, *request);
 
     sockaddr_nl driver = netlink_address(m_driver_port);
@@ -305,13 +340,6 @@ int VX_ALSA_messaging::sendMessage(VX_ALSA_msg* request, VX_ALSA_msg* reply) con
     out.msg_namelen = sizeof driver;
     out.msg_iov = &iov;
     out.msg_iovlen = 1;
-
-    if (m_stand_in) {
-        // An answer left over from a request that gave up waiting must not pair with this one.
-        std::uint8_t scrap[16];
-        while (::recv(sock, scrap, sizeof scrap, MSG_DONTWAIT) >= 0) {
-        }
-    }
 
     const ssize_t sent = ::sendmsg(sock, &out, 0);
     if (sent < 0) {
@@ -346,6 +374,16 @@ int VX_ALSA_messaging::sendMessage(VX_ALSA_msg* request, VX_ALSA_msg* reply) con
             if (received >= 0 && from.nl_pid != m_driver_port) {
                 received = -1;  // not the driver's: keep waiting
                 continue;
+            }
+            if (received >= 0) {
+                // The answer to an earlier request that gave up waiting: keep waiting.
+                VX_ALSA_msg header{};
+                read_header(header, frame, static_cast<std::size_t>(received));
+                if (static_cast<std::size_t>(received) >= frame_header_size && header.id != request->id) {
+                    note_late_answer(frame, static_cast<std::size_t>(received));
+                    received = -1;
+                    continue;
+                }
             }
             break;
         }

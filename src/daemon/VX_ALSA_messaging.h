@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include <pthread.h>
 
@@ -109,6 +110,12 @@ public:
     bool driverLost() const { return m_driver_lost; }
     bool takeDriverReturn();
 
+    // An answer that comes after its request gave up waiting (stand-in transport) is not
+    // taken for a later request's: it is dropped, and when it tells of a stream the driver
+    // made, that stream's handle is kept (at most driver_late_streams_room, the oldest
+    // goes first) for the owner to remove. Each handle is given once.
+    std::vector<std::uint64_t> takeLateStreams();
+
 protected:
     // Runs on the listener thread for every driver request; request->data points into the
     // receive buffer and is valid during the call only. The base answers errCode 999.
@@ -125,6 +132,8 @@ private:
     // After each exchange while the link is up: error 0 when the driver answered, else the
     // errno of the refused send.
     void note_exchange(std::int32_t id, int error, const char* call) const;
+    // An answer of `received` bytes in frame that belongs to no waiting request.
+    void note_late_answer(const std::uint8_t* frame, std::size_t received) const;
 
     // m_request_lock guards the request frame buffer and the request socket descriptor:
     // held for one send and its answer read only, never while calling out. A rate change
@@ -134,6 +143,10 @@ private:
     mutable std::mutex m_request_lock;
     std::uint8_t* m_request_frame;  // outgoing request, then its answer
     int m_request_socket = -1;
+
+    // m_late_lock guards m_late_streams; a leaf lock (taken inside m_request_lock).
+    mutable std::mutex m_late_lock;
+    mutable std::vector<std::uint64_t> m_late_streams;
 
     // m_answer_lock guards the answer frame buffer and its send; a leaf lock.
     std::mutex m_answer_lock;

@@ -106,6 +106,18 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
         return;
     }
     const std::string& method = request->method;
+    bool withheld = false;
+    if (source && method != "TEARDOWN") {
+        lock_type lock(mutex_);
+        withheld = !source->advertisable();
+    }
+    if (withheld) {
+        // A source in an error state has no description to give: it is not found, over
+        // HTTP and RTSP alike.
+        reply->status(httprtsp::reply::not_found, true);
+        send(connection, reply);
+        return;
+    }
 
     if (begins_with(request->protocol, "HTTP/")) {
         // HEAD answers as GET does, with the headers and without the body.

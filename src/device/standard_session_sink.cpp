@@ -62,13 +62,21 @@ boost::recursive_mutex& standard_session_sink::device_lock() const { return devi
 std::int32_t standard_session_sink::device_state() const { return device_.device_state(); }
 
 void standard_session_sink::resolved(unsigned port, std::shared_ptr<sdp::session_description> sdp) {
-    {
-        lock_type lock(device_lock());
-        resolution_failure_ = 0;
-        retry_delay_ = std::chrono::milliseconds(0);
-        cancel_resolution_retry();
-    }
+    lock_type lock(device_lock());
+    resolution_failure_ = 0;
+    cancel_resolution_retry();
     connect(port, std::move(sdp));
+    // A description the sink refused keeps its back-off (description_refused scheduled the
+    // next fetch): the same text fetched again is not taken every second for ever.
+    if (state_code_ >= 0 || !retry_timer_) retry_delay_ = std::chrono::milliseconds(0);
+}
+
+void standard_session_sink::description_refused() {
+    lock_type lock(device_lock());
+    // An HTTP server is never heard from unasked: its description is fetched again on the
+    // retry schedule, so a source that changed (a new rate, say) is followed.
+    if (!begins_with(source_, "http://") || retry_timer_) return;
+    schedule_resolution_retry();
 }
 
 void standard_session_sink::resolution_failed(std::int32_t code) {

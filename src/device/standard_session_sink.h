@@ -64,6 +64,11 @@ public:
     // the back-off delay (first 1 s, doubled after every further failure up to 30 s). The
     // code stays the sink's state until a resolution succeeds (see resolution_failure()).
     void resolution_failed(std::int32_t code) override;
+    // A derived sink's start refused the description it has (a negative acceptance code):
+    // an "http://" source is fetched again on the resolution back-off (from its first
+    // delay, doubled after every further refusal), and a changed description taken as
+    // any resolution is. A retry already waiting stays as it is.
+    void description_refused();
     // The back-off starts again from its first delay: a pending retry is moved there.
     void reset_resolution_backoff();
     // The code of the resolution that failed last; 0 once one succeeded or the source changed.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -250,6 +251,11 @@ void standard_session_source::name(const std::string& new_name) {
 
 void standard_session_source::register_session(const std::string& previous_name, const std::string& new_name) {
     lock_type lock(device_.device_mutex());
+    if (!advertisable()) {
+        // The name is kept; update_advertisement registers it once the error state is left.
+        unregister_session();
+        return;
+    }
     std::weak_ptr<standard_session_source> weak;
     try {
         weak = shared_from_this();
@@ -290,6 +296,24 @@ void standard_session_source::register_session(const std::string& previous_name,
         registrations_[0] = boost::any();
         registrations_[0] =
             tools::resolver::get<adservice>(unsigned(output_ports_))->register_session(new_name, "", callback);
+    }
+}
+
+void standard_session_source::update_advertisement() {
+    lock_type lock(device_.device_mutex());
+    const bool registered =
+        std::any_of(registrations_.begin(), registrations_.end(), [](const boost::any& r) { return !r.empty(); });
+    if (!advertisable()) {
+        if (registered) unregister_session();
+        return;
+    }
+    if (registered || !enabled_ || name_.empty()) return;
+    // Called at the end of every start: a registration that fails is logged, the start stands.
+    try {
+        register_session(name_, name_);
+    } catch (const std::exception& e) {
+        RV_LOG_CAT(device_category, log_error, "source(%s): registering its name again failed: %s\n", name_.c_str(),
+                   e.what());
     }
 }
 

@@ -162,6 +162,11 @@ public:
     // Read access; the caller holds the device mutex.
     std::uint32_t session_id() const { return id_; }
     std::int32_t session_state() const { return state_code_; }
+    // Whether the source streams now (state 2): what a receiver can take from it.
+    bool streaming() const { return state_code_ == 2; }
+    // A source in an error state (any negative code) is advertised nowhere: no DNS-SD name,
+    // no SAP announcement, and its SDP is not served.
+    bool advertisable() const { return state_code_ >= 0; }
     const std::string& session_name() const { return name_; }
     bool enabled() const { return enabled_; }
     const std::string& get_io() const { return io_; }
@@ -172,6 +177,11 @@ public:
     bool auto_unicast_mode() const { return auto_unicast_; }
     const std::vector<int>& channel_map() const { return map_; }
     const client_list& rtsp_clients() const { return rtsp_clients_; }
+
+    // Withdraws the DNS-SD names of a source in an error state, and registers them again
+    // once it has left it (enabled and named). A derived source calls it whenever its state
+    // code settled; the caller holds the device mutex.
+    void update_advertisement();
 
 protected:
     // The checks of configure; the caller holds the device mutex.

@@ -45,6 +45,14 @@ constexpr std::chrono::milliseconds timer_stop_poll_interval{10};
 // The device timer polls the driver's stream status and PTP state this often; a sink
 // counts silent ticks, so this sets how soon a lost stream is noticed.
 constexpr std::chrono::milliseconds device_timer_period{2000};
+// A session whose driver stream could not be set up is set up again by the device timer
+// once the driver answers: after the first delay, doubled after each further failure up
+// to the last. A driver that stays silent costs one request's wait per delay, not per tick.
+constexpr std::chrono::milliseconds stream_setup_retry_first{1000};
+constexpr std::chrono::milliseconds stream_setup_retry_max{32000};
+// Streams the driver made after the daemon gave up waiting for its answer, kept until the
+// device timer removes them; beyond this many the oldest is forgotten.
+constexpr std::size_t driver_late_streams_room = 64;
 // At the end the device is released on the destroying thread once work on the event loop
 // (a rename registering its name with DNS-SD) has let it go; polled this often, and given
 // up on after the wait: a rename and its fallback can take several registration

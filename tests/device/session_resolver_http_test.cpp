@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,7 @@ TEST_F(Http, EveryWayAServerFails) {
     } rows[] = {
         {"200 without a body", "/nobody", -93, "empty reply for SDP"},
         {"200 with junk", "/junk", -93, "exception while parsing SDP"},
+        {"200 with text that is not UTF-8", "/notutf8", -93, "exception while parsing SDP"},
         {"404", "/404", -93, "HTTP status 404 for SDP from http://127.0.0.1:" + port + "/404"},
         {"500", "/500", -93, "HTTP status 500"},
         {"closed without a reply", "/close", -93, "No connection to http server"},
@@ -107,6 +109,49 @@ TEST_F(Http, ASenderThatComesUpLaterIsFoundWithoutHelp) {
         << "the SDP once the server is up; state " << sink->session_state();
     EXPECT_EQ(sink->sdp()->name, "/late.sdp");
     EXPECT_EQ(sink->resolution_failure(), 0);
+}
+
+// A description the sink refuses (its source still at the old rate, say) is fetched again on
+// the resolution back-off, not taken again at once; the changed one is taken when the server
+// serves it, with no configuration change.
+TEST_F(Http, ARefusedDescriptionIsFetchedAgainUntilItChanges) {
+    char dir[] = "/tmp/tovren-sdp-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string file = std::string(dir) + "/s.sdp";
+    auto serve = [&](const char* name, unsigned rate) {
+        std::ofstream(file + ".new") << "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=" << name
+                                     << "\r\nt=0 0\r\nm=audio 5004 RTP/AVP 97\r\nc=IN IP4 239.1.2.3/15\r\n"
+                                        "a=rtpmap:97 L24/"
+                                     << rate << "/2\r\n";
+        std::rename((file + ".new").c_str(), file.c_str());
+    };
+    serve("Old", 48000);
+    {
+        test::peer_process server({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                   "--directory", dir});
+        const std::string port = port_of(server, " port ");
+        {
+            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            sink->refused_name = "Old";
+        }
+        set_source("http://127.0.0.1:" + port + "/s.sdp");
+        ASSERT_TRUE(wait_for([&] { return code() == -19; }));
+        // The same text again: fetched on the back-off, whose delay grows.
+        ASSERT_TRUE(wait_for_log("resolving again in 1000 ms")) << logs.text();
+        ASSERT_TRUE(wait_for_log("resolving again in 2000 ms")) << logs.text();
+        EXPECT_EQ(code(), -19);
+        serve("New", 96000);
+        ASSERT_TRUE(wait_for([&] { return sink->sdp() && sink->sdp()->name == "New"; }, std::chrono::seconds(30)))
+            << "state " << code();
+        EXPECT_TRUE(wait_for([&] { return code() == 1; }));
+        EXPECT_NE(dev->sink_state_text(1).find(R"("name":"New")"), std::string::npos);
+        // Taken: no fetch is scheduled any more.
+        logs.take();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(logs.text().find("resolving again"), std::string::npos) << logs.text();
+    }
+    std::remove(file.c_str());
+    ::rmdir(dir);
 }
 
 TEST_F(Http, AReplacedResolverNeitherReportsNorLeaks) {

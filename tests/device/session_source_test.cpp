@@ -208,6 +208,50 @@ TEST_F(Sources, EnabledWithdrawsAndRenewsTheRegistration) {
     EXPECT_EQ(published(), std::vector<std::string>{"A"});
 }
 
+// A source in an error state is advertised nowhere and its description is not served; once
+// it streams again it is advertised and served as before.
+TEST_F(Sources, ASourceInAnErrorStateIsAdvertisedNowhereUntilItStreams) {
+    start();
+    const std::uint32_t id = create(R"({"name":"A"})");
+    settle();
+    ASSERT_EQ(published(), std::vector<std::string>{"A"});
+    auto restart_in = [&](std::int32_t code) {
+        read<int>([&] {
+            auto s = dev->fsource(id);
+            s->start_state = code;
+            s->start();
+            return 0;
+        });
+        settle();
+    };
+    auto status = [&](const std::string& request) {
+        return peer("127.0.0.50")->exchange(request).start_line.substr(0, 12);
+    };
+    const std::string get = "GET /by-id/" + std::to_string(id) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string by_name = "GET /by-name/A HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string describe = "DESCRIBE rtsp://x/by-id/" + std::to_string(id) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    for (std::int32_t code : {-99, -100, -104}) {
+        SCOPED_TRACE(code);
+        restart_in(code);
+        EXPECT_TRUE(published().empty());
+        EXPECT_EQ(status(get), "HTTP/1.1 404");
+        EXPECT_EQ(status(by_name), "HTTP/1.1 404");
+        EXPECT_EQ(status(describe), "RTSP/1.0 404");
+        restart_in(2);
+        EXPECT_EQ(published(), std::vector<std::string>{"A"});
+        EXPECT_EQ(status(get), "HTTP/1.1 200");
+        EXPECT_EQ(status(describe), "RTSP/1.0 200");
+    }
+    // A rename meanwhile is kept, and not advertised either.
+    restart_in(-100);
+    configure(id, "", R"({"name":"B"})");
+    settle();
+    EXPECT_TRUE(published().empty());
+    EXPECT_EQ(name(id), "B");
+    restart_in(1);  // validated, not an error: advertised as today
+    EXPECT_EQ(published(), std::vector<std::string>{"B"});
+}
+
 TEST_F(Sources, CreationFormResetsTheStateOnlyForStreamKeys) {
     start();
     struct row {

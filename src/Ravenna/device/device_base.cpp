@@ -1,6 +1,7 @@
 #include "Ravenna/device/device_base.h"
 
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -253,6 +254,56 @@ void device_base::timer_callback() {
         }
     }
     RTPStream_status_update();
+    try {
+        remove_unclaimed_streams();
+        retry_failed_setups();
+    } catch (const std::exception& e) {
+        RV_LOG(3, "stream set-up retry failed: %s\n", e.what());
+    }
+}
+
+void device_base::retry_failed_setups() {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    if (!driver_answers()) return;
+    const auto now = setup_retry::clock::now();
+    // Copies: a start publishes, and a publication's handler may reach the tables.
+    std::vector<std::shared_ptr<session_sink_base>> sinks;
+    for (const auto& entry : sinks_)
+        if (auto s = std::dynamic_pointer_cast<session_sink_base>(entry.second))
+            if (s->setup_retry_due(now)) sinks.push_back(std::move(s));
+    for (auto& s : sinks) {
+        RV_LOG(5, "sink %u: setting its stream up again\n", unsigned(s->session_id()));
+        s->start();
+        if (s->session_state() == session_sink_base::error_stream_setup) return;  // the driver takes none now
+    }
+    std::vector<std::shared_ptr<session_source_base>> sources;
+    for (const auto& entry : sources_)
+        if (auto s = std::dynamic_pointer_cast<session_source_base>(entry.second))
+            if (s->setup_retry_due(now)) sources.push_back(std::move(s));
+    for (auto& s : sources) {
+        RV_LOG(5, "source %u: setting its stream up again\n", unsigned(s->session_id()));
+        s->start();
+        if (s->session_state() == -99) return;
+    }
+}
+
+void device_base::remove_unclaimed_streams() {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    const std::vector<unsigned long> unclaimed = take_unclaimed_streams();
+    if (unclaimed.empty()) return;
+    std::set<unsigned long> held;
+    for (const auto& entry : sources_)
+        if (auto s = std::dynamic_pointer_cast<session_source_base>(entry.second))
+            held.insert(s->stream_handles().begin(), s->stream_handles().end());
+    for (const auto& entry : sinks_)
+        if (auto s = std::dynamic_pointer_cast<session_sink_base>(entry.second))
+            for (std::uint64_t h : s->stream_handles()) held.insert((unsigned long)h);
+    for (unsigned long handle : unclaimed) {
+        if (handle == 0 || held.count(handle) != 0) continue;
+        const bool removed = remove_RTPStream(handle);
+        RV_LOG(removed ? 5 : 4, "the driver's stream %#lx belongs to no session: %s\n", handle,
+               removed ? "removed" : "its removal failed");
+    }
 }
 
 void device_base::RTPStream_status_update() {

@@ -151,6 +151,13 @@ public:
     virtual bool update_RTPStream_name(unsigned long handle, std::string& name) = 0;
     // true: status is filled.
     virtual bool get_RTPStream_status(unsigned long /*handle*/, CRTP_stream_status& /*status*/) { return false; }
+    // Whether the driver answers requests now: the device timer sets failed streams up
+    // again only then.
+    virtual bool driver_answers() const { return true; }
+    // Handles of streams the driver made that no session was told of (it answered after
+    // the daemon had given up waiting), each given once. The device timer removes those
+    // no session holds.
+    virtual std::vector<unsigned long> take_unclaimed_streams() { return {}; }
     virtual void on_auto_sample_rate() {}
     virtual void on_source_rtsp_client_Added(unsigned /*id*/, unsigned short /*port*/) {}
     virtual void on_source_rtsp_client_Removed(unsigned /*id*/, unsigned short /*port*/) {}
@@ -214,6 +221,11 @@ public:
     std::shared_ptr<Document> get_state() const;
     void timer_callback();
     void RTPStream_status_update();
+    // Sinks (-98), then sources (-99), whose stream could not be set up and whose back-off
+    // has passed are started again while the driver answers; a retry that fails again ends
+    // this tick's retries. Then every stream the driver made for no session is removed.
+    void retry_failed_setups();
+    void remove_unclaimed_streams();
 
     // The device's own state object (identity and other device-level members); the caller
     // holds the device mutex.

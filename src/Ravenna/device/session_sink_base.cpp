@@ -160,6 +160,7 @@ void session_sink_base::start() {
                     state_code_ = error_stream_setup;
                 } else {
                     state_code_ = state_started;
+                    setup_retry_.reset();
                     on_sink_started();
                     if (state_code_ != before) publish_state();
                     return;
@@ -174,7 +175,13 @@ void session_sink_base::start() {
     stop();
     // Without an SDP the failed resolution stays the reason shown, not "validated".
     if (!sdp_ && resolution_failure_ < 0) state_code_ = resolution_failure_;
+    if (state_code_ == error_stream_setup)
+        setup_retry_.failed(setup_retry::clock::now());
+    else
+        setup_retry_.reset();
     if (state_code_ != before) publish_state();
+    // A refused description may be an old one: its source is asked again.
+    if (sdp_ && state_code_ < 0 && state_code_ != error_stream_setup) description_refused();
 }
 
 bool session_sink_base::match() {

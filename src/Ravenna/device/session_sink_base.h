@@ -23,6 +23,7 @@
 
 #include "Ravenna/device/RTP_stream_info.h"
 #include "Ravenna/device/device_layer_sessions.h"
+#include "Ravenna/device/setup_retry.h"
 
 namespace device {
 
@@ -99,6 +100,13 @@ public:
     void on_sink_started();
     void on_sink_stopped();
 
+    // Whether the device timer should start this sink again now: its stream could not be
+    // set up (-98) and the back-off delay since the last try has passed.
+    bool setup_retry_due(setup_retry::clock::time_point now) const {
+        return state_code_ == error_stream_setup && setup_retry_.is_due(now);
+    }
+    const setup_retry& stream_setup_retry() const { return setup_retry_; }
+
     // Read access for the device and the tests; the caller holds the device mutex.
     std::uint32_t no_packet_ticks() const { return no_packet_ticks_; }
     std::uint32_t ssrc_error_ticks() const { return ssrc_error_ticks_; }
@@ -128,6 +136,7 @@ private:
     std::vector<CRTP_stream_status> stream_status_;
     std::int32_t rtp_state_ = 2;
     std::uint32_t computed_playout_delay_ = 0;
+    setup_retry setup_retry_;  // pending while the state is -98
 };
 
 }  // namespace device

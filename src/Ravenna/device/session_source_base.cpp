@@ -115,6 +115,11 @@ void session_source_base::start() {
         }
         state_code_ = -99;
     }
+    if (state_code_ == -99)
+        setup_retry_.failed(setup_retry::clock::now());
+    else
+        setup_retry_.reset();
+    update_advertisement();
     RV_LOG(6, "session_source_base::started(): %s\n", name_.c_str());
     RV_LOG(6, "@@start\n");
     try {
@@ -314,6 +319,8 @@ void session_source_base::io_changed(bool may_start) {
     if (state_code_ == 2) {
         if (!validate_map_vs_ios() || !validate_codec()) {
             stop();
+            setup_retry_.reset();
+            update_advertisement();
             publish_sdp();
             publish_state();
         } else if (may_start && get_codec() != started_codec_) {

@@ -6,7 +6,8 @@
 // joined on that port), start, stop and restart, its state publication and its SDP.
 //
 // State codes: 0 new or changed, 1 validated, 2 started (a stream on every used port),
-// -99 a stream could not be set up, -100 the map does not fit the io's inputs, -102 empty
+// -99 a stream could not be set up (the device timer starts it again on a back-off),
+// -100 the map does not fit the io's inputs, -102 empty
 // map, -104 another source has the same destination on the same port, -105 a used port
 // has no destination.
 //
@@ -26,6 +27,7 @@
 
 #include "Ravenna/device/RTP_stream_info.h"
 #include "Ravenna/device/device_layer_sessions.h"
+#include "Ravenna/device/setup_retry.h"
 #include "Ravenna/device/source_sdp.h"
 #include "sdp/attribute.h"
 #include "sdp/session_description.h"
@@ -71,6 +73,14 @@ public:
     void restart(bool only_if_started) override;
     // A started source re-announces its SDP and publishes its state.
     void PTP_changed() override;
+
+    // Whether the device timer should start this source again now: its stream could not
+    // be set up (-99) and the back-off delay since the last try has passed. The caller
+    // holds the device mutex.
+    bool setup_retry_due(setup_retry::clock::time_point now) const {
+        return state_code_ == -99 && enabled() && setup_retry_.is_due(now);
+    }
+    const setup_retry& stream_setup_retry() const { return setup_retry_; }
 
     // Sets state 1 or a negative code.
     virtual void validate();
@@ -163,6 +173,7 @@ protected:
     std::vector<MAC_answer> MAC_answers_;     // one per port
     std::uint64_t last_MAC_lookup_ = 0;
     bool starting_ = false;  // inside start(): its stop() keeps the answers
+    setup_retry setup_retry_;  // pending while the state is -99
 };
 
 }  // namespace device

@@ -24,6 +24,7 @@
 #include "device/fields.h"
 #include "httprtsp/request_handler.h"
 #include "httprtsp/server.h"
+#include "tools/limits.h"
 #include "tools/resolver.h"
 
 namespace {
@@ -389,6 +390,76 @@ TEST_F(Source, RefusedAddRemovesEverythingAndRefusedRemoveIsRetried) {
     s->stop();
     EXPECT_EQ(s->stream_handles()[0], 0u);
     EXPECT_TRUE(dev->streams.empty());
+}
+
+// A stream the driver did not set up is set up again by the device's tick once the driver
+// answers, on a back-off whose delay grows while the driver refuses; and a stream the driver
+// made for no session is removed by the tick, those of sessions kept.
+TEST_F(Source, AFailedStreamIsSetUpAgainOnTheTickAndAStrayOneRemoved) {
+    make();
+    dev->refuse_adds = true;
+    auto s = started(3, "239.1.1.20");
+    auto tick_until = [&](const std::function<bool()>& pred) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            dev->timer_callback();
+            {
+                lock_guard lock(dev->device_mutex());
+                if (pred()) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    {
+        lock_guard lock(dev->device_mutex());
+        ASSERT_EQ(s->session_state(), -99);
+        EXPECT_EQ(s->stream_setup_retry().next_delay(), 2 * tools::limits::stream_setup_retry_first);
+    }
+    // Refused again on the tick: the next delay doubles.
+    ASSERT_TRUE(tick_until([&] { return dev->adds >= 2; }));
+    {
+        lock_guard lock(dev->device_mutex());
+        EXPECT_EQ(s->session_state(), -99);
+        EXPECT_EQ(s->stream_setup_retry().next_delay(), 4 * tools::limits::stream_setup_retry_first);
+    }
+    // A driver that does not answer is not asked, even when a retry is due.
+    dev->answers = false;
+    dev->refuse_adds = false;
+    {
+        lock_guard lock(dev->device_mutex());
+        s->stop();
+        dev->refuse_adds = true;
+        s->start();  // a change's restart, refused: the first delay again
+        ASSERT_EQ(s->session_state(), -99);
+        dev->refuse_adds = false;
+    }
+    std::this_thread::sleep_for(tools::limits::stream_setup_retry_first + std::chrono::milliseconds(200));
+    const int before_answering = dev->adds;
+    for (int i = 0; i < 3; ++i) dev->timer_callback();
+    EXPECT_EQ(dev->adds, before_answering) << "asked while the driver does not answer";
+    dev->answers = true;
+    ASSERT_TRUE(tick_until([&] { return s->session_state() == 2; }));
+    unsigned long own = 0;
+    {
+        lock_guard lock(dev->device_mutex());
+        own = s->stream_handles()[0];
+        EXPECT_EQ(dev->streams.count(own), 1u);
+    }
+
+    // A stream the driver made late, and one the source holds, both reported unclaimed.
+    CRTP_stream_info record;
+    unsigned long stray = 0;
+    {
+        lock_guard lock(dev->device_mutex());
+        ASSERT_TRUE(dev->add_RTPStream(record, stray));
+        dev->unclaimed = {stray, own};
+    }
+    dev->timer_callback();
+    lock_guard lock(dev->device_mutex());
+    EXPECT_EQ(dev->streams.count(stray), 0u);
+    EXPECT_EQ(dev->streams.count(own), 1u);
+    EXPECT_EQ(s->session_state(), 2);
 }
 
 TEST_F(Source, NamesAndCodecs) {

@@ -11,6 +11,10 @@ framework_sink::framework_sink(::device::standard_device& device, std::uint32_t 
 void framework_sink::start() {
     ++starts;
     state_code_ = start_state;
+    if (sdp_ && !refused_name.empty() && sdp_->name == refused_name) {
+        state_code_ = -19;
+        description_refused();
+    }
 }
 
 void framework_sink::publish_state() { published_codes.push_back(state_code_); }

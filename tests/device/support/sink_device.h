@@ -27,6 +27,9 @@ public:
     std::vector<std::int32_t> published_codes;
     // The code start() sets (a receiving sink is 3).
     std::int32_t start_state = 1;
+    // A description with this session name is refused as a device-layer sink refuses one
+    // (-19, and its source asked again); empty: none is.
+    std::string refused_name;
 };
 
 class sink_device : public test_device {

@@ -36,6 +36,7 @@ void framework_source::configure(const ::device::Value& message) {
 void framework_source::start() {
     ++starts;
     state_code_ = start_state;
+    update_advertisement();
     publish_sdp();
 }
 

@@ -21,7 +21,8 @@ public:
 
     // The framework's, then (as the device layer does) a start in state 0.
     void configure(const ::device::Value& message) override;
-    // Takes start_state and announces; stop turns 2 into 1.
+    // Takes start_state, advertises as the device layer does, and announces; stop turns
+    // 2 into 1.
     void start() override;
     void stop() override;
     // Empty for a port the source does not send on.

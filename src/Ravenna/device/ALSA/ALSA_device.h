@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Ravenna/device/ALSA/ALSA_device_callback.h"
 #include "Ravenna/device/device_base.h"
@@ -62,6 +63,8 @@ public:
     bool remove_RTPStream(unsigned long handle) override;
     bool update_RTPStream_name(unsigned long handle, std::string& name) override;
     bool get_RTPStream_status(unsigned long handle, CRTP_stream_status& status) override;
+    bool driver_answers() const override { return callback_.vdc_driver_answers(); }
+    std::vector<unsigned long> take_unclaimed_streams() override { return callback_.vdc_take_late_streams(); }
     void on_source_rtsp_client_Added(unsigned id, unsigned short port) override;
     void on_source_rtsp_client_Removed(unsigned id, unsigned short port) override;
     bool device_specific_get_PTP_status(CPTPStatus& status) const override;

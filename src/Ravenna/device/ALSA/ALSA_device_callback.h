@@ -4,6 +4,7 @@
 // implements it), ALSA_device_interface is what the daemon asks of the device.
 
 #include <string>
+#include <vector>
 
 #include "Ravenna/device/ALSA/PTP_records.h"
 #include "Ravenna/device/ALSA/VelmoraRAVENNACommon.h"
@@ -46,6 +47,11 @@ public:
     // Called by the device every 2 s, without the device mutex: the place to compare what
     // the driver runs with what the device was told.
     virtual void vdc_check_driver_values() {}
+    // Whether the driver answered its last check (true when nothing tells otherwise).
+    virtual bool vdc_driver_answers() const { return true; }
+    // Handles of streams the driver made after the daemon had given up waiting for its
+    // answer, each given once.
+    virtual std::vector<unsigned long> vdc_take_late_streams() { return {}; }
 };
 
 class ALSA_device_interface {

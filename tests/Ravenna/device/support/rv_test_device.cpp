@@ -297,11 +297,17 @@ void rv_device::fill_ios_ins_and_outs(::device::Value& array, ::device::Allocato
 bool rv_device::add_RTPStream(CRTP_stream_info& record, unsigned long& handle) {
     ++adds;
     trace_event("add_RTPStream " + std::to_string(record.session_id));
-    if (adds == refuse_add_at) return false;
+    if (adds == refuse_add_at || refuse_adds) return false;
     handle = next_handle++;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
     streams[handle].assign(bytes, bytes + sizeof record);
     return true;
+}
+
+std::vector<unsigned long> rv_device::take_unclaimed_streams() {
+    std::vector<unsigned long> out;
+    out.swap(unclaimed);
+    return out;
 }
 
 bool rv_device::remove_RTPStream(unsigned long handle) {

@@ -139,6 +139,9 @@ public:
     bool remove_RTPStream(unsigned long handle) override;
     bool update_RTPStream_name(unsigned long handle, std::string& name) override;
     bool get_RTPStream_status(unsigned long handle, CRTP_stream_status& status) override;
+    bool driver_answers() const override { return answers; }
+    // Hands out `unclaimed` once.
+    std::vector<unsigned long> take_unclaimed_streams() override;
     void on_sink_started() override { trace_event("on_sink_started"); }
     void on_sink_stopped() override { trace_event("on_sink_stopped"); }
     bool device_specific_get_PTP_status(::device::CPTPStatus& status) const override;
@@ -184,6 +187,9 @@ public:
     unsigned reported_rate = 0;  // when set, the rate the device runs at after a change
     int refuse_add_at = 0;       // the Nth add_RTPStream (1-based) is refused; 0: none
     int refuse_remove_at = 0;
+    bool refuse_adds = false;  // every add_RTPStream is refused while set
+    bool answers = true;       // driver_answers
+    std::vector<unsigned long> unclaimed;  // streams the driver made for no session
     // Status per handle: each tick takes the front; the last one stays. None: false.
     std::map<unsigned long, std::deque<CRTP_stream_status>> status_script;
     unsigned long throw_status_for = 0;  // get_RTPStream_status throws for this handle
