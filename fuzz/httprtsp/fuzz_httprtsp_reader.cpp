@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "httprtsp/message_format.h"
+#include "httprtsp/reply.h"
+#include "httprtsp/request.h"
 #include "tools/limits.h"
 #include "tools/log.h"
 
@@ -27,6 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)total;
             (void)m->to_string();
             (void)m->keep_alive();
+            if (auto req = std::dynamic_pointer_cast<httprtsp::request>(m)) {
+                // The answer to a request carries its body unless the request is a HEAD.
+                httprtsp::reply answer(*req);
+                answer.content("body");
+                std::size_t written = 0;
+                for (const auto& b : answer.to_buffers()) written += b.size();
+                const bool head = req->method == "HEAD" && req->protocol.rfind("HTTP/", 0) == 0;
+                std::size_t header = 0;
+                answer.answers_head = true;
+                for (const auto& b : answer.to_buffers()) header += b.size();
+                if (written != header + (head ? 0 : 4)) std::abort();
+            }
         }
         format.reset();
     }
