@@ -283,7 +283,7 @@ TEST_F(Palund, EveryRestRouteAnswersWithOneContentType) {
          false},
         {"POST", "/API/configure_device", nullptr, "400", R"({"code":400,"error":"Content empty"})", false},
         // The route is checked before the body.
-        {"GET", "/API/nope", nullptr, "404", R"({"code":404,"error":"Unknown route: /API/nope (known: /API/configure_device, /API/get_device_status, /API/send_command, /API/send_query)"})", false},
+        {"GET", "/API/nope", nullptr, "404", R"js({"code":404,"error":"Unknown route: /API/nope (known: /API/configure_device, /API/get_device_status, /API/send_command, /API/send_query)"})js", false},
         {"POST", "/API/configure_device", "xyz", "400", R"({"code":400,"error":"Unable to parse json content"})",
          false},
         {"POST", "/API/configure_device", R"({"path":"$"})", "400",
@@ -314,12 +314,12 @@ TEST_F(Palund, EveryRestRouteAnswersWithOneContentType) {
          R"({"code":400,"error":"Unknown command: nope (known: update, )", true},
         {"POST", "/API/send_command", R"({"do":"update"})", "400",
          R"({"code":400,"error":"Invalid json; \"command\" entries missing"})", false},
-        {"GET", "/API", R"({"path":"$"})", "404", R"({"code":404,"error":"Unknown route: /API (known: /API/configure_device, /API/get_device_status, /API/send_command, /API/send_query)"})", false},
-        {"GET", "/API/", R"({"path":"$"})", "404", R"({"code":404,"error":"Unknown route: /API/ (known: /API/configure_device, /API/get_device_status, /API/send_command, /API/send_query)"})", false},
+        {"GET", "/API", R"({"path":"$"})", "404", R"js({"code":404,"error":"Unknown route: /API (known: /API/configure_device, /API/get_device_status, /API/send_command, /API/send_query)"})js", false},
+        {"GET", "/API/", R"({"path":"$"})", "404", R"js({"code":404,"error":"Unknown route: /API/ (known: /API/configure_device, /API/get_device_status, /API/send_command, /API/send_query)"})js", false},
         {"GET", "/API/get_device_stat", R"({"path":"$"})", "404",
-         R"({"code":404,"error":"Unknown route: /API/get_device_stat (known: /API/configure_device, /API/get_device_status, /API/send_command, /API/send_query)"})", false},
+         R"js({"code":404,"error":"Unknown route: /API/get_device_stat (known: /API/configure_device, /API/get_device_status, /API/send_command, /API/send_query)"})js", false},
         {"GET", "/API/get_device_status?path=$", R"({"path":"$"})", "404",
-         R"({"code":404,"error":"Unknown route: /API/get_device_status?path=$ (known: /API/configure_device, /API/get_device_status, /API/send_command, /API/send_query)"})", false},
+         R"js({"code":404,"error":"Unknown route: /API/get_device_status?path=$ (known: /API/configure_device, /API/get_device_status, /API/send_command, /API/send_query)"})js", false},
     };
     int errors = 0;
     for (const auto& c : cases) {
