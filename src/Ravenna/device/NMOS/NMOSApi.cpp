@@ -152,6 +152,22 @@ std::string IS04Document(const NMOSBaseResource& resource) {
     return rapidjson::ConstValueRef(document).ToString();
 }
 
+// Whether the device applied a change it then failed to save (it stays applied).
+bool AppliedNotSaved(const std::exception& e) {
+    static const std::string prefix = "Applied but not saved";
+    return std::string(e.what()).compare(0, prefix.size(), prefix) == 0;
+}
+
+// The HTTP status of a PATCH's result.
+int PatchStatus(ConnectionResponse result) {
+    return result == ConnectionSuccess     ? httprtsp::reply::ok
+           : result == ConnectionScheduled ? httprtsp::reply::accepted
+           : result == ConnectionNotFound  ? httprtsp::reply::not_found
+           : result == ConnectionLocked    ? httprtsp::reply::locked
+           : result == ConnectionNotSaved  ? httprtsp::reply::internal_server_error
+                                           : httprtsp::reply::bad_request;
+}
+
 // Whether method is one of the comma-separated methods of allow.
 bool Allows(const std::string& allow, const std::string& method) {
     std::vector<std::string> methods;
@@ -438,11 +454,7 @@ int NMOSApi::Patch(const std::string& path, const httprtsp::request& request, Po
         const std::string id = m[3];
         const ConnectionResponse result =
             PatchItem(route.second, body, id, answer, answer.GetAllocator(), lock, m_sWhy);
-        status = result == ConnectionSuccess     ? httprtsp::reply::ok
-                 : result == ConnectionScheduled ? httprtsp::reply::accepted
-                 : result == ConnectionNotFound  ? httprtsp::reply::not_found
-                 : result == ConnectionLocked    ? httprtsp::reply::locked
-                                                 : httprtsp::reply::bad_request;
+        status = PatchStatus(result);
     }
     return status;
 }
@@ -492,11 +504,7 @@ int NMOSApi::HandleBulkPost(const std::string& text, Kind kind, PoolDocument& an
         PoolValue result(rapidjson::kObjectType);
         std::string why;
         const ConnectionResponse response = PatchItem(kind, item["params"], nmos_id, result, a, lock, why);
-        const int code = response == ConnectionSuccess     ? 200
-                         : response == ConnectionScheduled ? 202
-                         : response == ConnectionNotFound  ? 404
-                         : response == ConnectionLocked    ? 423
-                                                           : 400;
+        const int code = PatchStatus(response);
         // Each result is the IS-05 bulk answer's item: id, code, and for a failure why.
         result.SetObject();
         result.AddMember("id", Utils::CopyString(nmos_id, a), a);
@@ -504,6 +512,7 @@ int NMOSApi::HandleBulkPost(const std::string& text, Kind kind, PoolDocument& an
         if (code >= 400) {
             result.AddMember("error", rapidjson::StringRef(code == 404   ? "Accessing unknown NMOS resource"
                                                            : code == 423 ? "Resource locked by a pending activation"
+                                                           : code == 500 ? "Internal server error"
                                                                          : "Unable to fulfill request"),
                              a);
             result.AddMember("debug", why.empty() ? PoolValue() : Utils::CopyString(why, a), a);
@@ -540,15 +549,21 @@ ConnectionResponse NMOSApi::PatchSender(const PoolValue& body, const std::string
     ConnectionResponse result = staged.result;
     if (!staged.answered) {
         m_Node.CancelActivation(nmos_id);
+        result = ConnectionSuccess;
         if (staged.message) {
             try {
                 Configure(*staged.message, lock);
             } catch (const std::exception& e) {
-                // The device refused the change: the client's request, not a fault here.
-                why = std::string("the device refused the change: ") + e.what();
+                const bool applied = AppliedNotSaved(e);
+                why = applied ? e.what() : std::string("the device refused the change: ") + e.what();
                 RV_LOG(4, "NMOS sender %s: %s\n", nmos_id.c_str(), why.c_str());
-                if (Served(m_Node.m_Senders, nmos_id) == sender) sender->UndoStaging();
-                return ConnectionBadRequest;
+                if (!applied) {
+                    // Refused: the client's request, not a fault here.
+                    if (Served(m_Node.m_Senders, nmos_id) == sender) sender->UndoStaging();
+                    return ConnectionBadRequest;
+                }
+                // Applied (only its save failed): activated as the device now does it.
+                result = ConnectionNotSaved;
             }
             if (Served(m_Node.m_Senders, nmos_id) != sender) {
                 RV_LOG(4, "NMOS sender %s went while its change was applied.\n", nmos_id.c_str());
@@ -556,7 +571,9 @@ ConnectionResponse NMOSApi::PatchSender(const PoolValue& body, const std::string
             }
         }
         sender->ActivatePatch(response, allocator);
-        result = ConnectionSuccess;
+        // An activation applied the staged set again: a new version, changed or not.
+        sender->MarkChanged();
+        return result;
     } else if (result == ConnectionSuccess && staged.changed) {
         result = Schedule(Senders, nmos_id, staged.activation, sender->GetStagedData().activation_time);
     }
@@ -577,21 +594,27 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
     ConnectionResponse result = staged.result;
     if (!staged.answered) {
         m_Node.CancelActivation(nmos_id);
-        bool refused = false;
+        bool refused = false, not_saved = false;
         if (staged.message) {
             try {
                 Configure(*staged.message, lock);
             } catch (const std::exception& e) {
-                why = std::string("the device refused the change: ") + e.what();
+                not_saved = AppliedNotSaved(e);
+                refused = !not_saved;
+                why = not_saved ? e.what() : std::string("the device refused the change: ") + e.what();
                 RV_LOG(4, "NMOS receiver %s: %s\n", nmos_id.c_str(), why.c_str());
-                refused = true;
             }
             if (Served(m_Node.m_Receivers, nmos_id) != receiver) {
                 RV_LOG(4, "NMOS receiver %s went while its change was applied.\n", nmos_id.c_str());
                 return ConnectionNotFound;
             }
         }
-        result = refused ? receiver->RefusePatch(response, allocator) : receiver->ActivatePatch(response, allocator);
+        if (refused) return receiver->RefusePatch(response, allocator);
+        // Applied (its save may have failed): activated as the device now does it, and an
+        // activation applied the staged set again: a new version, changed or not.
+        receiver->ActivatePatch(response, allocator);
+        receiver->MarkChanged();
+        return not_saved ? ConnectionNotSaved : ConnectionSuccess;
     } else if (result == ConnectionSuccess && staged.changed) {
         result = Schedule(Receivers, nmos_id, staged.activation, receiver->GetStagedData().activation_time);
     }
@@ -618,28 +641,42 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
     auto entry = m_Node.m_ScheduledActivations.find(nmos_id);
     if (entry == m_Node.m_ScheduledActivations.end() || entry->second.generation != generation) return;
     m_Node.m_ScheduledActivations.erase(entry);
-    auto run = [&](auto* item) {
+    // find gives the item again after the node mutex was released: one deleted meanwhile
+    // (a session removed over REST) is gone, and one made again under the same id has no
+    // pending activation.
+    auto run = [&](auto find) {
+        auto* item = find();
         if (!item || !item->HasPendingActivation()) return;
-        const std::string before = IS04Document(*item);
+        const std::string type = item->GetType();
         const auto message = item->ScheduledMessage();
+        bool applied = true;
         if (message) {
             try {
                 Configure(*message, lock);
             } catch (const std::exception& e) {
-                RV_LOG(4, "NMOS %s %s: the device refused the scheduled change: %s\n", item->GetType().c_str(),
-                       nmos_id.c_str(), e.what());
-                item->AbandonScheduled();
+                applied = AppliedNotSaved(e);
+                RV_LOG(4, "NMOS %s %s: the device %s the scheduled change: %s\n", type.c_str(), nmos_id.c_str(),
+                       applied ? "applied but did not save" : "refused", e.what());
+            }
+            item = find();
+            if (!item || !item->HasPendingActivation()) {
+                RV_LOG(4, "NMOS %s %s went while its scheduled change was applied.\n", type.c_str(), nmos_id.c_str());
                 return;
             }
         }
+        if (!applied) {
+            item->AbandonScheduled();
+            return;
+        }
         item->ActivateScheduled();
-        if (IS04Document(*item) != before) item->MarkChanged();
-        RV_LOG(6, "NMOS %s %s: scheduled activation carried out.\n", item->GetType().c_str(), nmos_id.c_str());
+        // An activation applied the staged set again: a new version, changed or not.
+        item->MarkChanged();
+        RV_LOG(6, "NMOS %s %s: scheduled activation carried out.\n", type.c_str(), nmos_id.c_str());
     };
     if (kind == Senders)
-        run(Served(m_Node.m_Senders, nmos_id));
+        run([&] { return Served(m_Node.m_Senders, nmos_id); });
     else
-        run(Served(m_Node.m_Receivers, nmos_id));
+        run([&] { return Served(m_Node.m_Receivers, nmos_id); });
 }
 
 int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock& lock) {

@@ -58,8 +58,8 @@ bool NMOSBaseResource::Put(const rapidjson::PoolValue& body, bridge_callback& ca
 
 ConnectionResponse NMOSBaseResource::Patch(const rapidjson::PoolValue& body, bridge_callback& callback,
                                            rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator) {
-    // Only what the IS-04 document shows takes a new version: staging, a cancellation or the
-    // same values again leave it (and the registry) alone.
+    // Otherwise only what the IS-04 document shows takes a new version: staging, a
+    // cancellation or the same values again leave it (and the registry) alone.
     auto document = [this]() {
         rapidjson::PoolDocument d(0x800008);
         d.SetObject();
@@ -68,7 +68,12 @@ ConnectionResponse NMOSBaseResource::Patch(const rapidjson::PoolValue& body, bri
     };
     const std::string before = document();
     const ConnectionResponse result = DoPatch(body, callback, response, allocator);
-    if ((result == ConnectionSuccess || result == ConnectionScheduled) && document() != before) MarkChanged();
+    // An activation now applied the staged set again: a new version, changed or not.
+    const rapidjson::ConstValueRef mode = rapidjson::ConstValueRef(body)["activation"]["mode"];
+    const bool activated = result == ConnectionSuccess && mode->IsString() &&
+                           std::string(mode->GetString(), mode->GetStringLength()) == "activate_immediate";
+    if (activated || ((result == ConnectionSuccess || result == ConnectionScheduled) && document() != before))
+        MarkChanged();
     return result;
 }
 

@@ -36,6 +36,7 @@ enum ConnectionResponse : int {
     ConnectionBadRequest = 3,
     ConnectionScheduled = 4,  // accepted; activated at its requested time
     ConnectionLocked = 5,     // refused: a scheduled activation is pending
+    ConnectionNotSaved = 6,   // applied and activated, but the device could not save it
 };
 
 class NMOSBaseResource {

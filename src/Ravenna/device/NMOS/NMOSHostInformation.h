@@ -23,6 +23,8 @@ public:
     virtual std::string GetAddress(std::uint32_t i) const = 0;
     virtual std::uint16_t GetPort(std::uint32_t i) const = 0;
     virtual std::string GetMacAddress(std::uint32_t i) const = 0;
+    // Netmask text of the device model's i-th interface; empty when unknown.
+    virtual std::string GetNetmask(std::uint32_t) const { return std::string(); }
     virtual const std::string& GetNodeId() const = 0;
     virtual const std::string& GetDeviceId() const = 0;
     virtual std::int32_t GetNMOSPort() const = 0;

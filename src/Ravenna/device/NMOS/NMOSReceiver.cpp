@@ -64,6 +64,135 @@ PoolValue port_value(const std::string& text) {
     return PoolValue(int(port));
 }
 
+bool is_multicast(const std::string& address) {
+    std::uint32_t ip = 0;
+    return device::checks::ipv4(address, ip) && (ip >> 28) == 0xE;
+}
+
+// The first port of an m= line's "<port>[/<count>]".
+std::string first_port(const std::string& port) { return port.substr(0, port.find('/')); }
+
+// One leg's values a PATCH gives besides (or instead of) a transport file; empty: not given.
+struct leg_override {
+    std::string multicast_ip;
+    std::string source_ip;
+    std::string destination_port;
+    bool any() const { return !multicast_ip.empty() || !source_ip.empty() || !destination_port.empty(); }
+};
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        const auto space = text.find(' ', start);
+        const auto end = space == std::string::npos ? text.size() : space;
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (const auto& piece : pieces) out += (out.empty() ? "" : " ") + piece;
+    return out;
+}
+
+// The transport file text with the legs' values put in: media section i takes leg i's
+// port (m=), group or address (its own c=, or the session's when it is the only section)
+// and source (a=source-filter, added when there is none). Every other line stays as sent.
+std::string with_overrides(const std::string& text, const leg_override (&legs)[2]) {
+    const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    // Sections: [first line, end) per media section; the session before the first.
+    std::vector<std::size_t> first;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (begins_with(lines[i], "m=")) first.push_back(i);
+    if (first.empty()) return text;
+    const bool one_section = first.size() == 1;
+    auto connection_text = [](const std::string& old_value, const std::string& address) {
+        // "IN IP4 <address>[/ttl]": a group keeps the TTL it had, a host address takes none.
+        std::vector<std::string> w = words(old_value);
+        if (w.size() < 3) w = {"IN", "IP4", ""};
+        const auto slash = w[2].find('/');
+        const std::string ttl = slash == std::string::npos ? std::string() : w[2].substr(slash);
+        w[2] = address + (is_multicast(address) ? (ttl.empty() ? std::string("/32") : ttl.substr(0, ttl.find('/', 1)))
+                                                : std::string());
+        return "c=" + joined(w);
+    };
+    std::vector<std::string> out;
+    std::vector<std::vector<std::string>> inserted(lines.size() + 1);
+    for (std::size_t section = 0; section < first.size() && section < 2; ++section) {
+        const leg_override& leg = legs[section];
+        if (!leg.any()) continue;
+        const std::size_t begin = first[section];
+        const std::size_t end = section + 1 < first.size() ? first[section + 1] : lines.size();
+        if (!leg.destination_port.empty()) {
+            std::vector<std::string> w = words(lines[begin].substr(2));
+            if (w.size() >= 2) {
+                w[1] = leg.destination_port;
+                lines[begin] = "m=" + joined(w);
+            }
+        }
+        std::string group;  // the section's destination after the change
+        bool own_connection = false;
+        for (std::size_t i = begin + 1; i < end; ++i)
+            if (begins_with(lines[i], "c=")) {
+                own_connection = true;
+                if (!leg.multicast_ip.empty()) lines[i] = connection_text(lines[i].substr(2), leg.multicast_ip);
+                const auto w = words(lines[i].substr(2));
+                if (w.size() >= 3) group = sdp::connection::address_without_ttl(w[2]);
+            }
+        if (!own_connection)
+            for (std::size_t i = 0; i < first[0]; ++i)
+                if (begins_with(lines[i], "c=")) {
+                    if (!leg.multicast_ip.empty()) {
+                        if (one_section)
+                            lines[i] = connection_text(lines[i].substr(2), leg.multicast_ip);
+                        else
+                            inserted[begin + 1].push_back(connection_text(lines[i].substr(2), leg.multicast_ip));
+                    }
+                    const auto w = words((one_section || leg.multicast_ip.empty()
+                                              ? lines[i]
+                                              : connection_text(lines[i].substr(2), leg.multicast_ip))
+                                             .substr(2));
+                    if (w.size() >= 3) group = sdp::connection::address_without_ttl(w[2]);
+                }
+        if (!own_connection && group.empty() && !leg.multicast_ip.empty()) {
+            inserted[begin + 1].push_back(connection_text("", leg.multicast_ip));
+            group = leg.multicast_ip;
+        }
+        // The filter follows the group; a new source makes one when there is none.
+        bool filtered = false;
+        for (std::size_t i = begin + 1; i < end; ++i)
+            if (begins_with(lines[i], "a=source-filter:")) {
+                std::vector<std::string> w = words(lines[i].substr(16));
+                if (w.size() < 5) continue;
+                filtered = true;
+                if (!group.empty()) w[3] = group;
+                if (!leg.source_ip.empty()) w.resize(4), w.push_back(leg.source_ip);
+                lines[i] = "a=source-filter: " + joined(w);
+            }
+        if (!filtered && !leg.source_ip.empty() && !group.empty())
+            inserted[end].push_back("a=source-filter: incl IN IP4 " + group + " " + leg.source_ip);
+    }
+    std::string result;
+    for (std::size_t i = 0; i <= lines.size(); ++i) {
+        for (const auto& line : inserted[i]) result += line + eol;
+        if (i < lines.size()) result += lines[i] + eol;
+    }
+    return result;
+}
+
 void reset(NMOSReceiverTransportParams& leg, bool rtp_enabled) {
     leg.source_ip.clear();
     leg.multicast_ip.clear();
@@ -125,10 +254,17 @@ bool NMOSReceiver::DoUpdate(const PoolValue& sink) {
             // connection says which one.
             m_Active.sender_id = played == m_sRestoredFile ? m_sRestoredSenderId : std::string();
             m_Active.transport_file = played;
-            // Nothing staged since: staged shows what is active.
+            // Nothing staged since: staged shows what is active, its legs as the file gives them.
             if (!m_bFileStaged && !m_bPending) {
                 m_Staged.transport_file = played;
                 m_Staged.sender_id = m_Active.sender_id;
+                std::shared_ptr<sdp::session_description> file;
+                try {
+                    file = sdp::session_description::parse(played);
+                } catch (const std::exception&) {
+                    file.reset();
+                }
+                LegsFromSDP(file.get(), m_Staged.transport_params);
             }
             changed = true;
         }
@@ -154,11 +290,13 @@ bool NMOSReceiver::DoUpdate(const PoolValue& sink) {
             if (!Utils::ReadString(entry["port"], port) || port.empty()) continue;
             NMOSReceiverTransportParams& leg = m_Active.transport_params[i];
             std::string address;
-            if (Utils::ReadString(entry["address"], address))
+            // A unicast stream comes to the interface's own address: no group.
+            if (Utils::ReadString(entry["address"], address) &&
+                is_multicast(sdp::connection::address_without_ttl(address)))
                 leg.multicast_ip = sdp::connection::address_without_ttl(address);
             leg.interface_ip = GetHostInformation().GetAddress(i);
             leg.rtp_enabled = true;
-            leg.destination_port = port;
+            leg.destination_port = first_port(port);
             Utils::ReadString(entry["source"], leg.source_ip);
         }
     }
@@ -350,9 +488,12 @@ void NMOSReceiver::GetConnectionData(const NMOSReceiverConnectionData& data, Poo
     PoolValue activation;
     ActivationDocument(data, activation, a);
     value.AddMember("activation", activation, a);
+    // Both texts or both null.
     PoolValue transport_file(rapidjson::kObjectType);
     transport_file.AddMember("data", text_or_null(data.transport_file, a), a);
-    transport_file.AddMember("type", rapidjson::StringRef(transport_file_type), a);
+    PoolValue type;
+    if (!data.transport_file.empty()) type.SetString(rapidjson::StringRef(transport_file_type));
+    transport_file.AddMember("type", type, a);
     value.AddMember("transport_file", transport_file, a);
     PoolValue legs(rapidjson::kArrayType);
     for (unsigned i = 0; i < LegCount(); ++i) {
@@ -377,9 +518,16 @@ bool NMOSReceiver::LegsFromSDP(const sdp::session_description* sdp, NMOSReceiver
         leg.source_ip = sdp->origin->unicast_address;
         if (i < sdp->media.size() && sdp->media[i]) {
             const sdp::media_description& media = *sdp->media[i];
-            leg.destination_port = media.port;
+            // "<port>/<count>" plays from its first port.
+            leg.destination_port = first_port(media.port);
             const auto& connection = media.connection ? media.connection : sdp->connection;
-            if (connection) leg.multicast_ip = connection->address_without_ttl();
+            // A unicast stream comes to the interface's own address: no group.
+            if (connection && is_multicast(connection->address_without_ttl()))
+                leg.multicast_ip = connection->address_without_ttl();
+            // The source a filter names is the stream's sender.
+            for (const auto& attribute : media.attributes)
+                if (const auto filter = std::dynamic_pointer_cast<sdp::source_filter_attribute>(attribute))
+                    if (!filter->src_address.empty()) leg.source_ip = filter->src_address;
             if (i < count) leg.interface_ip = GetHostInformation().GetAddress(i);
         }
     }
@@ -481,7 +629,7 @@ bool NMOSReceiver::CheckTransportFile(const std::string& text, std::shared_ptr<s
 }
 
 bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, ActivationRequest& activation,
-                              std::shared_ptr<sdp::session_description>& file) const {
+                              std::shared_ptr<sdp::session_description>& file, std::string& file_text) const {
     static const char* const members[] = {"sender_id", "master_enable", "activation", "transport_file",
                                           "transport_params", nullptr};
     static const char* const leg_members[] = {"interface_ip", "destination_port", "rtp_enabled", "source_ip",
@@ -504,7 +652,7 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
     if (const PoolValue* v = find(body, "activation"))
         if (!Check::Activation(*v, activation, why)) return false;
 
-    NMOSReceiverTransportParams file_legs[2];
+    file_text.clear();
     bool have_file = false;
     if (const PoolValue* v = find(body, "transport_file")) {
         static const char* const file_members[] = {"data", "type", nullptr};
@@ -516,8 +664,7 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
         const PoolValue* data = find(*v, "data");
         const PoolValue* type = find(*v, "type");
         const bool data_null = !data || data->IsNull(), type_null = !type || type->IsNull();
-        if ((data && !data->IsNull() && !data->IsString()) || (type && !type->IsNull() && !type->IsString()) ||
-            (!data_null && type_null) || (!data && !type_null)) {
+        if ((!data_null && !data->IsString()) || (!type_null && !type->IsString()) || data_null != type_null) {
             why = "\"transport_file\" needs \"data\" and \"type\", both strings or both null";
             return false;
         }
@@ -525,19 +672,16 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
             why = "\"transport_file\".\"type\" must be \"application/sdp\"";
             return false;
         }
-        // Null data stages no file; the type staged shows beside it may come back with it.
+        // Null data stages no file.
         if (!data_null) {
-            if (!CheckTransportFile(text_of(*data), file, file_legs, why)) return false;
+            file_text = text_of(*data);
             have_file = true;
         }
     }
 
-    // The legs a PATCH may only restate: its own file's, or those of the file the sink plays.
-    const NMOSReceiverTransportParams* in_effect = nullptr;
-    if (have_file)
-        in_effect = file_legs;
-    else if (m_bFollowingFile && m_Active.master_enable && !m_Staged.transport_file.empty())
-        in_effect = m_Active.transport_params;
+    // The transport parameters win over the file's values where both name one; given alone
+    // they change the staged file's values in place.
+    leg_override overrides[2];
     if (const PoolValue* params = find(body, "transport_params")) {
         if (!params->IsArray() || params->Size() != LegCount()) {
             why = "\"transport_params\" must be an array of " + std::to_string(LegCount()) + " leg(s)";
@@ -568,15 +712,7 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
                     why = leg + ".\"" + name + "\" must be null or an IPv4 address";
                     return false;
                 }
-                const std::string& used =
-                    in_effect ? (name[0] == 's' ? in_effect[i].source_ip : in_effect[i].multicast_ip) : std::string();
-                const std::string& shown =
-                    name[0] == 's' ? m_Staged.transport_params[i].source_ip : m_Staged.transport_params[i].multicast_ip;
-                if ((!in_effect || text_of(*v) != used) && (have_file || text_of(*v) != shown)) {
-                    why = leg + ".\"" + name +
-                          "\" can only restate the transport file's address: send the SDP as \"transport_file\"";
-                    return false;
-                }
+                (name[0] == 's' ? overrides[i].source_ip : overrides[i].multicast_ip) = text_of(*v);
             }
             if (const PoolValue* v = find(element, "destination_port")) {
                 const bool is_auto = v->IsString() && text_of(*v) == "auto";
@@ -585,15 +721,46 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
                           std::to_string(min_sink_port) + " to 65535";
                     return false;
                 }
-                // What staged shows may come back as it stands.
-                const PoolValue shown = port_value(m_Staged.transport_params[i].destination_port);
-                const bool restated = !is_auto && !have_file && shown.IsInt() && shown.GetInt() == v->GetInt();
-                if (!is_auto && !restated &&
-                    (!in_effect || std::to_string(v->GetInt()) != in_effect[i].destination_port)) {
-                    why = leg + ".\"destination_port\" can only restate the transport file's port: send the SDP "
-                                "as \"transport_file\"";
-                    return false;
-                }
+                if (!is_auto) overrides[i].destination_port = std::to_string(v->GetInt());
+            }
+        }
+    }
+    // The file the parameters go into: the body's, else the staged one.
+    const std::string base = have_file ? file_text : m_Staged.transport_file;
+    if (!base.empty() && (have_file || overrides[0].any() || overrides[1].any())) {
+        NMOSReceiverTransportParams legs[2];
+        if (!CheckTransportFile(base, file, legs, why)) return false;
+        // What the file already says needs no change.
+        for (unsigned i = 0; i < 2; ++i) {
+            leg_override& o = overrides[i];
+            if (o.source_ip == legs[i].source_ip) o.source_ip.clear();
+            if (o.multicast_ip == legs[i].multicast_ip) o.multicast_ip.clear();
+            if (o.destination_port == legs[i].destination_port) o.destination_port.clear();
+        }
+        if (overrides[0].any() || overrides[1].any()) {
+            file_text = with_overrides(base, overrides);
+            if (!CheckTransportFile(file_text, file, legs, why)) return false;
+            have_file = true;
+        } else if (!have_file) {
+            // The staged file restated: nothing new to stage.
+            file.reset();
+        } else {
+            file_text = base;
+        }
+    } else if (overrides[0].any() || overrides[1].any()) {
+        // Without a file only what staged shows may come back.
+        for (unsigned i = 0; i < LegCount(); ++i) {
+            const NMOSReceiverTransportParams& shown = m_Staged.transport_params[i];
+            const leg_override& o = overrides[i];
+            const PoolValue port = port_value(shown.destination_port);
+            const bool restated = (o.source_ip.empty() || o.source_ip == shown.source_ip) &&
+                                  (o.multicast_ip.empty() || o.multicast_ip == shown.multicast_ip) &&
+                                  (o.destination_port.empty() ||
+                                   (port.IsInt() && o.destination_port == std::to_string(port.GetInt())));
+            if (!restated) {
+                why = "no transport file is staged to take these parameters: send the sender's SDP as "
+                      "\"transport_file\"";
+                return false;
             }
         }
     }
@@ -616,7 +783,8 @@ NMOSReceiver::StagedPatch NMOSReceiver::StagePatch(const PoolValue& body, PoolVa
         return staged;
     }
     std::shared_ptr<sdp::session_description> file;
-    if (!CheckPatch(body, staged.why, staged.activation, file)) {
+    std::string file_text;
+    if (!CheckPatch(body, staged.why, staged.activation, file, file_text)) {
         RV_LOG(4, "NMOS receiver %s: PATCH refused: %s\n", GetId().c_str(), staged.why.c_str());
         GetConnectionData(m_Staged, response, a);
         staged.result = ConnectionBadRequest;
@@ -635,8 +803,9 @@ NMOSReceiver::StagedPatch NMOSReceiver::StagePatch(const PoolValue& body, PoolVa
     m_bPendingBefore = m_bPending;
     if (const PoolValue* v = find(body, "sender_id")) m_Staged.sender_id = text_of(*v);
     if (const PoolValue* v = find(body, "master_enable")) m_Staged.master_enable = v->GetBool();
-    if (file) {
-        m_Staged.transport_file = text_of(*find(*find(body, "transport_file"), "data"));
+    // The file staged shows, sent back, stages nothing new: staged keeps following the sink.
+    if (file && file_text != m_Staged.transport_file) {
+        m_Staged.transport_file = file_text;
         LegsFromSDP(file.get(), m_Staged.transport_params);
         m_bFileStaged = true;
     }
@@ -651,15 +820,16 @@ NMOSReceiver::StagedPatch NMOSReceiver::StagePatch(const PoolValue& body, PoolVa
 }
 
 std::shared_ptr<rapidjson::PoolDocument> NMOSReceiver::ActivationMessage() const {
+    // An activation applies the staged set again, changed or not.
     if (!m_Staged.master_enable) {
-        if (!m_Active.master_enable) return nullptr;
         // Switched off: the sink's source is cleared, which stops it.
         return MakeConfiguration([](PoolValue& value, PoolAllocator& va) {
             value.AddMember("source", "", va);
             value.AddMember("manual_SDP", "", va);
         });
     }
-    if (m_Staged.transport_file.empty() || (!m_bFileStaged && m_Active.master_enable)) return nullptr;
+    // Nothing to play (a target PUT's connection stays as it is).
+    if (m_Staged.transport_file.empty()) return nullptr;
     const std::string& sdp_text = m_Staged.transport_file;
     return MakeConfiguration([&sdp_text](PoolValue& value, PoolAllocator& va) {
         value.AddMember("source", "manual://", va);
@@ -668,8 +838,7 @@ std::shared_ptr<rapidjson::PoolDocument> NMOSReceiver::ActivationMessage() const
 }
 
 void NMOSReceiver::Activate() {
-    const bool sent_file = m_Staged.master_enable && !m_Staged.transport_file.empty() &&
-                           (m_bFileStaged || !m_Active.master_enable);
+    const bool sent_file = m_Staged.master_enable && !m_Staged.transport_file.empty();
     m_Active.master_enable = m_Staged.master_enable;
     m_Active.mode = m_Staged.mode;
     m_Active.requested_time = m_Staged.requested_time;

@@ -178,8 +178,10 @@ private:
     // Legs the node has: min(2, interface count).
     unsigned LegCount() const;
     // The whole body against the schema and the constraints; false with why.
+    // file_text: the transport file to stage (the body's or the staged one, with the
+    // transport parameters put in), parsed into file; both empty when none is staged.
     bool CheckPatch(const rapidjson::PoolValue& body, std::string& why, ActivationRequest& activation,
-                    std::shared_ptr<sdp::session_description>& file) const;
+                    std::shared_ptr<sdp::session_description>& file, std::string& file_text) const;
     // A transport file the sink would take; its legs into legs.
     bool CheckTransportFile(const std::string& text, std::shared_ptr<sdp::session_description>& sdp,
                             NMOSReceiverTransportParams (&legs)[2], std::string& why) const;

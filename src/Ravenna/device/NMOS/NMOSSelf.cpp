@@ -70,6 +70,15 @@ bool NMOSSelf::UpdateNetwork(const rapidjson::PoolValue& network) {
         changed = true;
     }
     const rapidjson::PoolValue& interfaces = net["interfaces"];
+    if (interfaces.IsArray()) {
+        // The subnets the senders' destinations are checked against (not in the node's document).
+        m_Netmasks.clear();
+        for (const rapidjson::PoolValue& entry : interfaces.GetArray()) {
+            std::string netmask;
+            Utils::ReadString(rapidjson::ConstValueRef(entry)["netmask"], netmask);
+            m_Netmasks.push_back(netmask);
+        }
+    }
     if (interfaces.IsArray() && !interfaces.Empty()) {
         std::string address = m_sAddress;
         if (Utils::ReadString(rapidjson::ConstValueRef(interfaces[0])["address"], address) && address != m_sAddress) {
@@ -184,6 +193,7 @@ unsigned NMOSSelf::GetInterfaceCount() const { return m_HostInformation.get_endp
 std::string NMOSSelf::GetInterfaceName(std::uint32_t i) const { return m_HostInformation.get_endpoint_name(i); }
 std::string NMOSSelf::GetAddress(std::uint32_t i) const { return m_HostInformation.get_endpoint_address(i); }
 std::uint16_t NMOSSelf::GetPort(std::uint32_t i) const { return m_HostInformation.get_endpoint_port(i); }
+std::string NMOSSelf::GetNetmask(std::uint32_t i) const { return i < m_Netmasks.size() ? m_Netmasks[i] : std::string(); }
 std::string NMOSSelf::GetMacAddress(std::uint32_t i) const { return m_HostInformation.get_endpoint_mac_address(i); }
 
 }  // namespace NMOS

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Ravenna/device/NMOS/NMOSBaseResource.h"
 #include "Ravenna/device/NMOS/NMOSHostInformation.h"
@@ -47,6 +48,7 @@ public:
     std::string GetAddress(std::uint32_t i) const override;
     std::uint16_t GetPort(std::uint32_t i) const override;
     std::string GetMacAddress(std::uint32_t i) const override;
+    std::string GetNetmask(std::uint32_t i) const override;
     const std::string& GetNodeId() const override { return GetNMOSId(); }
     const std::string& GetDeviceId() const override { return m_sDeviceId; }
     std::int32_t GetNMOSPort() const override { return m_nNMOSPort; }
@@ -66,6 +68,7 @@ private:
     std::string m_sPTPGMID;
     bool m_bPTPLocked = false;
     std::string m_sDeviceId;
+    std::vector<std::string> m_Netmasks;  // the device model's interfaces in order
     const device::host_information& m_HostInformation;
 };
 

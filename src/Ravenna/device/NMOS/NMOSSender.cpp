@@ -33,27 +33,59 @@ const rapidjson::PoolValue* Member(const rapidjson::PoolValue& object, const cha
     return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
+// The network of interface i as address and mask; false when its mask is unknown or
+// leaves no host part (a /31 or /32 has no broadcast or network address to refuse).
+bool InterfaceNetwork(const NMOSHostInformation& host, unsigned i, std::uint32_t& own, std::uint32_t& mask) {
+    own = mask = 0;
+    if (i >= host.GetInterfaceCount()) return false;
+    ConvertIP_Strict(host.GetAddress(i), own);
+    std::uint32_t m = 0;
+    if (!device::checks::ipv4(host.GetNetmask(i), m) || m == 0 || (~m & (~m + 1)) != 0 || ~m < 3) return false;
+    mask = m;
+    return true;
+}
+
 // Why text cannot be this node's destination (empty: it can): the one address grammar and
-// destination rules of every edge, against each of the node's own addresses.
+// destination rules of every edge, against each of the node's own addresses; the directed
+// broadcast and the network address of an interface's subnet reach no receiver either.
 std::string DestinationFault(const std::string& text, const NMOSHostInformation& host) {
     std::uint32_t address = 0;
     if (!device::checks::ipv4(text, address)) return "";  // the caller says what is wrong
     for (unsigned i = 0; i < std::max(1u, host.GetInterfaceCount()); ++i) {
-        std::uint32_t own = 0;
-        if (i < host.GetInterfaceCount()) ConvertIP_Strict(host.GetAddress(i), own);
-        const std::string fault = device::checks::sender_destination_fault(text, own);
+        std::uint32_t own = 0, mask = 0;
+        const bool subnet = InterfaceNetwork(host, i, own, mask);
+        const std::string fault = device::checks::sender_destination_fault(text, own, mask);
         if (!fault.empty()) return fault;
+        if (subnet && address == (own & mask)) return text + " is the network address of the device's network";
     }
     return "";
+}
+
+// Dotted text of address.
+std::string DottedQuad(std::uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+bool IsMulticast(const std::string& text) {
+    std::uint32_t address = 0;
+    return device::checks::ipv4(text, address) && (address >> 28) == 0xE;
 }
 
 // The pattern of a destination: "auto" or an address DestinationFault takes.
 std::string AddressPattern(const NMOSHostInformation& host) {
     std::string own;
-    for (unsigned i = 0; i < host.GetInterfaceCount(); ++i) {
+    auto exclude = [&own](const std::string& address) {
         std::string escaped;
-        for (char c : host.GetAddress(i)) escaped += c == '.' ? std::string("\\.") : std::string(1, c);
+        for (char c : address) escaped += c == '.' ? std::string("\\.") : std::string(1, c);
         own += "(?!" + escaped + "$)";
+    };
+    for (unsigned i = 0; i < host.GetInterfaceCount(); ++i) {
+        exclude(host.GetAddress(i));
+        std::uint32_t address = 0, mask = 0;
+        if (!InterfaceNetwork(host, i, address, mask)) continue;
+        exclude(DottedQuad(address & mask));
+        exclude(DottedQuad((address & mask) | ~mask));
     }
     const std::string octet = kOctet;
     return "^(auto|" + std::string(kExcluded) + own + "(" + octet + "\\.){3}" + octet + ")$";
@@ -114,6 +146,16 @@ bool NMOSSender::DoUpdate(const rapidjson::PoolValue& source) {
         m_bHasChannels = has_channels;
         changed = true;
     }
+    // A negative state code is a source that failed to set up its stream: nothing is sent.
+    const rapidjson::ConstValueRef code = rapidjson::ConstValueRef(source)[fields::state][fields::code];
+    if (code->IsInt() && (code->GetInt() >= 0) != m_bStreaming) {
+        m_bStreaming = code->GetInt() >= 0;
+        changed = true;
+    }
+    struct mirror {
+        NMOSSender& sender;
+        ~mirror() { sender.MirrorActive(); }
+    } staged_follows{*this};
     const rapidjson::ConstValueRef streams = rapidjson::ConstValueRef(source)["streams"];
     // The device always writes an array whose first element is an object; anything else
     // keeps the legs.
@@ -174,11 +216,23 @@ bool NMOSSender::UpdateConnectionData(unsigned leg, const std::string& address, 
     return changed;
 }
 
+void NMOSSender::MirrorActive() {
+    if (m_bEnableStaged || m_nLegsStaged || m_bPending) return;
+    m_Staged.master_enable = m_Active.master_enable;
+    m_Staged.transport_params = m_Active.transport_params;
+}
+
+bool NMOSSender::IsMulticast() const { return ::device::NMOS::IsMulticast(m_Active.transport_params[0].destination_ip); }
+
 void NMOSSender::DoGet(rapidjson::PoolValue& object, rapidjson::PoolAllocator& a) const {
     using rapidjson::PoolValue;
     const NMOSHostInformation& host = GetHostInformation();
     object.AddMember("flow_id", Utils::CopyString(m_sFlowId, a), a);
-    object.AddMember("transport", "urn:x-nmos:transport:rtp.mcast", a);
+    // A sender whose destination is one host sends unicast.
+    const std::string& destination = m_Active.transport_params[0].destination_ip;
+    std::uint32_t address = 0;
+    const bool unicast = device::checks::ipv4(destination, address) && !IsMulticast();
+    object.AddMember("transport", unicast ? "urn:x-nmos:transport:rtp.ucast" : "urn:x-nmos:transport:rtp.mcast", a);
     object.AddMember("device_id", Utils::CopyString(host.GetDeviceId(), a), a);
     object.AddMember("manifest_href", Utils::CopyString(m_sManifestHref, a), a);
     PoolValue bindings(rapidjson::kArrayType);
@@ -186,10 +240,11 @@ void NMOSSender::DoGet(rapidjson::PoolValue& object, rapidjson::PoolAllocator& a
     for (unsigned i = 0; i < count; ++i) bindings.PushBack(Utils::CopyString(host.GetInterfaceName(i), a), a);
     object.AddMember("interface_bindings", bindings, a);
     PoolValue subscription(rapidjson::kObjectType);
+    // Only a unicast sender pushes to one receiver; a multicast one names none.
     rapidjson::PoolValue receiver_id;
-    Utils::SetStringValueIf(receiver_id, m_Active.receiver_id, a);
+    if (unicast) Utils::SetStringValueIf(receiver_id, m_Active.receiver_id, a);
     subscription.AddMember("receiver_id", receiver_id, a);
-    subscription.AddMember("active", m_Active.master_enable, a);
+    subscription.AddMember("active", IsSending(), a);
     object.AddMember("subscription", subscription, a);
 }
 
@@ -247,11 +302,20 @@ ConnectionResponse NMOSSender::GetStaged(rapidjson::PoolValue& value, rapidjson:
 }
 
 ConnectionResponse NMOSSender::GetActive(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator) const {
-    GetConnectionData(m_Active, value, allocator);
+    if (m_bStreaming) {
+        GetConnectionData(m_Active, value, allocator);
+    } else {
+        // A source whose stream failed sends nothing: shown as switched off.
+        NMOSSenderConnectionData shown = m_Active;
+        shown.master_enable = false;
+        GetConnectionData(shown, value, allocator);
+    }
     return ConnectionSuccess;
 }
 
 ConnectionResponse NMOSSender::GetTransportfile(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator) const {
+    // No transport file while nothing is sent.
+    if (!IsSending()) return ConnectionNotFound;
     value.SetObject();
     value.AddMember("location", Utils::CopyString(m_sManifestHref, allocator), allocator);
     return ConnectionRedirect;
@@ -470,6 +534,11 @@ NMOSSender::StagedPatch NMOSSender::StagePatch(const rapidjson::PoolValue& body,
         m_nLegsStaged = std::max(m_nLegsStaged, std::min(params->Size(), 2u));
     }
     staged.changed = true;
+    // An activation applies the whole staged set again, changed or not.
+    if (staged.activation.mode == ActivationRequest::Immediate || staged.activation.Scheduled()) {
+        m_bEnableStaged = true;
+        m_nLegsStaged = 2;
+    }
     if (!StageActivation(staged.activation, m_Staged, m_bPending)) {
         // Nothing activated now: the staged document, with a pending activation shown.
         GetConnectionData(m_Staged, response, allocator);
@@ -519,6 +588,8 @@ void NMOSSender::Activate() {
     m_bEnableStaged = false;
     m_nLegsStaged = 0;
     m_bPending = false;
+    // Staged says what the device now does (its publication is in active by now).
+    MirrorActive();
 }
 
 void NMOSSender::ActivatePatch(rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator) {

@@ -134,6 +134,10 @@ public:
     void ActivateScheduled();
     void AbandonScheduled();
     bool HasPendingActivation() const { return m_bPending; }
+    // Enabled and its stream set up (a source in a failure state sends nothing).
+    bool IsSending() const { return m_Active.master_enable && m_bStreaming; }
+    // The active primary destination is a multicast group.
+    bool IsMulticast() const;
 
 protected:
     using NMOSBaseResource::DoUpdate;
@@ -158,6 +162,9 @@ private:
     // The message that activates what was staged since the last activation.
     std::unique_ptr<rapidjson::PoolDocument> ActivationMessage() const;
     void Activate();
+    // Staged takes active's enable and legs while nothing is staged or pending, so that an
+    // activation of what staged shows does what the device does.
+    void MirrorActive();
 
     std::string m_sFlowId;
     std::string m_sManifestHref;
@@ -174,6 +181,7 @@ private:
     unsigned m_nLegsStagedBefore = 0;
     bool m_bPendingBefore = false;
     bool m_bHasChannels = false;
+    bool m_bStreaming = true;  // the source's state code is not negative
 };
 
 }  // namespace NMOS

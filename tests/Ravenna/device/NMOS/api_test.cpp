@@ -467,13 +467,15 @@ TEST_F(Api, ChangeTable) {
     const row rows[] = {
         {"sender {}", "PATCH", s0, "{}", 200, "", "v1.0-sender-response-schema.json", "-", ""},
         {"sender master_enable", "PATCH", s0, R"({"master_enable":true,"activation":{"mode":"activate_immediate"}})", 200, "", "v1.0-sender-response-schema.json",
-         R"({"path":")" + sender_path + R"(","value":{"enabled":true,"streams":[{}]}})", ""},
+         R"({"path":")" + sender_path +
+             R"(","value":{"enabled":true,"streams":[{"address":"239.1.1.1:5004","address_user_defined":true}]}})",
+         ""},
         {"sender destination", "PATCH", s0 + "/",
          R"({"transport_params":[{"destination_ip":"239.2.2.2","destination_port":5008}],"activation":{"mode":"activate_immediate"}})",
          200, "",
          "v1.0-sender-response-schema.json",
          R"({"path":")" + sender_path +
-             R"(","value":{"streams":[{"address":"239.2.2.2:5008","address_user_defined":true}]}})",
+             R"(","value":{"enabled":true,"streams":[{"address":"239.2.2.2:5008","address_user_defined":true}]}})",
          ""},
         {"sender refused by the device", "PATCH", s0,
          R"({"master_enable":true,"transport_params":[{"destination_ip":"239.255.255.1"}],"activation":{"mode":"activate_immediate"}})",
@@ -629,7 +631,9 @@ TEST_F(Api, ControllerTable) {
           R"(","value":{"enabled":true,"streams":[{"address":"239.5.5.5:5008","address_user_defined":true}]}})"},
          s0 + "active", R"("destination_ip":"239.5.5.5")"},
         {"sender activated again", "PATCH", s0 + "staged", R"({"activation":{"mode":"activate_immediate"}})", 200, {},
-         "v1.0-sender-response-schema.json", {}},
+         "v1.0-sender-response-schema.json",
+         {R"({"path":")" + sender_path +
+          R"(","value":{"enabled":true,"streams":[{"address":"239.5.5.5:5008","address_user_defined":true}]}})"}},
         {"sender scheduled", "PATCH", s0 + "staged",
          R"({"transport_params":[{"destination_port":5010}],"activation":{"mode":"activate_scheduled_relative","requested_time":"3600:0"}})",
          202, {R"("activation":{"activation_time":")", R"("requested_time":"3600:0")"},
@@ -1045,7 +1049,7 @@ TEST_F(Api, ScheduledActivationsRunAtTheirTime) {
     EXPECT_EQ(e.status, 202) << e.raw;
     ASSERT_TRUE(eventually([&] { return device.recorded().size() == messages + 1; }))
         << "the scheduled activation's message to the device";
-    EXPECT_EQ(device.recorded().back(), R"({"path":"$.sessions.sources[?(@.id==1)][0]","value":{"streams":[{"address":"239.4.4.4:5006","address_user_defined":true}]}})");
+    EXPECT_EQ(device.recorded().back(), R"({"path":"$.sessions.sources[?(@.id==1)][0]","value":{"enabled":true,"streams":[{"address":"239.4.4.4:5006","address_user_defined":true}]}})");
     const exchange active = ask("GET", s0 + "active");
     schemas.add(true, "v1.0-sender-response-schema.json", active.body);
     EXPECT_NE(active.body.find(R"("destination_ip":"239.4.4.4")"), std::string::npos) << active.body;
@@ -1216,6 +1220,371 @@ TEST_F(Api, DeviceMutexFirstNodeMutexInsideWithConcurrentRequests) {
     // Work reached the device meanwhile; a PATCH that restates what is active reaches it no
     // more, so not every round does.
     EXPECT_GT(device.configure_calls.load(), 0);
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+// --- activation, staged and the documents a controller acts on ---------------------------
+
+// The compact text of the member at path ("a/0/b") of a JSON body; "" when absent.
+std::string at(const std::string& body, const std::string& path) {
+    rapidjson::PoolDocument doc(0x7e90);
+    doc.Parse(body.c_str());
+    if (doc.HasParseError()) return "";
+    const rapidjson::PoolValue* v = &doc;
+    std::size_t start = 0;
+    while (start <= path.size() && !path.empty()) {
+        const std::size_t slash = path.find('/', start);
+        const std::string key = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (v->IsArray()) {
+            const unsigned i = unsigned(std::stoul(key));
+            if (i >= v->Size()) return "";
+            v = &(*v)[i];
+        } else if (v->IsObject() && v->HasMember(key.c_str())) {
+            v = &(*v)[key.c_str()];
+        } else {
+            return "";
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return rapidjson::ConstValueRef(*v).ToString();
+}
+
+// The same document without its "activation" (staged and active differ there by design).
+std::string without_activation(const std::string& body) {
+    rapidjson::PoolDocument doc(0x7e91);
+    doc.Parse(body.c_str());
+    if (doc.HasParseError() || !doc.IsObject()) return body;
+    doc.RemoveMember("activation");
+    return rapidjson::ConstValueRef(doc).ToString();
+}
+
+// An explicit activation applies the staged set again and takes a new IS-04 version, also
+// when nothing changed; a PATCH without activation that changes nothing keeps the version.
+// Staged starts as what active says, and what an activation answers is what active then
+// says and the device does.
+TEST_F(Api, ActivationReappliesAndStagedSaysWhatItDoes) {
+    start();
+    const std::string single = "/x-nmos/connection/v1.0/single/";
+    const std::string s0 = single + "senders/" + senders[0] + "/", r0 = single + "receivers/" + receivers[0] + "/";
+    const std::string sender_doc = "/x-nmos/node/v1.2/senders/" + senders[0];
+    const std::string receiver_doc = "/x-nmos/node/v1.2/receivers/" + receivers[0];
+    const std::string immediate = R"({"activation":{"mode":"activate_immediate"}})";
+
+    // A fresh sender: staged is active (the device sends), and activating it as it stands
+    // changes nothing the device does.
+    const exchange staged = ask("GET", s0 + "staged"), active = ask("GET", s0 + "active");
+    EXPECT_EQ(without_activation(staged.body), without_activation(active.body));
+    EXPECT_EQ(at(staged.body, "master_enable"), "true") << staged.body;
+    schemas.add(true, "v1.0-sender-response-schema.json", staged.body);
+    {
+        rapidjson::PoolDocument body(0x7e92);
+        body.Parse(staged.body.c_str());
+        body["activation"].SetObject();
+        body["activation"].AddMember("mode", "activate_immediate", body.GetAllocator());
+        const exchange e = ask("PATCH", s0 + "staged", rapidjson::ConstValueRef(body).ToString());
+        ASSERT_EQ(e.status, 200) << e.raw;
+        schemas.add(true, "v1.0-sender-response-schema.json", e.body);
+        const std::string now = ask("GET", s0 + "active").body;
+        EXPECT_EQ(at(e.body, "master_enable"), "true") << e.body;
+        EXPECT_EQ(at(e.body, "transport_params"), at(now, "transport_params"));
+        EXPECT_EQ(at(now, "master_enable"), "true") << now;
+        EXPECT_EQ(device.recorded().back(),
+                  R"({"path":"$.sessions.sources[?(@.id==1)][0]","value":{"enabled":true,"streams":[{"address":"239.1.1.1:5004","address_user_defined":true}]}})");
+    }
+
+    // A receiver given a file, then the same three rows for sender and receiver.
+    ASSERT_EQ(ask("PATCH", r0 + "staged",
+                  R"({"activation":{"mode":"activate_immediate"},"transport_file":{"type":"application/sdp","data":)" +
+                      json_string(source_sdp("2")) + "}}")
+                  .status,
+              200);
+    const struct {
+        std::string name, path, resource, body;
+        bool reapplied;
+    } rows[] = {
+        {"sender, nothing changed, activated", s0, sender_doc, immediate, true},
+        {"sender, nothing changed, staged only", s0, sender_doc, R"({"master_enable":true})", false},
+        {"receiver, nothing changed, activated", r0, receiver_doc, immediate, true},
+        {"receiver, nothing changed, staged only", r0, receiver_doc, R"({"master_enable":true})", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string version = at(ask("GET", r.resource).body, "version");
+        const std::size_t messages = device.recorded().size();
+        // Versions are TAI times to the nanosecond: a new one differs.
+        std::this_thread::sleep_for(2ms);
+        const exchange e = ask("PATCH", r.path + "staged", r.body);
+        EXPECT_EQ(e.status, 200) << e.raw;
+        EXPECT_EQ(device.recorded().size(), messages + (r.reapplied ? 1 : 0));
+        EXPECT_EQ(at(ask("GET", r.resource).body, "version") != version, r.reapplied);
+        // (The fake sink reports no legs of its own: the receiver's active legs are its report.)
+        if (r.reapplied && r.path == s0)
+            EXPECT_EQ(at(e.body, "transport_params"), at(ask("GET", r.path + "active").body, "transport_params"));
+    }
+    // Switched off: the answer, active and the device agree.
+    const exchange off = ask("PATCH", s0 + "staged", R"({"master_enable":false,"activation":{"mode":"activate_immediate"}})");
+    ASSERT_EQ(off.status, 200) << off.raw;
+    EXPECT_EQ(at(off.body, "master_enable"), "false");
+    EXPECT_EQ(at(ask("GET", s0 + "active").body, "master_enable"), "false");
+    EXPECT_NE(device.recorded().back().find(R"("enabled":false)"), std::string::npos) << device.recorded().back();
+    schemas.check();
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+// Receiver transport files and parameters: parameters win over the file's values and,
+// alone, change the staged file in place; staged legs match the staged file from the start;
+// a port count takes the first port; a unicast file has no group; a half-null file is
+// refused. Every answer, staged and active validates.
+TEST_F(Api, ReceiverParametersAndTransportFiles) {
+    start();
+    const std::string r0 = "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/";
+    auto sdp = [](const std::string& c, const std::string& m) {
+        return "v=0\r\no=- 7 1 IN IP4 127.0.0.1\r\ns=S\r\nc=IN IP4 " + c + "\r\nt=0 0\r\nm=audio " + m +
+               " RTP/AVP 98\r\na=rtpmap:98 L24/48000/2\r\n";
+    };
+    auto file = [&](const std::string& c, const std::string& m) {
+        return R"("transport_file":{"type":"application/sdp","data":)" + json_string(sdp(c, m)) + "}";
+    };
+    const std::string now = R"("activation":{"mode":"activate_immediate"})";
+    const struct {
+        std::string name, body;
+        int status;
+        std::string multicast_ip, port;  // staged leg 0 afterwards (JSON texts)
+        std::string played;              // in the sink's SDP afterwards
+    } rows[] = {
+        {"file and a group of its own", "{" + now + "," + file("239.72.5.2/32", "5004") +
+                                            R"(,"transport_params":[{"multicast_ip":"239.72.5.9"}]})",
+         200, "\"239.72.5.9\"", "5004", "c=IN IP4 239.72.5.9/32"},
+        {"parameters alone: a new group", "{" + now + R"(,"transport_params":[{"multicast_ip":"239.72.5.11"}]})", 200,
+         "\"239.72.5.11\"", "5004", "c=IN IP4 239.72.5.11/32"},
+        {"parameters alone: a new port", "{" + now + R"(,"transport_params":[{"destination_port":5008}]})", 200,
+         "\"239.72.5.11\"", "5008", "m=audio 5008 RTP/AVP 98"},
+        {"a port count plays the first port", "{" + now + "," + file("239.72.5.3/32", "5006/2") + "}", 200,
+         "\"239.72.5.3\"", "5006", "m=audio 5006/2"},
+        {"unicast to the receiver has no group", "{" + now + "," + file("127.0.0.1", "5010") + "}", 200, "null",
+         "5010", "c=IN IP4 127.0.0.1"},
+        {"data null, type a text", R"({"transport_file":{"data":null,"type":"application/sdp"}})", 400, "null", "5010",
+         "c=IN IP4 127.0.0.1"},
+        {"data a text, type null", R"({"transport_file":{"data":)" + json_string(sdp("239.72.5.4/32", "5004")) +
+                                       R"(,"type":null}})",
+         400, "null", "5010", "c=IN IP4 127.0.0.1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const exchange e = ask("PATCH", r0 + "staged", r.body);
+        EXPECT_EQ(e.status, r.status) << e.raw;
+        schemas.add(true, r.status == 200 ? "v1.0-receiver-response-schema.json" : "error.json", e.body);
+        const std::string staged = ask("GET", r0 + "staged").body, active = ask("GET", r0 + "active").body;
+        schemas.add(true, "v1.0-receiver-response-schema.json", staged);
+        schemas.add(true, "v1.0-receiver-response-schema.json", active);
+        EXPECT_EQ(at(staged, "transport_params/0/multicast_ip"), r.multicast_ip) << staged;
+        EXPECT_EQ(at(staged, "transport_params/0/destination_port"), r.port) << staged;
+        const std::string last = device.recorded().back();
+        EXPECT_NE(last.find(r.played), std::string::npos) << last;
+        // Staged goes back unchanged.
+        const exchange back = ask("PATCH", r0 + "staged", staged);
+        EXPECT_EQ(back.status, 200) << back.raw;
+        EXPECT_EQ(back.body, staged);
+    }
+    schemas.check();
+}
+
+// A sink playing a file given by other means: staged shows its file with the legs as the
+// file gives them, so GET staged and PATCH it back changes nothing; active shows the legs
+// the sink reports (a port count's first port, no group for unicast). All validate.
+TEST_F(Api, ReceiverStagedLegsMatchTheFileItPlays) {
+    start();
+    const std::string r0 = "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/";
+    const struct {
+        std::string c, m, reported_address, reported_port;
+        std::string multicast_ip, port;  // staged and active leg 0
+    } rows[] = {
+        {"239.1.1.2/32", "5004", "239.1.1.2", "5004", "\"239.1.1.2\"", "5004"},
+        {"127.0.0.1", "5006/2", "127.0.0.1", "5006/2", "null", "5006"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.m);
+        const std::string sdp = "v=0\r\no=- 9 1 IN IP4 127.0.0.1\r\ns=S\r\nc=IN IP4 " + r.c + "\r\nt=0 0\r\nm=audio " +
+                                r.m + " RTP/AVP 98\r\na=rtpmap:98 L24/48000/2\r\n";
+        {
+            boost::lock_guard<boost::recursive_mutex> lock(device.mutex);
+            device.sinks[3] = R"({"id":3,"name":"Sink three","source":"manual://","manual_SDP":)" + json_string(sdp) +
+                              R"(,"state":{"code":3,"sdp":{"interfaces":[{"address":")" + r.reported_address +
+                              R"(","port":")" + r.reported_port + R"(","source":"127.0.0.1"}]}}})";
+            device.raw->publish(device::channels::settings_channel,
+                                test::nmos::configuration_message("$.sessions.sinks[?(@.id==3)][0]", device.sinks[3]));
+        }
+        std::string staged;
+        ASSERT_TRUE(eventually([&] {
+            staged = ask("GET", r0 + "staged").body;
+            return at(staged, "transport_file/data") == json_string(sdp);
+        })) << staged;
+        const std::string active = ask("GET", r0 + "active").body;
+        for (const std::string* doc : {static_cast<const std::string*>(&staged), &active}) {
+            EXPECT_EQ(at(*doc, "transport_params/0/multicast_ip"), r.multicast_ip) << *doc;
+            EXPECT_EQ(at(*doc, "transport_params/0/source_ip"), "\"127.0.0.1\"") << *doc;
+            EXPECT_EQ(at(*doc, "transport_params/0/destination_port"), r.port) << *doc;
+            schemas.add(true, "v1.0-receiver-response-schema.json", *doc);
+        }
+        const exchange back = ask("PATCH", r0 + "staged", staged);
+        EXPECT_EQ(back.status, 200) << back.raw;
+        EXPECT_EQ(back.body, staged);
+    }
+    schemas.check();
+}
+
+// Sender documents: a multicast sender names no receiver in IS-04 (IS-05 active keeps it),
+// a unicast one says rtp.ucast and names its receiver; no transport file while switched
+// off.
+TEST_F(Api, SenderDocumentsTellTheTruth) {
+    start();
+    const std::string s0 = "/x-nmos/connection/v1.0/single/senders/" + senders[0] + "/";
+    const std::string sender_doc = "/x-nmos/node/v1.2/senders/" + senders[0];
+    auto patch = [&](const std::string& body) { return ask("PATCH", s0 + "staged", body); };
+    const std::string receiver = R"("receiver_id":")" + receivers[0] + "\"";
+    const std::string now = R"("activation":{"mode":"activate_immediate"})";
+
+    ASSERT_EQ(patch("{" + receiver + "," + now + "}").status, 200);
+    std::string is04 = ask("GET", sender_doc).body;
+    EXPECT_EQ(at(is04, "subscription/receiver_id"), "null") << is04;
+    EXPECT_EQ(at(is04, "transport"), "\"urn:x-nmos:transport:rtp.mcast\"");
+    EXPECT_EQ(at(ask("GET", s0 + "active").body, "receiver_id"), "\"" + receivers[0] + "\"");
+    schemas.add(false, "sender.json", is04);
+
+    ASSERT_EQ(patch("{" + now + R"(,"transport_params":[{"destination_ip":"10.20.30.40"}]})").status, 200);
+    is04 = ask("GET", sender_doc).body;
+    EXPECT_EQ(at(is04, "subscription/receiver_id"), "\"" + receivers[0] + "\"") << is04;
+    EXPECT_EQ(at(is04, "transport"), "\"urn:x-nmos:transport:rtp.ucast\"") << is04;
+    schemas.add(false, "sender.json", is04);
+    EXPECT_EQ(ask("GET", s0 + "transportfile").status, 307);
+
+    ASSERT_EQ(patch(R"({"master_enable":false,)" + now + "}").status, 200);
+    exchange e = ask("GET", s0 + "transportfile");
+    EXPECT_EQ(e.status, 404) << e.raw;
+    schemas.add(true, "error.json", e.body);
+    ASSERT_EQ(patch(R"({"master_enable":true,)" + now + "}").status, 200);
+    EXPECT_EQ(ask("GET", s0 + "transportfile").status, 307);
+
+    schemas.check();
+}
+
+// The subnet's directed broadcast and network address: refused and excluded by the
+// constraints, an address beside them taken.
+TEST_F(Api, SenderRefusesTheSubnetsBroadcastAndNetworkAddress) {
+    device.host.endpoints[0].address = "198.19.105.1";
+    start();
+    const std::string s0 = "/x-nmos/connection/v1.0/single/senders/" + senders[0] + "/";
+    const std::string constraints = ask("GET", s0 + "constraints").body;
+    schemas.add(true, "v1.0-constraints-schema.json", constraints);
+    const std::string pattern = at(constraints, "0/destination_ip/pattern");
+    EXPECT_NE(pattern.find(R"((?!198\\.19\\.105\\.255$))"), std::string::npos) << pattern;
+    EXPECT_NE(pattern.find(R"((?!198\\.19\\.105\\.0$))"), std::string::npos) << pattern;
+    const struct {
+        std::string address;
+        int status;
+    } rows[] = {{"198.19.105.255", 400}, {"198.19.105.0", 400}, {"198.19.105.254", 200}, {"198.19.104.255", 200}};
+    for (const auto& r : rows) {
+        const exchange e = ask("PATCH", s0 + "staged",
+                               R"({"activation":{"mode":"activate_immediate"},"transport_params":[{"destination_ip":")" +
+                                   r.address + "\"}]}");
+        EXPECT_EQ(e.status, r.status) << r.address << e.raw;
+        if (r.status == 400) EXPECT_NE(at(e.body, "debug").find(r.address), std::string::npos) << e.body;
+    }
+    schemas.check();
+}
+
+// A source whose stream failed to set up (a negative state code) is shown as switched off
+// by IS-05 active and the IS-04 sender, without a transport file, until it streams again.
+TEST_F(Api, SenderOfASourceThatDoesNotStreamSaysSo) {
+    start();
+    const std::string s0 = "/x-nmos/connection/v1.0/single/senders/" + senders[0] + "/";
+    const std::string sender_doc = "/x-nmos/node/v1.2/senders/" + senders[0];
+    auto publish_code = [&](int code) {
+        std::string source = test::nmos::session_source_json(device.state.sources[0]);
+        source.insert(source.size() - 1, ",\"state\":{\"code\":" + std::to_string(code) + "}");
+        device.publish(device::channels::settings_channel,
+                       test::nmos::configuration_message("$.sessions.sources[?(@.id==1)][0]", source));
+    };
+    for (int code : {-99, 2, -100, 1}) {
+        SCOPED_TRACE(code);
+        publish_code(code);
+        const bool streams = code >= 0;
+        ASSERT_TRUE(eventually([&] { return at(ask("GET", s0 + "active").body, "master_enable") == (streams ? "true" : "false"); }));
+        const std::string is04 = ask("GET", sender_doc).body;
+        EXPECT_EQ(at(is04, "subscription/active"), streams ? "true" : "false") << is04;
+        const exchange file = ask("GET", s0 + "transportfile");
+        EXPECT_EQ(file.status, streams ? 307 : 404) << file.raw;
+        schemas.add(false, "sender.json", is04);
+        schemas.add(true, "v1.0-sender-response-schema.json", ask("GET", s0 + "active").body);
+    }
+    schemas.check();
+}
+
+// A change the device applied but could not save is a 500 with the device's reason, and
+// active, staged and the IS-04 subscription say what the device now does.
+TEST_F(Api, AppliedButNotSavedIsA500AndActiveSaysWhatTheDeviceDoes) {
+    start();
+    const std::string r0 = "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/";
+    const std::string s0 = "/x-nmos/connection/v1.0/single/senders/" + senders[0] + "/";
+    device.not_saved = [](const std::string&) { return true; };
+    exchange e = ask("PATCH", r0 + "staged",
+                     R"({"sender_id":")" + senders[1] +
+                         R"(","activation":{"mode":"activate_immediate"},"transport_file":{"type":"application/sdp","data":)" +
+                         json_string(source_sdp("2")) + "}}");
+    EXPECT_EQ(e.status, 500) << e.raw;
+    expect_json_reply(e);
+    schemas.add(true, "error.json", e.body);
+    EXPECT_EQ(at(e.body, "debug"), "\"Applied but not saved: read-only folder\"") << e.body;
+    const std::string active = ask("GET", r0 + "active").body, staged = ask("GET", r0 + "staged").body;
+    EXPECT_EQ(at(active, "sender_id"), "\"" + senders[1] + "\"") << active;
+    EXPECT_EQ(at(active, "transport_file/data"), json_string(source_sdp("2")));
+    EXPECT_EQ(at(staged, "sender_id"), "\"" + senders[1] + "\"") << staged;
+    const std::string is04 = ask("GET", "/x-nmos/node/v1.2/receivers/" + receivers[0]).body;
+    EXPECT_EQ(at(is04, "subscription/sender_id"), "\"" + senders[1] + "\"") << is04;
+
+    e = ask("PATCH", s0 + "staged", R"({"activation":{"mode":"activate_immediate"},"transport_params":[{"destination_ip":"239.6.6.6"}]})");
+    EXPECT_EQ(e.status, 500) << e.raw;
+    schemas.add(true, "error.json", e.body);
+    EXPECT_EQ(at(ask("GET", s0 + "active").body, "transport_params/0/destination_ip"), "\"239.6.6.6\"");
+    EXPECT_EQ(at(ask("GET", s0 + "staged").body, "transport_params/0/destination_ip"), "\"239.6.6.6\"");
+    device.not_saved = nullptr;
+    schemas.check();
+}
+
+// A scheduled activation whose sender goes (its source deleted over REST) while the message
+// is with the device: the node looks it up again instead of using the freed item, on the
+// applied path and on the refused one; a sender made again under the same id is not the
+// one that was scheduled.
+TEST_F(Api, ScheduledActivationMeetsItsSenderDeletedMeanwhile) {
+    start();
+    const std::string s0 = "/x-nmos/connection/v1.0/single/senders/" + senders[0] + "/";
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "applied");
+        ASSERT_TRUE(eventually([&] { return ask("GET", s0 + "staged").status == 200; }));
+        std::atomic<bool> met{false};
+        device.during_configure = [&](const std::string& text) {
+            if (text.find("239.7.7.7") == std::string::npos || met.exchange(true)) return;
+            // The source deleted on the scheduled activation's thread, while the node's
+            // mutex is released: its items go at once.
+            device.raw->publish(device::channels::settings_channel,
+                                test::nmos::configuration_message("$.sessions.sources[?(@.id==1)][0]", "null"));
+        };
+        device.refuse = [refused](const std::string& text) { return refused && text.find("239.7.7.7") != std::string::npos; };
+        const exchange e = ask("PATCH", s0 + "staged",
+                               R"({"transport_params":[{"destination_ip":"239.7.7.7"}],"activation":{"mode":"activate_scheduled_relative","requested_time":"0:50000000"}})");
+        ASSERT_EQ(e.status, 202) << e.raw;
+        ASSERT_TRUE(eventually([&] { return met.load(); }));
+        // The node goes on answering.
+        EXPECT_TRUE(eventually([&] { return ask("GET", "/x-nmos/node/v1.2/senders/").status == 200; }));
+        device.during_configure = nullptr;
+        device.refuse = nullptr;
+        if (!refused) {
+            // The applied message published the source again: a new sender, nothing pending.
+            const std::string staged = ask("GET", s0 + "staged").body;
+            EXPECT_EQ(at(staged, "activation/mode"), "null") << staged;
+        }
+    }
     EXPECT_EQ(device.order_faults.load(), 0);
 }
 

@@ -141,7 +141,7 @@ TEST(Receivers, NewReceiverDocuments) {
             "\"rtp_enabled\":true}";
         EXPECT_EQ(staged, "{\"sender_id\":null,\"master_enable\":true,\"activation\":{\"mode\":null,"
                           "\"requested_time\":null,\"activation_time\":null},\"transport_file\":{\"data\":null,"
-                          "\"type\":\"application/sdp\"},\"transport_params\":[" +
+                          "\"type\":null},\"transport_params\":[" +
                               leg0 + (interfaces == 2 ? "," + leg1 : std::string()) + "]}");
         EXPECT_EQ(rig.connection(r, "active", "active"), staged);
 
@@ -450,10 +450,11 @@ TEST(Receivers, MasterEnableOffAndOn) {
     off.code = 0;
     rig.publish(r, 1, off);
     EXPECT_EQ(at(rig.connection(r, "active", "off published"), "/master_enable"), "false");
-    // Off again sends nothing.
+    // Off again is applied again.
     rig.callback.messages.clear();
     ASSERT_EQ(rig.patch(r, now("{\"master_enable\":false}"), answer, "off again"), 0);
-    EXPECT_TRUE(rig.callback.messages.empty());
+    EXPECT_EQ(rig.callback.messages, (std::vector<std::string>{stop_message}));
+    rig.callback.messages.clear();
 
     ASSERT_EQ(rig.patch(r, now("{\"master_enable\":true}"), answer, "on again"), 0);
     EXPECT_EQ(rig.callback.messages, (std::vector<std::string>{manual_message(sdp)}));
@@ -496,17 +497,19 @@ TEST(Receivers, StagingOnlyStages) {
     EXPECT_EQ(at(rig.document(r, "document activated"), "/subscription"),
               "{\"sender_id\":\"" + std::string(kSenderB) + "\",\"active\":true}");
     EXPECT_NE(r.GetVersion(), version);
-    // Once: activating again sends nothing.
+    // Activated again: the staged file is applied again, and a new version taken.
     rig.callback.messages.clear();
+    const std::string activated = r.GetVersion();
     ASSERT_EQ(rig.patch(r, "{" + kNow + "}", answer, "activated again"), 0);
-    EXPECT_TRUE(rig.callback.messages.empty());
+    EXPECT_EQ(rig.callback.messages, (std::vector<std::string>{manual_message(sdp)}));
+    EXPECT_NE(r.GetVersion(), activated);
     rig.check_schemas();
 }
 
-// Transport parameters only restate the transport file in effect (this PATCH's, or the one
-// the sink plays): the sink takes its addresses and port from the SDP alone, so active
-// never shows a port the sink does not use.
-TEST(Receivers, TransportParamsRestateTheFile) {
+// Transport parameters win over the transport file's values and, given alone, change the
+// staged file in place (its group, port and source); without a staged file only what staged
+// shows may come back.
+TEST(Receivers, TransportParamsChangeTheStagedFile) {
     const std::string sdp = transport_files().at("one_media");
     receiver_rig rig(1);
     NMOSReceiver& r = rig.receiver();
@@ -520,16 +523,31 @@ TEST(Receivers, TransportParamsRestateTheFile) {
     rig.publish(r, 1, p);
     rig.callback.messages.clear();
     EXPECT_EQ(rig.patch(r, restated, answer, "restated"), 0);
-    EXPECT_TRUE(rig.callback.messages.empty());
-    for (const char* changed : {R"({"transport_params":[{"destination_port":5006}]})",
-                                R"({"transport_params":[{"multicast_ip":"239.1.1.1"}]})",
-                                R"({"transport_params":[{"source_ip":"10.0.0.1"}]})"}) {
-        EXPECT_EQ(rig.patch(r, changed, answer, changed), 3) << changed;
-        EXPECT_EQ(at(rig.connection(r, "active", std::string("active after ") + changed),
-                     "/transport_params/0/destination_port"),
+    EXPECT_EQ(at(rig.connection(r, "staged", "staged restated"), "/transport_file/data"), json_string(sdp));
+    const struct {
+        std::string body, leg, value, in_file;
+    } rows[] = {
+        {R"({"transport_params":[{"destination_port":5006}]})", "/transport_params/0/destination_port", "5006",
+         "m=audio 5006 "},
+        {R"({"transport_params":[{"multicast_ip":"239.1.1.1"}]})", "/transport_params/0/multicast_ip", "\"239.1.1.1\"",
+         "c=IN IP4 239.1.1.1/32"},
+        {R"({"transport_params":[{"source_ip":"10.0.0.1"}]})", "/transport_params/0/source_ip", "\"10.0.0.1\"",
+         "a=source-filter: incl IN IP4 239.1.1.1 10.0.0.1"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.body);
+        EXPECT_EQ(rig.patch(r, row.body, answer, row.body), 0);
+        EXPECT_EQ(at(answer, row.leg.c_str()), row.value) << answer;
+        EXPECT_NE(at(answer, "/transport_file/data").find(row.in_file), std::string::npos) << answer;
+        // Staged only: the sink still plays the file it was given.
+        EXPECT_EQ(at(rig.connection(r, "active", "active after " + row.body), "/transport_params/0/destination_port"),
                   "5004");
     }
     EXPECT_TRUE(rig.callback.messages.empty());
+    ASSERT_EQ(rig.patch(r, "{" + kNow + "}", answer, "activated"), 0);
+    ASSERT_EQ(rig.callback.messages.size(), 1u);
+    for (const auto& row : rows)
+        EXPECT_NE(rig.callback.messages[0].find(row.in_file), std::string::npos) << rig.callback.messages[0];
     rig.check_schemas();
 }
 
@@ -651,11 +669,17 @@ TEST(Receivers, Patch) {
         {"{" + on + ",\"transport_file\":{\"type\":null,\"data\":null,\"extra\":1}}", 3, {}, {}, {}},
         {"{" + on + ",\"transport_file\":null}", 3, {}, {}, {}},
         {"{" + on + ",\"transport_file\":\"v=0\"}", 3, {}, {}, {}},
-        // Transport parameters: the constraints, and only what the transport file says.
+        // Transport parameters: the constraints, and without a file only what staged shows.
         {"{" + on + "," + legs(R"({"destination_port":5006})") + "}", 3, {}, {}, {}},
         {"{" + on + "," + legs(R"({"multicast_ip":"239.1.1.1"})") + "}", 3, {}, {}, {}},
-        {"{" + on + "," + file(one) + "," + legs(R"({"multicast_ip":"239.1.1.1"})") + "}", 3, {}, {}, {}},
-        {"{" + on + "," + file(one) + "," + legs(R"({"destination_port":5008})") + "}", 3, {}, {}, {}},
+        // With a file, the parameters win over its values.
+        {"{" + on + "," + file(one) + "," + legs(R"({"multicast_ip":"239.1.1.1"})") + "}", 0,
+         {manual_message(replaced(replaced(one, "c=IN IP4 239.69.10.21/32", "c=IN IP4 239.1.1.1/32"),
+                                  "incl IN IP4 239.69.10.21 ", "incl IN IP4 239.1.1.1 "))},
+         {{"/transport_params/0/multicast_ip", "\"239.1.1.1\""}}, {}},
+        {"{" + on + "," + file(one) + "," + legs(R"({"destination_port":5008})") + "}", 0,
+         {manual_message(replaced(one, "m=audio 5004", "m=audio 5008"))}, {{"/transport_params/0/destination_port", "5008"}},
+         {}},
         {"{" + on + "," + legs(R"({"destination_port":5001})") + "}", 3, {}, {}, {}},
         {"{" + on + "," + legs(R"({"destination_port":"5006"})") + "}", 3, {}, {}, {}},
         {"{" + on + "," + legs(R"({"destination_port":5006.5})") + "}", 3, {}, {}, {}},

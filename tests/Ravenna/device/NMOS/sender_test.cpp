@@ -243,13 +243,12 @@ TEST(SenderTracking, PublicationTable) {
         is04.push_back({r.what, "sender.json", document_of(s)});
         is05.push_back({r.what, "v1.0-sender-response-schema.json", n.connection("active", ConnectionSuccess, "5")});
     }
-    // The staged side never follows the source's addresses; it shows a leg as off only while
-    // the leg sends nothing.
-    const std::string sending_auto_leg = leg("\"auto\"", "\"auto\"", "\"auto\"", "\"auto\"", true);
-    EXPECT_EQ(n.connection("staged", ConnectionSuccess, "5"),
-              "{\"activation\":{\"activation_time\":null,\"mode\":null,\"requested_time\":null},\"master_enable\":"
-              "false,\"receiver_id\":null,\"transport_params\":[" +
-                  sending_auto_leg + "," + sending_auto_leg + "]}");
+    // With nothing staged, staged follows what the source does: an activation of it as it
+    // stands changes nothing.
+    const std::string staged = n.connection("staged", ConnectionSuccess, "5");
+    const std::string active = n.connection("active", ConnectionSuccess, "5");
+    EXPECT_EQ(member(staged, "transport_params"), member(active, "transport_params"));
+    EXPECT_EQ(member(staged, "master_enable"), member(active, "master_enable"));
     expect_valid(is04, is05);
 }
 
@@ -294,7 +293,7 @@ TEST(SenderDocuments, NewSenderStagedActiveAndConstraints) {
     // Addresses without leading zeros, none a sender may not send to (the node's own too).
     const std::string address_pattern =
         "^(auto|(?!0\\\\.0\\\\.0\\\\.0$)(?!127\\\\.)(?!169\\\\.254\\\\.)(?!224\\\\.0\\\\.0\\\\.)(?!2(4[0-9]|5[0-5])\\\\.)"
-        "(?!192\\\\.168\\\\.1\\\\.10$)((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9]))$";
+        "(?!192\\\\.168\\\\.1\\\\.10$)(?!192\\\\.168\\\\.1\\\\.0$)(?!192\\\\.168\\\\.1\\\\.255$)((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9]))$";
     EXPECT_EQ(n.connection("constraints", ConnectionSuccess, "9"),
               "[{\"destination_ip\":{\"pattern\":\"" + address_pattern + "\"},\"destination_port\":" + ports +
                   ",\"rtp_enabled\":{\"enum\":[true,false]},\"source_ip\":{\"enum\":[\"192.168.1.10\"]},\"source_port\":" +
@@ -398,8 +397,8 @@ struct SenderPatch : ::testing::Test {
 
 // Each body PATCHed alone: without an activation it is only staged (nothing reaches the
 // device, active stays, the answer's activation is all null); a following
-// activate_immediate then sends exactly what was staged, once. A body that activates
-// itself sends at once.
+// activate_immediate then sends the whole staged set. A body that activates itself sends
+// at once.
 TEST_F(SenderPatch, BodyTable) {
     struct row {
         std::string what;
@@ -410,36 +409,43 @@ TEST_F(SenderPatch, BodyTable) {
         std::string receiver;  // staged receiver id afterwards ("" = none)
         std::string leg0;      // staged destination ip/port
         std::string leg1;
-    } rows[] = {
-        {"empty object", "{}", ConnectionSuccess, "", false, "", "auto/auto", "auto/auto"},
-        {"empty array", "[]", ConnectionBadRequest, "", false, "", "auto/auto", "auto/auto"},
-        {"master only", R"({"master_enable":true})", ConnectionSuccess, R"({"enabled":true,"streams":[{}]})", true, "",
-         "auto/auto", "auto/auto"},
-        {"master of another type", R"({"master_enable":"true"})", ConnectionBadRequest, "", false, "", "auto/auto",
+    };
+    // Staged starts as active: the source sends to 239.1.1.1:5004. An activation applies the
+    // whole staged set.
+    const std::string active_leg = "239.1.1.1/5004";
+    const std::string same = R"({"enabled":true,"streams":[{"address":"239.1.1.1:5004","address_user_defined":true}]})";
+    const row rows[] = {
+        {"empty object", "{}", ConnectionSuccess, same, true, "", active_leg, "auto/auto"},
+        {"empty array", "[]", ConnectionBadRequest, "", true, "", active_leg, "auto/auto"},
+        {"master only", R"({"master_enable":true})", ConnectionSuccess, same, true, "", active_leg, "auto/auto"},
+        {"master off", R"({"master_enable":false})", ConnectionSuccess,
+         R"({"enabled":false,"streams":[{"address":"239.1.1.1:5004","address_user_defined":true}]})", false, "",
+         active_leg, "auto/auto"},
+        {"master of another type", R"({"master_enable":"true"})", ConnectionBadRequest, "", true, "", active_leg,
          "auto/auto"},
-        {"nothing known", R"({"foo":1,"master_enable":null})", ConnectionBadRequest, "", false, "", "auto/auto",
+        {"nothing known", R"({"foo":1,"master_enable":null})", ConnectionBadRequest, "", true, "", active_leg,
          "auto/auto"},
         {"destination without master", R"({"transport_params":[{"destination_ip":"239.69.1.2","destination_port":5008}]})",
-         ConnectionSuccess, R"({"streams":[{"address":"239.69.1.2:5008","address_user_defined":true}]})", false, "",
-         "239.69.1.2/5008", "auto/auto"},
+         ConnectionSuccess, R"({"enabled":true,"streams":[{"address":"239.69.1.2:5008","address_user_defined":true}]})",
+         true, "", "239.69.1.2/5008", "auto/auto"},
         {"port only uses the active address", R"({"transport_params":[{"destination_port":5008}]})", ConnectionSuccess,
-         R"({"streams":[{"address":"239.1.1.1:5008","address_user_defined":true}]})", false, "", "auto/5008",
-         "auto/auto"},
+         R"({"enabled":true,"streams":[{"address":"239.1.1.1:5008","address_user_defined":true}]})", true, "",
+         "239.1.1.1/5008", "auto/auto"},
         {"more legs than the constraints", R"({"transport_params":[{},{"destination_ip":"239.2.2.2"}]})",
-         ConnectionBadRequest, "", false, "", "auto/auto", "auto/auto"},
+         ConnectionBadRequest, "", true, "", active_leg, "auto/auto"},
         {"immediate", R"({"master_enable":true,"activation":{"mode":"activate_immediate","requested_time":null}})",
-         ConnectionSuccess, R"({"enabled":true,"streams":[{}]})", true, "", "auto/auto", "auto/auto"},
+         ConnectionSuccess, same, true, "", active_leg, "auto/auto"},
         {"null mode cancels, activates nothing", R"({"activation":{"mode":null,"requested_time":null}})",
-         ConnectionSuccess, "", false, "", "auto/auto", "auto/auto"},
-        {"null activation", R"({"activation":null})", ConnectionBadRequest, "", false, "", "auto/auto", "auto/auto"},
-        {"null transport params", R"({"transport_params":null})", ConnectionBadRequest, "", false, "", "auto/auto",
+         ConnectionSuccess, same, true, "", active_leg, "auto/auto"},
+        {"null activation", R"({"activation":null})", ConnectionBadRequest, "", true, "", active_leg, "auto/auto"},
+        {"null transport params", R"({"transport_params":null})", ConnectionBadRequest, "", true, "", active_leg,
          "auto/auto"},
-        // Not the device's: the id becomes active without a message.
-        {"receiver id", R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f"})", ConnectionSuccess, "", false,
-         "6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f", "auto/auto", "auto/auto"},
+        // Not the device's: the id becomes active with the activation, which applies the rest again.
+        {"receiver id", R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f"})", ConnectionSuccess, same, true,
+         "6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f", active_leg, "auto/auto"},
         {"auto port, address auto", R"({"transport_params":[{"destination_ip":"auto","destination_port":"auto","source_ip":"192.168.1.10","source_port":5004}]})",
-         ConnectionSuccess, R"({"streams":[{"address":"239.1.1.1","address_user_defined":true}]})", false, "",
-         "auto/auto", "auto/auto"},
+         ConnectionSuccess, R"({"enabled":true,"streams":[{"address":"239.1.1.1","address_user_defined":true}]})", true,
+         "", "auto/auto", "auto/auto"},
     };
     const std::string all_null = "{\"activation_time\":null,\"mode\":null,\"requested_time\":null}";
     for (const auto& r : rows) {
@@ -476,8 +482,8 @@ TEST_F(SenderPatch, BodyTable) {
         EXPECT_NE(member(member(out.answer, "activation"), "activation_time"), "null") << r.what;
         EXPECT_EQ(fresh.sender().GetActiveData().mode, "activate_immediate") << r.what;
         EXPECT_EQ(fresh.sender().GetActiveData().receiver_id, r.receiver) << r.what;
-        // Activated once: a second activation sends nothing.
-        EXPECT_TRUE(fresh.patch(R"({"activation":{"mode":"activate_immediate"}})").sent.empty()) << r.what;
+        // Activated again: what staged then says (active's set) is applied again.
+        EXPECT_EQ(fresh.patch(R"({"activation":{"mode":"activate_immediate"}})").sent.size(), 1u) << r.what;
         // Afterwards the staged activation is clear again.
         const std::string staged_doc = fresh.connection("staged");
         EXPECT_EQ(member(staged_doc, "activation"), all_null) << r.what;
@@ -564,17 +570,19 @@ TEST_F(SenderPatch, RefusedBodiesStageNothing) {
     std::string legs;
     for (int i = 0; i < 10000; ++i) legs += std::string(i ? "," : "") + R"({"destination_ip":"239.1.1.2"})";
     bodies.push_back(R"({"master_enable":true,"transport_params":[)" + legs + "]}");
-    for (const auto& body : bodies) {
+    for (auto body : bodies) {
+        // The sender sends; a refused "master_enable":false beside the fault is not taken.
+        const std::size_t at = body.find("\"master_enable\":true");
+        if (at != std::string::npos) body.replace(at, 20, "\"master_enable\":false");
         sender_node fresh(1);
         const std::string version = fresh.sender().GetVersion();
+        const std::string staged_before = fresh.connection("staged");
         const auto out = fresh.patch(body);
         EXPECT_EQ(out.result, ConnectionBadRequest) << body;
         EXPECT_TRUE(out.sent.empty()) << body;
         EXPECT_EQ(fresh.sender().GetVersion(), version) << body;
-        const auto& staged = fresh.sender().GetStagedData();
-        EXPECT_FALSE(staged.master_enable) << body;
-        for (const auto& p : staged.transport_params)
-            EXPECT_EQ(p.destination_ip + p.destination_port + p.source_ip + p.source_port, "autoautoautoauto") << body;
+        EXPECT_EQ(fresh.connection("staged"), staged_before) << body;
+        EXPECT_TRUE(fresh.sender().GetStagedData().master_enable) << body;
         keep(body, out.answer);
     }
 }
@@ -618,15 +626,15 @@ TEST(SenderPatchLegs, FalseOnlyRestatesALegThatSendsNothing) {
         std::string sent;  // the streams sent, empty: nothing
     } rows[] = {
         {R"({"transport_params":[{"destination_port":5008},)" + off_leg + "]" + now, ConnectionSuccess,
-         R"({"streams":[{"address":"239.1.1.8:5008","address_user_defined":true}]})"},
+         R"({"enabled":true,"streams":[{"address":"239.1.1.8:5008","address_user_defined":true}]})"},
         {R"({"transport_params":[{"destination_port":5008},{}])" + now, ConnectionSuccess,
-         R"({"streams":[{"address":"239.1.1.8:5008","address_user_defined":true}]})"},
+         R"({"enabled":true,"streams":[{"address":"239.1.1.8:5008","address_user_defined":true}]})"},
         {R"({"transport_params":[{"rtp_enabled":false},{}])" + now, ConnectionBadRequest, ""},
         {R"({"transport_params":[{},{"rtp_enabled":false,"destination_ip":"239.1.1.9"}])" + now, ConnectionBadRequest,
          ""},
         {R"({"transport_params":[{},{"destination_port":5008}])" + now, ConnectionBadRequest, ""},
         {R"({"transport_params":[{},{"destination_ip":"239.1.1.9"}])" + now, ConnectionSuccess,
-         R"({"streams":[{"address":"239.1.1.8:5008","address_user_defined":true,"address_sec":"239.1.1.9","address_user_defined_sec":true}]})"},
+         R"({"enabled":true,"streams":[{"address":"239.1.1.8:5004","address_user_defined":true,"address_sec":"239.1.1.9","address_user_defined_sec":true}]})"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.body);
@@ -635,23 +643,34 @@ TEST(SenderPatchLegs, FalseOnlyRestatesALegThatSendsNothing) {
         ASSERT_EQ(out.sent.size(), r.sent.empty() ? 0u : 1u);
         if (!r.sent.empty()) EXPECT_EQ(sent_value(out.sent[0]), r.sent);
     }
+    // The device now sends on both legs: staged shows both as sending.
+    n.publish(R"({"id":1,"enabled":true,"streams":[{"address":"239.1.1.8","address_sec":"239.1.1.9"}]})", "1");
     EXPECT_TRUE(s.GetStagedData().transport_params[1].rtp_enabled);
 }
 
-// A PATCH that only moves the destination of a running source leaves it running: "enabled"
-// goes to the device only with a "master_enable" of the same PATCH.
-TEST_F(SenderPatch, MovingADestinationDoesNotSwitchTheSourceOff) {
+// A PATCH that only moves the destination keeps the source as the device runs it: the
+// "enabled" it sends is what staged (a copy of active) says.
+TEST_F(SenderPatch, MovingADestinationKeepsTheSourceAsItRuns) {
+    // The device publishes the source it now runs, as the real one does.
+    n.callback.on_configure = [&](const device::Value& message) {
+        const device::Value& value = message["value"];
+        n.publish(R"({"id":1,"name":"Source one","enabled":)" + text_of(value["enabled"]) +
+                  R"(,"streams":[{"address":)" + text_of(value["streams"][0]["address"]) + "}]}");
+    };
     const char* move =
         R"({"transport_params":[{"destination_ip":"239.69.1.2","destination_port":5008}],"activation":{"mode":"activate_immediate"}})";
     auto first = n.patch(move);
     ASSERT_EQ(first.sent.size(), 1u);
-    EXPECT_EQ(sent_value(first.sent[0]), R"({"streams":[{"address":"239.69.1.2:5008","address_user_defined":true}]})");
+    EXPECT_EQ(sent_value(first.sent[0]),
+              R"({"enabled":true,"streams":[{"address":"239.69.1.2:5008","address_user_defined":true}]})");
     auto off = n.patch(R"({"master_enable":false,"activation":{"mode":"activate_immediate"}})");
     ASSERT_EQ(off.sent.size(), 1u);
-    EXPECT_EQ(sent_value(off.sent[0]), R"({"enabled":false,"streams":[{}]})");
+    EXPECT_EQ(sent_value(off.sent[0]),
+              R"({"enabled":false,"streams":[{"address":"239.69.1.2:5008","address_user_defined":true}]})");
+    EXPECT_EQ(member(off.answer, "master_enable"), "false");
     auto again = n.patch(move);
     ASSERT_EQ(again.sent.size(), 1u);
-    EXPECT_EQ(member(sent_value(again.sent[0]), "enabled"), "null");
+    EXPECT_EQ(member(sent_value(again.sent[0]), "enabled"), "false");
     keep("move answer", first.answer);
     keep("off answer", off.answer);
 }
@@ -665,7 +684,7 @@ TEST(SenderPatchLegs, EachLegTakesItsOwnActiveAddress) {
     EXPECT_EQ(out.result, ConnectionSuccess);
     ASSERT_EQ(out.sent.size(), 1u);
     EXPECT_EQ(sent_value(out.sent[0]),
-              R"({"streams":[{"address":"239.1.1.1","address_user_defined":true,"address_sec":"239.2.1.1:5006","address_user_defined_sec":true}]})");
+              R"({"enabled":true,"streams":[{"address":"239.1.1.1:5004","address_user_defined":true,"address_sec":"239.2.1.1:5006","address_user_defined_sec":true}]})");
     EXPECT_TRUE(n.sender().GetStagedData().transport_params[0].rtp_enabled);
     expect_valid({}, {{"two legs answer", "v1.0-sender-response-schema.json", out.answer},
                       {"two legs active", "v1.0-sender-response-schema.json", n.connection("active")}});
@@ -679,7 +698,7 @@ TEST_F(SenderPatch, ARefusedPortDoesNotStayStaged) {
     EXPECT_EQ(later.result, ConnectionSuccess);
     ASSERT_EQ(later.sent.size(), 1u);
     EXPECT_EQ(sent_value(later.sent[0]),
-              R"({"enabled":true,"streams":[{"address":"239.3.3.3","address_user_defined":true}]})");
+              R"({"enabled":true,"streams":[{"address":"239.3.3.3:5004","address_user_defined":true}]})");
 }
 
 // A refused body says why, and is never an exception: the earlier members are not staged.
@@ -687,12 +706,12 @@ TEST_F(SenderPatch, RefusalsSayWhyAndNeverThrow) {
     const struct {
         std::string body, why;
     } rows[] = {
-        {R"({"master_enable":true,"activation":{"mode":"activate_immediate","requested_time":"a:1"}})",
+        {R"({"master_enable":false,"activation":{"mode":"activate_immediate","requested_time":"a:1"}})",
          "\"activation\".\"requested_time\" must be null or \"<seconds>:<nanoseconds>\""},
-        {R"({"master_enable":true,"activation":{"mode":"now"}})", "\"activation\".\"mode\" must be null"},
-        {R"({"master_enable":true,"transport_params":[{"destination_port":5001}]})",
+        {R"({"master_enable":false,"activation":{"mode":"now"}})", "\"activation\".\"mode\" must be null"},
+        {R"({"master_enable":false,"transport_params":[{"destination_port":5001}]})",
          "\"transport_params\"[0].\"destination_port\" must be \"auto\" or one of the constraints' ports"},
-        {R"({"master_enable":true,"colour":"red"})", "the body has no member \"colour\""},
+        {R"({"master_enable":false,"colour":"red"})", "the body has no member \"colour\""},
     };
     for (const auto& r : rows) {
         rapidjson::PoolDocument body(0x7e6d), answer(0x7e6e);
@@ -703,7 +722,7 @@ TEST_F(SenderPatch, RefusalsSayWhyAndNeverThrow) {
         EXPECT_TRUE(staged.answered) << r.body;
         EXPECT_EQ(staged.result, ConnectionBadRequest) << r.body;
         EXPECT_EQ(staged.why.compare(0, r.why.size(), r.why), 0) << staged.why;
-        EXPECT_FALSE(n.sender().GetStagedData().master_enable) << r.body;
+        EXPECT_TRUE(n.sender().GetStagedData().master_enable) << r.body;
     }
     EXPECT_TRUE(n.callback.messages.empty());
 }
@@ -765,18 +784,19 @@ TEST_F(SenderPatch, ScheduledActivationWaitsUntilDue) {
 TEST_F(SenderPatch, ReceiverIdIsStagedNotSent) {
     auto set = n.patch(R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f","activation":{"mode":"activate_immediate"}})");
     EXPECT_EQ(member(set.answer, "receiver_id"), "\"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f\"");
-    EXPECT_TRUE(set.sent.empty());
-    // The IS-04 sender tells which receiver it is configured to send to.
-    EXPECT_NE(document_of(n.sender()).find(R"("subscription":{"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f")"),
-              std::string::npos);
+    ASSERT_EQ(set.sent.size(), 1u);
+    EXPECT_EQ(set.sent[0].find("6f1c2a4e"), std::string::npos) << set.sent[0];
+    // Only a unicast sender names its receiver in IS-04; this one sends multicast.
+    EXPECT_NE(document_of(n.sender()).find(R"("subscription":{"receiver_id":null)"), std::string::npos);
+    EXPECT_EQ(n.sender().GetActiveData().receiver_id, "6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f");
     auto cleared = n.patch(R"({"receiver_id":null})");
     EXPECT_EQ(member(cleared.answer, "receiver_id"), "null");
     keep("receiver set", set.answer);
     keep("receiver cleared", cleared.answer);
 }
 
-// Only a change of the IS-04 document renews the version: staging, a no-op and a refusal
-// do not.
+// An activation and a change of the IS-04 document renew the version: staging, a no-op
+// and a refusal do not.
 TEST_F(SenderPatch, VersionFollowsTheDocument) {
     struct row {
         std::string body;
@@ -787,7 +807,8 @@ TEST_F(SenderPatch, VersionFollowsTheDocument) {
                 {R"({"master_enable":1})", false},
                 {"[1]", false},
                 {R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f","activation":{"mode":"activate_immediate"}})", true},
-                {R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f","activation":{"mode":"activate_immediate"}})", false}};
+                {R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f","activation":{"mode":"activate_immediate"}})", true},
+                {R"({"receiver_id":"6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f"})", false}};
     for (const auto& r : rows) {
         const std::string version = n.sender().GetVersion();
         n.sender().SetRegistered(true);
@@ -845,7 +866,9 @@ TEST_F(SenderPatch, StagedStepsHandTheMessageOut) {
     EXPECT_EQ(staged.result, ConnectionSuccess);
     EXPECT_FALSE(staged.answered);
     ASSERT_TRUE(staged.message);
-    EXPECT_EQ(text_of(*staged.message), "{\"path\":\"" + kPath + "\",\"value\":{\"enabled\":true,\"streams\":[{}]}}");
+    EXPECT_EQ(text_of(*staged.message),
+              "{\"path\":\"" + kPath +
+                  "\",\"value\":{\"enabled\":true,\"streams\":[{\"address\":\"239.1.1.1:5004\",\"address_user_defined\":true}]}}");
     EXPECT_EQ(text_of(answer), "{}");
     EXPECT_EQ(s.GetActiveData().mode, "");
     s.ActivatePatch(answer, answer.GetAllocator());

@@ -72,6 +72,11 @@ struct fake_device : device::bridge_callback {
     std::atomic<int> order_faults{0};
     // A message (compact text) for which this gives true is refused with an exception.
     std::function<bool(const std::string&)> refuse;
+    // A message for which this gives true is applied and published, then its save fails.
+    std::function<bool(const std::string&)> not_saved;
+    // Runs with each message (compact text) under the device mutex before it is applied:
+    // what another thread could do while the message is on its way.
+    std::function<void(const std::string&)> during_configure;
     std::mutex records_lock;
     std::vector<std::string> messages;  // every configuration message, compact text
     std::vector<std::string> status_publications;
@@ -166,6 +171,7 @@ struct fake_device : device::bridge_callback {
             std::lock_guard<std::mutex> records(records_lock);
             messages.push_back(text);
         }
+        if (during_configure) during_configure(text);
         if (refuse && refuse(text)) throw std::runtime_error("Invalid address.");
         static const std::regex source_path(R"(\$\.sessions\.sources\[\?\(@\.id==([0-9]+)\)\]\[0\])");
         static const std::regex sink_path(R"(\$\.sessions\.sinks\[\?\(@\.id==([0-9]+)\)\]\[0\])");
@@ -200,6 +206,7 @@ struct fake_device : device::bridge_callback {
         }
         if (published.empty()) throw std::runtime_error("Not a valid session source.");
         raw->publish(device::channels::settings_channel, configuration_message(path, published));
+        if (not_saved && not_saved(text)) throw std::runtime_error("Applied but not saved: read-only folder");
     }
     std::shared_ptr<zeroconf::client> get_zeroconf() override {
         std::shared_ptr<std::promise<void>> gone = std::move(gone_signal);

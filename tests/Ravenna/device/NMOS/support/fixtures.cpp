@@ -43,7 +43,7 @@ std::string device_state::json() const {
     const auto eps = endpoints(interfaces);
     for (std::size_t i = 0; i < eps.size(); ++i) {
         if (i) t += ",";
-        t += "{\"ifname\":" + quote(eps[i].name) + ",\"address\":" + quote(eps[i].address) + "}";
+        t += "{\"ifname\":" + quote(eps[i].name) + ",\"address\":" + quote(eps[i].address) + ",\"netmask\":" + quote(netmask) + "}";
     }
     t += "],\"PTP\":{\"Status\":{\"GMID\":" + quote(gmid) + ",\"LockStatus\":" + std::to_string(lock_status) + "}}},";
     t += "\"ios\":[{\"id\":" + quote(io_id) + ",\"name\":" + quote(io_name) + ",\"ins\":[],\"outs\":[";

@@ -28,6 +28,7 @@ struct device_state {
     std::string name = "Studio 1";
     std::string hostname = "tovren-1";
     unsigned interfaces = 1;
+    std::string netmask = "255.255.255.0";  // of every interface
     int api_port = 1936;
     std::string gmid = "00-00-5E-EF-10-12-34-56";
     int lock_status = 3;
