@@ -104,6 +104,10 @@ bool VX_ALSA_messaging::startMessaging() {
         std::lock_guard<std::mutex> lock(m_late_lock);
         m_late_streams.clear();
     }
+    {
+        std::lock_guard<std::mutex> lock(m_request_lock);
+        m_given_up.clear();
+    }
 
     int request_protocol = driver_request_protocol;
     int listen_protocol = driver_listen_protocol;
@@ -327,6 +331,10 @@ int VX_ALSA_messaging::sendMessage(VX_ALSA_msg* request, VX_ALSA_msg* reply) con
         for (;;) {
             const ssize_t n = ::recv(sock, frame, lim::driver_frame_buffer, MSG_DONTWAIT);
             if (n < 0) break;
+            VX_ALSA_msg header{};
+            read_header(header, frame, static_cast<std::size_t>(n));
+            const auto late = std::find(m_given_up.begin(), m_given_up.end(), header.id);
+            if (late != m_given_up.end()) m_given_up.erase(late);
             note_late_answer(frame, static_cast<std::size_t>(n));
         }
     }
@@ -379,7 +387,10 @@ int VX_ALSA_messaging::sendMessage(VX_ALSA_msg* request, VX_ALSA_msg* reply) con
                 // The answer to an earlier request that gave up waiting: keep waiting.
                 VX_ALSA_msg header{};
                 read_header(header, frame, static_cast<std::size_t>(received));
-                if (static_cast<std::size_t>(received) >= frame_header_size && header.id != request->id) {
+                const auto late = std::find(m_given_up.begin(), m_given_up.end(), header.id);
+                if (static_cast<std::size_t>(received) >= frame_header_size && header.id != request->id &&
+                    late != m_given_up.end()) {
+                    m_given_up.erase(late);
                     note_late_answer(frame, static_cast<std::size_t>(received));
                     received = -1;
                     continue;
@@ -392,6 +403,10 @@ int VX_ALSA_messaging::sendMessage(VX_ALSA_msg* request, VX_ALSA_msg* reply) con
         // Sent but not answered: the driver is there (a send to a missing one is refused),
         // so this is its own failure, logged each time.
         std::perror("recvmsg()");
+        if (m_stand_in) {
+            if (m_given_up.size() >= lim::driver_late_streams_room) m_given_up.erase(m_given_up.begin());
+            m_given_up.push_back(request->id);
+        }
         return -1;
     }
     note_exchange(request->id, 0, nullptr);

@@ -110,8 +110,8 @@ public:
     bool driverLost() const { return m_driver_lost; }
     bool takeDriverReturn();
 
-    // An answer that comes after its request gave up waiting (stand-in transport) is not
-    // taken for a later request's: it is dropped, and when it tells of a stream the driver
+    // An answer that comes after its request gave up waiting (stand-in transport: one under
+    // the id of a request that gave up) is not taken for a later request's: it is dropped, and when it tells of a stream the driver
     // made, that stream's handle is kept (at most driver_late_streams_room, the oldest
     // goes first) for the owner to remove. Each handle is given once.
     std::vector<std::uint64_t> takeLateStreams();
@@ -143,6 +143,9 @@ private:
     mutable std::mutex m_request_lock;
     std::uint8_t* m_request_frame;  // outgoing request, then its answer
     int m_request_socket = -1;
+    // Ids of the requests that gave up waiting (stand-in transport), oldest first: an
+    // answer under one of them that arrives while another request waits is theirs.
+    mutable std::vector<std::int32_t> m_given_up;
 
     // m_late_lock guards m_late_streams; a leaf lock (taken inside m_request_lock).
     mutable std::mutex m_late_lock;

@@ -169,6 +169,29 @@ TEST_F(DriverLink, MissingAnswerFailsWithTheReceiveError) {
     EXPECT_EQ(rate.data(), le<std::uint32_t>(48000));
 }
 
+// A driver that answers a stream request after the link gave up waiting: the late answer is
+// not taken for the next request's, and the stream it tells of is kept for its removal.
+TEST_F(DriverLink, AStreamAnsweredLateIsNeitherPairedNorForgotten) {
+    start();
+    fault late;
+    late.delay_ms = 2500;  // beyond the link's wait for an answer
+    driver->set_fault(VX_ALSA_Msg_AddRTPStream, late);
+    reply_holder added;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(request(link, VX_ALSA_Msg_AddRTPStream, stream_record(7, "late"), added), -1);
+    ::testing::internal::GetCapturedStderr();
+    driver->clear_faults();
+    // Sent while the driver still holds the late answer back: it comes first.
+    reply_holder rate;
+    ASSERT_EQ(request(link, VX_ALSA_Msg_GetSampleRate, {}, rate), 0);
+    EXPECT_EQ(rate.msg.id, VX_ALSA_Msg_GetSampleRate);
+    EXPECT_EQ(rate.data(), le<std::uint32_t>(48000));
+    const auto streams = driver->streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(link.takeLateStreams(), std::vector<std::uint64_t>{streams[0].handle});
+    EXPECT_TRUE(link.takeLateStreams().empty());  // each is given once
+}
+
 TEST_F(DriverLink, ArgumentChecks) {
     VX_ALSA_msg q{}, r{};
     EXPECT_EQ(link.sendMessage(&q, &r), -1);  // not open

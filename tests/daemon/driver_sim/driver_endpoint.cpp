@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <linux/netlink.h>
@@ -123,6 +124,7 @@ void endpoint::serve() {
                                        get<std::uint32_t>(b + frame::port));
         if (msg.id == 20) m_daemon_port = from.nl_pid;
         if (!a) continue;
+        if (a->delay.count() > 0) std::this_thread::sleep_for(a->delay);
         send_to(from.nl_pid, frame::encode(a->msg, m_port, a->announced));
         if (msg.id == 21) {
             // The real driver releases the daemon's listener with one more request.

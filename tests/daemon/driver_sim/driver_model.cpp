@@ -78,6 +78,7 @@ std::optional<answer> model::handle(const message& request, std::uint32_t nl_len
         if (f->second.err_code) a.msg.err_code = *f->second.err_code;
         if (f->second.reply_size) a.msg.data.resize(*f->second.reply_size, 0);
         a.announced = f->second.announce;
+        if (f->second.delay_ms) a.delay = std::chrono::milliseconds(*f->second.delay_ms);
     }
     c.answered = a.msg.err_code;
     m_calls.push_back(std::move(c));

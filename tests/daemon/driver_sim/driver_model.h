@@ -11,10 +11,11 @@
 //   27 playout delay (u32); 29 stream status (u64 handle) -> 8 bytes; 30 PTP config
 //   (2 bytes); 31 -> 2 bytes; 32 -> 16 bytes PTP status.
 //   Bad data: -22. Unknown handle and unknown id: 17.
-// Forced faults per id replace the errCode, the data size, the announced size or drop
-// the answer. Every request is logged, refused ones too.
+// Forced faults per id replace the errCode, the data size, the announced size, drop the
+// answer or send it late (the endpoint answers nothing else meanwhile). Every request is logged, refused ones too.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -34,10 +35,12 @@ struct message {
     std::vector<std::uint8_t> data;
 };
 
-// An answer; announced overrides the header's dataSize (a cut or oversize frame).
+// An answer; announced overrides the header's dataSize (a cut or oversize frame); delay
+// holds it back that long (a driver that answers after the daemon gave up waiting).
 struct answer {
     message msg;
     std::optional<std::uint32_t> announced;
+    std::chrono::milliseconds delay{0};
 };
 
 struct fault {
@@ -46,6 +49,7 @@ struct fault {
     std::optional<std::uint32_t> reply_size;  // data cut or zero-padded to this size
     std::optional<std::uint32_t> announce;    // header dataSize whatever the data
     bool no_answer = false;
+    std::optional<std::uint32_t> delay_ms;  // the answer is sent this much later
 };
 
 // The fields of a stream record the simulator reads, decoded from the bytes received.

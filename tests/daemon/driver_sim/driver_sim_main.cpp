@@ -10,7 +10,7 @@
 //   {"cmd":"set_ptp_status","state":2,"gmid":G,"jitter":0}
 //   {"cmd":"set_ptp_config","domain":0,"dscp":46}
 //   {"cmd":"set_channels","inputs":8,"outputs":8}
-//   {"cmd":"fault","id":13,"errCode":-4|"reply_size":3|"announce":1001|"no_answer":true|"answer_id":21}
+//   {"cmd":"fault","id":13,"errCode":-4|"reply_size":3|"announce":1001|"no_answer":true|"answer_id":21|"delay_ms":2500}
 //   {"cmd":"clear_faults"}  {"cmd":"streams"}  {"cmd":"calls"}  {"cmd":"state"}  {"cmd":"quit"}
 // Prints "driver-sim port=<port> control=<path>" once both are up; ends on SIGTERM, SIGINT
 // or "quit".
@@ -184,6 +184,7 @@ public:
             if (maybe("reply_size", u32)) f.reply_size = u32;
             if (maybe("announce", u32)) f.announce = u32;
             if (maybe("no_answer", flag)) f.no_answer = flag;
+            if (maybe("delay_ms", u32)) f.delay_ms = u32;
             if (!ok) return error_line("fault needs an integer \"id\" and well-typed fields");
             m_model.set_fault(id, f);
         } else if (cmd == "clear_faults") {
