@@ -86,15 +86,17 @@ client::~client() {
     }
 }
 
+// A held poll (or a WebSocket) carries the publication now: a service's answer to this
+// client alone must not wait for the hold's end.
 void client::publish(const std::string& channel, const std::shared_ptr<const json_document>& document) {
     if (!document || !subscribed(channel)) return;
     auto buffer = write_buffer(*document);
-    queue_message(new CClientMessage(true, generate_id(), id_, channel, buffer));
+    if (queue_message(new CClientMessage(true, generate_id(), id_, channel, buffer))) send_poll();
 }
 
 void client::publish(const std::string& channel, const shared_text& data) {
     if (!subscribed(channel)) return;
-    queue_message(new CClientMessage(true, generate_id(), id_, channel, data));
+    if (queue_message(new CClientMessage(true, generate_id(), id_, channel, data))) send_poll();
 }
 
 bool client::deliver(const std::string& channel, const shared_text& data,

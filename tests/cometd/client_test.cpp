@@ -201,6 +201,18 @@ TEST_F(ClientRecord, AFlushMeetingAConnectAsItIsAdoptedLeavesItHeld) {
     EXPECT_EQ(p.reply().body, R"([{"connect":1},)" + pub("1") + "]");
 }
 
+// A service's publication to this client alone (its answer to a query) ends a held connect at
+// once, as a publication to all subscribers does.
+TEST_F(ClientRecord, APublicationToTheClientAloneEndsAHeldConnect) {
+    bayeux_peer p(port, 5000);
+    c.subscribe("/x");
+    c.connect(open(p), "", replies({R"({"connect":1})"}), false, long_hold);
+    c.publish("/x", text("1"));
+    const std::string body = p.reply().body;  // within the peer's read time-out, not the hold's 60 s
+    EXPECT_EQ(body.rfind(R"([{"connect":1},{"channel":"/x",)", 0), 0u) << body;
+    EXPECT_NE(body.find(R"("clientId":")" + c.id() + R"(","data":1}])"), std::string::npos) << body;
+}
+
 // A client that stops polling must not grow the server: past either limit its record is
 // dropped, its queue freed and its held poll ended.
 TEST_F(ClientRecord, QueueLimitsDropTheRecord) {
