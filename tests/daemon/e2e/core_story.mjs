@@ -94,6 +94,21 @@ check(JSON.stringify(Object.keys(identity)) === JSON.stringify(["vendor", "seria
 check(identity.vendor === "Velmora" && identity.product === "Tovren" &&
       identity.vendor_uid === "5D3C1E7A-94B2-4F06-8A1D-2C7E9B40F513", `the identity's fixed values (${JSON.stringify(identity)})`);
 
+// HEAD, then GET, on one keep-alive connection: the head announces a body it does not
+// carry, so the GET after it goes on the same connection and is read whole.
+const reuse = await output(["curl", "-s", "--max-time", "10", "-I", "-o", "/dev/null",
+                            "-w", "%{http_code} %{size_download} %header{content-length}\\n", web("/commands/get_device_status"),
+                            "--next", "-s", "--max-time", "10", "-o", "/dev/null",
+                            "-w", "%{http_code} %{size_download} %{num_connects}\\n", web("/commands/get_device_status")]);
+const [headLine = "", getLine = ""] = reuse.trim().split("\n");
+const [headStatus, headBody, headLength] = headLine.split(" ").map(Number);
+const [getStatus, getBody, getConnects] = getLine.split(" ").map(Number);
+check(headStatus === 200 && headBody === 0 && headLength > 1000 && getStatus === 200 && getBody > 1000 &&
+      getConnects === 0, `HEAD then GET on one connection (${reuse.trim()})`);
+const brew = await output(["curl", "-s", "--max-time", "10", "-X", "BREW", "-o", "/dev/null", "-w", "%{http_code}",
+                           web("/commands/get_device_status")]);
+check(brew === "501", `an unknown method is 501 (${brew})`);
+
 const sap = sapCapture();
 check(await waitFor(() => sap.started, captureStartMs), "tshark listens in the daemon's namespace");
 
