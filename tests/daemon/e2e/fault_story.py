@@ -2,6 +2,8 @@
 """Faults the running daemon recovers from without being restarted, as `scripts/run start`
 left it (run_e2e.sh exports TOVREN_RUN_STATE and the rest):
 
+  0. the driver stopped (SIGSTOP) while a source and a sink are made, then continued: both
+     are set up again by the device, and no stream of no session is left in the driver;
   1. the simulated driver killed (-9), then started again on its port: the daemon says once
      that it is gone, once that it is back, and sets the new driver up as at a start (ALSA
      started, frame sizes, every source's stream again); same process, the web answers;
@@ -157,6 +159,72 @@ def make_sources(run):
                          len(driver(run, {"cmd": "streams"})["streams"]))
     check(bool(streams), "the sources' streams are in the driver")
     return streams or 0
+
+
+def driver_stopped(run):
+    """The driver stopped (SIGSTOP: it keeps its socket, and answers nothing) while a source
+    and an HTTP sink on it are made: the source fails to set up and its description is not
+    served; once the driver answers again both are set up by the device's tick, and the
+    driver holds one stream per session, none that no session owns."""
+    sim = int(run.values["SIM_PID"])
+    before = len(driver(run, {"cmd": "streams"})["streams"])
+    mark = len(run.log_lines())
+    name = "Stalled %d" % os.getpid()
+    url = "http://%s:%s/API/configure_device" % (run.values["ADDR"], run.values["PORT"])
+
+    def configure(body):
+        # Each request to the stopped driver waits its bound: a change takes seconds.
+        argv = ["curl", "-sS", "--max-time", "60", "-X", "POST", url, "--data-binary", json.dumps(body)]
+        out = subprocess.run([run.script, "peer"] + argv, capture_output=True, text=True, timeout=90).stdout
+        try:
+            return json.loads(out)
+        except ValueError:
+            return None
+
+    def session(kind, name):
+        doc = run.web("GET", "/API/get_device_status", {"path": "$"})
+        try:
+            return next((s for s in doc["data"]["value"]["sessions"][kind] if s.get("name") == name), None)
+        except (TypeError, KeyError):
+            return None
+
+    os.kill(sim, signal.SIGSTOP)
+    try:
+        a = configure({"path": "$.sessions.sources[?(@.id==0)][0]",
+                       "value": {"name": name, "io": "Audio Device", "map": [0, 1]}})
+        check(a == {"code": 200, "error": "Success"}, "stopped driver: a source made (%r)" % a)
+        source = session("sources", name) or {}
+        check(source.get("state", {}).get("code") == -99, "stopped driver: the source could not be set up (%r)"
+              % source.get("state"))
+        argv = ["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                "http://%s:%s/by-id/%s" % (run.values["ADDR"], run.values["PORT"], source.get("id"))]
+        status = subprocess.run([run.script, "peer"] + argv, capture_output=True, text=True, timeout=30).stdout
+        check(status == "404", "stopped driver: its description is not served (%r)" % status)
+        s = configure({"path": "$.sessions.sinks[?(@.id==0)][0]",
+                       "value": {"name": name, "io": "Audio Device", "map": [2, 3],
+                                 "source": "http://%s:%s/by-id/%s" % (run.values["ADDR"], run.values["PORT"],
+                                                                      source.get("id"))}})
+        check(s == {"code": 200, "error": "Success"}, "stopped driver: a sink made (%r)" % s)
+        time.sleep(4)  # the driver's check finds it silent
+    finally:
+        os.kill(sim, signal.SIGCONT)
+
+    def set_up():
+        src, snk = session("sources", name), session("sinks", name)
+        return src and snk and src["state"]["code"] == 2 and snk["state"]["code"] >= 2
+    check(eventually(set_up, 60), "driver back: the source and the sink are set up again (%r, %r)"
+          % ((session("sources", name) or {}).get("state", {}).get("code"),
+             (session("sinks", name) or {}).get("state", {}).get("code")))
+    check(eventually(lambda: len(driver(run, {"cmd": "streams"})["streams"]) == before + 2, 30),
+          "driver back: one stream per session, none of no session (%d, had %d)"
+          % (len(driver(run, {"cmd": "streams"})["streams"]), before))
+    check(bool(lines_after(run, mark, "after the daemon gave up waiting for it")),
+          "driver back: a stream it made late is noticed")
+    for kind in ("sinks", "sources"):
+        doc = session(kind, name)
+        if doc:
+            run.web("POST", "/API/configure_device",
+                    {"path": "$.sessions.%s[?(@.id==%d)][0]" % (kind, doc["id"]), "value": None})
 
 
 def driver_restart(run, streams):
@@ -335,6 +403,7 @@ def sigterm(run):
 def main():
     run = Run()
     streams = make_sources(run)
+    driver_stopped(run)
     driver_restart(run, streams)
     driver_restart_at_once(run, streams)
     avahi_restart(run)
