@@ -1380,8 +1380,9 @@ TEST_F(Api, ReceiverParametersAndTransportFiles) {
         schemas.add(true, "v1.0-receiver-response-schema.json", active);
         EXPECT_EQ(at(staged, "transport_params/0/multicast_ip"), r.multicast_ip) << staged;
         EXPECT_EQ(at(staged, "transport_params/0/destination_port"), r.port) << staged;
-        const std::string last = device.recorded().back();
-        EXPECT_NE(last.find(r.played), std::string::npos) << last;
+        const auto recorded = device.recorded();
+        ASSERT_FALSE(recorded.empty());
+        EXPECT_NE(recorded.back().find(r.played), std::string::npos) << recorded.back();
         // Staged goes back unchanged.
         const exchange back = ask("PATCH", r0 + "staged", staged);
         EXPECT_EQ(back.status, 200) << back.raw;
