@@ -12,6 +12,7 @@
 #include <rapidjson/writer.h>
 
 #include "tools/log.h"
+#include "tools/utf8.h"
 
 // The layer reaches into RapidJSON values for two things the public interface does not
 // offer: the capacity of a fixed-length string, and the member list's room. The stock
@@ -109,6 +110,7 @@ public:
         d.stack_.ShrinkToFit();
     }
     static V* stack_top(D& d) { return d.stack_.template Top<V>(); }
+    static void set_parse_result(D& d, ParseResult result) { d.parseResult_ = result; }
     static void finish_parse(D& d, ParseResult result) {
         d.parseResult_ = result;
         if (result && d.stack_.GetSize() == sizeof(V)) {
@@ -357,12 +359,19 @@ std::size_t PoolAllocator::Size() const {
 
 namespace {
 
+// A text cut to at most length bytes ends before a whole character: a cut through a UTF-8
+// sequence would leave text that is not valid.
+SizeType cut_length(const char* text, SizeType length) {
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+    return length;
+}
+
 // Writes text into the value's own buffer of capacity n, cut to n - 1 with a report.
 // The text may lie inside that buffer.
 void write_fixed(PoolValue& v, const char* text, SizeType length, SizeType n) {
     if (length >= n) {
         JsonErrorReport("rapidjson: SetStringRaw: fixed string too small\n");
-        length = n - 1;
+        length = cut_length(text, n - 1);
     }
     char* buf = ValueAccess::buffer(v);
     if (length) std::memmove(buf, text, length);
@@ -390,7 +399,7 @@ void set_string_raw(PoolValue& v, const char* text, SizeType length, PoolAllocat
     // is rewritten.
     char* buf = static_cast<char*>(allocator->Malloc(n));
     bool cut = length >= n;
-    if (cut) length = n - 1;
+    if (cut) length = cut_length(text, n - 1);
     if (length) std::memcpy(buf, text, length);
     buf[length] = '\0';
     ValueAccess::make_fixed(v, buf, n, length);
@@ -471,7 +480,18 @@ PoolDocument& PoolDocument::Parse(const char* text, std::size_t length) {
 
 void PoolDocument::begin_parse() { ValueAccess::clear_stack(*this); }
 
-void PoolDocument::end_parse(ParseResult result) { ValueAccess::finish_parse(*this, result); }
+void PoolDocument::end_parse(ParseResult result) {
+    m_sInvalidText.clear();
+    ValueAccess::finish_parse(*this, result);
+    if (!result || m_bKeepInvalidText) return;
+    // The reader copies raw bytes as they come and turns a lone "\udc00" into bytes that
+    // are no UTF-8; both are found here, in the finished value.
+    std::string where = InvalidTextPath(*this);
+    if (where.empty()) return;
+    m_sInvalidText = std::move(where);
+    static_cast<PoolValue&>(*this).SetNull();
+    ValueAccess::set_parse_result(*this, ParseResult(kParseErrorStringInvalidEncoding, 0));
+}
 
 // ---------------------------------------------------------------------------------------
 // Read access
@@ -782,6 +802,94 @@ void ValueRef::UpdateFrom_Parser(const PoolValue& source, PoolValue& target) {
         JsonErrorReport("rapidjson: UpdateFrom_Parser: source(%s) is a string but target is not\n",
                         text_of(source.GetString(), source.GetStringLength()).c_str());
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Text that is not UTF-8
+
+namespace {
+
+bool valid_text(const PoolValue& v) { return tools::valid_utf8(v.GetString(), v.GetStringLength()); }
+
+std::string member_step(const PoolValue& name) {
+    if (!valid_text(name)) return ".?";
+    const char* s = name.GetString();
+    const SizeType length = name.GetStringLength();
+    if (length <= tools::limits::json_path_name_shown) return "." + std::string(s, length);
+    return "." + std::string(s, cut_length(s, SizeType(tools::limits::json_path_name_shown))) + "...";
+}
+
+std::string element_step(SizeType index) { return "[" + std::to_string(index) + "]"; }
+
+// The path below value of its first invalid text, appended to at; false when there is none.
+bool find_invalid(const PoolValue& value, std::string& at) {
+    if (value.IsString()) return !valid_text(value);
+    if (value.IsObject()) {
+        for (auto m = value.MemberBegin(); m != value.MemberEnd(); ++m) {
+            const std::size_t mark = at.size();
+            at += member_step(m->name);
+            if (!valid_text(m->name) || find_invalid(m->value, at)) return true;
+            at.resize(mark);
+        }
+    } else if (value.IsArray()) {
+        for (SizeType i = 0; i < value.Size(); ++i) {
+            const std::size_t mark = at.size();
+            at += element_step(i);
+            if (find_invalid(value[i], at)) return true;
+            at.resize(mark);
+        }
+    }
+    return false;
+}
+
+std::size_t drop_invalid(PoolValue& value, std::string& at, const std::function<void(const std::string&)>& report) {
+    std::size_t dropped = 0;
+    if (value.IsObject()) {
+        for (auto m = value.MemberBegin(); m != value.MemberEnd();) {
+            const std::size_t mark = at.size();
+            at += member_step(m->name);
+            if (!valid_text(m->name) || (m->value.IsString() && !valid_text(m->value))) {
+                if (report) report(at);
+                ++dropped;
+                m = value.EraseMember(m);  // keeps the order of the others
+            } else {
+                dropped += drop_invalid(m->value, at, report);
+                ++m;
+            }
+            at.resize(mark);
+        }
+    } else if (value.IsArray()) {
+        for (SizeType i = 0; i < value.Size(); ++i) {
+            const std::size_t mark = at.size();
+            at += element_step(i);
+            if (value[i].IsString() && !valid_text(value[i])) {
+                if (report) report(at);
+                ++dropped;
+                value[i].SetNull();
+            } else {
+                dropped += drop_invalid(value[i], at, report);
+            }
+            at.resize(mark);
+        }
+    }
+    return dropped;
+}
+
+}  // namespace
+
+std::string InvalidTextPath(const PoolValue& value) {
+    std::string at = "$";
+    return find_invalid(value, at) ? at : std::string();
+}
+
+std::size_t DropInvalidText(PoolValue& value, const std::function<void(const std::string&)>& report) {
+    std::string at = "$";
+    if (value.IsString() && !valid_text(value)) {
+        if (report) report(at);
+        value.SetNull();
+        return 1;
+    }
+    return drop_invalid(value, at, report);
 }
 
 // ---------------------------------------------------------------------------------------

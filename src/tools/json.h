@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -155,6 +156,12 @@ public:
     // When non-zero, strings copied while this document is built get capacity
     // m_uFixedLength + 1 instead of their own length + 1.
     std::uint32_t m_uFixedLength = 0;
+    // A parsed text holding a string or member name that is not valid UTF-8 (see
+    // tools/utf8.h; a lone surrogate escape such as "\udc00" included) is refused with
+    // kParseErrorStringInvalidEncoding, and m_sInvalidText names where (InvalidTextPath).
+    // Set m_bKeepInvalidText to keep such a document and refuse its values one by one.
+    bool m_bKeepInvalidText = false;
+    std::string m_sInvalidText;
 
 private:
     friend class FixedBuilder;
@@ -170,6 +177,15 @@ PoolDocument& PoolDocument::ParseStream(InputStream& is) {
     end_parse(reader.template Parse<parseFlags>(is, builder));
     return *this;
 }
+
+// Where the first string or member name below value that is not valid UTF-8 stands, as a
+// path ("$", "$.identity.name", "$.list[2]"); empty when all text is valid. A name that is
+// not valid itself is shown as "?", a long one cut.
+std::string InvalidTextPath(const PoolValue& value);
+// Takes every such text out of value: a member whose name or text is not valid UTF-8 is
+// erased, such an array element becomes null (the indexes of the others stay). report is
+// called with each one's path (before it is taken out); returns how many there were.
+std::size_t DropInvalidText(PoolValue& value, const std::function<void(const std::string&)>& report);
 
 // A copied fixed-length string of capacity s.size() + 1 (an empty text gets one byte).
 PoolValue FixedString(const std::string& s, PoolAllocator& allocator);

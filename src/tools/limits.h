@@ -35,6 +35,8 @@ constexpr std::size_t json_build_stack = 1024;
 // Parsed text nests at most this deep: the parser and every walk over the result recurse,
 // and outside input must not exhaust the stack.
 constexpr unsigned json_max_depth = 128;
+// A member name shown in the path of a text that is not UTF-8 is cut to this many bytes.
+constexpr std::size_t json_path_name_shown = 64;
 
 // --- periodic deadline timer -------------------------------------------------
 // stop() polls the stopped flag this often, this many times, before giving up.
@@ -297,6 +299,8 @@ constexpr int sap_port = 9875;
 constexpr std::int64_t sap_interval_ms = 30000;
 
 // --- DNS-SD ------------------------------------------------------------------
+// One DNS label (an instance name, a sub-type) holds at most this many bytes (RFC 1035).
+constexpr std::size_t dns_sd_label_max = 63;
 // The waiting form of service publication gives up after this long without a first
 // state from the avahi daemon (probing normally answers within about a second).
 constexpr std::chrono::seconds zeroconf_registration_timeout{10};

@@ -1,0 +1,41 @@
+#include "tools/utf8.h"
+
+namespace tools {
+
+std::size_t utf8_invalid_at(const char* text, std::size_t length) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    std::size_t i = 0;
+    while (i < length) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        // The lead byte gives the sequence's length and the range of its second byte; the
+        // narrowed ranges exclude overlong forms (E0, F0), surrogates (ED) and code points
+        // above U+10FFFF (F4). C0, C1 and F5-FF never lead.
+        std::size_t n;
+        unsigned char low = 0x80, high = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            n = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            n = 3;
+            if (b == 0xE0) low = 0xA0;
+            if (b == 0xED) high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            n = 4;
+            if (b == 0xF0) low = 0x90;
+            if (b == 0xF4) high = 0x8F;
+        } else {
+            return i;
+        }
+        if (length - i < n) return i;
+        if (p[i + 1] < low || p[i + 1] > high) return i;
+        for (std::size_t k = 2; k < n; ++k)
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
+        i += n;
+    }
+    return length;
+}
+
+}  // namespace tools
