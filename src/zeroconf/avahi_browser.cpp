@@ -8,12 +8,23 @@
 #include <avahi-common/strlst.h>
 
 #include "tools/log.h"
+#include "zeroconf/text_checks.h"
 
 namespace zeroconf {
 
 namespace {
 const char* const category = "zeroconf_category";
+
+// A result of a peer carries text the device stores, shows and hands back to avahi: each
+// name and TXT string must be text. Empty when it is; otherwise what is wrong.
+std::string result_fault(const char* name, const char* host, const std::vector<std::string>& txt) {
+    if (!text_fault(name ? name : "").empty() || !text_fault(host ? host : "").empty())
+        return "a name that is not valid UTF-8";
+    for (const auto& t : txt)
+        if (!text_fault(t).empty()) return "a TXT string that is not valid UTF-8 text";
+    return {};
 }
+}  // namespace
 
 avahi_browser::avahi_browser(std::shared_ptr<avahi_client> client, const std::string& name, const std::string& type,
                              std::shared_ptr<browser_listener> listener)
@@ -54,6 +65,13 @@ bool avahi_browser::start_again() {
     }
 }
 
+void avahi_browser::drop(const char* name, const char* why) {
+    // Logged for the first only: a peer repeating it must not fill the log.
+    if (dropped_++ == 0)
+        RV_LOG_CAT(category, 4, "DNS-SD result \"%s\" dropped: %s (further ones counted)\n", shown(name ? name : "").c_str(),
+                   why);
+}
+
 avahi_browser::~avahi_browser() {
     {
         poll_lock lock(client_->poll());
@@ -75,6 +93,11 @@ void avahi_browser::browse_callback(AvahiServiceBrowser*, AvahiIfIndex interface
     switch (event) {
     case AVAHI_BROWSER_NEW: {
         if (!self->name_.empty() && self->name_ != name) break;
+        if (!text_fault(name ? name : "").empty() || !text_fault(type ? type : "").empty() ||
+            !text_fault(domain ? domain : "").empty()) {
+            self->drop(name, "a name that is not valid UTF-8");
+            break;
+        }
         AvahiServiceResolver* r =
             avahi_service_resolver_new(c, interface, protocol, name, type, domain, AVAHI_PROTO_INET,
                                        AvahiLookupFlags(0), &avahi_browser::resolve_callback, self);
@@ -113,7 +136,11 @@ void avahi_browser::resolve_callback(AvahiServiceResolver* r, AvahiIfIndex inter
                                  avahi_string_list_get_size(l));
         char text[AVAHI_ADDRESS_STR_MAX] = {0};
         avahi_address_snprint(text, sizeof text, address);
-        call_user([&] { self->listener_->resolved(interface, name, type, host_name, text, port, strings); });
+        const std::string fault = result_fault(name, host_name, strings);
+        if (fault.empty())
+            call_user([&] { self->listener_->resolved(interface, name, type, host_name, text, port, strings); });
+        else
+            self->drop(name, fault.c_str());
     } else {
         RV_LOG_CAT(category, 3, "failed to resolve service '%s' of type '%s' in domain '%s': %s", name, type, domain,
                    avahi_strerror(avahi_client_errno(self->client_->avahi())));

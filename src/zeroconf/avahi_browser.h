@@ -4,6 +4,8 @@
 // Started again when its client reconnects to a daemon that went away: what it finds then
 // is reported again.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,9 @@ public:
                   const std::string& domain, std::shared_ptr<browser_listener> listener);
     ~avahi_browser() override;
 
+    // Results dropped because a peer's name, host or TXT string is no valid UTF-8 text.
+    std::uint64_t dropped_count() const { return dropped_.load(); }
+
     // On the client's event thread: the daemon went away (browser and resolvers freed),
     // and came back (the browse starts again; false when that failed, logged).
     void stop();
@@ -40,12 +45,16 @@ private:
                                  const char* host_name, const AvahiAddress* address, uint16_t port,
                                  AvahiStringList* txt, AvahiLookupResultFlags flags, void* userdata);
 
+    // On the event thread: counts a peer's result that is not passed on.
+    void drop(const char* name, const char* why);
+
     std::shared_ptr<avahi_client> client_;
     std::shared_ptr<AvahiServiceBrowser> browser_;
     std::string name_;
     std::string type_;
     std::string domain_;  // empty: the default domain
     std::vector<std::shared_ptr<AvahiServiceResolver>> resolvers_;  // touched under the poll lock only
+    std::atomic<std::uint64_t> dropped_{0};
 };
 
 }  // namespace zeroconf

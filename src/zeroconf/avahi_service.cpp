@@ -6,6 +6,7 @@
 #include <avahi-common/strlst.h>
 
 #include "tools/log.h"
+#include "zeroconf/text_checks.h"
 
 namespace zeroconf {
 
@@ -34,6 +35,17 @@ avahi_service::avahi_service(std::shared_ptr<avahi_client> client, const std::st
 
 void avahi_service::publish(AvahiClient* c) {
     const AvahiIfIndex iface = client_->interface_index();
+
+    // The last check before D-Bus: a name it would not carry ends the process there.
+    std::string fault = label_fault(name_);
+    if (fault.empty()) fault = text_fault(type_);
+    for (const auto& s : subtypes_)
+        if (fault.empty()) fault = label_fault(s);
+    if (!fault.empty()) {
+        RV_LOG_CAT(category, 3, "service \"%s\" of type %s not published: a name %s\n", shown(name_).c_str(),
+                   shown(type_).c_str(), fault.c_str());
+        throw std::runtime_error("Failed to add service: a name " + fault);
+    }
 
     AvahiEntryGroup* raw = avahi_entry_group_new(c, &avahi_service::group_callback, this);
     if (!raw) {

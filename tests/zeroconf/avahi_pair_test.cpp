@@ -8,10 +8,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "zeroconf/avahi_browser.h"
 #include "zeroconf/client.h"
 #include "zeroconf/netns_peer.h"
 #include "zeroconf/recorder.h"
@@ -124,6 +126,37 @@ TEST_F(AvahiPair, NameHeldByTheOtherHostCollides) {
     // The other host's publication is untouched and not renamed.
     ASSERT_TRUE(test::browse_until("a", "_http._tcp", name, line));
     EXPECT_EQ(line.address, addr_b_);
+}
+
+}  // namespace
+
+namespace {
+
+// A peer's TXT string that is not UTF-8 text: its result is dropped and counted, the
+// browse goes on and a later result of good text arrives.
+TEST_F(AvahiPair, PeerTxtThatIsNotUtf8IsDroppedAndCounted) {
+    auto listener = std::make_shared<test::recorder>();
+    auto browse = client_->create_browser("", "_rtsp._tcp", "_zcbad", listener, false);
+    auto* avahi = dynamic_cast<zeroconf::avahi_browser*>(browse.get());
+    ASSERT_NE(avahi, nullptr);
+    const std::vector<std::string> bad_txt = {"name=a\xED\xB0\x80" "b", "x=\xC0\xAE", "y=\xFF\xFE", "z=\xE2\x82"};
+    for (std::size_t k = 0; k < bad_txt.size(); ++k) {
+        SCOPED_TRACE(k);
+        const std::string name = test::unique_name("zc-bad");
+        test::child pub(test::in_host("b", {"avahi-publish", "-s", name, "_rtsp._tcp", "5004",
+                                            "--subtype=_zcbad._sub._rtsp._tcp", "ok=1", bad_txt[k]}));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (avahi->dropped_count() < k + 1 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(avahi->dropped_count(), k + 1);
+        EXPECT_EQ(listener->count(true, name), 0u);
+    }
+    const std::string good = test::unique_name("zc-good");
+    test::child pub(test::in_host("b", {"avahi-publish", "-s", good, "_rtsp._tcp", "5004",
+                                        "--subtype=_zcbad._sub._rtsp._tcp", "name=\xC3\xA9t\xC3\xA9"}));
+    test::browse_event e;
+    ASSERT_TRUE(listener->wait(true, good, &e));
+    EXPECT_EQ(e.txt, (std::vector<std::string>{"name=\xC3\xA9t\xC3\xA9"}));
 }
 
 }  // namespace

@@ -263,3 +263,40 @@ TEST_F(AvahiSingle, ExceptionsOfCallbacksAreLoggedAndDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names libdbus would refuse (it ends the process on a string that is not UTF-8), a name a
+// C string would cut at its NUL, and labels DNS cannot carry: each publication fails with
+// an exception, nothing reaches D-Bus, and the client goes on working.
+TEST_F(AvahiSingle, NamesDBusOrDnsCannotCarryFailWithoutEndingTheProcess) {
+    const std::vector<std::string> bad_names = {
+        "a\xED\xB0\x80" "b",           // lone low surrogate
+        "a\xED\xA0\x80" "b",           // lone high surrogate
+        "a\xED\xA0\xBD\xED\xB8\x80" "b",  // CESU-8 pair
+        "a\xC0\xAE" "b",               // overlong
+        "a\xE0\x80\xAE" "b",           // overlong, three bytes
+        "a\xFF" "b", "a\xFE" "b",      //
+        "a\xE2\x82",                   // cut sequence
+        std::string("a\0b", 3),        // NUL
+        std::string(64, 'n'),          // one byte over a DNS label
+        "",                            //
+    };
+    for (const auto& name : bad_names) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        EXPECT_THROW(client_->create_service(name, "_http._tcp", 4000, {}, {}, [](service::state) {}),
+                     std::runtime_error);
+        EXPECT_THROW(client_->create_service(test::unique_name("zc-sub"), "_http._tcp", 4000, {name}, {},
+                                             [](service::state) {}),
+                     std::runtime_error);
+    }
+    EXPECT_THROW(client_->create_service("x", std::string("_http._tcp\xFF"), 4000, {}, {}, [](service::state) {}),
+                 std::runtime_error);
+    // The longest label and a name in many scripts still go.
+    const std::string longest(63, 'n');
+    EXPECT_TRUE(client_->create_service(longest, "_http._tcp", 4001, {}, {}, {}));
+    const std::string words = test::unique_name("zc-\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5");
+    EXPECT_TRUE(client_->create_service(words, "_http._tcp", 4002, {}, {}, {})) << "established";
+}
+
+}  // namespace
