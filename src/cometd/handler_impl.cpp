@@ -118,6 +118,21 @@ void add_reply(message_list& replies, const json_document& reply) {
     replies.push_back(std::make_shared<const CClientMessage>(false, "", "", "", write_buffer(reply)));
 }
 
+// The answer to a message holding text that is not UTF-8 (at where): its channel and id
+// only when they are valid themselves.
+void refuse_invalid_text(const json_value& message, const std::string& where, message_list& replies) {
+    json_document reply(0x3000005);
+    reply.SetObject();
+    if (const json_value* channel = member(message, field::channel))
+        if (channel->IsString() && base::valid_channel({channel->GetString(), channel->GetStringLength()}, false))
+            add_copy(reply, field::channel, *channel);
+    if (const json_value* id = member(message, field::id))
+        if (rapidjson::InvalidTextPath(*id).empty()) add_copy(reply, field::id, *id);
+    ValueRef(reply).AddMemberRef(field::successful, false, reply.GetAllocator());
+    ValueRef(reply).AddMemberRef(field::error, "400::" + where + " is not valid UTF-8 text", reply.GetAllocator());
+    add_reply(replies, reply);
+}
+
 // The key under which a subscription is indexed: the channel itself, or for "/a/**" and
 // "/a/*" the text before the stars, "/a/".
 enum class pattern { exact, deep, single };
@@ -257,6 +272,13 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
     std::size_t handshakes = 0;
     bool dispatched = false;
     for (const json_value& message : messages.GetArray()) {
+        // Text that is not UTF-8 goes no further than its refusal.
+        const std::string invalid = rapidjson::InvalidTextPath(message);
+        if (!invalid.empty()) {
+            refuse_invalid_text(message, invalid, *replies);
+            dispatched = true;
+            continue;
+        }
         const json_value* channel_value = member(message, field::channel);
         if (!channel_value || !channel_value->IsString()) {
             ++skipped;

@@ -22,7 +22,11 @@ bool begins_with(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-void parse_into(json_document& document, const std::string& text) { document.Parse(text); }
+// Text that is not UTF-8 is kept here: each message holding some is answered on its own.
+void parse_into(json_document& document, const std::string& text) {
+    document.m_bKeepInvalidText = true;
+    document.Parse(text);
+}
 
 void one_message(json_document& document, const char* channel) {
     document.SetArray();

@@ -14,6 +14,7 @@
 
 #include "tools/limits.h"
 #include "tools/log.h"
+#include "tools/utf8.h"
 
 namespace limits = tools::limits;
 
@@ -141,11 +142,20 @@ bool read_startup_entries(std::istream& in, daemon_startup_settings& s, startup_
         std::getline(in, line);  // the value's own line, whatever it holds
         if (!line.empty() && line.back() == '\r') line.pop_back();  // a CRLF line end
 
+        // Names and paths go on to the device, its announcements and D-Bus: only text is read.
+        const auto not_text = [&s, &key] {
+            s.error = key + " is not valid UTF-8 text";
+            return false;
+        };
         if (key == "device_name") {
+            if (!tools::valid_utf8(line)) return not_text();
             s.device_name = line;
             continue;
         }
         const std::string word = first_word(line);
+        const bool text_key = key == "config_pathname" || key == "web_app_path" || key == "interface_name" ||
+                              key == "source_name_prefix" || key == "watchdog_process_name";
+        if (text_key && !tools::valid_utf8(word)) return not_text();
         if (key == "config_pathname") {
             s.config_pathname = word;
         } else if (key == "web_app_path") {

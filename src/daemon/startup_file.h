@@ -17,9 +17,10 @@
 // must match exactly; other keys are skipped with their value. A value is read from the
 // rest of its own line, so an empty value ("config_pathname=") is empty and never takes
 // the next line. A value that does not read as its key asks (a number with anything after
-// its digits, a port outside 1-65535, enable_ipc other than 0 or 1) ends the reading and
-// is an error: the daemon does not start on a file it only half understood (a junk
-// enable_ipc once left config_pathname unread, and the device came up in paired mode).
+// its digits, a port outside 1-65535, enable_ipc other than 0 or 1, a name or path that is
+// not valid UTF-8) ends the reading and is an error: the daemon does not start on a file it
+// only half understood (a junk enable_ipc once left config_pathname unread, and the device
+// came up in paired mode).
 // An unknown key is skipped with a warning: a stray line joins the next key and hides it.
 
 #include <istream>

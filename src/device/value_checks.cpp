@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tools/limits.h"
+#include "tools/utf8.h"
 
 namespace device::checks {
 
@@ -37,6 +38,7 @@ std::string text(const Value& value, const char* what, std::size_t capacity, boo
     const std::size_t length = value.GetStringLength();
     if (length > capacity)
         refuse(std::string(what) + " is longer than " + std::to_string(capacity) + " bytes");
+    if (!tools::valid_utf8(value.GetString(), length)) refuse(std::string(what) + " is not valid UTF-8 text");
     const auto* p = reinterpret_cast<const unsigned char*>(value.GetString());
     for (std::size_t i = 0; i < length; ++i) {
         const bool line = p[i] == '\r' || p[i] == '\n' || p[i] == '\t';

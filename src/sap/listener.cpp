@@ -9,6 +9,7 @@
 #include "sap/address.h"
 #include "tools/limits.h"
 #include "tools/log.h"
+#include "tools/utf8.h"
 
 namespace sap {
 
@@ -36,12 +37,13 @@ bool iequals(const std::string& a, const char* b) {
     return true;
 }
 
-// Only an SDP text in the clear is of use to anyone. Anything else (another type, an
-// encrypted or compressed payload, a datagram of random bytes) would hold a table entry
+// Only an SDP text in the clear (valid UTF-8) is of use to anyone. Anything else (another
+// type, an encrypted or compressed payload, a datagram of random bytes) would hold a table entry
 // of up to two kilobytes until it expired an hour later, and a flood of it would push
 // every heard session out of the full table.
 bool readable_sdp(const packet& p) {
-    return !p.encrypted && !p.compressed && iequals(p.payload_type, "application/sdp");
+    return !p.encrypted && !p.compressed && iequals(p.payload_type, "application/sdp") &&
+           tools::valid_utf8(p.payload);
 }
 
 }  // namespace

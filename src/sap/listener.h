@@ -50,7 +50,7 @@ public:
     std::int64_t expiry_threshold_ms() const { return expiry_threshold_; }
     // Datagrams dropped because they could not be taken apart.
     std::uint64_t malformed_count();
-    // Datagrams dropped because their payload is no SDP text in the clear.
+    // Datagrams dropped because their payload is no SDP text in the clear (or not UTF-8).
     std::uint64_t unreadable_count();
 
     // Emitted with the listener's mutex held: a slot must never call back into the

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "tools/utf8.h"
+
 namespace sdp {
 
 session_description_ptr session_description::parse(const std::string& text) {
@@ -25,6 +27,9 @@ session_description_ptr session_description::parse(const std::string& text) {
     } else {
         while (size > 0 && text[size - 1] == '\0') --size;
     }
+
+    // A peer's description is stored, shown and announced again: it must be text.
+    if (!tools::valid_utf8(text.data(), size)) throw std::invalid_argument("sdp: not valid UTF-8 text");
 
     // Only LF ends a line, and empty lines do not count; a CR before the LF stays in the
     // line and is cut from the value below. Lines and values are views of the text.

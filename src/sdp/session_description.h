@@ -18,7 +18,8 @@ using session_description_ptr = std::shared_ptr<session_description>;
 class session_description {
 public:
     // Throws std::out_of_range for a line shorter than two characters or with an empty
-    // value, and lets boost::bad_lexical_cast through from a bad t= or b= number. Bad
+    // value, std::invalid_argument for text that is not valid UTF-8 (tools/utf8.h), and
+    // lets boost::bad_lexical_cast through from a bad t= or b= number. Bad
     // attribute, o=, c= and m= values never fail the document. Empty lines, CRs and NULs
     // at the very end of the text are ignored.
     static session_description_ptr parse(const std::string& text);

@@ -224,6 +224,24 @@ TEST(StartupFile, AnUnreadableValueStopsTheStartUp) {
     EXPECT_TRUE(read_text("enable_ipc=1\n").enable_ipc);
 }
 
+// Names and paths go on to the device, its announcements and D-Bus: a value that is not
+// UTF-8 text stops the start-up like any value that does not read; other text is read.
+TEST(StartupFile, TextThatIsNotUtf8StopsTheStartUp) {
+    const char* shapes[] = {"\xED\xB0\x80", "\xED\xA0\x80", "\xED\xA0\xBD\xED\xB8\x80", "\xC0\xAE",
+                            "\xE0\x80\xAE", "\xFF",         "\xFE",                     "\xE2\x82"};
+    for (const char* key : {"device_name", "source_name_prefix", "config_pathname", "web_app_path",
+                            "watchdog_process_name", "interface_name"}) {
+        for (const char* shape : shapes) {
+            const auto s = read_text(std::string(key) + "=a" + shape + "b\ninterface_name=eth5\nenable_ipc=1\n");
+            EXPECT_EQ(s.error, std::string(key) + " is not valid UTF-8 text") << key << " " << shape;
+            EXPECT_FALSE(s.enable_ipc) << "not read on";
+        }
+    }
+    const auto s = read_text("device_name=St\xC3\xBC" "dio \xE2\x82\xAC 1\ninterface_name=eth5\n");
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.device_name, "St\xC3\xBC" "dio \xE2\x82\xAC 1");
+}
+
 // An empty, junk or incomplete file used to leave the process watching for ever in
 // silence: without an interface it does not start, and says so.
 TEST(StartupFile, AFileWithoutAnInterfaceIsNotUsable) {

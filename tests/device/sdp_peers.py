@@ -5,11 +5,12 @@ sdp_peers.py http|rtsp [port]   (port: 0, any free one, by default)
 
 http: serves on 127.0.0.1, prints "PORT <n>", and answers by request path:
   /nobody  200 without a body      /junk   200 with a body that is no SDP
+  /notutf8 200 with an SDP whose s= is no UTF-8 text (a lone surrogate, CESU-8 style)
   /404     404                     /500    500
   /silent  never answers           /close  closes without a reply
   anything else: 200 with an SDP whose s= is the request target and i= the Host header.
 
-rtsp: the same for RTSP DESCRIBE (paths /nobody /junk /404 /503 /500 /silent /close);
+rtsp: the same for RTSP DESCRIBE (paths /nobody /junk /notutf8 /404 /503 /500 /silent /close);
   /push answers 200, then sends an ANNOUNCE with the SDP on port 5008 and a TEARDOWN on
   the same connection; /pushother, /pushown, /pushjunk and /pushempty answer 200, then
   ANNOUNCE an SDP to unicast 10.9.9.9, to 127.0.0.1, a body that is no SDP, no body; /404push answers 404, then sends the ANNOUNCE. Any other path
@@ -19,6 +20,11 @@ rtsp: the same for RTSP DESCRIBE (paths /nobody /junk /404 /503 /500 /silent /cl
 import socket
 import sys
 import threading
+
+
+# s= with the bytes of a lone low surrogate: no UTF-8 text.
+NOT_UTF8 = (b"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=a\xed\xb0\x80b\r\nt=0 0\r\n"
+            b"m=audio 5004 RTP/AVP 97\r\nc=IN IP4 239.1.2.3/15\r\na=rtpmap:97 L24/48000/2\r\n")
 
 
 def sdp(name, info):
@@ -44,6 +50,9 @@ def read_head(conn):
 
 def reply(conn, protocol, status, body=None, extra=""):
     text = "%s %d X\r\n%s" % (protocol, status, extra)
+    if isinstance(body, bytes):
+        conn.sendall((text + "Content-Length: %d\r\n\r\n" % len(body)).encode() + body)
+        return
     if body is not None:
         text += "Content-Length: %d\r\n\r\n%s" % (len(body.encode()), body)
     else:
@@ -63,6 +72,8 @@ def serve_http(conn):
                 reply(conn, protocol, 200)
             elif target == "/junk":
                 reply(conn, protocol, 200, "x\r\n")
+            elif target == "/notutf8":
+                reply(conn, protocol, 200, NOT_UTF8)
             elif target == "/404":
                 reply(conn, protocol, 404, "")
             elif target == "/500":
@@ -130,6 +141,8 @@ def serve_rtsp(conn):
                 reply(conn, protocol, 200)
             elif path == "/junk":
                 reply(conn, protocol, 200, "x\r\n")
+            elif path == "/notutf8":
+                reply(conn, protocol, 200, NOT_UTF8)
             elif path in ("/404", "/404push"):
                 reply(conn, protocol, 404)
                 if path == "/404push":

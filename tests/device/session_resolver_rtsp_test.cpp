@@ -78,6 +78,7 @@ TEST_F(Rtsp, EveryWayADescribeFails) {
         {"503", base + "/503", -94},                  {"500", base + "/500", -1},
         {"closed without a reply", base + "/close", -1}, {"never answers", base + "/silent", -1},
         {"refused", "rtsp://127.0.0.1:" + closed_port() + "/x", -96},
+        {"200 with text that is not UTF-8", base + "/notutf8", -10},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

@@ -300,4 +300,19 @@ TEST(SapEndpointSetup, AddressesMustBeIpv4) {
     EXPECT_NE(log.text().find("is not an IPv4 address"), std::string::npos);
 }
 
+// An announcement whose description is not UTF-8 text is dropped and counted like any
+// other unreadable payload; the device never keeps or shows it.
+TEST_F(SapListener, PayloadsThatAreNotUtf8AreDroppedAndCounted) {
+    make();
+    const char* shapes[] = {"\xED\xB0\x80", "\xED\xA0\x80", "\xED\xA0\xBD\xED\xB8\x80", "\xC0\xAE",
+                            "\xE0\x80\xAE", "\xFF",         "\xFE",                     "\xE2\x82"};
+    std::uint16_t hash = 1;
+    for (const char* shape : shapes) hear(datagram("10.0.0.4", hash++, std::string("v=0\r\ns=a") + shape + "b\r\n"));
+    EXPECT_EQ(listener->unreadable_count(), std::size(shapes));
+    EXPECT_TRUE(listener->sessions().empty());
+    EXPECT_TRUE(events.empty());
+    hear(datagram("10.0.0.4", hash, "v=0\r\ns=\xC3\xA9t\xC3\xA9\r\n"));
+    EXPECT_EQ(listener->sessions().size(), 1u);
+}
+
 }  // namespace

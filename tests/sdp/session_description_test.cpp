@@ -249,4 +249,30 @@ TEST(SessionDescription, ComparesWrittenTexts) {
     EXPECT_TRUE(doc->connection);
 }
 
+// A peer's description must be text: every shape of bytes that is not UTF-8, in any line,
+// refuses the whole document; characters of any script are read and written back.
+TEST(SessionDescription, TextThatIsNotUtf8Throws) {
+    const char* shapes[] = {
+        "\xED\xB0\x80",              // lone low surrogate
+        "\xED\xA0\x80",              // lone high surrogate
+        "\xED\xA0\xBD\xED\xB8\x80",  // CESU-8 pair
+        "\xC0\xAE", "\xE0\x80\xAE", "\xF0\x80\x80\xAE",  // overlong
+        "\xF4\x90\x80\x80",          // above U+10FFFF
+        "\xFF", "\xFE", "\x80",      //
+        "\xE2\x82", "\xF0\x9F\x98",  // cut
+    };
+    for (const char* shape : shapes) {
+        for (const std::string& line : {std::string("s=a") + shape + "b", std::string("i=") + shape,
+                                        std::string("a=x-tool:") + shape}) {
+            const std::string text = "v=0\r\no=- 1 0 IN IP4 10.0.0.1\r\n" + line + "\r\nt=0 0\r\n";
+            EXPECT_THROW(sdp::session_description::parse(text), std::invalid_argument) << testing::PrintToString(line);
+        }
+        // Also when the last line is cut by the end of the text.
+        EXPECT_THROW(sdp::session_description::parse(std::string("v=0\r\ns=") + shape), std::invalid_argument);
+    }
+    const std::string words = "v=0\r\ns=\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5\r\nt=0 0\r\n";
+    const auto doc = sdp::session_description::parse(words + std::string(3, '\0'));
+    EXPECT_EQ(doc->name, "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5");
+}
+
 }  // namespace

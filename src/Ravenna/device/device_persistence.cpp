@@ -557,6 +557,9 @@ read_outcome read_configuration(const device_base& d, const std::string& path, D
                path.c_str());
         return outcome;
     }
+    // A value that is not valid UTF-8 text costs that value, not the file: it is taken out
+    // here, before anything reads the document.
+    document.m_bKeepInvalidText = true;
     document.Parse(text);
     if (document.HasParseError()) {
         RV_LOG(3, "Unable to parse Json document: %s -> corrupted (%s)\n", path.c_str(), error_text(errno));
@@ -566,6 +569,9 @@ read_outcome read_configuration(const device_base& d, const std::string& path, D
         RV_LOG(3, "Not a configuration document: %s -> corrupted\n", path.c_str());
         return read_outcome::corrupt;
     }
+    rapidjson::DropInvalidText(document, [&path](const std::string& where) {
+        RV_LOG(3, "%s: %s is not valid UTF-8 text; that value is not loaded\n", path.c_str(), where.c_str());
+    });
     return read_outcome::ok;
 }
 

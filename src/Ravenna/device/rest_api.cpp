@@ -57,7 +57,12 @@ std::shared_ptr<httprtsp::reply> make_reply(const httprtsp::request& request, ht
 
 void parse_body(const httprtsp::request& request, rapidjson::PoolDocument& document) {
     document.Parse(request.body->data(), request.body->size());
-    if (document.HasParseError()) throw bad_request("Unable to parse json content");
+    if (!document.HasParseError()) return;
+    if (!document.m_sInvalidText.empty())
+        throw bad_request("Invalid text: " + document.m_sInvalidText + " is not valid UTF-8");
+    if (document.GetParseError() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid)
+        throw bad_request("Invalid text: a lone surrogate escape at offset " + std::to_string(document.GetErrorOffset()));
+    throw bad_request("Unable to parse json content");
 }
 
 bool has(const rapidjson::PoolValue& v, const char* name) {

@@ -872,3 +872,53 @@ TEST_F(Persist, KilledWhileSavingAlwaysLeavesACompleteConfiguration) {
 }
 
 }  // namespace
+
+// A saved file (and its backup) holding text that is not UTF-8, as an older version could
+// save it: the start goes on, each such value is refused and logged, the rest is applied,
+// and the file is not thrown away.
+TEST_F(Persist, TextThatIsNotUtf8CostsOnlyItsValue) {
+    dev->configure_text(R"({"path":"$.ios[0].ins[1]","value":{"name":"AAAA"}})");
+    dev->configure_text(R"({"path":"$.ios[0].outs[0]","value":{"name":"BBBB"}})");
+    populate(*dev);
+    ASSERT_TRUE(save(*dev));
+    // Source names need DNS-SD, which these tests lack (as in the round trip above).
+    device::Document unnamed = json(read_file(path));
+    for (auto& s : unnamed["sessions"]["sources"].GetArray()) s.EraseMember("name");
+    const std::string saved = rapidjson::ConstValueRef(unnamed).ToString();
+    ASSERT_NE(saved.find("\"rx5\""), std::string::npos) << saved;
+
+    const std::vector<std::pair<const char*, std::string>> shapes = {
+        {"lone low surrogate, escaped", "\\udc00"}, {"lone low surrogate", "\xED\xB0\x80"},
+        {"lone high surrogate", "\xED\xA0\x80"},   {"CESU-8 pair", "\xED\xA0\xBD\xED\xB8\x80"},
+        {"overlong", "\xC0\xAE"},                  {"overlong three bytes", "\xE0\x80\xAE"},
+        {"FF", "\xFF"},                            {"FE", "\xFE"},
+        {"cut sequence", "\xE2\x82"},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.first);
+        std::string text = saved;
+        text.replace(text.find("AAAA"), 4, "A" + shape.second + "A");
+        text.replace(text.find("\"rx5\""), 5, "\"r" + shape.second + "5\"");
+        text.replace(0, 1, "{\"identity\":{\"name\":\"n" + shape.second + "n\"},\"x" + shape.second + "\":1,");
+        write_file(path, text);
+        write_file(path + ".bak", text);
+
+        test::syslog_capture log;
+        auto other = make_device();
+        ASSERT_TRUE(load(*other));
+        const std::string logged = log.text();
+        for (const char* where : {"$.identity.name", "$.ios[0].ins[1].name", "$.sessions.sinks[0].name", "$.?"})
+            EXPECT_NE(logged.find(std::string(where) + " is not valid UTF-8 text"), std::string::npos)
+                << where << "\n" << logged;
+        EXPECT_EQ(rapidjson::InvalidTextPath(*other->get_state()), "");
+        // The rest came back.
+        EXPECT_TRUE(other->sinks_SSM());
+        EXPECT_NE(other->ios_text().find(R"({"name":"BBBB")"), std::string::npos);
+        EXPECT_EQ(other->ios_text().find("AAAA"), std::string::npos);
+        EXPECT_TRUE(fs::exists(path)) << "the file is no corrupt one";
+        lock_guard lock(other->device_mutex());
+        EXPECT_EQ(other->sources().size(), 2u);
+        ASSERT_EQ(other->sinks().count(5), 1u);
+        EXPECT_EQ(other->sinks().at(5)->get_source(), "file://stage.sdp");
+    }
+}

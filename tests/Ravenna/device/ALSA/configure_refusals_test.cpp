@@ -27,6 +27,7 @@
 #include "httprtsp/request_handler.h"
 #include "httprtsp/server.h"
 #include "tools/resolver.h"
+#include "tools/utf8.h"
 
 namespace {
 
@@ -399,3 +400,96 @@ TEST_F(Refusals, ARenameIsAnsweredWithoutWaitingForDnsSd) {
 }
 
 }  // namespace
+
+// Text that is not UTF-8, escaped or raw, in every kind of place a message carries text:
+// refused by both ways in, naming where it stood, and nothing changes (state, saved file,
+// DNS-SD names).
+TEST_F(Refusals, TextThatIsNotUtf8IsRefusedAndChangesNothing) {
+    ASSERT_EQ(post("/API/configure_device", message(source_path, R"({"name":"first"})")).start_line.substr(9, 3), "200");
+    ASSERT_EQ(post("/API/configure_device", message(sink_path, R"({"name":"in"})")).start_line.substr(9, 3), "200");
+    const std::string client = handshake();
+    ASSERT_FALSE(client.empty());
+    const std::string before = state();
+    const std::string saved = read_file(dir + "/config.json");
+
+    struct shape {
+        const char* what;
+        std::string text;   // as it stands inside a JSON string
+        bool names_member;  // the refusal names the member ("$.value...")
+        bool json = true;   // false: no JSON text at all (a high surrogate escape not followed by a low one)
+    };
+    const std::vector<shape> shapes = {
+        {"lone low surrogate, escaped", "\\udc00", true},
+        {"lone high surrogate, escaped", "\\ud800", false, false},
+        {"surrogates the wrong way round", "\\udc00\\ud800", false, false},
+        {"lone low surrogate, raw", "\xED\xB0\x80", true},
+        {"lone high surrogate, raw", "\xED\xA0\x80", true},
+        {"CESU-8 pair", "\xED\xA0\xBD\xED\xB8\x80", true},
+        {"overlong two bytes", "\xC0\xAE", true},
+        {"overlong three bytes", "\xE0\x80\xAE", true},
+        {"FF", "\xFF", true},
+        {"FE", "\xFE", true},
+        {"cut sequence", "\xE2\x82", true},
+        {"cut four bytes", "\xF0\x9F\x98", true},
+        {"NUL, escaped", "\\u0000", false},
+    };
+    const std::vector<std::pair<std::string, std::string>> places = {
+        {"$.identity.name", "\"aXb\""},
+        {"$.identity", R"({"name":"aXb"})"},
+        {source_path, R"({"name":"aXb"})"},
+        {sink_path, R"({"name":"aXb"})"},
+        {sink_path, R"({"name":"r","source":"rtsp://aXb/x"})"},
+        {sink_path, sink_with_sdp("i=aXb\r\nc=IN IP4 239.69.1.10/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 98\r\n")},
+        {"$.ios[0].ins[0]", R"({"name":"aXb"})"},
+        {"$.network.hostname", "\"aXb\""},
+        {"$.NMOS.configuration", R"({"search_domain":"aXb"})"},
+        {"$.identity", R"({"aXb":"x"})"},  // a member name (one with a NUL is merely unknown)
+    };
+    for (const auto& s : shapes) {
+        for (const auto& p : places) {
+            if (p.second == R"({"aXb":"x"})" && s.text == "\\u0000") continue;
+            std::string value = p.second;
+            value.replace(value.find('X'), 1, s.text);
+            const std::string m = message(p.first, value);
+            SCOPED_TRACE(std::string(s.what) + " in " + m);
+            const auto rest = post("/API/configure_device", m);
+            EXPECT_EQ(rest.start_line.substr(9, 3), "400") << rest.body.substr(0, 300);
+            rapidjson::Document body;
+            body.Parse(rest.body.c_str());
+            ASSERT_TRUE(body.IsObject()) << "the refusal itself is JSON text";
+            const std::string error = body["error"].GetString();
+            if (s.names_member) EXPECT_NE(error.find("$.value"), std::string::npos) << error;
+            EXPECT_NE(error, "Success");
+            EXPECT_EQ(state(), before) << "changed by REST";
+
+            const auto answer = post("/cometd", R"([{"channel":"/service/ravenna/settings","clientId":")" + client +
+                                                    R"(","id":"7","data":)" + m + "}]");
+            if (s.json) {
+                rapidjson::Document reply;
+                reply.Parse(answer.body.c_str());
+                ASSERT_TRUE(reply.IsArray() && !reply.Empty()) << answer.start_line << " " << answer.body.substr(0, 200);
+                EXPECT_FALSE(reply[0]["successful"].GetBool());
+                EXPECT_TRUE(reply[0].HasMember("error") && reply[0]["error"].IsString());
+            } else {
+                EXPECT_EQ(answer.start_line.substr(9, 3), "400") << "a request that is no JSON";
+            }
+            EXPECT_EQ(state(), before) << "changed by CometD";
+        }
+    }
+    // The path itself, and a refusal that cannot echo a broken id.
+    const auto rest = post("/API/configure_device", "{\"path\":\"$.identity.na\xC0\xAEme\",\"value\":\"x\"}");
+    EXPECT_EQ(rest.start_line.substr(9, 3), "400");
+    EXPECT_NE(rest.body.find("$.path"), std::string::npos) << rest.body;
+    const auto answer = post("/cometd", "[{\"channel\":\"/service/ravenna/settings\",\"clientId\":\"" + client +
+                                            "\",\"id\":\"\xFF\",\"data\":{\"path\":\"$.identity.name\",\"value\":\"x\"}}]");
+    rapidjson::Document d;
+    d.Parse(answer.body.c_str());
+    ASSERT_TRUE(d.IsArray() && !d.Empty()) << answer.body;
+    EXPECT_FALSE(d[0]["successful"].GetBool());
+    EXPECT_FALSE(d[0].HasMember("id"));
+    EXPECT_STREQ(d[0]["error"].GetString(), "400::$.id is not valid UTF-8 text");
+
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(read_file(dir + "/config.json"), saved);
+    for (const auto& p : dns->publications()) EXPECT_TRUE(tools::valid_utf8(p.name)) << "went to DNS-SD: " << p.name;
+}
