@@ -473,6 +473,7 @@ struct ALSA_daemon::rate_change_scope {
 
 bool ALSA_daemon::vdc_set_sampling_rate(unsigned rate, unsigned dsd_index) {
     RV_LOG(6, "vdc_set_sampling_rate(%u)\n", rate);
+    std::lock_guard<std::mutex> serial(rate_change_mutex_);
     rate_change_scope scope(*this);
     const VelmoraRAVENNACommon::eAudioMode mode = mode_of_dsd_index(dsd_index);
     // What the driver runs now, not the copy: a change may have come past the daemon.
@@ -530,12 +531,19 @@ bool ALSA_daemon::set_sampling_rate_with(device::ALSA_device& device, unsigned r
 void ALSA_daemon::vdc_check_driver_values() {
     const std::uint64_t begun = rate_changes_begun_;
     if (rate_changes_running_ != 0) return;
+    // A driver that greeted the daemon has started afresh at its own default: the start that
+    // follows sets the rate in effect again, which must not follow that default meanwhile.
+    if (driver_greeted_) return;
     unsigned rate = 0;
     VelmoraRAVENNACommon::eAudioMode mode = VelmoraRAVENNACommon::eAudioMode_PCM;
     const bool answered = read_driver_rate(rate) && read_driver_mode(mode);
     driver_check_answered_ = answered;
     if (!answered) return;  // gone or refusing: logged there
-    if (rate_changes_running_ != 0 || rate_changes_begun_ != begun) return;
+    // The check and the act are one step against rate changes: one that began since the
+    // read reads the driver itself, and none begins until this one has acted.
+    std::unique_lock<std::mutex> serial(rate_change_mutex_, std::try_to_lock);
+    if (!serial.owns_lock() || rate_changes_running_ != 0 || rate_changes_begun_ != begun) return;
+    if (driver_check_hook) driver_check_hook();
     const std::uint64_t held = driver_values_;
     if (held == pack(rate, unsigned(mode))) {
         driver_values_known_ = true;
@@ -648,7 +656,10 @@ int ALSA_daemon::onReceiveMessage(VX_ALSA_msg* request) {
             reply.dataSize = sizeof out;
             reply.data = &out;
             break;
-        case VX_ALSA_Msg_Hello: noteDriverReturn(); break;
+        case VX_ALSA_Msg_Hello:
+            driver_greeted_ = true;
+            noteDriverReturn();
+            break;
         default: break;
     }
     return replyMessage(&reply);

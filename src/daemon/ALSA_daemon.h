@@ -6,11 +6,12 @@
 //
 // Threads: the ALSA device calls the vdc_ operations on the I/O pool under its device
 // mutex; the driver's requests, and the rate changes they ask for, run on the link's
-// listener thread; start-up and shut-down run on the main thread. The object has no lock
-// of its own: every driver request goes through the link, which serialises each request
-// with its answer (and only that, so a rate change holding the device mutex on the
-// listener thread never waits for another request's caller). Values that more than one
-// thread reads are atomics written before the device exists.
+// listener thread; start-up and shut-down run on the main thread. Every driver request
+// goes through the link, which serialises each request with its answer (and only that, so
+// a rate change holding the device mutex on the listener thread never waits for another
+// request's caller). The object's one lock of its own, rate_change_mutex_, serialises
+// whole rate changes (see there). Values that more than one thread reads are atomics
+// written before the device exists.
 //
 // The paired-DAC state that the DAC browse, the watchdog and the player requests share
 // (DAC list, selected index, my DAC client) is the pairing code's, under its one lock;
@@ -88,8 +89,9 @@ public:
 
     // Start-up and shut-down of the whole system, on the main thread only. init is true
     // when every step that can fail succeeded; a failed init undoes nothing. destroy may
-    // run on a stopped object. The DAC list, the selection, my DAC client and the volume
-    // registrations survive both.
+    // run on a stopped object. The rate in effect when a started object is destroyed is
+    // set again by the next init; the start-up file's rate applies only while none is kept.
+    // The DAC list, the selection, my DAC client and the volume registrations survive both.
     bool init();
     void destroy();
 
@@ -162,6 +164,8 @@ public:
     // them, so every description, announcement and stream record follows. Skipped while a
     // rate change runs, which reads them itself.
     void vdc_check_driver_values() override;
+    // Test seam: runs inside the check, between its reading of the driver and its act.
+    std::function<void()> driver_check_hook;
     // The link has not lost the driver, and the driver answered the tick's last check.
     bool vdc_driver_answers() const override;
     std::vector<unsigned long> vdc_take_late_streams() override;
@@ -338,6 +342,20 @@ private:
     bool read_driver_mode(VelmoraRAVENNACommon::eAudioMode& mode) const;
     mutable std::atomic<std::uint64_t> driver_values_;
     mutable std::atomic<bool> driver_values_known_{false};
+    // Serialises the rate changes (vdc_set_sampling_rate, the tick's following of the
+    // driver) from their check of the driver to the restarted sessions. Taken before the
+    // device mutex, never inside it; the tick only tries it (a change running reads the
+    // driver itself).
+    std::mutex rate_change_mutex_;
+    // Set by the driver's greeting (a driver started afresh, at its default rate), cleared
+    // by the next start: the tick does not follow that default meanwhile.
+    std::atomic<bool> driver_greeted_{false};
+    // Main thread: a start succeeded and no destroy has run since; the rate and mode in
+    // effect when the last started daemon was stopped (the driver left, the address
+    // changed), which the next start sets again. The start-up file's rate applies while
+    // none is kept, at the process's first start.
+    bool started_ = false;
+    std::optional<std::uint64_t> kept_driver_values_;
     // Rate changes running and begun: the tick's check leaves the copy to them.
     std::atomic<unsigned> rate_changes_running_{0};
     std::atomic<std::uint64_t> rate_changes_begun_{0};

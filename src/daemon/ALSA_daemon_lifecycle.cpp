@@ -24,6 +24,16 @@ namespace {
 constexpr const char* dac_browse_type = "_http._tcp";
 constexpr const char* dac_browse_subtype = "_velmora_korva";
 
+// The DSD index a rate change takes for an audio mode (0: PCM).
+unsigned dsd_index_of_mode(unsigned mode) {
+    switch (mode) {
+        case VelmoraRAVENNACommon::eAudioMode_DSD64: return 1;
+        case VelmoraRAVENNACommon::eAudioMode_DSD128: return 2;
+        case VelmoraRAVENNACommon::eAudioMode_DSD256: return 4;
+        default: return 0;
+    }
+}
+
 // Opens path as a directory; 0, or the errno of the failure.
 int open_directory_error(const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
@@ -62,7 +72,9 @@ std::shared_ptr<ALSA_daemon> ALSA_daemon::create() { return std::make_shared<ALS
 
 bool ALSA_daemon::init() {
     paired_mode_ = false;
+    started_ = false;
     if (!startMessaging()) return false;  // the link logs why
+    driver_greeted_ = false;  // this start sets the rate, whatever a returned driver runs
     refresh_driver_values();  // a driver that came back may run anything
 
     const std::string own_default = default_web_path(executable_directory());
@@ -122,7 +134,17 @@ bool ALSA_daemon::init() {
             RV_LOG(4, "ALSA device not available\n");
             return false;
         }
-        vdc_set_sampling_rate(settings.default_sample_rate, 0);  // a refusal leaves the driver's rate
+        // The rate in effect before this start (a rate set over the API survives the
+        // driver's return); the start-up file's at the process's first start. A refusal
+        // leaves the driver's rate.
+        if (kept_driver_values_) {
+            const unsigned rate = unsigned(*kept_driver_values_ & 0xFFFFFFFFu);
+            const unsigned mode = unsigned(*kept_driver_values_ >> 32);
+            RV_LOG(6, "the rate in effect before this start is set again: %u Hz (audio mode %u)\n", rate, mode);
+            vdc_set_sampling_rate(rate, dsd_index_of_mode(mode));
+        } else {
+            vdc_set_sampling_rate(settings.default_sample_rate, 0);
+        }
         if (paired_mode_) {
             // A copy: an empty prefix becomes the host name for this start only, so a later
             // start follows a renamed host. The name the zone got is the prefix in effect
@@ -154,6 +176,7 @@ bool ALSA_daemon::init() {
     }
 
     RV_LOG(6, "ALSA_daemon::init() succeeded\n");
+    started_ = true;
     return true;
 }
 
@@ -195,6 +218,9 @@ bool ALSA_daemon::start_dac_browse() {
 
 void ALSA_daemon::destroy() {
     RV_LOG(7, "ALSA_daemon::destroy() called\n");
+    // What ran until now, not what a half-made start read from a returned driver.
+    if (started_ && driver_values_known_) kept_driver_values_ = driver_values_.load();
+    started_ = false;
     close_player_ipc();
     hold_channel_switches();
     stop_alsa();

@@ -13,13 +13,18 @@
 // reached to the end of the shut-down, and end the process with status 0.
 //
 // Status 255 before anything starts: another process holds the same driver, or the
-// start-up file found is unusable (a value that does not read, no interface_name).
+// start-up file found is unusable (a value that does not read, no interface_name); and
+// when the first start fails. Once a start has succeeded the process never ends on its
+// own: a later start that fails (the driver went again while the daemon started) is
+// logged, undone, and tried again after a growing, bounded wait until the driver answers.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -132,8 +137,34 @@ bool stop_requested() {
     return true;
 }
 
+// Main thread only: a start has succeeded; a failed later start waits for its next try.
+bool started_once = false;
+bool start_pending = false;
+std::chrono::milliseconds start_retry_wait{0};
+std::chrono::steady_clock::time_point next_start_try;
+
 void start_daemon() {
-    if (!_daemon->init()) exit_after_failed_init();
+    if (_daemon->init()) {
+        started_once = true;
+        start_pending = false;
+        start_retry_wait = std::chrono::milliseconds(0);
+        return;
+    }
+    if (!started_once) exit_after_failed_init();
+    namespace lim = tools::limits;
+    start_retry_wait = start_retry_wait.count() == 0 ? lim::daemon_restart_retry_first
+                                                      : std::min(start_retry_wait * 2, lim::daemon_restart_retry_max);
+    RV_LOG(3, "daemon init error! the daemon waits for the driver and starts again in %lld ms\n",
+           static_cast<long long>(start_retry_wait.count()));
+    // The half-made start goes, as at any loss of the driver: nothing of it keeps running.
+    _daemon->destroy();
+    start_pending = true;
+    next_start_try = std::chrono::steady_clock::now() + start_retry_wait;
+}
+
+void stop_daemon() {
+    start_pending = false;
+    _daemon->destroy();
 }
 
 int runningLoop() {
@@ -146,10 +177,10 @@ int runningLoop() {
             start_daemon();
             break;
         case network_watch::became_down:
-            _daemon->destroy();
+            stop_daemon();
             break;
         case network_watch::address_changed:
-            _daemon->destroy();
+            stop_daemon();
             start_daemon();
             break;
         case network_watch::unchanged:
@@ -163,7 +194,9 @@ int runningLoop() {
         if (_daemon->takeDriverReturn() && watch_state.wasUp_) {
             // A driver that went and came back has lost the streams, rate and sizes the
             // start gave it: the start runs again, as after the link went down and up.
-            _daemon->destroy();
+            stop_daemon();
+            start_daemon();
+        } else if (start_pending && watch_state.wasUp_ && std::chrono::steady_clock::now() >= next_start_try) {
             start_daemon();
         }
     }

@@ -1,6 +1,8 @@
 // Configuration messages {"path", "value"}: the sink options, the device name, the
 // network, the io names and the session tables, each change echoed on "/ravenna/settings".
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -262,9 +264,6 @@ void standard_device::rename_to(const std::string& text, const Value& message) {
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
         Value& stored = rapidjson::ValueRef(state_)[fields::identity][fields::name].get();
         std::lock_guard<std::mutex> pending(rename_mutex_);
-        // The name to fall back to is the last one DNS-SD took.
-        if (renames_wanted_ == renames_registered_ && stored.IsString())
-            registered_name_.assign(stored.GetString(), stored.GetStringLength());
         rapidjson::ValueRef(stored).UpdateString(text);
         pending_name_ = text;
         ++renames_wanted_;
@@ -302,34 +301,35 @@ void standard_device::register_pending_name() {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    std::string previous;
     {
         boost::lock_guard<boost::recursive_mutex> device_lock(mutex_);
         std::lock_guard<std::mutex> lock(rename_mutex_);
         if (failure.empty()) {
             renames_registered_ = ticket;
-            registered_name_ = name;
+            name_retry_delay_ = std::chrono::milliseconds(0);
             return;
         }
-        RV_LOG(3, "device name %s not registered: %s\n", name.c_str(), failure.c_str());
-        // A later rename is on its way; otherwise the name DNS-SD holds comes back.
-        if (ticket != renames_wanted_) return;
-        renames_registered_ = ticket;
-        previous = registered_name_;
-        rapidjson::ValueRef(state_)[fields::identity][fields::name].UpdateString(previous);
-    }
-    Document back(-1);
-    Allocator& a = back.GetAllocator();
-    back.SetObject();
-    rapidjson::ValueRef(back).AddMemberRef(fields::path, "$.identity.name", a).AddMemberRef(fields::value, previous, a);
-    publish_copy(channels::settings_channel, back, true);
-    for (auto& service : tools::resolver::get_all<adservice>()) {
-        try {
-            if (service && !previous.empty()) service->register_name(previous, {});
-        } catch (const std::exception& e) {
-            RV_LOG(3, "device name %s not registered again: %s\n", previous.c_str(), e.what());
+        // A later rename is on its way: it registers the newest name.
+        if (ticket != renames_wanted_) {
+            RV_LOG(3, "device name %s not registered: %s\n", name.c_str(), failure.c_str());
+            return;
         }
     }
+    // The name was acknowledged and stays: DNS-SD is asked again, the wait doubling up to
+    // its bound, until it takes the newest name.
+    namespace lim = tools::limits;
+    name_retry_delay_ = name_retry_delay_.count() == 0 ? lim::device_name_registration_retry_first
+                                                        : std::min(name_retry_delay_ * 2, lim::device_name_registration_retry_max);
+    RV_LOG(3, "device name %s not registered: %s; tried again in %lld ms\n", name.c_str(), failure.c_str(),
+           static_cast<long long>(name_retry_delay_.count()));
+    if (!io_service_) return;
+    if (!name_retry_timer_) name_retry_timer_ = std::make_unique<boost::asio::steady_timer>(*io_service_);
+    name_retry_timer_->expires_after(name_retry_delay_);
+    std::weak_ptr<device> weak = weak_from_this();
+    name_retry_timer_->async_wait([weak](const boost::system::error_code& error) {
+        if (error) return;  // cancelled: the device ends
+        if (auto d = weak.lock()) static_cast<standard_device&>(*d).register_pending_name();
+    });
 }
 
 void standard_device::configure_sources(std::uint32_t id, const Value& message, const Value& value) {

@@ -17,6 +17,7 @@
 // The CometD handler's own lock is taken by publish, inside or outside the device mutex.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <string>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "cometd/base.h"
@@ -164,8 +166,8 @@ protected:
     static std::string unknown_path_text(const std::string& path);
     // The device name in the model now; its DNS-SD registration later, on the event loop
     // (no request waits on avahi, and the device mutex may be held here). A registration
-    // that fails, with no later rename on its way, brings the registered name back
-    // (published).
+    // that fails keeps the acknowledged name: it is logged and tried again on the event
+    // loop with a growing, bounded wait until DNS-SD takes the newest name.
     void rename_to(const std::string& name, const Value& message);
     void register_name_later();
 
@@ -200,9 +202,12 @@ private:
     std::mutex rename_mutex_;
     std::mutex registration_mutex_;
     std::string pending_name_;
-    std::string registered_name_;
     std::uint64_t renames_wanted_ = 0;
     std::uint64_t renames_registered_ = 0;
+    // The wait before the next attempt of a failed registration (0: none failed) and its
+    // timer; both under registration_mutex_, on the event loop.
+    std::chrono::milliseconds name_retry_delay_{0};
+    std::unique_ptr<boost::asio::steady_timer> name_retry_timer_;
 };
 
 template <class Taken>

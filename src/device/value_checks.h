@@ -17,6 +17,13 @@ struct refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The device cannot take a change yet (it is starting): nothing was changed and the same
+// request may succeed a little later (REST and NMOS answer 503 with Retry-After, CometD an
+// error reply).
+struct unavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // A refusal because what the message names (a session id) does not exist: REST answers 404.
 struct not_found : refused {
     using refused::refused;

@@ -47,6 +47,10 @@ constexpr std::chrono::milliseconds timer_stop_poll_interval{10};
 // The device timer polls the driver's stream status and PTP state this often; a sink
 // counts silent ticks, so this sets how soon a lost stream is noticed.
 constexpr std::chrono::milliseconds device_timer_period{2000};
+// A device name DNS-SD did not take is registered again after this wait, doubled at each
+// failure up to the bound.
+constexpr std::chrono::milliseconds device_name_registration_retry_first{1000};
+constexpr std::chrono::milliseconds device_name_registration_retry_max{60000};
 // A session whose driver stream could not be set up is set up again by the device timer
 // once the driver answers: after the first delay, doubled after each further failure up
 // to the last. A driver that stays silent costs one request's wait per delay, not per tick.
@@ -67,9 +71,9 @@ constexpr std::uint32_t sink_tolerated_bad_ticks = 5;
 // A change whose save failed (full disk, read-only folder) stays applied and is saved again
 // at the next change and this often, until a save succeeds.
 constexpr std::chrono::milliseconds configuration_save_retry_period{10000};
-// Symbolic links followed from the configuration path to the file it names, as many as
-// the kernel follows in one path resolution (a loop ends there).
-constexpr int configuration_link_follow_max = 40;
+// Retry-After (seconds) of a change refused while the device starts and its saved
+// configuration is not loaded yet (the load takes a few seconds after the web server opens).
+constexpr unsigned device_starting_retry_after_s = 5;
 // Texts of the network document, in characters: written in place and never reallocated,
 // so a longer text is cut. A host name fits 64 (the DNS label limit is 63); an IPv4
 // address, netmask or gateway 15; a grandmaster id is exactly 23 ("00-11-...").
@@ -389,6 +393,10 @@ constexpr std::size_t startup_key_shown = 64;
 // The network watch probes its interface this often: a change is acted on within a second,
 // and the probe (one socket, two ioctls) costs nothing at that rate.
 constexpr std::chrono::milliseconds network_watch_period{1000};
+// A start that fails after the daemon has started once (the driver went again while it
+// started) is tried again after this wait, doubled at each failure up to the bound.
+constexpr std::chrono::milliseconds daemon_restart_retry_first{1000};
+constexpr std::chrono::milliseconds daemon_restart_retry_max{30000};
 // The hold on the driver: a stand-in driver's text goes into the file name cut to this many
 // characters; a process id read from the file is believed up to the kernel's largest; a
 // file replaced under the lock (its holder ending) is tried this many times.

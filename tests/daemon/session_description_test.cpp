@@ -4,9 +4,12 @@
 // device is set up no fetch (nor a status read of the whole device) costs a driver round trip.
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -267,6 +270,38 @@ TEST_F(Descriptions, TheTickFollowsADriverThatChangedRateOnItsOwnOnceAndLeavesAn
     dev->init_start();
     ASSERT_TRUE(driver->handle({VX_ALSA_Msg_SetSampleRate, 0, le<std::uint32_t>(96000)}).has_value());
     EXPECT_TRUE(test::eventually([&] { return http_get(id).find("a=rtpmap:98 L24/96000/8\r\n") != std::string::npos; }));
+}
+
+// A rate change that starts on another thread while the tick has read a driver that moved
+// on its own, between its check and its act: whichever of the two acts last, the driver,
+// the daemon's copy and every session's stream end at one rate.
+TEST_F(Descriptions, ARateChangeMeetingTheTicksFollowingLeavesOneRateEverywhere) {
+    start();
+    const std::uint32_t id = ids[1];
+    ASSERT_TRUE(driver->handle({VX_ALSA_Msg_SetSampleRate, 0, le<std::uint32_t>(192000)}).has_value());
+    std::thread change;
+    std::promise<void> changed;
+    std::future<void> change_done = changed.get_future();
+    bool fired = false;
+    daemon->driver_check_hook = [&] {
+        if (fired) return;
+        fired = true;
+        change = std::thread([&] {
+            daemon->vdc_set_sampling_rate(96000, 0);
+            changed.set_value();
+        });
+        // The change runs to its end here unless the tick's act holds it off; either way
+        // the tick goes on after this bounded wait.
+        change_done.wait_for(std::chrono::milliseconds(500));
+    };
+    daemon->vdc_check_driver_values();
+    ASSERT_TRUE(fired);
+    change.join();
+    daemon->driver_check_hook = nullptr;
+    EXPECT_EQ(driver->state().sample_rate, 96000u);
+    EXPECT_EQ(daemon->vdc_get_sampling_rate(), 96000u);
+    for (const auto& s : driver->streams()) EXPECT_EQ(s.record.sampling_rate, 96000u) << s.record.name;
+    EXPECT_NE(http_get(id).find("/96000/8\r\n"), std::string::npos) << http_get(id);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,6 +51,13 @@ public:
     void script(const std::string& name, const std::string& type, std::vector<zeroconf::service::state> states) {
         std::lock_guard<std::recursive_mutex> l(poll_);
         scripts_[name + "/" + type] = std::move(states);
+    }
+
+    // While set, every new publication throws, as the avahi client does when its daemon is
+    // not reachable.
+    void refuse_publications(bool refuse) {
+        std::lock_guard<std::recursive_mutex> l(poll_);
+        refuse_publications_ = refuse;
     }
 
     // Runs f on the event thread under the poll lock and waits for it.
@@ -125,6 +133,10 @@ protected:
                                                                const std::vector<std::string>& txt,
                                                                const zeroconf::service::state_callback& cb) override {
         not_on_event_thread("create_service");
+        {
+            std::lock_guard<std::recursive_mutex> l(poll_);
+            if (refuse_publications_) throw std::runtime_error("the DNS-SD daemon is not reachable");
+        }
         auto rec = std::make_shared<publication>(publication{name, type, port, subtypes, txt, true});
         std::vector<zeroconf::service::state> states{zeroconf::service::established};
         {
@@ -213,6 +225,7 @@ private:
     std::vector<std::shared_ptr<publication>> publications_;
     std::vector<std::shared_ptr<browse>> browses_;
     std::map<std::string, std::vector<zeroconf::service::state>> scripts_;
+    bool refuse_publications_ = false;
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
     std::deque<std::function<void()>> queue_;

@@ -101,11 +101,12 @@ public:
     // Whether a stored list describes the current sessions (each element matching another).
     bool is_session_sources_equal(const Value& sources);
     bool is_session_sinks_equal(const Value& sinks);
-    // true: content holds the whole, non-empty file.
+    // true: content holds the whole, non-empty file, a regular file opened without
+    // following a link (else false, errno telling why; 0 for an empty file).
     virtual bool device_specific_read_configuration_from_storage(const std::string& path, std::string& content) const;
     // Replaces the file keeping the previous one as its ".bak"; false leaves both as they
-    // were, errno telling why. A path that is a symbolic link keeps the link: the file it
-    // names is replaced, its backup beside it. Called with save_mutex_ held.
+    // were, errno telling why. Either name holding anything but a regular file (a symbolic
+    // link, a folder, a FIFO) is refused and left as it is. Called with save_mutex_ held.
     virtual bool device_specific_write_configuration_to_storage(const std::string& path,
                                                                 const std::string& content) const;
     // The SDP store: one file per plain name (not empty, ".", ".." nor holding "/") in the
@@ -237,6 +238,13 @@ public:
     std::vector<std::shared_ptr<bridge_interface>> bridges() const;
     bool loading() const { return loading_; }
     bool name_set() const { return name_set_; }
+    // The start window: from await_configuration_load until configuration_loaded, changes
+    // from outside (configure, the "save" command) throw device::unavailable and nothing is
+    // saved, so that nothing acknowledged is lost to the load and the not-yet-loaded
+    // defaults never replace the file. A load's own changes pass.
+    static constexpr const char* starting_reason = "starting: the saved configuration is not loaded yet";
+    void configuration_loaded();
+    bool awaiting_configuration_load() const;
 
 protected:
     void rename_io_channel(bool ins, const std::string& io_id, unsigned index, const Value& message,
@@ -268,6 +276,11 @@ protected:
     bool save_failed(const std::string& path, std::uint64_t ticket, const std::string& reason) const;
     // The retry timer's tick: saves again while a failure is pending.
     void retry_save();
+    // Opens the start window (see configuration_loaded); a device that loads a saved
+    // configuration at its start calls it before it can be reached.
+    void await_configuration_load();
+    // Throws device::unavailable inside the start window, unless a load applies the change.
+    void check_accepting_changes() const;
 
     std::atomic<std::uint16_t> SSRC_counter_{0};
     std::string configuration_path_;
@@ -285,6 +298,7 @@ protected:
     mutable std::string PTP_group_;
     bool name_set_ = false;
     bool loading_ = false;
+    bool awaiting_load_ = false;  // device mutex
     // The input and output names set over the API (device mutex): the ios document is
     // rebuilt from the driver's view (rate, channels), so they are applied again each time,
     // and saved with their io.

@@ -6,9 +6,12 @@
 // written completely, made 0644, flushed and closed; only then does the previous file
 // become "<path>.bak" (a hard link, so the main path never disappears) and the new one is
 // renamed over the main path, and the directory is flushed. Any failure removes the
-// temporary file and leaves both existing copies as they were. A configuration path that
-// is a symbolic link (to a persistent volume, say) stays one: the file it names is
-// replaced, beside it.
+// temporary file and leaves both existing copies as they were.
+//
+// The file and its backup are regular files in the configuration folder: neither is ever
+// opened through a symbolic link (a root daemon would read, delete or rewrite whatever the
+// link names). Anything else at either name (a link, a folder, a FIFO) is refused, logged
+// by its name and left as it is; a load then uses the backup, a save fails (pending).
 //
 // A save that fails stays pending: the change it carried is applied, so the device tries
 // again at every later save and on a timer, until a snapshot at least as new is written.
@@ -28,8 +31,11 @@
 
 #include "Ravenna/device/device_base.h"
 #include "device/fields.h"
+#include "device/value_checks.h"
 #include "tools/limits.h"
 #include "tools/log.h"
+
+#include <rapidjson/error/en.h>  // after the configuration of RapidJSON
 
 namespace device {
 
@@ -66,13 +72,22 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// The whole file; false (errno set) when it cannot be opened or read.
-bool read_whole_file(const std::string& path, std::string& content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole file; false (errno set) when it cannot be opened or read. With regular_only, a
+// file reached through a symbolic link (ELOOP) or one that is no regular file (EINVAL, a
+// FIFO is not waited on) is not read.
+bool read_whole_file(const std::string& path, std::string& content, bool regular_only = false) {
+    const int flags = O_RDONLY | O_CLOEXEC | (regular_only ? O_NOFOLLOW | O_NONBLOCK : 0);
+    const int fd = ::open(path.c_str(), flags);
     if (fd < 0) return false;
     std::string text;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(std::size_t(st.st_size));
+    if (::fstat(fd, &st) != 0 || (regular_only && !S_ISREG(st.st_mode))) {
+        const int error = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    if (st.st_size > 0) text.reserve(std::size_t(st.st_size));
     char buffer[8192];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -111,6 +126,17 @@ bool fsync_directory(const std::string& path) {
 bool is_regular_file(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What is at path when it is there and no regular file ("a symbolic link", ...); empty
+// for a regular file or nothing.
+const char* foreign_kind(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    return "not a regular file";
 }
 
 // The previous file becomes the backup while the main path keeps naming it: a hard link
@@ -174,22 +200,6 @@ bool replace_file(const std::string& path, const std::string& content, bool back
         return false;
     }
     return true;
-}
-
-// The file a configuration path names: symbolic links followed (also to a file that does
-// not exist yet), so that a save replaces the file and keeps the link.
-std::string configuration_file(const std::string& path) {
-    std::string current = path;
-    for (int i = 0; i < tools::limits::configuration_link_follow_max; ++i) {
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-        std::vector<char> target(std::size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-        if (n <= 0 || std::size_t(n) >= target.size()) return current;  // changed meanwhile
-        std::string next(target.data(), std::size_t(n));
-        current = next.front() == '/' ? next : directory_of(current) + "/" + next;
-    }
-    return current;
 }
 
 // A stored SDP name is one plain file name inside the store.
@@ -369,7 +379,9 @@ bool device_base::save_configuration(const std::string& path) const {
     {
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
         // A load applies its settings through configure, which saves: the load writes once, at its end.
-        if (loading_) return true;
+        // Before the saved configuration is loaded the state is the defaults, which must not
+        // replace the file (changes from outside are refused until then).
+        if (loading_ || awaiting_load_) return true;
 
         if (name_set_) {
             const Value* identity = member(state_, fields::identity);
@@ -507,6 +519,27 @@ void device_base::retry_save() {
     save_configuration(configuration_path_);
 }
 
+void device_base::await_configuration_load() {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    awaiting_load_ = true;
+}
+
+void device_base::configuration_loaded() {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    awaiting_load_ = false;
+}
+
+bool device_base::awaiting_configuration_load() const {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    return awaiting_load_;
+}
+
+void device_base::check_accepting_changes() const {
+    // The load holds the device mutex while it applies: another thread waits here for it.
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    if (awaiting_load_ && !loading_) throw unavailable(starting_reason);
+}
+
 std::string device_base::unsaved_reason() const {
     std::lock_guard<std::mutex> lock(save_mutex_);
     return unsaved_reason_;
@@ -522,18 +555,27 @@ bool device_base::write_configuration_from_json(const std::string& path, const V
 
 bool device_base::device_specific_write_configuration_to_storage(const std::string& path,
                                                                  const std::string& content) const {
-    const std::string file = configuration_file(path);
+    // Never through a link, never over one: what stands at either name is left as it is.
+    for (const std::string& name : {path, path + backup_suffix}) {
+        const char* kind = foreign_kind(name);
+        if (*kind == '\0') continue;
+        RV_LOG(3, "configuration not written: %s is %s, not a regular file (left as it is)\n", name.c_str(), kind);
+        errno = std::strcmp(kind, "a symbolic link") == 0 ? ELOOP : std::strcmp(kind, "a folder") == 0 ? EISDIR : EINVAL;
+        return false;
+    }
     // A main file that failed to load is no configuration to keep: the backup stays the one
     // that was loaded.
-    const bool keep_backup = file == unloaded_main_;
-    if (!replace_file(file, content, !keep_backup)) return false;
+    const bool keep_backup = path == unloaded_main_;
+    if (!replace_file(path, content, !keep_backup)) return false;
     if (keep_backup) unloaded_main_.clear();
     return true;
 }
 
 bool device_base::device_specific_read_configuration_from_storage(const std::string& path,
                                                                   std::string& content) const {
-    return read_whole_file(path, content) && !content.empty();
+    if (!read_whole_file(path, content, true)) return false;
+    if (content.empty()) errno = 0;
+    return !content.empty();
 }
 
 // --- loading ------------------------------------------------------------------------------
@@ -545,16 +587,27 @@ namespace {
 // (permissions, descriptors, a directory in its place) is kept.
 read_outcome read_configuration(const device_base& d, const std::string& path, Document& document) {
     std::string text;
+    errno = 0;
     if (!d.device_specific_read_configuration_from_storage(path, text)) {
+        const int read_error = errno;
         struct stat st {};
         read_outcome outcome = read_outcome::unreadable;
-        if (::lstat(path.c_str(), &st) != 0)
+        const char* kind = foreign_kind(path);
+        if (::lstat(path.c_str(), &st) != 0) {
             outcome = errno == ENOENT ? read_outcome::missing : read_outcome::unreadable;
-        else if (S_ISREG(st.st_mode) && st.st_size == 0)
+        } else if (*kind != '\0') {
+            // Not ours to read, delete or replace: the backup is used, the name left alone.
+            RV_LOG(3, "configuration not read: %s is %s, not a regular file (left as it is)\n", path.c_str(), kind);
+            return read_outcome::unreadable;
+        } else if (st.st_size == 0) {
             outcome = read_outcome::empty;
+        }
         // No file at all is what a first start finds: nothing has gone wrong.
-        RV_LOG(outcome == read_outcome::missing ? 6 : 3, "Unable to read configuration from storage: %s\n",
-               path.c_str());
+        if (outcome == read_outcome::missing)
+            RV_LOG(6, "Unable to read configuration from storage: %s (no such file)\n", path.c_str());
+        else
+            RV_LOG(3, "Unable to read configuration from storage: %s (%s)\n", path.c_str(),
+                   outcome == read_outcome::empty || read_error == 0 ? "empty file" : error_text(read_error));
         return outcome;
     }
     // A value that is not valid UTF-8 text costs that value, not the file: it is taken out
@@ -562,7 +615,8 @@ read_outcome read_configuration(const device_base& d, const std::string& path, D
     document.m_bKeepInvalidText = true;
     document.Parse(text);
     if (document.HasParseError()) {
-        RV_LOG(3, "Unable to parse Json document: %s -> corrupted (%s)\n", path.c_str(), error_text(errno));
+        RV_LOG(3, "Unable to parse Json document: %s -> corrupted (%s at offset %zu)\n", path.c_str(),
+               rapidjson::GetParseError_En(document.GetParseError()), document.GetErrorOffset());
         return read_outcome::corrupt;
     }
     if (!is_configuration(document)) {
@@ -585,9 +639,8 @@ bool device_base::load_configuration(const std::string& path, bool skip_rate, bo
     // No path: the device keeps no file; never read a ".bak" relative to the working directory.
     if (path.empty()) return false;
 
-    // Through a link, the file it names: a broken file is deleted, not the link, and the
-    // backup is the one the saves keep beside the file.
-    const std::string file = configuration_file(path);
+    // The name itself, never a link's target: the backup is the one beside it.
+    const std::string& file = path;
     Document document(-1);
     const read_outcome outcome = read_configuration(*this, file, document);
     bool from_backup = false;
@@ -601,7 +654,8 @@ bool device_base::load_configuration(const std::string& path, bool skip_rate, bo
     }
     if (outcome != read_outcome::ok) {
         if (outcome == read_outcome::corrupt || outcome == read_outcome::empty) {
-            if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            // Read as a regular file a moment ago; whatever stands there now, if not that, stays.
+            if (is_regular_file(file) && ::unlink(file.c_str()) != 0 && errno != ENOENT)
                 RV_LOG(4, "unable to delete %s (%s)\n", file.c_str(), error_text(errno));
         }
         const bool first_start = outcome == read_outcome::missing;
@@ -704,6 +758,7 @@ bool device_base::load_configuration(const std::string& path, bool skip_rate, bo
         for (auto& bridge : bridges_) step([&] { bridge->set_state("$", document); });
     }
 
+    configuration_loaded();
     if (from_backup && rewrite) {
         RV_LOG(6, "Write configuration file as it is corrupted or missing\n");
         save_configuration(path);

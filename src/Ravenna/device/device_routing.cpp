@@ -174,6 +174,7 @@ void device_base::handle_message(std::shared_ptr<cometd::client_interface> clien
         }
         if (command == "save") {
             RV_LOG(5, "SAVE!!!!!!!!!!!!!!!!!!!!\n");
+            check_accepting_changes();
             if (!save_configuration(configuration_path_)) throw std::runtime_error("Unable to save the configuration.");
             return;
         }
@@ -190,6 +191,7 @@ std::string device_base::known_queries() const {
 }
 
 void device_base::configure(const Value& message) {
+    check_accepting_changes();
     rapidjson::ConstValueRef m(message);
     const Value& path_value = m[fields::path];
     checks::path(path_value);

@@ -9,6 +9,7 @@
 #include "httprtsp/header.h"
 #include "httprtsp/request.h"
 #include "tools/json.h"
+#include "tools/limits.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
 
@@ -91,7 +92,10 @@ void api_handler::send_reply(const std::shared_ptr<httprtsp::connection>& connec
         rapidjson::ValueRef(copy).CopyFrom(*data, a);
         if (!copy.IsNull() || data->IsNull()) root.AddMemberRef("data", copy, a);
     }
-    connection->send_message(make_reply(request, status, json_content_type, rapidjson::ConstValueRef(document).ToString()));
+    auto reply = make_reply(request, status, json_content_type, rapidjson::ConstValueRef(document).ToString());
+    if (status == httprtsp::reply::service_unavailable)
+        reply->add_header("Retry-After", std::to_string(tools::limits::device_starting_retry_after_s));
+    connection->send_message(reply);
 }
 
 void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connection,
@@ -127,6 +131,9 @@ void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connectio
     } catch (const device::refused& e) {
         // The client's mistake (type, range, capacity, path): nothing was changed.
         result = {httprtsp::reply::bad_request, e.what(), nullptr};
+    } catch (const device::unavailable& e) {
+        // Starting: nothing was changed, the same request is welcome a little later.
+        result = {httprtsp::reply::service_unavailable, e.what(), nullptr};
     } catch (const std::out_of_range& e) {
         // A number in the path beyond 32 bits.
         result = {httprtsp::reply::bad_request, e.what(), nullptr};

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -641,65 +642,117 @@ TEST_F(Persist, UnreadableMainIsKept) {
     EXPECT_EQ(member_text(read_file(unreadable), "$.sessions.sinks_safety_playout_delay_at_1FS"), "5");
 }
 
-// --- a configuration path that is a symbolic link ------------------------------------------
+// --- what stands at the configuration's names is not a regular file ----------------------
 
-struct link_case {
+struct foreign_case {
     const char* what;
-    std::vector<std::pair<std::string, std::string>> links;  // link (in the test folder) -> target
-    const char* file;                                        // the file, relative to the test folder
-    bool file_exists;                                        // before the first save
+    const char* at;  // "config.json" or "config.json.bak"
+    // Makes the thing at name; returns what must still be there afterwards (checked by
+    // foreign_intact).
+    enum kind { link_outside, link_not_json, link_dangling, fifo, folder } make;
+    const char* logged;  // names the kind
 };
 
-void PrintTo(const link_case& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const foreign_case& c, std::ostream* out) { *out << c.what; }
 
-class Linked : public Persist, public testing::WithParamInterface<link_case> {};
+class Foreign : public Persist, public testing::WithParamInterface<foreign_case> {};
 
-// The link stays: saves replace the file it names and keep the backup beside that file;
-// a load through it falls back to that backup and deletes the broken file, not the link.
-TEST_P(Linked, SavesReplaceTheFileTheLinkNames) {
-    const link_case c = GetParam();
-    fs::create_directory(dir / "volume");
-    const fs::path file = dir / c.file;
-    if (c.file_exists) write_file(file, R"({"sessions":{}})");
-    // An empty target: the file's absolute path.
-    auto target = [&](const std::string& t) { return t.empty() ? file : fs::path(t); };
-    for (const auto& l : c.links) fs::create_symlink(target(l.second), dir / l.first);
-    auto links_intact = [&] {
-        for (const auto& l : c.links)
-            if (!fs::is_symlink(dir / l.first) || fs::read_symlink(dir / l.first) != target(l.second)) return false;
-        return true;
+// A link (whatever it names), a FIFO or a folder at the name of the file or of its backup
+// is never read, followed, deleted or written through: the load logs it by name and uses
+// the other copy, a save fails (the change stays pending) and leaves it where it is, and the
+// file a link names outside the folder keeps its content.
+TEST_P(Foreign, NeitherFollowedNorDeletedNorWritten) {
+    const foreign_case c = GetParam();
+    const everyone_directory outside;
+    const fs::path target = outside.path / "passwd";
+    const std::string target_text = c.make == foreign_case::link_not_json ? "root:x:0:0:root:/root:/bin/bash\n"
+                                                                          : R"({"sessions":{"sinks_SSM":true}})";
+    write_file(target, target_text);
+    const fs::path name = dir / c.at;
+    const bool main = std::string(c.at) == "config.json";
+    // The other copy holds a configuration of its own.
+    const std::string other = R"({"sessions":{"sinks_safety_playout_delay_at_1FS":16}})";
+    write_file(main ? fs::path(path + ".bak") : fs::path(path), other);
+    switch (c.make) {
+        case foreign_case::link_outside:
+        case foreign_case::link_not_json: fs::create_symlink(target, name); break;
+        case foreign_case::link_dangling: fs::create_symlink(outside.path / "new.json", name); break;
+        case foreign_case::fifo: ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); break;
+        case foreign_case::folder: fs::create_directory(name); break;
+    }
+    auto intact = [&] {
+        switch (c.make) {
+            case foreign_case::link_outside:
+            case foreign_case::link_not_json:
+                return fs::is_symlink(name) && fs::read_symlink(name) == target && read_file(target) == target_text;
+            case foreign_case::link_dangling:
+                return fs::is_symlink(name) && !fs::exists(outside.path / "new.json");
+            case foreign_case::fifo: return fs::is_fifo(fs::symlink_status(name));
+            case foreign_case::folder: return fs::is_directory(fs::symlink_status(name));
+        }
+        return false;
     };
 
-    ASSERT_TRUE(save(*dev)) << c.what;
-    const std::string first = read_file(file);
-    dev->configure_text(R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":24})");
-    ASSERT_TRUE(save(*dev)) << c.what;
-    EXPECT_TRUE(links_intact()) << c.what;
-    EXPECT_EQ(member_text(read_file(file), "$.sessions.sinks_safety_playout_delay_at_1FS"), "24") << c.what;
-    EXPECT_EQ(read_file(file.string() + ".bak"), first) << c.what;
-    for (const auto& l : c.links) {
-        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (l.first + ".bak")))) << c.what;
-        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (l.first + ".tmp")))) << c.what;
-    }
+    test::syslog_capture log;
+    // A reader that opens the FIFO would wait for a writer for ever: one comes by now and
+    // then (and closes at once), and its coming is the failure.
+    std::atomic<bool> done{false}, waited{false};
+    std::thread writer([&] {
+        if (c.make != foreign_case::fifo) return;
+        while (!done) {
+            const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                waited = true;
+                ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    struct join_writer {
+        std::atomic<bool>& done;
+        std::thread& t;
+        ~join_writer() {
+            done = true;
+            t.join();
+        }
+    } joined{done, writer};
+    ASSERT_TRUE(load(*dev)) << c.what;
+    // The other copy was applied, not what the link names.
+    EXPECT_EQ(dev->sinks_safety_playout_delay_at_1FS(), 16) << c.what;
+    EXPECT_FALSE(dev->sinks_SSM()) << c.what;
+    EXPECT_TRUE(intact()) << c.what;
 
-    write_file(file, "{}");
-    auto restarted = make_device();
-    ASSERT_TRUE(load(*restarted)) << c.what;
-    EXPECT_EQ(restarted->sinks_safety_playout_delay_at_1FS(), 0) << c.what;  // the backup's
-    EXPECT_TRUE(links_intact()) << c.what;
-    EXPECT_EQ(read_file(path), read_file(file)) << c.what;
-    EXPECT_EQ(member_text(read_file(file), "$.sessions.sinks_safety_playout_delay_at_1FS"), "0") << c.what;
+    dev->configure_text(R"({"path":"$.sessions.sinks_SSM","value":false})");
+    EXPECT_FALSE(save(*dev)) << c.what;
+    EXPECT_NE(dev->unsaved_reason(), "") << c.what;
+    EXPECT_TRUE(intact()) << c.what;
+    EXPECT_NE(log.text().find(name.string() + " is " + c.logged + ", not a regular file"), std::string::npos)
+        << c.what << ": " << log.text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp"))) << c.what;
+    // The regular copy beside it is left as it was.
+    EXPECT_EQ(read_file(main ? fs::path(path + ".bak") : fs::path(path)), other) << c.what;
+    EXPECT_FALSE(waited) << c.what << ": the FIFO was opened for reading";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Linked,
-    testing::Values(link_case{"absolute", {{"config.json", ""}}, "volume/config.json", true},
-                    link_case{"relative", {{"config.json", "volume/config.json"}}, "volume/config.json", true},
-                    link_case{"to a file not made yet", {{"config.json", "volume/new.json"}}, "volume/new.json", false},
-                    link_case{"through a second link",
-                              {{"config.json", "hop.json"}, {"hop.json", "volume/config.json"}},
-                              "volume/config.json",
-                              true}));
+    Cases, Foreign,
+    testing::Values(
+        foreign_case{"link to a configuration outside", "config.json", foreign_case::link_outside, "a symbolic link"},
+        foreign_case{"link to a file that is no JSON", "config.json", foreign_case::link_not_json, "a symbolic link"},
+        foreign_case{"link to nothing yet", "config.json", foreign_case::link_dangling, "a symbolic link"},
+        foreign_case{"FIFO", "config.json", foreign_case::fifo, "a FIFO"},
+        foreign_case{"folder", "config.json", foreign_case::folder, "a folder"},
+        foreign_case{"backup a link", "config.json.bak", foreign_case::link_outside, "a symbolic link"}));
+
+// The log names the real reason a file was not used, not a stale one.
+TEST_F(Persist, ReadFailureLogsItsOwnReason) {
+    write_file(path, R"({"sessions":{"sinks_SS)");
+    test::syslog_capture log;
+    EXPECT_FALSE(load(*dev));
+    EXPECT_NE(log.text().find(path + " -> corrupted (Missing a closing quotation mark in string."), std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("No such file or directory"), std::string::npos) << log.text();
+}
 
 // --- a save that fails ----------------------------------------------------------------------
 

@@ -49,7 +49,11 @@ ALSA_device::ALSA_device(bool paired_dac_mode, ALSA_device_callback& callback, s
       callback_(callback),
       paired_dac_mode_(paired_dac_mode),
       driver_check_timer_(std::make_unique<boost_helper::deadline_timer>(
-          *device_base::io_service(), tools::limits::device_timer_period.count(), "driver check", true)) {}
+          *device_base::io_service(), tools::limits::device_timer_period.count(), "driver check", true)) {
+    // The web server may route requests to the device before init_data has loaded the
+    // saved configuration (its DNS-SD registrations come first).
+    await_configuration_load();
+}
 
 ALSA_device::~ALSA_device() {
     destroy_stop();
@@ -108,6 +112,7 @@ void ALSA_device::init_data() {
     if (configuration_path_.empty() || !load_configuration(configuration_path_, true, false)) {
         default_configuration();
     }
+    configuration_loaded();
 
     read_firmware_version();
 }

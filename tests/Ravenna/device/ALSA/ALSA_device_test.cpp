@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -328,6 +331,52 @@ TEST_F(ALSAFixture, SetSamplingRateOnlyActsOnAChange) {
     std::remove(path.c_str());
     std::remove((path + ".bak").c_str());
     rmdir(dir.c_str());
+}
+
+// Until init_data has loaded the saved configuration (the web server already routes to the
+// device meanwhile), a change and the "save" command are refused as "starting" and change
+// nothing, the file above all; after the load the change is taken and saved with
+// everything the file held.
+TEST_F(ALSAFixture, NothingIsChangedOrSavedBeforeTheSavedConfigurationIsLoaded) {
+    const std::string dir = temp_dir();
+    const std::string path = dir + "/config.json";
+    const std::string saved = R"({"sessions":{"sinks_safety_playout_delay_at_1FS":99,"sinks_SSM":false}})";
+    std::ofstream(path) << saved;
+    make(path);
+    auto file = [&] {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    rapidjson::PoolDocument change(-1);
+    change.Parse(R"({"path":"$.sessions.sinks_SSM","value":true})");
+    rapidjson::PoolDocument save(-1);
+    save.Parse(R"({"channel":"/service/ravenna/commands","data":{"command":"save"}})");
+    const struct {
+        const char* what;
+        std::function<void()> call;
+    } refused[] = {{"a change", [&] { dev->configure(change); }},
+                   {"the save command", [&] { dev->handle_message(std::make_shared<test::recording_client>(), save); }}};
+    for (const auto& r : refused) {
+        try {
+            r.call();
+            ADD_FAILURE() << r.what << ": taken before the load";
+        } catch (const device::unavailable& e) {
+            EXPECT_STREQ(e.what(), "starting: the saved configuration is not loaded yet") << r.what;
+        }
+        EXPECT_FALSE(dev->sinks_SSM()) << r.what;
+        EXPECT_EQ(file(), saved) << r.what;
+    }
+    EXPECT_TRUE(dev->save_configuration(path));  // an internal save writes nothing either
+    EXPECT_EQ(file(), saved);
+
+    dev->init_data();
+    EXPECT_EQ(dev->sinks_safety_playout_delay_at_1FS(), 99);
+    dev->configure(change);
+    EXPECT_TRUE(dev->sinks_SSM());
+    EXPECT_NE(file().find(R"("sinks_safety_playout_delay_at_1FS":99)"), std::string::npos) << file();
+    EXPECT_NE(file().find(R"("sinks_SSM":true)"), std::string::npos) << file();
+    dev.reset();
+    std::filesystem::remove_all(dir);
 }
 
 // The change stays applied and the asker learns that, with the reason, not that it failed.
