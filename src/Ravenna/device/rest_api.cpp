@@ -101,15 +101,6 @@ void api_handler::send_reply(const std::shared_ptr<httprtsp::connection>& connec
 void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connection,
                                  std::shared_ptr<const httprtsp::request> request) {
     if (!request || !connection) return;
-    outcome result;
-    try {
-        result = handle(*request);
-    } catch (const bad_request& e) {
-        result = {httprtsp::reply::bad_request, e.what(), nullptr};
-    } catch (const unknown_route& e) {
-        result = {httprtsp::reply::not_found, e.what(), nullptr};
-    } catch (const device::not_found& e) {
-        // A session id that names no session: nothing was changed.
     // A route's other methods are refused first, whatever the body, naming those it allows.
     const std::string& target = request->uri;
     const bool post_only = target == "/API/configure_device" || target == "/API/send_command";
@@ -127,6 +118,15 @@ void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connectio
         }
         return;
     }
+    outcome result;
+    try {
+        result = handle(*request);
+    } catch (const bad_request& e) {
+        result = {httprtsp::reply::bad_request, e.what(), nullptr};
+    } catch (const unknown_route& e) {
+        result = {httprtsp::reply::not_found, e.what(), nullptr};
+    } catch (const device::not_found& e) {
+        // A session id that names no session: nothing was changed.
         result = {httprtsp::reply::not_found, e.what(), nullptr};
     } catch (const device::refused& e) {
         // The client's mistake (type, range, capacity, path): nothing was changed.
@@ -211,6 +211,13 @@ api_handler::outcome api_handler::handle(const httprtsp::request& request) {
 void get_device_status_handler::handle_request(std::shared_ptr<httprtsp::connection> connection,
                                                std::shared_ptr<const httprtsp::request> request) {
     if (!request || !connection) return;
+    if (request->method != "GET" && request->method != "HEAD") {
+        auto reply = make_reply(*request, httprtsp::reply::method_not_allowed, text_content_type,
+                                "Only GET and HEAD supported");
+        reply->add_header(httprtsp::header::allow, "GET, HEAD");
+        connection->send_message(reply);
+        return;
+    }
     std::string text;
     try {
         std::shared_ptr<const rapidjson::PoolDocument> state;
@@ -222,10 +229,3 @@ void get_device_status_handler::handle_request(std::shared_ptr<httprtsp::connect
     }
     connection->send_message(make_reply(*request, httprtsp::reply::ok, text_content_type, text));
 }
-    if (request->method != "GET" && request->method != "HEAD") {
-        auto reply = make_reply(*request, httprtsp::reply::method_not_allowed, text_content_type,
-                                "Only GET and HEAD supported");
-        reply->add_header(httprtsp::header::allow, "GET, HEAD");
-        connection->send_message(reply);
-        return;
-    }
