@@ -617,11 +617,12 @@ bool standard_session_source::add_rtsp_client(std::shared_ptr<httprtsp::connecti
         return false;
     }
     lock_type lock(device_.device_mutex());
-    prune_closed_clients();
     CRTSPClient added{connection, unicast_port};
     if (!auto_unicast_) {
         // The same connection is the same receiver: a repeated DESCRIBE replaces its entry
-        // instead of growing the list (and the ANNOUNCEs it gets) without end.
+        // instead of growing the list (and the ANNOUNCEs it gets) without end. Closed
+        // connections are pruned only when a new one joins: each leaves through its close
+        // notice anyway, and a client describing again and again pays no scan of them.
         bool replaced = false;
         for (auto& c : rtsp_clients_) {
             if (c.connection != connection) continue;
@@ -630,8 +631,12 @@ bool standard_session_source::add_rtsp_client(std::shared_ptr<httprtsp::connecti
             replaced = true;
             break;
         }
-        if (!replaced) rtsp_clients_.push_back(added);
+        if (!replaced) {
+            prune_closed_clients();
+            rtsp_clients_.push_back(added);
+        }
     } else {
+        prune_closed_clients();
         const int out = output_port();
         const std::string address = added.get_unicast_address();
         bool same = false;

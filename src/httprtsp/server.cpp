@@ -237,6 +237,8 @@ public:
     std::shared_ptr<request_handler_base> handler_;
     const server_limits limits_;
     tcp::acceptor acceptor_;
+    // The acceptor's bound address while it is open.
+    tcp::endpoint endpoint_;
     boost::asio::steady_timer retry_timer_;
     // One timer for the deadlines of all the connections, none per connection.
     boost::asio::steady_timer deadline_timer_;
@@ -274,6 +276,9 @@ server::server(const std::string& address, const std::string& port, std::shared_
             // Accepts beyond the first of a completion only take clients already waiting.
             l.acceptor_.non_blocking(true, ec);
             check(ec, "set_option");
+            // Asked for with every description served: taken once, not a system call each.
+            l.endpoint_ = l.acceptor_.local_endpoint(ec);
+            check(ec, "local_endpoint");
             l.start_accept();
             l.schedule_deadlines();
             return;
@@ -336,7 +341,9 @@ void server::stop_connections() {
 
 tcp::endpoint server::local_endpoint() const {
     lock_type l(listener_->lock_);
-    return listener_->acceptor_.local_endpoint();
+    // A closed acceptor throws as before.
+    if (!listener_->acceptor_.is_open()) return listener_->acceptor_.local_endpoint();
+    return listener_->endpoint_;
 }
 
 std::size_t server::buffered_body_bytes() const { return listener_->budget_->used(); }
