@@ -6,6 +6,7 @@
 
 #include "tools/json.h"
 #include "tools/log.h"
+#include "tools/utf8.h"
 
 namespace {
 
@@ -45,5 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rapidjson::getSubValue2(path.substr(0, path.size() / 2), message, path);
     }
     rapidjson::ValueRef(model).ToString();
+
+    // Text that is not UTF-8: a refused parse says where; a kept one loses exactly that.
+    const bool refused = message.GetParseError() == rapidjson::kParseErrorStringInvalidEncoding;
+    if (refused == message.m_sInvalidText.empty()) __builtin_trap();
+    if (!message.HasParseError() && !tools::valid_utf8(rapidjson::ConstValueRef(message).ToString())) __builtin_trap();
+    rapidjson::PoolDocument kept(0x4);
+    kept.m_bKeepInvalidText = true;
+    kept.Parse(text);
+    if (!kept.HasParseError()) {
+        rapidjson::DropInvalidText(kept, nullptr);
+        if (!rapidjson::InvalidTextPath(kept).empty()) __builtin_trap();
+        if (!tools::valid_utf8(rapidjson::ConstValueRef(kept).ToString())) __builtin_trap();
+    }
     return 0;
 }
