@@ -319,7 +319,7 @@ def squatter(run, exe, env):
     # The squatter works from "/": the run's folder may lie where another user cannot enter.
     squat_ns = ["nsenter", "-t", run.values["AVAHI_PID"], "-n", "-m", "-u", "--wd=/", "--"]
     squat = subprocess.Popen(squat_ns + ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
-                                   "/usr/bin/python3", "-c", SQUATTER, driver_port(run)],
+                                         "/usr/bin/python3", "-c", SQUATTER, driver_port(run)],
                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
     by_hand = None
     try:
