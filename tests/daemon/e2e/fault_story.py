@@ -11,9 +11,12 @@ left it (run_e2e.sh exports TOVREN_RUN_STATE and the rest):
      fails in between): noticed within a tick, the new driver set up as at a start;
   3. avahi-daemon stopped and started again in the daemon's namespace: the loss and the
      return are logged, and the device's DNS-SD names are in the new avahi;
-  4. SIGTERM: the shut-down of SIGINT ("SIGTERM caught", the driver told 1 then 21,
+  4. a device name that is not UTF-8 text (a lone surrogate escape, raw overlong bytes)
+     posted over REST: refused with 400, the same process answers, the name unchanged and
+     the status valid UTF-8 (libdbus once ended the process on such a name);
+  5. SIGTERM: the shut-down of SIGINT ("SIGTERM caught", the driver told 1 then 21,
      status 0);
-  5. a process of another user (uid 65534) in the daemon's namespaces takes what it can of
+  6. a process of another user (uid 65534) in the daemon's namespaces takes what it can of
      the hold on the driver first (the abstract names of old, the hold file): a daemon
      started by hand there starts all the same, and ends with status 0 on SIGTERM;
      then `scripts/run stop` and `start` again, for the run's own end checks.
@@ -376,6 +379,36 @@ def avahi_restart(run):
     check(alive(run.pid), "avahi: the same daemon")
 
 
+def text_not_utf8(run):
+    def name():
+        state = run.web("GET", "/API/get_device_status", {"path": "$.identity.name"})
+        return state and state.get("data", {}).get("value")
+    before = name()
+    check(bool(before), "text: the device has a name")
+    answer = run.web("POST", "/API/configure_device", {"path": "$.identity.name", "value": "a\udc00b"})
+    check(answer and answer.get("code") == 400, "text: a lone surrogate escape is refused (%r)" % answer)
+    raw = os.path.join(run.state, "not_utf8.json")
+    with open(raw, "wb") as f:
+        f.write(b'{"path":"$.identity.name","value":"a\xc0\xaeb"}')
+    out = subprocess.run([run.script, "peer", "curl", "-sS", "--max-time", "10", "-X", "POST", "-H",
+                          "Content-Type: application/json", "--data-binary", "@" + raw,
+                          "http://%s:%s/API/configure_device" % (run.values["ADDR"], run.values["PORT"])],
+                         capture_output=True, timeout=30).stdout
+    check(b'"code":400' in out, "text: raw overlong bytes are refused (%r)" % out[:200])
+    time.sleep(2)  # the abort came within a second or two of the request
+    check(alive(run.pid), "text: the same daemon")
+    status = subprocess.run([run.script, "peer", "curl", "-sS", "--max-time", "10",
+                             "http://%s:%s/commands/get_device_status" % (run.values["ADDR"], run.values["PORT"])],
+                            capture_output=True, timeout=30).stdout
+    try:
+        status.decode("utf-8")
+        valid = bool(status)
+    except UnicodeDecodeError:
+        valid = False
+    check(valid, "text: the status is valid UTF-8")
+    check(name() == before, "text: the name unchanged")
+
+
 def sigterm(run):
     exe = os.readlink("/proc/%d/exe" % run.pid)
     with open("/proc/%d/environ" % run.pid, "rb") as f:
@@ -407,6 +440,7 @@ def main():
     driver_restart(run, streams)
     driver_restart_at_once(run, streams)
     avahi_restart(run)
+    text_not_utf8(run)
     sigterm(run)
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0
