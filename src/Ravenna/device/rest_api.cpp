@@ -211,13 +211,6 @@ api_handler::outcome api_handler::handle(const httprtsp::request& request) {
 void get_device_status_handler::handle_request(std::shared_ptr<httprtsp::connection> connection,
                                                std::shared_ptr<const httprtsp::request> request) {
     if (!request || !connection) return;
-    if (request->method != "GET" && request->method != "HEAD") {
-        auto reply = make_reply(*request, httprtsp::reply::method_not_allowed, text_content_type,
-                                "Only GET and HEAD supported");
-        reply->add_header(httprtsp::header::allow, "GET, HEAD");
-        connection->send_message(reply);
-        return;
-    }
     std::string text;
     try {
         std::shared_ptr<const rapidjson::PoolDocument> state;

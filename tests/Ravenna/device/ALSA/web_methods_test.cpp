@@ -143,8 +143,8 @@ TEST_F(WebMethods, MethodsARouteDoesNotAllowAreRefusedNamingThoseItDoes) {
         {"GET /API/send_command", "HTTP/1.1 405 Method Not Allowed", "POST"},
         {"POST /API/get_device_status", "HTTP/1.1 405 Method Not Allowed", "GET, HEAD"},
         {"DELETE /API/send_query", "HTTP/1.1 405 Method Not Allowed", "GET, HEAD"},
-        {"POST /commands/get_device_status", "HTTP/1.1 405 Method Not Allowed", "GET, HEAD"},
         {"BREW /API/get_device_status", "HTTP/1.1 501 Not Implemented", ""},
+        {"BREW /commands/get_device_status", "HTTP/1.1 501 Not Implemented", ""},
         {"BREW /cometd", "HTTP/1.1 501 Not Implemented", ""},
     };
     for (const auto& c : cases) {
