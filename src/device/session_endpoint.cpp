@@ -169,6 +169,17 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
         }
     }
 
+    if (method == "SETUP" || method == "PLAY" || method == "TEARDOWN") {
+        // The one session this endpoint hands out is "0" (every SETUP's answer); a request
+        // naming another refers to none of ours.
+        auto session = request->find_header(httprtsp::header::rtsp_session);
+        if (session != request->headers.end() && session_id(session->second) != "0") {
+            reply->status(httprtsp::reply::session_not_found, true);
+            send(connection, reply);
+            return;
+        }
+    }
+
     if (method == "OPTIONS") {
         reply->status(httprtsp::reply::ok, true);
         reply->add_header(httprtsp::header::rtsp_public, "DESCRIBE, SETUP, TEARDOWN, PLAY");
@@ -181,17 +192,6 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
         lock_type lock(mutex_);
         if (source->add_rtsp_client(connection, std::uint16_t(port))) {
             const std::string sdp = source->get_sdp(connection->port_id, false);
-    if (method == "SETUP" || method == "PLAY" || method == "TEARDOWN") {
-        // The one session this endpoint hands out is "0" (every SETUP's answer); a request
-        // naming another refers to none of ours.
-        auto session = request->find_header(httprtsp::header::rtsp_session);
-        if (session != request->headers.end() && session_id(session->second) != "0") {
-            reply->status(httprtsp::reply::session_not_found, true);
-            send(connection, reply);
-            return;
-        }
-    }
-
             reply->status(httprtsp::reply::ok, true);
             reply->content(sdp);
             reply->add_header(httprtsp::header::content_type, "application/sdp; charset=utf-8");

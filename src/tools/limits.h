@@ -170,6 +170,12 @@ constexpr std::chrono::milliseconds http_idle_deadline{60000};
 constexpr std::chrono::milliseconds http_deadline_check_period{1000};
 // A stopped connection's pending completions are waited for at most this long.
 constexpr std::chrono::seconds connection_stop_wait{3};
+// After a request is refused while it is read (a body over the limit), the answer is
+// written, the sending side shut, and what the peer still sends read and dropped, for at
+// most this long and this many bytes, before the connection closes: closing with unread
+// bytes resets it, and a reset can take the answer from the peer before it is read.
+constexpr std::chrono::milliseconds http_linger_time{5000};
+constexpr std::size_t http_linger_max_bytes = 32 * 1024 * 1024;
 // Pause before accepting again after EMFILE/ENFILE when no connection could be closed.
 constexpr std::chrono::milliseconds accept_retry_pause{100};
 // Clients already waiting are accepted at most this many per completion: a burst of
@@ -184,12 +190,6 @@ constexpr std::chrono::seconds client_request_timeout{5};
 constexpr std::size_t file_piece_size = 4096;
 // Files of these sizes are mapped and sent from the page cache, this much per run (two
 // runs queued ahead stay within http_max_queued_bytes); smaller ones cost less read into
-// After a request is refused while it is read (a body over the limit), the answer is
-// written, the sending side shut, and what the peer still sends read and dropped, for at
-// most this long and this many bytes, before the connection closes: closing with unread
-// bytes resets it, and a reset can take the answer from the peer before it is read.
-constexpr std::chrono::milliseconds http_linger_time{5000};
-constexpr std::size_t http_linger_max_bytes = 32 * 1024 * 1024;
 // a buffer, larger ones are read run by run so that few large mappings are held.
 constexpr std::size_t file_map_min_size = 16 * 1024;
 constexpr std::size_t file_map_max_size = 1024 * 1024;
