@@ -543,6 +543,9 @@ void ALSA_daemon::vdc_check_driver_values() {
     // read reads the driver itself, and none begins until this one has acted.
     std::unique_lock<std::mutex> serial(rate_change_mutex_, std::try_to_lock);
     if (!serial.owns_lock() || rate_changes_running_ != 0 || rate_changes_begun_ != begun) return;
+    // A driver that came back or was replaced runs its own default: the start that follows
+    // sets the rate in effect again.
+    if (driverReturnPending()) return;
     if (driver_check_hook) driver_check_hook();
     const std::uint64_t held = driver_values_;
     if (held == pack(rate, unsigned(mode))) {

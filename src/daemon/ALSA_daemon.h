@@ -94,6 +94,10 @@ public:
     // The DAC list, the selection, my DAC client and the volume registrations survive both.
     bool init();
     void destroy();
+    // takeDriverReturn for the owner of the start: a driver that came back (or was
+    // replaced) keeps the rate in effect until then for the next init, before anything
+    // follows the new driver's own rate.
+    bool take_driver_return();
 
     ALSA_daemon();
     // Releases the fields only; destroy (or stopMessaging) must have run before.
@@ -356,6 +360,7 @@ private:
     // none is kept, at the process's first start.
     bool started_ = false;
     std::optional<std::uint64_t> kept_driver_values_;
+    bool kept_at_return_ = false;  // main thread: kept by take_driver_return for this stop
     // Rate changes running and begun: the tick's check leaves the copy to them.
     std::atomic<unsigned> rate_changes_running_{0};
     std::atomic<std::uint64_t> rate_changes_begun_{0};

@@ -216,10 +216,22 @@ bool ALSA_daemon::start_dac_browse() {
     return true;
 }
 
+bool ALSA_daemon::take_driver_return() {
+    // Under the rate changes' lock: the tick follows no new driver before this is kept.
+    std::lock_guard<std::mutex> serial(rate_change_mutex_);
+    if (!takeDriverReturn()) return false;
+    if (started_ && driver_values_known_) {
+        kept_driver_values_ = driver_values_.load();
+        kept_at_return_ = true;
+    }
+    return true;
+}
+
 void ALSA_daemon::destroy() {
     RV_LOG(7, "ALSA_daemon::destroy() called\n");
     // What ran until now, not what a half-made start read from a returned driver.
-    if (started_ && driver_values_known_) kept_driver_values_ = driver_values_.load();
+    if (started_ && driver_values_known_ && !kept_at_return_) kept_driver_values_ = driver_values_.load();
+    kept_at_return_ = false;
     started_ = false;
     close_player_ipc();
     hold_channel_switches();

@@ -280,6 +280,13 @@ bool VX_ALSA_messaging::takeDriverReturn() {
     return m_driver_returned.exchange(false);
 }
 
+bool VX_ALSA_messaging::driverReturnPending() const {
+    if (m_driver_returned) return true;
+    if (!m_link_up || m_driver_inode == 0 || m_driver_lost) return false;
+    const std::uint64_t now = driver_socket_inode();
+    return now != 0 && now != m_driver_inode;
+}
+
 void VX_ALSA_messaging::noteDriverReturn() {
     RV_LOG(5, "the driver greets the daemon: it has started afresh, the daemon starts again\n");
     m_driver_returned = true;

@@ -109,6 +109,10 @@ public:
     // the one that starts and stops the link.
     bool driverLost() const { return m_driver_lost; }
     bool takeDriverReturn();
+    // Whether takeDriverReturn would be true now, without taking the return: a driver
+    // other than the greeted one answers. Not concurrent with takeDriverReturn or a start
+    // (the owner serialises them).
+    bool driverReturnPending() const;
 
     // An answer that comes after its request gave up waiting (stand-in transport: one under
     // the id of a request that gave up) is not taken for a later request's: it is dropped, and when it tells of a stream the driver

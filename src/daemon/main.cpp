@@ -191,7 +191,7 @@ int runningLoop() {
         }
         process_signals::sleep_unless_stopped(tools::limits::network_watch_period);
         if (stop_requested()) break;
-        if (_daemon->takeDriverReturn() && watch_state.wasUp_) {
+        if (_daemon->take_driver_return() && watch_state.wasUp_) {
             // A driver that went and came back has lost the streams, rate and sizes the
             // start gave it: the start runs again, as after the link went down and up.
             stop_daemon();
