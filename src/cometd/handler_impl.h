@@ -77,6 +77,7 @@ public:
                      const std::string& callback);
     // The JSON array text of a batch reply.
     static std::string batch_body(const message_list& list);
+    static void append_batch(std::string& body, const message_list& list);
     // A callback name we answer with: identifier characters, bounded length.
     static bool valid_callback(const std::string& name);
 

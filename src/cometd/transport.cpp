@@ -7,6 +7,7 @@
 
 #include "cometd/handler_impl.h"
 #include "httprtsp/header.h"
+#include "httprtsp/message_format.h"
 #include "httprtsp/reply.h"
 #include "httprtsp/uri.h"
 #include "tools/log.h"
@@ -149,8 +150,13 @@ handler_impl::decoded_request handler_impl::parse_request(std::shared_ptr<httprt
 
 std::string handler_impl::batch_body(const message_list& list) {
     std::string body;
-    if (list.empty()) return body;
-    body.reserve(tools::limits::cometd_batch_reserve);
+    append_batch(body, list);
+    return body;
+}
+
+void handler_impl::append_batch(std::string& body, const message_list& list) {
+    if (list.empty()) return;
+    body.reserve(body.size() + tools::limits::cometd_batch_reserve);
     body += "[";
     bool first = true;
     for (const auto& m : list) {
@@ -172,20 +178,33 @@ std::string handler_impl::batch_body(const message_list& list) {
         body += "}";
     }
     body += "]";
-    return body;
 }
 
 void handler_impl::send(std::shared_ptr<httprtsp::connection> connection, const std::shared_ptr<message_list>& list,
                         const std::string& callback, std::function<void()> written) {
-    auto reply = batch_reply(list ? batch_body(*list) : std::string(), callback);
+    std::shared_ptr<const httprtsp::message> out;
+    if (callback.empty() && connection->mode() == httprtsp::connection::websocket_mode) {
+        // A frame is the batch alone: built in place behind the room for its header.
+        std::string framed(httprtsp::websocket_text::head_room, '\0');
+        if (list) append_batch(framed, *list);
+        out = std::make_shared<httprtsp::websocket_text>(std::move(framed));
+    } else {
+        out = batch_reply(list ? batch_body(*list) : std::string(), callback);
+    }
     if (written)
-        connection->send_message(reply, std::move(written));
+        connection->send_message(std::move(out), std::move(written));
     else
-        connection->send_message(reply);
+        connection->send_message(std::move(out));
 }
 
 void handler_impl::send(std::shared_ptr<httprtsp::connection> connection, const json_document& document,
                         const std::string& callback) {
+    if (callback.empty() && connection->mode() == httprtsp::connection::websocket_mode) {
+        std::string framed(httprtsp::websocket_text::head_room, '\0');
+        framed += rapidjson::ConstValueRef(document).ToString();
+        connection->send_message(std::make_shared<httprtsp::websocket_text>(std::move(framed)));
+        return;
+    }
     connection->send_message(batch_reply(rapidjson::ConstValueRef(document).ToString(), callback));
 }
 

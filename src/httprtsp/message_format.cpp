@@ -557,6 +557,21 @@ websocket_frame::websocket_frame(opcode_type opcode, const std::string& payload)
     body = std::make_shared<std::vector<char>>(whole.begin(), whole.end());
 }
 
+websocket_text::websocket_text(std::string framed) : bytes_(std::move(framed)) {
+    if (bytes_.size() < head_room) bytes_.insert(0, head_room - bytes_.size(), '\0');
+    const std::string head = frame_header(0x81, bytes_.size() - head_room);
+    start_ = head_room - head.size();
+    bytes_.replace(start_, head.size(), head);
+}
+
+message::buffers websocket_text::to_buffers() const {
+    return {boost::asio::buffer(bytes_.data() + start_, bytes_.size() - start_)};
+}
+
+std::string websocket_text::to_string() const {
+    return "websocket text, " + std::to_string(bytes_.size() - head_room) + " bytes";
+}
+
 std::shared_ptr<websocket_frame> websocket_frame::closing(std::uint16_t code) {
     std::string payload;
     if (code) {
@@ -749,7 +764,8 @@ bool websocket_message_format::ends_session(const message& m) {
 }
 
 message::buffers websocket_message_format::format(std::shared_ptr<const message> m) {
-    if (dynamic_cast<const websocket_frame*>(m.get())) return m->to_buffers();
+    if (dynamic_cast<const websocket_frame*>(m.get()) || dynamic_cast<const websocket_text*>(m.get()))
+        return m->to_buffers();
     if (is_refusal(*m)) return {boost::asio::buffer(refusal_close(static_cast<const reply&>(*m).status_code))};
     message::buffers out;
     if (!m->body) return out;

@@ -154,6 +154,24 @@ private:
     opcode_type opcode_;
 };
 
+// A text message the server sends on a WebSocket: header and payload in one buffer, made
+// once and without an HTTP reply around them. The payload follows head_room bytes kept
+// free at the buffer's start; the header is written into the end of that room.
+class websocket_text : public message {
+public:
+    static constexpr std::size_t head_room = 10;  // the longest header, 64-bit length
+    // framed: head_room bytes of room, then the payload.
+    explicit websocket_text(std::string framed);
+
+    buffers to_buffers() const override;
+    std::string to_string() const override;
+    std::size_t body_size() const override { return bytes_.size() - start_; }
+
+private:
+    std::string bytes_;
+    std::size_t start_ = 0;
+};
+
 // Close codes of the WebSocket protocol this server sends.
 namespace websocket_close {
 constexpr std::uint16_t protocol_error = 1002;

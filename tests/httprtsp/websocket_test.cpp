@@ -257,6 +257,13 @@ TEST(WebSocketWriter, HeaderSizesAndNoBody) {
         r->content(std::make_shared<std::vector<char>>(c.length, 'd'));
         EXPECT_EQ(test::wire(f.format(r)), c.header + std::string(c.length, 'd')) << c.length;
         EXPECT_FALSE(httprtsp::websocket_message_format::ends_session(*r));
+        // A text built behind room for its header goes out as the same bytes.
+        auto text = std::make_shared<httprtsp::websocket_text>(std::string(httprtsp::websocket_text::head_room, '\0') +
+                                                               std::string(c.length, 'd'));
+        EXPECT_EQ(test::wire(f.format(text)), c.header + std::string(c.length, 'd')) << c.length;
+        EXPECT_EQ(text->body_size(), c.header.size() + c.length);
+        EXPECT_FALSE(httprtsp::websocket_message_format::ends_session(*text));
+        EXPECT_TRUE(text->keep_alive());
     }
     httprtsp::websocket_message_format f;
     EXPECT_TRUE(f.format(std::make_shared<httprtsp::reply>()).empty());
