@@ -408,6 +408,7 @@ bool NMOS::ApplyState(const std::string& path, const Value& value) {
     bool registration_changed = false;
     bool other_change = false;
     bool port_change = false;
+    bool enable_change = false;
     bool found = false;
     std::lock_guard<node_mutex> lock(m_Mutex);
     if (const Value* v = lookup(path, value, key_address, found)) {
@@ -440,6 +441,7 @@ bool NMOS::ApplyState(const std::string& path, const Value& value) {
             RV_LOG(6, "set_state (change) NMOS enable switch\n");
             m_bEnable.store(enable);
             other_change = true;
+            enable_change = true;
         }
     }
     if (const Value* v = lookup(path, value, key_port, found)) {
@@ -461,8 +463,10 @@ bool NMOS::ApplyState(const std::string& path, const Value& value) {
         post_strand([](NMOS& node) { node.RebuildServer(); });
     }
     if (registration_changed || other_change || port_change) {
-        post_strand([](NMOS& node) {
-            node.StopRegistration();
+        // Only a switch of the node makes its items again; another registry (or port) keeps
+        // them with their versions.
+        post_strand([keep_items = !enable_change](NMOS& node) {
+            node.StopRegistration(keep_items);
             node.StartRegistration();
         });
     }

@@ -150,7 +150,10 @@ public:
     // device included; several calls before it runs make one pass.
     void RegisterUnregistered();
     std::string GetRegistrationText(const NMOSBaseResource& resource) const;
-    void StopRegistration();
+    // Withdraws from the registry in use. keep_items keeps the sessions' items (a change of
+    // registry: only a resource whose document then changes takes a new version); without
+    // it they go with the switched-off node.
+    void StopRegistration(bool keep_items = false);
     // A graceful stop: DELETEs every registered resource, the node last, each bounded by
     // nmos_unregister_timeout and the whole by nmos_unregister_total; waits for it (never
     // under the node mutex, never on the worker).

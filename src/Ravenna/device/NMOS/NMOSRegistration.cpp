@@ -287,9 +287,9 @@ struct RegistrationAccess {
         if (choose(node, *ctx)) {
             if (node.m_RegistrationServer.name != previous) {
                 RV_LOG(6, "Use NMOS registration server %s.\n", node.m_RegistrationServer.name.c_str());
-                // Another registry holds nothing of the node.
-                clear_flags(node);
-                node.m_RegisteredResources.clear();
+                // Another registry may share what the last one held (a cluster): a heartbeat
+                // asks it first (run_connect).
+                ctx->probe_heartbeat = true;
                 ctx->refused.clear();
             }
             node.ConnectAndRegister();
@@ -429,13 +429,47 @@ struct RegistrationAccess {
         }
         ctx->client = std::move(client);
         if (!node) return;
+        std::string probe;
         {
             std::lock_guard<node_mutex> lock(node->m_Mutex);
             if (generation != ctx->generation) return;
             node->m_bRegistryConnected = true;
+            if (ctx->probe_heartbeat) probe = health_target + node->m_Self.GetNMOSId();
+            ctx->probe_heartbeat = false;
         }
         node.reset();  // never across the exchanges
+        if (!probe.empty() && probe_registry(weak, ctx, generation, probe)) return;
         run_pass(weak, ctx, generation, true);
+    }
+
+    // Worker thread, after a fail-over: a heartbeat to the new registry. True when it
+    // decided the rest: a registry that knows the node (200) keeps its registrations and
+    // takes heartbeats, only what changed is sent; one that does not answer is retried.
+    // False when the node is to be registered afresh (404, or any other answer).
+    static bool probe_registry(const std::weak_ptr<NMOS>& weak, const std::shared_ptr<RegistrationContext>& ctx,
+                               unsigned generation, const std::string& target) {
+        const answer a = exchange(*ctx, "POST", target, nullptr);
+        std::shared_ptr<NMOS> node = weak.lock();
+        if (!node) return true;
+        std::lock_guard<node_mutex> lock(node->m_Mutex);
+        if (generation != ctx->generation) return true;
+        if (!a.answered) {
+            drop_client(*ctx);
+            node->m_bRegistryConnected = false;
+            schedule_retry(*node, ctx);
+            return true;
+        }
+        if (a.status == 200) {
+            RV_LOG(6, "NMOS registration server knows the node already: its registrations are kept.\n");
+            ctx->node_accepted = true;
+            start_heartbeat(*node, ctx);
+            node->RegisterUnregistered();
+            return true;
+        }
+        // It holds nothing of the node.
+        clear_flags(*node);
+        node->m_RegisteredResources.clear();
+        return false;
     }
 
     // Worker thread: sends a heartbeat that fell due while a pass runs. False when the
@@ -906,7 +940,7 @@ void NMOS::WithdrawResources(const std::shared_ptr<RegistrationContext>& ctx) {
         RV_LOG(4, "NMOS: the registry did not take the withdrawal in time; it expires the node itself.\n");
 }
 
-void NMOS::StopRegistration() {
+void NMOS::StopRegistration(bool keep_items) {
     {
         std::lock_guard<node_mutex> lock(m_Mutex);
         if (m_pHeartbeatTimer) m_pHeartbeatTimer->cancel();
@@ -933,10 +967,12 @@ void NMOS::StopRegistration() {
         m_RegisteredResources.clear();
         m_bRegistryConnected = false;
         m_RegistrationServer = RegistrationServerInformation();
-        m_Receivers.EraseAll();
-        m_Senders.EraseAll();
-        m_Flows.EraseAll();
-        m_Sources.EraseAll();
+        if (!keep_items) {
+            m_Receivers.EraseAll();
+            m_Senders.EraseAll();
+            m_Flows.EraseAll();
+            m_Sources.EraseAll();
+        }
     }
     NotifyChanges();
 }

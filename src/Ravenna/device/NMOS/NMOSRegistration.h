@@ -83,6 +83,9 @@ struct RegistrationContext {
     // The generation that the last StopRegistration withdrew: a registration accepted
     // for it after the withdrawal was decided is withdrawn too.
     unsigned withdrawn_generation = ~0u;
+    // A fail-over chose another registry: its first request is a heartbeat, and the node is
+    // registered there (with everything below it) only when that heartbeat answers 404.
+    bool probe_heartbeat = false;
     // The node's registration was answered 200 (the registry still held an older one) and
     // withdrawn in this generation, to be registered afresh: the next 200 is taken.
     bool node_renewed = false;

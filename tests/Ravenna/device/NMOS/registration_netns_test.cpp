@@ -162,6 +162,15 @@ TEST_F(RegistryBrowse, TheLowestPriorityCompatibleRegistryIsUsedAndAFailedOneLef
     EXPECT_EQ(second->ids("flows").size(), 2u);
     for (const auto* unused : {https.get(), v13.get(), authorised.get()})
         EXPECT_TRUE(unused->log().empty()) << unused->address();
+    // The first request to the new registry is a heartbeat; the node is registered there
+    // because it answered 404.
+    const auto log = second->log();
+    const auto nodes = second->ids("nodes");
+    ASSERT_GE(log.size(), 2u);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(log[0].method + " " + log[0].path, "POST /x-nmos/registration/v1.2/health/nodes/" + nodes[0]);
+    EXPECT_EQ(log[0].status, 404);
+    EXPECT_EQ(log[1].method + " " + log[1].path + " " + log[1].type, "POST /x-nmos/registration/v1.2/resource node");
 }
 
 TEST_F(RegistryBrowse, ASearchDomainIsBrowsedInThatDomain) {

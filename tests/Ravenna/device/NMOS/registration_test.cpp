@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -145,6 +146,34 @@ TEST_F(Registration, AnAnswer200RegistersSoDeletionsAndTheWithdrawalReachTheRegi
     for (std::size_t i = 0; i < 8 && i < log.size(); ++i)
         EXPECT_EQ(log[i].method, "DELETE") << i << " " << log[i].path;
     ASSERT_TRUE(eventually([&] { return registry.ids("flows").size() == 2 && device.registered(); }, 20s));
+}
+
+// Another registry: the node withdraws from the old one and registers everything with the
+// new one, each resource in the version it had (none of their documents changed).
+TEST_F(Registration, ARegistryChangeKeepsEveryVersion) {
+    standin_registry first, second;
+    device.start(0, first.address());
+    expect_registered_and_beating(first);
+    auto versions = [&] {
+        std::map<std::string, std::string> out;
+        std::lock_guard<device::NMOS::node_mutex> lock(device.raw->GetMutex());
+        auto take = [&out](const auto& collection) {
+            for (const auto& r : collection) out[r->GetType() + " " + r->GetNMOSId()] = r->GetVersion();
+        };
+        take(device.raw->GetDevices());
+        take(device.raw->GetSources());
+        take(device.raw->GetFlows());
+        take(device.raw->GetSenders());
+        take(device.raw->GetReceivers());
+        out["node"] = device.raw->GetSelf().GetVersion();
+        return out;
+    };
+    const auto before = versions();
+    ASSERT_EQ(before.size(), expected_kinds.size());
+    EXPECT_TRUE(device.set_state("$.NMOS.configuration.address", "\"" + second.address() + "\""));
+    ASSERT_TRUE(eventually([&] { return second.ids("receivers").size() == 1 && device.registered(); }, 20s));
+    EXPECT_EQ(kinds(registrations(second.log())), expected_kinds);
+    EXPECT_EQ(versions(), before);
 }
 
 struct heartbeat_failure {
