@@ -11,7 +11,10 @@ TOVREN_RUN_STATE and the rest):
   2. the driver killed and started again at once, then gone again 2 s later for 4 s (the
      daemon's start again fails): the same daemon process waits and starts again by itself
      once the driver is back, with both sources and 96 kHz;
-  3. five restarts of the driver at once in a row: the same daemon, started each time.
+  3. five restarts of the driver at once in a row: the same daemon, started each time;
+  4. avahi-daemon stopped, the device renamed over the API (200): the name stays (API and
+     file) while its registration fails and is tried again, and is published once avahi is
+     back.
 
 usage: lifecycle_story.py
        lifecycle_story.py hammer ADDR PORT SECONDS OUT   (at the far end: the controller)"""
@@ -231,12 +234,46 @@ def restarts_in_a_row(run, names):
     same_device_after(run, names, "in a row")
 
 
+def rename_without_avahi(run):
+    """A rename while avahi-daemon is stopped: answered 200, kept, published once avahi is back."""
+    avahi = int(run.values["AVAHI_PID"])
+    mark = len(run.log_lines())
+    os.kill(avahi, signal.SIGTERM)
+    check(wait_gone(avahi), "rename: avahi stopped")
+    check(eventually(lambda: lines_after(run, mark, "avahi daemon connection lost")), "rename: the loss logged")
+    name = "Renamed %d" % os.getpid()
+    a = run.web("POST", "/API/configure_device", {"path": "$.identity.name", "value": name})
+    check(a == {"code": 200, "error": "Success"}, "rename: answered 200 (%r)" % a)
+    check(eventually(lambda: len(lines_after(run, mark, "device name %s not registered" % name)) >= 2),
+          "rename: the failed registration logged and tried again (%s)" % log_state(run, mark))
+
+    def identity():
+        try:
+            return device_state(run)["identity"]["name"]
+        except (TypeError, KeyError):
+            return None
+    check(identity() == name, "rename: the name stays while avahi is gone (%r)" % identity())
+    doc = saved(run) or {}
+    check(doc.get("identity", {}).get("name") == name, "rename: the saved configuration holds the name")
+    conf = os.path.join(run.state, "avahi.conf")
+    pid = run.in_daemon_ns(["avahi-daemon", "-f", conf, "--no-drop-root", "--no-rlimits", "--no-chroot"],
+                           "avahi.pid", "avahi.log")
+    run.update("AVAHI_PID", pid)
+
+    def published():
+        out = run.exec_cmd(["avahi-browse", "-pt", "_http._tcp"])
+        return name in out.replace("\\032", " ")
+    check(eventually(published), "rename: published once avahi is back")
+    check(identity() == name, "rename: the name still stands (%r)" % identity())
+
+
 def main():
     run = Run()
     names = setup(run)
     start_window(run, names)
     failed_restart(run, names)
     restarts_in_a_row(run, names)
+    rename_without_avahi(run)
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0
 
