@@ -111,6 +111,7 @@ void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connectio
                                 post_only ? R"({"code":405,"error":"Only POST supported"})"
                                           : R"({"code":405,"error":"Only GET supported"})");
         reply->add_header(httprtsp::header::allow, post_only ? "POST" : "GET, HEAD");
+        RV_LOG(3, "configure_device error: %s\n", post_only ? "Only POST supported" : "Only GET supported");
         try {
             connection->send_message(reply);
         } catch (const std::exception& e) {
