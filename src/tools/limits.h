@@ -106,6 +106,8 @@ constexpr std::size_t session_default_map_length = 8;
 // Sessions of each kind a device keeps: every one is saved, published and polled.
 constexpr std::size_t device_max_sinks = 256;
 constexpr std::size_t device_max_sources = 256;
+// A REST request target echoed in a refusal and the log is cut to this many characters.
+constexpr std::size_t rest_target_shown = 120;
 // The NMOS settings' texts (registry address, search domain).
 constexpr std::size_t NMOS_setting_text_capacity = 255;
 // The executable's path from /proc/self/exe: PATH_MAX, the zero included (4095 characters).

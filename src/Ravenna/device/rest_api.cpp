@@ -33,7 +33,7 @@ constexpr const char* known_routes =
 
 // A request target as it may be echoed in a reply and the log: printable ASCII, cut short.
 std::string shown_target(const std::string& target) {
-    constexpr std::size_t shown_max = 120;
+    constexpr std::size_t shown_max = tools::limits::rest_target_shown;
     std::string shown;
     for (char c : target.substr(0, shown_max)) shown += (c >= 0x20 && c < 0x7F) ? c : '?';
     if (target.size() > shown_max) shown += "...";
