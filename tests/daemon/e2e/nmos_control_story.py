@@ -5,7 +5,7 @@ network's peer side (the daemon started by `scripts/run start` with TOVREN_RUN_N
 It sets up as the NMOS story does (a source, an 8-channel sink, the node on and registered, a
 receiver PATCH that makes the sink receive the source's stream), then:
 
-  1. bad receiver PATCHes (no SDP, another channel count, a port without a transport file, a
+  1. bad receiver PATCHes (no SDP, another channel count, a port the sink does not play, a
      sender id that is no id, a requested time that is no time, no JSON) are answered 400 with
      an error body valid per error.json, and the sink goes on playing the same stream;
   2. master_enable false stops the sink (its source cleared, the driver's stream removed) and
@@ -73,7 +73,7 @@ def bad_receiver_patches(ctx):
         ("no SDP", json.dumps(file("this is not SDP"))),
         ("no media section", json.dumps(file(sdp[:sdp.find("m=")] if "m=" in sdp else "v=0\r\n"))),
         ("another channel count", json.dumps(file(other_channel_count(sdp)))),
-        ("a port without a transport file", json.dumps({"transport_params": [{"destination_port": 5006}]})),
+        ("a port the sink does not play", json.dumps({"transport_params": [{"destination_port": 80}]})),
         ("a sender id that is no id", json.dumps({"sender_id": "zzz"})),
         ("a requested time that is no time",
          json.dumps({"activation": {"mode": "activate_scheduled_relative", "requested_time": "abc"}})),
