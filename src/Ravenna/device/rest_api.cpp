@@ -81,7 +81,8 @@ void api_handler::cometd_client_interface::publish(const std::string& channel_na
 void api_handler::send_reply(const std::shared_ptr<httprtsp::connection>& connection, const httprtsp::request& request,
                              httprtsp::reply::status_type status, const std::string& error_text,
                              const cometd::json_value* data) {
-    if (status != httprtsp::reply::ok) RV_LOG(3, "configure_device error: %s\n", error_text.c_str());
+    // A refusal is the peer's doing: bounded in the log.
+    if (status != httprtsp::reply::ok) RV_LOG_LIMITED(3, "configure_device error: %s\n", error_text.c_str());
     rapidjson::PoolDocument document(reply_allocator_id);
     rapidjson::PoolAllocator& a = document.GetAllocator();
     document.SetObject();
@@ -111,7 +112,7 @@ void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connectio
                                 post_only ? R"({"code":405,"error":"Only POST supported"})"
                                           : R"({"code":405,"error":"Only GET supported"})");
         reply->add_header(httprtsp::header::allow, post_only ? "POST" : "GET, HEAD");
-        RV_LOG(3, "configure_device error: %s\n", post_only ? "Only POST supported" : "Only GET supported");
+        RV_LOG_LIMITED(3, "configure_device error: %s\n", post_only ? "Only POST supported" : "Only GET supported");
         try {
             connection->send_message(reply);
         } catch (const std::exception& e) {

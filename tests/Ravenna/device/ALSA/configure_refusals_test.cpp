@@ -5,6 +5,7 @@
 // configuration as they were.
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "httprtsp/io_service_helper.h"
 #include "httprtsp/request_handler.h"
 #include "httprtsp/server.h"
+#include "tools/limits.h"
 #include "tools/resolver.h"
 #include "tools/utf8.h"
 
@@ -492,4 +494,42 @@ TEST_F(Refusals, TextThatIsNotUtf8IsRefusedAndChangesNothing) {
     EXPECT_EQ(state(), before);
     EXPECT_EQ(read_file(dir + "/config.json"), saved);
     for (const auto& p : dns->publications()) EXPECT_TRUE(tools::valid_utf8(p.name)) << "went to DNS-SD: " << p.name;
+}
+
+// Refusals are the peer's doing: a client repeating them leaves a few records a second of
+// each kind in the log, not one per request.
+TEST_F(Refusals, RepeatedRefusalsLeaveBoundedRecords) {
+    struct kind {
+        const char* request;  // one on a kept-alive connection, answered before the next
+        const char* record;   // what each record of that kind holds
+    };
+    const kind kinds[] = {
+        {"POST /API/get_device_stat HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", "Unknown route"},
+        {"GET /API/configure_device HTTP/1.1\r\nHost: x\r\n\r\n", "Only POST supported"},
+    };
+    constexpr int repeats = 200;
+    test::syslog_capture log;
+    const auto begun = std::chrono::steady_clock::now();
+    for (const kind& k : kinds) {
+        test::raw_peer peer(address, port, address);
+        for (int i = 0; i < repeats; ++i) {
+            ASSERT_TRUE(peer.send(k.request));
+            test::wire_message reply;
+            ASSERT_TRUE(peer.read(reply)) << k.request;
+            ASSERT_NE(reply.start_line.substr(9, 3), "200") << k.request;
+        }
+    }
+    // Each window lets a few through; as many windows may have opened as have passed, plus one.
+    const auto windows = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun) /
+                             tools::limits::log_peer_window + 1;
+    const std::size_t bound = std::size_t(windows) * tools::limits::log_peer_records_per_window;
+    const auto records = log.take();
+    for (const kind& k : kinds) {
+        std::size_t seen = 0;
+        for (const auto& r : records)
+            if (r.text.find("configure_device error") != std::string::npos && r.text.find(k.record) != std::string::npos)
+                ++seen;
+        EXPECT_GE(seen, 1u) << k.record << ": the first refusal is logged";
+        EXPECT_LE(seen, bound) << k.record << ": " << repeats << " refusals";
+    }
 }
