@@ -116,7 +116,7 @@ void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connectio
         try {
             connection->send_message(reply);
         } catch (const std::exception& e) {
-            RV_LOG(4, "api_handler: reply not sent: %s\n", e.what());  // the peer has gone
+            RV_LOG_LIMITED(4, "api_handler: reply not sent: %s\n", e.what());  // the peer has gone
         }
         return;
     }
@@ -145,7 +145,7 @@ void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connectio
     try {
         send_reply(connection, *request, result.status, result.error, result.data.get());
     } catch (const std::exception& e) {
-        RV_LOG(4, "api_handler: reply not sent: %s\n", e.what());  // the peer has gone
+        RV_LOG_LIMITED(4, "api_handler: reply not sent: %s\n", e.what());  // the peer has gone
     }
 }
 
