@@ -165,8 +165,10 @@ public:
     // Whether the source streams now (state 2): what a receiver can take from it.
     bool streaming() const { return state_code_ == 2; }
     // A source in an error state (any negative code) is advertised nowhere: no DNS-SD name,
-    // no SAP announcement, and its SDP is not served.
-    bool advertisable() const { return state_code_ >= 0; }
+    // no SAP announcement, and its SDP is not served. An auto-unicast source without a
+    // receiver has no destination yet (-105): that is its waiting state, not an error, and
+    // the description a receiver asks for is what gives it one.
+    bool advertisable() const { return state_code_ >= 0 || (auto_unicast_ && state_code_ == -105); }
     const std::string& session_name() const { return name_; }
     bool enabled() const { return enabled_; }
     const std::string& get_io() const { return io_; }
