@@ -207,7 +207,10 @@ TEST_F(SourcePeers, CurlFetchesTheSdpFile) {
         EXPECT_NE(out.find("content-disposition: attachment; filename=\"" + n + ".sdp\""), std::string::npos) << out;
         EXPECT_NE(out.find("s=" + n + "\r\n"), std::string::npos) << out;
     }
-    EXPECT_EQ(curl({"-X", "POST"}, "/by-name/" + n).rfind("HTTP/1.1 404", 0), 0u);
+    // A method the session file does not take is refused naming those it does.
+    const std::string post = curl({"-X", "POST"}, "/by-name/" + n);
+    EXPECT_EQ(post.rfind("HTTP/1.1 405", 0), 0u) << post;
+    EXPECT_NE(post.find("allow: GET, HEAD\r\n"), std::string::npos) << post;
     EXPECT_EQ(curl({}, "/by-id/abc").rfind("HTTP/1.1 404", 0), 0u);
     const std::string page = curl({}, "/index.html");
     EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
