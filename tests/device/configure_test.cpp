@@ -196,12 +196,12 @@ TEST_F(Configure, RenameRegistersTheNameOnEveryAdvertisementService) {
     EXPECT_EQ(live, (std::vector<std::string>{"Booth/_http._tcp", "Booth/_rtsp._tcp"}));
     EXPECT_EQ(published(), settings + R"({"path":"$.identity.name","value":"Booth"})" + "\n");
 
-    // A refused registration brings the registered name back, and says so.
+    // A refused registration leaves the acknowledged name as it stands (it is tried again
+    // later): published once, never taken back.
     dns->script("Taken", "_http._tcp", {zeroconf::service::collision});
     dev->configure_text(R"({"path":"$.identity.name","value":"Taken"})");
-    EXPECT_EQ(dev->identity_name(), "Booth");
-    EXPECT_EQ(published(), settings + R"({"path":"$.identity.name","value":"Taken"})" + "\n" + settings +
-                               R"({"path":"$.identity.name","value":"Booth"} +sender)" + "\n");
+    EXPECT_EQ(dev->identity_name(), "Taken");
+    EXPECT_EQ(published(), settings + R"({"path":"$.identity.name","value":"Taken"})" + "\n");
 }
 
 // Renames from several threads: DNS-SD sees one at a time, and the model ends with the
