@@ -654,19 +654,25 @@ def off_on_restart(ctx):
     sender = ctx.get("sender") or {}
     conn = "/x-nmos/connection/v1.0/single/"
     if sender and ctx.get("receiver"):
+        seen = len(registrations(registry_log()))
         a = curl("PATCH", api(conn + "senders/" + sender["id"] + "/staged"),
                  json.dumps({"receiver_id": ctx["receiver"], "activation": {"mode": "activate_immediate"}}))
         check(a.status == 200, "the sender takes a receiver id (%d %s)" % (a.status, a.body[:200]))
+        active = curl("GET", api(conn + "senders/" + sender["id"] + "/active")).json() or {}
+        check(active.get("receiver_id") == ctx["receiver"], "the sender's active keeps the receiver id")
 
+        # A multicast sender names no receiver in IS-04 (only a unicast one does); the
+        # activation is a new version all the same.
         def sender_registered():
-            for e in registrations(registry_log()):
+            for e in registrations(registry_log())[seen:]:
                 data = e["body"]["data"]
                 if e["body"]["type"] == "sender" and data["id"] == sender["id"] and \
-                        (data.get("subscription") or {}).get("receiver_id") == ctx["receiver"]:
+                        (data.get("subscription") or {}).get("receiver_id", "absent") is None:
                     return True
             return None
         # Settled before the stop: the registry has the sender's new version.
-        check(eventually(sender_registered, 20) is not None, "the registry receives the sender's receiver id")
+        check(eventually(sender_registered, 20) is not None,
+              "the registry receives the sender's new version, multicast: no receiver id")
     receiver_active = curl("GET", api(conn + "receivers/" + str(ctx.get("receiver")) + "/active")).json() or {}
     log_lines = registry_log_length()
     rc, text = run_script("stop", 120)
