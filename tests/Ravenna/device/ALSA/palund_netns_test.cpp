@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,7 @@
 #include "httprtsp/request_handler.h"
 #include "httprtsp/server.h"
 #include "sap/services.h"
+#include "tools/limits.h"
 #include "tools/resolver.h"
 #include "zeroconf/client.h"
 #include "zeroconf/netns_peer.h"
@@ -339,10 +342,21 @@ TEST_F(Palund, EveryRestRouteAnswersWithOneContentType) {
     ASSERT_NE(dev, nullptr);
     EXPECT_NE(rapidjson::ConstValueRef(*dev->get_state()).ToString().find("\"name\":\"Bench 2\""), std::string::npos);
 
-    // Every non-200 reply is logged under the same text, whatever the endpoint.
+    // Every non-200 reply is logged under the same text, whatever the endpoint, within the
+    // bound on records a peer causes: those left out are counted, never written as another text.
     int logged = 0;
-    for (const auto& r : log.take()) logged += r.text.find(": configure_device error: ") != std::string::npos;
-    EXPECT_EQ(logged, errors);
+    unsigned long long left_out = 0;
+    for (const auto& r : log.take()) {
+        logged += r.text.find(": configure_device error: ") != std::string::npos;
+        const std::size_t at = r.text.find(" records like the next one were left out");
+        if (at != std::string::npos) {
+            std::size_t start = at;
+            while (start > 0 && std::isdigit(static_cast<unsigned char>(r.text[start - 1]))) --start;
+            left_out += std::stoull(r.text.substr(start, at - start));
+        }
+    }
+    EXPECT_GE(logged, std::min(errors, int(tools::limits::log_peer_records_per_window)));
+    EXPECT_LE(logged + int(left_out), errors);
 }
 
 TEST_F(Palund, CommandsGetDeviceStatusAnswersAnyRequestWithTheCompactState) {
