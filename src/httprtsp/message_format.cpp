@@ -12,6 +12,7 @@
 #include "httprtsp/request.h"
 #include "tools/limits.h"
 #include "tools/log.h"
+#include "tools/utf8.h"
 
 namespace httprtsp {
 
@@ -472,49 +473,6 @@ std::string frame_header(unsigned char first, std::uint64_t length) {
     return head;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. Runs of ASCII
-// are passed eight bytes at a time, so a large text costs little more than a copy.
-bool valid_utf8(const char* data, std::size_t size) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    const unsigned char* const end = p + size;
-    while (p < end) {
-        if (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            if (!(word & 0x8080808080808080ull)) {
-                p += 8;
-                continue;
-            }
-        }
-        const unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n;
-        unsigned low = 0x80, high = 0xbf;  // the bounds of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            n = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            n = 3;
-            if (c == 0xe0) low = 0xa0;
-            if (c == 0xed) high = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            n = 4;
-            if (c == 0xf0) low = 0x90;
-            if (c == 0xf4) high = 0x8f;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < n) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (std::size_t i = 2; i < n; ++i)
-            if ((p[i] & 0xc0) != 0x80) return false;
-        p += n;
-    }
-    return true;
-}
-
 // XORs size bytes at out with the masking key, starting at key byte `phase`.
 void unmask(char* out, std::size_t size, const unsigned char key[4], std::size_t phase) {
     unsigned char rotated[8];
@@ -633,7 +591,7 @@ tribool websocket_message_format::close_received() {
                                           static_cast<unsigned char>(control_[1]));
         if (!websocket_close::valid_on_wire(code))
             return fail(websocket_close::protocol_error, "close code not allowed on the wire");
-        if (!valid_utf8(control_.data() + 2, control_.size() - 2))
+        if (!tools::valid_utf8(control_.data() + 2, control_.size() - 2))
             return fail(websocket_close::invalid_data, "close reason is not UTF-8");
     }
     // The peer's code goes back to it; what it sent of a message is dropped.
@@ -661,7 +619,7 @@ tribool websocket_message_format::end_of_frame() {
     }
     in_message_ = false;
     const auto& body = *msg->body;
-    if (!valid_utf8(body.data(), body.size())) return fail(websocket_close::invalid_data, "text is not UTF-8");
+    if (!tools::valid_utf8(body.data(), body.size())) return fail(websocket_close::invalid_data, "text is not UTF-8");
     return true;
 }
 

@@ -1,11 +1,24 @@
 #include "tools/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tools {
 
 std::size_t utf8_invalid_at(const char* text, std::size_t length) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     std::size_t i = 0;
     while (i < length) {
+        // Runs of ASCII pass eight bytes at a time: a large text (a WebSocket message of
+        // megabytes) costs little more than a copy.
+        if (length - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            if (!(word & 0x8080808080808080ull)) {
+                i += 8;
+                continue;
+            }
+        }
         const unsigned char b = p[i];
         if (b < 0x80) {
             ++i;
