@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Ravenna/device/ALSA/ALSA_device.h"
+#include "Ravenna/device/ALSA/loopback_device.h"
 #include "Ravenna/device/ALSA/table_callback.h"
 #include "Ravenna/device/device_network_base.h"
 #include "Ravenna/device/rest_api.h"
@@ -36,7 +37,8 @@ namespace {
 using tools::resolver::manager;
 using tools::resolver::singleton_item;
 
-constexpr const char* address = "127.0.1.49";
+// The test server's address; a stream may not be sent to it.
+constexpr const char* loopback = "127.0.1.49";
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -45,44 +47,8 @@ std::string read_file(const std::string& path) {
     return all.str();
 }
 
-struct Refusals : testing::Test {
-    void SetUp() override {
-        char pattern[] = "/tmp/refusals_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        manager::set_item<boost::asio::io_service>(new singleton_item<boost::asio::io_service>(pool.io_service_), 0);
-        server = std::make_shared<httprtsp::server>(address, "0", router, pool.io_service_, 0);
-        manager::set_item<httprtsp::server>(new singleton_item<httprtsp::server>(server), 0);
-        // Sources register their names: over a DNS-SD client that answers at once.
-        manager::set_item<device::adservice>(
-            new singleton_item<device::adservice>(device::adservice::create(server, dns, false)), 0);
-        handler = std::make_shared<cometd::handler_impl>();
-        dev = std::make_shared<device::ALSA_device>(false, cb, dir + "/config.json", "", handler, pool.io_service_,
-                                                    nullptr, std::make_shared<device::device_network_base>());
-        manager::set_item<device::device>(new singleton_item<device::device>(dev), 0);
-        dev->init_data();
-        dev->init_start();
-        handler->add(dev);
-        router->add_handler("/cometd", handler);
-        router->add_handler("/API", std::make_shared<api_handler>());
-        port = server->local_endpoint().port();
-    }
-    void TearDown() override {
-        if (!dev) return;
-        router->remove_handler("/API");
-        router->remove_handler("/cometd");
-        handler->remove(dev);
-        dev->destroy_stop();
-        dev->destroy_data();
-        server->stop();
-        pool.stop();
-        dev.reset();
-        manager::remove_item<device::device>();
-        manager::remove_item<device::adservice>();
-        manager::remove_item<httprtsp::server>();
-        manager::remove_item<boost::asio::io_service>();
-        std::system(("rm -rf " + dir).c_str());
-    }
+struct Refusals : test::loopback_device {
+    Refusals() : loopback_device(loopback) {}
 
     // One HTTP POST on a connection of its own: the reply.
     test::wire_message post(const std::string& target, const std::string& body) {
@@ -110,16 +76,6 @@ struct Refusals : testing::Test {
         return d;
     }
     std::string state() const { return rapidjson::ConstValueRef(*dev->get_state()).ToString(); }
-
-    std::string dir;
-    test::table_callback cb;
-    httprtsp::io_service_helper pool{2};
-    std::shared_ptr<httprtsp::request_handler> router = std::make_shared<httprtsp::request_handler>();
-    std::shared_ptr<httprtsp::server> server;
-    std::shared_ptr<test::fake_client> dns = std::make_shared<test::fake_client>();
-    std::shared_ptr<cometd::handler_impl> handler;
-    std::shared_ptr<device::ALSA_device> dev;
-    unsigned short port = 0;
 };
 
 const std::string huge(100 * 1024, 'x');
@@ -155,7 +111,7 @@ std::vector<std::string> hostile_messages() {
           R"({"name":"s","address":"239.069.1.1"})", R"({"name":"s","address":"0.0.0.0"})",
           R"({"name":"s","address":"255.255.255.255"})", R"({"name":"s","address":"127.0.0.1:5004"})",
           R"({"name":"s","address":"224.0.0.1"})", R"({"name":"s","address":"169.254.3.4"})",
-          std::string(R"({"name":"s","address":")") + address + R"("})",
+          std::string(R"({"name":"s","address":")") + loopback + R"("})",
           R"({"name":"s","streams":[{"address":"239.1.2.300"}]})"})
         m.push_back(message(source_path, v));
     for (const std::string& v : std::vector<std::string>

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Ravenna/device/ALSA/ALSA_device.h"
+#include "Ravenna/device/ALSA/loopback_device.h"
 #include "Ravenna/device/ALSA/table_callback.h"
 #include "Ravenna/device/device_network_base.h"
 #include "Ravenna/device/rest_api.h"
@@ -27,45 +28,9 @@ namespace {
 using tools::resolver::manager;
 using tools::resolver::singleton_item;
 
-constexpr const char* address = "127.0.1.53";
+struct WebMethods : test::loopback_device {
+    WebMethods() : loopback_device("127.0.1.53") {}
 
-struct WebMethods : testing::Test {
-    void SetUp() override {
-        char pattern[] = "/tmp/web_methods_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        manager::set_item<boost::asio::io_service>(new singleton_item<boost::asio::io_service>(pool.io_service_), 0);
-        server = std::make_shared<httprtsp::server>(address, "0", router, pool.io_service_, 0);
-        manager::set_item<httprtsp::server>(new singleton_item<httprtsp::server>(server), 0);
-        manager::set_item<device::adservice>(
-            new singleton_item<device::adservice>(device::adservice::create(server, dns, false)), 0);
-        handler = std::make_shared<cometd::handler_impl>();
-        dev = std::make_shared<device::ALSA_device>(false, cb, dir + "/config.json", "", handler, pool.io_service_,
-                                                    nullptr, std::make_shared<device::device_network_base>());
-        manager::set_item<device::device>(new singleton_item<device::device>(dev), 0);
-        dev->init_data();
-        dev->init_start();
-        handler->add(dev);
-        router->add_handler("/cometd", handler);
-        router->add_handler("/commands/get_device_status", std::make_shared<get_device_status_handler>());
-        router->add_handler("/API", std::make_shared<api_handler>());
-        port = server->local_endpoint().port();
-    }
-    void TearDown() override {
-        if (!dev) return;
-        router->shut_down();
-        handler->remove(dev);
-        dev->destroy_stop();
-        dev->destroy_data();
-        server->stop();
-        pool.stop();
-        dev.reset();
-        manager::remove_item<device::device>();
-        manager::remove_item<device::adservice>();
-        manager::remove_item<httprtsp::server>();
-        manager::remove_item<boost::asio::io_service>();
-        std::system(("rm -rf " + dir).c_str());
-    }
     // Sends HEAD and GET on one connection; what came back once the GET's answer is whole
     // (two heads and the body the second announces), and a short wait for more.
     std::string head_then_get(const std::string& requests) {
@@ -86,16 +51,6 @@ struct WebMethods : testing::Test {
         const auto at = head.find("content-length: ");
         return at == std::string::npos ? std::string::npos : std::strtoul(head.c_str() + at + 16, nullptr, 10);
     }
-
-    std::string dir;
-    test::table_callback cb;
-    httprtsp::io_service_helper pool{2};
-    std::shared_ptr<httprtsp::request_handler> router = std::make_shared<httprtsp::request_handler>();
-    std::shared_ptr<httprtsp::server> server;
-    std::shared_ptr<test::fake_client> dns = std::make_shared<test::fake_client>();
-    std::shared_ptr<cometd::handler_impl> handler;
-    std::shared_ptr<device::ALSA_device> dev;
-    unsigned short port = 0;
 };
 
 // HEAD, then the same request as GET on one keep-alive connection: the first answer is a
