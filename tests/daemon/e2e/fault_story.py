@@ -69,8 +69,15 @@ class Run:
         os.replace(tmp, self.env_file)
 
     def log_lines(self):
+        """The log's lines, the one still being written last. A record ends its line and
+        then puts its colour reset at the start of the next, so the last line is unfinished
+        most of the time and the next record lands in it: a mark counts whole lines only."""
         with open(self.log, encoding="utf-8", errors="replace") as f:
-            return f.read().splitlines()
+            return f.read().split("\n")
+
+    def log_mark(self):
+        """Where the lines written from now on begin, for log_lines()[mark:]."""
+        return len(self.log_lines()) - 1
 
     def in_daemon_ns(self, argv, pid_file, out_file):
         """A process in the daemon's network and mount namespaces (its /run, its D-Bus),
@@ -171,7 +178,7 @@ def driver_stopped(run):
     driver holds one stream per session, none that no session owns."""
     sim = int(run.values["SIM_PID"])
     before = len(driver(run, {"cmd": "streams"})["streams"])
-    mark = len(run.log_lines())
+    mark = run.log_mark()
     name = "Stalled %d" % os.getpid()
     url = "http://%s:%s/API/configure_device" % (run.values["ADDR"], run.values["PORT"])
 
@@ -235,7 +242,7 @@ def driver_restart(run, streams):
     with open(os.path.join(run.state, "sim.log"), encoding="utf-8", errors="replace") as f:
         m = re.search(r"driver-sim port=(\d+)", f.read())
     port = m.group(1)
-    mark = len(run.log_lines())
+    mark = run.log_mark()
     os.kill(int(run.values["SIM_PID"]), signal.SIGKILL)
     check(wait_gone(int(run.values["SIM_PID"])), "driver: killed")
     check(eventually(lambda: lines_after(run, mark, "the driver is gone")), "driver: \"the driver is gone\" logged")
@@ -274,7 +281,7 @@ def driver_port(run):
 def driver_restart_at_once(run, streams):
     sim_bin = os.path.join(run.values["BUILD"], "tests", "daemon", "tovren-driver-sim")
     port = driver_port(run)
-    mark = len(run.log_lines())
+    mark = run.log_mark()
     old = int(run.values["SIM_PID"])
     os.kill(old, signal.SIGKILL)
     check(wait_gone(old, 10), "driver at once: killed")
@@ -356,7 +363,7 @@ def squatter(run, exe, env):
 
 def avahi_restart(run):
     avahi = int(run.values["AVAHI_PID"])
-    mark = len(run.log_lines())
+    mark = run.log_mark()
     with open(os.path.join(run.state, "avahi.log"), encoding="utf-8", errors="replace") as f:
         started = f.read().count("Server startup complete")
     os.kill(avahi, signal.SIGTERM)
@@ -413,7 +420,7 @@ def sigterm(run):
     exe = os.readlink("/proc/%d/exe" % run.pid)
     with open("/proc/%d/environ" % run.pid, "rb") as f:
         env = dict(e.decode(errors="replace").split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
-    mark = len(run.log_lines())
+    mark = run.log_mark()
     calls = len(driver(run, {"cmd": "calls"})["calls"])
     os.kill(run.pid, signal.SIGTERM)
     check(wait_gone(run.pid), "SIGTERM: the daemon ends")

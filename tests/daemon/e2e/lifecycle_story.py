@@ -149,7 +149,7 @@ def same_device_after(run, names, what):
 def start_window(run, names):
     """The driver's return restarts the device while a controller keeps changing a setting."""
     out = os.path.join(run.state, "lifecycle-hammer.jsonl")
-    mark = len(run.log_lines())
+    mark = run.log_mark()
     ctl = subprocess.Popen([run.script, "peer", "/usr/bin/python3", os.path.abspath(__file__), "hammer",
                             run.values["ADDR"], run.values["PORT"], "25", out],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -199,7 +199,7 @@ def start_window(run, names):
 
 def failed_restart(run, names):
     """The driver goes again while the daemon starts again after its return."""
-    mark = len(run.log_lines())
+    mark = run.log_mark()
     port = driver_port(run)
     check(kill_driver(run), "failed start: driver killed")
     start_driver(run, port)
@@ -221,7 +221,7 @@ def failed_restart(run, names):
 
 def restarts_in_a_row(run, names):
     for n in range(5):
-        mark = len(run.log_lines())
+        mark = run.log_mark()
         port = driver_port(run)
         if not kill_driver(run):
             check(False, "in a row: driver %d killed" % n)
@@ -237,7 +237,7 @@ def restarts_in_a_row(run, names):
 def rename_without_avahi(run):
     """A rename while avahi-daemon is stopped: answered 200, kept, published once avahi is back."""
     avahi = int(run.values["AVAHI_PID"])
-    mark = len(run.log_lines())
+    mark = run.log_mark()
     os.kill(avahi, signal.SIGTERM)
     check(wait_gone(avahi), "rename: avahi stopped")
     check(eventually(lambda: lines_after(run, mark, "avahi daemon connection lost")), "rename: the loss logged")
