@@ -437,10 +437,10 @@ TEST_F(Api, ChangeTable) {
     const std::string r0 = single + "receivers/" + receivers[0] + "/staged";
     const std::string sdp = source_sdp("2");
     const std::string refused_sdp = source_sdp("9");
-    device.refuse = [](const std::string& message) {
+    device.set_hook(device.refuse, [](const std::string& message) {
         return message.find("239.255.255.1") != std::string::npos || message.find("239.1.1.9") != std::string::npos ||
                message.find("/by-id/9") != std::string::npos;
-    };
+    });
     std::string sender_document;
     {
         const exchange e = ask("GET", "/x-nmos/node/v1.2/senders/" + senders[1]);
@@ -1528,7 +1528,7 @@ TEST_F(Api, AppliedButNotSavedIsA500AndActiveSaysWhatTheDeviceDoes) {
     start();
     const std::string r0 = "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/";
     const std::string s0 = "/x-nmos/connection/v1.0/single/senders/" + senders[0] + "/";
-    device.not_saved = [](const std::string&) { return true; };
+    device.set_hook(device.not_saved, [](const std::string&) { return true; });
     exchange e = ask("PATCH", r0 + "staged",
                      R"({"sender_id":")" + senders[1] +
                          R"(","activation":{"mode":"activate_immediate"},"transport_file":{"type":"application/sdp","data":)" +
@@ -1549,7 +1549,7 @@ TEST_F(Api, AppliedButNotSavedIsA500AndActiveSaysWhatTheDeviceDoes) {
     schemas.add(true, "error.json", e.body);
     EXPECT_EQ(at(ask("GET", s0 + "active").body, "transport_params/0/destination_ip"), "\"239.6.6.6\"");
     EXPECT_EQ(at(ask("GET", s0 + "staged").body, "transport_params/0/destination_ip"), "\"239.6.6.6\"");
-    device.not_saved = nullptr;
+    device.set_hook(device.not_saved, nullptr);
     schemas.check();
 }
 
@@ -1564,22 +1564,24 @@ TEST_F(Api, ScheduledActivationMeetsItsSenderDeletedMeanwhile) {
         SCOPED_TRACE(refused ? "refused" : "applied");
         ASSERT_TRUE(eventually([&] { return ask("GET", s0 + "staged").status == 200; }));
         std::atomic<bool> met{false};
-        device.during_configure = [&](const std::string& text) {
+        device.set_hook(device.during_configure, [&](const std::string& text) {
             if (text.find("239.7.7.7") == std::string::npos || met.exchange(true)) return;
             // The source deleted on the scheduled activation's thread, while the node's
             // mutex is released: its items go at once.
             device.raw->publish(device::channels::settings_channel,
                                 test::nmos::configuration_message("$.sessions.sources[?(@.id==1)][0]", "null"));
-        };
-        device.refuse = [refused](const std::string& text) { return refused && text.find("239.7.7.7") != std::string::npos; };
+        });
+        device.set_hook(device.refuse, [refused](const std::string& text) {
+            return refused && text.find("239.7.7.7") != std::string::npos;
+        });
         const exchange e = ask("PATCH", s0 + "staged",
                                R"({"transport_params":[{"destination_ip":"239.7.7.7"}],"activation":{"mode":"activate_scheduled_relative","requested_time":"0:50000000"}})");
         ASSERT_EQ(e.status, 202) << e.raw;
         ASSERT_TRUE(eventually([&] { return met.load(); }));
         // The node goes on answering.
         EXPECT_TRUE(eventually([&] { return ask("GET", "/x-nmos/node/v1.2/senders/").status == 200; }));
-        device.during_configure = nullptr;
-        device.refuse = nullptr;
+        device.set_hook(device.during_configure, nullptr);
+        device.set_hook(device.refuse, nullptr);
         if (!refused) {
             // The applied message published the source again: a new sender, nothing pending.
             const std::string staged = ask("GET", s0 + "staged").body;

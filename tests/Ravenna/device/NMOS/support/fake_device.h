@@ -77,6 +77,12 @@ struct fake_device : device::bridge_callback {
     // Runs with each message (compact text) under the device mutex before it is applied:
     // what another thread could do while the message is on its way.
     std::function<void(const std::string&)> during_configure;
+    // Sets one of the hooks above: the node's threads read them under mutex.
+    template <class Hook, class F>
+    void set_hook(Hook& hook, F&& f) {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        hook = std::forward<F>(f);
+    }
     std::mutex records_lock;
     std::vector<std::string> messages;  // every configuration message, compact text
     std::vector<std::string> status_publications;
