@@ -5,6 +5,7 @@
 
 #include "httprtsp/header.h"
 #include "httprtsp/uri.h"
+#include "tools/limits.h"
 
 namespace httprtsp {
 
@@ -16,6 +17,12 @@ bool fncomp::operator()(const std::string& a, const std::string& b) const {
 void request_handler::add_handler(const std::string& prefix, std::shared_ptr<request_handler_base> endpoint) {
     std::lock_guard<std::mutex> l(lock_);
     routes_[prefix] = std::move(endpoint);
+}
+
+void request_handler::add_handlers(
+    const std::vector<std::pair<std::string, std::shared_ptr<request_handler_base>>>& routes) {
+    std::lock_guard<std::mutex> l(lock_);
+    for (const auto& r : routes) routes_[r.first] = r.second;
 }
 
 void request_handler::remove_handler(const std::string& prefix) {
@@ -85,8 +92,25 @@ void request_handler::handle_request(std::shared_ptr<connection> conn, std::shar
         return;
     }
     auto r = std::make_shared<reply>(*req);
+    if (empty()) {
+        // The server listens before the program has set its routes: nothing is missing yet,
+        // the same request is answered in a moment (a 404 would tell the client it is gone).
+        r->status(reply::service_unavailable, false);
+        if (r->protocol.rfind("HTTP/", 0) == 0) {
+            r->add_header("Retry-After", std::to_string(tools::limits::device_starting_retry_after_s));
+            r->add_header(header::content_type, "application/json");
+            r->content(std::string("{\"code\":503,\"error\":\"starting\",\"debug\":null}"));
+        }
+        conn->send_message(r);
+        return;
+    }
     r->status(reply::not_found, true);
     conn->send_message(r);
+}
+
+bool request_handler::empty() {
+    std::lock_guard<std::mutex> l(lock_);
+    return routes_.empty();
 }
 
 bool request_handler::implemented(const std::string& method) {

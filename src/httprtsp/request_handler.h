@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "httprtsp/connection.h"
 
@@ -25,6 +27,8 @@ public:
     request_handler() = default;
 
     void add_handler(const std::string& prefix, std::shared_ptr<request_handler_base> endpoint);
+    // Several routes at once: no request meets some of them set and others not.
+    void add_handlers(const std::vector<std::pair<std::string, std::shared_ptr<request_handler_base>>>& routes);
     void remove_handler(const std::string& prefix);
     // Drops every route; from here on requests get 503, HTTP ones with a JSON error body.
     void shut_down();
@@ -38,6 +42,8 @@ public:
 
 private:
     std::shared_ptr<request_handler_base> route(const std::string& path);
+    // Whether no route is set (yet).
+    bool empty();
 
     std::atomic<bool> shutting_down_{false};
     std::map<std::string, std::shared_ptr<request_handler_base>, fncomp> routes_;

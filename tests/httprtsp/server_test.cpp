@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <atomic>
 #include <functional>
@@ -304,6 +305,18 @@ TEST_F(Loopback, RtspOptionsForTheWholeServerReachesTheRootAndEveryRtspAnswerCar
 }
 
 TEST_F(Loopback, NoRouteGives404WithStockBodyOnlyForHttp) {
+    // Before any route is set the server is still starting: the client is told to come back.
+    {
+        raw_peer early(port);
+        early.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+        const std::string answer = early.read_until("}");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+        std::string lower = answer;
+        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_NE(lower.find("retry-after: "), std::string::npos) << answer;
+        EXPECT_NE(answer.find("\"error\":\"starting\""), std::string::npos) << answer;
+    }
+    route("/elsewhere");
     raw_peer http(port);
     http.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(http.read_until("</html>"),

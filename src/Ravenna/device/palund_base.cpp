@@ -107,13 +107,15 @@ bool palund_base::init(void* context, const std::string& web_app_path,
         auto cometd_handler = tools::resolver::get<cometd::handler>(0);
         auto dev = tools::resolver::get<device::device>(0);
         if (!dev) throw std::runtime_error("no device was made");
-        router->add_handler("/cometd", cometd_handler);
-        router->add_handler("/", dev);
         cometd_handler->add(dev);
         hold(std::make_shared<get_device_status_handler>(), 0);
-        router->add_handler("/commands/get_device_status", tools::resolver::get<get_device_status_handler>(0));
         hold(std::make_shared<api_handler>(), 0);
-        router->add_handler("/API", tools::resolver::get<api_handler>(0));
+        // All at once: until then the router answers 503 "starting"; the root alone would
+        // send the others' requests to the static files (404).
+        router->add_handlers({{"/cometd", cometd_handler},
+                              {"/", dev},
+                              {"/commands/get_device_status", tools::resolver::get<get_device_status_handler>(0)},
+                              {"/API", tools::resolver::get<api_handler>(0)}});
 
         dev->init_data();
         dev->init_start();
