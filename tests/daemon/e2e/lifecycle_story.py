@@ -202,9 +202,13 @@ def failed_restart(run, names):
     mark = run.log_mark()
     port = driver_port(run)
     check(kill_driver(run), "failed start: driver killed")
+    back_at = run.log_mark()
     start_driver(run, port)
-    time.sleep(2)
-    check(kill_driver(run), "failed start: driver gone again 2 s later")
+    # Gone again once the start after its return is under way (it reads the start-up file
+    # first), however slowly the daemon reaches that point: that start then fails.
+    check(eventually(lambda: lines_after(run, back_at, "configuration mode: config_pathname"), 60),
+          "failed start: the daemon starts again after the driver's return (%s)" % log_state(run, back_at))
+    check(kill_driver(run), "failed start: driver gone again during that start")
     time.sleep(4)
     check(alive(run.pid), "failed start: the daemon still runs while the driver is gone")
     start_driver(run, port)
