@@ -70,25 +70,6 @@ bool begins_with(const std::string& text, const char* prefix) { return text.rfin
 
 bool iequals(const std::string& a, const std::string& b) { return message::lower(a) == message::lower(b); }
 
-// The "close" option in any "connection" entry of a request; the value is a comma-separated
-// list of tokens ("close", "TE, close").
-bool asks_to_close(const request& req) {
-    auto range = req.headers.equal_range("connection");
-    for (auto it = range.first; it != range.second; ++it) {
-        const std::string& v = it->second;
-        for (std::size_t start = 0; start <= v.size();) {
-            std::size_t end = v.find(',', start);
-            if (end == std::string::npos) end = v.size();
-            std::size_t a = start, b = end;
-            while (a < b && (v[a] == ' ' || v[a] == '\t')) ++a;
-            while (b > a && (v[b - 1] == ' ' || v[b - 1] == '\t')) --b;
-            if (iequals(v.substr(a, b - a), header::close)) return true;
-            start = end + 1;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 namespace status_strings {
@@ -110,7 +91,26 @@ const std::string& to_string(reply::status_type code) {
 }
 }  // namespace stock_replies
 
-bool reply::close_requested(const request& req) { return asks_to_close(req); }
+bool reply::close_requested(const request& req) { return has_token(req, "connection", header::close, true); }
+
+// Each entry of the header is a comma-separated list of tokens ("close", "TE, close").
+bool has_token(const request& req, const std::string& name, const std::string& token, bool ignore_case) {
+    auto range = req.headers.equal_range(message::lower(name));
+    for (auto it = range.first; it != range.second; ++it) {
+        const std::string& v = it->second;
+        for (std::size_t start = 0; start <= v.size();) {
+            std::size_t end = v.find(',', start);
+            if (end == std::string::npos) end = v.size();
+            std::size_t a = start, b = end;
+            while (a < b && (v[a] == ' ' || v[a] == '\t')) ++a;
+            while (b > a && (v[b - 1] == ' ' || v[b - 1] == '\t')) --b;
+            const std::string item = v.substr(a, b - a);
+            if (ignore_case ? iequals(item, token) : item == token) return true;
+            start = end + 1;
+        }
+    }
+    return false;
+}
 
 reply::reply(const request& req) {
     protocol = req.protocol;

@@ -72,4 +72,8 @@ extern const std::string empty;
 const std::string& to_string(reply::status_type code);
 }  // namespace stock_replies
 
+// Whether an entry of the request's header `name` lists `token` (comma-separated lists,
+// blanks around items ignored); ignore_case for tokens HTTP compares without case.
+bool has_token(const request& req, const std::string& name, const std::string& token, bool ignore_case);
+
 }  // namespace httprtsp
