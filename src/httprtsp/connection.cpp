@@ -653,7 +653,8 @@ void connection::send_message(std::shared_ptr<const message> msg, std::function<
     lock_type l(lock_);
     if (!socket_.is_open())
         throw boost::system::system_error(boost::system::error_code(ECONNRESET, boost::system::system_category()));
-    if (answering_head == this && unanswered_ == 1 && typeid(*msg) == typeid(reply)) {
+    const message& sent = *msg;
+    if (answering_head == this && unanswered_ == 1 && typeid(sent) == typeid(reply)) {
         // The one reply awaited on this connection answers the HEAD being handled.
         const auto& whole = static_cast<const reply&>(*msg);
         if (!whole.answers_head && whole.body && !whole.body->empty()) {
@@ -1111,22 +1112,7 @@ std::shared_ptr<reply> connection::websocket_reply(std::shared_ptr<const request
     // one name it has always answered. Naming one the client did not offer fails the
     // client's handshake; without a match the answer names none.
     static const std::string spoken = "chat";
-    auto offers = req->headers.equal_range(message::lower(header::websocket_protocol));
-    for (auto it = offers.first; it != offers.second; ++it) {
-        const std::string& list = it->second;
-        for (std::size_t start = 0; start <= list.size();) {
-            std::size_t end = list.find(',', start);
-            if (end == std::string::npos) end = list.size();
-            std::size_t a = start, b = end;
-            while (a < b && (list[a] == ' ' || list[a] == '\t')) ++a;
-            while (b > a && (list[b - 1] == ' ' || list[b - 1] == '\t')) --b;
-            if (list.compare(a, b - a, spoken) == 0) {
-                r->add_header(header::websocket_protocol, spoken);
-                return r;
-            }
-            start = end + 1;
-        }
-    }
+    if (has_token(*req, header::websocket_protocol, spoken, false)) r->add_header(header::websocket_protocol, spoken);
     return r;
 }
 
