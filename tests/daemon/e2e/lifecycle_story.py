@@ -8,9 +8,9 @@ TOVREN_RUN_STATE and the rest):
      yet" with Retry-After while the device starts again (at least one is); afterwards the
      API and the saved configuration hold both sources and the last change answered 200,
      and the driver, the API and the log say 96 kHz, not the start-up file's rate;
-  2. the driver killed and started again at once, then gone again 2 s later for 4 s (the
-     daemon's start again fails): the same daemon process waits and starts again by itself
-     once the driver is back, with both sources and 96 kHz;
+  2. the driver killed and started again at once, then gone again for 4 s while the start
+     after its return waits for its answer (that start fails): the same daemon process waits
+     and starts again by itself once the driver is back, with both sources and 96 kHz;
   3. five restarts of the driver at once in a row: the same daemon, started each time;
   4. avahi-daemon stopped, the device renamed over the API (200): the name stays (API and
      file) while its registration fails and is tried again, and is published once avahi is
@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 STARTING = "starting: the saved configuration is not loaded yet"
 SETTING = "$.sessions.sinks_safety_playout_delay_at_1FS"
+SET_INTERFACE_NAME = 15  # the driver request a start makes once its configuration is loaded
 
 
 def hammer(addr, port, seconds, out):
@@ -118,6 +119,10 @@ def start_driver(run, port):
     run.update("SIM_PID", sim)
 
 
+def driver_calls(run):
+    return [c.get("id") for c in (driver_or_none(run, {"cmd": "calls"}) or {}).get("calls", [])]
+
+
 def started_after(run, mark, count=1):
     return len(lines_after(run, mark, "ALSA_daemon::init() succeeded")) >= count
 
@@ -171,12 +176,13 @@ def start_window(run, names):
         except ValueError:
             return None
     ok = [r for r in rows if r["status"] == 200]
-    # 503 "shutting down" while the old device goes, "starting" until the new one has loaded
-    # the saved configuration; between the two the server is down (no answer).
+    # 503 "shutting down" while the old device goes, "starting" while the new server has no
+    # routes yet, then STARTING until the device has loaded the saved configuration; between
+    # the old server and the new one nothing answers.
     unavailable = [r for r in rows if r["status"] == 503]
     starting = [r for r in unavailable if error(r) == STARTING]
     other = [r for r in rows if r["status"] not in (0, 200, 503)] + \
-            [r for r in unavailable if error(r) not in (STARTING, "shutting down")]
+            [r for r in unavailable if error(r) not in (STARTING, "starting", "shutting down")]
     check(len(ok) > 0 and not other,
           "window: answers 200 or 503 only (%d, %d, others %r)" % (len(ok), len(unavailable), other[:3]))
     check(len(starting) > 0, "window: changes during the start answered 503 \"%s\" (%d of %d)"
@@ -204,10 +210,14 @@ def failed_restart(run, names):
     check(kill_driver(run), "failed start: driver killed")
     back_at = run.log_mark()
     start_driver(run, port)
-    # Gone again once the start after its return is under way (it reads the start-up file
-    # first), however slowly the daemon reaches that point: that start then fails.
-    check(eventually(lambda: lines_after(run, back_at, "configuration mode: config_pathname"), 60),
-          "failed start: the daemon starts again after the driver's return (%s)" % log_state(run, back_at))
+    # The returned driver leaves the start's "set interface name" unanswered and goes while
+    # the daemon waits for that answer, however fast or slowly the daemon got there: that
+    # start fails for sure (a kill timed off the log came after a fast start had finished).
+    held = eventually(lambda: (driver_or_none(run, {"cmd": "fault", "id": SET_INTERFACE_NAME, "no_answer": True})
+                               or {}).get("ok"), 15, 0.02)
+    check(bool(held), "failed start: the returned driver holds back its answer to \"set interface name\"")
+    check(eventually(lambda: SET_INTERFACE_NAME in driver_calls(run), 60),
+          "failed start: the daemon starts again after the driver's return and asks it (%s)" % log_state(run, back_at))
     check(kill_driver(run), "failed start: driver gone again during that start")
     time.sleep(4)
     check(alive(run.pid), "failed start: the daemon still runs while the driver is gone")
