@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
         int ttl = 1;
         while (!stop) {
             dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==)" + std::to_string(id) +
-                                R"()][0].streams[0]","value":{"ttl":)" + std::to_string(ttl++ % 200) + "}}");
+                                R"()][0].streams[0]","value":{"ttl":)" + std::to_string(1 + ttl++ % 200) + "}}");
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
