@@ -681,7 +681,7 @@ def off_on_restart(ctx):
     deleted = [e["path"] for e in registry_log(log_lines) if e["method"] == "DELETE"]
     held = sum(len(ids) for ids in ids_before.values()) + 1
     check(len(deleted) == held and deleted[-1].endswith("/nodes/" + str(ctx.get("node_id"))),
-          "stop DELETEs the node's %d resources, the node last (%s)" % (held, deleted[-3:]))
+          "stop DELETEs the node's %d resources, the node last (%d: %s)" % (held, len(deleted), deleted[-3:]))
     log_lines = registry_log_length()
     with open(S.config, encoding="utf-8") as f:
         saved = json.load(f).get("NMOS")

@@ -154,6 +154,21 @@ struct RegistrationAccess {
         ctx.heartbeat_due = false;
     }
 
+    // A DELETE about to be posted to the worker, and the same sent (or given up).
+    static void delete_queued(RegistrationContext& ctx, const std::string& target) {
+        std::lock_guard<std::mutex> lock(ctx.deletes_mutex);
+        ctx.deletes_queued.insert(target);
+    }
+    static void delete_done(RegistrationContext& ctx, const std::string& target) {
+        std::lock_guard<std::mutex> lock(ctx.deletes_mutex);
+        auto it = ctx.deletes_queued.find(target);
+        if (it != ctx.deletes_queued.end()) ctx.deletes_queued.erase(it);
+    }
+    static bool delete_pending(RegistrationContext& ctx, const std::string& target) {
+        std::lock_guard<std::mutex> lock(ctx.deletes_mutex);
+        return ctx.deletes_queued.count(target) > 0;
+    }
+
     static NMOSBaseResource* find(NMOS& node, const std::string& type, const std::string& id) {
         if (type == NMOSSelf::m_sType) return node.m_Self.GetNMOSId() == id ? &node.m_Self : nullptr;
         auto in = [&id](const auto& collection) -> NMOSBaseResource* {
@@ -572,8 +587,10 @@ struct RegistrationAccess {
                         node->m_RegisteredResources.insert(r);
                         if (r->GetVersion() == p.version) r->SetRegistered(true);
                     } else {
-                        // Erased, or withdrawn by a restart, while the answer was on its way.
-                        withdraw = !current ? ctx->withdrawn_generation == generation : true;
+                        // Erased, or withdrawn by a restart, while the answer was on its way;
+                        // a DELETE already queued for it (it was held before) says it once.
+                        withdraw = (!current ? ctx->withdrawn_generation == generation : true) &&
+                                   !delete_pending(*ctx, plural_target(p.type, p.nmos_id));
                     }
                 } else {
                     RV_LOG(3, "NMOS registration server answered %d to the registration of %s %s.\n", a.status,
@@ -841,7 +858,9 @@ bool NMOS::UnregisterResource(NMOSBaseResource* resource) {
     if (!held || !m_pRegistration) return false;
     std::shared_ptr<RegistrationContext> ctx = m_pRegistration;
     const std::string target = RegistrationAccess::plural_target(resource->GetType(), resource->GetNMOSId());
+    RegistrationAccess::delete_queued(*ctx, target);
     ctx->worker->post([ctx, target]() {
+        RegistrationAccess::delete_done(*ctx, target);
         if (!RegistrationAccess::exchange(*ctx, "DELETE", target, nullptr).answered) RegistrationAccess::drop_client(*ctx);
     });
     return true;
@@ -922,14 +941,17 @@ void NMOS::WithdrawResources(const std::shared_ptr<RegistrationContext>& ctx) {
         RegistrationAccess::new_generation(*ctx);
     }
     if (targets.empty()) return;
+    for (const std::string& target : targets) RegistrationAccess::delete_queued(*ctx, target);
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     ctx->worker->post([ctx, targets, done]() {
+        bool gone = false;
         for (const std::string& target : targets) {
+            RegistrationAccess::delete_done(*ctx, target);
             // A registry that does not answer one is taken for gone: the rest expire there.
-            if (!RegistrationAccess::exchange(*ctx, "DELETE", target, nullptr, limits::nmos_unregister_timeout)
-                     .answered)
-                break;
+            if (!gone)
+                gone = !RegistrationAccess::exchange(*ctx, "DELETE", target, nullptr, limits::nmos_unregister_timeout)
+                            .answered;
         }
         RegistrationAccess::drop_client(*ctx);
         done->set_value();
@@ -952,7 +974,9 @@ void NMOS::StopRegistration(bool keep_items) {
                 const std::string target = RegistrationAccess::plural_target((*it)->GetType(), (*it)->GetNMOSId());
                 if (std::find(sent.begin(), sent.end(), target) != sent.end()) continue;
                 sent.push_back(target);
+                RegistrationAccess::delete_queued(*ctx, target);
                 ctx->worker->post([ctx, target]() {
+                    RegistrationAccess::delete_done(*ctx, target);
                     if (!RegistrationAccess::exchange(*ctx, "DELETE", target, nullptr).answered)
                         RegistrationAccess::drop_client(*ctx);
                 });

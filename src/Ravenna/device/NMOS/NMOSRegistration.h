@@ -17,6 +17,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -83,6 +84,11 @@ struct RegistrationContext {
     // The generation that the last StopRegistration withdrew: a registration accepted
     // for it after the withdrawal was decided is withdrawn too.
     unsigned withdrawn_generation = ~0u;
+    // DELETEs posted to the worker and not sent yet, by target, under their own lock (the
+    // jobs that send them hold no node): a registration answered after its item was erased
+    // or withdrawn leaves the deletion to them instead of sending a second one.
+    std::mutex deletes_mutex;
+    std::multiset<std::string> deletes_queued;
     // A fail-over chose another registry: its first request is a heartbeat, and the node is
     // registered there (with everything below it) only when that heartbeat answers 404.
     bool probe_heartbeat = false;

@@ -148,6 +148,46 @@ TEST_F(Registration, AnAnswer200RegistersSoDeletionsAndTheWithdrawalReachTheRegi
     ASSERT_TRUE(eventually([&] { return registry.ids("flows").size() == 2 && device.registered(); }, 20s));
 }
 
+// An update on its way when the node stops, or when its item is deleted: the withdrawal (or
+// the deletion) sends the one DELETE; the late answer sent a second one, answered 404.
+TEST_F(Registration, AnUpdateAnsweredAfterTheWithdrawalIsDeletedOnce) {
+    standin_registry registry;
+    device.start(0, registry.address());
+    expect_registered_and_beating(registry);
+    const std::size_t held = registrations(registry.log()).size();
+    auto receiver_update_arrived = [&] {
+        for (auto& p : registrations(registry.log()))
+            if (p.type == "receiver") return true;
+        return false;
+    };
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "the node stops" : "the sink is deleted");
+        registry.knobs("{\"post_delay_ms\":1500}");
+        registry.reset_log();
+        // The registry has the update and holds its answer while the node goes on.
+        device.publish(device::channels::settings_channel, "$.sessions.sinks[?(@.id==7)][0]",
+                       stop ? test::nmos::sink_json(7, "Renamed again") : test::nmos::sink_json(7, "Renamed"));
+        ASSERT_TRUE(eventually(receiver_update_arrived, 10s));
+        if (stop)
+            device.drop_node();
+        else
+            device.publish(device::channels::settings_channel, "$.sessions.sinks[?(@.id==7)][0]", "null");
+        const std::size_t expected = stop ? held : 1;
+        ASSERT_TRUE(eventually([&] { return deletions(registry.log()).size() >= expected; }, 10s));
+        std::this_thread::sleep_for(2s);  // the late answer's own DELETE came right after it
+        const auto deleted = deletions(registry.log());
+        EXPECT_EQ(deleted.size(), expected);
+        for (auto& d : deleted) EXPECT_EQ(d.status, 204) << d.path;
+        if (!stop) {
+            // Back for the stop.
+            registry.knobs("{\"post_delay_ms\":0}");
+            device.publish(device::channels::settings_channel, "$.sessions.sinks[?(@.id==7)][0]",
+                           test::nmos::sink_json(7, "Sink 7"));
+            ASSERT_TRUE(eventually([&] { return registry.ids("receivers").size() == 1; }, 10s));
+        }
+    }
+}
+
 // Another registry: the node withdraws from the old one and registers everything with the
 // new one, each resource in the version it had (none of their documents changed).
 TEST_F(Registration, ARegistryChangeKeepsEveryVersion) {

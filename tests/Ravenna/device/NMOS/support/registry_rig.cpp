@@ -48,14 +48,14 @@ std::string text_of(const device::Value& v, const char* name) {
     return std::string(it->value.GetString(), it->value.GetStringLength());
 }
 
-std::string sink_json(unsigned id) {
-    return "{\"id\":" + std::to_string(id) + ",\"name\":\"Sink " + std::to_string(id) +
+}  // namespace
+
+std::string sink_json(unsigned id, const std::string& name) {
+    return "{\"id\":" + std::to_string(id) + ",\"name\":\"" + name +
            "\",\"io\":\"Audio Device\",\"source\":\"\",\"manual_SDP\":\"\",\"delay\":480,"
            "\"state\":{\"sdp\":{\"name\":\"\",\"sdp\":\"\"},\"code\":1,\"input_ports\":0,\"rtspHost\":\"\"},"
            "\"streams\":[{\"stats\":{},\"ignore_refclk_GMID\":true,\"map\":[0,1]}]}";
 }
-
-}  // namespace
 
 standin_registry::standin_registry(const std::string& knobs, std::uint16_t port, double start_after) {
     process_ = std::make_unique<test::peer_process>(std::vector<std::string>{
@@ -205,7 +205,7 @@ std::shared_ptr<const device::Document> registry_device::whole_state() {
     auto doc = std::make_shared<device::Document>(0x7e42);
     std::string text = state.json();
     std::string list;
-    for (unsigned id : sinks) list += (list.empty() ? "" : ",") + sink_json(id);
+    for (unsigned id : sinks) list += (list.empty() ? "" : ",") + sink_json(id, "Sink " + std::to_string(id));
     const std::string empty = "\"sinks\":[]";
     text.replace(text.find(empty), empty.size(), "\"sinks\":[" + list + "]");
     doc->Parse("{\"path\":\"$\",\"value\":" + text + "}");

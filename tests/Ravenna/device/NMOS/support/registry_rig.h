@@ -67,6 +67,9 @@ std::vector<logged_request> registrations(const std::vector<logged_request>& log
 std::vector<logged_request> heartbeats(const std::vector<logged_request>& log);
 std::vector<logged_request> deletions(const std::vector<logged_request>& log);
 
+// A sink of the device's state, as the device publishes it.
+std::string sink_json(unsigned id, const std::string& name);
+
 struct registry_device : device::bridge_callback {
     fake_host_information host;
     boost::recursive_mutex mutex;

@@ -26,6 +26,7 @@ Knobs (start-up --knobs, or POST /_standin/knobs with a JSON object; merged):
   node_fail_count N with node_fail_status S (default 400): the next N registrations of a node
                     are answered S with an error object
   delay_ms          every registry answer waits this long
+  post_delay_ms     a registration (POST of a resource) waits this long on top
   expiry_s          heartbeat expiry (default 12)
 Test side: GET /_standin/table (the resources by plural, each id -> data), GET /_standin/log
 (the requests so far: method, path, headers, body, status), POST /_standin/reset-log. Each
@@ -64,7 +65,8 @@ class Registry:
         self.beats = 0
         self.knobs = {"answer_200": False, "heartbeat_fail_at": 0, "heartbeat_fail_status": 500,
                       "heartbeat_fail_count": 1, "node_fail_count": 0, "node_fail_status": 400,
-                      "close_unanswered": False, "ignore_deletes": False, "delay_ms": 0, "expiry_s": 12.0}
+                      "close_unanswered": False, "ignore_deletes": False, "delay_ms": 0, "post_delay_ms": 0,
+                      "expiry_s": 12.0}
         self.knobs.update(knobs)
         self.log = []
         self.log_file = open(log_path, "a", encoding="utf-8") if log_path else None
@@ -197,6 +199,8 @@ class Handler(BaseHTTPRequestHandler):
                   flush=True)
         with reg.lock:
             delay = reg.knobs["delay_ms"] / 1000.0
+            if method == "POST" and self.path.endswith("/resource"):
+                delay += reg.knobs["post_delay_ms"] / 1000.0
             close = reg.knobs["close_unanswered"]
         if status == 0:
             close = True
