@@ -143,7 +143,9 @@ def scheduled_sender_change(ctx):
         check(False, "a sender to move")
         return
     path = CONN + "senders/" + sender["id"] + "/"
-    requested = tai(3)
+    # Far enough ahead that the checks of the pending state below (each request goes through
+    # scripts/run peer, a second or more on a loaded machine) come before it.
+    requested = tai(12)
     body = {"transport_params": [{"destination_ip": SCHEDULED_GROUP, "destination_port": SCHEDULED_PORT}],
             "activation": {"mode": "activate_scheduled_absolute", "requested_time": requested}}
     a = curl("PATCH", api(path + "staged"), json.dumps(body))
@@ -159,7 +161,7 @@ def scheduled_sender_change(ctx):
     if locked.json() is not None:
         check_valid([("locked", "error.json", locked.json())], base.S.is05)
     sdp_url = web("/by-id/%d" % source["id"])
-    moved = eventually(lambda: SCHEDULED_GROUP in curl("GET", sdp_url).body, 20)
+    moved = eventually(lambda: SCHEDULED_GROUP in curl("GET", sdp_url).body, 30)
     check(bool(moved), "the source's SDP names %s" % SCHEDULED_GROUP)
 
     def record():
