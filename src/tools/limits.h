@@ -222,15 +222,18 @@ constexpr std::chrono::milliseconds ready_reply_max_age{3000};
 // Blocks of this size and more are mapped on their own, so they go back to the system as
 // soon as they are freed (request bodies, large documents).
 constexpr std::size_t memory_mmap_threshold = 128 * 1024;
-// Free space at the top of a heap past this is given back at once.
-constexpr std::size_t memory_trim_threshold = 256 * 1024;
+// Free space at the top of a heap past this is given back at once. Above what one request
+// builds and frees (a whole status of 64 sources and 64 sinks takes about 1 MiB): at 256 KiB
+// every such read gave its pages back and faulted them in again (1.3 ms instead of 0.26).
+// The periodic trim gives back what stays free.
+constexpr std::size_t memory_trim_threshold = 4 * 1024 * 1024;
 // Arenas the allocator may make: few threads allocate at once in this daemon, and every
 // arena keeps the fragments its threads freed.
 constexpr std::size_t memory_arena_max = 4;
 // The periodic trim gives free pages back once the allocator holds this many more free
 // bytes than after the last trim: after a burst that was released, and after the sessions
 // were made (their setup leaves about as much free in the arenas as it keeps).
-constexpr std::size_t memory_trim_after = 1024 * 1024;
+constexpr std::size_t memory_trim_after = 256 * 1024;
 
 // --- CometD (Bayeux) server ----------------------------------------------------
 // The sweep thread looks for silent and never-connected records this often; held polls
