@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     } catch (const boost::bad_lexical_cast&) {
         return 0;
+    } catch (const std::invalid_argument&) {
+        return 0;  // not valid UTF-8
     }
     const std::string written = doc->to_string();
     if (!doc->compare(doc, true, true) || !(*doc == *doc)) __builtin_trap();
