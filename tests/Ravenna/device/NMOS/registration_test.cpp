@@ -168,23 +168,22 @@ TEST_F(Registration, AnUpdateAnsweredAfterTheWithdrawalIsDeletedOnce) {
         device.publish(device::channels::settings_channel, "$.sessions.sinks[?(@.id==7)][0]",
                        stop ? test::nmos::sink_json(7, "Renamed again") : test::nmos::sink_json(7, "Renamed"));
         ASSERT_TRUE(eventually(receiver_update_arrived, 10s));
-        if (stop)
+        if (stop) {
+            // Returns once the withdrawal is sent, after the late answer on the one worker.
             device.drop_node();
-        else
+        } else {
             device.publish(device::channels::settings_channel, "$.sessions.sinks[?(@.id==7)][0]", "null");
-        const std::size_t expected = stop ? held : 1;
-        ASSERT_TRUE(eventually([&] { return deletions(registry.log()).size() >= expected; }, 10s));
-        std::this_thread::sleep_for(2s);  // the late answer's own DELETE came right after it
-        const auto deleted = deletions(registry.log());
-        EXPECT_EQ(deleted.size(), expected);
-        for (auto& d : deleted) EXPECT_EQ(d.status, 204) << d.path;
-        if (!stop) {
-            // Back for the stop.
+            ASSERT_TRUE(eventually([&] { return !deletions(registry.log()).empty(); }, 10s));
+            // Made again for the stop: its registration comes after whatever the late answer
+            // sent (one worker), so the DELETEs are all in once it is registered.
             registry.knobs("{\"post_delay_ms\":0}");
             device.publish(device::channels::settings_channel, "$.sessions.sinks[?(@.id==7)][0]",
                            test::nmos::sink_json(7, "Sink 7"));
             ASSERT_TRUE(eventually([&] { return registry.ids("receivers").size() == 1; }, 10s));
         }
+        const auto deleted = deletions(registry.log());
+        EXPECT_EQ(deleted.size(), stop ? held : 1u);
+        for (auto& d : deleted) EXPECT_EQ(d.status, 204) << d.path;
     }
 }
 
