@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include "cometd/handler_impl.h"
@@ -251,6 +252,42 @@ void client::answer(const std::shared_ptr<httprtsp::connection>& connection, std
 }
 
 void client::send_poll() { flush_poll(false); }
+
+void client::flush_soon() {
+    std::shared_ptr<httprtsp::connection> connection;
+    {
+        lock_type l(lock_);
+        if (poll_websocket_ && poll_connection_) {
+            if (flush_queued_) return;
+            flush_queued_ = true;
+            connection = poll_connection_;
+        }
+    }
+    if (!connection) {
+        send_poll();
+        return;
+    }
+    std::weak_ptr<client> weak = weak_from_this();
+    try {
+        // Deferred: on an I/O thread it runs right after the current handler, on that
+        // thread, with no other thread woken for it.
+        boost::asio::defer(connection->socket().get_executor(), [weak] {
+            auto c = weak.lock();
+            if (!c) return;
+            {
+                lock_type l(c->lock_);
+                c->flush_queued_ = false;
+            }
+            c->send_poll();
+        });
+    } catch (...) {
+        {
+            lock_type l(lock_);
+            flush_queued_ = false;
+        }
+        send_poll();
+    }
+}
 
 void client::end_poll() { flush_poll(true); }
 

@@ -78,6 +78,10 @@ public:
     void send_poll();
     // The same, and a held connect is answered also without publications.
     void end_poll();
+    // A publication was queued by a fan-out: on a WebSocket the flush runs once after the
+    // current loop turn, so what the turn queued for this client goes in one write; a long
+    // poll is answered at once, as by send_poll.
+    void flush_soon();
 
     bool has_poll_connection() const;
     std::int64_t last_poll_time() const;
@@ -137,6 +141,7 @@ private:
     std::uint64_t hold_cycle_ = 0;
     std::weak_ptr<boost::asio::steady_timer> hold_timer_;
     bool holding_ = false;  // the poll's replies wait for publications or the hold's end
+    bool flush_queued_ = false;  // a flush_soon waits for the loop
     bool dropped_ = false;
     std::int64_t last_poll_time_;
     const std::int64_t created_;

@@ -698,8 +698,9 @@ void handler_impl::publish(const std::string& channel, const std::shared_ptr<con
         for (const auto& id : dropped) erase_client(id);
     }
     for (const auto& c : to_close) c->close();
-    // A held poll (or a WebSocket) carries the publication now, on this thread.
-    for (const auto& c : queued) c->send_poll();
+    // A held poll carries the publication now, on this thread; a WebSocket after this
+    // loop turn, with whatever else the turn publishes to it.
+    for (const auto& c : queued) c->flush_soon();
 }
 
 void handler_impl::publish_copy(const std::string& channel, const json_value& value, bool include_sender) {
