@@ -127,12 +127,12 @@ TEST_F(DriverLink, AnswerShapes) {
     } rows[] = {
         {"no data", VX_ALSA_Msg_StartALSA, {}, 0, 0, 0},
         {"u32 data", VX_ALSA_Msg_GetSampleRate, {}, 0, 0, 4},
-        {"driver failure", VX_ALSA_Msg_StartALSA, {{}, -4, {}, {}, false}, 0, -4, 0},
-        {"1000 bytes fill a whole frame", VX_ALSA_Msg_GetSampleRate, {{}, {}, 1000u, {}, false}, 0, 0, 1000},
-        {"announces 1001", VX_ALSA_Msg_GetSampleRate, {{}, {}, {}, 1001u, false}, -10, 0, 0},
-        {"negative size", VX_ALSA_Msg_GetSampleRate, {{}, {}, {}, 0xFFFFFFFFu, false}, -10, 0, 0},
-        {"cut frame", VX_ALSA_Msg_GetSampleRate, {{}, {}, {}, 8u, false}, -10, 0, 0},
-        {"cut whole data", VX_ALSA_Msg_GetSampleRate, {{}, {}, 0u, 4u, false}, -10, 0, 0},
+        {"driver failure", VX_ALSA_Msg_StartALSA, {{}, -4, {}, {}, false, {}}, 0, -4, 0},
+        {"1000 bytes fill a whole frame", VX_ALSA_Msg_GetSampleRate, {{}, {}, 1000u, {}, false, {}}, 0, 0, 1000},
+        {"announces 1001", VX_ALSA_Msg_GetSampleRate, {{}, {}, {}, 1001u, false, {}}, -10, 0, 0},
+        {"negative size", VX_ALSA_Msg_GetSampleRate, {{}, {}, {}, 0xFFFFFFFFu, false, {}}, -10, 0, 0},
+        {"cut frame", VX_ALSA_Msg_GetSampleRate, {{}, {}, {}, 8u, false, {}}, -10, 0, 0},
+        {"cut whole data", VX_ALSA_Msg_GetSampleRate, {{}, {}, 0u, 4u, false, {}}, -10, 0, 0},
     };
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
@@ -158,7 +158,7 @@ TEST_F(DriverLink, AnswerShapes) {
 
 TEST_F(DriverLink, MissingAnswerFailsWithTheReceiveError) {
     start();
-    driver->set_fault(VX_ALSA_Msg_StopALSA, fault{{}, {}, {}, {}, true});
+    driver->set_fault(VX_ALSA_Msg_StopALSA, fault{{}, {}, {}, {}, true, {}});
     reply_holder r;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(request(link, VX_ALSA_Msg_StopALSA, {}, r), -1);
@@ -212,10 +212,10 @@ TEST_F(DriverLink, Hello) {
         const char* printed;
     } rows[] = {
         {"plain", {}, true, nullptr},
-        {"answer under id 21", {21, {}, {}, {}, false}, false, "(error code -15)\n"},
-        {"errCode -4", {{}, -4, {}, {}, false}, false, "(error code -4)\n"},
-        {"errCode 3 succeeds", {{}, 3, {}, {}, false}, true, nullptr},
-        {"no answer", {{}, {}, {}, {}, true}, false, "(error code -1)\n"},
+        {"answer under id 21", {21, {}, {}, {}, false, {}}, false, "(error code -15)\n"},
+        {"errCode -4", {{}, -4, {}, {}, false, {}}, false, "(error code -4)\n"},
+        {"errCode 3 succeeds", {{}, 3, {}, {}, false, {}}, true, nullptr},
+        {"no answer", {{}, {}, {}, {}, true, {}}, false, "(error code -1)\n"},
     };
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);

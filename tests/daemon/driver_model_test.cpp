@@ -79,11 +79,11 @@ TEST(DriverModel, AnswersByIdAndData) {
 
 TEST(DriverModel, FaultsOverrideTheAnswer) {
     driver_sim::model m;
-    m.set_fault(13, {{}, -4, {}, {}, false});
-    m.set_fault(14, {{}, {}, 3u, {}, false});
-    m.set_fault(16, {{}, {}, {}, 1001u, false});
-    m.set_fault(20, {21, {}, {}, {}, false});
-    m.set_fault(0, {{}, {}, {}, {}, true});
+    m.set_fault(13, {{}, -4, {}, {}, false, {}});
+    m.set_fault(14, {{}, {}, 3u, {}, false, {}});
+    m.set_fault(16, {{}, {}, {}, 1001u, false, {}});
+    m.set_fault(20, {21, {}, {}, {}, false, {}});
+    m.set_fault(0, {{}, {}, {}, {}, true, {}});
     EXPECT_EQ(m.handle({13, 0, {}})->msg.err_code, -4);
     EXPECT_EQ(m.handle({14, 0, {}})->msg.data.size(), 3u);
     EXPECT_EQ(m.handle({16, 0, bytes(402, 0)})->announced, 1001u);
