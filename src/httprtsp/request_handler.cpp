@@ -86,13 +86,14 @@ void request_handler::handle_request(std::shared_ptr<connection> conn, std::shar
     }
     // "OPTIONS *" asks about the server as a whole: the root's endpoint answers it.
     const std::string path = req->uri == "*" && req->method == "OPTIONS" ? std::string("/") : uri(decoded).path;
-    std::shared_ptr<request_handler_base> endpoint = route(path);
+    bool starting = false;
+    std::shared_ptr<request_handler_base> endpoint = route(path, &starting);
     if (endpoint) {
         endpoint->handle_request(conn, req);
         return;
     }
     auto r = std::make_shared<reply>(*req);
-    if (empty()) {
+    if (starting) {
         // The server listens before the program has set its routes: nothing is missing yet,
         // the same request is answered in a moment (a 404 would tell the client it is gone).
         r->status(reply::service_unavailable, false);
@@ -108,11 +109,6 @@ void request_handler::handle_request(std::shared_ptr<connection> conn, std::shar
     conn->send_message(r);
 }
 
-bool request_handler::empty() {
-    std::lock_guard<std::mutex> l(lock_);
-    return routes_.empty();
-}
-
 bool request_handler::implemented(const std::string& method) {
     static const char* const methods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
     for (const char* m : methods)
@@ -120,8 +116,9 @@ bool request_handler::implemented(const std::string& method) {
     return false;
 }
 
-std::shared_ptr<request_handler_base> request_handler::route(const std::string& path) {
+std::shared_ptr<request_handler_base> request_handler::route(const std::string& path, bool* no_routes) {
     std::lock_guard<std::mutex> l(lock_);
+    if (no_routes) *no_routes = routes_.empty();
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it)
         if (path.compare(0, it->first.size(), it->first) == 0 && path.size() >= it->first.size()) return it->second;
     return nullptr;

@@ -41,9 +41,9 @@ public:
     static bool implemented(const std::string& method);
 
 private:
-    std::shared_ptr<request_handler_base> route(const std::string& path);
-    // Whether no route is set (yet).
-    bool empty();
+    // The endpoint for path; no_routes, when given, says in the same step whether no route
+    // is set (yet): a table filled between two looks would answer 404 at a start.
+    std::shared_ptr<request_handler_base> route(const std::string& path, bool* no_routes = nullptr);
 
     std::atomic<bool> shutting_down_{false};
     std::map<std::string, std::shared_ptr<request_handler_base>, fncomp> routes_;
