@@ -651,6 +651,20 @@ void connection::send_message(std::shared_ptr<const message> msg) { send_message
 
 void connection::send_message(std::shared_ptr<const message> msg, std::function<void()> written) {
     lock_type l(lock_);
+    enqueue(std::move(msg), std::move(written), false);
+}
+
+bool connection::send_message_at_once(std::shared_ptr<const message> msg,
+                                      const std::function<std::function<void()>()>& later) {
+    lock_type l(lock_);
+    if (enqueue(std::move(msg), nullptr, true)) return true;
+    // Still queued (its write may have failed already: the completion posted for that
+    // waits for this lock, and drops what is set here unrun).
+    outbound_queue_.back().written = later();
+    return false;
+}
+
+bool connection::enqueue(std::shared_ptr<const message> msg, std::function<void()> written, bool at_once) {
     if (!socket_.is_open())
         throw boost::system::system_error(boost::system::error_code(ECONNRESET, boost::system::system_category()));
     const message& sent = *msg;
@@ -664,13 +678,23 @@ void connection::send_message(std::shared_ptr<const message> msg, std::function<
         }
     }
     if (unanswered_ > 0 && dynamic_cast<const reply*>(msg.get())) --unanswered_;
+    // Only a message after which the connection goes on as before: handle_write has
+    // nothing else to do for it.
+    at_once = at_once && !closing_ && !read_paused_ && msg->keep_alive() &&
+              !(mode_ == websocket_mode && websocket_message_format::ends_session(*msg));
     const std::size_t bytes = queued_size(*msg);
     outbound_queue_.push_back({std::move(msg), std::move(written), bytes});
     queued_bytes_ += bytes;
-    if (outbound_queue_.size() == 1) start_write();
+    if (outbound_queue_.size() != 1) return false;
+    if (!start_write(at_once)) return false;
+    queued_bytes_ -= bytes;
+    outbound_queue_.pop_front();
+    if (--pending_operations_ == 0) idle_.notify_all();
+    touch();
+    return true;
 }
 
-void connection::start_write() {
+bool connection::start_write(bool at_once) {
     // Under the lock, with the message to write at the head of the queue.
     ++pending_operations_;
     const auto& msg = outbound_queue_.front().msg;
@@ -690,7 +714,7 @@ void connection::start_write() {
     file_fd_ = file.size ? file.fd : -1;
     file_sent_ = 0;
     file_size_ = file.size;
-    write_some();
+    return write_some(at_once);
 }
 
 // Under the lock, for the pending write. Every buffer of the message goes to one gathered
@@ -699,9 +723,10 @@ void connection::start_write() {
 // Buffers the message holds are filled once those before them are in the socket, and go
 // in the same segment (the bytes before them are sent with MSG_MORE). A message kept in a
 // file goes by sendfile, which hands the socket the file's pages instead of a copy.
-// The completion is always posted, never run here: the caller holds the lock and may be
-// queueing from inside another message's completion.
-void connection::write_some() {
+// The completion is posted, never run here: the caller holds the lock and may be queueing
+// from inside another message's completion. With at_once, a message out in full without
+// an error is reported instead (true) and nothing is posted: the caller finishes it.
+bool connection::write_some(bool at_once) {
     boost::system::error_code ec;
     const int socket = socket_.native_handle();
     for (;;) {
@@ -757,7 +782,7 @@ void connection::write_some() {
                 auto self = shared_from_this();
                 socket_.async_wait(boost::asio::ip::tcp::socket::wait_write,
                                    [self](const boost::system::error_code& e) { self->handle_writable(e); });
-                return;
+                return false;
             }
             ec.assign(errno, boost::system::system_category());
             break;
@@ -766,8 +791,10 @@ void connection::write_some() {
     write_left_.clear();
     write_copy_.reset();
     file_fd_ = -1;
+    if (at_once && !ec) return true;
     auto self = shared_from_this();
     boost::asio::post(*loop_, [self, ec] { self->handle_write(ec); });
+    return false;
 }
 
 // Under the lock: the rest of a message kept in a file, read into bytes that the gathered

@@ -93,6 +93,12 @@ public:
     // As above; written runs (without the lock) once the message is on the wire. It is
     // dropped unrun when the connection stops first.
     void send_message(std::shared_ptr<const message> msg, std::function<void()> written);
+    // For a sender that finishes its own state once the message is out: when nothing is
+    // queued before it and the socket takes all of it here, on the calling thread, true and
+    // no completion follows (later is not called): none is posted. Otherwise false, and
+    // later() gives the completion, as written above; it is called under the lock.
+    bool send_message_at_once(std::shared_ptr<const message> msg,
+                              const std::function<std::function<void()>()>& later);
 
     // Blocks until the reply; empty when none comes (stop, request_timed_out). Never call
     // it on the only thread that runs the connection's event loop.
@@ -168,8 +174,11 @@ private:
     };
 
     void start_read();
-    void start_write();
-    void write_some();
+    // Under the lock: queues msg (send_message's work); with at_once, true when it went out
+    // in full here and left the queue again.
+    bool enqueue(std::shared_ptr<const message> msg, std::function<void()> written, bool at_once);
+    bool start_write(bool at_once = false);
+    bool write_some(bool at_once = false);
     bool copy_file_rest();
     void handle_writable(const boost::system::error_code& ec);
     void handle_first_bytes(const boost::system::error_code& ec, std::size_t first);
