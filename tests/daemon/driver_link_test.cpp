@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -337,6 +338,36 @@ TEST_F(DriverLink, ListenerDropsFramesShorterThanTheirData) {
     EXPECT_NE(out.find("Received message dropped: 44 bytes do not hold its 8 data bytes"), std::string::npos)
         << out;
     EXPECT_NE(out.find("Received message dropped: 20 bytes"), std::string::npos) << out;
+}
+
+// A driver started in place of another has greeted no daemon; the answers of a daemon's
+// listener still reach it (to the request after the stop's bye). They are answers: had it
+// answered one as a request, with one more request after that "bye", the listener would
+// answer both, the frames doubling until both sides blocked (a daemon stop that hung).
+TEST_F(DriverLink, AnAnswerFromAListenerTheDriverNeverGreetedIsNotARequest) {
+    ASSERT_EQ(sim->daemon_port(), 0u);
+    const int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
+    ASSERT_GE(s, 0);
+    sockaddr_nl self{};
+    self.nl_family = AF_NETLINK;
+    self.nl_pid = driver_sim::listener_port_of((static_cast<std::uint32_t>(::getpid()) + 7) & 0x3FFFFFu);
+    ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&self), sizeof self), 0) << std::strerror(errno);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = sim->port();
+    const auto answer = driver_sim::frame::encode(driver_sim::message{21, 999, {}}, self.nl_pid);
+    ASSERT_EQ(::sendto(s, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(answer.size()));
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sim->unpaired_answers() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sim->unpaired_answers(), 1u);
+    EXPECT_EQ(driver->state().byes, 0u);
+    EXPECT_TRUE(driver->calls().empty());
+    std::uint8_t frame[256];
+    EXPECT_LT(::recv(s, frame, sizeof frame, MSG_DONTWAIT), 0) << "the driver sent something back";
+    ::close(s);
 }
 
 // A driver request answered only after the daemon has carried it out with requests of

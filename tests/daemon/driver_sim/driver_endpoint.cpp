@@ -107,10 +107,14 @@ void endpoint::serve() {
         const std::size_t have = static_cast<std::size_t>(n) - frame::data;
         msg.data.assign(b + frame::data, b + frame::data + std::min<std::size_t>(size, have));
 
+        // Whatever comes from a listener port is an answer, also from a daemon this driver
+        // never greeted (it came in place of another): taken as a request, its answer and
+        // the request after bye would both go back to that listener, which answers each,
+        // and the frames would double until both sides block on full queues.
         const std::uint32_t daemon = m_daemon_port;
-        if (daemon != 0 && from.nl_pid == listener_port_of(daemon)) {
+        if (from.nl_pid == listener_port_of(from.nl_pid)) {
             std::lock_guard<std::mutex> lock(m_answer_lock);
-            if (m_waiting && !m_answer) {
+            if (m_waiting && !m_answer && daemon != 0 && from.nl_pid == listener_port_of(daemon)) {
                 m_answer = std::move(msg);
                 m_answer_ready.notify_all();
             } else {
