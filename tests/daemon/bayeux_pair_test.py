@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 N = os.environ.get("TOVREN_NETNS")
 F = os.environ.get("TOVREN_FIXTURE")
@@ -112,7 +113,7 @@ def main():
 
         tshark = proc("a", "tshark", "-n", "-i", if_a, "-f", "tcp port 80", "-a", f"duration:{WAIT}",
                       "-w", pcap, stderr_lines=True)
-        tshark.expect(lambda l: "Capturing on" in l, "tshark to capture", CAPTURE_START)
+        tshark.expect(lambda l: "Capture started" in l, "tshark to capture", CAPTURE_START)
 
         client = proc("a", probe, addr_b, "80")
         steps = {}
@@ -131,7 +132,20 @@ def main():
         state = control(control_port, {"op": "state"})["state"]
         check([m for m in state["_modules"] if m["id"] == 6][0]["attenuation"] == -150,
               "the DAC applied the settings message")
-        # tshark has written what it saw once it stops.
+        # The capture hands packets to the file in blocks, and what it holds when it is
+        # interrupted is lost: it stops once the file has every request and then stays the
+        # same for a second.
+        def in_file():
+            r = subprocess.run(["tshark", "-n", "-r", pcap], capture_output=True, text=True)
+            return r.stdout.count("\n"), r.stdout.count("POST /cometd")
+        end, last, same_since = time.monotonic() + WAIT, None, time.monotonic()
+        while time.monotonic() < end:
+            now = in_file()
+            if now != last:
+                last, same_since = now, time.monotonic()
+            elif now[1] >= len(recorded) and time.monotonic() - same_since >= 1:
+                break
+            time.sleep(0.2)
         tshark.p.send_signal(signal.SIGINT)
         tshark.p.wait(WAIT)
 

@@ -139,7 +139,7 @@ def main():
     # --- 1: our announcer -> independent receiver, our listener, tshark ----------------
     tshark = proc("b", "tshark", "-n", "-i", if_b, "-f", "udp port 9875", "-c", "4", "-a", f"duration:{WAIT}",
                   "-w", pcap, stderr_lines=True)
-    tshark.expect(lambda l: "Capturing on" in l, "tshark to capture", CAPTURE_START)
+    tshark.expect(lambda l: "Capture started" in l, "tshark to capture", CAPTURE_START)
     rx = proc("b", PY, os.path.join(HERE, "sap_rx.py"), addr_b, "4", str(WAIT))
     rx.expect(lambda l: l == "READY", "independent receiver")
     ours_b = proc("b", peer, "listen", addr_b, "-")

@@ -73,7 +73,7 @@ function sapCapture() {
                          {stdio: ["ignore", "pipe", "ignore"]});
     const c = {lines: [], started: false, tshark};
     readline.createInterface({input: tshark.stdout}).on("line", (line) => {
-        if (line.includes("Capturing on")) c.started = true;
+        if (line.includes("Capture started")) c.started = true;
         const f = line.split(";");
         if (f.length === 3 && (f[0] === "0" || f[0] === "1"))
             c.lines.push({type: f[0] === "0" ? "announcement" : "deletion", origin: f[1], name: f[2]});

@@ -610,7 +610,7 @@ class SapWatch:
 
     def _read_err(self):
         for line in self.proc.stderr:
-            if "Capturing on" in line:
+            if "Capture started" in line:
                 self.capturing.set()
 
     def heard(self, address):
