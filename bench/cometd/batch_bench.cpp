@@ -67,14 +67,14 @@ void BM_EncodeBatch(benchmark::State& state) {
     auto buffer = cometd::write_buffer(data);
     cometd::json_document reply(0x2);
     reply.Parse(R"({"id":"41","clientId":"0x5581a2c3e0-17","channel":"/meta/connect","successful":true})");
+    cometd::base owner;
     cometd::message_list list;
-    list.push_back(std::make_shared<cometd::CClientMessage>(false, "", "", "", cometd::write_buffer(reply)));
-    for (int i = 0; i < state.range(0); ++i)
-        list.push_back(std::make_shared<cometd::CClientMessage>(true, "0x5581a2c3e0-" + std::to_string(100 + i),
-                                                                "0x5581a2c3e0-17", "/ravenna/settings", buffer));
+    list.push_back({std::make_shared<const cometd::CClientMessage>(false, std::string(), cometd::write_buffer(reply))});
+    const auto publication = std::make_shared<const cometd::CClientMessage>(true, "/ravenna/settings", buffer);
+    for (int i = 0; i < state.range(0); ++i) list.push_back({publication, 100 + i});
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::string body = cometd::handler_impl::batch_body(list);
+        std::string body = cometd::handler_impl::batch_body(list, &owner);
         bytes += body.size();
         benchmark::DoNotOptimize(body.data());
     }

@@ -1,10 +1,11 @@
 #include "cometd/base.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -71,18 +72,47 @@ std::uint64_t random_prefix() {
     static id_source source;
     return source.next();
 }
+
+// "0x", the prefix as 16 lower-case hexadecimal digits, "-".
+std::array<char, 19> prefix_text(std::uint64_t prefix) {
+    std::array<char, 19> text;
+    text[0] = '0';
+    text[1] = 'x';
+    for (int i = 0; i < 16; ++i) text[2 + i] = "0123456789abcdef"[(prefix >> (60 - 4 * i)) & 0xf];
+    text[18] = '-';
+    return text;
+}
+
+// The longest decimal text of a 32-bit number, its sign included.
+constexpr std::size_t number_text_max = 11;
 }  // namespace
 
-base::base() : prefix_(random_prefix()), id_(generate_id()) {}
+base::base() : prefix_(random_prefix()), prefix_text_(prefix_text(prefix_)), id_(generate_id()) {}
 
 base::~base() = default;
 
-std::string base::generate_id() const {
-    const std::int32_t n = counter.fetch_add(1);
-    char text[48];
-    std::snprintf(text, sizeof text, "0x%016llx-%d", static_cast<unsigned long long>(prefix_), static_cast<int>(n));
-    return text;
+std::int32_t base::next_number() { return counter.fetch_add(1); }
+
+void base::append_id(std::string& out, std::int32_t number) const {
+    char digits[number_text_max];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out.append(prefix_text_.data(), prefix_text_.size());
+    out.append(digits, static_cast<std::size_t>(end - digits));
 }
+
+std::string base::id_of(std::int32_t number) const {
+    std::string id;
+    append_id(id, number);
+    return id;
+}
+
+std::size_t base::id_size(std::int32_t number) {
+    char digits[number_text_max];
+    return std::tuple_size<decltype(prefix_text_)>::value +
+           static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, number).ptr - digits);
+}
+
+std::string base::generate_id() const { return id_of(next_number()); }
 
 namespace {
 bool segment_char(char c) {
@@ -166,12 +196,12 @@ std::set<std::string> base::subscriptions() const {
     return subscriptions_;
 }
 
-CClientMessage::CClientMessage(bool publication_, const std::string& id_, const std::string& client_id_,
-                               const std::string& channel_, const shared_text& data_)
-    : publication(publication_), id(id_), client_id(client_id_), channel(channel_), data(data_) {}
+CClientMessage::CClientMessage(bool publication_, std::string channel_, shared_text data_)
+    : publication(publication_), channel(std::move(channel_)), data(std::move(data_)) {}
 
-std::size_t CClientMessage::size() const {
-    return id.size() + client_id.size() + channel.size() + (data ? data->size() : 0);
+std::size_t queued_message::size(const base& owner) const {
+    return base::id_size(number) + owner.id().size() + message->channel.size() +
+           (message->data ? message->data->size() : 0);
 }
 
 shared_text write_buffer(const json_value& value) {

@@ -3,14 +3,15 @@
 // the services inside the program, the sending end of one client as a service sees it,
 // the server's publish interface, the Bayeux member names and one queued element.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/thread/recursive_mutex.hpp>
 
@@ -42,6 +43,13 @@ public:
     // client's only credential: the prefix is drawn from a cryptographic generator, so
     // ids can be neither guessed nor derived from one another.
     std::string generate_id() const;
+    // The number part of the next id (the counter's next value): a queue keeps only that,
+    // and the id is written out with the batch.
+    static std::int32_t next_number();
+    // The id generate_id makes of that number: appended to out, as a text, its length.
+    void append_id(std::string& out, std::int32_t number) const;
+    std::string id_of(std::int32_t number) const;
+    static std::size_t id_size(std::int32_t number);
 
     // Whether a channel name follows the Bayeux grammar ("/" and segments of letters,
     // digits and - _ ! ~ ( ) $ @, separated by "/") within tools::limits::cometd_channel_max
@@ -66,6 +74,7 @@ public:
 
 protected:
     const std::uint64_t prefix_;
+    std::array<char, 19> prefix_text_;  // "0x", 16 hexadecimal digits, "-"
     std::string id_;
     std::set<std::string> subscriptions_;
     std::size_t subscription_bytes_ = 0;
@@ -120,25 +129,31 @@ extern const char* const subscription;
 extern const char* const data;
 }  // namespace field
 
-// One element of a client's queues: a publication on a channel, or a ready-made reply
-// (then id, client id and channel are empty). The text buffer may be shared by the
-// elements of many clients.
+// What queue elements share: a publication's channel and text, made once per fan-out
+// for all its subscribers, or a ready-made reply (then the channel is empty).
 class CClientMessage {
 public:
-    CClientMessage(bool publication, const std::string& id, const std::string& client_id, const std::string& channel,
-                   const shared_text& data);
-
-    // What the element adds to its queue's byte count.
-    std::size_t size() const;
+    CClientMessage(bool publication, std::string channel, shared_text data);
 
     const bool publication;
-    const std::string id;
-    const std::string client_id;
     const std::string channel;
     const shared_text data;
 };
 
-using message_list = std::list<std::shared_ptr<const CClientMessage>>;
+// One element of a client's queue or of a batch: the shared message and, for a
+// publication, the number part of its id. The id and the client id are those of the
+// client whose queue holds it (its own prefix), written out with the batch.
+struct queued_message {
+    std::shared_ptr<const CClientMessage> message;
+    std::int32_t number = 0;
+
+    // What the element adds to the byte count of owner's queue: its id, owner's id, the
+    // channel and the text, as the batch writes them.
+    std::size_t size(const base& owner) const;
+};
+
+// Kept from flush to flush (swapped, cleared), so that its room is made once.
+using message_list = std::vector<queued_message>;
 
 // Compact JSON text of a value.
 shared_text write_buffer(const json_value& value);

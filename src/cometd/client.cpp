@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
@@ -14,7 +15,7 @@ namespace cometd {
 
 struct client::flight {
     enum { pending, written, failed };
-    std::shared_ptr<message_list> publications;
+    message_list publications;
     std::weak_ptr<httprtsp::connection> connection;
     std::atomic<int> outcome{pending};
 };
@@ -57,9 +58,7 @@ private:
     executor_type executor_;
 };
 
-void splice_back(message_list& to, const std::shared_ptr<message_list>& from) {
-    if (from) to.splice(to.end(), *from);
-}
+const message_list no_messages;
 
 std::atomic<std::uint64_t> next_serial{0};
 }  // namespace
@@ -91,53 +90,49 @@ client::~client() {
 // client alone must not wait for the hold's end.
 void client::publish(const std::string& channel, const std::shared_ptr<const json_document>& document) {
     if (!document || !subscribed(channel)) return;
-    auto buffer = write_buffer(*document);
-    if (queue_message(new CClientMessage(true, generate_id(), id_, channel, buffer))) send_poll();
+    auto message = std::make_shared<const CClientMessage>(true, channel, write_buffer(*document));
+    if (queue_message(std::move(message), next_number())) send_poll();
 }
 
 void client::publish(const std::string& channel, const shared_text& data) {
     if (!subscribed(channel)) return;
-    if (queue_message(new CClientMessage(true, generate_id(), id_, channel, data))) send_poll();
+    if (queue_message(std::make_shared<const CClientMessage>(true, channel, data), next_number())) send_poll();
 }
 
-bool client::deliver(const std::string& channel, const shared_text& data,
+bool client::deliver(const std::shared_ptr<const CClientMessage>& message,
                      std::shared_ptr<httprtsp::connection>& to_close) {
-    auto message = std::make_shared<const CClientMessage>(true, generate_id(), id_, channel, data);
+    const std::int32_t number = next_number();
     lock_type l(lock_);
-    return append_message(std::move(message), to_close);
+    return append_message(message, number, to_close);
 }
 
 std::uint32_t client::if_port_id() const { return port_id_; }
 
-bool client::queue_message(const CClientMessage* message) {
-    std::shared_ptr<const CClientMessage> owned(message);
+bool client::queue_message(std::shared_ptr<const CClientMessage> message, std::int32_t number) {
     std::shared_ptr<httprtsp::connection> to_close;
     bool kept;
     {
         lock_type l(lock_);
-        kept = append_message(std::move(owned), to_close);
+        kept = append_message(std::move(message), number, to_close);
     }
     if (to_close) to_close->close();
     return kept;
 }
 
-bool client::append_message(std::shared_ptr<const CClientMessage> message,
+bool client::append_message(std::shared_ptr<const CClientMessage> message, std::int32_t number,
                             std::shared_ptr<httprtsp::connection>& to_close) {
     if (dropped_) return false;
-    if (!message_queue_) {
-        message_queue_ = std::make_shared<message_list>();
-        message_queue_bytes_ = 0;
-    }
     if (!message) return true;
-    const std::size_t bytes = message->size();
+    queued_message element{std::move(message), number};
+    const std::size_t bytes = element.size(*this);
     // An empty queue always takes one message: a single large publication must not drop
     // every subscriber that keeps up, only one that lets its queue grow.
-    if (!message_queue_->empty() &&
-        (message_queue_->size() >= tools::limits::cometd_client_queue_max_messages ||
+    if (!message_queue_.empty() &&
+        (message_queue_.size() >= tools::limits::cometd_client_queue_max_messages ||
          message_queue_bytes_ + bytes > tools::limits::cometd_client_queue_max_bytes)) {
         RV_LOG_CAT_LIMITED(cat, 6, "dropping cometd client %s: its queue is full", id_.c_str());
         dropped_ = true;
-        message_queue_.reset();
+        message_list().swap(message_queue_);
         message_queue_bytes_ = 0;
         // Its held poll ends, so the client learns at once that it must handshake again.
         to_close = std::move(poll_connection_);
@@ -147,7 +142,7 @@ bool client::append_message(std::shared_ptr<const CClientMessage> message,
         return false;
     }
     message_queue_bytes_ += bytes;
-    message_queue_->push_back(std::move(message));
+    message_queue_.push_back(std::move(element));
     return true;
 }
 
@@ -163,70 +158,110 @@ bool client::dropped() const {
 
 bool client::publications_queued() const {
     lock_type l(lock_);
-    return message_queue_ && !message_queue_->empty();
+    return !message_queue_.empty();
 }
 
 void client::settle() {
-    if (!flight_) return;
+    if (!in_flight_) return;
     const int outcome = flight_->outcome.load();
     if (outcome == flight::pending) return;
+    message_list& carried = flight_->publications;
     if (outcome == flight::failed) {
         if (same(flight_->connection, poll_connection_)) {
             poll_connection_.reset();
             poll_replies_.reset();
             holding_ = false;
         }
-        if (!dropped_ && flight_->publications && !flight_->publications->empty()) {
+        if (!dropped_ && !carried.empty()) {
             RV_LOG_CAT(cat, 7, "cometd client %s: %u publications back to the queue after a failed write", id_.c_str(),
-                       static_cast<unsigned>(flight_->publications->size()));
-            if (!message_queue_) message_queue_ = std::make_shared<message_list>();
-            for (const auto& m : *flight_->publications) message_queue_bytes_ += m->size();
-            message_queue_->splice(message_queue_->begin(), *flight_->publications);
+                       static_cast<unsigned>(carried.size()));
+            for (const auto& m : carried) message_queue_bytes_ += m.size(*this);
+            carried.insert(carried.end(), std::make_move_iterator(message_queue_.begin()),
+                           std::make_move_iterator(message_queue_.end()));
+            message_queue_.swap(carried);
         }
     }
-    flight_.reset();
+    carried.clear();
+    if (carried.capacity() > tools::limits::cometd_client_queue_kept_room) message_list().swap(carried);
+    flight_->connection.reset();
+    in_flight_ = false;
 }
 
-std::shared_ptr<message_list> client::take_for_flight(const std::shared_ptr<httprtsp::connection>& connection,
-                                                      std::shared_ptr<flight>& f) {
-    if (flight_ || !message_queue_ || message_queue_->empty()) return nullptr;
-    f = std::make_shared<flight>();
-    f->connection = connection;
-    f->publications = std::move(message_queue_);
-    message_queue_.reset();
+std::shared_ptr<client::flight> client::take_for_flight(const std::shared_ptr<httprtsp::connection>& connection) {
+    if (in_flight_ || message_queue_.empty()) return nullptr;
+    // The last flight's completion (or the thread that wrote it) may still hold it: the
+    // next flight is then a new one, or that holder would see it as its own.
+    if (!flight_ || flight_.use_count() != 1) flight_ = std::make_shared<flight>();
+    flight_->outcome = flight::pending;
+    flight_->connection = connection;
+    flight_->publications.swap(message_queue_);
     message_queue_bytes_ = 0;
-    flight_ = f;
-    return f->publications;
+    in_flight_ = true;
+    return flight_;
 }
 
-void client::write(const std::shared_ptr<httprtsp::connection>& connection, const std::shared_ptr<message_list>& list,
+void client::write(const std::shared_ptr<httprtsp::connection>& connection, const message_list* replies,
                    const std::string& callback, const std::shared_ptr<flight>& f, bool close_after) {
-    std::shared_ptr<flight_guard> guard;
-    if (f) guard = std::make_shared<flight_guard>(f, weak_from_this(), connection->socket().get_executor());
-    std::weak_ptr<httprtsp::connection> weak_connection = connection;
-    std::weak_ptr<client> weak_self = weak_from_this();
-    std::function<void()> written;
-    if (guard || close_after) {
-        written = [guard, weak_connection, weak_self, close_after] {
-            if (guard) {
-                guard->written();
-                if (auto c = weak_self.lock()) c->send_poll();
-            }
-            if (close_after)
-                if (auto c = weak_connection.lock()) c->close();
-        };
+    // The flight's publications are read without the lock: nothing else touches them
+    // until it has ended, which is after this write.
+    std::shared_ptr<const httprtsp::message> out;
+    try {
+        out = handler_impl::batch_message(*connection, replies ? *replies : no_messages,
+                                          f ? f->publications : no_messages, callback, this);
+    } catch (...) {
+        // Nothing was written: the flight fails as a write would.
+        if (f) flight_ended(f, flight::failed);
+        return;
+    }
+    if (f) {
+        bool at_once = false;
+        try {
+            at_once = connection->send_message_at_once(std::move(out), [&]() -> std::function<void()> {
+                auto guard = std::make_shared<flight_guard>(f, weak_from_this(), connection->socket().get_executor());
+                std::weak_ptr<client> weak_self = weak_from_this();
+                return [guard, weak_self] {
+                    guard->written();
+                    if (auto c = weak_self.lock()) c->send_poll();
+                };
+            });
+        } catch (...) {
+            // The connection closed meanwhile: no completion will come.
+            flight_ended(f, flight::failed);
+            return;
+        }
+        // In the socket already: the flight ends here, without a completion through the loop.
+        if (at_once) flight_ended(f, flight::written);
+        return;
     }
     try {
-        handler_impl::send(connection, list, callback, std::move(written));
+        if (close_after) {
+            std::weak_ptr<httprtsp::connection> weak_connection = connection;
+            connection->send_message(std::move(out), [weak_connection] {
+                if (auto c = weak_connection.lock()) c->close();
+            });
+        } else {
+            connection->send_message(std::move(out));
+        }
     } catch (...) {
-        // The connection closed meanwhile: the guard, dropped unrun, gives the
-        // publications back.
+        // The connection closed meanwhile.
     }
+}
+
+void client::flight_ended(const std::shared_ptr<flight>& f, int outcome) {
+    int expected = flight::pending;
+    f->outcome.compare_exchange_strong(expected, outcome);
+    bool more;
+    {
+        lock_type l(lock_);
+        settle();
+        more = !message_queue_.empty();
+    }
+    // Queued behind the flight: the flush that queued them found it on its way.
+    if (more) flush_soon();
 }
 
 void client::answer(const std::shared_ptr<httprtsp::connection>& connection, std::shared_ptr<message_list> replies,
                     const std::string& callback, bool close_after, bool carries_publications) {
-    if (!replies) replies = std::make_shared<message_list>();
     connection->used_by_cometd = true;
     std::shared_ptr<flight> f;
     {
@@ -234,21 +269,13 @@ void client::answer(const std::shared_ptr<httprtsp::connection>& connection, std
         settle();
         // Without a poll connection (between long polls) the answer to any request
         // carries what waits; the flight rule keeps them in order.
-        if (!poll_connection_ && !close_after && carries_publications) {
-            std::shared_ptr<message_list> publications = take_for_flight(connection, f);
-            if (publications) {
-                // The flight keeps its own list of what it carries: the copy goes out.
-                auto all = std::make_shared<message_list>(*replies);
-                all->insert(all->end(), publications->begin(), publications->end());
-                replies = std::move(all);
-            }
-        }
+        if (!poll_connection_ && !close_after && carries_publications) f = take_for_flight(connection);
     }
-    if (replies->empty()) {
+    if (!f && (!replies || replies->empty())) {
         if (close_after) connection->close();
         return;
     }
-    write(connection, replies, callback, f, close_after);
+    write(connection, replies.get(), callback, f, close_after);
 }
 
 void client::send_poll() { flush_poll(false); }
@@ -294,7 +321,7 @@ void client::end_poll() { flush_poll(true); }
 void client::flush_poll(bool answer_held) {
     RV_LOG_CAT(cat, 8, "client::send_poll [id=%s]", id_.c_str());
     std::shared_ptr<httprtsp::connection> connection;
-    std::shared_ptr<message_list> list;
+    std::shared_ptr<message_list> replies;
     std::shared_ptr<flight> f;
     std::string callback;
     {
@@ -303,9 +330,9 @@ void client::flush_poll(bool answer_held) {
         if (!poll_connection_) return;
         // While a flight is on its way, later publications wait for its end (order), but
         // replies go: a held connect is answered in time.
-        const bool replies = poll_replies_ && !poll_replies_->empty();
-        const bool publications = !flight_ && message_queue_ && !message_queue_->empty();
-        if (!replies && !publications) return;
+        const bool has_replies = poll_replies_ && !poll_replies_->empty();
+        const bool publications = !in_flight_ && !message_queue_.empty();
+        if (!has_replies && !publications) return;
         // A held connect waits for publications or its time.
         if (holding_ && !publications && !answer_held) return;
         holding_ = false;
@@ -315,12 +342,11 @@ void client::flush_poll(bool answer_held) {
             poll_connection_.reset();
             callback.swap(poll_callback_);
         }
-        list = std::move(poll_replies_);
+        replies = std::move(poll_replies_);
         poll_replies_.reset();
-        if (!list) list = std::make_shared<message_list>();
-        if (auto p = take_for_flight(connection, f)) list->insert(list->end(), p->begin(), p->end());
+        f = take_for_flight(connection);
     }
-    write(connection, list, callback, f, false);
+    write(connection, replies.get(), callback, f, false);
 }
 
 void client::connect(std::shared_ptr<httprtsp::connection> connection, const std::string& callback,
@@ -366,9 +392,11 @@ void client::connect(std::shared_ptr<httprtsp::connection> connection, const std
                 poll_callback_ = callback;
             }
             if (!poll_replies_) poll_replies_ = std::make_shared<message_list>();
-            splice_back(*poll_replies_, replies);
+            if (replies)
+                poll_replies_->insert(poll_replies_->end(), std::make_move_iterator(replies->begin()),
+                                      std::make_move_iterator(replies->end()));
             // Publications behind a flight on its way wait for its end, which flushes them.
-            publications = !flight_ && message_queue_ && !message_queue_->empty();
+            publications = !in_flight_ && !message_queue_.empty();
             // The hold is armed in this same step: a flush on another thread (a write
             // completing) that came between adoption and hold would answer the connect at
             // once, without publications.
@@ -378,7 +406,7 @@ void client::connect(std::shared_ptr<httprtsp::connection> connection, const std
     if (on_adopted_) on_adopted_();
     if (previous) {
         if (previous_replies && !previous_replies->empty()) {
-            write(previous, previous_replies, previous_callback, nullptr, true);
+            write(previous, previous_replies.get(), previous_callback, nullptr, true);
         } else {
             previous->close();
         }

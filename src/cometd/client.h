@@ -9,7 +9,8 @@
 // Delivery: a publication leaves the queue only once it has been written to a live
 // connection. One flush carrying publications is on its way at a time; when its
 // connection fails or closes first, its publications return to the head of the queue,
-// the connection leaves the record, and the client's next connection carries them.
+// the connection leaves the record, and the client's next connection carries them. A
+// flush whose bytes the socket takes at once ends on its own thread, with no completion.
 
 #include <chrono>
 #include <cstdint>
@@ -41,16 +42,15 @@ public:
     void publish(const std::string& channel, const std::shared_ptr<const json_document>& document) override;
     // The same with a text already written, shared with other clients.
     void publish(const std::string& channel, const shared_text& data);
-    // Queues a publication whose channel the caller matched; false once the record has
-    // been dropped for exceeding its queue limits, with the connection the caller must
-    // close (once it holds no lock) in to_close.
-    bool deliver(const std::string& channel, const shared_text& data,
-                 std::shared_ptr<httprtsp::connection>& to_close);
+    // Queues a publication (shared by a fan-out) whose channel the caller matched; false
+    // once the record has been dropped for exceeding its queue limits, with the connection
+    // the caller must close (once it holds no lock) in to_close.
+    bool deliver(const std::shared_ptr<const CClientMessage>& message, std::shared_ptr<httprtsp::connection>& to_close);
     std::uint32_t if_port_id() const override;
 
-    // Takes ownership of message (a publication). False when the record was dropped for
-    // exceeding its queue limits, now or before (nothing queued).
-    bool queue_message(const CClientMessage* message);
+    // Queues a publication under the id of that number (see base::next_number). False when
+    // the record was dropped for exceeding its queue limits, now or before (nothing queued).
+    bool queue_message(std::shared_ptr<const CClientMessage> message, std::int32_t number);
     // The queue grew past its limits (the queue is gone, the poll connection closed, and
     // the handler removes the record), or the handler removed it: a poll adopted later is
     // closed instead of held.
@@ -112,20 +112,23 @@ private:
     // Under the lock: ends a flight that is over; a failed one gives its publications
     // back to the head of the queue and its connection leaves the record.
     void settle();
-    // Under the lock: takes the queue for a flush on connection (null when nothing waits
-    // or a flight is on its way).
-    std::shared_ptr<message_list> take_for_flight(const std::shared_ptr<httprtsp::connection>& connection,
-                                                  std::shared_ptr<flight>& f);
-    // Without the lock: writes list on connection; a flight learns how the write ended.
-    void write(const std::shared_ptr<httprtsp::connection>& connection, const std::shared_ptr<message_list>& list,
+    // Under the lock: the queue becomes the flight's, for a flush on connection (null when
+    // nothing waits or a flight is on its way).
+    std::shared_ptr<flight> take_for_flight(const std::shared_ptr<httprtsp::connection>& connection);
+    // Without the lock: writes the replies and the flight's publications on connection; the
+    // flight learns how the write ended.
+    void write(const std::shared_ptr<httprtsp::connection>& connection, const message_list* replies,
                const std::string& callback, const std::shared_ptr<flight>& f, bool close_after);
+    // Without the lock: the flight's write is over (written or failed) and nothing else will
+    // tell the record: it settles, and what was queued meanwhile goes next.
+    void flight_ended(const std::shared_ptr<flight>& f, int outcome);
     void flush_poll(bool answer_held);
     // Under the lock: the connect waits for publications or the hold's end.
     void arm_hold(const std::shared_ptr<httprtsp::connection>& connection, std::chrono::milliseconds hold);
     void hold_expired(std::uint64_t cycle);
     // Under the lock: appends to the queue within its limits; on overflow drops the queue
     // and hands back the poll connection to close.
-    bool append_message(std::shared_ptr<const CClientMessage> message,
+    bool append_message(std::shared_ptr<const CClientMessage> message, std::int32_t number,
                         std::shared_ptr<httprtsp::connection>& to_close);
 
     const std::uint32_t port_id_;
@@ -134,9 +137,12 @@ private:
     bool poll_websocket_ = false;
     std::string poll_callback_;
     std::shared_ptr<message_list> poll_replies_;
-    std::shared_ptr<message_list> message_queue_;
+    message_list message_queue_;
     std::size_t message_queue_bytes_ = 0;
+    // The last flight, kept for the next one (its room for publications too) once no
+    // completion holds it; on its way while in_flight_.
     std::shared_ptr<flight> flight_;
+    bool in_flight_ = false;
     // Counts the connects: a hold's timer answers only the connect that armed it.
     std::uint64_t hold_cycle_ = 0;
     std::weak_ptr<boost::asio::steady_timer> hold_timer_;

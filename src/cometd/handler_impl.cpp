@@ -115,7 +115,7 @@ bool checked_subscription(const json_value& message, json_document& reply, std::
 thread_local bool sweep_handler_gone = false;
 
 void add_reply(message_list& replies, const json_document& reply) {
-    replies.push_back(std::make_shared<const CClientMessage>(false, "", "", "", write_buffer(reply)));
+    replies.push_back({std::make_shared<const CClientMessage>(false, std::string(), write_buffer(reply))});
 }
 
 // The answer to a message holding text that is not UTF-8 (at where): its channel and id
@@ -364,11 +364,11 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
     try {
         if (close_after) {
             std::weak_ptr<httprtsp::connection> weak = connection;
-            send(connection, replies, callback, [weak] {
+            send(connection, *replies, callback, [weak] {
                 if (auto c = weak.lock()) c->close();
             });
         } else {
-            send(connection, replies, callback);
+            send(connection, *replies, callback);
         }
     } catch (...) {
         // The connection closed meanwhile.
@@ -659,7 +659,8 @@ void handler_impl::publish(const std::string& channel, const std::shared_ptr<con
     std::vector<std::shared_ptr<httprtsp::connection>> to_close;
     {
         lock_type l(lock_);
-        const shared_text text = write_buffer(*document);
+        // Made once: every subscriber's queue element shares it.
+        const auto message = std::make_shared<const CClientMessage>(true, channel, write_buffer(*document));
         cometd::client* sender = sender_.get();
         std::vector<const std::shared_ptr<cometd::client>*> targets;
         auto collect = [&](const subscriber_index& index, std::string_view key) {
@@ -688,7 +689,7 @@ void handler_impl::publish(const std::string& channel, const std::shared_ptr<con
             previous = c.get();
             if (!include_sender && c.get() == sender) continue;
             std::shared_ptr<httprtsp::connection> poll;
-            if (c->deliver(channel, text, poll)) {
+            if (c->deliver(message, poll)) {
                 queued.push_back(c);
             } else {
                 dropped.push_back(c->id());

@@ -70,14 +70,23 @@ public:
     // (after a WebSocket upgrade when asked), and writing batch replies.
     decoded_request parse_request(std::shared_ptr<httprtsp::connection> connection,
                                   std::shared_ptr<const httprtsp::request> request);
-    // written, when given, runs once the reply is on the wire.
-    static void send(std::shared_ptr<httprtsp::connection> connection, const std::shared_ptr<message_list>& list,
+    // Replies of no client (without publications); written, when given, runs once they
+    // are on the wire.
+    static void send(std::shared_ptr<httprtsp::connection> connection, const message_list& list,
                      const std::string& callback, std::function<void()> written = nullptr);
     static void send(std::shared_ptr<httprtsp::connection> connection, const json_document& document,
                      const std::string& callback);
-    // The JSON array text of a batch reply.
-    static std::string batch_body(const message_list& list);
-    static void append_batch(std::string& body, const message_list& list);
+    // The JSON array text of a batch: the elements of first, then those of second. The ids
+    // a publication shows are those of owner, the client whose queue held it.
+    static std::string batch_body(const message_list& list, const base* owner = nullptr);
+    static void append_batch(std::string& body, const message_list& first, const message_list& second,
+                             const base* owner);
+    // What carries a batch on connection: one WebSocket text frame, or an HTTP reply (a
+    // JSONP script with a callback).
+    static std::shared_ptr<const httprtsp::message> batch_message(const httprtsp::connection& connection,
+                                                                  const message_list& first,
+                                                                  const message_list& second,
+                                                                  const std::string& callback, const base* owner);
     // A callback name we answer with: identifier characters, bounded length.
     static bool valid_callback(const std::string& name);
 

@@ -18,6 +18,8 @@ namespace {
 
 const char* const cat = "cometd_category";
 const std::string null_text = "null";
+// What a publication's object adds to its channel, ids and data.
+constexpr std::size_t publication_framing = sizeof(R"({"channel":"","id":"","clientId":"","data":})") - 1;
 
 bool begins_with(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -148,49 +150,71 @@ handler_impl::decoded_request handler_impl::parse_request(std::shared_ptr<httprt
     return {document, callback};
 }
 
-std::string handler_impl::batch_body(const message_list& list) {
+std::string handler_impl::batch_body(const message_list& list, const base* owner) {
     std::string body;
-    append_batch(body, list);
+    append_batch(body, list, {}, owner);
     return body;
 }
 
-void handler_impl::append_batch(std::string& body, const message_list& list) {
-    if (list.empty()) return;
-    body.reserve(body.size() + tools::limits::cometd_batch_reserve);
-    body += "[";
-    bool first = true;
-    for (const auto& m : list) {
-        if (!first) body += ",";
-        first = false;
-        const std::string& data = m->data ? *m->data : null_text;
-        if (!m->publication) {
-            body += data;
-            continue;
+void handler_impl::append_batch(std::string& body, const message_list& first, const message_list& second,
+                                const base* owner) {
+    if (first.empty() && second.empty()) return;
+    // Room for exactly what follows, made once.
+    std::size_t size = body.size() + 1 + first.size() + second.size();  // "[", "," between and "]"
+    for (const message_list* list : {&first, &second}) {
+        for (const auto& element : *list) {
+            const CClientMessage& m = *element.message;
+            size += m.data ? m.data->size() : null_text.size();
+            if (m.publication)
+                size += publication_framing + m.channel.size() +
+                        (owner ? base::id_size(element.number) + owner->id().size() : 0);
         }
-        body += "{\"channel\":\"";
-        body += m->channel;
-        body += "\",\"id\":\"";
-        body += m->id;
-        body += "\",\"clientId\":\"";
-        body += m->client_id;
-        body += "\",\"data\":";
-        body += data;
-        body += "}";
+    }
+    body.reserve(size);
+    body += "[";
+    bool comma = false;
+    for (const message_list* list : {&first, &second}) {
+        for (const auto& element : *list) {
+            if (comma) body += ",";
+            comma = true;
+            const CClientMessage& m = *element.message;
+            const std::string& data = m.data ? *m.data : null_text;
+            if (!m.publication) {
+                body += data;
+                continue;
+            }
+            body += "{\"channel\":\"";
+            body += m.channel;
+            body += "\",\"id\":\"";
+            if (owner) owner->append_id(body, element.number);
+            body += "\",\"clientId\":\"";
+            if (owner) body += owner->id();
+            body += "\",\"data\":";
+            body += data;
+            body += "}";
+        }
     }
     body += "]";
 }
 
-void handler_impl::send(std::shared_ptr<httprtsp::connection> connection, const std::shared_ptr<message_list>& list,
-                        const std::string& callback, std::function<void()> written) {
-    std::shared_ptr<const httprtsp::message> out;
-    if (callback.empty() && connection->mode() == httprtsp::connection::websocket_mode) {
+std::shared_ptr<const httprtsp::message> handler_impl::batch_message(const httprtsp::connection& connection,
+                                                                     const message_list& first,
+                                                                     const message_list& second,
+                                                                     const std::string& callback, const base* owner) {
+    if (callback.empty() && connection.mode() == httprtsp::connection::websocket_mode) {
         // A frame is the batch alone: built in place behind the room for its header.
         std::string framed(httprtsp::websocket_text::head_room, '\0');
-        if (list) append_batch(framed, *list);
-        out = std::make_shared<httprtsp::websocket_text>(std::move(framed));
-    } else {
-        out = batch_reply(list ? batch_body(*list) : std::string(), callback);
+        append_batch(framed, first, second, owner);
+        return std::make_shared<httprtsp::websocket_text>(std::move(framed));
     }
+    std::string body;
+    append_batch(body, first, second, owner);
+    return batch_reply(body, callback);
+}
+
+void handler_impl::send(std::shared_ptr<httprtsp::connection> connection, const message_list& list,
+                        const std::string& callback, std::function<void()> written) {
+    auto out = batch_message(*connection, list, {}, callback, nullptr);
     if (written)
         connection->send_message(std::move(out), std::move(written));
     else

@@ -227,13 +227,21 @@ constexpr std::size_t memory_mmap_threshold = 128 * 1024;
 // every such read gave its pages back and faulted them in again (1.3 ms instead of 0.26).
 // The periodic trim gives back what stays free.
 constexpr std::size_t memory_trim_threshold = 4 * 1024 * 1024;
-// Arenas the allocator may make: few threads allocate at once in this daemon, and every
-// arena keeps the fragments its threads freed.
-constexpr std::size_t memory_arena_max = 4;
-// The periodic trim gives free pages back once the allocator holds this many more free
-// bytes than after the last trim: after a burst that was released, and after the sessions
-// were made (their setup leaves about as much free in the arenas as it keeps).
+// Arenas the allocator may make. One: a trim gives back the free top of the main heap
+// only, and each other arena kept its top (what its threads' last burst touched: 0.4 MiB
+// idle after 64 sources and 64 sinks were made). Few threads allocate at once here, and
+// small blocks come from each thread's own cache without the arena's lock.
+constexpr std::size_t memory_arena_max = 1;
+// The periodic trim gives free pages inside the heap back once the allocator holds this
+// many more free bytes than after the last trim (after a burst that was released); the top
+// of the heap stays, up to memory_trim_threshold, for the next request.
 constexpr std::size_t memory_trim_after = 256 * 1024;
+// Once the allocator has been still (nothing allocated or freed) for memory_trim_still,
+// everything free goes back, top included, if at least memory_trim_still_min bytes were
+// freed since the last trim: the idle daemon holds what it uses, while a client that reads
+// more often than this finds the pages of its last read still in place.
+constexpr std::chrono::milliseconds memory_trim_still{2000};
+constexpr std::size_t memory_trim_still_min = 64 * 1024;
 
 // --- CometD (Bayeux) server ----------------------------------------------------
 // The sweep thread looks for silent and never-connected records this often; held polls
@@ -252,14 +260,15 @@ constexpr int cometd_poll_timeout_ms = 5000;
 constexpr int cometd_held_poll_interval_ms = 0;
 // A JSONP callback name is at most this long (identifier characters only).
 constexpr std::size_t cometd_jsonp_callback_max = 64;
-// A batch reply body reserves this much before the first append.
-constexpr std::size_t cometd_batch_reserve = 1024;
 // Every client is unauthenticated, so what one can make the server hold is bounded.
 // A client's queue of publications holds at most this many elements and bytes; past
 // either its record is dropped (its next request gets the unknown-client reply and it
 // handshakes again), as a client that stopped polling would otherwise grow without bound.
 constexpr std::size_t cometd_client_queue_max_messages = 1000;
 constexpr std::size_t cometd_client_queue_max_bytes = 1024 * 1024;
+// A client's queue keeps the room of at most this many elements from flush to flush (a
+// steady flow then makes no room per flush); a burst's larger room is given back.
+constexpr std::size_t cometd_client_queue_kept_room = 64;
 // At most this many client records; past it a handshake is refused and nothing is made,
 // unless another address holds more records than the handshake's own: then that address's
 // least recently polled record (one that never connected first) makes room.

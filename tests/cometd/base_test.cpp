@@ -68,14 +68,38 @@ TEST(CometdBase, UnsubscribeRemovesOnlyItsOwnText) {
 
 cometd::shared_text text(const char* json) { return std::make_shared<const std::string>(json); }
 
+std::shared_ptr<const cometd::CClientMessage> publication(const char* channel, const cometd::shared_text& data) {
+    return std::make_shared<const cometd::CClientMessage>(true, channel, data);
+}
+
+// A publication's ids are written out with the batch, from the owner's prefix and its number.
 TEST(CometdBatch, BodyOfRepliesAndPublications) {
+    cometd::base owner;
     cometd::message_list list;
-    EXPECT_EQ(cometd::handler_impl::batch_body(list), "");
-    list.push_back(std::make_shared<cometd::CClientMessage>(true, "i", "c", "/x", text("{}")));
-    EXPECT_EQ(cometd::handler_impl::batch_body(list), R"([{"channel":"/x","id":"i","clientId":"c","data":{}}])");
-    list.push_front(std::make_shared<cometd::CClientMessage>(false, "", "", "", text(R"({"successful":true})")));
-    EXPECT_EQ(cometd::handler_impl::batch_body(list),
-              R"([{"successful":true},{"channel":"/x","id":"i","clientId":"c","data":{}}])");
+    EXPECT_EQ(cometd::handler_impl::batch_body(list, &owner), "");
+    list.push_back({publication("/x", text("{}")), 5});
+    const std::string id = prefix_part(owner.id()) + "-5";
+    EXPECT_EQ(owner.id_of(5), id);
+    EXPECT_EQ(cometd::handler_impl::batch_body(list, &owner),
+              R"([{"channel":"/x","id":")" + id + R"(","clientId":")" + owner.id() + R"(","data":{}}])");
+    list.insert(list.begin(), {std::make_shared<const cometd::CClientMessage>(false, "", text(R"({"successful":true})"))});
+    list.push_back({publication("/y", text("[1]")), -12});
+    EXPECT_EQ(cometd::handler_impl::batch_body(list, &owner),
+              R"([{"successful":true},{"channel":"/x","id":")" + id + R"(","clientId":")" + owner.id() +
+                  R"(","data":{}},{"channel":"/y","id":")" + prefix_part(owner.id()) + R"(--12","clientId":")" +
+                  owner.id() + R"(","data":[1]}])");
+    // The queue bound counts the id as the batch writes it.
+    EXPECT_EQ(list.back().size(owner), owner.id_of(-12).size() + owner.id().size() + 2 + 3);
+}
+
+// The id an element is written with is the one generate_id makes of the same number.
+TEST(CometdBase, IdOfANumberIsTheGeneratedId) {
+    cometd::base b;
+    const std::int32_t n = cometd::counter.load();
+    EXPECT_EQ(b.id_of(n), b.generate_id());
+    EXPECT_EQ(cometd::base::next_number(), n + 1);
+    for (const std::int32_t k : {0, 9, 10, -1, 2147483647, -2147483647 - 1})
+        EXPECT_EQ(b.id_of(k).size(), cometd::base::id_size(k)) << k;
 }
 
 // One publication's text is read by every subscriber's flush, on several I/O threads at
@@ -85,6 +109,7 @@ TEST(CometdBatch, SharedTextIsReadOnlyAndReadConcurrently) {
                   "a shared text cannot be changed through the pointer");
     static_assert(std::is_same<decltype(cometd::CClientMessage::data), const cometd::shared_text>::value,
                   "a queued element shares a read-only text");
+    cometd::base owner;
     constexpr int readers = 8;
     for (int round = 0; round < 200; ++round) {
         // A text that fills its first buffer exactly: a reader that terminated it in place
@@ -94,8 +119,8 @@ TEST(CometdBatch, SharedTextIsReadOnlyAndReadConcurrently) {
         const cometd::shared_text shared = cometd::write_buffer(value);
         const std::string before = *shared;
         std::vector<cometd::message_list> lists(readers);
-        for (int i = 0; i < readers; ++i)
-            lists[i].push_back(std::make_shared<cometd::CClientMessage>(true, "m" + std::to_string(i), "c", "/x", shared));
+        const auto message = publication("/x", shared);
+        for (int i = 0; i < readers; ++i) lists[i].push_back({message, i});
         std::atomic<int> ready{0};
         std::vector<std::string> bodies(readers);
         std::vector<std::thread> threads;
@@ -104,14 +129,14 @@ TEST(CometdBatch, SharedTextIsReadOnlyAndReadConcurrently) {
                 ++ready;
                 while (ready.load() < readers) {
                 }
-                bodies[i] = cometd::handler_impl::batch_body(lists[i]);
+                bodies[i] = cometd::handler_impl::batch_body(lists[i], &owner);
             });
         }
         for (auto& t : threads) t.join();
         ASSERT_EQ(*shared, before);
         for (int i = 0; i < readers; ++i)
-            ASSERT_EQ(bodies[i], R"([{"channel":"/x","id":"m)" + std::to_string(i) + R"(","clientId":"c","data":)" +
-                                     before + "}]");
+            ASSERT_EQ(bodies[i], R"([{"channel":"/x","id":")" + owner.id_of(i) + R"(","clientId":")" + owner.id() +
+                                     R"(","data":)" + before + "}]");
     }
 }
 

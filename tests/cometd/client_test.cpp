@@ -47,6 +47,10 @@ private:
 
 cometd::shared_text text(const std::string& json) { return std::make_shared<const std::string>(json); }
 
+std::shared_ptr<const cometd::CClientMessage> publication(const std::string& channel, const cometd::shared_text& data) {
+    return std::make_shared<const cometd::CClientMessage>(true, channel, data);
+}
+
 struct ClientRecord : ::testing::Test {
     httprtsp::io_service_helper pool{2};
     std::shared_ptr<connection_catcher> catcher = std::make_shared<connection_catcher>();
@@ -72,16 +76,18 @@ struct ClientRecord : ::testing::Test {
         connection->set_connection_mode(httprtsp::connection::websocket_mode, "/cometd");
         return connection;
     }
-    void queue_publication(const std::string& data) {
-        c.queue_message(new cometd::CClientMessage(true, "m", c.id(), "/x", text(data)));
-    }
+    // Queued under an id number of the data's own (data is a number): the id on the wire
+    // tells which queued element a batch carries.
+    void queue_publication(const std::string& data) { c.queue_message(publication("/x", text(data)), std::stoi(data)); }
     static std::shared_ptr<cometd::message_list> replies(std::initializer_list<const char*> texts) {
         auto list = std::make_shared<cometd::message_list>();
-        for (const char* t : texts) list->push_back(std::make_shared<const cometd::CClientMessage>(false, "", "", "", text(t)));
+        for (const char* t : texts)
+            list->push_back({std::make_shared<const cometd::CClientMessage>(false, std::string(), text(t))});
         return list;
     }
     std::string pub(const std::string& data) const {
-        return R"({"channel":"/x","id":"m","clientId":")" + c.id() + R"(","data":)" + data + "}";
+        return R"({"channel":"/x","id":")" + c.id_of(std::stoi(data)) + R"(","clientId":")" + c.id() +
+               R"(","data":)" + data + "}";
     }
 };
 
@@ -147,13 +153,59 @@ TEST_F(ClientRecord, AFailedWriteGivesItsPublicationsBackInOrder) {
     }
 }
 
+// A flush on a poll connection the server closed meanwhile (nothing is written, so no write
+// completion comes) gives its publications back as a failed write does.
+TEST_F(ClientRecord, AFlushOnAClosedConnectionGivesItsPublicationsBack) {
+    for (const bool websocket : {true, false}) {
+        SCOPED_TRACE(websocket ? "websocket" : "long poll");
+        bayeux_peer first(port, 500), second(port, 500);
+        auto closed = websocket ? open_websocket(first) : open(first);
+        c.connect(closed, "", replies({R"({"connect":1})"}), false, long_hold);
+        closed->close();
+        queue_publication("1");
+        queue_publication("2");
+        c.send_poll();
+        ASSERT_TRUE(test::eventually([&] { return !c.has_poll_connection() && c.publications_queued(); }));
+        queue_publication("3");
+        c.connect(websocket ? open_websocket(second) : open(second), "", replies({R"({"connect":2})"}), false,
+                  long_hold);
+        const std::string got = websocket ? second.next_frame() : second.reply().body;
+        EXPECT_EQ(got, R"([{"connect":2},)" + pub("1") + "," + pub("2") + "," + pub("3") + "]");
+        EXPECT_FALSE(c.publications_queued());
+        if (websocket) c.connect(closed, "", nullptr, true, long_hold);  // leaves the live one
+    }
+}
+
+// A flush larger than the socket takes at once ends when its write completes, as the peer
+// reads; what was queued meanwhile waits for that and goes next, in order.
+TEST_F(ClientRecord, AFlushTheSocketCannotTakeAtOnceEndsWithItsWrite) {
+    bayeux_peer p(port, 500);
+    c.connect(open(p), "", replies({R"({"connect":1})"}), false, long_hold);
+    // Past what the socket buffers hold while the peer reads nothing.
+    const std::string big = "\"" + std::string(8 * 1024 * 1024, 'x') + "\"";
+    c.queue_message(publication("/x", text(big)), 1);
+    c.send_poll();
+    queue_publication("2");
+    c.send_poll();  // no poll connection: waits
+    const std::string first = p.reply().body;
+    EXPECT_EQ(first.size(), big.size() + pub("1").size() - 1 + std::string(R"([{"connect":1},])").size());
+    EXPECT_EQ(first.rfind(R"([{"connect":1},{"channel":"/x","id":")" + c.id_of(1) + "\"", 0), 0u);
+    c.connect(open(p), "", replies({R"({"connect":2})"}), false, long_hold);
+    EXPECT_EQ(p.reply().body, R"([{"connect":2},)" + pub("2") + "]");
+    for (const char* n : {"3", "4"}) {
+        queue_publication(n);
+        c.connect(open(p), "", replies({R"({"connect":3})"}), false, long_hold);
+        EXPECT_EQ(p.reply().body, R"([{"connect":3},)" + pub(n) + "]") << "later flights go on as before";
+    }
+}
+
 // A new poll connection (the client reconnected) takes what waits; the one it replaces
 // gets only its own replies and is closed.
 TEST_F(ClientRecord, ANewPollConnectionTakesThePublications) {
     bayeux_peer old_peer(port, 500), new_peer(port, 500);
     c.connect(open(old_peer), "", replies({R"({"connect":1})"}), false, long_hold);
     std::shared_ptr<httprtsp::connection> to_close;
-    c.deliver("/x", text("1"), to_close);  // queued, no flush yet
+    c.deliver(publication("/x", text("1")), to_close);  // queued, no flush yet
     c.connect(open(new_peer), "", replies({R"({"connect":2})"}), false, long_hold);
     EXPECT_EQ(old_peer.reply().body, R"([{"connect":1}])");
     EXPECT_TRUE(old_peer.closed_by_server());
@@ -228,13 +280,13 @@ TEST_F(ClientRecord, QueueLimitsDropTheRecord) {
         auto record = std::make_shared<cometd::client>(0);
         bayeux_peer p(port, 500);
         record->connect(open(p), "", replies({"{}"}), false, long_hold);
-        const auto data = text("\"" + std::string(k.text_size - 2, 'x') + "\"");
+        const auto data = publication("/x", text("\"" + std::string(k.text_size - 2, 'x') + "\""));
         std::shared_ptr<httprtsp::connection> to_close;
-        for (std::size_t i = 0; i < k.fits; ++i) ASSERT_TRUE(record->deliver("/x", data, to_close)) << k.what << i;
+        for (std::size_t i = 0; i < k.fits; ++i) ASSERT_TRUE(record->deliver(data, to_close)) << k.what << i;
         EXPECT_FALSE(record->dropped()) << k.what;
         EXPECT_FALSE(to_close);
         std::size_t more = 0;
-        while (record->deliver("/x", data, to_close) && more < 100) ++more;
+        while (record->deliver(data, to_close) && more < 100) ++more;
         EXPECT_LT(more, 100u) << k.what;
         EXPECT_TRUE(record->dropped()) << k.what;
         ASSERT_TRUE(to_close) << "the held poll is handed back to be closed";
@@ -242,7 +294,7 @@ TEST_F(ClientRecord, QueueLimitsDropTheRecord) {
         EXPECT_TRUE(p.closed_by_server()) << k.what;
         EXPECT_FALSE(record->has_poll_connection());
         EXPECT_FALSE(record->publications_queued()) << "the queue went with the record";
-        EXPECT_FALSE(record->queue_message(new cometd::CClientMessage(true, "", "", "", text("{}"))));
+        EXPECT_FALSE(record->queue_message(publication("/x", text("{}")), 1));
     }
 }
 
@@ -250,11 +302,12 @@ TEST_F(ClientRecord, QueueLimitsDropTheRecord) {
 // second one behind it overflows the queue.
 TEST_F(ClientRecord, OneOversizedPublicationIsTakenByAnEmptyQueue) {
     auto record = std::make_shared<cometd::client>(0);
-    const auto big = text("\"" + std::string(tools::limits::cometd_client_queue_max_bytes + 16, 'x') + "\"");
+    const auto big =
+        publication("/x", text("\"" + std::string(tools::limits::cometd_client_queue_max_bytes + 16, 'x') + "\""));
     std::shared_ptr<httprtsp::connection> to_close;
-    EXPECT_TRUE(record->deliver("/x", big, to_close));
+    EXPECT_TRUE(record->deliver(big, to_close));
     EXPECT_FALSE(record->dropped());
-    EXPECT_FALSE(record->deliver("/x", big, to_close));
+    EXPECT_FALSE(record->deliver(big, to_close));
     EXPECT_TRUE(record->dropped());
 }
 
@@ -283,8 +336,8 @@ TEST_F(ClientRecord, APollReachingARecordThatIsGoneIsClosed) {
     const std::function<void(cometd::client&)> ends[] = {
         [](cometd::client& r) {
             std::shared_ptr<httprtsp::connection> to_close;
-            const auto data = text("1");
-            while (r.deliver("/x", data, to_close)) {
+            const auto data = publication("/x", text("1"));
+            while (r.deliver(data, to_close)) {
             }
         },
         [](cometd::client& r) { r.retire(); },
