@@ -9,12 +9,16 @@ namespace tools::memory {
 // limits::memory_mmap_threshold bytes and more are mapped on their own and unmapped when
 // freed (glibc otherwise raises that threshold to the largest block freed, up to 32 MiB,
 // and keeps later large blocks in its heaps), and at most limits::memory_arena_max arenas
-// are made (one per thread otherwise, each keeping what its thread freed).
+// are made (one per thread otherwise, each keeping what its thread freed and its top,
+// which a trim does not cut).
 void configure_allocator();
 
-// Gives the free pages of every arena back to the system when the allocator holds
-// limits::memory_trim_after more free bytes than after the last trim. Cheap when nothing
-// is due; meant for a periodic thread. True when it trimmed.
+// Gives the free pages inside the heap back to the system when the allocator holds
+// limits::memory_trim_after more free bytes than after the last trim, and all free pages,
+// the heap's top included, once nothing was allocated or freed between the calls of the
+// last limits::memory_trim_still and something was freed since. Cheap when nothing is due;
+// meant for a periodic thread (its period well under memory_trim_still). True when it
+// trimmed.
 bool trim_if_due();
 
 }  // namespace tools::memory
