@@ -572,7 +572,7 @@ void connection::close_after_drain() {
 void connection::finish_closing(const boost::system::error_code& ec) {
     {
         lock_type l(lock_);
-        if (linger_on_close_ && socket_.is_open() && mode_ == http_rtsp_mode) {
+        if (linger_on_close_ && socket_.is_open()) {
             linger_on_close_ = false;
             closing_ = true;
             lingering_ = true;
@@ -642,6 +642,10 @@ void connection::end_websocket(std::shared_ptr<const message> close_frame, bool 
         lock_type l(lock_);
         end_error_ = closed_by_peer ? boost::system::error_code(boost::asio::error::eof)
                                     : boost::system::error_code(EPROTO, boost::system::system_category());
+        // The peer may still be sending (the rest of a message over the limit): closing
+        // with its bytes unread resets the connection, and the reset can overtake our
+        // close frame, so the peer would never learn the code.
+        if (!closed_by_peer) linger_on_close_ = true;
     }
     send_answer(std::move(close_frame));
     close_after_drain();

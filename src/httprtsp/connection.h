@@ -192,8 +192,9 @@ private:
                               std::size_t rest_size);
     void close_after_drain();
     // Ends the connection once its queue is out: at once, or after a refusal of a request
-    // still arriving by lingering first (the sending side shut, what comes read and
-    // dropped, within tools::limits::http_linger_time and http_linger_max_bytes).
+    // still arriving or a WebSocket ended for the peer's fault by lingering first (the
+    // sending side shut, what comes read and dropped, within tools::limits::http_linger_time
+    // and http_linger_max_bytes).
     void finish_closing(const boost::system::error_code& ec);
     void handle_linger(const boost::system::error_code& ec);
     void send_answer(std::shared_ptr<const message> answer);
@@ -233,7 +234,7 @@ private:
     bool read_held_ = false;    // reading (and held_bytes_) wait for release_requests
     std::string held_bytes_;    // bytes read after the request that set the hold
     bool closing_ = false;      // no more reading; closed once the queue is written
-    bool linger_on_close_ = false;  // that close lingers (a refusal of a request being read)
+    bool linger_on_close_ = false;  // that close lingers (a refusal of a request being read, a WebSocket we end)
     std::size_t linger_bytes_ = 0;  // bytes dropped while lingering
     std::atomic<bool> lingering_{false};
     std::atomic<std::int64_t> linger_until_{0};
