@@ -1,7 +1,6 @@
 // The device's HTTP/RTSP session endpoint: receivers fetch a source's SDP as a file over
 // HTTP, or describe it over RTSP and so become its RTSP receivers.
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -53,11 +52,8 @@ std::string session_id(const std::string& value) {
     return id;
 }
 
-// Written on this thread when the socket takes the whole answer, as it nearly always does:
-// a completion posted through the loop would wake another of its threads for each answer,
-// which then contends for the connection's lock with this one.
 void send(const std::shared_ptr<httprtsp::connection>& connection, const std::shared_ptr<httprtsp::reply>& reply) {
-    connection->send_message_at_once(reply, [] { return std::function<void()>(); });
+    connection->send_message(reply);
 }
 
 }  // namespace

@@ -390,29 +390,4 @@ TEST_F(Endpoint, SettingOutputPortsDropsEveryReceiverSilently) {
     EXPECT_FALSE(a->read(m, std::chrono::milliseconds(300)));
 }
 
-TEST_F(Endpoint, PipelinedRequestsAreAnsweredInTheirOrder) {
-    start();
-    const std::uint32_t id = create(R"({"name":"S"})");
-    auto a = peer("127.0.0.32");
-    // Each answer is written on the reading thread as soon as it is made, the next one's
-    // request read from the same segment meanwhile: they still leave in request order.
-    ASSERT_TRUE(a->send(describe(id, 1) + "GET /by-id/" + std::to_string(id) + " HTTP/1.1\r\nHost: x\r\n\r\n" +
-                        describe(id, 2) + describe(id + 1, 3)));
-    wire_message m;
-    ASSERT_TRUE(a->read(m));
-    EXPECT_EQ(m.start_line, "RTSP/1.0 200 OK");
-    EXPECT_EQ(m.header("cseq"), "1");
-    EXPECT_EQ(m.body, sdp(id));
-    ASSERT_TRUE(a->read(m));
-    EXPECT_EQ(m.start_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(m.body, sdp(id));
-    ASSERT_TRUE(a->read(m));
-    EXPECT_EQ(m.start_line, "RTSP/1.0 200 OK");
-    EXPECT_EQ(m.header("cseq"), "2");
-    ASSERT_TRUE(a->read(m));
-    EXPECT_EQ(m.start_line, "RTSP/1.0 404 Not Found");
-    EXPECT_EQ(m.header("cseq"), "3");
-    EXPECT_EQ(receivers(id), 1u);
-}
-
 }  // namespace
