@@ -73,14 +73,17 @@ const std::string continue_reply::text = "HTTP/1.1 100 Continue\r\n\r\n";
 // Bytes are read into the reading thread's buffer rather than one per connection, so that
 // an idle connection holds only its few first_bytes (the read waiting for the next bytes
 // takes those, the rest is read into this). A read nested in another on the same thread
-// (a handler running the loop) gets a buffer of its own.
+// (a handler running the loop) gets a buffer of its own. The buffer is made at a thread's
+// first read: as a thread_local array it was zeroed into every thread of the process at
+// its start, two resident pages each, most of them threads that never read.
 class read_buffer {
 public:
     static constexpr std::size_t size = 8192;  // one read; larger bodies take several
     read_buffer() {
         if (!in_use_) {
+            if (!shared_) shared_.reset(new char[size]);
             in_use_ = true;
-            data_ = shared_.data();
+            data_ = shared_.get();
         } else {
             own_.reset(new char[size]);
             data_ = own_.get();
@@ -94,12 +97,12 @@ public:
     char* data() const { return data_; }
 
 private:
-    static thread_local std::array<char, size> shared_;
+    static thread_local std::unique_ptr<char[]> shared_;
     static thread_local bool in_use_;
     std::unique_ptr<char[]> own_;
     char* data_ = nullptr;
 };
-thread_local std::array<char, read_buffer::size> read_buffer::shared_;
+thread_local std::unique_ptr<char[]> read_buffer::shared_;
 thread_local bool read_buffer::in_use_ = false;
 
 // Whether a write that raises SIGPIPE leaves the process running: the signal is blocked
