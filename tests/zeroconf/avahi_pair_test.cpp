@@ -142,14 +142,19 @@ TEST_F(AvahiPair, PeerTxtThatIsNotUtf8IsDroppedAndCounted) {
     const std::vector<std::string> bad_txt = {"name=a\xED\xB0\x80" "b", "x=\xC0\xAE", "y=\xFF\xFE", "z=\xE2\x82"};
     for (std::size_t k = 0; k < bad_txt.size(); ++k) {
         SCOPED_TRACE(k);
-        const std::string name = test::unique_name("zc-bad");
-        test::child pub(test::in_host("b", {"avahi-publish", "-s", name, "_rtsp._tcp", "5004",
-                                            "--subtype=_zcbad._sub._rtsp._tcp", "ok=1", bad_txt[k]}));
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (avahi->dropped_count() < k + 1 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(avahi->dropped_count(), k + 1);
-        EXPECT_EQ(listener->count(true, name), 0u);
+        const std::size_t before = avahi->dropped_count();
+        // A resolution avahi gives up on ("Timeout reached", seen on a loaded machine)
+        // delivers nothing to drop: the publication is made once more under a new name.
+        for (int attempt = 0; attempt < 2 && avahi->dropped_count() == before; ++attempt) {
+            const std::string name = test::unique_name("zc-bad");
+            test::child pub(test::in_host("b", {"avahi-publish", "-s", name, "_rtsp._tcp", "5004",
+                                                "--subtype=_zcbad._sub._rtsp._tcp", "ok=1", bad_txt[k]}));
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (avahi->dropped_count() == before && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(listener->count(true, name), 0u);
+        }
+        EXPECT_EQ(avahi->dropped_count(), before + 1);
     }
     const std::string good = test::unique_name("zc-good");
     test::child pub(test::in_host("b", {"avahi-publish", "-s", good, "_rtsp._tcp", "5004",
