@@ -227,11 +227,11 @@ constexpr std::size_t memory_mmap_threshold = 128 * 1024;
 // every such read gave its pages back and faulted them in again (1.3 ms instead of 0.26).
 // The periodic trim gives back what stays free.
 constexpr std::size_t memory_trim_threshold = 4 * 1024 * 1024;
-// Arenas the allocator may make. One: a trim gives back the free top of the main heap
-// only, and each other arena kept its top (what its threads' last burst touched: 0.4 MiB
-// idle after 64 sources and 64 sinks were made). Few threads allocate at once here, and
-// small blocks come from each thread's own cache without the arena's lock.
-constexpr std::size_t memory_arena_max = 1;
+// Arenas the allocator may make. With one, a trim could give back the free top the other
+// arenas keep (0.4 MiB idle after 64 sources and 64 sinks were made), but the I/O threads
+// then share one arena's lock: HTTP GETs of an SDP at 64 connections on two cores went
+// from 97k/s to 85k/s (medians of three alternated pairs).
+constexpr std::size_t memory_arena_max = 4;
 // The periodic trim gives free pages inside the heap back once the allocator holds this
 // many more free bytes than after the last trim (after a burst that was released); the top
 // of the heap stays, up to memory_trim_threshold, for the next request.
