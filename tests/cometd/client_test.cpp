@@ -130,49 +130,33 @@ TEST_F(ClientRecord, SendPollTakesAnHttpConnectionAndKeepsAWebSocket) {
 }
 
 // A publication leaves the queue only once written: a connection that is gone gives back
-// what it was given, in order, leaves the record, and the next connection carries it all.
+// what it was given, in order, leaves the record, and the next connection carries it all;
+// also one the server closed meanwhile, where nothing is written and no completion comes.
 TEST_F(ClientRecord, AFailedWriteGivesItsPublicationsBackInOrder) {
     for (const bool websocket : {true, false}) {
-        SCOPED_TRACE(websocket ? "websocket" : "long poll");
-        bayeux_peer first(port, 500), second(port, 500);
-        auto dead = websocket ? open_websocket(first) : open(first);
-        c.connect(dead, "", replies({R"({"connect":1})"}), false, long_hold);
-        first.reset();
-        queue_publication("1");
-        queue_publication("2");
-        c.send_poll();  // written on a connection the peer reset
-        ASSERT_TRUE(test::eventually([&] { return !c.has_poll_connection() && c.publications_queued(); }))
-            << "the failed connection left the record, its publications came back";
-        queue_publication("3");
-        c.connect(websocket ? open_websocket(second) : open(second), "", replies({R"({"connect":2})"}), false,
-                  long_hold);
-        const std::string got = websocket ? second.next_frame() : second.reply().body;
-        EXPECT_EQ(got, R"([{"connect":2},)" + pub("1") + "," + pub("2") + "," + pub("3") + "]");
-        EXPECT_FALSE(c.publications_queued());
-        if (websocket) c.connect(dead, "", nullptr, true, long_hold);  // leaves the live one
-    }
-}
-
-// A flush on a poll connection the server closed meanwhile (nothing is written, so no write
-// completion comes) gives its publications back as a failed write does.
-TEST_F(ClientRecord, AFlushOnAClosedConnectionGivesItsPublicationsBack) {
-    for (const bool websocket : {true, false}) {
-        SCOPED_TRACE(websocket ? "websocket" : "long poll");
-        bayeux_peer first(port, 500), second(port, 500);
-        auto closed = websocket ? open_websocket(first) : open(first);
-        c.connect(closed, "", replies({R"({"connect":1})"}), false, long_hold);
-        closed->close();
-        queue_publication("1");
-        queue_publication("2");
-        c.send_poll();
-        ASSERT_TRUE(test::eventually([&] { return !c.has_poll_connection() && c.publications_queued(); }));
-        queue_publication("3");
-        c.connect(websocket ? open_websocket(second) : open(second), "", replies({R"({"connect":2})"}), false,
-                  long_hold);
-        const std::string got = websocket ? second.next_frame() : second.reply().body;
-        EXPECT_EQ(got, R"([{"connect":2},)" + pub("1") + "," + pub("2") + "," + pub("3") + "]");
-        EXPECT_FALSE(c.publications_queued());
-        if (websocket) c.connect(closed, "", nullptr, true, long_hold);  // leaves the live one
+        for (const bool closed_here : {false, true}) {
+            SCOPED_TRACE(std::string(websocket ? "websocket" : "long poll") +
+                         (closed_here ? ", closed by the server" : ", reset by the peer"));
+            bayeux_peer first(port, 500), second(port, 500);
+            auto dead = websocket ? open_websocket(first) : open(first);
+            c.connect(dead, "", replies({R"({"connect":1})"}), false, long_hold);
+            if (closed_here)
+                dead->close();
+            else
+                first.reset();
+            queue_publication("1");
+            queue_publication("2");
+            c.send_poll();
+            ASSERT_TRUE(test::eventually([&] { return !c.has_poll_connection() && c.publications_queued(); }))
+                << "the failed connection left the record, its publications came back";
+            queue_publication("3");
+            c.connect(websocket ? open_websocket(second) : open(second), "", replies({R"({"connect":2})"}), false,
+                      long_hold);
+            const std::string got = websocket ? second.next_frame() : second.reply().body;
+            EXPECT_EQ(got, R"([{"connect":2},)" + pub("1") + "," + pub("2") + "," + pub("3") + "]");
+            EXPECT_FALSE(c.publications_queued());
+            if (websocket) c.connect(dead, "", nullptr, true, long_hold);  // leaves the live one
+        }
     }
 }
 
