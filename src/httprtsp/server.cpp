@@ -35,9 +35,9 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 
 }  // namespace
 
-// Locking: lock_ guards the acceptor's open state, the retry timer, the next connection
-// and the list; it is taken before a connection's lock (never the reverse) and is not
-// held while a connection is stopped, so close notices never run under it.
+// Locking: lock_ guards the acceptor's open state, the retry timer and the list; it is
+// taken before a connection's lock (never the reverse) and is not held while a
+// connection is stopped, so close notices never run under it.
 class server::listener : public std::enable_shared_from_this<server::listener> {
 public:
     listener(unsigned port_id, const std::shared_ptr<boost::asio::io_service>& loop,
@@ -54,16 +54,24 @@ public:
 
     // Under the lock, with the acceptor open.
     void start_accept() {
-        auto loop = loop_.lock();
-        if (!loop) return;
-        next_connection_ = std::make_shared<connection>(port_id_, loop, handler_);
-        next_connection_->set_body_budget(budget_);
         auto self = shared_from_this();
-        acceptor_.async_accept(next_connection_->socket(),
-                               [self](const boost::system::error_code& ec) { self->handle_accept(ec); });
+        // The operation owns the socket it accepts into until its completion runs: an
+        // accept already done when the server stops has somewhere to put its descriptor,
+        // and no connection (which owns the loop) waits in the loop's own queue.
+        acceptor_.async_accept([self](const boost::system::error_code& ec, tcp::socket peer) {
+            self->handle_accept(ec, std::move(peer));
+        });
     }
 
-    void handle_accept(const boost::system::error_code& error) {
+    std::shared_ptr<connection> make_connection() {
+        auto loop = loop_.lock();
+        if (!loop) return nullptr;
+        auto c = std::make_shared<connection>(port_id_, loop, handler_);
+        c->set_body_budget(budget_);
+        return c;
+    }
+
+    void handle_accept(const boost::system::error_code& error, tcp::socket peer) {
         if (error) {
             // Cancelled: the server stops, a normal end.
             if (error == boost::asio::error::operation_aborted) {
@@ -108,22 +116,23 @@ public:
                 auto c = w.lock();
                 return !c || c->closed();
             });
+            auto accepted = make_connection();
+            if (!accepted) return;
+            accepted->socket() = std::move(peer);
             // Clients already waiting are taken now: accepted one per completion, each
             // queued behind every ready connection, the last of a burst of hundreds would
             // wait as many turns of the loop before its first request is read.
             for (std::size_t taken = 1;; ++taken) {
-                connections_.push_back(next_connection_);
+                connections_.push_back(accepted);
                 over_cap = over_cap || connections_.size() > limits_.max_connections;
-                next_connection_->start(true);
+                accepted->start(true);
                 if (taken == limits::http_accept_batch) break;
-                auto loop = loop_.lock();
-                if (!loop) break;
-                auto next = std::make_shared<connection>(port_id_, loop, handler_);
-                next->set_body_budget(budget_);
+                auto next = make_connection();
+                if (!next) break;
                 boost::system::error_code ec;
                 acceptor_.accept(next->socket(), ec);  // the acceptor does not block
                 if (ec) break;  // none waiting, or a failure the next accept reports
-                next_connection_ = std::move(next);
+                accepted = std::move(next);
             }
             start_accept();
         }
@@ -220,7 +229,6 @@ public:
         acceptor_.close(ec);
         retry_timer_.cancel();
         deadline_timer_.cancel();
-        next_connection_.reset();
         check(ec, "close");
         return true;
     }
@@ -243,7 +251,6 @@ public:
     // One timer for the deadlines of all the connections, none per connection.
     boost::asio::steady_timer deadline_timer_;
     std::shared_ptr<body_budget> budget_;
-    std::shared_ptr<connection> next_connection_;
     std::list<std::weak_ptr<connection>> connections_;
     mutable boost::recursive_mutex lock_;
     std::promise<void> gone_;
@@ -258,7 +265,6 @@ server::server(const std::string& address, const std::string& port, std::shared_
     for (int attempt = limits::server_bind_attempts - 1; attempt >= 0; --attempt) {
         try {
             lock_type guard(l.lock_);
-            l.next_connection_ = std::make_shared<connection>(port_id, loop_, handler);
             boost::system::error_code ec;
             tcp::resolver resolver(*loop_);
             auto results = resolver.resolve(address, port, tcp::resolver::address_configured, ec);
@@ -291,7 +297,6 @@ server::server(const std::string& address, const std::string& port, std::shared_
                     lock_type guard(l.lock_);
                     boost::system::error_code ignored;
                     l.acceptor_.close(ignored);
-                    l.next_connection_.reset();
                 }
                 std::this_thread::sleep_for(limits::server_bind_retry_pause);
                 continue;
@@ -321,8 +326,6 @@ server::~server() {
         gone.wait_for(limits::connection_stop_wait) != std::future_status::ready)
         RV_LOG(4, "httprtsp::server: completions still pending at destruction\n");
 }
-
-void server::handle_accept(const boost::system::error_code& error) { listener_->handle_accept(error); }
 
 void server::stop() {
     if (listener_->close()) stop_connections();

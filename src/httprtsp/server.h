@@ -39,7 +39,6 @@ public:
     void stop();
     // Stops every live connection and waits (bounded) until its completions have run.
     void stop_connections();
-    void handle_accept(const boost::system::error_code& error);
 
     // The listening socket's address and port; a system error once stopped.
     boost::asio::ip::tcp::endpoint local_endpoint() const;

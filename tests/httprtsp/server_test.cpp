@@ -1098,3 +1098,27 @@ TEST(ServerLifetime, GoesBeforeItsLoopRuns) {
 }
 
 }  // namespace
+
+// An accept the loop has done but whose completion has not run yet when the server stops
+// still has its socket: the completion writes the accepted descriptor into it.
+TEST(ServerLifetime, StopsWithAnAcceptDoneButItsCompletionNotYetRun) {
+    const std::size_t clients = tools::limits::http_accept_batch + 1;
+    if (!room_for_descriptors(2 * clients + 256)) GTEST_SKIP() << "descriptor limit too low";
+    auto loop = std::make_shared<boost::asio::io_service>();
+    auto router = std::make_shared<httprtsp::request_handler>();
+    auto s = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, loop, 0);
+    std::vector<std::unique_ptr<raw_peer>> peers;
+    for (std::size_t i = 0; i < clients; ++i) {
+        peers.push_back(std::make_unique<raw_peer>(s->local_endpoint().port()));
+        ASSERT_TRUE(peers.back()->connected()) << i;
+    }
+    // One completion takes a whole batch; the accept it starts next finds the last client
+    // waiting and is done at once, its completion queued.
+    ASSERT_EQ(loop->run_one(), 1u);
+    loop->stop();
+    s.reset();
+    loop->restart();
+    loop->poll();
+    peers.clear();
+    loop.reset();
+}
