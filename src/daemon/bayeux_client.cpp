@@ -248,8 +248,9 @@ bool client::handshake(json_document& doc) {
 
 // --- listener ---------------------------------------------------------------------
 
-listener::listener(std::shared_ptr<client> c, std::chrono::milliseconds error_wait)
-    : client_(std::move(c)), error_wait_(error_wait) {
+listener::listener(std::shared_ptr<client> c, std::vector<std::shared_ptr<listener_handler>> handlers,
+                   std::chrono::milliseconds error_wait)
+    : client_(std::move(c)), error_wait_(error_wait), handlers_(std::move(handlers)) {
     thread_ = std::make_shared<boost::thread>([this] { listen(); });
 }
 
@@ -267,11 +268,6 @@ listener::~listener() {
     boost::lock_guard<boost::recursive_mutex> l(handler_lock_);
     handlers_.clear();
     client_.reset();
-}
-
-void listener::add_handler(std::shared_ptr<listener_handler> handler) {
-    boost::lock_guard<boost::recursive_mutex> l(handler_lock_);
-    handlers_.push_back(std::move(handler));
 }
 
 bool listener::metamessage(const json_value& message) {

@@ -123,21 +123,20 @@ public:
 
 // Long-polls one client on its own thread, started by the constructor. A failed poll is
 // reported to every handler and followed by a wait (handlers locked), then the next
-// poll with the same client id: the handlers decide what a failure means.
+// poll with the same client id: the handlers decide what a failure means. The handlers
+// are given to the constructor, so that the first poll's answer reaches them (a device
+// that queued messages answers it at once).
 //
 // Locking: handler_lock_ (recursive) guards handlers_ and is held for every delivery,
-// every error report and the wait after an error; handlers may call add_handler. No
-// other lock of this class exists. A listener must never be destroyed on its own thread
+// every error report and the wait after an error. No other lock of this class exists. A listener must never be destroyed on its own thread
 // (from a handler): the destructor joins that thread.
 class listener {
 public:
-    explicit listener(std::shared_ptr<client> c,
-                      std::chrono::milliseconds error_wait = tools::limits::bayeux_listener_error_wait);
+    listener(std::shared_ptr<client> c, std::vector<std::shared_ptr<listener_handler>> handlers,
+             std::chrono::milliseconds error_wait = tools::limits::bayeux_listener_error_wait);
     ~listener();
     listener(const listener&) = delete;
     listener& operator=(const listener&) = delete;
-
-    void add_handler(std::shared_ptr<listener_handler> handler);
 
     // An object with "id", "clientId" and "channel" whose channel is "/meta/connect".
     static bool metamessage(const json_value& message);

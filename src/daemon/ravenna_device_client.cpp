@@ -197,8 +197,8 @@ bool CRavennaDeviceClient::Impl::Start() {
             old = std::move(listener_);
         }
         old.reset();  // joins the earlier listener thread
-        auto fresh = std::make_shared<ravenna::listener>(listening);
-        fresh->add_handler(shared_from_this());
+        auto fresh = std::make_shared<ravenna::listener>(
+            listening, std::vector<std::shared_ptr<ravenna::listener_handler>>{shared_from_this()});
         std::lock_guard<std::mutex> l(clients_lock_);
         listener_ = std::move(fresh);
     } catch (const std::exception& e) {

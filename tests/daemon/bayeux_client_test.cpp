@@ -26,6 +26,7 @@ namespace {
 
 using ravenna::json_document;
 using namespace std::chrono_literals;
+using handlers = std::vector<std::shared_ptr<ravenna::listener_handler>>;
 
 // Each test's own documents.
 json_document new_doc() { return json_document(0xd100002); }
@@ -448,11 +449,9 @@ std::size_t count_kind(const std::vector<event>& ev, const std::string& kind) {
 
 TEST_F(fake_dac_test, the_listener_skips_meta_connect_acks_and_delivers_data_to_each_handler_in_turn) {
     event_log log;
-    auto l = std::make_unique<ravenna::listener>(make_client(20000, 1));
     auto h1 = std::make_shared<recording_handler>("h1", log);
     auto h2 = std::make_shared<recording_handler>("h2", log);
-    l->add_handler(h1);
-    l->add_handler(h2);
+    auto l = std::make_unique<ravenna::listener>(make_client(20000, 1), handlers{h1, h2});
     dac.fault(R"("kind":"raw","channel":"/meta/connect","body":"[)"
               R"({\"channel\":\"/meta/connect\",\"id\":\"%ID%\",\"clientId\":\"%CLIENT%\",\"successful\":true,\"data\":{\"no\":1}},)"
               R"({\"channel\":\"/ravenna/settings\",\"data\":{\"path\":\"$.a\",\"value\":1}},)"
@@ -483,8 +482,7 @@ TEST_F(fake_dac_test, the_listener_skips_meta_connect_acks_and_delivers_data_to_
 
 TEST_F(fake_dac_test, a_change_on_the_dac_reaches_the_handler) {
     event_log log;
-    auto l = std::make_unique<ravenna::listener>(make_client(20000, 1));
-    l->add_handler(std::make_shared<recording_handler>("h", log));
+    auto l = std::make_unique<ravenna::listener>(make_client(20000, 1), handlers{std::make_shared<recording_handler>("h", log)});
     ASSERT_TRUE(dac.wait_for("/meta/connect", 1));
     dac.push("$._modules[?(@.id==7)][0]", R"({"Mute":true})");
     ASSERT_TRUE(log.wait([](auto& ev) { return count_kind(ev, "process") >= 1; }));
@@ -497,8 +495,7 @@ TEST_F(fake_dac_test, an_unanswered_long_poll_reports_15_and_polls_again_with_th
     event_log log;
     auto c = make_client(300, 0);
     const std::string id = c->client_id();
-    auto l = std::make_unique<ravenna::listener>(c, 100ms);
-    l->add_handler(std::make_shared<recording_handler>("h", log));
+    auto l = std::make_unique<ravenna::listener>(c, handlers{std::make_shared<recording_handler>("h", log)}, 100ms);
     ASSERT_TRUE(log.wait([](auto& ev) { return count_kind(ev, "error") >= 2; }));
     l.reset();
     auto ev = log.snapshot();
@@ -515,8 +512,7 @@ TEST_F(fake_dac_test, an_unanswered_long_poll_reports_15_and_polls_again_with_th
 
 TEST_F(fake_dac_test, a_closed_poll_reports_15_and_the_next_poll_delivers_again) {
     event_log log;
-    auto l = std::make_unique<ravenna::listener>(make_client(20000, 1), 100ms);
-    l->add_handler(std::make_shared<recording_handler>("h", log));
+    auto l = std::make_unique<ravenna::listener>(make_client(20000, 1), handlers{std::make_shared<recording_handler>("h", log)}, 100ms);
     dac.fault(R"("kind":"close","channel":"/meta/connect")");
     ASSERT_TRUE(log.wait([](auto& ev) { return count_kind(ev, "error") >= 1; }));
     ASSERT_TRUE(dac.wait_for("/meta/connect", 2));
@@ -528,9 +524,7 @@ TEST_F(fake_dac_test, a_closed_poll_reports_15_and_the_next_poll_delivers_again)
 
 TEST_F(fake_dac_test, destroying_the_listener_during_a_poll_interrupts_it_with_0) {
     event_log log;
-    auto l = std::make_unique<ravenna::listener>(make_client(20000, 1));
-    l->add_handler(std::make_shared<recording_handler>("h1", log));
-    l->add_handler(std::make_shared<recording_handler>("h2", log));
+    auto l = std::make_unique<ravenna::listener>(make_client(20000, 1), handlers{std::make_shared<recording_handler>("h1", log), std::make_shared<recording_handler>("h2", log)});
     ASSERT_TRUE(dac.wait_for("/meta/connect", 1));
     // The poll is held by the DAC for 8 s; the destructor must not wait for it.
     auto done = std::async(std::launch::async, [&] { l.reset(); });
@@ -551,8 +545,7 @@ TEST_F(fake_dac_test, destroying_the_listener_during_a_poll_interrupts_it_with_0
 
 TEST_F(fake_dac_test, destroying_the_listener_during_its_error_wait_ends_it) {
     event_log log;
-    auto l = std::make_unique<ravenna::listener>(make_client(200, 0), 60s);
-    l->add_handler(std::make_shared<recording_handler>("h", log));
+    auto l = std::make_unique<ravenna::listener>(make_client(200, 0), handlers{std::make_shared<recording_handler>("h", log)}, 60s);
     ASSERT_TRUE(log.wait([](auto& ev) { return count_kind(ev, "error") >= 1; }));
     auto done = std::async(std::launch::async, [&] { l.reset(); });
     if (done.wait_for(10s) != std::future_status::ready) {
@@ -577,8 +570,7 @@ public:
 
 TEST_F(fake_dac_test, an_exception_from_a_handler_is_reported_as_minus_1_and_polling_goes_on) {
     event_log log;
-    auto l = std::make_unique<ravenna::listener>(make_client(20000, 1), 100ms);
-    l->add_handler(std::make_shared<throwing_handler>("h", log));
+    auto l = std::make_unique<ravenna::listener>(make_client(20000, 1), handlers{std::make_shared<throwing_handler>("h", log)}, 100ms);
     ASSERT_TRUE(dac.wait_for("/meta/connect", 1));
     dac.push("$._user_interface.ZUDURUvarod", R"({"heartbeat":1})");
     ASSERT_TRUE(log.wait([](auto& ev) { return count_kind(ev, "error") >= 1; }));
@@ -697,8 +689,7 @@ TEST_F(own_server_test, handshake_subscribe_publish_and_disconnect_are_acknowled
 TEST_F(own_server_test, the_listener_receives_a_publication_through_a_held_long_poll) {
     event_log log;
     auto requests = make_client();
-    auto l = std::make_unique<ravenna::listener>(make_client());
-    l->add_handler(std::make_shared<recording_handler>("h", log));
+    auto l = std::make_unique<ravenna::listener>(make_client(), handlers{std::make_shared<recording_handler>("h", log)});
     auto doc = new_doc();
     auto value = parse(R"({"path":"$.y","value":{"z":true}})");
     ASSERT_TRUE(requests->publish("/service/echo", value, doc));
