@@ -184,12 +184,22 @@ class Daemon:
             return "\n".join(l for l in self.lines if l is not None)
 
     def end(self, seconds=WAIT):
+        """The exit status (None when it had to be killed), once all its output is read:
+        the reader thread may still hold lines when the process has exited."""
+        end = time.monotonic() + seconds
         try:
-            return self.proc.wait(timeout=seconds)
+            rc = self.proc.wait(timeout=seconds)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-            return None
+            rc = None
+        with self.cv:
+            while not (self.lines and self.lines[-1] is None):
+                left = end - time.monotonic()
+                if left <= 0:
+                    break
+                self.cv.wait(left)
+        return rc
 
 
 def startup_file(work, interface, config="config.json", where=None):
