@@ -14,7 +14,7 @@
 #include "device/follow_path.h"
 #include "httprtsp/io_service_helper.h"
 #include "tools/limits.h"
-#include "tools/pattern.h"
+#include "tools/path_shape.h"
 
 namespace {
 
@@ -348,12 +348,12 @@ void CRavennaDeviceClient::Impl::UpdateConfig(const std::string& channel, const 
     }
     if (!config_) return;
     if (path.compare(0, 10, "$.sessions") == 0) {
-        static const tools::pattern source(R"(\$\.sessions\.sources\[\?\(@\.id==([0-9]+)\)\]\[0\](\.streams\[0\])?)");
-        static const tools::pattern sink(R"(\$\.sessions\.sinks\[\?\(@\.id==([0-9]+)\)\]\[0\](\.streams\[0\])?)");
-        std::vector<std::string> match;
+        static constexpr tools::path_shape source{"$.sessions.sources[?(@.id==", ")][0]", ".streams[0]"};
+        static constexpr tools::path_shape sink{"$.sessions.sinks[?(@.id==", ")][0]", ".streams[0]"};
+        std::string number;
         if (source.match(path) || path == "$.sessions.sources") return;
-        if (sink.match(path, &match)) {
-            const auto id = static_cast<std::uint32_t>(std::strtoull(match[1].c_str(), nullptr, 10));
+        if (sink.match(path, &number)) {
+            const auto id = static_cast<std::uint32_t>(std::strtoull(number.c_str(), nullptr, 10));
             if (id != 0 && value.IsNull())
                 sinks_.erase(id);
             else

@@ -15,7 +15,7 @@
 #include "device/value_checks.h"
 #include "tools/limits.h"
 #include "tools/log.h"
-#include "tools/pattern.h"
+#include "tools/path_shape.h"
 #include "tools/resolver.h"
 
 namespace device {
@@ -83,22 +83,10 @@ std::shared_ptr<Document> created_message(const char* path, const Session& sessi
     return doc;
 }
 
-const tools::pattern& ins_path() {
-    static const tools::pattern r("\\$\\.ios\\[0\\]\\.ins\\[([0-9]+)\\]");
-    return r;
-}
-const tools::pattern& outs_path() {
-    static const tools::pattern r("\\$\\.ios\\[0\\]\\.outs\\[([0-9]+)\\]");
-    return r;
-}
-const tools::pattern& sources_path() {
-    static const tools::pattern r("\\$\\.sessions\\.sources\\[\\?\\(@\\.id==([0-9]+)\\)\\]\\[0\\](\\.streams\\[0\\])?");
-    return r;
-}
-const tools::pattern& sinks_path() {
-    static const tools::pattern r("\\$\\.sessions\\.sinks\\[\\?\\(@\\.id==([0-9]+)\\)\\]\\[0\\](\\.streams\\[0\\])?");
-    return r;
-}
+constexpr tools::path_shape ins_path{"$.ios[0].ins[", "]", ""};
+constexpr tools::path_shape outs_path{"$.ios[0].outs[", "]", ""};
+constexpr tools::path_shape sources_path{"$.sessions.sources[?(@.id==", ")][0]", ".streams[0]"};
+constexpr tools::path_shape sinks_path{"$.sessions.sinks[?(@.id==", ")][0]", ".streams[0]"};
 
 }  // namespace
 
@@ -115,7 +103,7 @@ std::string standard_device::unknown_path_text(const std::string& path) {
         std::string session = path.substr(0, filter_end + 5);
         if (path.compare(session.size(), 11, ".streams[0]") == 0) session = path.substr(0, session.size() + 11);
         if (path.size() > session.size() + 1 && path[session.size()] == '.' &&
-            (sinks_path().match(session.data(), session.size()) || sources_path().match(session.data(), session.size())))
+            (sinks_path.match(session) || sources_path.match(session)))
             return "Unknown path: " + path + " (a session's members are written through its object: {\"path\":\"" +
                    session + "\",\"value\":{\"" + path.substr(session.size() + 1) + "\":...}})";
     }
@@ -163,16 +151,16 @@ bool standard_device::configure_known(const Value& message) {
     }
 
     // 5, 6 (checked here). Names of the first io's inputs and outputs.
-    // The prefixes keep the regular expressions off every other message.
-    std::vector<std::string> match;
+    // The prefixes keep the path matchers off every other message.
+    std::string number;
     const bool ios = starts_with(path, path_length, "$.ios[0].");
-    const bool ins = ios && ins_path().match(path, path_length, &match);
-    const bool io_name = ins || (ios && outs_path().match(path, path_length, &match));
+    const bool ins = ios && ins_path.match(path, path_length, &number);
+    const bool io_name = ins || (ios && outs_path.match(path, path_length, &number));
     Value* io_name_target = nullptr;
     const Value* io_name_value = nullptr;
     if (io_name) {
         known = true;
-        const std::uint32_t index = path_number(match[1]);
+        const std::uint32_t index = path_number(number);
         if (!value.IsObject()) checks::refuse("the value of an io channel must be an object");
         if (value.HasMember(fields::name)) {
             io_name_value = &value[fields::name];
@@ -248,12 +236,12 @@ bool standard_device::configure_known(const Value& message) {
 
     // 7. Sources, else 8. sinks, by id (0 creates).
     if (!starts_with(path, path_length, "$.sessions.s")) return known;
-    if (sources_path().match(path, path_length, &match)) {
-        configure_sources(path_number(match[1]), message, value);
+    if (sources_path.match(path, path_length, &number)) {
+        configure_sources(path_number(number), message, value);
         return true;
     }
-    if (sinks_path().match(path, path_length, &match)) {
-        configure_sinks(path_number(match[1]), message, value);
+    if (sinks_path.match(path, path_length, &number)) {
+        configure_sinks(path_number(number), message, value);
         return true;
     }
     return known;

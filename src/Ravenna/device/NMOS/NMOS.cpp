@@ -18,7 +18,7 @@
 #include "httprtsp/server.h"
 #include "tools/limits.h"
 #include "tools/log.h"
-#include "tools/pattern.h"
+#include "tools/path_shape.h"
 
 namespace device {
 namespace NMOS {
@@ -767,9 +767,9 @@ void NMOS::Update(const std::string& path, const std::shared_ptr<const Document>
 void NMOS::UpdateSessions(const std::string& path, const std::shared_ptr<const Document>& document) {
     static const char* const sources_prefix = "$.sessions.sources";
     static const char* const sinks_prefix = "$.sessions.sinks";
-    static const tools::pattern one_source(R"re(\[\?\(@\.id==([0-9]+)\)\]\[0\])re");
-    static const tools::pattern one_sink(R"re(\$\.sessions\.sinks\[\?\(@\.id==([0-9]+)\)\]\[0\])re");
-    std::vector<std::string> match;
+    static constexpr tools::path_shape one_source{"[?(@.id==", ")][0]", ""};
+    static constexpr tools::path_shape one_sink{"$.sessions.sinks[?(@.id==", ")][0]", ""};
+    std::string number;
     // A whole list: each element updates its session's items, under the node mutex, in
     // publication order on the intake strand. Lists never erase.
     const auto post_list = [this, &document](auto apply) {
@@ -792,9 +792,9 @@ void NMOS::UpdateSessions(const std::string& path, const std::shared_ptr<const D
                 node.UpdateNMOSItem(id, node.m_Senders, element);
                 node.WithdrawUnavailable();
             });
-        } else if (one_source.match(rest, &match)) {
+        } else if (one_source.match(rest, &number)) {
             std::lock_guard<node_mutex> lock(m_Mutex);
-            m_PendingSourcePublications[match[1]] = document;
+            m_PendingSourcePublications[number] = document;
             if (InRequest()) {
                 RV_LOG(6, "Update NMOS source items.\n");
                 UpdateSourceItems();
@@ -810,8 +810,8 @@ void NMOS::UpdateSessions(const std::string& path, const std::shared_ptr<const D
             post_list([](NMOS& node, const std::string& id, const Value& element) {
                 node.UpdateNMOSItem(id, node.m_Receivers, element);
             });
-        } else if (one_sink.match(path, &match)) {
-            const std::string id = match[1];
+        } else if (one_sink.match(path, &number)) {
+            const std::string id = number;
             post([id, document](NMOS& node) {
                 std::lock_guard<node_mutex> lock(node.m_Mutex);
                 node.UpdateNMOSItem(id, node.m_Receivers, rapidjson::ConstValueRef(*document)[fields::value]);
