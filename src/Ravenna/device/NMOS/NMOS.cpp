@@ -250,7 +250,7 @@ void NMOS::destroy() {
     }
 }
 
-// Both post nothing before init_start made the pool (the pool and strand pointers are
+// Both post nothing before MakePool made the pool (the pool and strand pointers are
 // read without the mutex: they are set once, before the ready flag).
 template <class F>
 void NMOS::post(F task) {
@@ -277,6 +277,17 @@ void NMOS::post_strand(F task) {
 }
 
 bool NMOS::init_start() {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    m_bInitStarted = true;
+    // A node that stays off runs no threads (about 80 KB of stacks and caches idle).
+    if (m_bEnable.load()) MakePool();
+    return true;
+}
+
+bool NMOS::MakePool() {
+    if (m_pIOPool) return true;
+    // Once the owner let go, a new pool would never be joined.
+    if (m_bReleased.load()) return false;
     auto pool = std::make_shared<httprtsp::io_service_helper>(tools::limits::nmos_pool_threads);
     auto strand = std::make_shared<boost::asio::io_service::strand>(*pool->io_service_);
     auto intake = std::make_shared<boost::asio::io_service::strand>(*pool->io_service_);
@@ -293,7 +304,6 @@ bool NMOS::init_start() {
             }
         },
         tools::limits::nmos_source_items_period_ms);
-    std::lock_guard<node_mutex> lock(m_Mutex);
     m_pIOPool = std::move(pool);
     m_pStrand = std::move(strand);
     m_pIntakeStrand = std::move(intake);
@@ -457,7 +467,9 @@ bool NMOS::ApplyState(const std::string& path, const Value& value) {
             }
         }
     }
-    if (!m_pIOPool) return registration_changed || other_change;
+    // Before init_start nothing is posted; after it, the first change to post makes the pool.
+    if (!m_bInitStarted || !(registration_changed || other_change || port_change) || !MakePool())
+        return registration_changed || other_change;
     if (port_change) {
         // The bind may retry for seconds and the device may hold its mutex here: posted.
         post_strand([](NMOS& node) { node.RebuildServer(); });

@@ -15,7 +15,8 @@
 // change is applied at once on that thread.
 //
 // Threads: the device's threads (publish, set_state, get_state, store_state); the node's
-// own 4-thread pool (posted intake, timers, HTTP server); posted intake runs in publication
+// own 4-thread pool (posted intake, timers, HTTP server), made when the node is first
+// switched on or its settings first change after init_start; posted intake runs in publication
 // order on one strand of that pool, and restarts of the server and the registration one at
 // a time in posting order on another.
 // Posted work holds weak references only. create hands the owner a handle whose release stops the
@@ -218,6 +219,9 @@ private:
     void post(F task);
     template <class F>
     void post_strand(F task);
+    // Makes the pool, its strands and timers unless they exist (under the mutex, after
+    // init_start); false once the owner let go.
+    bool MakePool();
     // Builds the API server on the current port unless one exists (strand only).
     void BuildServer();
     // Replaces the server by one on the current port (strand only).
@@ -237,7 +241,8 @@ private:
     bool m_bNodeInitialised = false;
     bool m_bRegistryConnected = false;
     bool m_bStartRequested = false;  // Start ran once: a missing server is to be built
-    // Set once by init_start (after the pool and strand exist), read without the mutex.
+    bool m_bInitStarted = false;
+    // Set once by MakePool (after the pool and strand exist), read without the mutex.
     std::atomic<bool> m_bPoolReady{false};
     // Set when the owner let go: the pool is stopping and no server is built any more.
     std::atomic<bool> m_bReleased{false};

@@ -311,6 +311,26 @@ TEST_F(Registration, ARegistryThatStartsAfterTheDeviceIsFound) {
     ASSERT_TRUE(eventually([&] { return device.registered() && registry.ids("receivers").size() == 1; }, 40s));
 }
 
+// The node's threads are made when it is first switched on: started off, with its registry
+// and port set, it serves and registers nothing; switched on later, it registers and beats.
+TEST_F(Registration, ANodeSwitchedOnAfterItsStartRegistersThen) {
+    standin_registry registry;
+    device.make_node();
+    device.set_state("$.NMOS.configuration.mode", "0");
+    device.set_state("$.NMOS.configuration.address", "\"" + registry.address() + "\"");
+    device.set_state("$.NMOS.api.port", std::to_string(device.state.api_port));
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(device.mutex);
+        device.node->init_start();
+    }
+    device.publish(device::channels::settings_channel, device.whole_state());
+    EXPECT_EQ(device.node->GetServerPort(), 0);
+    EXPECT_FALSE(device.registered());
+    device.set_state("$.NMOS.api.enable", "true");
+    expect_registered_and_beating(registry);
+    EXPECT_TRUE(eventually([&] { return device.node->GetServerPort() == device.state.api_port; }, 15s));
+}
+
 // A registry that accepts and never answers holds no lock of the node or the device: the
 // device publishes and copies its state meanwhile; the registration goes on once it answers.
 TEST_F(Registration, ASilentRegistryNeverHoldsTheNodeOrTheDevice) {
