@@ -52,7 +52,6 @@ bool ALSA_Palund::Init(bool paired_dac_mode, device::ALSA_device_callback& callb
     nic.address = address;
     nic.port = std::move(port);
     const unsigned loop_threads = httprtsp::threads_for_cpus(tools::limits::web_loop_threads_max);
-    RV_LOG(6, "Web loop threads: %u\n", loop_threads);
     const bool ok = palund_base::init(&context, web_app_path, {nic}, loop_threads, true, true);
     if (ok) {
         manager::set_item<command_tone_test>(new singleton_item<command_tone_test>(std::make_shared<command_tone_test>()),
