@@ -1,12 +1,10 @@
 #include "httprtsp/io_service_helper.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -44,13 +42,6 @@ void client_run(std::shared_ptr<boost::asio::io_service> loop, const std::string
             RV_LOG(3, "Uncought unknown exception.\n");
         }
     }
-}
-
-unsigned threads_for_cpus(unsigned most) {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return std::max(most, 1u);
-    return std::max(1u, std::min(most, static_cast<unsigned>(CPU_COUNT(&cpus))));
 }
 
 io_service_helper::io_service_helper(unsigned n)

@@ -14,11 +14,6 @@ namespace httprtsp {
 // Thread body of every pool thread: names the thread, then runs the loop until stop.
 void client_run(std::shared_ptr<boost::asio::io_service> loop, const std::string& name);
 
-// Threads worth running one loop on: the CPUs this process may run on now, at least one
-// and at most `most`. A second thread on the same core only takes completions over from
-// the first, a context switch and a lock hand-over each.
-unsigned threads_for_cpus(unsigned most);
-
 class io_service_helper {
 public:
     explicit io_service_helper(unsigned n);

@@ -116,9 +116,6 @@ constexpr std::size_t proc_path_buffer = 4096;
 // --- I/O thread pool ---------------------------------------------------------
 // Linux keeps the first 15 bytes of a thread name.
 constexpr std::size_t thread_name_max = 15;
-// Threads of the device's web loop (HTTP, RTSP, CometD, SAP), fewer when the process may
-// run on fewer CPUs.
-constexpr unsigned web_loop_threads_max = 2;
 
 // --- HTTP/RTSP messaging ------------------------------------------------------
 // Everything a peer can make the reader hold is bounded; a message over a limit is a
