@@ -13,6 +13,7 @@
 #include "httprtsp/droppable_loop.h"
 #include "tools/limits.h"
 #include "tools/log.h"
+#include "tools/memory.h"
 
 namespace httprtsp {
 
@@ -32,6 +33,9 @@ void client_run(std::shared_ptr<boost::asio::io_service> loop, const std::string
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    // A loop thread's bursts (requests, registrations) leave its arena's top free: the
+    // idle trim gives it back through this.
+    const tools::memory::arena_anchor anchor;
     for (;;) {
         try {
             loop->run();

@@ -242,6 +242,13 @@ constexpr std::size_t memory_trim_after = 256 * 1024;
 // more often than this finds the pages of its last read still in place.
 constexpr std::chrono::milliseconds memory_trim_still{2000};
 constexpr std::size_t memory_trim_still_min = 64 * 1024;
+// The allocator's own pad at the top of a heap (glibc's default, set so that the still-time
+// trim can put it back after cutting the other arenas' tops without it).
+constexpr std::size_t memory_top_pad = 128 * 1024;
+// Size an arena's anchor block is grown to for a moment in the still-time trim: a freed
+// block this large is what makes glibc look at an arena's top (its consolidation
+// threshold), and it stays below memory_mmap_threshold so it comes from the arena.
+constexpr std::size_t memory_arena_probe = 64 * 1024;
 
 // --- CometD (Bayeux) server ----------------------------------------------------
 // The sweep thread looks for silent and never-connected records this often; held polls

@@ -13,6 +13,27 @@ namespace tools::memory {
 // which a trim does not cut).
 void configure_allocator();
 
+// Lets the trim once still also give back the free top of the calling thread's arena,
+// which glibc's malloc_trim leaves (it cuts the main heap's top only; another arena's top
+// shrinks only when a large block is freed into that arena, and only past the trim
+// threshold): the anchor holds a small block of that arena, which the trim grows and
+// shrinks back in place for a moment with the threshold lowered. For threads that allocate
+// in bursts (event loop threads): made on the thread, at its start, destroyed on it.
+class arena_anchor {
+public:
+    arena_anchor();
+    ~arena_anchor();
+    arena_anchor(const arena_anchor&) = delete;
+    arena_anchor& operator=(const arena_anchor&) = delete;
+
+private:
+    void* block_;  // moved by the trim, under its lock
+};
+
+// Gives everything free back now, the tops of the arenas with an anchor included (what
+// trim_if_due does once still).
+void trim();
+
 // Gives the free pages inside the heap back to the system when the allocator holds
 // limits::memory_trim_after more free bytes than after the last trim, and all free pages,
 // the heap's top included, once nothing was allocated or freed between the calls of the
