@@ -24,7 +24,9 @@ std::size_t free_after_full_trim = 0;
 std::size_t last_free = 0;
 std::size_t last_used = 0;
 std::chrono::steady_clock::time_point last_change;
-std::vector<void**> anchors;  // the blocks of the anchors alive, one per thread that made one
+// The blocks of the anchors alive, one per thread that made one. Never destroyed: a loop
+// thread may still end (and unlist its anchor) while the process exits.
+std::vector<void**>& anchors = *new std::vector<void**>;
 
 // Everything free back, the anchored arenas' tops included; trim_lock held.
 void trim_locked() {
