@@ -150,7 +150,8 @@ TEST(Utf8, KeptDocumentDropsOnlyTheInvalidValues) {
 TEST(Utf8, FixedStringIsCutBeforeAWholeCharacter) {
     rapidjson::PoolDocument d(1);
     d.SetObject();
-    rapidjson::ValueRef(d)("name", d.GetAllocator()).SetStringRaw("ab", 2, &d.GetAllocator(), 4);
+    rapidjson::ValueRef root(d);
+    root("name", d.GetAllocator()).SetStringRaw("ab", 2, &d.GetAllocator(), 4);
     rapidjson::ValueRef(d)["name"].UpdateString("ab\xE2\x82\xAC");  // 5 bytes into room for 4
     EXPECT_EQ(std::string(d["name"].GetString()), "ab");
     rapidjson::PoolValue v;
