@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -672,7 +673,11 @@ TEST_F(own_server_test, handshake_subscribe_publish_and_disconnect_are_acknowled
     auto value = parse(R"({"path":"$.x","value":2})");
     testing::internal::CaptureStdout();
     EXPECT_TRUE(c->publish("/service/echo", value, doc));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // A pool thread may only now log its start (on itself): that line is not the call's.
+    std::istringstream printed(testing::internal::GetCapturedStdout());
+    for (std::string line; std::getline(printed, line);) {
+        if (line.find("Naming thread") == std::string::npos && line != "\x1B[0m") ADD_FAILURE() << "printed: " << line;
+    }
     EXPECT_TRUE(c->disconnect(doc));
     EXPECT_FALSE(handler->client(c->client_id()));
     // Unknown now: the server refuses with advice to handshake again (after its
