@@ -474,14 +474,12 @@ bool NMOS::ApplyState(const std::string& path, const Value& value) {
         // The bind may retry for seconds and the device may hold its mutex here: posted.
         post_strand([](NMOS& node) { node.RebuildServer(); });
     }
-    if (registration_changed || other_change || port_change) {
-        // Only a switch of the node makes its items again; another registry (or port) keeps
-        // them with their versions.
-        post_strand([keep_items = !enable_change](NMOS& node) {
-            node.StopRegistration(keep_items);
-            node.StartRegistration();
-        });
-    }
+    // Only a switch of the node makes its items again; another registry (or port) keeps
+    // them with their versions.
+    post_strand([keep_items = !enable_change](NMOS& node) {
+        node.StopRegistration(keep_items);
+        node.StartRegistration();
+    });
     return registration_changed || other_change;
 }
 
