@@ -21,6 +21,7 @@
 #include <tomcrypt.h>
 
 #include "httprtsp/header.h"
+#include "httprtsp/request_queue.h"
 #include "tools/limits.h"
 #include "tools/log.h"
 
@@ -359,7 +360,7 @@ std::size_t connection::feed(const char* data, std::size_t size) {
             completed_request_ = true;
             handle_request(std::move(req));
             lock_type l(lock_);
-            if (requests_held_) {
+            if (requests_held_ || deferred_) {
                 note_progress(*format_, true);
                 return i + 1;
             }
@@ -392,7 +393,7 @@ void connection::dispatch_and_read(const char* data, std::size_t size) {
         {
             lock_type l(lock_);
             if (closing_) return;
-            if (requests_held_ && socket_.is_open()) {
+            if ((requests_held_ || deferred_) && socket_.is_open()) {
                 held_bytes_.assign(data + used, size - used);
                 read_held_ = true;
                 return;
@@ -450,6 +451,14 @@ void connection::handle_request(std::shared_ptr<request> req) {
             } else {
                 ++unanswered_;
                 if (req->protocol.rfind("RTSP/", 0) == 0) rtsp_ = true;
+                // Queued under the lock: the queue's drain, on another thread, finds
+                // deferred_ set when it comes to the request.
+                auto queue = queue_.lock();
+                if (queue && queue->defer(shared_from_this(), req)) {
+                    deferred_ = true;
+                    ++pending_operations_;
+                    return;
+                }
             }
         }
     } catch (const std::exception& e) {
@@ -457,6 +466,31 @@ void connection::handle_request(std::shared_ptr<request> req) {
         close();
         return;
     }
+    dispatch_request(req);
+}
+
+void connection::handle_deferred(std::shared_ptr<request> req) {
+    CAutoDecrementAtDestroy guard(*this);
+    bool open;
+    {
+        lock_type l(lock_);
+        open = socket_.is_open();
+    }
+    if (open) dispatch_request(req);
+    std::string rest;
+    {
+        lock_type l(lock_);
+        deferred_ = false;
+        // Held by the handler (a body queued piece by piece): its release reads on. Not
+        // held yet: the reading thread has not come to look and reads on itself.
+        if (requests_held_ || !read_held_ || !socket_.is_open()) return;
+        read_held_ = false;
+        rest.swap(held_bytes_);
+    }
+    dispatch_and_read(rest.data(), rest.size());
+}
+
+void connection::dispatch_request(const std::shared_ptr<request>& req) {
     bool answer_500 = false;
     // A reply to a HEAD carries no body, also when its endpoint made it without the
     // request (a Bayeux batch): send_message strips what is sent while it is handled.
@@ -957,6 +991,11 @@ bool connection::closed() const {
 bool connection::wait_idle(std::chrono::milliseconds timeout) const {
     lock_type l(lock_);
     return idle_.wait_for(l, timeout, [this] { return pending_operations_.load() == 0; });
+}
+
+void connection::set_request_queue(std::weak_ptr<request_queue> queue) {
+    lock_type l(lock_);
+    queue_ = std::move(queue);
 }
 
 void connection::set_body_budget(std::shared_ptr<body_budget> budget) {

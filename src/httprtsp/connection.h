@@ -36,6 +36,7 @@
 namespace httprtsp {
 
 class connection;
+class request_queue;
 
 // What a server requires of a message its peer is sending: a head complete within a
 // deadline, a body that never pauses too long and keeps a minimum average rate; and of
@@ -126,6 +127,8 @@ public:
     // Bodies arriving on this connection are charged to the budget (a server's, shared
     // by its connections); set before start.
     void set_body_budget(std::shared_ptr<body_budget> budget);
+    // Requests that do not go first may wait in the queue (a server's); set before start.
+    void set_request_queue(std::weak_ptr<request_queue> queue);
 
     void set_connection_mode(connection_mode mode, const std::string& path);
     connection_mode mode() const;
@@ -159,6 +162,8 @@ public:
     std::atomic<bool> request_timed_out{false};
 
 private:
+    friend class request_queue;
+
     struct outbound {
         std::shared_ptr<const message> msg;
         std::function<void()> written;
@@ -187,6 +192,9 @@ private:
     void dispatch_and_read(const char* data, std::size_t size);
     void handle_write(const boost::system::error_code& ec);
     void handle_request(std::shared_ptr<request> req);
+    void dispatch_request(const std::shared_ptr<request>& req);
+    // A request the queue held: handled now, then the bytes read after it.
+    void handle_deferred(std::shared_ptr<request> req);
     void handle_reply(std::shared_ptr<reply> rep);
     void handle_parse_failure(const std::shared_ptr<message>& partial, int status, const char* rest,
                               std::size_t rest_size);
@@ -233,6 +241,8 @@ private:
     bool requests_held_ = false;
     bool read_held_ = false;    // reading (and held_bytes_) wait for release_requests
     std::string held_bytes_;    // bytes read after the request that set the hold
+    bool deferred_ = false;     // a request waits in queue_: reading waits as for a hold
+    std::weak_ptr<request_queue> queue_;
     bool closing_ = false;      // no more reading; closed once the queue is written
     bool linger_on_close_ = false;  // that close lingers (a refusal of a request being read, a WebSocket we end)
     std::size_t linger_bytes_ = 0;  // bytes dropped while lingering

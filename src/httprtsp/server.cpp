@@ -44,7 +44,8 @@ public:
              std::shared_ptr<request_handler_base> handler, const server_limits& limits)
         : port_id_(port_id), loop_(loop), handler_(std::move(handler)), limits_(limits), acceptor_(*loop),
           retry_timer_(*loop), deadline_timer_(*loop),
-          budget_(std::make_shared<body_budget>(limits.buffered_bodies, limits.buffered_bodies_per_address)) {}
+          budget_(std::make_shared<body_budget>(limits.buffered_bodies, limits.buffered_bodies_per_address)),
+          queue_(limits.order.first_paths.empty() ? nullptr : std::make_shared<request_queue>(loop, limits.order)) {}
     ~listener() { gone_.set_value(); }
     listener(const listener&) = delete;
     listener& operator=(const listener&) = delete;
@@ -68,6 +69,7 @@ public:
         if (!loop) return nullptr;
         auto c = std::make_shared<connection>(port_id_, loop, handler_);
         c->set_body_budget(budget_);
+        if (queue_) c->set_request_queue(queue_);
         return c;
     }
 
@@ -251,6 +253,8 @@ public:
     // One timer for the deadlines of all the connections, none per connection.
     boost::asio::steady_timer deadline_timer_;
     std::shared_ptr<body_budget> budget_;
+    // Connections hold it weakly: what waits in it holds them.
+    const std::shared_ptr<request_queue> queue_;
     std::list<std::weak_ptr<connection>> connections_;
     mutable boost::recursive_mutex lock_;
     std::promise<void> gone_;

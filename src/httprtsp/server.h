@@ -14,10 +14,12 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "httprtsp/connection.h"
+#include "httprtsp/request_queue.h"
 
 namespace httprtsp {
 
-// What a server allows its peers; tests shorten and lower them.
+// What a server allows its peers, and which requests it serves first when busy; tests
+// shorten and lower them.
 struct server_limits {
     read_deadlines deadlines;
     // How often the deadlines are looked at.
@@ -25,6 +27,7 @@ struct server_limits {
     std::size_t max_connections = tools::limits::http_max_connections_per_server;
     std::size_t buffered_bodies = tools::limits::http_max_buffered_bodies_per_server;
     std::size_t buffered_bodies_per_address = tools::limits::http_max_buffered_bodies_per_address;
+    serving_order order;
 };
 
 class server : private boost::noncopyable {

@@ -183,6 +183,13 @@ constexpr std::chrono::milliseconds accept_retry_pause{100};
 // Clients already waiting are accepted at most this many per completion: a burst of
 // connections is taken in a few turns of the loop instead of one turn each.
 constexpr std::size_t http_accept_batch = 64;
+// A server that serves some paths first (the device's API): once a loop has handled this
+// many other requests as they were read within the window, the others wait in the
+// server's queue, which the loop takes a batch at a time between its rounds; a request
+// for a first path read meanwhile is handled at its read, not behind a round of others.
+constexpr std::size_t http_inline_burst = 8;
+constexpr std::chrono::microseconds http_inline_window{200};
+constexpr std::size_t http_queued_batch = 8;
 // Binding a busy port is tried this many times, this far apart.
 constexpr int server_bind_attempts = 60;
 constexpr std::chrono::milliseconds server_bind_retry_pause{100};

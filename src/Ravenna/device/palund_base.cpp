@@ -79,7 +79,10 @@ bool palund_base::init(void* context, const std::string& web_app_path,
 
         for (std::uint32_t i = 0; i < interfaces.size(); ++i) {
             const CNetworkInterfaceInfo& nic = interfaces[i];
-            hold(std::make_shared<httprtsp::server>(nic.address, nic.port, router, loop, i), i);
+            // A status read or a configuration does not wait behind a round of descriptions.
+            httprtsp::server_limits limits;
+            limits.order.first_paths = {"/API", "/commands"};
+            hold(std::make_shared<httprtsp::server>(nic.address, nic.port, router, loop, i, limits), i);
             hold(std::make_shared<CIGMP>(nic.address, nic.port), i);
             if (sap) {
                 hold(std::make_shared<sap::service_browser>(loop, nic.address, tools::limits::sap_group,

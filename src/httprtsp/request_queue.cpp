@@ -1,0 +1,84 @@
+#include "httprtsp/request_queue.h"
+
+#include <boost/asio/post.hpp>
+
+#include "httprtsp/connection.h"
+#include "httprtsp/request.h"
+#include "tools/log.h"
+
+namespace httprtsp {
+
+request_queue::request_queue(std::weak_ptr<boost::asio::io_service> loop, serving_order order)
+    : loop_(std::move(loop)), order_(std::move(order)) {}
+
+bool request_queue::goes_first(const request& req) const {
+    for (const auto& p : order_.first_paths) {
+        if (req.uri.compare(0, p.size(), p) != 0) continue;
+        if (req.uri.size() == p.size()) return true;
+        const char next = req.uri[p.size()];
+        if (next == '/' || next == '?') return true;
+    }
+    return false;
+}
+
+bool request_queue::defer(const std::shared_ptr<connection>& c, const std::shared_ptr<request>& req) {
+    if (order_.first_paths.empty() || goes_first(*req)) return false;
+    std::lock_guard<std::mutex> l(lock_);
+    if (queued_.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - window_start_ >= order_.window) {
+            window_start_ = now;
+            handled_in_window_ = 0;
+        }
+        if (handled_in_window_ < order_.burst) {
+            ++handled_in_window_;
+            return false;
+        }
+    }
+    auto loop = loop_.lock();
+    if (!loop) return false;
+    queued_.emplace_back(c, req);
+    if (!drain_posted_) {
+        drain_posted_ = true;
+        boost::asio::post(*loop, [self = shared_from_this()] { self->drain(); });
+    }
+    return true;
+}
+
+std::size_t request_queue::queued() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return queued_.size();
+}
+
+// One batch, then the loop's other work (its next round of reads among it) before the next.
+void request_queue::drain() {
+    for (std::size_t i = 0;; ++i) {
+        std::pair<std::shared_ptr<connection>, std::shared_ptr<request>> next;
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            if (queued_.empty()) {
+                drain_posted_ = false;
+                return;
+            }
+            if (i == order_.batch) break;
+            next = std::move(queued_.front());
+            queued_.pop_front();
+        }
+        // A failure ends that request, never the queue: the later ones still wait for this drain.
+        try {
+            next.first->handle_deferred(std::move(next.second));
+        } catch (const std::exception& e) {
+            RV_LOG_LIMITED(3, "a queued request failed: %s\n", e.what());
+        }
+    }
+    auto loop = loop_.lock();
+    if (!loop) {
+        // The loop is going: what is queued is dropped with the queue, the connections with it.
+        std::lock_guard<std::mutex> l(lock_);
+        drain_posted_ = false;
+        return;
+    }
+    boost::asio::post(*loop, [self = shared_from_this()] { self->drain(); });
+}
+
+}  // namespace httprtsp

@@ -1,0 +1,61 @@
+#pragma once
+// The order in which a busy server serves its requests. Requests for the first paths (the
+// device's API) are handled as soon as they are read. The others are too, up to a burst
+// within a window; beyond it they wait in this queue, which the loop drains a batch at a
+// time, so that a round of the loop's reads costs a parse each and an API request waits for
+// at most one batch instead of every request that was ready with it. The queue is FIFO and
+// a connection with a request in it reads no further until that request was handled, so
+// every connection's replies stay in order and each is served in its turn.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_service.hpp>
+
+#include "tools/limits.h"
+
+namespace httprtsp {
+
+class connection;
+class request;
+
+struct serving_order {
+    // Path prefixes, each ending at a segment's end ("/API" takes "/API", "/API/x" and
+    // "/API?x", not "/APIx"). Empty: every request is handled as it is read.
+    std::vector<std::string> first_paths;
+    std::size_t burst = tools::limits::http_inline_burst;
+    std::chrono::microseconds window = tools::limits::http_inline_window;
+    std::size_t batch = tools::limits::http_queued_batch;
+};
+
+class request_queue : public std::enable_shared_from_this<request_queue> {
+public:
+    request_queue(std::weak_ptr<boost::asio::io_service> loop, serving_order order);
+    request_queue(const request_queue&) = delete;
+    request_queue& operator=(const request_queue&) = delete;
+
+    bool goes_first(const request& req) const;
+    // True when the request was queued: the queue hands it to the connection later
+    // (connection::handle_deferred), on the loop. Called under the connection's lock.
+    bool defer(const std::shared_ptr<connection>& c, const std::shared_ptr<request>& req);
+    std::size_t queued() const;
+
+private:
+    void drain();
+
+    const std::weak_ptr<boost::asio::io_service> loop_;
+    const serving_order order_;
+    mutable std::mutex lock_;  // taken after a connection's lock, never the reverse
+    std::deque<std::pair<std::shared_ptr<connection>, std::shared_ptr<request>>> queued_;
+    bool drain_posted_ = false;
+    std::chrono::steady_clock::time_point window_start_{};
+    std::size_t handled_in_window_ = 0;
+};
+
+}  // namespace httprtsp

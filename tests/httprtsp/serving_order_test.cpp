@@ -1,0 +1,222 @@
+// A server that serves some paths first: such a request is not handled behind a round of
+// others, every connection's replies stay in order, and a request still queued when its
+// server stops never reaches the handler.
+#include <sys/resource.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "httprtsp/file_request_handler.h"
+#include "httprtsp/io_service_helper.h"
+#include "httprtsp/request_handler.h"
+#include "httprtsp/request_queue.h"
+#include "httprtsp/server.h"
+#include "net_util.h"
+
+namespace {
+
+using httprtsp::request;
+using test::raw_peer;
+using test::recording_handler;
+
+bool room_for_descriptors(rlim_t needed) {
+    rlimit rl{};
+    return getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur >= needed;
+}
+
+httprtsp::server_limits api_first(std::size_t burst, std::size_t batch) {
+    httprtsp::server_limits limits;
+    limits.order.first_paths = {"/API", "/commands"};
+    limits.order.burst = burst;
+    limits.order.window = std::chrono::hours(1);  // the burst is all the test's requests get
+    limits.order.batch = batch;
+    return limits;
+}
+
+std::shared_ptr<recording_handler> echoing() {
+    return std::make_shared<recording_handler>(
+        "/", [](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
+            c->send_message(test::ok_reply(*r, "[" + r->uri + "]"));
+        });
+}
+
+TEST(ServingOrder, FirstPathsEndAtASegment) {
+    httprtsp::serving_order order;
+    order.first_paths = {"/API", "/commands"};
+    httprtsp::request_queue queue(std::weak_ptr<boost::asio::io_service>(), order);
+    const struct {
+        const char* uri;
+        bool first;
+    } cases[] = {
+        {"/API", true},
+        {"/API/get_device_status", true},
+        {"/API?x=1", true},
+        {"/commands/get_device_status", true},
+        {"/APIx", false},
+        {"/api/get_device_status", false},
+        {"/", false},
+        {"/by-id/1", false},
+        {"rtsp://127.0.0.1:9090/API", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        request r("GET", c.uri, "HTTP/1.1");
+        EXPECT_EQ(queue.goes_first(r), c.first) << c.uri;
+    }
+}
+
+// Requests ready together are handled in the order they were read; past the burst the
+// others wait, and the API request read last is handled next instead of last.
+TEST(ServingOrder, AnApiRequestReadBehindARoundOfOthersIsHandledAfterTheBurst) {
+    const std::size_t others = 40, burst = 3;
+    if (!room_for_descriptors(4 * others + 256)) GTEST_SKIP() << "descriptor limit too low";
+    auto loop = std::make_shared<boost::asio::io_service>();
+    auto router = std::make_shared<httprtsp::request_handler>();
+    auto handler = echoing();
+    router->add_handler("/", handler);
+    auto s = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, loop, 0, api_first(burst, 4));
+    // All connected and sent before the loop runs: one accept takes them in order and each
+    // first read finds its request at once.
+    std::vector<std::unique_ptr<raw_peer>> peers;
+    for (std::size_t i = 0; i <= others; ++i) {
+        peers.push_back(std::make_unique<raw_peer>(s->local_endpoint().port()));
+        ASSERT_TRUE(peers.back()->connected()) << i;
+        const std::string path = i < others ? "/sdp/" + std::to_string(i) : std::string("/API/get_device_status");
+        ASSERT_TRUE(peers.back()->send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    }
+    boost::asio::executor_work_guard<boost::asio::io_service::executor_type> work(loop->get_executor());
+    std::thread runner([&] { loop->run(); });
+    for (std::size_t i = 0; i <= others; ++i) {
+        const std::string path = i < others ? "/sdp/" + std::to_string(i) : std::string("/API/get_device_status");
+        const std::string got = peers[i]->read_until("[" + path + "]");
+        EXPECT_NE(got.find("200 OK"), std::string::npos) << i << ": " << got;
+    }
+    const auto seen = handler->seen();
+    ASSERT_EQ(seen.size(), others + 1);
+    const auto api = std::find(seen.begin(), seen.end(), "GET /API/get_device_status");
+    ASSERT_NE(api, seen.end());
+    EXPECT_EQ(static_cast<std::size_t>(api - seen.begin()), burst);
+    // The others keep the order they were read in.
+    for (std::size_t i = 0, k = 0; i < seen.size(); ++i) {
+        if (seen.begin() + i == api) continue;
+        EXPECT_EQ(seen[i], "GET /sdp/" + std::to_string(k)) << i;
+        ++k;
+    }
+    peers.clear();
+    s.reset();
+    work.reset();
+    loop->stop();
+    runner.join();
+}
+
+// Pipelined requests of every kind on many connections at once, on a loop of two threads
+// with nothing handled outside the queue but the API: each connection gets every reply,
+// in its order.
+TEST(ServingOrder, PipelinedRequestsOfEveryKindAreAnsweredInOrderOnEachConnection) {
+    const std::size_t connections = 16, per_connection = 60;
+    httprtsp::io_service_helper pool{2};
+    auto router = std::make_shared<httprtsp::request_handler>();
+    router->add_handler("/", echoing());
+    httprtsp::server s("127.0.0.1", "0", router, pool.io_service_, 0, api_first(0, 3));
+    std::vector<std::unique_ptr<raw_peer>> peers;
+    std::vector<std::string> expected(connections);
+    for (std::size_t c = 0; c < connections; ++c) {
+        peers.push_back(std::make_unique<raw_peer>(s.local_endpoint().port()));
+        ASSERT_TRUE(peers.back()->connected()) << c;
+    }
+    for (std::size_t c = 0; c < connections; ++c) {
+        std::string batch;
+        for (std::size_t i = 0; i < per_connection; ++i) {
+            const std::string path =
+                (i % 3 == 1 ? "/API/" : i % 5 == 2 ? "/commands/" : "/sdp/") + std::to_string(c) + "/" + std::to_string(i);
+            batch += "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
+            expected[c] += "[" + path + "]";
+        }
+        ASSERT_TRUE(peers[c]->send(batch));
+    }
+    for (std::size_t c = 0; c < connections; ++c) {
+        const std::string last = "/" + std::to_string(c) + "/" + std::to_string(per_connection - 1) + "]";
+        peers[c]->read_until(last);
+        std::string bodies;
+        for (std::size_t at = peers[c]->received().find('['); at != std::string::npos;
+             at = peers[c]->received().find('[', at + 1))
+            bodies += peers[c]->received().substr(at, peers[c]->received().find(']', at) - at + 1);
+        EXPECT_EQ(bodies, expected[c]) << c;
+    }
+}
+
+// A file streamed piece by piece holds its connection's later requests; queued or not,
+// each reply follows the whole of the one before it.
+TEST(ServingOrder, AQueuedFileReplyIsWholeBeforeTheNextReply) {
+    const std::string root = ::testing::TempDir() + "/httprtsp-order-" + std::to_string(::getpid());
+    boost::filesystem::create_directories(root);
+    std::string data;
+    while (data.size() < 100000) data += "abcdefghij";
+    data += "<END>";  // within one piece of the stream
+    std::ofstream(root + "/long.txt", std::ios::binary) << data;
+    httprtsp::io_service_helper pool{2};
+    auto router = std::make_shared<httprtsp::request_handler>();
+    router->add_handler("/", std::make_shared<httprtsp::file_request_handler>(root));
+    router->add_handler("/API", echoing());
+    router->add_handler("/sdp", echoing());
+    httprtsp::server s("127.0.0.1", "0", router, pool.io_service_, 0, api_first(0, 1));
+    raw_peer peer(s.local_endpoint().port());
+    peer.send("GET /long.txt HTTP/1.1\r\nHost: t\r\n\r\nGET /API/x HTTP/1.1\r\nHost: t\r\n\r\n"
+              "GET /long.txt HTTP/1.1\r\nHost: t\r\n\r\nGET /sdp/2 HTTP/1.0\r\n\r\n");
+    const bool ended = peer.read_to_eof();
+    boost::filesystem::remove_all(root);
+    ASSERT_TRUE(ended);
+    const std::string& got = peer.received();
+    const auto end1 = got.find("<END>"), api = got.find("[/API/x]"), end2 = got.find("<END>", end1 + 1),
+               sdp = got.find("[/sdp/2]");
+    ASSERT_NE(sdp, std::string::npos) << got.size();
+    EXPECT_LT(end1, api);
+    EXPECT_LT(api, end2);
+    EXPECT_LT(end2, sdp);
+}
+
+// Requests queued when the server stops go with it: the handler hears of each connection's
+// end and never of the requests, and nothing of them is left (the leak check at exit).
+TEST(ServingOrder, RequestsStillQueuedWhenTheServerStopsNeverReachTheHandler) {
+    const std::size_t clients = 10;
+    auto loop = std::make_shared<boost::asio::io_service>();
+    auto router = std::make_shared<httprtsp::request_handler>();
+    auto handler = echoing();
+    router->add_handler("/", handler);
+    auto s = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, loop, 0, api_first(0, 4));
+    std::vector<std::unique_ptr<raw_peer>> peers;
+    for (std::size_t i = 0; i < clients; ++i) {
+        peers.push_back(std::make_unique<raw_peer>(s->local_endpoint().port()));
+        ASSERT_TRUE(peers.back()->connected()) << i;
+        ASSERT_TRUE(peers.back()->send("GET /sdp/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    }
+    // The accept, then every read: each request is queued, the drain not run yet.
+    ASSERT_EQ(loop->run_one(), 1u);
+    for (std::size_t i = 0; i < clients; ++i) ASSERT_EQ(loop->run_one(), 1u) << i;
+    EXPECT_TRUE(handler->seen().empty());
+    loop->stop();
+    s.reset();
+    loop->restart();
+    loop->poll();
+    for (const auto& seen : handler->seen()) EXPECT_EQ(seen, "<closed>");
+    for (auto& p : peers) {
+        p->timeout(2000);
+        EXPECT_TRUE(p->read_to_eof());
+        EXPECT_EQ(p->received().find("200 OK"), std::string::npos);
+    }
+    peers.clear();
+    loop.reset();
+}
+
+}  // namespace
