@@ -186,9 +186,9 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
     } else if (method == "DESCRIBE" && !source) {
         reply->status(httprtsp::reply::not_found, true);
     } else if (method == "DESCRIBE") {
-        const std::string remote = connection->remote_addr_to_string(), local = connection->local_addr_to_string();
         RV_LOG_LIMITED(7, "[%u] Received DESCRIBE request (from %s to %s) = %s\n", connection->port_id,
-                       remote.c_str(), local.c_str(), request->to_string().c_str());
+                       connection->remote_addr_to_string().c_str(), connection->local_addr_to_string().c_str(),
+                       request->to_string().c_str());
         lock_type lock(mutex_);
         if (source->add_rtsp_client(connection, std::uint16_t(port))) {
             const std::string sdp = source->get_sdp(connection->port_id, false);
@@ -196,13 +196,15 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
             reply->content(sdp);
             reply->add_header(httprtsp::header::content_type, "application/sdp; charset=utf-8");
             if (source->sdp_record_due(standard_session_source::sdp_record::rtsp_describe, connection->port_id, sdp))
-                RV_LOG(7, "[%u] DESCRIBE request (from %s to %s) SDP:\n%s\n\n", connection->port_id, remote.c_str(),
-                       local.c_str(), sdp.c_str());
+                RV_LOG(7, "[%u] DESCRIBE request (from %s to %s) SDP:\n%s\n\n", connection->port_id,
+                       connection->remote_addr_to_string().c_str(), connection->local_addr_to_string().c_str(),
+                       sdp.c_str());
         } else {
             reply->status(httprtsp::reply::service_unavailable, true);
             reply->add_header(httprtsp::header::content_type, "application/sdp; charset=utf-8");
             RV_LOG_LIMITED(4, "[%u] DESCRIBE request (from %s to %s) = %s failed\n", connection->port_id,
-                           remote.c_str(), local.c_str(), request->to_string().c_str());
+                           connection->remote_addr_to_string().c_str(), connection->local_addr_to_string().c_str(),
+                           request->to_string().c_str());
         }
     } else if (method == "SETUP") {
         reply->status(httprtsp::reply::ok, true);

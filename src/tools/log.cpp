@@ -165,15 +165,21 @@ bool tools::log_limiter::admit(std::uint64_t& left_out) {
     return true;
 }
 
-void tools::log_limited(log_limiter& limiter, const char* category, std::uint32_t level, const char* file,
-                        std::int32_t line, const char* format, ...) {
+bool tools::log_admit(log_limiter& limiter, const char* category, std::uint32_t level, const char* file,
+                      std::int32_t line) {
     // A record the level drops costs nothing and is not counted.
-    if (!log_enabled(level)) return;
+    if (!log_enabled(level)) return false;
     std::uint64_t left_out = 0;
-    if (!limiter.admit(left_out)) return;
+    if (!limiter.admit(left_out)) return false;
     if (left_out)
         log4c_log__(category, level, file, line, "%llu records like the next one were left out\n",
                     static_cast<unsigned long long>(left_out));
+    return true;
+}
+
+void tools::log_limited(log_limiter& limiter, const char* category, std::uint32_t level, const char* file,
+                        std::int32_t line, const char* format, ...) {
+    if (!log_admit(limiter, category, level, file, line)) return;
     va_list ap;
     va_start(ap, format);
     vlog(category, level, file, line, format, ap);

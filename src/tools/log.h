@@ -60,8 +60,11 @@ private:
     std::uint64_t left_out_ = 0;
 };
 
-// A record through a limiter: written when the level and the limiter let it, preceded by
-// one record (same level and place) saying how many of its kind were left out before it.
+// Whether a record through the limiter is to be written now (the level and the limiter let
+// it); when it is, the record (same level and place) saying how many of its kind were left
+// out before it has been written.
+bool log_admit(log_limiter& limiter, const char* category, std::uint32_t level, const char* file, std::int32_t line);
+// A record through a limiter: written when log_admit lets it.
 void log_limited(log_limiter& limiter, const char* category, std::uint32_t level, const char* file,
                  std::int32_t line, const char* format, ...) __attribute__((format(printf, 6, 7)));
 }  // namespace tools
@@ -70,10 +73,13 @@ void log_limited(log_limiter& limiter, const char* category, std::uint32_t level
 #define RV_LOG(level, ...) rv_log__((level), __FILE_NAME__, __LINE__, __VA_ARGS__)
 #define RV_LOG_CAT(category, level, ...) log4c_log__((category), (level), __FILE_NAME__, __LINE__, __VA_ARGS__)
 
-// The same for records a peer's requests cause; each call site is a kind of its own.
+// The same for records a peer's requests cause; each call site is a kind of its own. The
+// arguments are evaluated only for a record that is written: one a peer repeats at its
+// rate costs a look at the limiter, not its texts.
 #define RV_LOG_LIMITED(level, ...) RV_LOG_CAT_LIMITED(nullptr, (level), __VA_ARGS__)
-#define RV_LOG_CAT_LIMITED(category, level, ...)                                                      \
-    do {                                                                                              \
-        static ::tools::log_limiter rv_log_limiter_;                                                  \
-        ::tools::log_limited(rv_log_limiter_, (category), (level), __FILE_NAME__, __LINE__, __VA_ARGS__); \
+#define RV_LOG_CAT_LIMITED(category, level, ...)                                                       \
+    do {                                                                                               \
+        static ::tools::log_limiter rv_log_limiter_;                                                   \
+        if (::tools::log_admit(rv_log_limiter_, (category), (level), __FILE_NAME__, __LINE__))         \
+            log4c_log__((category), (level), __FILE_NAME__, __LINE__, __VA_ARGS__);                    \
     } while (0)

@@ -285,4 +285,28 @@ TEST(LogLimiter, ALimitedRecordReportsWhatWasLeftOut) {
                      }));
 }
 
+// The macro's arguments are worked out only for a record that is written: a flood a peer
+// causes costs a look at the limiter, not the record's texts.
+TEST(LogLimiter, TheMacroEvaluatesArgumentsOnlyForRecordsWritten) {
+    level_guard guard;
+    int evaluated = 0;
+    auto text = [&] {
+        ++evaluated;
+        return std::string("costly");
+    };
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 50; ++i) RV_LOG_LIMITED(7, "flood %s\n", text().c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::size_t written = 0;
+    for (std::size_t at = out.find("flood costly"); at != std::string::npos; at = out.find("flood costly", at + 1))
+        ++written;
+    EXPECT_GE(written, 1u);
+    EXPECT_LT(written, 50u);  // the limiter held most back
+    EXPECT_EQ(static_cast<std::size_t>(evaluated), written);
+    tools::set_log_level(6);
+    evaluated = 0;
+    for (int i = 0; i < 5; ++i) RV_LOG_LIMITED(7, "hidden %s\n", text().c_str());
+    EXPECT_EQ(evaluated, 0);
+}
+
 }  // namespace
