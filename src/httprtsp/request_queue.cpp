@@ -22,10 +22,17 @@ bool request_queue::goes_first(const request& req) const {
 }
 
 bool request_queue::defer(const std::shared_ptr<connection>& c, const std::shared_ptr<request>& req) {
-    if (order_.first_paths.empty() || goes_first(*req)) return false;
+    if (order_.first_paths.empty()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto ticks = now.time_since_epoch().count();
+    if (goes_first(*req)) {
+        last_first_.store(ticks, std::memory_order_relaxed);
+        return false;
+    }
+    const auto last = last_first_.load(std::memory_order_relaxed);
+    if (last == 0 || ticks - last > order_.recent.count()) return false;
     std::lock_guard<std::mutex> l(lock_);
     if (queued_.empty()) {
-        const auto now = std::chrono::steady_clock::now();
         if (now - window_start_ >= order_.window) {
             window_start_ = now;
             handled_in_window_ = 0;

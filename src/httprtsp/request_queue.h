@@ -1,12 +1,14 @@
 #pragma once
 // The order in which a busy server serves its requests. Requests for the first paths (the
 // device's API) are handled as soon as they are read. The others are too, up to a burst
-// within a window; beyond it they wait in this queue, which the loop drains a batch at a
-// time, so that a round of the loop's reads costs a parse each and an API request waits for
-// at most one batch instead of every request that was ready with it. The queue is FIFO and
+// within a window; beyond it, while the first paths are in use, they wait in this queue,
+// which the loop drains a batch at a time, so that a round of the loop's reads costs a
+// parse each and an API request waits for at most one batch instead of every request that
+// was ready with it. The queue is FIFO and
 // a connection with a request in it reads no further until that request was handled, so
 // every connection's replies stay in order and each is served in its turn.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -32,6 +34,8 @@ struct serving_order {
     std::size_t burst = tools::limits::http_inline_burst;
     std::chrono::microseconds window = tools::limits::http_inline_window;
     std::size_t batch = tools::limits::http_queued_batch;
+    // Others queue only this long after a request for a first path was read.
+    std::chrono::steady_clock::duration recent = tools::limits::http_first_recent;
 };
 
 class request_queue : public std::enable_shared_from_this<request_queue> {
@@ -56,6 +60,7 @@ private:
     bool drain_posted_ = false;
     std::chrono::steady_clock::time_point window_start_{};
     std::size_t handled_in_window_ = 0;
+    std::atomic<std::chrono::steady_clock::rep> last_first_{0};  // ticks; 0: none yet
 };
 
 }  // namespace httprtsp

@@ -190,6 +190,9 @@ constexpr std::size_t http_accept_batch = 64;
 constexpr std::size_t http_inline_burst = 8;
 constexpr std::chrono::microseconds http_inline_window{200};
 constexpr std::size_t http_queued_batch = 8;
+// Only while the first paths are in use (one was asked for this recently): the queue costs
+// the others some throughput, for nothing when no request is there to go first.
+constexpr std::chrono::seconds http_first_recent{5};
 // Binding a busy port is tried this many times, this far apart.
 constexpr int server_bind_attempts = 60;
 constexpr std::chrono::milliseconds server_bind_retry_pause{100};

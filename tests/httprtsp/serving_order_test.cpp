@@ -41,6 +41,7 @@ httprtsp::server_limits api_first(std::size_t burst, std::size_t batch) {
     limits.order.burst = burst;
     limits.order.window = std::chrono::hours(1);  // the burst is all the test's requests get
     limits.order.batch = batch;
+    limits.order.recent = std::chrono::hours(1);
     return limits;
 }
 
@@ -77,7 +78,8 @@ TEST(ServingOrder, FirstPathsEndAtASegment) {
 }
 
 // Requests ready together are handled in the order they were read; past the burst the
-// others wait, and the API request read last is handled next instead of last.
+// others wait (an API request was read before them: the API is in use), and the API
+// request read last is handled next instead of last.
 TEST(ServingOrder, AnApiRequestReadBehindARoundOfOthersIsHandledAfterTheBurst) {
     const std::size_t others = 40, burst = 3;
     if (!room_for_descriptors(4 * others + 256)) GTEST_SKIP() << "descriptor limit too low";
@@ -89,26 +91,28 @@ TEST(ServingOrder, AnApiRequestReadBehindARoundOfOthersIsHandledAfterTheBurst) {
     // All connected and sent before the loop runs: one accept takes them in order and each
     // first read finds its request at once.
     std::vector<std::unique_ptr<raw_peer>> peers;
-    for (std::size_t i = 0; i <= others; ++i) {
+    auto path_of = [&](std::size_t i) {
+        return i == 0 ? std::string("/API/hello") : i <= others ? "/sdp/" + std::to_string(i) : std::string("/API/status");
+    };
+    for (std::size_t i = 0; i <= others + 1; ++i) {
         peers.push_back(std::make_unique<raw_peer>(s->local_endpoint().port()));
         ASSERT_TRUE(peers.back()->connected()) << i;
-        const std::string path = i < others ? "/sdp/" + std::to_string(i) : std::string("/API/get_device_status");
-        ASSERT_TRUE(peers.back()->send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+        ASSERT_TRUE(peers.back()->send("GET " + path_of(i) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
     }
     boost::asio::executor_work_guard<boost::asio::io_service::executor_type> work(loop->get_executor());
     std::thread runner([&] { loop->run(); });
-    for (std::size_t i = 0; i <= others; ++i) {
-        const std::string path = i < others ? "/sdp/" + std::to_string(i) : std::string("/API/get_device_status");
-        const std::string got = peers[i]->read_until("[" + path + "]");
+    for (std::size_t i = 0; i <= others + 1; ++i) {
+        const std::string got = peers[i]->read_until("[" + path_of(i) + "]");
         EXPECT_NE(got.find("200 OK"), std::string::npos) << i << ": " << got;
     }
     const auto seen = handler->seen();
-    ASSERT_EQ(seen.size(), others + 1);
-    const auto api = std::find(seen.begin(), seen.end(), "GET /API/get_device_status");
+    ASSERT_EQ(seen.size(), others + 2);
+    EXPECT_EQ(seen[0], "GET /API/hello");
+    const auto api = std::find(seen.begin(), seen.end(), "GET /API/status");
     ASSERT_NE(api, seen.end());
-    EXPECT_EQ(static_cast<std::size_t>(api - seen.begin()), burst);
+    EXPECT_EQ(static_cast<std::size_t>(api - seen.begin()), 1 + burst);
     // The others keep the order they were read in.
-    for (std::size_t i = 0, k = 0; i < seen.size(); ++i) {
+    for (std::size_t i = 1, k = 1; i < seen.size(); ++i) {
         if (seen.begin() + i == api) continue;
         EXPECT_EQ(seen[i], "GET /sdp/" + std::to_string(k)) << i;
         ++k;
@@ -186,37 +190,49 @@ TEST(ServingOrder, AQueuedFileReplyIsWholeBeforeTheNextReply) {
     EXPECT_LT(end2, sdp);
 }
 
-// Requests queued when the server stops go with it: the handler hears of each connection's
-// end and never of the requests, and nothing of them is left (the leak check at exit).
-TEST(ServingOrder, RequestsStillQueuedWhenTheServerStopsNeverReachTheHandler) {
+// While the API is in use, requests queued when the server stops go with it: the handler
+// hears of each connection's end and never of the requests, and nothing of them is left
+// (the leak check at exit). While it is not, none waits: each is handled at its read.
+TEST(ServingOrder, OthersWaitOnlyWhileTheApiIsInUseAndGoWithTheServer) {
     const std::size_t clients = 10;
-    auto loop = std::make_shared<boost::asio::io_service>();
-    auto router = std::make_shared<httprtsp::request_handler>();
-    auto handler = echoing();
-    router->add_handler("/", handler);
-    auto s = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, loop, 0, api_first(0, 4));
-    std::vector<std::unique_ptr<raw_peer>> peers;
-    for (std::size_t i = 0; i < clients; ++i) {
-        peers.push_back(std::make_unique<raw_peer>(s->local_endpoint().port()));
-        ASSERT_TRUE(peers.back()->connected()) << i;
-        ASSERT_TRUE(peers.back()->send("GET /sdp/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    for (const bool api_in_use : {true, false}) {
+        SCOPED_TRACE(api_in_use ? "API in use" : "API not in use");
+        auto loop = std::make_shared<boost::asio::io_service>();
+        auto router = std::make_shared<httprtsp::request_handler>();
+        auto handler = echoing();
+        router->add_handler("/", handler);
+        auto s = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, loop, 0, api_first(0, 4));
+        std::vector<std::unique_ptr<raw_peer>> peers;
+        for (std::size_t i = 0; i < clients; ++i) {
+            peers.push_back(std::make_unique<raw_peer>(s->local_endpoint().port()));
+            ASSERT_TRUE(peers.back()->connected()) << i;
+            const std::string path = i == 0 && api_in_use ? "/API/hello" : "/sdp/" + std::to_string(i);
+            ASSERT_TRUE(peers.back()->send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+        }
+        // The accept, then every read.
+        ASSERT_EQ(loop->run_one(), 1u);
+        for (std::size_t i = 0; i < clients; ++i) ASSERT_EQ(loop->run_one(), 1u) << i;
+        const auto seen = handler->seen();
+        if (api_in_use) {
+            EXPECT_EQ(seen, std::vector<std::string>{"GET /API/hello"});
+        } else {
+            EXPECT_EQ(seen.size(), clients);
+        }
+        loop->stop();
+        s.reset();
+        loop->restart();
+        loop->poll();
+        const auto after = handler->seen();
+        for (std::size_t i = seen.size(); i < after.size(); ++i) EXPECT_EQ(after[i], "<closed>") << i;
+        for (std::size_t i = api_in_use ? 1 : 0; i < clients; ++i) {
+            peers[i]->timeout(2000);
+            peers[i]->read_to_eof();
+            const bool answered = peers[i]->received().find("200 OK") != std::string::npos;
+            EXPECT_EQ(answered, !api_in_use) << i;
+        }
+        peers.clear();
+        loop.reset();
     }
-    // The accept, then every read: each request is queued, the drain not run yet.
-    ASSERT_EQ(loop->run_one(), 1u);
-    for (std::size_t i = 0; i < clients; ++i) ASSERT_EQ(loop->run_one(), 1u) << i;
-    EXPECT_TRUE(handler->seen().empty());
-    loop->stop();
-    s.reset();
-    loop->restart();
-    loop->poll();
-    for (const auto& seen : handler->seen()) EXPECT_EQ(seen, "<closed>");
-    for (auto& p : peers) {
-        p->timeout(2000);
-        EXPECT_TRUE(p->read_to_eof());
-        EXPECT_EQ(p->received().find("200 OK"), std::string::npos);
-    }
-    peers.clear();
-    loop.reset();
 }
 
 }  // namespace
