@@ -52,11 +52,6 @@ bool request_queue::defer(const std::shared_ptr<connection>& c, const std::share
     return true;
 }
 
-std::size_t request_queue::queued() const {
-    std::lock_guard<std::mutex> l(lock_);
-    return queued_.size();
-}
-
 // One batch, then the loop's other work (its next round of reads among it) before the next.
 void request_queue::drain() {
     for (std::size_t i = 0;; ++i) {

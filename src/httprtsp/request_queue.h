@@ -4,9 +4,9 @@
 // within a window; beyond it, while the first paths are in use, they wait in this queue,
 // which the loop drains a batch at a time, so that a round of the loop's reads costs a
 // parse each and an API request waits for at most one batch instead of every request that
-// was ready with it. The queue is FIFO and
-// a connection with a request in it reads no further until that request was handled, so
-// every connection's replies stay in order and each is served in its turn.
+// was ready with it. The queue is FIFO and a connection with a request in it reads no
+// further until that request was handled, so every connection's replies stay in order and
+// each is served in its turn.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +27,7 @@ namespace httprtsp {
 class connection;
 class request;
 
+// Which requests a server serves first when busy; the sizes and times are the queue's.
 struct serving_order {
     // Path prefixes, each ending at a segment's end ("/API" takes "/API", "/API/x" and
     // "/API?x", not "/APIx"). Empty: every request is handled as it is read.
@@ -48,14 +49,13 @@ public:
     // True when the request was queued: the queue hands it to the connection later
     // (connection::handle_deferred), on the loop. Called under the connection's lock.
     bool defer(const std::shared_ptr<connection>& c, const std::shared_ptr<request>& req);
-    std::size_t queued() const;
 
 private:
     void drain();
 
     const std::weak_ptr<boost::asio::io_service> loop_;
     const serving_order order_;
-    mutable std::mutex lock_;  // taken after a connection's lock, never the reverse
+    std::mutex lock_;  // taken after a connection's lock, never the reverse
     std::deque<std::pair<std::shared_ptr<connection>, std::shared_ptr<request>>> queued_;
     bool drain_posted_ = false;
     std::chrono::steady_clock::time_point window_start_{};
