@@ -1,6 +1,8 @@
 // A server that serves some paths first: such a request is not handled behind a round of
 // others, every connection's replies stay in order, and a request still queued when its
 // server stops never reaches the handler.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/eventually.h"
 #include "httprtsp/file_request_handler.h"
 #include "httprtsp/io_service_helper.h"
 #include "httprtsp/request_handler.h"
@@ -43,6 +46,19 @@ httprtsp::server_limits api_first(std::size_t burst, std::size_t batch) {
     limits.order.batch = batch;
     limits.order.recent = std::chrono::hours(1);
     return limits;
+}
+
+// Until the server's side holds every byte the peers sent (none left unacknowledged): a
+// read the loop starts then finds its request at once, in the order the loop starts them,
+// however late a loaded machine delivers on loopback.
+bool delivered(const std::vector<std::unique_ptr<raw_peer>>& peers) {
+    return test::eventually([&] {
+        for (const auto& p : peers) {
+            int unacknowledged = 0;
+            if (::ioctl(p->fd(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
+        }
+        return true;
+    });
 }
 
 std::shared_ptr<recording_handler> echoing() {
@@ -99,6 +115,7 @@ TEST(ServingOrder, AnApiRequestReadBehindARoundOfOthersIsHandledAfterTheBurst) {
         ASSERT_TRUE(peers.back()->connected()) << i;
         ASSERT_TRUE(peers.back()->send("GET " + path_of(i) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
     }
+    ASSERT_TRUE(delivered(peers));
     boost::asio::executor_work_guard<boost::asio::io_service::executor_type> work(loop->get_executor());
     std::thread runner([&] { loop->run(); });
     for (std::size_t i = 0; i <= others + 1; ++i) {
@@ -209,6 +226,7 @@ TEST(ServingOrder, OthersWaitOnlyWhileTheApiIsInUseAndGoWithTheServer) {
             const std::string path = i == 0 && api_in_use ? "/API/hello" : "/sdp/" + std::to_string(i);
             ASSERT_TRUE(peers.back()->send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
         }
+        ASSERT_TRUE(delivered(peers));
         // The accept, then every read.
         ASSERT_EQ(loop->run_one(), 1u);
         for (std::size_t i = 0; i < clients; ++i) ASSERT_EQ(loop->run_one(), 1u) << i;
