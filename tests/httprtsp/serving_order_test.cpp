@@ -207,6 +207,41 @@ TEST(ServingOrder, AQueuedFileReplyIsWholeBeforeTheNextReply) {
     EXPECT_LT(end2, sdp);
 }
 
+// An upgrade that waited in the queue still takes the WebSocket frame read with it: the
+// frame is read in the new mode once the upgrade was handled.
+TEST(ServingOrder, AQueuedUpgradeHandsTheFrameReadWithItToTheWebSocket) {
+    httprtsp::io_service_helper pool{2};
+    auto router = std::make_shared<httprtsp::request_handler>();
+    router->add_handler("/API", echoing());
+    auto ws = std::make_shared<recording_handler>(
+        "/", [](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
+            if (c->mode() == httprtsp::connection::http_rtsp_mode &&
+                httprtsp::connection::is_websocket_upgrade_request(r)) {
+                c->send_message(httprtsp::connection::websocket_reply(r));
+                c->set_connection_mode(httprtsp::connection::websocket_mode, "/ws");
+                return;
+            }
+            auto echo = std::make_shared<httprtsp::reply>();
+            echo->protocol = "HTTP/1.1";
+            echo->content(std::make_shared<std::vector<char>>(*r->body));
+            c->send_message(echo);
+        });
+    router->add_handler("/", ws);
+    httprtsp::server s("127.0.0.1", "0", router, pool.io_service_, 0, api_first(0, 1));
+    raw_peer api(s.local_endpoint().port());
+    api.send("GET /API/x HTTP/1.1\r\nHost: t\r\n\r\n");
+    api.read_until("[/API/x]");
+    raw_peer peer(s.local_endpoint().port());
+    peer.send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+              "\x81\x83\x01\x02\x03\x04" + std::string{'h' ^ 1, 'i' ^ 2, '!' ^ 3});
+    const std::string got = peer.read_until("hi!");
+    EXPECT_NE(got.find("HTTP/1.1 101 Switching Protocols\r\n"), std::string::npos);
+    EXPECT_EQ(got.substr(got.size() - 5), std::string("\x81\x03hi!"));
+    ASSERT_TRUE(ws->wait_for_count(2));
+    EXPECT_EQ(ws->seen(), (std::vector<std::string>{"GET /ws", " /ws"}));
+}
+
 // While the API is in use, requests queued when the server stops go with it: the handler
 // hears of each connection's end and never of the requests, and nothing of them is left
 // (the leak check at exit). While it is not, none waits: each is handled at its read.
