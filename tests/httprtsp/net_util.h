@@ -3,6 +3,8 @@
 // socket with receive time-outs (common/raw_peer.h), and a handler that records what
 // reaches it.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "common/raw_peer.h"
 #include "httprtsp/connection.h"
+#include "httprtsp/reply.h"
 
 namespace test {
 
@@ -60,6 +63,30 @@ private:
     std::shared_ptr<const httprtsp::request> last_;
     std::weak_ptr<httprtsp::connection> last_connection_;  // the connection holds the handler
 };
+
+// Both ends of every connection live in this process: makes room for them, false when the
+// hard limit does not allow it.
+inline bool room_for_descriptors(rlim_t needed) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur >= needed) return true;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < needed) return false;
+    lim.rlim_cur = needed;
+    return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// An answer that upgrades a WebSocket request to "/ws" and then echoes every message.
+inline void websocket_echo(std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const httprtsp::request> r) {
+    if (c->mode() == httprtsp::connection::http_rtsp_mode && httprtsp::connection::is_websocket_upgrade_request(r)) {
+        c->send_message(httprtsp::connection::websocket_reply(r));
+        c->set_connection_mode(httprtsp::connection::websocket_mode, "/ws");
+        return;
+    }
+    auto echo = std::make_shared<httprtsp::reply>();
+    echo->protocol = "HTTP/1.1";
+    echo->content(std::make_shared<std::vector<char>>(*r->body));
+    c->send_message(echo);
+}
 
 inline std::shared_ptr<httprtsp::reply> ok_reply(const httprtsp::request& r, const std::string& body) {
     auto p = std::make_shared<httprtsp::reply>(r);

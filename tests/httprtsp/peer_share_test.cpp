@@ -181,18 +181,7 @@ void add_held_and_websocket_routes(httprtsp::request_handler& router, held_polls
                                         std::lock_guard<std::mutex> l(polls.m);
                                         polls.held.emplace_back(c, r);
                                     }));
-    router.add_handler("/ws", std::make_shared<test::recording_handler>(
-                                  "/ws", [](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
-                                      if (c->mode() == httprtsp::connection::http_rtsp_mode) {
-                                          c->send_message(httprtsp::connection::websocket_reply(r));
-                                          c->set_connection_mode(httprtsp::connection::websocket_mode, "/ws");
-                                          return;
-                                      }
-                                      auto echo = std::make_shared<httprtsp::reply>();
-                                      echo->protocol = "HTTP/1.1";
-                                      echo->content(std::make_shared<std::vector<char>>(*r->body));
-                                      c->send_message(echo);
-                                  }));
+    router.add_handler("/ws", std::make_shared<test::recording_handler>("/ws", test::websocket_echo));
 }
 
 const std::string upgrade_request =

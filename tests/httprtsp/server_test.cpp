@@ -1,5 +1,4 @@
 // Connection, server and router over real sockets on 127.0.0.1.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +36,7 @@ using namespace std::chrono_literals;
 using httprtsp::reply;
 using httprtsp::request;
 using test::raw_peer;
+using test::room_for_descriptors;
 using test::recording_handler;
 
 struct Loopback : ::testing::Test {
@@ -104,16 +104,6 @@ struct long_file {
     }
     ~long_file() { boost::filesystem::remove_all(root); }
 };
-
-// Both ends of every connection live in this process: make room for them.
-bool room_for_descriptors(rlim_t needed) {
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur >= needed) return true;
-    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < needed) return false;
-    lim.rlim_cur = needed;
-    return setrlimit(RLIMIT_NOFILE, &lim) == 0;
-}
 
 auto echo_uri = [](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
     c->send_message(test::ok_reply(*r, r->uri));
@@ -818,17 +808,7 @@ TEST(WebSocketUpgrade, AcceptKeyAndUpgradeTest) {
 }
 
 TEST_F(Loopback, UpgradeAndFirstFrameInOneRead) {
-    auto h = route("/", [](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
-        if (c->mode() == httprtsp::connection::http_rtsp_mode && httprtsp::connection::is_websocket_upgrade_request(r)) {
-            c->send_message(httprtsp::connection::websocket_reply(r));
-            c->set_connection_mode(httprtsp::connection::websocket_mode, "/ws");
-            return;
-        }
-        auto echo = std::make_shared<reply>();
-        echo->protocol = "HTTP/1.1";
-        echo->content(std::make_shared<std::vector<char>>(*r->body));
-        c->send_message(echo);
-    });
+    auto h = route("/", test::websocket_echo);
     raw_peer peer(port);
     peer.send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"

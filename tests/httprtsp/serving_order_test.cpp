@@ -3,7 +3,6 @@
 // server stops never reaches the handler.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 
 #include <unistd.h>
 
@@ -32,11 +31,7 @@ namespace {
 using httprtsp::request;
 using test::raw_peer;
 using test::recording_handler;
-
-bool room_for_descriptors(rlim_t needed) {
-    rlimit rl{};
-    return getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur >= needed;
-}
+using test::room_for_descriptors;
 
 httprtsp::server_limits api_first(std::size_t burst, std::size_t batch) {
     httprtsp::server_limits limits;
@@ -213,19 +208,7 @@ TEST(ServingOrder, AQueuedUpgradeHandsTheFrameReadWithItToTheWebSocket) {
     httprtsp::io_service_helper pool{2};
     auto router = std::make_shared<httprtsp::request_handler>();
     router->add_handler("/API", echoing());
-    auto ws = std::make_shared<recording_handler>(
-        "/", [](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
-            if (c->mode() == httprtsp::connection::http_rtsp_mode &&
-                httprtsp::connection::is_websocket_upgrade_request(r)) {
-                c->send_message(httprtsp::connection::websocket_reply(r));
-                c->set_connection_mode(httprtsp::connection::websocket_mode, "/ws");
-                return;
-            }
-            auto echo = std::make_shared<httprtsp::reply>();
-            echo->protocol = "HTTP/1.1";
-            echo->content(std::make_shared<std::vector<char>>(*r->body));
-            c->send_message(echo);
-        });
+    auto ws = std::make_shared<recording_handler>("/", test::websocket_echo);
     router->add_handler("/", ws);
     httprtsp::server s("127.0.0.1", "0", router, pool.io_service_, 0, api_first(0, 1));
     raw_peer api(s.local_endpoint().port());
