@@ -125,15 +125,20 @@ void listener::slot_on_message_received(const boost::asio::ip::udp::endpoint& fr
     std::lock_guard<std::mutex> lock(mutex_);
     s.last_seen = now_ms();
     session_key key(s.origin, static_cast<int>(s.hash));
+    const std::string sender = from.address().to_string();
 
     if (p.message_type == packet::deletion) {
+        // A deletion withdraws what its sender announced: the origin field is the peer's
+        // own word, so a host may not withdraw a session another host announced, and one
+        // we never held is no removal. What goes is the session held, not the deletion's text.
         auto it = sessions_.find(key);
-        if (it != sessions_.end()) erase(it);
-        removed(s);
+        if (it == sessions_.end() || it->second.sender != sender) return;
+        const session held = std::move(it->second.s);
+        erase(it);
+        removed(held);
         return;
     }
 
-    const std::string sender = from.address().to_string();
     auto it = sessions_.find(key);
     if (it == sessions_.end()) {
         if (sessions_.size() >= tools::limits::sap_listener_max_sessions) evict_from_largest_share();

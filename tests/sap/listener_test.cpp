@@ -61,14 +61,12 @@ TEST_F(SapListener, AddChangeRepeatAndDelete) {
     hear(datagram("10.0.0.1", 0x1111, "A2"));      // same key, new text: added again
     hear(datagram("10.0.0.1", 0x2222, "B"));       // new hash: a second session
     hear(datagram("10.0.0.1", 0x1111, "A2", sap::packet::announcement, "text/plain"));  // no SDP: dropped
-    hear(datagram("10.0.0.7", 0x3333, "X", sap::packet::deletion));  // unknown key: still reported
     hear(datagram("10.0.0.1", 0, "Z"));                                // hash 0: ignored
     hear(datagram("10.0.0.1", 0, "A2", sap::packet::deletion));        // hash 0: ignored
-    hear(datagram("10.0.0.1", 0x1111, "DEL", sap::packet::deletion));  // withdrawal carries its own text
+    hear(datagram("10.0.0.1", 0x1111, "DEL", sap::packet::deletion));  // the session held goes
 
-    const std::vector<std::string> expected = {"added 10.0.0.1 4369 A",   "added 10.0.0.1 4369 A2",
-                                               "added 10.0.0.1 8738 B",   "removed 10.0.0.7 13107 X",
-                                               "removed 10.0.0.1 4369 DEL"};
+    const std::vector<std::string> expected = {"added 10.0.0.1 4369 A", "added 10.0.0.1 4369 A2",
+                                               "added 10.0.0.1 8738 B", "removed 10.0.0.1 4369 A2"};
     std::vector<std::string> got;
     for (const auto& e : events) got.push_back(e.kind + " " + e.origin + " " + std::to_string(e.hash) + " " + e.sdp);
     EXPECT_EQ(got, expected);
@@ -76,6 +74,57 @@ TEST_F(SapListener, AddChangeRepeatAndDelete) {
     const auto left = listener->sessions();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].hash, 0x2222);
+}
+
+// A deletion withdraws a session only when it comes from the address that announced it,
+// whatever origin field it carries; one for a session never held removes and reports nothing.
+TEST_F(SapListener, ADeletionCountsOnlyFromTheAnnouncersAddress) {
+    const std::string a = "198.18.0.9", b = "198.18.0.20";
+    struct step {
+        std::string from, origin;
+        std::uint16_t hash;
+        enum sap::packet::message_type type;
+    };
+    struct row {
+        const char* what;
+        std::vector<step> steps;
+        std::vector<std::string> expected;  // events after the announcements
+        std::size_t left;
+    };
+    const auto ann = sap::packet::announcement, del = sap::packet::deletion;
+    const std::vector<row> rows = {
+        {"from the announcer", {{a, "10.0.0.1", 1, ann}, {a, "10.0.0.1", 1, del}}, {"removed 10.0.0.1 1"}, 0},
+        {"from another host", {{a, "10.0.0.1", 1, ann}, {b, "10.0.0.1", 1, del}}, {}, 1},
+        {"from another host naming itself as origin",
+         {{a, "10.0.0.1", 1, ann}, {b, "198.18.0.20", 1, del}}, {}, 1},
+        {"the origin field is not the sender", {{a, "10.0.0.7", 5, ann}, {a, "10.0.0.7", 5, del}},
+         {"removed 10.0.0.7 5"}, 0},
+        {"never held", {{a, "10.0.0.1", 1, ann}, {a, "10.0.0.1", 2, del}, {a, "10.0.0.2", 1, del}}, {}, 1},
+        {"nothing held at all", {{a, "10.0.0.1", 1, del}}, {}, 0},
+        {"twice", {{a, "10.0.0.1", 1, ann}, {a, "10.0.0.1", 1, del}, {a, "10.0.0.1", 1, del}},
+         {"removed 10.0.0.1 1"}, 0},
+        {"a refused one leaves the announcer's own to come",
+         {{a, "10.0.0.1", 1, ann}, {b, "10.0.0.1", 1, del}, {a, "10.0.0.1", 1, del}}, {"removed 10.0.0.1 1"}, 0},
+    };
+    for (const auto& r : rows) {
+        make();
+        events.clear();
+        for (const auto& s : r.steps) {
+            // The deletion's own text differs: what is reported is the session held.
+            const std::string text = s.type == ann ? "held" : "deletion's";
+            listener->slot_on_message_received({boost::asio::ip::make_address(s.from), 9875},
+                                               datagram(s.origin, s.hash, text, s.type));
+        }
+        std::vector<std::string> got;
+        for (const auto& e : events) {
+            if (e.kind == "added") continue;
+            got.push_back(e.kind + " " + e.origin + " " + std::to_string(e.hash));
+            EXPECT_EQ(e.sdp, "held") << r.what;
+        }
+        EXPECT_EQ(got, r.expected) << r.what;
+        EXPECT_EQ(listener->sessions().size(), r.left) << r.what;
+        listener.reset();
+    }
 }
 
 TEST_F(SapListener, SessionsInKeyOrderWithLastSeen) {

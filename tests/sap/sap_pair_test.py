@@ -5,7 +5,8 @@ peers and tshark.
   1. Our announcer in host a; in host b our listener, an independent receiver that
      decodes the raw bytes itself, and tshark capturing on b's veth.
      The sequence: announce SDP 1, change it to SDP 2, withdraw.
-  2. An independent sender in host b; our listener in host a hears it.
+  2. An independent sender in host b; our listener in host a hears it, and ignores a
+     deletion of that session sent from a's address.
 
 usage: sap_pair_test.py SAP_PEER   (env TOVREN_NETNS, TOVREN_FIXTURE)
 """
@@ -130,7 +131,8 @@ def main():
     sdp1 = aes67_sdp(addr_a, "Stage left", 1001, "239.69.11.44")
     sdp2 = aes67_sdp(addr_a, "Stage left", 1002, "239.69.11.45")
     remote = aes67_sdp(addr_b, "Remote mic", 2001, "239.69.22.1")
-    for name, text in (("sdp1", sdp1), ("sdp2", sdp2), ("remote", remote)):
+    marker = aes67_sdp(addr_a, "Marker", 3001, "239.69.33.1")
+    for name, text in (("sdp1", sdp1), ("sdp2", sdp2), ("remote", remote), ("marker", marker)):
         with open(os.path.join(work, name), "w", newline="") as f:
             f.write(text)
     h1, h2 = make_hash(sdp1.encode()), make_hash(sdp2.encode())
@@ -213,11 +215,23 @@ def main():
     ours_a.send("ids\n")
     check(ours_a.expect(lambda l: l.startswith("IDS"), "ids") == "IDS sap://Remote mic",
           "our browser in a lists sap://Remote mic")
+    # A deletion of b's session sent from a's address, b's origin in its field: ignored. The
+    # announcement sent after it from a marks when it has been heard (one receive cycle, in order).
+    sh(N, "run", F, "a", PY, os.path.join(HERE, "sap_tx.py"), addr_a, addr_b, "0xA5C3", "delete", rfile)
+    sh(N, "run", F, "a", PY, os.path.join(HERE, "sap_tx.py"), addr_a, addr_a, "0x5A5A", "announce",
+       os.path.join(work, "marker"))
+    ours_a.expect(lambda l: l.startswith(f"EVENT added {addr_a} {0x5A5A} "), "the marker announcement")
+    removed = [l for l in ours_a.pending if l.startswith("EVENT removed")]
+    check(removed == [], f"a deletion from another address than the announcer's removes nothing {removed}")
+    ours_a.send("ids\n")
+    check(ours_a.expect(lambda l: l.startswith("IDS"), "ids") == "IDS sap://Remote mic",
+          "our browser in a still lists sap://Remote mic")
     sh(N, "run", F, "b", PY, os.path.join(HERE, "sap_tx.py"), addr_b, addr_b, "0xA5C3", "delete", rfile)
     events = [ours_a.expect(lambda l: l.startswith("EVENT removed"), "listener event")]
     check(events == [f"EVENT removed {addr_b} {0xA5C3} {escape(remote)}"],
           "our listener in a heard the independent sender's deletion")
-    browsed = [ours_a.expect(lambda l: l.startswith("BROWSE "), f"browser event {i}") for i in range(2)]
+    browsed = [ours_a.expect(lambda l: l.startswith("BROWSE ") and " Remote mic " in l, f"browser event {i}")
+               for i in range(2)]
     check(browsed == [f"BROWSE added Remote mic {escape(remote)}", f"BROWSE removed Remote mic {escape(remote)}"],
           "our browser in a reported the independent sender's session by name")
     ours_a.send("quit\n")
