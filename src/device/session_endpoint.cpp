@@ -1,8 +1,16 @@
 // The device's HTTP/RTSP session endpoint: receivers fetch a source's SDP as a file over
 // HTTP, or describe it over RTSP and so become its RTSP receivers.
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <tomcrypt.h>
 
 #include "device/standard_device.h"
 #include "httprtsp/connection.h"
@@ -10,6 +18,7 @@
 #include "httprtsp/reply.h"
 #include "httprtsp/request.h"
 #include "httprtsp/uri.h"
+#include "sdp/session_description.h"
 #include "tools/log.h"
 
 namespace device {
@@ -50,6 +59,142 @@ std::string session_id(const std::string& value) {
     std::string id = value.substr(0, end);
     while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.pop_back();
     return id;
+}
+
+// RFC 2326 wants a session id chosen at random, of at least eight octets. The endpoint keeps
+// no table of sessions: the id is a keyed hash of the connection, the same for each of its
+// requests, and no other peer can work it out.
+std::string rtsp_session_id(const httprtsp::connection& connection) {
+    static const std::array<unsigned char, 32> key = [] {
+        std::random_device device;
+        std::array<unsigned char, 32> k{};
+        for (std::size_t i = 0; i < k.size(); i += 4) {
+            const unsigned v = device();
+            for (std::size_t j = 0; j < 4; ++j) k[i + j] = static_cast<unsigned char>(v >> (8 * j));
+        }
+        return k;
+    }();
+    const auto who = reinterpret_cast<std::uintptr_t>(&connection);
+    const std::uint32_t address = connection.remote_address();
+    const std::uint16_t port = connection.remote_port();
+    unsigned char data[sizeof who + sizeof address + sizeof port];
+    std::memcpy(data, &who, sizeof who);
+    std::memcpy(data + sizeof who, &address, sizeof address);
+    std::memcpy(data + sizeof who + sizeof address, &port, sizeof port);
+    hash_state state;
+    unsigned char digest[32];
+    sha256_init(&state);
+    sha256_process(&state, key.data(), key.size());
+    sha256_process(&state, data, sizeof data);
+    sha256_done(&state, digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string id;
+    for (std::size_t i = 0; i < 8; ++i) {
+        id += hex[digest[i] >> 4];
+        id += hex[digest[i] & 15];
+    }
+    return id;
+}
+
+// What one interface port of a source streams, as the description it gives there says.
+struct stream_transport {
+    std::uint32_t destination = 0;  // first octet most significant
+    std::uint16_t port = 0;
+    std::uint64_t ttl = 0;  // 0: none given
+    bool multicast = false;
+    bool rtcp = false;
+
+    // The Transport header of a SETUP's answer (RFC 2326 12.39).
+    std::string to_string() const {
+        const std::string ports = std::to_string(port) + (rtcp ? "-" + std::to_string(port + 1) : std::string());
+        const std::string host = boost::asio::ip::address_v4(destination).to_string();
+        if (!multicast) return "RTP/AVP;unicast;destination=" + host + ";client_port=" + ports;
+        std::string text = "RTP/AVP;multicast;destination=" + host + ";port=" + ports;
+        if (ttl != 0) text += ";ttl=" + std::to_string(ttl);
+        return text;
+    }
+};
+
+// False when the text describes no stream for the port (none yet, or not streaming there).
+bool read_stream_transport(const std::string& text, unsigned if_port, bool rtcp, stream_transport& out) {
+    if (text.empty()) return false;
+    sdp::session_description_ptr sdp;
+    try {
+        sdp = sdp::session_description::parse(text);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!sdp || sdp->media.empty()) return false;
+    // Both ports sending: one media section per port, in port order.
+    const auto& media = sdp->media.size() > 1 && if_port < sdp->media.size() ? sdp->media[if_port] : sdp->media[0];
+    const auto& c = media->connection ? media->connection : sdp->connection;
+    if (!c) return false;
+    const std::string& address = c->address;
+    const auto slash = address.find('/');
+    boost::system::error_code ec;
+    const auto host = boost::asio::ip::make_address_v4(address.substr(0, slash), ec);
+    std::uint64_t port = 0, ttl = 0;
+    if (ec || !parse_decimal(media->port.substr(0, media->port.find('/')), 0xFFFF, port) || port == 0) return false;
+    out.multicast = host.is_multicast();
+    if (out.multicast && slash != std::string::npos) {
+        const auto end = address.find('/', slash + 1);
+        if (!parse_decimal(address.substr(slash + 1, end == std::string::npos ? end : end - slash - 1), 255, ttl))
+            ttl = 0;
+    }
+    out.destination = host.to_uint();
+    out.port = std::uint16_t(port);
+    out.ttl = ttl;
+    out.rtcp = rtcp && port < 0xFFFF;
+    return true;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Splits at every separator outside double quotes.
+std::vector<std::string> split_unquoted(const std::string& text, char separator) {
+    std::vector<std::string> parts(1);
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') quoted = !quoted;
+        if (c == separator && !quoted)
+            parts.emplace_back();
+        else
+            parts.back() += c;
+    }
+    return parts;
+}
+
+// Whether one transport of a request's Transport header (RFC 2326 12.39) is what the stream
+// is: RTP/AVP over UDP, delivered as the stream is (multicast unless it says unicast), to be
+// played. The client's ports and addresses are not asked for: the answer names those it gets.
+bool transport_offered(const std::string& spec, bool multicast) {
+    const auto params = split_unquoted(spec, ';');
+    const std::string protocol = lower(trimmed(params[0]));
+    if (protocol != "rtp/avp" && protocol != "rtp/avp/udp") return false;
+    bool wants_multicast = true;
+    for (std::size_t i = 1; i < params.size(); ++i) {
+        const std::string p = trimmed(params[i]);
+        const std::string name = lower(trimmed(p.substr(0, p.find('='))));
+        if (name == "unicast") wants_multicast = false;
+        if (name == "multicast") wants_multicast = true;
+        if (name == "interleaved") return false;
+        if (name == "mode" && p.find('=') != std::string::npos) {
+            std::string mode = trimmed(p.substr(p.find('=') + 1));
+            if (mode.size() >= 2 && mode.front() == '"' && mode.back() == '"') mode = mode.substr(1, mode.size() - 2);
+            if (lower(trimmed(mode)) != "play") return false;
+        }
+    }
+    return wants_multicast == multicast;
 }
 
 void send(const std::shared_ptr<httprtsp::connection>& connection, const std::shared_ptr<httprtsp::reply>& reply) {
@@ -170,10 +315,10 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
     }
 
     if (method == "SETUP" || method == "PLAY" || method == "TEARDOWN") {
-        // The one session this endpoint hands out is "0" (every SETUP's answer); a request
-        // naming another refers to none of ours.
+        // A connection has the one session its SETUP answered; a request naming another
+        // refers to none of ours.
         auto session = request->find_header(httprtsp::header::rtsp_session);
-        if (session != request->headers.end() && session_id(session->second) != "0") {
+        if (session != request->headers.end() && session_id(session->second) != rtsp_session_id(*connection)) {
             reply->status(httprtsp::reply::session_not_found, true);
             send(connection, reply);
             return;
@@ -206,11 +351,38 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
                            connection->remote_addr_to_string().c_str(), connection->local_addr_to_string().c_str(),
                            request->to_string().c_str());
         }
+    } else if ((method == "SETUP" || method == "PLAY") && !source) {
+        reply->status(httprtsp::reply::not_found, true);
     } else if (method == "SETUP") {
-        reply->status(httprtsp::reply::ok, true);
-        reply->add_header(httprtsp::header::rtsp_session, "0");
+        std::string sdp;
+        bool rtcp = false;
+        {
+            lock_type lock(mutex_);
+            sdp = source->get_sdp(connection->port_id, false);
+            rtcp = source->sends_rtcp();
+        }
+        stream_transport stream;
+        bool given = read_stream_transport(sdp, connection->port_id, rtcp, stream);
+        // A unicast stream goes to one receiver (auto-unicast: the one that described it
+        // last): only that host is given it.
+        if (given && !stream.multicast && stream.destination != connection->remote_address()) given = false;
+        auto asked = request->find_header(httprtsp::header::rtsp_transport);
+        if (given && asked != request->headers.end()) {
+            bool offered = false;
+            for (const auto& spec : split_unquoted(asked->second, ','))
+                offered = offered || transport_offered(spec, stream.multicast);
+            given = offered;
+        }
+        if (given) {
+            reply->status(httprtsp::reply::ok, true);
+            reply->add_header(httprtsp::header::rtsp_transport, stream.to_string());
+            reply->add_header(httprtsp::header::rtsp_session, rtsp_session_id(*connection));
+        } else {
+            reply->status(httprtsp::reply::unsupported_transport, true);
+        }
     } else if (method == "PLAY") {
         reply->status(httprtsp::reply::ok, true);
+        reply->add_header(httprtsp::header::rtsp_session, rtsp_session_id(*connection));
     } else if (method == "TEARDOWN") {
         if (source) source->remove_rtsp_client(connection);
         reply->status(httprtsp::reply::ok, true);

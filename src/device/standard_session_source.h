@@ -111,6 +111,8 @@ public:
     virtual void set_refclk_ptp_traceable(bool traceable) { refclk_ptp_traceable_ = traceable; }
     virtual bool get_refclk_ptp_traceable() const { return refclk_ptp_traceable_; }
     virtual std::uint32_t get_frame_size() const { return frame_size_; }
+    // Whether the stream's RTCP goes along, on the port after its RTP port.
+    virtual bool sends_rtcp() const { return false; }
     // A string stores its text, anything else an empty io.
     virtual void set_io(const Value& value);
     // The integers of an array; anything else empties the map.

@@ -22,6 +22,7 @@ const std::string allow = "Allow";
 const std::string rtsp_cseq = "CSeq";
 const std::string rtsp_public = "Public";
 const std::string rtsp_session = "Session";
+const std::string rtsp_transport = "Transport";
 const std::string rtsp_unicast_client_port = "Unicast_client_port";
 const std::string upgrade = "Upgrade";
 const std::string websocket_key = "Sec-WebSocket-Key";

@@ -22,6 +22,7 @@ extern const std::string allow;  // the methods a 405 answer allows
 extern const std::string rtsp_cseq;
 extern const std::string rtsp_public;
 extern const std::string rtsp_session;
+extern const std::string rtsp_transport;
 extern const std::string rtsp_unicast_client_port;
 extern const std::string upgrade;
 extern const std::string websocket_key;

@@ -39,6 +39,7 @@ const std::map<int, status_row>& status_table() {
         {423, {"423 Locked", "Locked", "423 Locked"}},
         {454, {"454 Session Not Found", nullptr, nullptr}},
         {455, {"455 Method Not Valid In This State", nullptr, nullptr}},
+        {461, {"461 Unsupported Transport", nullptr, nullptr}},
         {500, {"500 Internal Server Error", "Internal Server Error", "500 Internal Server Error"}},
         {501, {"501 Not Implemented", "Not Implemented", "501 Not Implemented"}},
         {502, {"502 Bad Gateway", "Bad Gateway", "502 Bad Gateway"}},

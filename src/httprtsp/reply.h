@@ -33,6 +33,7 @@ public:
         locked = 423,
         session_not_found = 454,
         method_not_valid_in_this_state = 455,
+        unsupported_transport = 461,
         internal_server_error = 500,
         not_implemented = 501,
         bad_gateway = 502,

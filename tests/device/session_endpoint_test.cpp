@@ -115,7 +115,7 @@ TEST_F(Endpoint, RtspMethods) {
     const std::vector<row> rows = {
         {"OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n", "RTSP/1.0 200", "3", "public", "DESCRIBE, SETUP, TEARDOWN, PLAY"},
         {"DESCRIBE rtsp://x/by-name/None RTSP/1.0\r\nCSeq: 4\r\n\r\n", "RTSP/1.0 404", "4", "", ""},
-        {"SETUP rtsp://x/anything RTSP/1.0\r\nCSeq: 5\r\n\r\n", "RTSP/1.0 200", "5", "session", "0"},
+        {"SETUP rtsp://x/anything RTSP/1.0\r\nCSeq: 5\r\n\r\n", "RTSP/1.0 404", "5", "session", ""},
         {"PLAY rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 6\r\n\r\n", "RTSP/1.0 200", "6", "", ""},
         {"TEARDOWN rtsp://x/by-name/None RTSP/1.0\r\nCSeq: 7\r\n\r\n", "RTSP/1.0 200", "7", "", ""},
         {"RECORD rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 8\r\n\r\n", "RTSP/1.0 404", "8", "", ""},
@@ -128,13 +128,13 @@ TEST_F(Endpoint, RtspMethods) {
         {"SETUP rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 11\r\nUnicast_client_port: 99999\r\n\r\n", "RTSP/1.0 400",
          "11", "", ""},
         {"SETUP rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 12\r\nUnicast_client_port: 5004\r\n\r\n", "RTSP/1.0 200",
-         "12", "session", "0"},
-        // The one session handed out is "0": a request naming another finds none.
+         "12", "transport", "RTP/AVP;multicast;destination=239.1.1.20;port=5004;ttl=15"},
+        // A request naming a session the connection was not given finds none.
         {"SETUP rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 14\r\nSession: 12345\r\n\r\n", "RTSP/1.0 454", "14", "", ""},
         {"PLAY rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 15\r\nSession: 7;timeout=60\r\n\r\n", "RTSP/1.0 454", "15", "",
          ""},
         {"TEARDOWN rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 16\r\nSession: abc\r\n\r\n", "RTSP/1.0 454", "16", "", ""},
-        {"PLAY rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 17\r\nSession: 0;timeout=60\r\n\r\n", "RTSP/1.0 200", "17", "",
+        {"PLAY rtsp://x/by-name/S RTSP/1.0\r\nCSeq: 17\r\nSession: 0;timeout=60\r\n\r\n", "RTSP/1.0 454", "17", "",
          ""},
         // Without a CSeq no answer can name its request.
         {"OPTIONS * RTSP/1.0\r\n\r\n", "RTSP/1.0 400 Bad Request", "", "", ""},
@@ -300,7 +300,8 @@ TEST_F(Endpoint, AutoUnicastTakeover) {
     EXPECT_EQ(s->starts - starts0, 2);
     ASSERT_TRUE(a2->read(m));
     EXPECT_EQ(m.start_line, "ANNOUNCE  RTSP/1.0");
-    EXPECT_NE(m.body.find("c=IN IP4 127.0.0.31:5006"), std::string::npos);
+    EXPECT_NE(m.body.find("c=IN IP4 127.0.0.31\r\n"), std::string::npos);
+    EXPECT_NE(m.body.find("m=audio 5006 "), std::string::npos);
     EXPECT_EQ(receivers(id), 1u);
     const auto h = hooks(id);
     ASSERT_EQ(h.size(), 5u);
@@ -388,6 +389,80 @@ TEST_F(Endpoint, SettingOutputPortsDropsEveryReceiverSilently) {
     EXPECT_EQ(receivers(id), 0u);
     wire_message m;
     EXPECT_FALSE(a->read(m, std::chrono::milliseconds(300)));
+}
+
+// SETUP answers the transport the source streams, as RFC 2326 clients read it, or 461 for one
+// it cannot give; SETUP and PLAY of a path naming no source find nothing; the session id is
+// the connection's own, and PLAY and TEARDOWN are checked against it.
+TEST_F(Endpoint, SetupAndPlayAnswerTheTransportStreamed) {
+    start();
+    const std::uint32_t m = create(R"({"name":"M"})");
+    const std::uint32_t u = create(R"({"name":"U","auto_unicast_mode":true})");
+    ASSERT_EQ(address(m), "239.1.1.20");
+    const std::string group = "RTP/AVP;multicast;destination=239.1.1.20;port=5004;ttl=15";
+    auto setup = [](const std::string& path, int cseq, const std::string& transport) {
+        return "SETUP rtsp://x" + path + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" +
+               (transport.empty() ? "" : "Transport: " + transport + "\r\n") + "\r\n";
+    };
+    auto p = peer("127.0.0.30");
+    const std::string session = p->exchange(setup("/by-id/1", 1, "")).header("session");
+    ASSERT_EQ(session.size(), 16u);
+    EXPECT_EQ(session.find_first_not_of("0123456789abcdef"), std::string::npos) << session;
+    // The auto-unicast source streams to the host that described it last, from its port.
+    ASSERT_EQ(p->exchange(describe(u, 2, 6000)).start_line, "RTSP/1.0 200 OK");
+    ASSERT_EQ(address(u), "127.0.0.30:6000");
+
+    struct row {
+        std::string request;
+        std::string status_line;
+        std::string transport;  // answered, "" for none
+    };
+    const std::vector<row> rows = {
+        // ffmpeg's tries, in its order: UDP unicast, TCP interleaved, multicast.
+        {setup("/by-id/1", 3, "RTP/AVP/UDP;unicast;client_port=5000-5001"), "RTSP/1.0 461 Unsupported Transport", ""},
+        {setup("/by-id/1", 4, "RTP/AVP/TCP;unicast;interleaved=0-1"), "RTSP/1.0 461", ""},
+        {setup("/by-id/1", 5, "RTP/AVP/UDP;multicast"), "RTSP/1.0 200 OK", group},
+        {setup("/by-name/M/", 6, "RTP/AVP"), "RTSP/1.0 200", group},  // multicast unless it says unicast
+        {setup("/by-name/M", 7, "RTP/AVP;unicast;client_port=1-2, rtp/avp;multicast;ttl=127;mode=\"PLAY\""),
+         "RTSP/1.0 200", group},
+        {setup("/by-name/M", 8, "RTP/AVP;multicast;mode=\"RECORD\""), "RTSP/1.0 461", ""},
+        {setup("/by-name/M", 9, "RTP/SAVP;multicast"), "RTSP/1.0 461", ""},
+        {setup("/by-name/M", 10, "RTP/AVP;multicast;destination=239.9.9.9;port=7000"), "RTSP/1.0 200", group},
+        {setup("/by-name/U", 11, "RTP/AVP/UDP;unicast;client_port=6000-6001"), "RTSP/1.0 200",
+         "RTP/AVP;unicast;destination=127.0.0.30;client_port=6000"},
+        {setup("/by-name/U", 12, ""), "RTSP/1.0 200", "RTP/AVP;unicast;destination=127.0.0.30;client_port=6000"},
+        {setup("/by-name/U", 13, "RTP/AVP;multicast"), "RTSP/1.0 461", ""},
+        {setup("/by-name/None", 14, "RTP/AVP;multicast"), "RTSP/1.0 404", ""},
+        {setup("/by-id/99", 15, ""), "RTSP/1.0 404", ""},
+        {"PLAY rtsp://x/by-name/None RTSP/1.0\r\nCSeq: 16\r\n\r\n", "RTSP/1.0 404", ""},
+        {"PLAY rtsp://x/by-id/1 RTSP/1.0\r\nCSeq: 17\r\nSession: " + session + "\r\n\r\n", "RTSP/1.0 200", ""},
+        {"PLAY rtsp://x/by-id/1 RTSP/1.0\r\nCSeq: 18\r\nSession: " + session + ";timeout=60\r\n\r\n",
+         "RTSP/1.0 200", ""},
+        {"PLAY rtsp://x/by-id/1 RTSP/1.0\r\nCSeq: 19\r\nSession: 0\r\n\r\n", "RTSP/1.0 454", ""},
+        {"TEARDOWN rtsp://x/by-id/1 RTSP/1.0\r\nCSeq: 20\r\nSession: " + session + "\r\n\r\n", "RTSP/1.0 200",
+         ""},
+    };
+    for (const auto& r : rows) {
+        wire_message a = p->exchange(r.request);
+        EXPECT_EQ(a.start_line.substr(0, r.status_line.size()), r.status_line) << r.request;
+        const std::size_t cseq = r.request.find("CSeq: ") + 6;
+        EXPECT_EQ(a.header("cseq"), r.request.substr(cseq, r.request.find('\r', cseq) - cseq)) << r.request;
+        EXPECT_EQ(a.header("transport"), r.transport) << r.request;
+        const bool answered = a.start_line.substr(9, 3) == "200" && r.request.rfind("TEARDOWN", 0) != 0;
+        EXPECT_EQ(a.header("session"), answered ? session : "") << r.request;
+    }
+
+    // Another host is not given the unicast stream, and its connection has a session of its own.
+    auto q = peer("127.0.0.31");
+    EXPECT_EQ(q->exchange(setup("/by-name/U", 1, "RTP/AVP;unicast;client_port=6000-6001")).start_line.substr(0, 12),
+              "RTSP/1.0 461");
+    wire_message other = q->exchange(setup("/by-name/M", 2, "RTP/AVP;multicast"));
+    EXPECT_EQ(other.header("transport"), group);
+    EXPECT_EQ(other.header("session").size(), 16u);
+    EXPECT_NE(other.header("session"), session);
+    EXPECT_EQ(q->exchange("PLAY rtsp://x/by-name/M RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n")
+                  .start_line.substr(0, 12),
+              "RTSP/1.0 454");
 }
 
 }  // namespace

@@ -222,6 +222,8 @@ bool session_source_base::set_codec(std::string codec) {
 
 std::uint32_t session_source_base::get_frame_size() const { return device_base_.get_frame_size(); }
 
+bool session_source_base::sends_rtcp() const { return device_base_.is_RTCP_enabled(); }
+
 void session_source_base::on_source_rtsp_client_Added(std::uint32_t address, std::uint16_t port) {
     device_base_.on_source_rtsp_client_Added(address, port);
 }

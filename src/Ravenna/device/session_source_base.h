@@ -66,6 +66,7 @@ public:
     bool set_codec(std::string codec) override;
     // The device's frame size; the source's own frame size field is not used.
     std::uint32_t get_frame_size() const override;
+    bool sends_rtcp() const override;
     void on_source_rtsp_client_Added(std::uint32_t address, std::uint16_t port) override;
     void on_source_rtsp_client_Removed(std::uint32_t address, std::uint16_t port) override;
     // {"path": this source's path, "value": its state} on "/ravenna/settings", to all.

@@ -162,11 +162,31 @@ check(sdp.name === sourceName && sdp.origin && sdp.origin.address === addr,
 check(!!group && media.type === "audio" && media.port > 0 && channels > 0,
       `sdp-transform: audio to ${group}:${media.port}, ${channels} channels`);
 
-// 5. The same SDP over RTSP DESCRIBE (curl's command line cannot send DESCRIBE).
-const probe = await output(["ffprobe", "-timeout", "5000000", "-loglevel", "debug", `rtsp://${addr}:${port}/by-id/${id}`],
+// 5. The same SDP over RTSP DESCRIBE (curl's command line cannot send DESCRIBE), then SETUP
+// and PLAY as ffprobe does them: UDP unicast and TCP are refused (461), multicast is answered
+// with the source's group and a session id, and PLAY with that session. No RTP needs to reach
+// the far end: ffprobe then gives up waiting for packets after its time-out.
+const probe = await output(["ffprobe", "-timeout", "5000000", "-loglevel", "trace", `rtsp://${addr}:${port}/by-id/${id}`],
                            {stderr: true});
 check(probe.includes(`s=${sourceName}`) && probe.includes(`c=IN IP4 ${group}/`),
       "ffprobe DESCRIBEs the same SDP");
+// ffprobe's trace: each request after "Sending:", each answer line as line='...'.
+const answers = [];
+for (const [, method, rest] of probe.matchAll(/Sending:\n(\w+) [^]*?--\n([^]*?)(?=Sending:\n|$)/g)) {
+    const lines = [...rest.matchAll(/line='([^']*)'/g)].map((m) => m[1]);
+    answers.push({method, status: lines[0] || "", lines});
+}
+const setups = answers.filter((a) => a.method === "SETUP");
+const header = (a, name) => (a.lines.find((l) => l.toLowerCase().startsWith(name + ":")) || "").slice(name.length + 1).trim();
+const taken = setups.find((a) => a.status.startsWith("RTSP/1.0 200"));
+const transport = taken ? header(taken, "transport") : "";
+check(setups.length >= 1 && setups.slice(0, -1).every((a) => a.status.startsWith("RTSP/1.0 461")) && !!taken &&
+      transport.includes("multicast") && transport.includes(`destination=${group}`) &&
+      transport.includes(`port=${media.port}`) && /^[0-9a-f]{16}$/.test(header(taken, "session")),
+      `ffprobe's SETUP gets the source's multicast transport and a session (${JSON.stringify(setups.map((a) => a.status))}, ${transport})`);
+const play = answers.find((a) => a.method === "PLAY");
+check(!!play && play.status.startsWith("RTSP/1.0 200") && taken && header(play, "session") === header(taken, "session"),
+      `ffprobe's PLAY is answered 200 in that session (${play ? play.status : "no PLAY sent"})`);
 
 // 6. Its SAP announcement, decoded by tshark.
 check(await waitFor(() => sap.lines.some((p) => p.type === "announcement" && p.origin === addr && p.name === sourceName),

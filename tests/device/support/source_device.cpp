@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include "httprtsp/file_request_handler.h"
 #include "httprtsp/server.h"
 #include "tools/resolver.h"
@@ -53,8 +55,19 @@ std::string framework_source::get_sdp(unsigned port, bool) const {
     } catch (const std::exception&) {
         // No server at that slot: the loopback address stands in.
     }
+    // As a device writes it: "a.b.c.d:port" puts the port on the media line, and only a
+    // group has a TTL.
+    std::string host = get_address(port), rtp_port = "5004";
+    const auto colon = host.find(':');
+    if (colon != std::string::npos) {
+        rtp_port = host.substr(colon + 1);
+        host.resize(colon);
+    }
+    boost::system::error_code ec;
+    const bool group = boost::asio::ip::make_address_v4(host, ec).is_multicast() && !ec;
     return "v=0\r\no=- " + std::to_string(id_) + " 0 IN IP4 " + origin + "\r\ns=" + name_ + "\r\nc=IN IP4 " +
-           get_address(port) + "/15\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\na=rtpmap:96 L16/48000/2\r\n";
+           host + (group || host.empty() ? "/15" : "") + "\r\nt=0 0\r\nm=audio " + rtp_port +
+           " RTP/AVP 96\r\na=rtpmap:96 L16/48000/2\r\n";
 }
 
 void framework_source::on_source_rtsp_client_Added(std::uint32_t address, std::uint16_t port) {
