@@ -463,6 +463,14 @@ TEST_F(Endpoint, SetupAndPlayAnswerTheTransportStreamed) {
     EXPECT_EQ(q->exchange("PLAY rtsp://x/by-name/M RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n")
                   .start_line.substr(0, 12),
               "RTSP/1.0 454");
+
+    // With RTCP the stream takes the port after its RTP port too: a port pair.
+    dev->fsource(m)->rtcp = true;
+    dev->fsource(u)->rtcp = true;
+    EXPECT_EQ(q->exchange(setup("/by-name/M", 4, "RTP/AVP;multicast")).header("transport"),
+              "RTP/AVP;multicast;destination=239.1.1.20;port=5004-5005;ttl=15");
+    EXPECT_EQ(p->exchange(setup("/by-name/U", 21, "RTP/AVP;unicast;client_port=6000-6001")).header("transport"),
+              "RTP/AVP;unicast;destination=127.0.0.30;client_port=6000-6001");
 }
 
 }  // namespace

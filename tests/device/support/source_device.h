@@ -28,6 +28,7 @@ public:
     // Empty for a port the source does not send on.
     std::string get_sdp(unsigned port, bool) const override;
     void publish_state() const override { ++publishes; }
+    bool sends_rtcp() const override { return rtcp; }
     void on_source_rtsp_client_Added(std::uint32_t address, std::uint16_t port) override;
     void on_source_rtsp_client_Removed(std::uint32_t address, std::uint16_t port) override;
 
@@ -36,6 +37,7 @@ public:
     // "+a.b.c.d:port" / "-a.b.c.d:port" per hook call; under the device mutex.
     std::vector<std::string> hooks;
     std::int32_t start_state = 2;
+    std::atomic<bool> rtcp{false};
 };
 
 class source_device : public test_device {
