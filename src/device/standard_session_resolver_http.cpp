@@ -75,41 +75,39 @@ void standard_session_resolver_http::resolve(const std::string& url, bool) {
 }
 
 void standard_session_resolver_http::request_callback(std::shared_ptr<const httprtsp::reply> reply, unsigned port) {
-    if (!reply) {
-        RV_LOG_CAT(device_category, log_notice, "No connection to http server for SDP information.\n");
-        sink_guard sink{callback_};
-        if (!sink || !sink->is_current_resolver(this)) return;
-        release_later(std::move(client_));
-        client_.reset();
-        sink->resolution_failed(-93);
-        return;
-    }
-    if (reply->status_code != 200) {
-        RV_LOG_CAT(device_category, log_error, "HTTP status %d for SDP from %s\n", reply->status_code, url_.c_str());
-        sink_guard sink{callback_};
-        if (!sink || !sink->is_current_resolver(this)) return;
-        release_later(std::move(client_));
-        client_.reset();
-        sink->resolution_failed(-93);
-        return;
-    }
+    // The SDP is read without the device mutex; url_ (rewritten by resolve under it) is
+    // read only under it.
     std::shared_ptr<sdp::session_description> sdp;
-    if (!reply->body || reply->body->empty()) {
-        RV_LOG_CAT(device_category, log_error, "[%u] empty reply for SDP from %s\n", port, url_.c_str());
-    } else {
+    std::string parse_error;
+    if (reply && reply->status_code == 200 && reply->body && !reply->body->empty()) {
         try {
             sdp = sdp::session_description::parse(std::string(reply->body->begin(), reply->body->end()));
         } catch (const std::exception& e) {
-            RV_LOG_CAT(device_category, log_error, "[%u] exception while parsing SDP from %s: %s\n", port, url_.c_str(),
-                       e.what());
+            parse_error = e.what();
         }
     }
+    if (!reply) RV_LOG_CAT(device_category, log_notice, "No connection to http server for SDP information.\n");
     sink_guard sink{callback_};
-    if (!sink || !sink->is_current_resolver(this)) return;
-    if (sdp)
-        sink->resolved(port, sdp);
-    else
+    if (!sink) return;
+    if (reply && reply->status_code != 200)
+        RV_LOG_CAT(device_category, log_error, "HTTP status %d for SDP from %s\n", reply->status_code, url_.c_str());
+    if (!sink->is_current_resolver(this)) return;
+    if (!reply || reply->status_code != 200) {
+        release_later(std::move(client_));
+        client_.reset();
         sink->resolution_failed(-93);
+        return;
+    }
+    if (!sdp) {
+        if (parse_error.empty())
+            RV_LOG_CAT(device_category, log_error, "[%u] empty reply for SDP from %s\n", port, url_.c_str());
+        else
+            RV_LOG_CAT(device_category, log_error, "[%u] exception while parsing SDP from %s: %s\n", port,
+                       url_.c_str(), parse_error.c_str());
+        sink->resolution_failed(-93);
+        return;
+    }
+    sink->resolved(port, sdp);
 }
 
 void standard_session_resolver_http::handle_request(std::shared_ptr<httprtsp::connection>,

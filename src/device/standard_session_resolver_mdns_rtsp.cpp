@@ -291,11 +291,11 @@ void standard_session_resolver_mdns_rtsp::handle_request(std::shared_ptr<httprts
     if (!request) {
         std::string server = "URL:Unknown";
         if (client_) {
-            if (auto c = client_->get_connection()) {
-                boost::system::error_code ec;
-                auto remote = c->socket().remote_endpoint(ec);
-                if (!ec) server = "rtsp://" + remote.address().to_string() + ":" + std::to_string(remote.port());
-            }
+            // What the connection recorded under its own lock: its socket is closing on
+            // an I/O thread right now.
+            if (auto c = client_->get_connection(); c && c->remote_address())
+                server = "rtsp://" + boost::asio::ip::address_v4(c->remote_address()).to_string() + ":" +
+                         std::to_string(c->remote_port());
         }
         drop_client();
         RV_LOG(log_warning, "RTSP(%s) connection closed for Sink %s <- %s, orignial_state = %i, current state = %i\n",

@@ -83,42 +83,57 @@ public:
         return l;
     }
 
+    // The connection is read from other threads (get_connection: a sink's state saved
+    // under the device mutex while a browse answer connects on the loop), so it is only
+    // read and replaced under connection_lock_, a leaf: nothing else is taken inside it,
+    // and a connection is never called while it is held.
+    std::shared_ptr<connection> current() const {
+        std::lock_guard<std::mutex> l(connection_lock_);
+        return connection_;
+    }
+    // The previous connection, now replaced by conn (empty to drop it).
+    std::shared_ptr<connection> replace(std::shared_ptr<connection> conn) {
+        std::lock_guard<std::mutex> l(connection_lock_);
+        connection_.swap(conn);
+        return conn;
+    }
+
     void connect() {
-        if (connection_ && !connection_->closed()) return;
+        if (auto open = current(); open && !open->closed()) return;
         auto loop = this->loop();
         tcp::resolver resolver(*loop);
         boost::system::error_code ec;
         auto endpoints = resolver.resolve(host_, port_, tcp::resolver::address_configured, ec);
         if (ec) throw boost::system::system_error(ec, "resolve");
-        connection_ = std::make_shared<connection>(port_id_, loop, handler_);
+        auto conn = std::make_shared<connection>(port_id_, loop, handler_);
+        replace(conn);
         ec = boost::asio::error::host_not_found;
         for (const auto& entry : endpoints) {
-            boost::system::error_code ignored;
-            connection_->socket().close(ignored);
-            connection_->socket().connect(entry.endpoint(), ec);
+            conn->open_socket(entry.endpoint().protocol(), ec);
+            if (!ec) conn->socket().connect(entry.endpoint(), ec);
             if (!ec) break;
         }
         if (ec) {
-            boost::system::error_code ignored;
-            connection_->socket().close(ignored);  // a failed connect leaves it open
+            conn->close_socket();  // a failed connect leaves it open
             RV_LOG(3, "connect error: %s\n", ec.message().c_str());
             throw boost::system::system_error(ec);
         }
-        connection_->start(true);
+        conn->start(true);
     }
 
     // done gets the connected connection; with report_abort an aborted resolve reaches
     // done as well (its error), otherwise it calls nothing.
     void connect_async(connected_fn done, bool report_abort) {
-        if (connection_ && !connection_->closed()) {
-            done(boost::system::error_code(), connection_);
+        if (auto open = current(); open && !open->closed()) {
+            done(boost::system::error_code(), std::move(open));
             return;
         }
-        connection_ = std::make_shared<connection>(port_id_, loop(), handler_);
+        auto conn = std::make_shared<connection>(port_id_, loop(), handler_);
+        replace(conn);
         resolver_.cancel();
         auto self = shared_from_this();
         resolver_.async_resolve(host_, port_, tcp::resolver::address_configured,
-                                [self, done, report_abort](const boost::system::error_code& ec,
+                                [self, conn, done, report_abort](const boost::system::error_code& ec,
                                                            tcp::resolver::results_type results) {
                                     if (ec == boost::asio::error::operation_aborted) {
                                         RV_LOG(6, "Resolve aborted %i: %s.\n", ec.value(), ec.message().c_str());
@@ -131,7 +146,7 @@ public:
                                         return;
                                     }
                                     RV_LOG(6, "Resolved. Now connect...\n");
-                                    try_connect(self->connection_, results, results.begin(), done);
+                                    try_connect(conn, results, results.begin(), done);
                                 });
     }
 
@@ -144,6 +159,14 @@ public:
             return;
         }
         const tcp::endpoint endpoint = next->endpoint();
+        // Opened here, not by async_connect: the connection's lock guards its open state.
+        boost::system::error_code opened;
+        conn->open_socket(endpoint.protocol(), opened);
+        if (opened) {
+            RV_LOG(3, "connect error %s.\n", opened.message().c_str());
+            done(opened, nullptr);
+            return;
+        }
         conn->socket().async_connect(endpoint, [conn, endpoints, next, done](const boost::system::error_code& ec) {
             if (!ec) {
                 RV_LOG(6, "Connected. Start connection...\n");
@@ -152,8 +175,7 @@ public:
                 return;
             }
             auto after = std::next(next);
-            boost::system::error_code ignored;
-            conn->socket().close(ignored);
+            conn->close_socket();
             if (after != endpoints.end() && ec != boost::asio::error::operation_aborted) {
                 try_connect(conn, endpoints, after, done);
                 return;
@@ -168,8 +190,11 @@ public:
     const std::string port_;
     std::weak_ptr<boost::asio::io_service> loop_;
     std::shared_ptr<request_handler_base> handler_;
-    std::shared_ptr<connection> connection_;
     tcp::resolver resolver_;
+
+private:
+    mutable std::mutex connection_lock_;
+    std::shared_ptr<connection> connection_;  // guarded by connection_lock_
 };
 
 client::client(const std::string& host, const std::string& port, std::shared_ptr<request_handler_base> handler,
@@ -191,7 +216,7 @@ void client::connect_async(std::function<void(const boost::system::error_code&)>
                          false);
 }
 
-std::shared_ptr<connection> client::get_connection() const { return core_->connection_; }
+std::shared_ptr<connection> client::get_connection() const { return core_->current(); }
 
 // An HTTP/1.1 request names the host it is for; one made without goes with ours.
 std::shared_ptr<const request> client::with_host(std::shared_ptr<const request> req) const {
@@ -233,7 +258,8 @@ std::shared_ptr<reply> client::issue_request(std::shared_ptr<const request> req)
         std::cout << "BOOST SYSTEM ERROR : " << e.what() << std::endl;
         return finish(nullptr);
     }
-    auto conn = core_->connection_;
+    auto conn = core_->current();
+    if (!conn) return finish(nullptr);  // disconnected meanwhile
     {
         std::lock_guard<std::mutex> l(state->lock);
         state->conn = conn;
@@ -252,7 +278,9 @@ std::shared_ptr<reply> client::issue_request(std::shared_ptr<const request> req)
 void client::issue_request(std::shared_ptr<const request> req, const reply_callback& callback) {
     req = with_host(std::move(req));
     connect();
-    core_->connection_->issue_request(std::move(req), callback);
+    auto conn = core_->current();
+    if (!conn) throw boost::system::system_error(boost::asio::error::not_connected, "disconnected");
+    conn->issue_request(std::move(req), callback);
 }
 
 void client::issue_request_async(std::shared_ptr<const request> req, const reply_callback& callback) {
@@ -302,10 +330,7 @@ void client::issue_request_async(std::shared_ptr<const request> req, std::chrono
 }
 
 void client::disconnect() {
-    if (core_->connection_) {
-        core_->connection_->close();
-        core_->connection_.reset();
-    }
+    if (auto conn = core_->replace(nullptr)) conn->close();
 }
 
 }  // namespace httprtsp

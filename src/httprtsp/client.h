@@ -1,7 +1,9 @@
 #pragma once
 // The outgoing side: connects one two-way connection to a peer on demand and issues
 // HTTP or RTSP requests on it. Requests that the peer sends on the same connection go
-// to the handler given here. One client is used from one thread at a time.
+// to the handler given here. One client is used from one thread at a time; only
+// get_connection may be called from any thread (the connection is swapped under a leaf
+// lock of the client's own, which nothing else is taken inside).
 
 #include <chrono>
 #include <functional>

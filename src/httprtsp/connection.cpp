@@ -988,6 +988,19 @@ bool connection::closed() const {
     return !socket_.is_open();
 }
 
+void connection::open_socket(const boost::asio::ip::tcp& protocol, boost::system::error_code& ec) {
+    lock_type l(lock_);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    socket_.open(protocol, ec);
+}
+
+void connection::close_socket() {
+    lock_type l(lock_);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
 bool connection::wait_idle(std::chrono::milliseconds timeout) const {
     lock_type l(lock_);
     return idle_.wait_for(l, timeout, [this] { return pending_operations_.load() == 0; });

@@ -120,6 +120,10 @@ public:
     void close();
     void stop(const boost::system::error_code& ec);
     bool closed() const;
+    // The outgoing side's connect steps, under the lock like every other change of the
+    // socket's open state: closed() may be asked on another thread meanwhile.
+    void open_socket(const boost::asio::ip::tcp& protocol, boost::system::error_code& ec);
+    void close_socket();
     // Blocks until no read or write of the connection is pending (their completion
     // handlers included), at most timeout; true when none is.
     bool wait_idle(std::chrono::milliseconds timeout) const;

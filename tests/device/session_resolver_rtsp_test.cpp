@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +206,31 @@ TEST_F(Rtsp, AReplacedResolverNoLongerReports) {
     ASSERT_TRUE(wait_for([&] { return first.expired(); }));
     EXPECT_EQ(code(), 1);
     EXPECT_EQ(sink->sdp()->name, "Manual");
+}
+
+// The connect a resolution posts runs on a loop thread while the sink's state (with the
+// server's address, read from the client's connection) is saved on another under the
+// device mutex: ThreadSanitizer fails this if the connection is swapped unguarded.
+TEST_F(Rtsp, TheStateIsReadWhileTheClientConnects) {
+    const std::string refused = "rtsp://127.0.0.1:" + closed_port() + "/x";
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            dev->sink_state_text(1);
+            reads.fetch_add(1);
+        }
+    });
+    for (int round = 0; round < 100; ++round) {
+        set_source(round % 2 ? refused : base + "/silent");
+        const int seen = reads.load();
+        // Each round lets the reader in while the connect is under way.
+        while (reads.load() < seen + 3) std::this_thread::yield();
+    }
+    stop = true;
+    reader.join();
+    set_source("");
+    EXPECT_GT(reads.load(), 100);
 }
 
 }  // namespace
