@@ -339,6 +339,10 @@ constexpr std::size_t dns_sd_label_max = 63;
 // The waiting form of service publication gives up after this long without a first
 // state from the avahi daemon (probing normally answers within about a second).
 constexpr std::chrono::seconds zeroconf_registration_timeout{10};
+// A publication or browse the avahi daemon did not take (it did not answer in time, D-Bus
+// was stopped) is tried again after this, then twice as long each time up to the longest.
+constexpr std::chrono::milliseconds zeroconf_retry_first_delay{500};
+constexpr std::chrono::milliseconds zeroconf_retry_longest_delay{4000};
 
 // --- FIFO IPC with the player -------------------------------------------------
 // Payload bytes after the 16-byte header of a block. Header and payload together

@@ -1,6 +1,7 @@
 #include "zeroconf/avahi_browser.h"
 
 #include <algorithm>
+#include <cassert>
 #include <stdexcept>
 
 #include <avahi-common/address.h>
@@ -26,70 +27,67 @@ std::string result_fault(const char* name, const char* host, const std::vector<s
 }
 }  // namespace
 
-avahi_browser::avahi_browser(std::shared_ptr<avahi_client> client, const std::string& name, const std::string& type,
-                             std::shared_ptr<browser_listener> listener)
-    : browser(std::move(listener)), client_(std::move(client)), name_(name), type_(type) {
-    poll_lock lock(client_->poll());
-    start(client_->avahi());
-    client_->add(this);
-}
+browse::browse(avahi_client& client, const std::string& name, const std::string& type, const std::string& domain,
+               std::shared_ptr<browser_listener> listener)
+    : client_(client), name_(name), type_(type), domain_(domain), listener_(std::move(listener)) {}
 
-avahi_browser::avahi_browser(std::shared_ptr<avahi_client> client, const std::string& name, const std::string& type,
-                             const std::string& domain, std::shared_ptr<browser_listener> listener)
-    : browser(std::move(listener)), client_(std::move(client)), name_(name), type_(type), domain_(domain) {
-    poll_lock lock(client_->poll());
-    start(client_->avahi());
-    client_->add(this);
-}
+browse::~browse() { stop(); }
 
-void avahi_browser::start(AvahiClient* c) {
-    AvahiServiceBrowser* b = avahi_service_browser_new(c, client_->interface_index(), AVAHI_PROTO_INET, type_.c_str(),
+bool browse::start() {
+    assert(client_.on_event_thread());
+    waiting_ = false;
+    AvahiClient* c = client_.avahi();
+    AvahiServiceBrowser* b = avahi_service_browser_new(c, client_.interface_index(), AVAHI_PROTO_INET, type_.c_str(),
                                                        domain_.empty() ? nullptr : domain_.c_str(),
-                                                       AvahiLookupFlags(0), &avahi_browser::browse_callback, this);
-    if (!b) throw std::runtime_error("Failed to create service browser.");
+                                                       AvahiLookupFlags(0), &browse::browse_callback, this);
+    if (!b) {
+        const int error = avahi_client_errno(c);
+        if (client_.passing(error)) {
+            RV_LOG_CAT(category, 4, "browse of %s not started: %s; tried again later\n", type_.c_str(),
+                       avahi_strerror(error));
+            waiting_ = true;
+            client_.retry_later();
+            return false;
+        }
+        RV_LOG_CAT(category, 3, "Failed to create service browser for %s: %s\n", type_.c_str(), avahi_strerror(error));
+        return true;
+    }
     browser_.reset(b, [](AvahiServiceBrowser* p) { avahi_service_browser_free(p); });
+    return true;
 }
 
-void avahi_browser::stop() {
+void browse::stop() {
     resolvers_.clear();
     browser_.reset();
 }
 
-bool avahi_browser::start_again() {
-    try {
-        start(client_->avahi());
-        return true;
-    } catch (const std::exception& e) {
-        RV_LOG_CAT(category, 3, "browse of %s not started again: %s\n", type_.c_str(), e.what());
-        return false;
-    }
+bool browse::start_again() { return start() && browser_; }
+
+std::shared_ptr<browser_listener> browse::take_listener() {
+    std::shared_ptr<browser_listener> taken;
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    taken.swap(listener_);
+    return taken;
 }
 
-void avahi_browser::drop(const char* name, const char* why) {
+template <class F>
+void browse::tell(F&& f) {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    if (listener_) call_user([&] { f(*listener_); });
+}
+
+void browse::drop(const char* name, const char* why) {
     // Logged for the first only: a peer repeating it must not fill the log.
-    if (dropped_++ == 0)
+    if (dropped++ == 0)
         RV_LOG_CAT(category, 4, "DNS-SD result \"%s\" dropped: %s (further ones counted)\n", shown(name ? name : "").c_str(),
                    why);
 }
 
-avahi_browser::~avahi_browser() {
-    {
-        poll_lock lock(client_->poll());
-        client_->remove(this);
-        browser_.reset();
-        resolvers_.clear();  // pending results never reach the listener
-    }
-    // No listener call can come from this browse any more.
-    name_.clear();
-    client_.reset();
-    listener_.reset();
-}
-
-void avahi_browser::browse_callback(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
-                                    AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
-                                    AvahiLookupResultFlags, void* userdata) {
-    auto* self = static_cast<avahi_browser*>(userdata);
-    AvahiClient* c = self->client_->avahi();
+void browse::browse_callback(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
+                             AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                             AvahiLookupResultFlags, void* userdata) {
+    auto* self = static_cast<browse*>(userdata);
+    AvahiClient* c = self->client_.avahi();
     switch (event) {
     case AVAHI_BROWSER_NEW: {
         if (!self->name_.empty() && self->name_ != name) break;
@@ -98,9 +96,9 @@ void avahi_browser::browse_callback(AvahiServiceBrowser*, AvahiIfIndex interface
             self->drop(name, "a name that is not valid UTF-8");
             break;
         }
-        AvahiServiceResolver* r =
-            avahi_service_resolver_new(c, interface, protocol, name, type, domain, AVAHI_PROTO_INET,
-                                       AvahiLookupFlags(0), &avahi_browser::resolve_callback, self);
+        AvahiServiceResolver* r = avahi_service_resolver_new(c, interface, protocol, name, type, domain,
+                                                             AVAHI_PROTO_INET, AvahiLookupFlags(0),
+                                                             &browse::resolve_callback, self);
         if (!r) {
             RV_LOG_CAT(category, 3, "failed to create resolver for service '%s': %s", name,
                        avahi_strerror(avahi_client_errno(c)));
@@ -110,7 +108,7 @@ void avahi_browser::browse_callback(AvahiServiceBrowser*, AvahiIfIndex interface
         break;
     }
     case AVAHI_BROWSER_REMOVE:
-        call_user([&] { self->listener_->removed(interface, name, type); });
+        self->tell([&](browser_listener& l) { l.removed(interface, name, type); });
         break;
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
         RV_LOG_CAT(category, 7, "%s", "CACHE_EXHAUSTED");
@@ -124,11 +122,11 @@ void avahi_browser::browse_callback(AvahiServiceBrowser*, AvahiIfIndex interface
     }
 }
 
-void avahi_browser::resolve_callback(AvahiServiceResolver* r, AvahiIfIndex interface, AvahiProtocol,
-                                     AvahiResolverEvent event, const char* name, const char* type,
-                                     const char* domain, const char* host_name, const AvahiAddress* address,
-                                     uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
-    auto* self = static_cast<avahi_browser*>(userdata);
+void browse::resolve_callback(AvahiServiceResolver* r, AvahiIfIndex interface, AvahiProtocol,
+                              AvahiResolverEvent event, const char* name, const char* type, const char* domain,
+                              const char* host_name, const AvahiAddress* address, uint16_t port,
+                              AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+    auto* self = static_cast<browse*>(userdata);
     if (event == AVAHI_RESOLVER_FOUND) {
         std::vector<std::string> strings;
         for (AvahiStringList* l = txt; l; l = avahi_string_list_get_next(l))
@@ -138,18 +136,48 @@ void avahi_browser::resolve_callback(AvahiServiceResolver* r, AvahiIfIndex inter
         avahi_address_snprint(text, sizeof text, address);
         const std::string fault = result_fault(name, host_name, strings);
         if (fault.empty())
-            call_user([&] { self->listener_->resolved(interface, name, type, host_name, text, port, strings); });
+            self->tell([&](browser_listener& l) { l.resolved(interface, name, type, host_name, text, port, strings); });
         else
             self->drop(name, fault.c_str());
     } else {
         RV_LOG_CAT(category, 3, "failed to resolve service '%s' of type '%s' in domain '%s': %s", name, type, domain,
-                   avahi_strerror(avahi_client_errno(self->client_->avahi())));
+                   avahi_strerror(avahi_client_errno(self->client_.avahi())));
     }
-    // Frees r: each appearance is resolved and reported at most once.
+    // Each appearance is resolved and reported at most once. The resolver is freed once
+    // this callback has returned (the library still uses it here).
     auto& pending = self->resolvers_;
-    pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                 [r](const std::shared_ptr<AvahiServiceResolver>& p) { return p.get() == r; }),
-                  pending.end());
+    auto at = std::find_if(pending.begin(), pending.end(),
+                           [r](const std::shared_ptr<AvahiServiceResolver>& p) { return p.get() == r; });
+    if (at != pending.end()) {
+        self->client_.post([done = std::move(*at)] {});
+        pending.erase(at);
+    }
+}
+
+avahi_browser::avahi_browser(std::shared_ptr<avahi_client> client, const std::string& name, const std::string& type,
+                             const std::string& domain, std::shared_ptr<browser_listener> listener)
+    : browser(listener), client_(std::move(client)) {
+    browse_ = std::make_shared<browse>(*client_, name, type, domain, std::move(listener));
+    avahi_client* c = client_.get();
+    client_->post([c, b = browse_] {
+        c->add(b);
+        if (c->held_back())
+            b->hold();  // joins the others waiting for the daemon
+        else
+            b->start();
+    });
+}
+
+avahi_browser::~avahi_browser() {
+    // No result reaches the listener from here on; the browse ends on the event thread.
+    std::shared_ptr<browser_listener> taken = browse_->take_listener();
+    avahi_client* c = client_.get();
+    c->post([c, b = browse_] {
+        c->remove(b);
+        b->stop();
+    });
+    browse_.reset();
+    listener_.reset();
 }
 
 }  // namespace zeroconf

@@ -3,16 +3,32 @@
 // one connection to the avahi daemon, made with no flags so that a missing daemon fails
 // at once.
 //
-// A daemon that goes away (restarted, upgraded) takes every publication and browse with
-// it. The client then tries a new connection on its event thread, after
-// reconnect_first_delay and then twice as long each time up to reconnect_longest_delay,
-// and once connected publishes every live service again and starts every live browse
-// again: their holders keep their handles and see nothing but the states and results that
-// follow. While the daemon is away, new services and browses fail as they did.
+// Every call into avahi after the construction runs on the event thread: a call over D-Bus
+// waits until the daemon answers (up to D-Bus's time-out when the daemon or the bus is
+// stopped), and no other thread may wait on that. Handles are made and released on the
+// caller's thread without touching avahi: they queue their work to the event thread
+// (post), which publishes, withdraws, starts and stops browses in the order queued.
+//
+// A publication or browse the daemon did not take is tried again later (retry delays in
+// tools/limits.h), the first one still waiting holding back the others. A daemon that
+// goes away (restarted, upgraded) takes every publication and browse with it. The client
+// then tries a new connection on its event thread, after reconnect_first_delay and then
+// twice as long each time up to reconnect_longest_delay, and once connected publishes
+// every live service again and starts every live browse again: their holders keep their
+// handles and see nothing but the states and results that follow.
+//
+// Locks: the queue's mutex guards the queue only and is taken last (any thread may post
+// while holding the device mutex or a handle's mutex). The poll lock is held by the event
+// thread while it works; no other thread takes it but to wait for the event thread to
+// finish what it runs (poll_lock).
 
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <avahi-client/client.h>
@@ -23,8 +39,8 @@
 
 namespace zeroconf {
 
-class avahi_service;
-class avahi_browser;
+class publication;
+class browse;
 
 // The waits between tries to reach a daemon that went away.
 constexpr std::chrono::milliseconds reconnect_first_delay{250};
@@ -43,16 +59,30 @@ public:
                                             const std::string& domain, const std::string& subtype,
                                             std::shared_ptr<browser_listener> listener, bool flag) override;
 
-    // Under the poll lock, or on the event thread: the connection changes when the daemon
-    // comes back.
-    AvahiClient* avahi() const { return client_; }
-    AvahiThreadedPoll* poll() const { return poll_.get(); }
+    // Any thread: runs f on the event thread after the work posted before it. Never waits
+    // for the daemon. Work still queued when the client ends is dropped (not run).
+    void post(std::function<void()> f);
 
-    // The live services and browses, made again after a reconnection. Under the poll lock.
-    void add(avahi_service* s);
-    void remove(avahi_service* s);
-    void add(avahi_browser* b);
-    void remove(avahi_browser* b);
+    // On the event thread only.
+    AvahiClient* avahi() const { return client_; }
+    bool on_event_thread() const { return std::this_thread::get_id() == event_thread_.load(); }
+    // The live publications and browses (made again after a reconnection, tried again
+    // after a failure the daemon may get over).
+    void add(std::shared_ptr<publication> p);
+    void remove(const std::shared_ptr<publication>& p);
+    void add(std::shared_ptr<browse> b);
+    void remove(const std::shared_ptr<browse>& b);
+    // Something live is waiting for the daemon: try again later.
+    void retry_later();
+    // The daemon did not answer the last try, or the connection is gone: what is made now
+    // waits for the next try instead of costing one more time-out of its own.
+    bool held_back() const { return retry_armed_ || reconnect_armed_; }
+    // True when the failure of an avahi call (its error number) may pass: the daemon or
+    // the bus did not answer, or the connection is gone.
+    bool passing(int error) const;
+
+    // The poll, for poll_lock: to wait for the event thread to finish what it runs.
+    AvahiThreadedPoll* poll() const { return poll_.get(); }
 
 protected:
     std::shared_ptr<service> create_service_internal(const std::string& name, const std::string& type,
@@ -63,23 +93,40 @@ protected:
 private:
     static void client_callback(AvahiClient* c, AvahiClientState state, void* userdata);
     static void reconnect_callback(AvahiTimeout* t, void* userdata);
+    static void retry_callback(AvahiTimeout* t, void* userdata);
+    static void wake_callback(AvahiWatch* w, int fd, AvahiWatchEvent event, void* userdata);
     // On the event thread: what the daemon's loss took, and the next try to reach it.
     void connection_lost();
     void try_reconnect();
     void arm_reconnect();
+    bool reconnect_timer_armed() const;
+    void retry();
+    void run_queue();
     std::shared_ptr<avahi_client> self();
 
     std::shared_ptr<AvahiThreadedPoll> poll_;
-    AvahiClient* client_ = nullptr;  // replaced on the event thread under the poll lock
+    AvahiClient* client_ = nullptr;  // replaced on the event thread
     bool started_ = false;           // the event thread runs (set before it starts)
-    // Under the poll lock (or on the event thread).
-    std::vector<avahi_service*> services_;
-    std::vector<avahi_browser*> browsers_;
+    std::atomic<std::thread::id> event_thread_{};
+    // On the event thread.
+    std::vector<std::shared_ptr<publication>> publications_;
+    std::vector<std::shared_ptr<browse>> browses_;
     AvahiTimeout* reconnect_timer_ = nullptr;
     std::chrono::milliseconds reconnect_delay_ = reconnect_first_delay;
+    bool reconnect_armed_ = false;
+    AvahiTimeout* retry_timer_ = nullptr;
+    bool retry_armed_ = false;
+    std::chrono::milliseconds retry_delay_;
+    // The queue, and the descriptor that wakes the event thread for it.
+    int wake_fd_ = -1;
+    AvahiWatch* wake_watch_ = nullptr;
+    std::mutex queue_mutex_;  // guards queue_; taken last, held for no call
+    std::vector<std::function<void()>> queue_;
 };
 
-// Holds the client's poll lock for a scope. Only for threads other than the event thread.
+// Holds the client's poll lock for a scope: returns once the event thread is between two
+// pieces of work. Only for threads other than the event thread, never while holding a lock
+// the event thread's work may take.
 class poll_lock {
 public:
     explicit poll_lock(AvahiThreadedPoll* poll) : poll_(poll) { avahi_threaded_poll_lock(poll_); }

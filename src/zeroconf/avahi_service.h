@@ -1,9 +1,13 @@
 #pragma once
 // One publication: an avahi entry group holding the service, its sub-types and TXT strings.
-// Constructed committed (or throws, leaving nothing behind); destroyed withdrawn. Published
-// again when its client reconnects to a daemon that went away.
+// The handle (avahi_service) is made and released on the caller's thread without waiting
+// for the daemon: the names are checked at once (a name D-Bus or DNS cannot carry throws),
+// the publication itself is made on the client's event thread (publication), committed
+// when the daemon takes it, tried again while the daemon does not answer, published again
+// when the client reconnects, and withdrawn there once the handle is released.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,32 +19,57 @@
 
 namespace zeroconf {
 
-class avahi_service : public service {
+// The event thread's side of one publication.
+class publication : public std::enable_shared_from_this<publication> {
 public:
-    avahi_service(std::shared_ptr<avahi_client> client, const std::string& name, const std::string& type,
-                  std::uint16_t port, const std::vector<std::string>& subtypes, const std::vector<std::string>& txt,
-                  state_callback callback);
-    ~avahi_service() override;
+    publication(avahi_client& client, const std::string& name, const std::string& type, std::uint16_t port,
+                const std::vector<std::string>& subtypes, const std::vector<std::string>& txt,
+                service::state_callback callback);
+    ~publication();
 
-    // On the client's event thread: the daemon went away (the group is freed), and came
-    // back (the publication is made again on the new connection; false when that failed,
-    // logged). A publication withdrawn by a collision stays withdrawn.
+    // On the event thread. publish: makes and commits the entry group; false when the
+    // daemon did not take it for a reason that may pass (then waiting, and tried again).
+    // A refusal for good is logged and reported as failure.
+    bool publish();
+    // Frees the group (the daemon withdraws the records).
     void withdraw();
+    // After a reconnection: published again unless withdrawn by a collision.
     bool publish_again();
+    bool waiting() const { return waiting_; }
+    void hold() { waiting_ = true; }
+
+    // Any thread: the handle takes the callback away; no state is reported after this
+    // returns, and what the callback holds goes on the caller's thread.
+    service::state_callback take_callback();
 
 private:
     static void group_callback(AvahiEntryGroup* g, AvahiEntryGroupState state, void* userdata);
-    // Under the poll lock: makes and commits the entry group; throws, leaving none.
-    void publish(AvahiClient* c);
+    void report(service::state s);
 
-    std::shared_ptr<avahi_client> client_;
+    avahi_client& client_;
     std::shared_ptr<AvahiEntryGroup> group_;  // empty before commit and after a collision
     std::string name_;
     std::string type_;
     std::uint16_t port_;
     std::vector<std::string> subtypes_;
     dns_txt_records txt_;
-    bool collided_ = false;  // on the event thread
+    bool collided_ = false;
+    bool waiting_ = false;
+    std::mutex callback_mutex_;  // guards callback_; held while it runs (it only posts)
+    service::state_callback callback_;
+};
+
+class avahi_service : public service {
+public:
+    // Throws std::runtime_error when a name cannot be carried (nothing is queued then).
+    avahi_service(std::shared_ptr<avahi_client> client, const std::string& name, const std::string& type,
+                  std::uint16_t port, const std::vector<std::string>& subtypes, const std::vector<std::string>& txt,
+                  state_callback callback);
+    ~avahi_service() override;
+
+private:
+    std::shared_ptr<avahi_client> client_;
+    std::shared_ptr<publication> publication_;
 };
 
 }  // namespace zeroconf

@@ -2,9 +2,11 @@
 // The DNS-SD client of one network interface: publishes services and starts browses.
 // Always owned by a shared pointer; every service and browse made from it keeps it alive.
 //
-// Callbacks (publication states, browse results) arrive on the client's own event thread
-// with its poll lock held. Do not call create_service or create_browser there, and do not
-// release a service or a browse there: the lock is not recursive.
+// Making and releasing handles never waits for the avahi daemon (the work is queued to the
+// client's event thread), so it may be done under any lock. Callbacks (publication states,
+// browse results) arrive on that event thread; there only post work elsewhere: never wait
+// there (the waiting form of create_service included), and never drop the last reference
+// to the client.
 
 #include <cstdint>
 #include <future>
@@ -40,9 +42,11 @@ public:
                                                     bool flag) = 0;
 
     // Publishes name/type at port with the sub-types (short form, e.g. "_ravenna") and TXT
-    // strings. With a callback it returns once the publication is handed to the daemon and
-    // the callback gets every later state. With an empty callback it waits (bounded) for the
-    // first state and throws "Service registration failed." unless it is established.
+    // strings. With a callback it returns at once (the publication is made on the event
+    // thread, and waits there for a daemon that does not answer) and the callback gets every
+    // state. With an empty callback it waits (bounded) for the first state and throws
+    // "Service registration failed." unless it is established: not for the device's threads.
+    // A name DNS-SD or D-Bus cannot carry throws at once.
     std::shared_ptr<service> create_service(const std::string& name, const std::string& type,
                                             std::uint16_t port, const std::vector<std::string>& subtypes,
                                             const std::vector<std::string>& txt,

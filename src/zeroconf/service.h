@@ -24,10 +24,10 @@ protected:
     state_callback callback_;  // never empty
 };
 
-// Receives browse results on the client's event thread with the client's poll lock held:
-// an implementation must not create or release a service or a browse of the same client
-// there, nor let go of the last reference to anything that owns one (an event loop owns
-// what its queued work holds), nor wait for anything that thread has to deliver. The
+// Receives browse results on the client's event thread: an implementation must not let go
+// of the last reference to anything that owns the client (an event loop owns what its
+// queued work holds), nor wait for anything that thread has to deliver, nor take a lock
+// held around the release of its browse (the release waits for a report running). The
 // pointers are valid only during the call.
 class browser_listener {
 public:

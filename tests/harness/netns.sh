@@ -10,6 +10,7 @@
 #   netns.sh run  FIX a|b CMD...   run CMD inside that host (network + private /run mounts)
 #   netns.sh addr FIX a|b [1|2]    print the host's test address (of port 1 or 2; default 1)
 #   netns.sh ifname FIX a|b [1|2]  print the host's test interface (of port 1 or 2)
+#   netns.sh pid FIX a|b [avahi|dbus]   print the PID of that host's avahi (or D-Bus) daemon
 #   netns.sh revive FIX a|b    from inside that host (a test that stopped its avahi): start
 #                              that avahi again on the host's D-Bus, its PID where run, pid
 #                              and down find it
@@ -171,7 +172,10 @@ ifname)
   esac
   ;;
 pid)
-  cat "$STATE_ROOT/$2/${2}_$3.avahi.pid"
+  case "${4:-avahi}" in
+  avahi|dbus) cat "$STATE_ROOT/$2/${2}_$3.${4:-avahi}.pid" ;;
+  *) echo "netns harness: no daemon ${4}" >&2; exit 2 ;;
+  esac
   ;;
 revive)
   need_root
@@ -195,7 +199,7 @@ down)
   down "$2"
   ;;
 *)
-  echo "usage: $0 up FIX single|pair|dual | run FIX a|b CMD... | addr FIX a|b [1|2] | ifname FIX a|b [1|2] | pid FIX a|b | revive FIX a|b | down FIX" >&2
+  echo "usage: $0 up FIX single|pair|dual | run FIX a|b CMD... | addr FIX a|b [1|2] | ifname FIX a|b [1|2] | pid FIX a|b [avahi|dbus] | revive FIX a|b | down FIX" >&2
   exit 2
   ;;
 esac

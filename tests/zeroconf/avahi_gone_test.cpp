@@ -88,11 +88,11 @@ TEST_F(AvahiGone, LossIsLoggedAndEverythingComesBackWithTheDaemon) {
     EXPECT_EQ(priority, 3);
     EXPECT_EQ(sys.with("avahi daemon connection lost: 1 name(s) and 1 browse(s)"), 1u);
 
-    // While it is away nothing new can be made.
-    expect_message([&] { c->create_service("late", "_http._tcp", 80, {}, {}, [](zeroconf::service::state) {}); },
-                   "avahi_entry_group_new() failed");
-    expect_message([&] { c->create_browser("", "_rtsp._tcp", "", listener, false); },
-                   "Failed to create service browser.");
+    // What is made while it is away waits for it, and comes with it.
+    const std::string late = test::unique_name("zc-late");
+    auto late_service = c->create_service(late, "_http._tcp", 80, {}, {}, [](zeroconf::service::state) {});
+    auto late_listener = std::make_shared<test::recorder>();
+    auto late_browse = c->create_browser("", "_http._tcp", "", late_listener, false);
     // With the daemon gone, a new client cannot be made and leaves no thread behind.
     int before = thread_count();
     expect_message([] { delete zeroconf::client::instance(-1); }, "Could not create avahi client.");
@@ -105,9 +105,11 @@ TEST_F(AvahiGone, LossIsLoggedAndEverythingComesBackWithTheDaemon) {
     ASSERT_TRUE(test::eventually([&] { return sys.with("avahi daemon connection back") > 0; },
                                  std::chrono::seconds(30)))
         << "no record of the daemon's return";
-    EXPECT_EQ(sys.with("avahi daemon connection back: 1 of 1 name(s) and 1 of 1 browse(s)"), 1u);
+    EXPECT_EQ(sys.with("avahi daemon connection back: 2 of 2 name(s) and 2 of 2 browse(s)"), 1u);
     EXPECT_TRUE(test::eventually([&] { return listener->count(true, name) >= 2; }, std::chrono::seconds(30)))
         << "the browse made before did not report the name again";
+    EXPECT_TRUE(late_listener->wait(true, late)) << "what was made while the daemon was away is not there";
+    EXPECT_TRUE(late_listener->wait(true, name));
     std::shared_ptr<zeroconf::client> fresh(zeroconf::client::instance(-1));
     auto seen = std::make_shared<test::recorder>();
     auto sub = fresh->create_browser("", "_http._tcp", "_gone", seen, false);
@@ -121,9 +123,54 @@ TEST_F(AvahiGone, LossIsLoggedAndEverythingComesBackWithTheDaemon) {
     sub.reset();
     fresh.reset();
     later.reset();
+    late_browse.reset();
+    late_service.reset();
     s.reset();
     browse.reset();
     c.reset();
+}
+
+// A daemon or bus that is stopped answers nothing until it runs again: making and releasing
+// handles still returns at once, and what was made meanwhile is published once it runs.
+TEST_F(AvahiGone, AStoppedDaemonOrBusNeverHoldsTheCaller) {
+    for (const char* which : {"avahi", "dbus"}) {
+        SCOPED_TRACE(which);
+        std::shared_ptr<zeroconf::client> c(zeroconf::client::instance(-1));
+        auto listener = std::make_shared<test::recorder>();
+        auto browse = c->create_browser("", "_zcstop._tcp", "", listener, false);
+        const std::string before = test::unique_name("zc-before");
+        const std::string during = test::unique_name("zc-during");
+        auto kept = c->create_service(before, "_zcstop._tcp", 81, {}, {}, {});
+        ASSERT_TRUE(listener->wait(true, before));
+
+        const pid_t pid = static_cast<pid_t>(
+            std::stol(test::run({test::env("TOVREN_NETNS"), "pid", test::env("TOVREN_FIXTURE"), "a", which})));
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        struct continued {
+            pid_t pid;
+            ~continued() { kill(pid, SIGCONT); }
+        } guard{pid};
+        const auto start = std::chrono::steady_clock::now();
+        auto made = c->create_service(during, "_zcstop._tcp", 82, {}, {}, [](zeroconf::service::state) {});
+        auto seen = std::make_shared<test::recorder>();
+        auto second = c->create_browser("", "_zcstop._tcp", "", seen, false);
+        kept.reset();
+        // Several rounds while the event thread waits on the stopped peer.
+        for (int i = 0; i < 5; ++i) {
+            auto churn = c->create_service(test::unique_name("zc-churn"), "_zcstop._tcp", 83, {}, {},
+                                           [](zeroconf::service::state) {});
+            std::this_thread::sleep_for(100ms);  // the peer stays stopped meanwhile: the case itself
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "a call waited on the stopped " << which;
+
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        EXPECT_TRUE(seen->wait(true, during)) << "made while stopped, not published after";
+        EXPECT_TRUE(listener->wait(false, before)) << "released while stopped, not withdrawn after";
+        second.reset();
+        browse.reset();
+        made.reset();
+        c.reset();
+    }
 }
 
 }  // namespace
