@@ -5,6 +5,7 @@
 
 #include "httprtsp/server.h"
 #include "tools/log.h"
+#include "zeroconf/text_checks.h"
 
 namespace device {
 
@@ -27,6 +28,17 @@ void report(const state_ptr& weak, F&& f) {
     } catch (...) {
         RV_LOG(3, "Not a std::exception\n");
     }
+}
+
+// The device's own publications are made in the background: their outcome is logged.
+zeroconf::service::state_callback logged(const std::string& name, const char* type) {
+    return [name, type](zeroconf::service::state s) {
+        if (s == zeroconf::service::established)
+            RV_LOG(6, "%s (%s) registered\n", name.c_str(), type);
+        else
+            RV_LOG(3, "%s (%s) not registered: %s\n", name.c_str(), type,
+                   s == zeroconf::service::collision ? "the name is taken on the network" : "the daemon refused it");
+    };
 }
 
 }  // namespace
@@ -134,11 +146,14 @@ void adservice::register_name(const std::string& name, const std::vector<std::st
         return;
     }
     const std::uint16_t p = port();
-    // A failure of the second publication releases the first (withdrawn) and keeps the old pair.
-    auto web = client_->create_service(name, "_http._tcp", p, {}, txt, {});
-    auto rtsp = client_->create_service(name, "_rtsp._tcp", p, {}, {}, {});
-    name_web_ = std::move(web);
-    name_rtsp_ = std::move(rtsp);
+    // A name that cannot be carried throws before the old pair is touched; the old pair
+    // goes before the new one is made (the same name made again would collide with itself).
+    const std::string fault = zeroconf::label_fault(name);
+    if (!fault.empty()) throw std::runtime_error("Failed to add service: a name " + fault);
+    name_web_.reset();
+    name_rtsp_.reset();
+    name_web_ = client_->create_service(name, "_http._tcp", p, {}, txt, logged(name, "_http._tcp"));
+    name_rtsp_ = client_->create_service(name, "_rtsp._tcp", p, {}, {}, logged(name, "_rtsp._tcp"));
 }
 
 void adservice::register_vendor_id(const std::string& vendor_id, std::string extra,
@@ -147,8 +162,10 @@ void adservice::register_vendor_id(const std::string& vendor_id, std::string ext
     const std::uint16_t p = port();
     std::vector<std::string> subtypes{"_ravenna"};
     if (!extra.empty()) subtypes.push_back(std::move(extra));
-    vendor_web_ = client_->create_service(vendor_id, "_http._tcp", p, subtypes, txt, {});
-    vendor_rtsp_ = client_->create_service(vendor_id, "_rtsp._tcp", p, subtypes, {}, {});
+    vendor_web_.reset();
+    vendor_web_ = client_->create_service(vendor_id, "_http._tcp", p, subtypes, txt, logged(vendor_id, "_http._tcp"));
+    vendor_rtsp_.reset();
+    vendor_rtsp_ = client_->create_service(vendor_id, "_rtsp._tcp", p, subtypes, {}, logged(vendor_id, "_rtsp._tcp"));
 }
 
 boost::any adservice::register_session(const std::string& session_name, const std::string& extra,

@@ -5,8 +5,9 @@
 // seen on the network.
 //
 // Lock order: the DNS-SD client's poll lock, then this service's mutex. Browse reports
-// run on the client's event thread; the register operations run on the caller's thread,
-// wait for the daemon and must not be called on that event thread, nor concurrently on one
+// run on the client's event thread; the register operations run on the caller's thread
+// and never wait for the avahi daemon (the publications are made on the client's event
+// thread, their outcome logged or handed to the callback); not concurrently on one
 // service.
 
 #include <cstdint>
@@ -59,13 +60,14 @@ public:
     adservice(const adservice&) = delete;
     adservice& operator=(const adservice&) = delete;
 
-    // Publishes name as "_http._tcp" (with txt) and "_rtsp._tcp", replacing the earlier name
-    // only when both succeed; an empty name withdraws both.
+    // Publishes name as "_http._tcp" (with txt) and "_rtsp._tcp" in place of the earlier
+    // name; an empty name withdraws both. A name DNS-SD cannot carry throws, changing
+    // nothing.
     void register_name(const std::string& name, const std::vector<std::string>& txt);
     // Publishes vendor_id under "_ravenna" (and extra, if not empty) as web and RTSP.
     void register_vendor_id(const std::string& vendor_id, std::string extra, const std::vector<std::string>& txt);
     // Publishes one session source; the result holds its shared_ptr<zeroconf::service>, whose
-    // release withdraws it. An empty callback waits for the daemon.
+    // release withdraws it. An empty callback waits for the daemon (not for the device).
     boost::any register_session(const std::string& session_name, const std::string& extra,
                                 const zeroconf::service::state_callback& callback);
 

@@ -150,22 +150,23 @@ TEST_F(AdServicePair, SessionsAndDevicesOfOthersAreTracked) {
     EXPECT_TRUE(test::browse_until_gone("b", "_ravenna_session._sub._rtsp._tcp", ours));
 }
 
-TEST_F(AdServicePair, NameTakenByAnotherHostKeepsTheOldName) {
+TEST_F(AdServicePair, NameTakenByAnotherHostIsLoggedAndLeftToIt) {
     const std::string first = test::unique_name("zcname");
     const std::string taken = test::unique_name("zctaken");
     svc_->register_name(first, {});
+    seen_by_b("_http._tcp", first);
     test::child pub(test::in_host("b", {"avahi-publish", "-s", taken, "_http._tcp", "9000"}));
     test::browse_line line;
     ASSERT_TRUE(test::browse_until("a", "_http._tcp", taken, line));
 
-    try {
-        svc_->register_name(taken, {});
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Service registration failed.");
-    }
-    seen_by_b("_http._tcp", first);
-    seen_by_b("_rtsp._tcp", first);
+    test::syslog_capture sys;
+    svc_->register_name(taken, {});  // returns at once; the daemon's answer is logged
+    EXPECT_TRUE(eventually([&] {
+        return sys.text().find(taken + " (_http._tcp) not registered: the name is taken") != std::string::npos;
+    })) << sys.text();
+    EXPECT_TRUE(test::browse_until_gone("b", "_http._tcp", first)) << "the earlier name is replaced";
+    ASSERT_TRUE(test::browse_until("a", "_http._tcp", taken, line));
+    EXPECT_EQ(line.address, addr_b_) << "the other host keeps its name";
 }
 
 }  // namespace

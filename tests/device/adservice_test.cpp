@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "common/eventually.h"
 #include "common/log_capture.h"
 #include "device/adservice.h"
 #include "device/devices_json.h"
@@ -78,7 +79,7 @@ TEST_F(AdService, BrowsesSessionsAndOnRequestDevices) {
     }
 }
 
-TEST_F(AdService, NamePublicationsAreReplacedOnlyWhenBothSucceed) {
+TEST_F(AdService, NamePublicationsReplaceTheEarlierPairWithoutWaitingForTheDaemon) {
     auto svc = make(false);
     svc->register_name("first", {"a=1"});
     auto p = client_->published();
@@ -94,11 +95,20 @@ TEST_F(AdService, NamePublicationsAreReplacedOnlyWhenBothSucceed) {
     svc->register_name("second", {});
     EXPECT_EQ(live(), (strings{"second/_http._tcp", "second/_rtsp._tcp"}));
 
-    // The RTSP name collides: the new web publication goes, the held pair stays.
+    // A daemon that never answers, or answers a collision, holds nothing up: the new pair
+    // is held, its outcome logged.
+    client_->script("third", "_http._tcp", {});
     client_->script("third", "_rtsp._tcp", {zeroconf::service::collision});
-    expect_error([&] { svc->register_name("third", {}); }, "Service registration failed.");
-    EXPECT_EQ(live(), (strings{"second/_http._tcp", "second/_rtsp._tcp"}));
-    EXPECT_EQ(client_->publications().size(), 6u) << "third was tried under both types";
+    test::syslog_capture sys;
+    svc->register_name("third", {});
+    EXPECT_EQ(live(), (strings{"third/_http._tcp", "third/_rtsp._tcp"}));
+    EXPECT_TRUE(test::eventually([&] { return sys.text().find("third (_rtsp._tcp) not registered") != std::string::npos; }))
+        << sys.text();
+
+    // A name DNS-SD cannot carry is refused before the held pair is touched.
+    expect_error([&] { svc->register_name(std::string(64, 'n'), {}); },
+                 "Failed to add service: a name longer than 63 bytes");
+    EXPECT_EQ(live(), (strings{"third/_http._tcp", "third/_rtsp._tcp"}));
 
     svc->register_name("", {});
     EXPECT_TRUE(live().empty());
@@ -129,10 +139,10 @@ TEST_F(AdService, VendorIdIsPublishedUnderTheRavennaSubTypeFirst) {
     }
     auto svc = make(false);
     expect_error([&] { svc->register_vendor_id("", "", {}); }, "'vendor_id' must not be empty");
-    // A failing RTSP publication leaves the web one stored.
+    // A failing publication is the daemon's answer, later: both are held.
     client_->script("VEND-2", "_rtsp._tcp", {zeroconf::service::failure});
-    expect_error([&] { svc->register_vendor_id("VEND-2", "", {}); }, "Service registration failed.");
-    EXPECT_EQ(live(), strings{"VEND-2/_http._tcp"});
+    svc->register_vendor_id("VEND-2", "", {});
+    EXPECT_EQ(live(), (strings{"VEND-2/_http._tcp", "VEND-2/_rtsp._tcp"}));
 }
 
 TEST_F(AdService, SessionHandleIsTheCallersAndWithdrawsOnRelease) {

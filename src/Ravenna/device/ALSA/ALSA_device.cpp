@@ -93,7 +93,7 @@ void ALSA_device::init_data() {
     const std::string vendor_id = vendor_id_text();
     RV_LOG(7, "Vendor ID (%s)\n", vendor_id.c_str());
 
-    // Publication waits on the avahi daemon: never under the device mutex.
+    // Queued, not waited for: the daemon probes while the configuration loads.
     try {
         for (const auto& service : tools::resolver::get_all<adservice>()) {
             if (!service) continue;

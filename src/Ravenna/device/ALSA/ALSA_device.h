@@ -8,8 +8,8 @@
 //
 // Locks: the device core's recursive device mutex, taken first as everywhere in the device
 // layer. fill_ios_ins_and_outs, device_specific_save_configuration and the vdi_ operations
-// that change the model hold it throughout; the DNS-SD publication of init_data runs
-// without it (it waits on the avahi daemon).
+// that change the model hold it throughout; the DNS-SD publication of init_data only
+// queues the publications (they are confirmed in the background while the start goes on).
 
 #include <cstdint>
 #include <memory>
