@@ -44,6 +44,8 @@ void request_handler::handle_request(std::shared_ptr<connection> conn, std::shar
         if (r->protocol.rfind("HTTP/", 0) == 0) {
             r->erase_header(header::connection);
             r->add_header(header::connection, header::close);
+            // The program may come back (a driver's return restarts it): ask again then.
+            r->add_header("Retry-After", std::to_string(tools::limits::device_starting_retry_after_s));
             r->add_header(header::content_type, "application/json");
             r->content(std::string("{\"code\":503,\"error\":\"shutting down\",\"debug\":null}"));
         }

@@ -245,6 +245,9 @@ public:
     static constexpr const char* starting_reason = "starting: the saved configuration is not loaded yet";
     void configuration_loaded();
     bool awaiting_configuration_load() const;
+    // Throws device::unavailable inside the start window: a status read would answer the
+    // defaults as if they were the device.
+    void check_state_loaded() const;
 
 protected:
     void rename_io_channel(bool ins, const std::string& io_id, unsigned index, const Value& message,

@@ -534,6 +534,11 @@ bool device_base::awaiting_configuration_load() const {
     return awaiting_load_;
 }
 
+void device_base::check_state_loaded() const {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    if (awaiting_load_) throw unavailable(starting_reason);
+}
+
 void device_base::check_accepting_changes() const {
     // The load holds the device mutex while it applies: another thread waits here for it.
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);

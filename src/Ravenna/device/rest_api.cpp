@@ -174,7 +174,9 @@ api_handler::outcome api_handler::handle(const httprtsp::request& request) {
         if (!has(body, "path") || !body["path"].IsString()) throw bad_request("Invalid json; \"path\" entry missing");
         const std::string path(body["path"].GetString(), body["path"].GetStringLength());
         std::shared_ptr<const rapidjson::PoolDocument> state;
-        current_device()->get_filtered_state(state);
+        auto dev = current_device();
+        dev->check_state_loaded();
+        dev->get_filtered_state(state);
         if (!state || !has(*state, "path") || !has(*state, "value") || !(*state)["path"].IsString())
             throw bad_request("Invalid device json; \"path\" or \"value\" entries missing");
         if (path == "$") {
@@ -216,9 +218,22 @@ void get_device_status_handler::handle_request(std::shared_ptr<httprtsp::connect
     std::string text;
     try {
         std::shared_ptr<const rapidjson::PoolDocument> state;
-        current_device()->get_filtered_state(state);
+        auto dev = current_device();
+        dev->check_state_loaded();
+        dev->get_filtered_state(state);
         if (!state) throw std::runtime_error("no state");
         text = rapidjson::ConstValueRef(*state).ToString();
+    } catch (const device::unavailable& e) {
+        // Starting: the same read is answered a little later, never with the defaults.
+        rapidjson::PoolDocument document(api_handler::reply_allocator_id);
+        rapidjson::PoolAllocator& a = document.GetAllocator();
+        document.SetObject();
+        rapidjson::ValueRef(document).AddMemberRef("code", 503, a).AddMemberRef("error", std::string(e.what()), a);
+        auto reply = make_reply(*request, httprtsp::reply::service_unavailable, json_content_type,
+                                rapidjson::ConstValueRef(document).ToString());
+        reply->add_header("Retry-After", std::to_string(tools::limits::device_starting_retry_after_s));
+        connection->send_message(reply);
+        return;
     } catch (const std::exception&) {
         text = "Unable to get the Device Status";
     }

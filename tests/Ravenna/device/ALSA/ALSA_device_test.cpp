@@ -335,7 +335,7 @@ TEST_F(ALSAFixture, SetSamplingRateOnlyActsOnAChange) {
 
 // Until init_data has loaded the saved configuration (the web server already routes to the
 // device meanwhile), a change and the "save" command are refused as "starting" and change
-// nothing, the file above all; after the load the change is taken and saved with
+// nothing (a status read too), the file above all; after the load the change is taken and saved with
 // everything the file held.
 TEST_F(ALSAFixture, NothingIsChangedOrSavedBeforeTheSavedConfigurationIsLoaded) {
     const std::string dir = temp_dir();
@@ -368,8 +368,11 @@ TEST_F(ALSAFixture, NothingIsChangedOrSavedBeforeTheSavedConfigurationIsLoaded) 
     }
     EXPECT_TRUE(dev->save_configuration(path));  // an internal save writes nothing either
     EXPECT_EQ(file(), saved);
+    // A status read is refused alike: the defaults are not the device.
+    EXPECT_THROW(dev->check_state_loaded(), device::unavailable);
 
     dev->init_data();
+    EXPECT_NO_THROW(dev->check_state_loaded());
     EXPECT_EQ(dev->sinks_safety_playout_delay_at_1FS(), 99);
     dev->configure(change);
     EXPECT_TRUE(dev->sinks_SSM());
