@@ -238,7 +238,7 @@ void VX_ALSA_messaging::note_exchange(std::int32_t id, int error, const char* ca
     if (!m_link_up) return;  // the start's hello and the stop's bye say for themselves
     if (error == 0) {
         if (m_driver_lost.exchange(false)) {
-            RV_LOG(5, "the driver answers again (request %d): the daemon starts again\n", int(id));
+            RV_LOG(5, "the driver is back (it answers request %d): the daemon starts again\n", int(id));
             m_driver_returned = true;
         }
         return;
@@ -268,11 +268,15 @@ std::uint64_t VX_ALSA_messaging::driver_socket_inode() const {
 }
 
 bool VX_ALSA_messaging::takeDriverReturn() {
-    // A driver known to be gone is noticed back by the next answer (the device polls it).
-    if (m_link_up && m_driver_inode != 0 && !m_driver_lost) {
+    // A driver known to be gone is noticed back by its new socket, or by the next answer
+    // (the device polls it), or by its greeting.
+    if (m_link_up && m_driver_inode != 0) {
         const std::uint64_t now = driver_socket_inode();
         if (now != 0 && now != m_driver_inode) {
-            RV_LOG(5, "the driver was replaced (its socket is another one): the daemon starts again\n");
+            if (m_driver_lost.exchange(false))
+                RV_LOG(5, "the driver is back (its socket is there again): the daemon starts again\n");
+            else
+                RV_LOG(5, "the driver was replaced (its socket is another one): the daemon starts again\n");
             m_driver_inode = now;
             m_driver_returned = true;
         }
@@ -282,7 +286,7 @@ bool VX_ALSA_messaging::takeDriverReturn() {
 
 bool VX_ALSA_messaging::driverReturnPending() const {
     if (m_driver_returned) return true;
-    if (!m_link_up || m_driver_inode == 0 || m_driver_lost) return false;
+    if (!m_link_up || m_driver_inode == 0) return false;
     const std::uint64_t now = driver_socket_inode();
     return now != 0 && now != m_driver_inode;
 }

@@ -110,8 +110,9 @@ public:
     bool driverLost() const { return m_driver_lost; }
     bool takeDriverReturn();
     // Whether takeDriverReturn would be true now, without taking the return: a driver
-    // other than the greeted one answers. Not concurrent with takeDriverReturn or a start
-    // (the owner serialises them).
+    // other than the greeted one answers, greets, or has its socket (a driver that was gone
+    // is back once its socket is). Not concurrent with takeDriverReturn or a start (the
+    // owner serialises them).
     bool driverReturnPending() const;
 
     // An answer that comes after its request gave up waiting (stand-in transport: one under

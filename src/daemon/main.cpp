@@ -189,7 +189,14 @@ int runningLoop() {
             RV_LOG(3, "daemon network error!\n");
             break;
         }
-        process_signals::sleep_unless_stopped(tools::limits::network_watch_period);
+        // In short steps: a driver that comes back (its socket, its greeting) restarts the
+        // device at once, not at the next round of the watch.
+        const auto round_end = std::chrono::steady_clock::now() + tools::limits::network_watch_period;
+        for (auto now = std::chrono::steady_clock::now(); now < round_end; now = std::chrono::steady_clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(round_end - now);
+            process_signals::sleep_unless_stopped(std::min(left, tools::limits::driver_return_probe_period));
+            if (stop_requested() || (watch_state.wasUp_ && _daemon->driverReturnPending())) break;
+        }
         if (stop_requested()) break;
         if (_daemon->take_driver_return() && watch_state.wasUp_) {
             // A driver that went and came back has lost the streams, rate and sizes the

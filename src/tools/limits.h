@@ -428,6 +428,9 @@ constexpr std::size_t startup_key_shown = 64;
 // The network watch probes its interface this often: a change is acted on within a second,
 // and the probe (one socket, two ioctls) costs nothing at that rate.
 constexpr std::chrono::milliseconds network_watch_period{1000};
+// Between two rounds of the watch, a returned driver (its socket, its greeting) is looked
+// for this often: a stage waits no longer than this for the start that follows.
+constexpr std::chrono::milliseconds driver_return_probe_period{50};
 // A start that fails after the daemon has started once (the driver went again while it
 // started) is tried again after this wait, doubled at each failure up to the bound.
 constexpr std::chrono::milliseconds daemon_restart_retry_first{1000};

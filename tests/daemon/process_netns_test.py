@@ -22,7 +22,7 @@ its driver.
             (no web_app_port: the port it took is logged and listens); SIGTERM and SIGHUP
             -> the shut-down of SIGINT (driver: 1, then 21), status 0
   driverback the driver killed, started again on its port -> "the driver is gone" once,
-            none of its failing polls logged, "the driver answers again" once, destroy and
+            none of its failing polls logged, "the driver is back" once, destroy and
             init, the new driver set up as at a start; a driver's own hello -> the same
   cmdline   -h and --help: the usage, status 0; any other argument, or two: the usage on
             standard error, status 2, the driver never reached; SIGINT before the first
@@ -484,7 +484,7 @@ def case_driver_back(binary, sim_bin, work):
         # than a tick shows that none of them is logged.
         time.sleep(2.5)
         sim = Sim(sim_bin, work, port)
-        back = d.wait("the driver answers again", max(gone, m))
+        back = d.wait("the driver is back", max(gone, m))
         stop = d.wait("ALSA_daemon::destroy() succeeded", max(back, m))
         start = d.wait("ALSA_daemon::init() succeeded", max(stop, m))
         check(0 <= gone < back < stop < start, "driver back: noticed, then stopped and started again (%d %d %d %d)"
@@ -500,7 +500,7 @@ def case_driver_back(binary, sim_bin, work):
         check(not noise and len(refused) <= 1, "driver gone: its failing requests are not logged one by one (%d: %r)"
               % (len(noise) + len(refused), (noise + refused)[:3]))
         check(sum("the driver is gone" in l for l in lines) == 1 and
-              sum("the driver answers again" in l for l in lines) == 1, "driver back: each transition logged once")
+              sum("the driver is back" in l for l in lines) == 1, "driver back: each transition logged once")
         check(listening(PORT), "driver back: the web port listens again")
 
         m = d.mark()

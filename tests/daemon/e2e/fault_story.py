@@ -251,7 +251,7 @@ def driver_restart(run, streams):
     run.update("SIM_PID", sim)
 
     def restarted():
-        back = [i for i, l in enumerate(run.log_lines()) if i >= mark and "the driver answers again" in l]
+        back = [i for i, l in enumerate(run.log_lines()) if i >= mark and "the driver is back" in l]
         return back and [l for l in run.log_lines()[back[0]:] if "ALSA_daemon::init() succeeded" in l]
     check(eventually(restarted), "driver: back, and the daemon started again")
     state = driver_or_none(run, {"cmd": "state"}) or {}
@@ -262,7 +262,7 @@ def driver_restart(run, streams):
     check(bool(got), "driver: every stream added again (%d)" % streams)
     lines = run.log_lines()[mark:]
     gone = [i for i, l in enumerate(lines) if "the driver is gone" in l]
-    back = [i for i, l in enumerate(lines) if "the driver answers again" in l]
+    back = [i for i, l in enumerate(lines) if "the driver is back" in l]
     check(len(gone) == 1 and len(back) == 1,
           "driver: each transition logged once (gone %d, back %d)" % (len(gone), len(back)))
     # A request in flight when the driver was killed is sent but never answered: that one
