@@ -9,7 +9,11 @@ left it (run_e2e.sh exports TOVREN_RUN_STATE and the rest):
      started, frame sizes, every source's stream again); same process, the web answers;
   2. the driver killed and started again on its port at once (no request of the daemon
      fails in between): noticed within a tick, the new driver set up as at a start;
-  3. avahi-daemon stopped and started again in the daemon's namespace: the loss and the
+  3. avahi-daemon stopped (SIGSTOP) for longer than D-Bus waits for an answer, then the
+     D-Bus daemon for a few seconds, while sources are made, renamed and deleted and the
+     status is read: every answer within 2 s, each change whole in the state and the saved
+     file, and once continued the names published as they now are;
+     then avahi-daemon ended and started again in the daemon's namespace: the loss and the
      return are logged, and the device's DNS-SD names are in the new avahi;
   4. a device name that is not UTF-8 text (a lone surrogate escape, raw overlong bytes)
      posted over REST: refused with 400, the same process answers, the name unchanged and
@@ -361,6 +365,79 @@ def squatter(run, exe, env):
         squat.wait()
 
 
+def timed_web(run, method, path, body=None):
+    """The answer (parsed, or None) and how long the device took to give it."""
+    url = "http://%s:%s%s" % (run.values["ADDR"], run.values["PORT"], path)
+    argv = ["curl", "-sS", "--max-time", "60", "-w", "\n%{time_total}", "-X", method, url]
+    if body is not None:
+        argv += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
+    out = subprocess.run([run.script, "peer"] + argv, capture_output=True, text=True, timeout=90).stdout
+    text, _, took = out.rpartition("\n")
+    try:
+        return json.loads(text), float(took)
+    except ValueError:
+        return None, float(took or 0)
+
+
+def avahi_stalled(run):
+    tag = os.getpid()
+    configure = "/API/configure_device"
+    status = ("GET", "/API/get_device_status", {"path": "$.identity.name"})
+
+    def source_id(name):
+        return next((s["id"] for s in sources(run) or [] if s.get("name") == name), None)
+
+    for key, seconds in (("AVAHI_PID", 32), ("DBUS_PID", 4)):
+        who = "avahi" if key == "AVAHI_PID" else "D-Bus"
+        pid = int(run.values[key])
+        made, gone = "Stall %s %d" % (who, tag), "Stall gone %s %d" % (who, tag)
+        renamed = made + " renamed"
+        a = run.web("POST", configure, {"path": "$.sessions.sources[?(@.id==0)][0]",
+                                        "value": {"name": gone, "io": "Audio Device"}})
+        check(a == {"code": 200, "error": "Success"}, "%s stopped: a source to delete made (%r)" % (who, a))
+        gone_id = source_id(gone)
+        answers = []
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            start = time.monotonic()
+            answers.append(("make",) + timed_web(run, "POST", configure, {
+                "path": "$.sessions.sources[?(@.id==0)][0]", "value": {"name": made, "io": "Audio Device"}}))
+            answers.append(("read",) + timed_web(run, *status))
+            made_id = source_id(made)
+            answers.append(("rename",) + timed_web(run, "POST", configure, {
+                "path": "$.sessions.sources[?(@.id==%s)][0]" % made_id, "value": {"name": renamed}}))
+            answers.append(("delete",) + timed_web(run, "POST", configure, {
+                "path": "$.sessions.sources[?(@.id==%s)][0]" % gone_id, "value": None}))
+            # Stopped on: past the D-Bus time-out of the calls waiting on it.
+            while time.monotonic() - start < seconds:
+                answers.append(("read",) + timed_web(run, *status))
+                time.sleep(1)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        late = [(what, round(took, 2), answer) for what, answer, took in answers
+                if took > 2.0 or not answer or answer.get("code") != 200]
+        check(not late, "%s stopped: every change and read answered 200 within 2 s (%d answers; %r)"
+              % (who, len(answers), late[:3]))
+        names = [s.get("name") for s in sources(run) or []]
+        check(renamed in names and made not in names and gone not in names,
+              "%s stopped: the state holds each change whole (%r)" % (who, names))
+
+        def saved_names():
+            try:
+                with open(os.path.join(run.state, "config.json"), encoding="utf-8") as f:
+                    return [s.get("name") for s in json.load(f)["sessions"]["sources"]]
+            except (OSError, ValueError, KeyError):
+                return []
+        check(eventually(lambda: renamed in saved_names() and gone not in saved_names()),
+              "%s stopped: the saved file holds each change (%r)" % (who, saved_names()))
+
+        def advertised():
+            out = run.exec_cmd(["avahi-browse", "-pt", "_ravenna_session._sub._rtsp._tcp"]).replace("\\032", " ")
+            found = set(line.split(";")[3] for line in out.splitlines() if line.count(";") >= 5)
+            return renamed in found and made not in found and gone not in found
+        check(eventually(advertised), "%s continued: the renamed source advertised, the deleted one not" % who)
+
+
 def avahi_restart(run):
     avahi = int(run.values["AVAHI_PID"])
     mark = run.log_mark()
@@ -446,6 +523,7 @@ def main():
     driver_stopped(run)
     driver_restart(run, streams)
     driver_restart_at_once(run, streams)
+    avahi_stalled(run)
     avahi_restart(run)
     text_not_utf8(run)
     sigterm(run)
