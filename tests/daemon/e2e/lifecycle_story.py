@@ -13,7 +13,7 @@ TOVREN_RUN_STATE and the rest):
      and starts again by itself once the driver is back, with both sources and 96 kHz;
   3. five restarts of the driver at once in a row: the same daemon, started each time;
   4. avahi-daemon stopped, the device renamed over the API (200): the name stays (API and
-     file) while its registration fails and is tried again, and is published once avahi is
+     file) while its registration waits for avahi, and is published once avahi is
      back.
 
 usage: lifecycle_story.py
@@ -249,7 +249,8 @@ def restarts_in_a_row(run, names):
 
 
 def rename_without_avahi(run):
-    """A rename while avahi-daemon is stopped: answered 200, kept, published once avahi is back."""
+    """A rename while avahi-daemon is gone: answered 200, kept, waiting for avahi (nothing fails
+    meanwhile), published once avahi is back."""
     avahi = int(run.values["AVAHI_PID"])
     mark = run.log_mark()
     os.kill(avahi, signal.SIGTERM)
@@ -258,8 +259,6 @@ def rename_without_avahi(run):
     name = "Renamed %d" % os.getpid()
     a = run.web("POST", "/API/configure_device", {"path": "$.identity.name", "value": name})
     check(a == {"code": 200, "error": "Success"}, "rename: answered 200 (%r)" % a)
-    check(eventually(lambda: len(lines_after(run, mark, "device name %s not registered" % name)) >= 2),
-          "rename: the failed registration logged and tried again (%s)" % log_state(run, mark))
 
     def identity():
         try:
@@ -278,6 +277,8 @@ def rename_without_avahi(run):
         out = run.exec_cmd(["avahi-browse", "-pt", "_http._tcp"])
         return name in out.replace("\\032", " ")
     check(eventually(published), "rename: published once avahi is back")
+    check(eventually(lambda: lines_after(run, mark, "%s (_http._tcp) registered" % name)),
+          "rename: its registration logged once avahi is back (%s)" % log_state(run, mark))
     check(identity() == name, "rename: the name still stands (%r)" % identity())
 
 
