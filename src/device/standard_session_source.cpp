@@ -1,7 +1,5 @@
 #include "device/standard_session_source.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -82,14 +80,6 @@ std::string dotted(std::uint32_t address) {
 bool ever_owned(const std::weak_ptr<const void>& owner) {
     const std::weak_ptr<const void> none;
     return owner.owner_before(none) || none.owner_before(owner);
-}
-
-// Dotted IPv4 text to a number (first octet most significant); false for anything else.
-bool parse_ipv4(const std::string& text, std::uint32_t& address) {
-    in_addr a{};
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-    address = ntohl(a.s_addr);
-    return true;
 }
 
 }  // namespace
@@ -204,7 +194,9 @@ void used_groups(const standard_device& device, const standard_session_source* s
     for (auto& s : device.sources()) {
         if (!s.second || s.second.get() == self) continue;
         std::uint32_t a = 0;
-        if (!parse_ipv4(s.second->get_address(port), a)) continue;
+        std::uint16_t rtp_port = 0;
+        // A group is taken whichever RTP port its source names, and whichever form says it.
+        if (!checks::source_destination(s.second->get_address(port), a, rtp_port)) continue;
         const unsigned x = (a >> 16) & 0xFF;
         if ((a >> 24) == 239 && (a & 0xFFFF) == low && x >= first_group && x <= last_group) used[x] = true;
     }
@@ -229,7 +221,8 @@ std::string standard_session_source::get_new_multicast_address(unsigned port) {
 
 bool standard_session_source::is_free_multicast_address(unsigned port, const std::string& address) const {
     std::uint32_t a = 0;
-    if (port >= number_of_if_ports() || !parse_ipv4(address, a)) return false;
+    std::uint16_t rtp_port = 0;
+    if (port >= number_of_if_ports() || !checks::source_destination(address, a, rtp_port)) return false;
     const std::uint32_t low = interface_low_half(port);
     const unsigned n = (a >> 16) & 0xFF;
     if ((a >> 24) != 239 || (a & 0xFFFF) != low || n < first_group || n > last_group) return false;

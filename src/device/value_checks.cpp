@@ -137,6 +137,27 @@ bool ipv4(const std::string& text, std::uint32_t& address) {
     return true;
 }
 
+bool source_destination(const std::string& text, std::uint32_t& address, std::uint16_t& port) {
+    const std::size_t colon = text.find(':');
+    std::uint32_t a = 0;
+    if (!ipv4(text.substr(0, colon), a)) return false;
+    std::uint16_t p = default_rtp_port;
+    if (colon != std::string::npos) {
+        const std::string digits = text.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || digits[0] == '0') return false;
+        unsigned v = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + unsigned(c - '0');
+        }
+        if (v > 65535) return false;
+        p = std::uint16_t(v);
+    }
+    address = a;
+    port = p;
+    return true;
+}
+
 namespace {
 
 constexpr std::uint32_t multicast_net = 0xE0000000u, multicast_mask = 0xF0000000u;

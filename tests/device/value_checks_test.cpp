@@ -49,6 +49,37 @@ TEST(ValueChecks, Ipv4IsFourDecimalOctetsWithoutLeadingZeros) {
     }
 }
 
+TEST(ValueChecks, ASourceDestinationWithOrWithoutItsPortIsOneAddress) {
+    struct row {
+        const char* text;
+        bool valid;
+        std::uint32_t address;
+        std::uint16_t port;
+    } rows[] = {
+        {"239.1.2.3", true, 0xEF010203, 5004},
+        {"239.1.2.3:5004", true, 0xEF010203, 5004},
+        {"239.1.2.3:5006", true, 0xEF010203, 5006},
+        {"10.0.0.1:1", true, 0x0A000001, 1},
+        {"10.0.0.1:65535", true, 0x0A000001, 65535},
+        {"239.1.2.3:", false, 0, 0},
+        {"239.1.2.3:0", false, 0, 0},
+        {"239.1.2.3:05004", false, 0, 0},
+        {"239.1.2.3:65536", false, 0, 0},
+        {"239.1.2.3:5004:5006", false, 0, 0},
+        {"239.1.2.3:+5004", false, 0, 0},
+        {"239.01.2.3:5004", false, 0, 0},
+        {":5004", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const row& r : rows) {
+        std::uint32_t address = 12345;
+        std::uint16_t port = 7;
+        EXPECT_EQ(device::checks::source_destination(r.text, address, port), r.valid) << r.text;
+        EXPECT_EQ(address, r.valid ? r.address : 12345u) << r.text;
+        EXPECT_EQ(port, r.valid ? r.port : 7u) << r.text;
+    }
+}
+
 TEST(ValueChecks, SenderAndReceiverAddresses) {
     struct row {
         const char* text;

@@ -12,6 +12,7 @@
 #include "Ravenna/device/device_base.h"
 #include "Ravenna/device/device_helpers.h"
 #include "device/fields.h"
+#include "device/value_checks.h"
 #include "httprtsp/server.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
@@ -252,6 +253,20 @@ void session_source_base::PTP_changed() {
     publish_state();
 }
 
+namespace {
+
+// Whether two destination texts name the same address and RTP port ("a.b.c.d" is
+// "a.b.c.d:5004"); texts that do not read are compared as they are.
+bool same_destination(const std::string& a, const std::string& b) {
+    std::uint32_t address_a = 0, address_b = 0;
+    std::uint16_t port_a = 0, port_b = 0;
+    if (!checks::source_destination(a, address_a, port_a) || !checks::source_destination(b, address_b, port_b))
+        return a == b;
+    return address_a == address_b && port_a == port_b;
+}
+
+}  // namespace
+
 void session_source_base::validate() {
     const int O = output_ports();
     const unsigned first = O == 2 ? 0 : unsigned(O);
@@ -264,7 +279,7 @@ void session_source_base::validate() {
         }
         for (const auto& entry : device_base_.sources()) {
             if (entry.second.get() == this || !entry.second) continue;
-            if (entry.second->get_address(p) == destination) {
+            if (same_destination(entry.second->get_address(p), destination)) {
                 state_code_ = -104;
                 return;
             }

@@ -162,6 +162,9 @@ TEST_F(Source, ValidationCodes) {
         {"empty destination", [](session_source_base& s, source_device&) { s.set_address(0, ""); }, -105},
         {"same destination text as another source",
          [](session_source_base& s, source_device& d) { s.set_address(0, d.new_source(50)->get_address(0)); }, -104},
+        {"same destination, the default port written out",
+         [](session_source_base& s, source_device& d) { s.set_address(0, d.new_source(50)->get_address(0) + ":5004"); },
+         -104},
         {"same address, other RTP port",
          [](session_source_base& s, source_device& d) { s.set_address(0, d.new_source(51)->get_address(0) + ":5006"); },
          1},
@@ -193,6 +196,50 @@ TEST_F(Source, ValidationCodes) {
         EXPECT_EQ(s->session_state(), r.state) << r.what;
         // Leave no destination behind for the next rows.
         for (auto other : {std::uint32_t(50), std::uint32_t(51), s->session_id()}) dev->delete_session_source(other);
+    }
+}
+
+// "a.b.c.d" and "a.b.c.d:port" are one address to everything that reads a destination: the
+// next new source's group, the free-group check of a stored automatic address and the
+// duplicate check.
+TEST_F(Source, EveryFormOfADestinationTakesItsGroup) {
+    make();
+    struct row {
+        const char* form;  // the taken destination, %s standing for "239.1.1.20"
+        const char* other;  // a second source's destination
+        int other_state;    // that source's state once validated
+    };
+    const row rows[] = {
+        {"%s", "239.1.1.20", -104},
+        {"%s", "239.1.1.20:5004", -104},
+        {"%s:5004", "239.1.1.20", -104},
+        {"%s:5004", "239.1.1.20:5004", -104},
+        {"%s:5006", "239.1.1.20", 1},
+        {"%s:5006", "239.1.1.20:5006", -104},
+    };
+    for (const auto& r : rows) {
+        std::string taken = r.form;
+        taken.replace(taken.find("%s"), 2, "239.1.1.20");
+        SCOPED_TRACE(taken + " against " + r.other);
+        auto first = dev->new_source(1);
+        {
+            lock_guard lock(dev->device_mutex());
+            first->set_address(0, taken);
+            first->set_address_user_defined(0, true);
+        }
+        auto second = dev->new_source(2);
+        {
+            lock_guard lock(dev->device_mutex());
+            EXPECT_EQ(second->get_address(0), "239.2.1.20");
+            EXPECT_FALSE(second->is_free_multicast_address(0, "239.1.1.20"));
+            EXPECT_FALSE(second->is_free_multicast_address(0, "239.1.1.20:5004"));
+            EXPECT_TRUE(second->is_free_multicast_address(0, "239.3.1.20:5004"));
+            second->set_address(0, r.other);
+            second->validate();
+            EXPECT_EQ(second->session_state(), r.other_state);
+        }
+        dev->delete_session_source(2);
+        dev->delete_session_source(1);
     }
 }
 
