@@ -21,6 +21,7 @@ NMOSResourceSet NMOSSources::DoUpdate(const rapidjson::PoolValue& state) {
     if (!state.IsObject()) return changed;
     if (state.HasMember("ios")) {
         if (const rapidjson::PoolValue* io = Utils::FindStreamIo(state["ios"])) {
+            m_nSourceIoPosition = int(io - state["ios"].Begin());
             const rapidjson::ConstValueRef stream_io(*io);
             Utils::ReadString(stream_io["id"], m_sSourceIoId);
             std::vector<std::string> names;
@@ -57,18 +58,35 @@ NMOSResourceSet NMOSSources::DoUpdate(const rapidjson::PoolValue& state) {
 }
 
 bool NMOSSources::DoUpdate(const std::string& path, const rapidjson::PoolValue& value) {
-    static const tools::pattern pattern(R"re(\$\.ios\[\?\(@\.id=="([0-9]+)"\)\]\[0\]\.outs\[\?\(@\.id==([0-9]+)\)\]\[0\])re");
+    // Every form a channel rename takes: the io by position or by id (either quote), the
+    // channel by index or by id, the channel's object or its name alone.
+    static const tools::pattern by_position(R"re(\$\.ios\[([0-9]+)\]\.outs\[([0-9]+)\](\.name)?)re");
+    static const tools::pattern by_index(R"re(\$\.ios\[\?\(@\.id==["']([^"']+)["']\)\]\[0\]\.outs\[([0-9]+)\](\.name)?)re");
+    static const tools::pattern by_id(
+        R"re(\$\.ios\[\?\(@\.id==["']([^"']+)["']\)\]\[0\]\.outs\[\?\(@\.id==([0-9]+)\)\]\[0\](\.name)?)re");
     std::vector<std::string> match;
-    if (!pattern.match(path, &match)) return false;
-    if (match[1] != m_sSourceIoId) return false;
+    bool io_matches = false;
+    if (by_position.match(path, &match)) {
+        io_matches = match[1] == std::to_string(m_nSourceIoPosition) && m_nSourceIoPosition >= 0;
+    } else if (by_index.match(path, &match) || by_id.match(path, &match)) {
+        io_matches = match[1] == m_sSourceIoId;
+    } else {
+        return false;
+    }
+    if (!io_matches) return false;
     const std::string& digits = match[2];
     errno = 0;
     const unsigned long long k = std::strtoull(digits.c_str(), nullptr, 10);
     if (errno == ERANGE || k > UINT32_MAX || k >= m_vSourceNames.size()) return false;
     std::string name;
-    if (!Utils::ReadString(rapidjson::ConstValueRef(value)["name"], name)) return false;
+    const bool name_only = match.size() > 3 && !match[3].empty();
+    if (!Utils::ReadString(name_only ? rapidjson::ConstValueRef(value) : rapidjson::ConstValueRef(value)["name"], name))
+        return false;
     if (m_vSourceNames[std::size_t(k)] == name) return false;
     m_vSourceNames[std::size_t(k)] = name;
+    // The sources that carry the channel show its new label now, each with a new version.
+    for (auto& source : m_Items)
+        if (source->UpdateSourceNames()) source->MarkChanged();
     return true;
 }
 

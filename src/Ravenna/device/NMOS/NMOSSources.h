@@ -24,7 +24,9 @@ public:
 
 protected:
     NMOSResourceSet DoUpdate(const rapidjson::PoolValue& state) override;
-    // One output of the stream io renamed ("$.ios[?(@.id=="<io>")][0].outs[?(@.id==<k>)][0]").
+    // One output of the stream io renamed, in any form the device publishes: "$.ios[<n>]" or
+    // "$.ios[?(@.id=="<io>")][0]", then ".outs[<k>]" or ".outs[?(@.id==<k>)][0]", with the
+    // channel's object or ".name" and the name alone. The sources relabel at once.
     bool DoUpdate(const std::string& path, const rapidjson::PoolValue& value) override;
     const std::string& GetType() const override { return m_sType; }
     std::unique_ptr<NMOSSource> DoCreateItem(const std::string& id) const override;
@@ -32,6 +34,7 @@ protected:
 private:
     std::vector<std::string> m_vSourceNames;
     std::string m_sSourceIoId;
+    int m_nSourceIoPosition = -1;  // the stream io's place in "ios"
 };
 
 }  // namespace NMOS

@@ -159,10 +159,10 @@ TEST_F(Sessions, SourceWithoutStreamsKeepsChannels) {
 
 TEST_F(Sessions, OutputPathUpdate) {
     device_state s;
-    apply(s);  // io id "Audio Device": the numeric pattern never matches it
+    apply(s);  // io id "Audio Device", as the simulated driver's io is named
     rapidjson::PoolDocument v(0x7e42);
     v.Parse(R"({"id":1,"name":"Changed"})");
-    EXPECT_FALSE(model.sources.Update(R"($.ios[?(@.id=="Audio Device")][0].outs[?(@.id==1)][0])", v));
+    EXPECT_TRUE(model.sources.Update(R"($.ios[?(@.id=="Audio Device")][0].outs[?(@.id==1)][0])", v));
 
     node_model m(1);
     device_state numeric = s;
@@ -178,14 +178,40 @@ TEST_F(Sessions, OutputPathUpdate) {
         {R"($.ios[?(@.id=="5")][0].outs[?(@.id==1)][0])", false},  // another io
         {R"($.ios[?(@.id=="4")][0].outs[?(@.id==8)][0])", false},  // beyond the list
         {R"($.ios[?(@.id=="4")][0].outs[?(@.id==4294967297)][0])", false},
-        {R"($.ios[?(@.id=="4")][0].outs[?(@.id==1)][0].name)", false},
+        {R"($.ios[?(@.id=="4")][0].outs[?(@.id==1)][0].name)", false},  // an object is no name
         {R"($.ios[?(@.id==4)][0].outs[?(@.id==1)][0])", false},
     };
     for (const auto& r : rows) EXPECT_EQ(m.sources.Update(r.path, v), r.changed) << r.path;
     EXPECT_EQ(m.sources.GetSourceNames()[1], "Changed");
-    // The path update itself relabels no source; the next full state does.
     auto& src = static_cast<NMOSSource&>(*m.sources.GetResource("1"));
-    EXPECT_EQ(src.GetChannelLabels().at(1), "ALSA Input 2");
+    EXPECT_EQ(src.GetChannelLabels().at(1), "Changed");
+
+    // Every form of a rename reaches the labels at once, each with a new version.
+    rapidjson::PoolDocument name(0x7e44);
+    struct form {
+        std::string path;
+        bool name_only;
+    } forms[] = {
+        {R"($.ios[0].outs[1])", false},
+        {R"($.ios[0].outs[1].name)", true},
+        {R"($.ios[?(@.id=="4")][0].outs[1])", false},
+        {R"($.ios[?(@.id=='4')][0].outs[1].name)", true},
+        {R"($.ios[?(@.id=='4')][0].outs[?(@.id==1)][0])", false},
+        {R"($.ios[?(@.id=="4")][0].outs[?(@.id==1)][0].name)", true},
+    };
+    int n = 0;
+    for (const auto& f : forms) {
+        const std::string label = "Label " + std::to_string(++n);
+        name.Parse((f.name_only ? "\"" + label + "\"" : R"({"name":")" + label + "\"}").c_str());
+        const std::string version = src.GetVersion();
+        EXPECT_TRUE(m.sources.Update(f.path, name)) << f.path;
+        EXPECT_EQ(src.GetChannelLabels().at(1), label) << f.path;
+        EXPECT_NE(src.GetVersion(), version) << f.path;
+    }
+    // Another io by position names no channel of the stream io.
+    name.Parse(R"({"name":"Elsewhere"})");
+    EXPECT_FALSE(m.sources.Update(R"($.ios[1].outs[1])", name));
+    EXPECT_NE(src.GetChannelLabels().at(1), "Elsewhere");
 }
 
 TEST_F(Sessions, SourceWithoutChannelsIsNotServed) {
