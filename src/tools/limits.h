@@ -506,6 +506,11 @@ constexpr const char* nmos_registry_default_port = "80";
 // A scheduled activation's timer wakes at least this often to compare its due time with
 // the system clock again: a clock step neither moves the activation nor strands it.
 constexpr std::chrono::milliseconds nmos_activation_recheck{1000};
+// An immediate activation is answered once the device set the stream up or failed to; a
+// device still at it after this long (a unicast destination's address being looked up, a
+// URL being fetched) answers as applied. Looked at every poll interval meanwhile.
+constexpr std::chrono::milliseconds nmos_activation_outcome_timeout{3000};
+constexpr std::chrono::milliseconds nmos_activation_outcome_poll{10};
 // A graceful stop DELETEs the node's resources from its registry: each request waits no
 // longer than the first value, the whole withdrawal no longer than the second, so a dead
 // registry cannot hold up the stop.

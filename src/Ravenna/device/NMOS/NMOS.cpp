@@ -822,6 +822,14 @@ void NMOS::UpdateSessions(const std::string& path, const std::shared_ptr<const D
             });
         } else if (one_sink.match(path, &number)) {
             const std::string id = number;
+            if (InRequest()) {
+                // What the device made of a request's change, for its answer (the items
+                // take the publication in order, on the strand).
+                const rapidjson::ConstValueRef code =
+                    rapidjson::ConstValueRef(*document)[fields::value][fields::state][fields::code];
+                std::lock_guard<node_mutex> lock(m_Mutex);
+                if (code->IsInt()) m_RequestSinkCodes[id] = code->GetInt();
+            }
             post([id, document](NMOS& node) {
                 std::lock_guard<node_mutex> lock(node.m_Mutex);
                 node.UpdateNMOSItem(id, node.m_Receivers, rapidjson::ConstValueRef(*document)[fields::value]);

@@ -280,6 +280,9 @@ private:
     NMOSFlows m_Flows;
     std::atomic<std::int32_t> m_nApiPort{1936};
     std::map<std::string, std::shared_ptr<const Document>> m_PendingSourcePublications;
+    // The state code of each sink (by id) a request's change made the device publish on
+    // the request's own thread; the request clears its sink's entry before it sends.
+    std::map<std::string, int> m_RequestSinkCodes;
     // set_state calls so far: a whole state published before the last one carries older
     // settings. The device calls set_state and publish in its own order (its mutex).
     std::atomic<std::uint64_t> m_nStateGeneration{0};

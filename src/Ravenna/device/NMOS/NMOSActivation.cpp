@@ -101,6 +101,60 @@ void ActivationDocument(const StagedActivation& activation, rapidjson::PoolValue
     if (!time_first) object.AddMember("activation_time", at, a);
 }
 
+namespace {
+
+struct state_reason {
+    int code;
+    const char* text;
+};
+const state_reason sink_reasons[] = {
+    {-1, "the RTSP server answered no reply or an error status"},
+    {-10, "no usable SDP over RTSP"},
+    {-19, "the stream's sample rate is not the device's"},
+    {-20, "the sink's map does not take the stream's channel count"},
+    {-21, "the stream's clock is not the device's"},
+    {-22, "the SDP has no rtpmap for its payload type"},
+    {-23, "the SDP has no connection line"},
+    {-24, "the stream's encoding is one the driver does not carry"},
+    {-30, "the sink's outputs are used by another sink"},
+    {-93, "no SDP over HTTP"},
+    {-94, "the RTSP server has no such session now"},
+    {-95, "a unicast stream to another address"},
+    {-96, "the RTSP request failed"},
+    {-97, "the SDP does not read"},
+    {-98, "the driver refused the stream"},
+    {-99, "no media in the SDP"},
+    {-101, "the sink has no map"},
+    {-103, "the sink's map names outputs that do not exist"},
+    {-109, "an unusable UDP port"},
+};
+const state_reason source_reasons[] = {
+    {-99, "the stream could not be set up"},
+    {-100, "the source's map does not fit the io's inputs"},
+    {-102, "the source's map is empty"},
+    {-104, "another source sends to the same destination and port"},
+    {-105, "a used port has no destination"},
+};
+
+}  // namespace
+
+std::string StateCodeReason(int code, bool sink) {
+    std::string text = "the device could not carry out the change";
+    if (sink) {
+        for (const state_reason& r : sink_reasons)
+            if (r.code == code) text = r.text;
+    } else {
+        for (const state_reason& r : source_reasons)
+            if (r.code == code) text = r.text;
+    }
+    return text + " (state code " + std::to_string(code) + ")";
+}
+
+bool StateCodeIsConstraint(int code, bool sink) {
+    // What the constraints say a PATCH may carry: the stream's address and port.
+    return sink ? code == -95 || code == -109 : code == -104 || code == -105;
+}
+
 namespace Check {
 
 bool Activation(const rapidjson::PoolValue& value, ActivationRequest& out, std::string& why) {

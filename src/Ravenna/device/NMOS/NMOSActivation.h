@@ -69,6 +69,15 @@ inline bool LockedByPending(const ActivationRequest& activation, bool pending) {
 void ActivationDocument(const StagedActivation& activation, rapidjson::PoolValue& object,
                         rapidjson::PoolAllocator& allocator, bool time_first = false);
 
+// A session's state code before the device published one.
+constexpr int no_state_code = -0x7FFFFFFF;
+
+// Why the device could not carry out a change, from the state code it published for the
+// session (sink: a sink's code, else a source's).
+std::string StateCodeReason(int code, bool sink);
+// Whether that code is the request's fault (a constraint it broke): 400, else 500.
+bool StateCodeIsConstraint(int code, bool sink);
+
 // A PATCH staged by a sender or receiver (their StagePatch), Message being what the device
 // must be sent when it activates now.
 template <class Message>

@@ -1,7 +1,9 @@
 #include "Ravenna/device/NMOS/NMOSApi.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -165,8 +167,28 @@ int PatchStatus(ConnectionResponse result) {
            : result == ConnectionNotFound  ? httprtsp::reply::not_found
            : result == ConnectionLocked    ? httprtsp::reply::locked
            : result == ConnectionNotSaved  ? httprtsp::reply::internal_server_error
+           : result == ConnectionFailed    ? httprtsp::reply::internal_server_error
                                            : httprtsp::reply::bad_request;
 }
+
+// The device's outcome of a change just sent to the item find gives: its state code once
+// no longer pending, waited for without the node mutex (the device publishes from its own
+// threads too) and at most nmos_activation_outcome_timeout; no_state_code when the item
+// went or the device published none.
+template <class Find, class Lock>
+int AwaitOutcome(Find find, Lock& lock) {
+    const auto end = std::chrono::steady_clock::now() + tools::limits::nmos_activation_outcome_timeout;
+    for (;;) {
+        const auto* item = find();
+        if (!item) return no_state_code;
+        if (!item->OutcomePending() || std::chrono::steady_clock::now() >= end) return item->GetStateCode();
+        lock.unlock();
+        std::this_thread::sleep_for(tools::limits::nmos_activation_outcome_poll);
+        lock.lock();
+    }
+}
+
+bool Failed(int code) { return code < 0 && code != no_state_code; }
 
 // Whether method is one of the comma-separated methods of allow.
 bool Allows(const std::string& allow, const std::string& method) {
@@ -533,6 +555,38 @@ void NMOSApi::Configure(const PoolValue& message, Lock& lock) {
     m_Node.m_Callback.bridge_configure(message);
 }
 
+std::string NMOSApi::DestinationInUse(const NMOSSender& sender) const {
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        std::string ip, port;
+        if (!sender.StagedDestination(leg, ip, port)) continue;
+        for (const auto& other : m_Node.m_Senders) {
+            if (other.get() == &sender) continue;
+            const NMOSSenderTransportParams& used = other->GetActiveData().transport_params[leg];
+            if (used.destination_ip == ip && used.destination_port == port)
+                return "\"transport_params\"[" + std::to_string(leg) + "]: " + ip + " port " + port +
+                       " is the destination of sender " + other->GetNMOSId();
+        }
+    }
+    return std::string();
+}
+
+int NMOSApi::SinkOutcome(const std::string& session_id) {
+    auto it = m_Node.m_RequestSinkCodes.find(session_id);
+    if (it == m_Node.m_RequestSinkCodes.end()) return no_state_code;
+    const int code = it->second;
+    m_Node.m_RequestSinkCodes.erase(it);
+    return code;
+}
+
+void NMOSApi::Undo(const PoolValue* message, Lock& lock) {
+    if (!message) return;
+    try {
+        Configure(*message, lock);
+    } catch (const std::exception& e) {
+        RV_LOG(3, "NMOS: putting back what the device had failed: %s\n", e.what());
+    }
+}
+
 ConnectionResponse NMOSApi::PatchItem(Kind kind, const PoolValue& body, const std::string& nmos_id,
                                       PoolValue& response, PoolAllocator& allocator, Lock& lock, std::string& why) {
     return kind == Senders ? PatchSender(body, nmos_id, response, allocator, lock, why)
@@ -547,10 +601,24 @@ ConnectionResponse NMOSApi::PatchSender(const PoolValue& body, const std::string
     NMOSSender::StagedPatch staged = sender->StagePatch(body, response, allocator);
     why = staged.why;
     ConnectionResponse result = staged.result;
+    // What the device would refuse at the activation is refused now, scheduled or not.
+    if (result == ConnectionSuccess && staged.changed &&
+        (staged.activation.mode == ActivationRequest::Immediate || staged.activation.Scheduled())) {
+        const std::string in_use = DestinationInUse(*sender);
+        if (!in_use.empty()) {
+            why = in_use;
+            RV_LOG(4, "NMOS sender %s: PATCH refused: %s\n", nmos_id.c_str(), why.c_str());
+            sender->UndoStaging();
+            return ConnectionBadRequest;
+        }
+    }
     if (!staged.answered) {
         m_Node.CancelActivation(nmos_id);
         result = ConnectionSuccess;
         if (staged.message) {
+            const auto undo = sender->UndoMessage();
+            const NMOSSenderConnectionData active_before = sender->GetActiveData();
+            sender->ExpectOutcome();
             try {
                 Configure(*staged.message, lock);
             } catch (const std::exception& e) {
@@ -565,9 +633,22 @@ ConnectionResponse NMOSApi::PatchSender(const PoolValue& body, const std::string
                 // Applied (only its save failed): activated as the device now does it.
                 result = ConnectionNotSaved;
             }
-            if (Served(m_Node.m_Senders, nmos_id) != sender) {
+            auto find = [&] { return Served(m_Node.m_Senders, nmos_id); };
+            const int code = AwaitOutcome(find, lock);
+            if (find() != sender) {
                 RV_LOG(4, "NMOS sender %s went while its change was applied.\n", nmos_id.c_str());
                 return ConnectionNotFound;
+            }
+            if (Failed(code)) {
+                why = StateCodeReason(code, false);
+                RV_LOG(4, "NMOS sender %s: activation undone: %s\n", nmos_id.c_str(), why.c_str());
+                // Active as before first: the device's publication of what it is given back
+                // then reads as no change.
+                sender->RestoreActive(active_before);
+                Undo(undo.get(), lock);
+                if (find() != sender) return ConnectionNotFound;
+                sender->UndoStaging();
+                return StateCodeIsConstraint(code, false) ? ConnectionBadRequest : ConnectionFailed;
             }
         }
         sender->ActivatePatch(response, allocator);
@@ -596,6 +677,9 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
         m_Node.CancelActivation(nmos_id);
         bool refused = false, not_saved = false;
         if (staged.message) {
+            const auto undo = receiver->UndoMessage();
+            const NMOSReceiverConnectionData active_before = receiver->GetActiveData();
+            m_Node.m_RequestSinkCodes.erase(receiver->GetId());
             try {
                 Configure(*staged.message, lock);
             } catch (const std::exception& e) {
@@ -604,9 +688,20 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
                 why = not_saved ? e.what() : std::string("the device refused the change: ") + e.what();
                 RV_LOG(4, "NMOS receiver %s: %s\n", nmos_id.c_str(), why.c_str());
             }
-            if (Served(m_Node.m_Receivers, nmos_id) != receiver) {
+            auto find = [&] { return Served(m_Node.m_Receivers, nmos_id); };
+            const int code = refused ? no_state_code : SinkOutcome(receiver->GetId());
+            if (find() != receiver) {
                 RV_LOG(4, "NMOS receiver %s went while its change was applied.\n", nmos_id.c_str());
                 return ConnectionNotFound;
+            }
+            if (Failed(code)) {
+                why = StateCodeReason(code, true);
+                RV_LOG(4, "NMOS receiver %s: activation undone: %s\n", nmos_id.c_str(), why.c_str());
+                receiver->RestoreActive(active_before);
+                Undo(undo.get(), lock);
+                if (find() != receiver) return ConnectionNotFound;
+                receiver->RefusePatch(response, allocator);
+                return StateCodeIsConstraint(code, true) ? ConnectionBadRequest : ConnectionFailed;
             }
         }
         if (refused) return receiver->RefusePatch(response, allocator);
@@ -651,6 +746,11 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
         const auto message = item->ScheduledMessage();
         bool applied = true;
         if (message) {
+            const auto undo = item->UndoMessage();
+            const auto active_before = item->GetActiveData();
+            const std::string session_id = item->GetId();
+            item->ExpectOutcome();
+            m_Node.m_RequestSinkCodes.erase(session_id);
             try {
                 Configure(*message, lock);
             } catch (const std::exception& e) {
@@ -658,10 +758,20 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
                 RV_LOG(4, "NMOS %s %s: the device %s the scheduled change: %s\n", type.c_str(), nmos_id.c_str(),
                        applied ? "applied but did not save" : "refused", e.what());
             }
+            const int code = !applied ? no_state_code : kind == Receivers ? SinkOutcome(session_id) : AwaitOutcome(find, lock);
             item = find();
             if (!item || !item->HasPendingActivation()) {
                 RV_LOG(4, "NMOS %s %s went while its scheduled change was applied.\n", type.c_str(), nmos_id.c_str());
                 return;
+            }
+            if (Failed(code)) {
+                RV_LOG(4, "NMOS %s %s: scheduled activation undone: %s\n", type.c_str(), nmos_id.c_str(),
+                       StateCodeReason(code, kind == Receivers).c_str());
+                item->RestoreActive(active_before);
+                Undo(undo.get(), lock);
+                item = find();
+                if (!item || !item->HasPendingActivation()) return;
+                applied = false;
             }
         }
         if (!applied) {

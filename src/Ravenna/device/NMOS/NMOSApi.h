@@ -32,6 +32,7 @@ namespace NMOS {
 
 class NMOS;
 class node_mutex;
+class NMOSSender;
 
 class NMOSApi {
 public:
@@ -98,6 +99,15 @@ private:
     // (202), a cancellation or a staging only (200).
     ConnectionResponse Schedule(Kind kind, const std::string& nmos_id, const ActivationRequest& activation,
                                 const Timestamp& due_tai);
+    // Why the destination an activation of sender's staged set sends to is another
+    // sender's (the device takes no two sources to one destination); empty when it is not.
+    std::string DestinationInUse(const NMOSSender& sender) const;
+    // The state code the device published on this thread for the sink session_id since
+    // its entry was cleared (taken); no_state_code when none.
+    int SinkOutcome(const std::string& session_id);
+    // Sends the message that puts back what an undone activation changed; a refusal is
+    // only logged.
+    void Undo(const rapidjson::PoolValue* message, Lock& lock);
     // The IS-04 target: an HTTP status.
     int PutReceiver(const rapidjson::PoolValue& body, const std::string& nmos_id, Lock& lock);
 

@@ -37,6 +37,7 @@ enum ConnectionResponse : int {
     ConnectionScheduled = 4,  // accepted; activated at its requested time
     ConnectionLocked = 5,     // refused: a scheduled activation is pending
     ConnectionNotSaved = 6,   // applied and activated, but the device could not save it
+    ConnectionFailed = 7,     // the device took the change but could not carry it out: undone
 };
 
 class NMOSBaseResource {

@@ -12,6 +12,7 @@
 #include "device/value_checks.h"
 #include "sdp/attribute.h"
 #include "sdp/connection.h"
+#include "tools/limits.h"
 #include "tools/log.h"
 
 namespace device {
@@ -23,14 +24,20 @@ using rapidjson::ConstValueRef;
 using rapidjson::PoolAllocator;
 using rapidjson::PoolValue;
 
-const char* const transport_rtp_mcast = "urn:x-nmos:transport:rtp.mcast";
+// The sink takes multicast and unicast streams: IS-04 names that plain RTP, and a target
+// may be a sender of any of the RTP transports.
+const char* const transport_rtp = "urn:x-nmos:transport:rtp";
+const char* const transport_rtp_kinds[] = {"urn:x-nmos:transport:rtp", "urn:x-nmos:transport:rtp.mcast",
+                                           "urn:x-nmos:transport:rtp.ucast"};
+// A multicast group the sink joins: 224.0.0.0/4 outside 224.0.0.0/24 (link-local control).
+const char* const multicast_group_pattern =
+    "^(?!224\\.0\\.0\\.)(22[4-9]|23[0-9])(\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$";
+const char* const ipv4_pattern = "^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$";
 const char* const transport_file_type = "application/sdp";
 const char* const default_port = "5004";
 // The ports the sink plays (multicast from 1024 on; unicast no higher than 32766).
 constexpr unsigned min_sink_port = 1024;
 constexpr int max_unicast_sink_port = 32766;
-// Longest transport file taken: an SDP of two media sections is a few hundred bytes.
-constexpr std::size_t max_transport_file_bytes = 32 * 1024;
 
 // A member found without a report; null when absent or when object is no object.
 const PoolValue* find(const PoolValue& object, const char* name) {
@@ -77,7 +84,13 @@ struct leg_override {
     std::string multicast_ip;
     std::string source_ip;
     std::string destination_port;
-    bool any() const { return !multicast_ip.empty() || !source_ip.empty() || !destination_port.empty(); }
+    // Given as null: any source (no filter), unicast (the group becomes the interface's
+    // own address, in multicast_ip).
+    bool no_source = false;
+    bool no_multicast = false;
+    bool any() const {
+        return !multicast_ip.empty() || !source_ip.empty() || !destination_port.empty() || no_source || no_multicast;
+    }
 };
 
 std::vector<std::string> words(const std::string& text) {
@@ -152,6 +165,10 @@ std::string with_overrides(const std::string& text, const leg_override (&legs)[2
                 const auto w = words(lines[i].substr(2));
                 if (w.size() >= 3) group = sdp::connection::address_without_ttl(w[2]);
             }
+        // One section: a session-level c= says the same and follows it.
+        if (own_connection && one_section && !leg.multicast_ip.empty())
+            for (std::size_t i = 0; i < first[0]; ++i)
+                if (begins_with(lines[i], "c=")) lines[i] = connection_text(lines[i].substr(2), leg.multicast_ip);
         if (!own_connection)
             for (std::size_t i = 0; i < first[0]; ++i)
                 if (begins_with(lines[i], "c=")) {
@@ -171,6 +188,11 @@ std::string with_overrides(const std::string& text, const leg_override (&legs)[2
             inserted[begin + 1].push_back(connection_text("", leg.multicast_ip));
             group = leg.multicast_ip;
         }
+        // Any source: no filter, in the section nor (one section) at the session level.
+        if (leg.no_source) {
+            for (std::size_t i = one_section ? 0 : begin + 1; i < end; ++i)
+                if (begins_with(lines[i], "a=source-filter:")) lines[i].clear();
+        }
         // The filter follows the group; a new source makes one when there is none.
         bool filtered = false;
         for (std::size_t i = begin + 1; i < end; ++i)
@@ -188,7 +210,8 @@ std::string with_overrides(const std::string& text, const leg_override (&legs)[2
     std::string result;
     for (std::size_t i = 0; i <= lines.size(); ++i) {
         for (const auto& line : inserted[i]) result += line + eol;
-        if (i < lines.size()) result += lines[i] + eol;
+        // An emptied line was taken out (an SDP has no empty lines).
+        if (i < lines.size() && !lines[i].empty()) result += lines[i] + eol;
     }
     return result;
 }
@@ -232,6 +255,13 @@ bool NMOSReceiver::DoUpdate(const PoolValue& sink) {
     const PoolValue* state = find(sink, "state");
     const PoolValue* manual_SDP = find(sink, "manual_SDP");
     if (!source || !state || !manual_SDP) return changed;
+    {
+        const ConstValueRef code = ConstValueRef(*state)["code"];
+        if (code->IsInt()) m_nStateCode = code->GetInt();
+        m_bDeviceKnown = true;
+        m_sDeviceSource = text_of(*source);
+        m_sDeviceManualSDP = text_of(*manual_SDP);
+    }
 
     // The channel count the sink's map takes (a transport file must carry as many).
     if (const PoolValue* streams = find(sink, "streams"))
@@ -249,7 +279,10 @@ bool NMOSReceiver::DoUpdate(const PoolValue& sink) {
         // before this receiver existed (a restart from the saved configuration) or by
         // other means than IS-05: the active side tells what the device does.
         const std::string played = text_of(*manual_SDP);
-        if (played != m_Active.transport_file && m_Active.master_enable) {
+        // A sink that failed to set the stream up plays nothing of it.
+        const ConstValueRef state_code = ConstValueRef(*state)["code"];
+        const bool failed = state_code->IsInt() && state_code->GetInt() < 0;
+        if (played != m_Active.transport_file && m_Active.master_enable && !failed) {
             // A file of no IS-05 activation here names no sender, unless the saved
             // connection says which one.
             m_Active.sender_id = played == m_sRestoredFile ? m_sRestoredSenderId : std::string();
@@ -315,7 +348,7 @@ bool NMOSReceiver::DoUpdate(const PoolValue& sink) {
 
 void NMOSReceiver::DoGet(PoolValue& object, PoolAllocator& a) const {
     const NMOSHostInformation& host = GetHostInformation();
-    object.AddMember("transport", rapidjson::StringRef(transport_rtp_mcast), a);
+    object.AddMember("transport", rapidjson::StringRef(transport_rtp), a);
     object.AddMember("device_id", Utils::CopyString(host.GetDeviceId(), a), a);
     PoolValue bindings(rapidjson::kArrayType);
     for (unsigned i = 0; i < host.GetInterfaceCount(); ++i)
@@ -369,7 +402,9 @@ NMOSReceiver::PutResult NMOSReceiver::StagePut(const PoolValue& body,
     const PoolValue* href = find(body, "manifest_href");
     const PoolValue* id = find(body, "id");
     if (!transport || !href || !id) return PutRefused;
-    if (!transport->IsString() || text_of(*transport) != transport_rtp_mcast) return PutRefused;
+    if (!transport->IsString() || std::none_of(std::begin(transport_rtp_kinds), std::end(transport_rtp_kinds),
+                                               [&](const char* kind) { return text_of(*transport) == kind; }))
+        return PutRefused;
     if (!href->IsString() || !id->IsString()) return PutRefused;
     const std::string href_text = text_of(*href);
     // Any other scheme would pick another resolver of the sink (a stored file, a manual
@@ -453,7 +488,8 @@ ConnectionResponse NMOSReceiver::GetConstraints(PoolValue& value, PoolAllocator&
         interface_ip.AddMember("enum", addresses, a);
         PoolValue destination_port(rapidjson::kObjectType);
         destination_port.AddMember("minimum", int(min_sink_port), a);
-        destination_port.AddMember("maximum", 65535, a);
+        // The highest port the sink plays whatever the stream (unicast: no higher).
+        destination_port.AddMember("maximum", max_unicast_sink_port, a);
         PoolValue on(rapidjson::kArrayType);
         on.PushBack(true, a);
         PoolValue rtp_enabled(rapidjson::kObjectType);
@@ -462,8 +498,12 @@ ConnectionResponse NMOSReceiver::GetConstraints(PoolValue& value, PoolAllocator&
         leg.AddMember("interface_ip", interface_ip, a);
         leg.AddMember("destination_port", destination_port, a);
         leg.AddMember("rtp_enabled", rtp_enabled, a);
-        leg.AddMember("source_ip", PoolValue(rapidjson::kObjectType), a);
-        leg.AddMember("multicast_ip", PoolValue(rapidjson::kObjectType), a);
+        PoolValue source_ip(rapidjson::kObjectType);
+        source_ip.AddMember("pattern", rapidjson::StringRef(ipv4_pattern), a);
+        leg.AddMember("source_ip", source_ip, a);
+        PoolValue multicast_ip(rapidjson::kObjectType);
+        multicast_ip.AddMember("pattern", rapidjson::StringRef(multicast_group_pattern), a);
+        leg.AddMember("multicast_ip", multicast_ip, a);
         value.PushBack(leg, a);
     }
     return ConnectionSuccess;
@@ -540,8 +580,18 @@ bool NMOSReceiver::GetStagedTransportParamsFromSDP(const std::shared_ptr<sdp::se
 
 bool NMOSReceiver::CheckTransportFile(const std::string& text, std::shared_ptr<sdp::session_description>& sdp,
                                       NMOSReceiverTransportParams (&legs)[2], std::string& why) const {
-    if (text.size() > max_transport_file_bytes) {
-        why = "the transport file is longer than " + std::to_string(max_transport_file_bytes) + " bytes";
+    // The text as the sink's configuration takes it (length, UTF-8, no control characters
+    // but line ends and tabs): refused now, never at an activation's due time.
+    const std::size_t capacity = tools::limits::sink_manual_SDP_capacity;
+    if (text.size() > capacity) {
+        why = "the transport file is longer than " + std::to_string(capacity) + " bytes";
+        return false;
+    }
+    try {
+        const PoolValue value(rapidjson::StringRef(text.data(), rapidjson::SizeType(text.size())));
+        device::checks::text(value, "the transport file", capacity, true);
+    } catch (const device::refused& e) {
+        why = e.what();
         return false;
     }
     try {
@@ -707,18 +757,32 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
                 }
             for (const char* name : {"source_ip", "multicast_ip"}) {
                 const PoolValue* v = find(element, name);
-                if (!v || v->IsNull()) continue;
+                if (!v) continue;
+                // Null is a value too, and wins over the file like any other.
+                if (v->IsNull()) {
+                    if (name[0] == 's')
+                        overrides[i].no_source = true;
+                    else
+                        overrides[i].no_multicast = true;
+                    continue;
+                }
                 if (!v->IsString() || !Check::IsIPv4(text_of(*v))) {
                     why = leg + ".\"" + name + "\" must be null or an IPv4 address";
+                    return false;
+                }
+                std::uint32_t group = 0;
+                device::checks::ipv4(text_of(*v), group);
+                if (name[0] == 'm' && (!is_multicast(text_of(*v)) || (group >> 8) == 0xE00000u)) {
+                    why = leg + ".\"multicast_ip\" must be null or a multicast group outside 224.0.0.0/24";
                     return false;
                 }
                 (name[0] == 's' ? overrides[i].source_ip : overrides[i].multicast_ip) = text_of(*v);
             }
             if (const PoolValue* v = find(element, "destination_port")) {
                 const bool is_auto = v->IsString() && text_of(*v) == "auto";
-                if (!is_auto && (!v->IsInt() || v->GetInt() < int(min_sink_port) || v->GetInt() > 65535)) {
+                if (!is_auto && (!v->IsInt() || v->GetInt() < int(min_sink_port) || v->GetInt() > max_unicast_sink_port)) {
                     why = leg + ".\"destination_port\" must be \"auto\" or a port from " +
-                          std::to_string(min_sink_port) + " to 65535";
+                          std::to_string(min_sink_port) + " to " + std::to_string(max_unicast_sink_port);
                     return false;
                 }
                 if (!is_auto) overrides[i].destination_port = std::to_string(v->GetInt());
@@ -733,6 +797,15 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
         // What the file already says needs no change.
         for (unsigned i = 0; i < 2; ++i) {
             leg_override& o = overrides[i];
+            if (o.no_source && legs[i].source_ip.empty()) o.no_source = false;
+            if (o.no_multicast) {
+                // Unicast: the stream comes to the interface's own address.
+                if (legs[i].multicast_ip.empty()) {
+                    o.no_multicast = false;
+                } else if (o.multicast_ip.empty() && i < GetHostInformation().GetInterfaceCount()) {
+                    o.multicast_ip = GetHostInformation().GetAddress(i);
+                }
+            }
             if (o.source_ip == legs[i].source_ip) o.source_ip.clear();
             if (o.multicast_ip == legs[i].multicast_ip) o.multicast_ip.clear();
             if (o.destination_port == legs[i].destination_port) o.destination_port.clear();
@@ -755,6 +828,8 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
             const PoolValue port = port_value(shown.destination_port);
             const bool restated = (o.source_ip.empty() || o.source_ip == shown.source_ip) &&
                                   (o.multicast_ip.empty() || o.multicast_ip == shown.multicast_ip) &&
+                                  (!o.no_source || shown.source_ip.empty()) &&
+                                  (!o.no_multicast || shown.multicast_ip.empty()) &&
                                   (o.destination_port.empty() ||
                                    (port.IsInt() && o.destination_port == std::to_string(port.GetInt())));
             if (!restated) {
@@ -807,6 +882,11 @@ NMOSReceiver::StagedPatch NMOSReceiver::StagePatch(const PoolValue& body, PoolVa
     if (file && file_text != m_Staged.transport_file) {
         m_Staged.transport_file = file_text;
         LegsFromSDP(file.get(), m_Staged.transport_params);
+        // A source given as null is any source: the file's origin names none then.
+        if (const PoolValue* params = find(body, "transport_params"))
+            for (unsigned i = 0; i < params->Size() && i < 2; ++i)
+                if (const PoolValue* v = find((*params)[i], "source_ip"))
+                    if (v->IsNull()) m_Staged.transport_params[i].source_ip.clear();
         m_bFileStaged = true;
     }
     if (!StageActivation(staged.activation, m_Staged, m_bPending)) {
@@ -834,6 +914,16 @@ std::shared_ptr<rapidjson::PoolDocument> NMOSReceiver::ActivationMessage() const
     return MakeConfiguration([&sdp_text](PoolValue& value, PoolAllocator& va) {
         value.AddMember("source", "manual://", va);
         value.AddMember("manual_SDP", Utils::CopyString(sdp_text, va), va);
+    });
+}
+
+std::shared_ptr<rapidjson::PoolDocument> NMOSReceiver::UndoMessage() const {
+    if (!m_bDeviceKnown) return nullptr;
+    const std::string& source = m_sDeviceSource;
+    const std::string& file = m_sDeviceManualSDP;
+    return MakeConfiguration([&](PoolValue& value, PoolAllocator& va) {
+        value.AddMember("source", Utils::CopyString(source, va), va);
+        value.AddMember("manual_SDP", Utils::CopyString(file, va), va);
     });
 }
 

@@ -151,6 +151,19 @@ public:
         transport_file = active ? m_Active.transport_file : m_sRestoredFile;
     }
 
+    // The device's outcome of an activation: ExpectOutcome forgets the sink's state code
+    // before the message goes; the sink's publications then bring the new one. A
+    // transport file is played or refused while the device applies the message (nothing
+    // is fetched): the outcome is never pending once the message is applied.
+    void ExpectOutcome() { m_nStateCode = no_state_code; }
+    int GetStateCode() const { return m_nStateCode; }
+    bool OutcomePending() const { return false; }
+    // The message that gives the sink back the source it had (made before an activation's
+    // message goes); none when the sink's values are not known.
+    std::shared_ptr<rapidjson::PoolDocument> UndoMessage() const;
+    // After an undone activation: active as it was before it.
+    void RestoreActive(const NMOSReceiverConnectionData& before) { m_Active = before; }
+
     // Read access for the node and the tests.
     const NMOSReceiverConnectionData& GetStagedData() const { return m_Staged; }
     const NMOSReceiverConnectionData& GetActiveData() const { return m_Active; }
@@ -216,6 +229,11 @@ private:
     // played when it was saved (see RestoreConnection).
     std::string m_sRestoredSenderId;
     std::string m_sRestoredFile;
+    int m_nStateCode = no_state_code;
+    // The sink's "source" and "manual_SDP" as last published (what UndoMessage writes back).
+    bool m_bDeviceKnown = false;
+    std::string m_sDeviceSource;
+    std::string m_sDeviceManualSDP;
     // What StagePut replaced, for UnstagePut.
     std::string m_sPreviousSenderId;
     std::string m_sPreviousHref;

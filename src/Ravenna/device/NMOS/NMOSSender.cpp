@@ -148,6 +148,7 @@ bool NMOSSender::DoUpdate(const rapidjson::PoolValue& source) {
     }
     // A negative state code is a source that failed to set up its stream: nothing is sent.
     const rapidjson::ConstValueRef code = rapidjson::ConstValueRef(source)[fields::state][fields::code];
+    if (code->IsInt()) m_nStateCode = code->GetInt();
     if (code->IsInt() && (code->GetInt() >= 0) != m_bStreaming) {
         m_bStreaming = code->GetInt() >= 0;
         changed = true;
@@ -162,6 +163,39 @@ bool NMOSSender::DoUpdate(const rapidjson::PoolValue& source) {
     if (!streams->IsArray() || streams->Empty() || !streams.get()[0].IsObject()) return changed;
     const rapidjson::PoolValue& stream = streams.get()[0];
     const char* const members[2] = {fields::address, fields::address_sec};
+    // The manifest (the source's SDP) is written from the stream's codec, TTL, payload
+    // type, channel count, packet time and reference clock, its destinations (the legs
+    // below) and the ports it sends on: any change of them is a new manifest, hence a new
+    // version.
+    {
+        std::string manifest;
+        for (const char* name : {fields::codec, fields::ttl, fields::payload_type, "frameSize",
+                                 fields::refclk_ptp_traceable}) {
+            if (const auto* v = Member(stream, name))
+                manifest += std::string(name) + "=" + rapidjson::ConstValueRef(*v).ToString() + ";";
+        }
+        if (const auto* map = Member(stream, fields::map))
+            if (map->IsArray()) manifest += "channels=" + std::to_string(map->Size()) + ";";
+        if (const auto* ports = Member(source, "output_interfaces"))
+            manifest += "ports=" + rapidjson::ConstValueRef(*ports).ToString() + ";";
+        if (manifest != m_sManifestValues) {
+            m_sManifestValues = manifest;
+            changed = true;
+        }
+    }
+    // The source's own values, should an activation have to be undone.
+    if (const auto* enabled = Member(source, "enabled")) {
+        m_bDeviceKnown = true;
+        m_bDeviceEnabled = rapidjson::ConstValueRef(*enabled).GetBool();
+        const char* const user_defined[2] = {fields::address_user_defined, fields::address_user_defined_sec};
+        for (unsigned leg = 0; leg < 2; ++leg) {
+            const auto* address = Member(stream, members[leg]);
+            m_sDeviceAddress[leg].clear();
+            if (address && address->IsString()) m_sDeviceAddress[leg].assign(address->GetString(), address->GetStringLength());
+            const auto* flag = Member(stream, user_defined[leg]);
+            m_bDeviceUserDefined[leg] = flag && rapidjson::ConstValueRef(*flag).GetBool();
+        }
+    }
     for (unsigned leg = 0; leg < 2; ++leg) {
         // An empty text is no address: the leg keeps everything, its rtp flag included.
         const auto* address = Member(stream, members[leg]);
@@ -556,21 +590,54 @@ std::unique_ptr<rapidjson::PoolDocument> NMOSSender::ActivationMessage() const {
     const bool send_enable = m_bEnableStaged;
     const unsigned taken = m_nLegsStaged;
     const NMOSSenderConnectionData& staged = m_Staged;
-    const NMOSSenderConnectionData& active = m_Active;
     return ConfigurationMessage([&](rapidjson::PoolValue& value, rapidjson::PoolAllocator& a) {
         if (send_enable) value.AddMember(rapidjson::StringRef("enabled"), staged.master_enable, a);
         rapidjson::PoolValue stream(rapidjson::kObjectType);
         const char* const address_members[2] = {fields::address, fields::address_sec};
         const char* const user_defined_members[2] = {fields::address_user_defined, fields::address_user_defined_sec};
         for (unsigned b = 0; b < taken; ++b) {
-            const NMOSSenderTransportParams& leg = staged.transport_params[b];
-            std::string address =
-                leg.destination_ip == kAuto ? active.transport_params[b].destination_ip : leg.destination_ip;
+            std::string address, port;
             // A leg without a destination sends nothing and keeps the device's (empty) address.
-            if (address == kAuto || address.empty()) continue;
-            if (leg.destination_port != kAuto) address += ":" + leg.destination_port;
+            if (!StagedDestination(b, address, port)) continue;
+            // The model's own form: a port only where it is not the default one.
+            if (port != std::to_string(device::checks::default_rtp_port)) address += ":" + port;
             stream.AddMember(rapidjson::StringRef(address_members[b]), Utils::CopyString(address, a), a);
             stream.AddMember(rapidjson::StringRef(user_defined_members[b]), true, a);
+        }
+        rapidjson::PoolValue streams(rapidjson::kArrayType);
+        streams.PushBack(stream, a);
+        value.AddMember(rapidjson::StringRef(fields::streams), streams, a);
+    });
+}
+
+bool NMOSSender::StagedDestination(unsigned leg, std::string& ip, std::string& port) const {
+    if (leg >= m_nLegsStaged || leg >= 2) return false;
+    const NMOSSenderTransportParams& staged = m_Staged.transport_params[leg];
+    ip = staged.destination_ip == kAuto ? m_Active.transport_params[leg].destination_ip : staged.destination_ip;
+    if (ip == kAuto || ip.empty()) return false;
+    port = staged.destination_port == kAuto ? std::to_string(device::checks::default_rtp_port) : staged.destination_port;
+    return true;
+}
+
+bool NMOSSender::OutcomePending() const {
+    // 0: not set up yet; 1 while enabled: a unicast destination's address being looked up.
+    return m_nStateCode == 0 || (m_nStateCode == 1 && m_Active.master_enable);
+}
+
+std::unique_ptr<rapidjson::PoolDocument> NMOSSender::UndoMessage() const {
+    if (!m_bDeviceKnown) return nullptr;
+    // The members the activation's message writes, with the source's values.
+    const bool send_enable = m_bEnableStaged;
+    const unsigned taken = m_nLegsStaged;
+    return ConfigurationMessage([&](rapidjson::PoolValue& value, rapidjson::PoolAllocator& a) {
+        if (send_enable) value.AddMember(rapidjson::StringRef("enabled"), m_bDeviceEnabled, a);
+        rapidjson::PoolValue stream(rapidjson::kObjectType);
+        const char* const address_members[2] = {fields::address, fields::address_sec};
+        const char* const user_defined_members[2] = {fields::address_user_defined, fields::address_user_defined_sec};
+        for (unsigned b = 0; b < taken && b < 2; ++b) {
+            if (m_sDeviceAddress[b].empty()) continue;
+            stream.AddMember(rapidjson::StringRef(address_members[b]), Utils::CopyString(m_sDeviceAddress[b], a), a);
+            stream.AddMember(rapidjson::StringRef(user_defined_members[b]), m_bDeviceUserDefined[b], a);
         }
         rapidjson::PoolValue streams(rapidjson::kArrayType);
         streams.PushBack(stream, a);

@@ -134,6 +134,20 @@ public:
     void ActivateScheduled();
     void AbandonScheduled();
     bool HasPendingActivation() const { return m_bPending; }
+    // The destination (address and port text) the activation of what is staged sends leg
+    // to; false when it leaves that leg's destination as it is.
+    bool StagedDestination(unsigned leg, std::string& ip, std::string& port) const;
+    // The device's outcome of an activation: ExpectOutcome forgets the source's state code
+    // before the message goes; the source's publications then bring the new one.
+    // OutcomePending: the code says the source is still setting its stream up.
+    void ExpectOutcome() { m_nStateCode = no_state_code; }
+    int GetStateCode() const { return m_nStateCode; }
+    bool OutcomePending() const;
+    // The message that puts back what an activation's message changes, as the source had
+    // it (made before that message goes); none when the source's values are not known.
+    std::unique_ptr<rapidjson::PoolDocument> UndoMessage() const;
+    // After an undone activation: active as it was before it.
+    void RestoreActive(const NMOSSenderConnectionData& before) { m_Active = before; }
     // Enabled and its stream set up (a source in a failure state sends nothing).
     bool IsSending() const { return m_Active.master_enable && m_bStreaming; }
     // The active primary destination is a multicast group.
@@ -182,6 +196,14 @@ private:
     bool m_bPendingBefore = false;
     bool m_bHasChannels = false;
     bool m_bStreaming = true;  // the source's state code is not negative
+    int m_nStateCode = no_state_code;
+    // The source's values its SDP is written from, as last published.
+    std::string m_sManifestValues;
+    // The source's own values as last published (what UndoMessage writes back).
+    bool m_bDeviceKnown = false;
+    bool m_bDeviceEnabled = false;
+    std::string m_sDeviceAddress[2];
+    bool m_bDeviceUserDefined[2] = {false, false};
 };
 
 }  // namespace NMOS

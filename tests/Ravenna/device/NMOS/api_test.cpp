@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -468,7 +469,7 @@ TEST_F(Api, ChangeTable) {
         {"sender {}", "PATCH", s0, "{}", 200, "", "v1.0-sender-response-schema.json", "-", ""},
         {"sender master_enable", "PATCH", s0, R"({"master_enable":true,"activation":{"mode":"activate_immediate"}})", 200, "", "v1.0-sender-response-schema.json",
          R"({"path":")" + sender_path +
-             R"(","value":{"enabled":true,"streams":[{"address":"239.1.1.1:5004","address_user_defined":true}]}})",
+             R"(","value":{"enabled":true,"streams":[{"address":"239.1.1.1","address_user_defined":true}]}})",
          ""},
         {"sender destination", "PATCH", s0 + "/",
          R"({"transport_params":[{"destination_ip":"239.2.2.2","destination_port":5008}],"activation":{"mode":"activate_immediate"}})",
@@ -1290,7 +1291,7 @@ TEST_F(Api, ActivationReappliesAndStagedSaysWhatItDoes) {
         EXPECT_EQ(at(e.body, "transport_params"), at(now, "transport_params"));
         EXPECT_EQ(at(now, "master_enable"), "true") << now;
         EXPECT_EQ(device.recorded().back(),
-                  R"({"path":"$.sessions.sources[?(@.id==1)][0]","value":{"enabled":true,"streams":[{"address":"239.1.1.1:5004","address_user_defined":true}]}})");
+                  R"({"path":"$.sessions.sources[?(@.id==1)][0]","value":{"enabled":true,"streams":[{"address":"239.1.1.1","address_user_defined":true}]}})");
     }
 
     // A receiver given a file, then the same three rows for sender and receiver.
@@ -1589,6 +1590,95 @@ TEST_F(Api, ScheduledActivationMeetsItsSenderDeletedMeanwhile) {
         }
     }
     EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+// An immediate activation is answered after the device's outcome: a stream the device
+// could not set up is a 500 (a 400 where a constraint was broken) with its reason, the
+// device is given back what it had, and active and staged stay as they were. What the
+// device would refuse at a scheduled time is refused when the PATCH arrives.
+TEST_F(Api, ActivationsTheDeviceCannotCarryOutAreUndoneAndAnswered) {
+    start();
+    const std::string s0 = "/x-nmos/connection/v1.0/single/senders/" + senders[0] + "/";
+    const std::string s1 = "/x-nmos/connection/v1.0/single/senders/" + senders[1] + "/";
+    const std::string r0 = "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/";
+    const std::string bad_sink_sdp = source_sdp("2");
+    device.set_hook(device.outcome, [bad_sink_sdp](const std::string& text) -> std::optional<int> {
+        if (text.find("239.66.6.6") != std::string::npos) return -99;
+        if (text.find("239.1.1.2/32") != std::string::npos) return -30;
+        if (text.find("port 1025") != std::string::npos || text.find("audio 1025 ") != std::string::npos) return -109;
+        return 2;
+    });
+    auto last_message = [&] {
+        const auto all = device.recorded();
+        return all.empty() ? std::string() : all.back();
+    };
+    auto file = [](const std::string& sdp) {
+        return R"(,"transport_file":{"type":"application/sdp","data":)" + json_string(sdp) + "}";
+    };
+    // A sink's publications reach its receiver on the node's intake, after the answer, and
+    // this device's sink documents carry no SDP for the legs: what the activation set.
+    auto settled = [&](const std::string& path) {
+        std::string last = ask("GET", path).body;
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(100ms);
+            std::string now = ask("GET", path).body;
+            if (now == last) break;
+            last = now;
+        }
+        return at(last, "sender_id") + at(last, "master_enable") + at(last, "activation") + at(last, "transport_file");
+    };
+
+    // A sender whose stream the device cannot set up.
+    std::string active = ask("GET", s0 + "active").body, staged = ask("GET", s0 + "staged").body;
+    exchange e = ask("PATCH", s0 + "staged",
+                     R"({"transport_params":[{"destination_ip":"239.66.6.6"}],"activation":{"mode":"activate_immediate"}})");
+    EXPECT_EQ(e.status, 500) << e.raw;
+    expect_json_reply(e);
+    schemas.add(true, "error.json", e.body);
+    EXPECT_NE(at(e.body, "debug").find("(state code -99)"), std::string::npos) << e.body;
+    EXPECT_NE(last_message().find(R"("address":"239.1.1.1:5004")"), std::string::npos) << last_message();
+    EXPECT_EQ(ask("GET", s0 + "active").body, active);
+    EXPECT_EQ(ask("GET", s0 + "staged").body, staged);
+
+    // A receiver whose sink cannot play what it is given keeps playing what it had.
+    e = ask("PATCH", r0 + "staged",
+            R"({"sender_id":")" + senders[0] + R"(","activation":{"mode":"activate_immediate"})" + file(source_sdp("1")) + "}");
+    ASSERT_EQ(e.status, 200) << e.raw;
+    active = settled(r0 + "active");
+    staged = ask("GET", r0 + "staged").body;
+    e = ask("PATCH", r0 + "staged",
+            R"({"sender_id":")" + senders[1] + R"(","activation":{"mode":"activate_immediate"})" + file(bad_sink_sdp) + "}");
+    EXPECT_EQ(e.status, 500) << e.raw;
+    schemas.add(true, "error.json", e.body);
+    EXPECT_NE(at(e.body, "debug").find("outputs are used by another sink (state code -30)"), std::string::npos) << e.body;
+    EXPECT_NE(last_message().find(json_string(source_sdp("1"))), std::string::npos) << last_message();
+    EXPECT_EQ(settled(r0 + "active"), active);
+    EXPECT_EQ(ask("GET", r0 + "staged").body, staged);
+    // A port the sink cannot use is the request's fault: 400.
+    std::string low_port = source_sdp("1");
+    low_port.replace(low_port.find("audio 5004 "), 11, "audio 1025 ");
+    e = ask("PATCH", r0 + "staged", R"({"activation":{"mode":"activate_immediate"})" + file(low_port) + "}");
+    EXPECT_EQ(e.status, 400) << e.raw;
+    EXPECT_NE(at(e.body, "debug").find("(state code -109)"), std::string::npos) << e.body;
+    EXPECT_EQ(settled(r0 + "active"), active);
+
+    // Refused when the PATCH arrives, never at the due time: a transport file longer than
+    // the sink takes, and another sender's destination.
+    const std::size_t before = device.recorded().size();
+    const std::string long_sdp = source_sdp("1") + "a=x-pad:" + std::string(16 * 1024, 'x') + "\r\n";
+    e = ask("PATCH", r0 + "staged",
+            R"({"activation":{"mode":"activate_scheduled_relative","requested_time":"1:0"})" + file(long_sdp) + "}");
+    EXPECT_EQ(e.status, 400) << e.raw;
+    EXPECT_NE(at(e.body, "debug").find("longer than 16384 bytes"), std::string::npos) << e.body;
+    e = ask("PATCH", s1 + "staged",
+            R"({"transport_params":[{"destination_ip":"239.1.1.1"}],"activation":{"mode":"activate_scheduled_relative","requested_time":"1:0"}})");
+    EXPECT_EQ(e.status, 400) << e.raw;
+    EXPECT_NE(at(e.body, "debug").find("is the destination of sender " + senders[0]), std::string::npos) << e.body;
+    EXPECT_EQ(at(ask("GET", s1 + "staged").body, "activation/mode"), "null");
+    EXPECT_EQ(device.recorded().size(), before);
+    device.set_hook(device.outcome, nullptr);
+    EXPECT_EQ(device.order_faults.load(), 0);
+    schemas.check();
 }
 
 }  // namespace

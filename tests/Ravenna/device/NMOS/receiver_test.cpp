@@ -126,7 +126,7 @@ TEST(Receivers, NewReceiverDocuments) {
                   (std::vector<std::string>{"description", "id", "version", "label", "tags", "transport", "device_id",
                                             "interface_bindings", "subscription", "format", "caps"}));
         const std::string tail =
-            "\"transport\":\"urn:x-nmos:transport:rtp.mcast\",\"device_id\":\"" + rig.model.node.GetDeviceId() +
+            "\"transport\":\"urn:x-nmos:transport:rtp\",\"device_id\":\"" + rig.model.node.GetDeviceId() +
             "\",\"interface_bindings\":" + (interfaces == 1 ? "[\"eth0\"]" : "[\"eth0\",\"eth1\"]") +
             ",\"subscription\":{\"sender_id\":null,\"active\":false},\"format\":\"urn:x-nmos:format:audio\","
             "\"caps\":{\"media_types\":[\"audio/L24\",\"audio/L16\"]}}";
@@ -152,8 +152,10 @@ TEST(Receivers, NewReceiverDocuments) {
         // Exactly what a PATCH takes: each leg on its own interface, the ports the sink plays.
         auto constraint = [](const char* address) {
             return std::string("{\"interface_ip\":{\"enum\":[\"") + address +
-                   "\"]},\"destination_port\":{\"minimum\":1024,\"maximum\":65535},\"rtp_enabled\":{\"enum\":[true]},"
-                   "\"source_ip\":{},\"multicast_ip\":{}}";
+                   "\"]},\"destination_port\":{\"minimum\":1024,\"maximum\":32766},\"rtp_enabled\":{\"enum\":[true]},"
+                   "\"source_ip\":{\"pattern\":\"^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\\\.){3}"
+                   "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$\"},\"multicast_ip\":{\"pattern\":\"^(?!224\\\\.0\\\\.0\\\\.)"
+                   "(22[4-9]|23[0-9])(\\\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$\"}}";
         };
         EXPECT_EQ(rig.connection(r, "constraints", "constraints"),
                   "[" + constraint("192.168.1.10") +
@@ -176,6 +178,11 @@ TEST(Receivers, TargetPut) {
         // A new sender with the same href changes the receiver and sends nothing.
         {sender_document(kSenderB, href), true, {}},
         {sender_document(kSenderB, "http://192.168.50.12/x.sdp"), true, {href_message("http://192.168.50.12/x.sdp")}},
+        // Every RTP sender is one the sink can play.
+        {sender_document(kSenderA, "http://192.168.50.13/u.sdp", "urn:x-nmos:transport:rtp.ucast"), true,
+         {href_message("http://192.168.50.13/u.sdp")}},
+        {sender_document(kSenderB, "http://192.168.50.14/r.sdp", "urn:x-nmos:transport:rtp"), true,
+         {href_message("http://192.168.50.14/r.sdp")}},
         {"[]", false, {}},
         {"\"x\"", false, {}},
         {sender_document(kSenderA, href, "urn:x-nmos:transport:dash"), false, {}},
@@ -680,6 +687,19 @@ TEST(Receivers, Patch) {
         {"{" + on + "," + file(one) + "," + legs(R"({"destination_port":5008})") + "}", 0,
          {manual_message(replaced(one, "m=audio 5004", "m=audio 5008"))}, {{"/transport_params/0/destination_port", "5008"}},
          {}},
+        // Null is a value too and wins: any source (no filter); unicast, to the interface's
+        // own address.
+        {"{" + on + "," + file(one) + "," + legs(R"({"source_ip":null})") + "}", 0,
+         {manual_message(replaced(one, "a=source-filter: incl IN IP4 239.69.10.21 192.168.50.11\r\n", ""))},
+         {{"/transport_params/0/source_ip", "null"}, {"/transport_params/0/multicast_ip", "\"239.69.10.21\""}}, {}},
+        {"{" + on + "," + file(one) + "," + legs(R"({"multicast_ip":null})") + "}", 0,
+         {manual_message(replaced(replaced(one, "c=IN IP4 239.69.10.21/32", "c=IN IP4 192.168.1.10"),
+                                  "incl IN IP4 239.69.10.21 ", "incl IN IP4 192.168.1.10 "))},
+         {{"/transport_params/0/multicast_ip", "null"}, {"/transport_params/0/source_ip", "\"192.168.50.11\""}}, {}},
+        // A group the sink does not join is no multicast_ip; no port above what it plays.
+        {"{" + on + "," + file(one) + "," + legs(R"({"multicast_ip":"224.0.0.5"})") + "}", 3, {}, {}, {}},
+        {"{" + on + "," + file(one) + "," + legs(R"({"multicast_ip":"192.168.50.1"})") + "}", 3, {}, {}, {}},
+        {"{" + on + "," + file(one) + "," + legs(R"({"destination_port":32767})") + "}", 3, {}, {}, {}},
         {"{" + on + "," + legs(R"({"destination_port":5001})") + "}", 3, {}, {}, {}},
         {"{" + on + "," + legs(R"({"destination_port":"5006"})") + "}", 3, {}, {}, {}},
         {"{" + on + "," + legs(R"({"destination_port":5006.5})") + "}", 3, {}, {}, {}},

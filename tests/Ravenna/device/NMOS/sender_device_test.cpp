@@ -206,3 +206,54 @@ TEST_F(SenderOnDevice, PatchMovesTheRealSourceAndItsPublicationMovesTheActiveSid
 }
 
 }  // namespace
+
+// An activation writes the destination back into the source; whatever form it takes there,
+// the next new source is given another multicast group.
+TEST_F(SenderOnDevice, ASourceMadeAfterAnActivationTakesAnotherGroup) {
+    const char* const bodies[] = {
+        R"({"activation":{"mode":"activate_immediate"}})",
+        R"({"transport_params":[{"destination_port":5004}],"activation":{"mode":"activate_immediate"}})",
+        R"({"transport_params":[{"destination_port":5008}],"activation":{"mode":"activate_immediate"}})",
+    };
+    auto address_of = [this](std::uint32_t id) {
+        ::device::Document state(-1);
+        state.SetObject();
+        dev->store_state(state, state.GetAllocator());
+        for (const auto& source : state["sessions"]["sources"].GetArray())
+            if (source["id"].GetUint() == id) return std::string(source["streams"][0]["address"].GetString());
+        return std::string();
+    };
+    for (const char* text : bodies) {
+        SCOPED_TRACE(text);
+        framework_device::restart_session_ids();
+        configure(R"({"path":"$.sessions.sources[?(@.id==0)][0]","value":{"enabled":true}})");
+        NMOSSelf node(dev->get_host_information());
+        NMOSSenders senders(node);
+        {
+            auto state = dev->get_state();
+            senders.Update((*state)["value"]);
+        }
+        NMOSSender& sender = static_cast<NMOSSender&>(*senders.GetResource("1"));
+        feed(sender, last_source_publication());
+        const std::string group = sender.GetActiveData().transport_params[0].destination_ip;
+        ASSERT_EQ(group.rfind("239.", 0), 0u);
+
+        rapidjson::PoolDocument body(-1), answer(-1);
+        body.Parse(text);
+        answer.SetObject();
+        ASSERT_EQ(sender.Patch(body, *dev, answer, answer.GetAllocator()), ConnectionSuccess);
+        const std::string written = address_of(1);
+        EXPECT_EQ(written.substr(0, written.find(':')), group);
+        // The default port is the model's plain form.
+        EXPECT_EQ(written.find(":5004"), std::string::npos) << written;
+
+        configure(R"({"path":"$.sessions.sources[?(@.id==0)][0]","value":{"enabled":true}})");
+        const std::string second = address_of(2);
+        ASSERT_EQ(second.rfind("239.", 0), 0u) << second;
+        EXPECT_NE(second.substr(0, second.find(':')), group);
+
+        configure(R"({"path":"$.sessions.sources[?(@.id==2)][0]","value":null})");
+        configure(R"({"path":"$.sessions.sources[?(@.id==1)][0]","value":null})");
+        bridge->clear();
+    }
+}

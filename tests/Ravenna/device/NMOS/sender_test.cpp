@@ -413,13 +413,13 @@ TEST_F(SenderPatch, BodyTable) {
     // Staged starts as active: the source sends to 239.1.1.1:5004. An activation applies the
     // whole staged set.
     const std::string active_leg = "239.1.1.1/5004";
-    const std::string same = R"({"enabled":true,"streams":[{"address":"239.1.1.1:5004","address_user_defined":true}]})";
+    const std::string same = R"({"enabled":true,"streams":[{"address":"239.1.1.1","address_user_defined":true}]})";
     const row rows[] = {
         {"empty object", "{}", ConnectionSuccess, same, true, "", active_leg, "auto/auto"},
         {"empty array", "[]", ConnectionBadRequest, "", true, "", active_leg, "auto/auto"},
         {"master only", R"({"master_enable":true})", ConnectionSuccess, same, true, "", active_leg, "auto/auto"},
         {"master off", R"({"master_enable":false})", ConnectionSuccess,
-         R"({"enabled":false,"streams":[{"address":"239.1.1.1:5004","address_user_defined":true}]})", false, "",
+         R"({"enabled":false,"streams":[{"address":"239.1.1.1","address_user_defined":true}]})", false, "",
          active_leg, "auto/auto"},
         {"master of another type", R"({"master_enable":"true"})", ConnectionBadRequest, "", true, "", active_leg,
          "auto/auto"},
@@ -634,7 +634,7 @@ TEST(SenderPatchLegs, FalseOnlyRestatesALegThatSendsNothing) {
          ""},
         {R"({"transport_params":[{},{"destination_port":5008}])" + now, ConnectionBadRequest, ""},
         {R"({"transport_params":[{},{"destination_ip":"239.1.1.9"}])" + now, ConnectionSuccess,
-         R"({"enabled":true,"streams":[{"address":"239.1.1.8:5004","address_user_defined":true,"address_sec":"239.1.1.9","address_user_defined_sec":true}]})"},
+         R"({"enabled":true,"streams":[{"address":"239.1.1.8","address_user_defined":true,"address_sec":"239.1.1.9","address_user_defined_sec":true}]})"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.body);
@@ -684,7 +684,7 @@ TEST(SenderPatchLegs, EachLegTakesItsOwnActiveAddress) {
     EXPECT_EQ(out.result, ConnectionSuccess);
     ASSERT_EQ(out.sent.size(), 1u);
     EXPECT_EQ(sent_value(out.sent[0]),
-              R"({"enabled":true,"streams":[{"address":"239.1.1.1:5004","address_user_defined":true,"address_sec":"239.2.1.1:5006","address_user_defined_sec":true}]})");
+              R"({"enabled":true,"streams":[{"address":"239.1.1.1","address_user_defined":true,"address_sec":"239.2.1.1:5006","address_user_defined_sec":true}]})");
     EXPECT_TRUE(n.sender().GetStagedData().transport_params[0].rtp_enabled);
     expect_valid({}, {{"two legs answer", "v1.0-sender-response-schema.json", out.answer},
                       {"two legs active", "v1.0-sender-response-schema.json", n.connection("active")}});
@@ -698,7 +698,7 @@ TEST_F(SenderPatch, ARefusedPortDoesNotStayStaged) {
     EXPECT_EQ(later.result, ConnectionSuccess);
     ASSERT_EQ(later.sent.size(), 1u);
     EXPECT_EQ(sent_value(later.sent[0]),
-              R"({"enabled":true,"streams":[{"address":"239.3.3.3:5004","address_user_defined":true}]})");
+              R"({"enabled":true,"streams":[{"address":"239.3.3.3","address_user_defined":true}]})");
 }
 
 // A refused body says why, and is never an exception: the earlier members are not staged.
@@ -868,7 +868,7 @@ TEST_F(SenderPatch, StagedStepsHandTheMessageOut) {
     ASSERT_TRUE(staged.message);
     EXPECT_EQ(text_of(*staged.message),
               "{\"path\":\"" + kPath +
-                  "\",\"value\":{\"enabled\":true,\"streams\":[{\"address\":\"239.1.1.1:5004\",\"address_user_defined\":true}]}}");
+                  "\",\"value\":{\"enabled\":true,\"streams\":[{\"address\":\"239.1.1.1\",\"address_user_defined\":true}]}}");
     EXPECT_EQ(text_of(answer), "{}");
     EXPECT_EQ(s.GetActiveData().mode, "");
     s.ActivatePatch(answer, answer.GetAllocator());
@@ -886,6 +886,47 @@ TEST_F(SenderPatch, StagedStepsHandTheMessageOut) {
         EXPECT_FALSE(at_once.message) << text;
     }
     EXPECT_TRUE(n.callback.messages.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The manifest (the source's SDP) changes with every stream value it is written from, and
+// each change is a new version of the sender; a publication that changes none of them is not.
+TEST(SenderManifest, EveryChangeOfTheSdpValuesIsANewVersion) {
+    sender_node n(1);
+    const std::string base = R"({"id":1,"name":"Source one","enabled":true,"output_interfaces":0,"state":{"code":2},)";
+    auto source = [&](const std::string& stream) { return base + R"("streams":[{)" + stream + "}]}"; };
+    const std::string stream =
+        R"("address":"239.1.1.1","codec":"L24","ttl":15,"payload_type":98,"frameSize":48,"map":[0,1],"refclk_ptp_traceable":false)";
+    n.publish(source(stream));
+    const std::vector<std::pair<std::string, std::string>> changes = {
+        {"codec", R"("codec":"L16")"},
+        {"ttl", R"("ttl":32)"},
+        {"payload_type", R"("payload_type":97)"},
+        {"channels", R"("map":[0,1,2])"},
+        {"packet time", R"("frameSize":6)"},
+        {"reference clock", R"("refclk_ptp_traceable":true)"},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.first);
+        const std::string name = change.second.substr(0, change.second.find(':'));
+        std::string changed = stream;
+        const std::size_t at = changed.find(name);
+        const std::size_t end = changed.find_first_of(",}", changed.find(':', at));
+        std::size_t stop = end;
+        if (changed[changed.find(':', at) + 1] == '[') stop = changed.find(']', at) + 1;
+        changed.replace(at, stop - at, change.second);
+        const std::string version = n.sender().GetVersion();
+        EXPECT_TRUE(n.publish(source(changed))) << changed;
+        EXPECT_NE(n.sender().GetVersion(), version);
+        // Back as it was: another new version; the same text again: none.
+        EXPECT_TRUE(n.publish(source(stream)));
+        const std::string back = n.sender().GetVersion();
+        EXPECT_FALSE(n.publish(source(stream)));
+        EXPECT_EQ(n.sender().GetVersion(), back);
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -74,6 +75,10 @@ struct fake_device : device::bridge_callback {
     std::function<bool(const std::string&)> refuse;
     // A message for which this gives true is applied and published, then its save fails.
     std::function<bool(const std::string&)> not_saved;
+    // The state code the session publishes after a message (compact text) for which this
+    // gives one (none: keeps what it published): how the device tells a stream it set up
+    // or failed to.
+    std::function<std::optional<int>(const std::string&)> outcome;
     // Runs with each message (compact text) under the device mutex before it is applied:
     // what another thread could do while the message is on its way.
     std::function<void(const std::string&)> during_configure;
@@ -196,6 +201,12 @@ struct fake_device : device::bridge_callback {
                 if (value.HasMember("streams") && value["streams"].IsArray() && !value["streams"].Empty() &&
                     value["streams"][0].HasMember("address"))
                     doc["streams"][0]["address"].CopyFrom(value["streams"][0]["address"], doc.GetAllocator());
+                if (const std::optional<int> code = outcome ? outcome(text) : std::nullopt) {
+                    doc.RemoveMember("state");
+                    device::Value state(rapidjson::kObjectType);
+                    state.AddMember("code", *code, doc.GetAllocator());
+                    doc.AddMember("state", state, doc.GetAllocator());
+                }
                 published = rapidjson::ConstValueRef(doc).ToString();
             }
         } else if (std::regex_match(path, m, sink_path)) {
@@ -207,6 +218,8 @@ struct fake_device : device::bridge_callback {
                 doc.Parse(sink->second);
                 for (const char* member : {"source", "manual_SDP"})
                     if (value.HasMember(member)) doc[member].CopyFrom(value[member], doc.GetAllocator());
+                if (const std::optional<int> code = outcome ? outcome(text) : std::nullopt)
+                    doc["state"]["code"].SetInt(*code);
                 sink->second = published = rapidjson::ConstValueRef(doc).ToString();
             }
         }
