@@ -18,6 +18,15 @@ constexpr std::size_t log_record_size = 1024;
 constexpr std::uint32_t log_peer_records_per_window = 5;
 constexpr std::chrono::milliseconds log_peer_window{1000};
 
+// --- files of the daemon's own folders ------------------------------------------
+// A file kept aside (a saved configuration that did not read) gets the first free name
+// "<name>.<tag>-N", N from 1 up to this.
+constexpr unsigned safe_file_aside_names = 1000;
+// The most a saved configuration may hold (256 sources and 256 sinks take well under
+// 1 MiB), and a stored SDP (as a sink's manual SDP, with room to spare).
+constexpr std::size_t configuration_file_max_bytes = 8 * 1024 * 1024;
+constexpr std::size_t sdp_store_file_max_bytes = 64 * 1024;
+
 // --- JSON documents ------------------------------------------------------------
 // Pool chunks grow with their document: the first holds json_first_chunk_capacity data
 // bytes, each later one as much as all before it, up to json_chunk_capacity (most documents
