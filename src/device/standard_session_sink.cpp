@@ -405,9 +405,16 @@ void standard_session_sink::resolve(bool refresh) {
             const std::string file = source_.substr(7);
             std::string text;
             if (device_.device_specific_read_SDP_from_storage(file, text)) {
-                RV_LOG(log_info, "read SDP from file %s for Sink %s:\n%s\n", file.c_str(), name_.c_str(),
-                       text.c_str());
-                connect(0, sdp::session_description::parse(text));
+                // Its text is logged only when it reads as an SDP: the file may hold anything,
+                // and the parser passes over lines it does not know.
+                auto sdp = sdp::session_description::parse(text);
+                if (text.compare(0, 2, "v=") == 0 && sdp->origin && !sdp->media.empty())
+                    RV_LOG(log_info, "read SDP from file %s for Sink %s:\n%s\n", file.c_str(), name_.c_str(),
+                           text.c_str());
+                else
+                    RV_LOG(log_info, "read file %s for Sink %s: no SDP (%zu bytes)\n", file.c_str(), name_.c_str(),
+                           text.size());
+                connect(0, sdp);
             } else {
                 RV_LOG_CAT(device_category, log_error, "SDP file %s not found\n", file.c_str());
                 session_state(-97);

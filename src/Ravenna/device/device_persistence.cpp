@@ -2,11 +2,18 @@
 // replaced without ever leaving less than one complete copy, and the order in which a
 // load applies the stored settings and sessions through the configuration routing.
 //
-// A file is never rewritten in place: the new text goes to "<path>.tmp" (0600), is
-// written completely, made 0644, flushed and closed; only then does the previous file
-// become "<path>.bak" (a hard link, so the main path never disappears) and the new one is
-// renamed over the main path, and the directory is flushed. Any failure removes the
-// temporary file and leaves both existing copies as they were.
+// Both stores go through tools/safe_file: names stay in their folder, nothing is followed
+// through a link or waited on, reads are bounded, and a file is never rewritten in place:
+// the new text goes to "<path>.tmp" (made new, 0600), is written completely, made 0644,
+// flushed and closed; only then does the previous file become "<path>.bak" (a hard link,
+// so the main path never disappears) and the new one is renamed over the main path, and
+// the directory is flushed. Any failure removes the temporary file and leaves both
+// existing copies as they were.
+//
+// The backup only ever takes a file that reads as a configuration. A main file that does
+// not (one bad byte, a stray brace) is renamed aside, "<path>.unreadable-N", and logged by
+// that name, before the backup is used: no copy is ever deleted. A value that cannot be
+// taken (text that is not UTF-8 or holds a NUL) costs that value only.
 //
 // The file and its backup are regular files in the configuration folder: neither is ever
 // opened through a symbolic link (a root daemon would read, delete or rewrite whatever the
@@ -20,10 +27,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -34,6 +43,7 @@
 #include "device/value_checks.h"
 #include "tools/limits.h"
 #include "tools/log.h"
+#include "tools/safe_file.h"
 
 #include <rapidjson/error/en.h>  // after the configuration of RapidJSON
 
@@ -50,162 +60,52 @@ constexpr int saved_document_allocator_id = 0x5000006;
 
 constexpr const char* backup_suffix = ".bak";
 constexpr const char* temporary_suffix = ".tmp";
-constexpr const char* backup_link_suffix = ".bak.tmp";
 
 const char* error_text(int error) { return std::strerror(error); }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size != 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            // A regular file that takes nothing and reports nothing: treat it as full.
-            errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
+// The folder and name of a file of ours; reads and writes go through the folder.
+struct place {
+    std::string folder, name;
+    explicit place(const std::string& path) { tools::safe_file::split(path, folder, name); }
+};
 
-// The whole file; false (errno set) when it cannot be opened or read. With regular_only, a
-// file reached through a symbolic link (ELOOP) or one that is no regular file (EINVAL, a
-// FIFO is not waited on) is not read.
-bool read_whole_file(const std::string& path, std::string& content, bool regular_only = false) {
-    const int flags = O_RDONLY | O_CLOEXEC | (regular_only ? O_NOFOLLOW | O_NONBLOCK : 0);
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return false;
-    std::string text;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || (regular_only && !S_ISREG(st.st_mode))) {
-        const int error = S_ISREG(st.st_mode) ? errno : EINVAL;
-        ::close(fd);
-        errno = error;
-        return false;
-    }
-    if (st.st_size > 0) text.reserve(std::size_t(st.st_size));
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buffer, std::size_t(n));
-    }
-    ::close(fd);
-    content = std::move(text);
-    return true;
-}
-
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-bool fsync_directory(const std::string& path) {
-    const int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return ok;
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// What is at path when it is there and no regular file ("a symbolic link", ...); empty
+// What stands at path when it is there and no regular file ("a symbolic link", ...); empty
 // for a regular file or nothing.
 const char* foreign_kind(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
-    if (S_ISLNK(st.st_mode)) return "a symbolic link";
-    if (S_ISDIR(st.st_mode)) return "a folder";
-    if (S_ISFIFO(st.st_mode)) return "a FIFO";
-    return "not a regular file";
+    const place p(path);
+    return tools::safe_file::describe(tools::safe_file::kind_of(p.folder, p.name));
 }
 
-// The previous file becomes the backup while the main path keeps naming it: a hard link
-// replaces the backup in one rename. Where no link can be made, the file is moved.
-bool keep_previous_as_backup(const std::string& path) {
-    if (!is_regular_file(path)) return true;  // nothing (or no file of ours) to keep
-    const std::string backup = path + backup_suffix;
-    const std::string link_path = path + backup_link_suffix;
-    ::unlink(link_path.c_str());
-    if (::link(path.c_str(), link_path.c_str()) == 0) {
-        if (::rename(link_path.c_str(), backup.c_str()) == 0) return true;
-        const int error = errno;
-        ::unlink(link_path.c_str());
-        errno = error;
-        return false;
-    }
-    return ::rename(path.c_str(), backup.c_str()) == 0;
-}
-
-// content at path through a temporary file in the same directory; with backup, the
-// previous file becomes path + ".bak" just before the new one takes its place.
-bool replace_file(const std::string& path, const std::string& content, bool backup) {
-    const std::string temporary = path + temporary_suffix;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        const int error = errno;
-        RV_LOG(4, "failed to create file: %s (%s)\n", temporary.c_str(), error_text(error));
-        errno = error;  // the reason the caller reports; logging may change it
-        return false;
-    }
-    const char* step = nullptr;
-    if (!write_all(fd, content.data(), content.size()))
-        step = "write";
-    else if (::fchmod(fd, 0644) != 0)
-        step = "chmod";
-    else if (::fsync(fd) != 0)
-        step = "fsync";
-    int error = errno;
-    if (::close(fd) != 0 && !step) {
-        step = "close";
-        error = errno;
-    }
-    if (!step && backup && !keep_previous_as_backup(path)) {
-        step = "keep the backup of";
-        error = errno;
-    }
-    if (!step && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        step = "rename over";
-        error = errno;
-    }
-    if (step) {
-        ::unlink(temporary.c_str());
+// content at path through a temporary file beside it; with backup, the previous file
+// becomes path + ".bak" just before the new one takes its place.
+bool replace_file(const std::string& folder, const std::string& name, const std::string& content, bool backup) {
+    tools::safe_file::replace_options options;
+    if (backup) options.backup = name + backup_suffix;
+    const char* step = "create";
+    if (tools::safe_file::replace(folder, name, content, options, &step)) return true;
+    const int error = errno;
+    const std::string path = (folder == "/" ? "" : folder) + "/" + name;
+    if (std::strcmp(step, "create") == 0)
+        RV_LOG(4, "failed to create file: %s (%s)\n", (path + temporary_suffix).c_str(), error_text(error));
+    else
         RV_LOG(4, "failed to %s file: %s (%s)\n", step, path.c_str(), error_text(error));
-        errno = error;
-        return false;
-    }
-    if (!fsync_directory(path)) {
-        error = errno;
-        RV_LOG(4, "failed to flush the directory of file: %s (%s)\n", path.c_str(), error_text(error));
-        errno = error;
-        return false;
-    }
-    return true;
+    errno = error;  // the reason the caller reports; logging may change it
+    return false;
 }
 
-// A stored SDP name is one plain file name inside the store.
-bool is_plain_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+// The text holds one configuration document.
+bool parses_as_configuration(const std::string& text, Document& document);
+
+// A file that does not read is renamed aside, never deleted: the user may want it back.
+void keep_aside(const place& file, const char* when) {
+    std::string aside;
+    const std::string path = (file.folder == "/" ? "" : file.folder) + "/" + file.name;
+    if (tools::safe_file::move_aside(file.folder, file.name, "unreadable", aside))
+        RV_LOG(3, "configuration file %s does not read (%s): kept as %s/%s\n", path.c_str(), when,
+               file.folder.c_str(), aside.c_str());
+    else
+        RV_LOG(3, "configuration file %s does not read (%s) and could not be kept aside (%s)\n", path.c_str(), when,
+               error_text(errno));
 }
 
 // Creates every missing directory of path with mode 0755 (not left to the umask).
@@ -249,6 +149,54 @@ bool is_configuration(const Value& document) {
         if (const Value* v = member(t.in, t.name))
             if (t.array ? !v->IsArray() : !v->IsObject()) return false;
     return true;
+}
+
+bool parses_as_configuration(const std::string& text, Document& document) {
+    document.m_bKeepInvalidText = true;
+    document.Parse(text);
+    return !document.HasParseError() && is_configuration(document);
+}
+
+bool holds_nul(const Value& v) {
+    return v.IsString() && std::memchr(v.GetString(), '\0', v.GetStringLength()) != nullptr;
+}
+
+// A text holding a NUL character (escaped as \u0000) is no text the device takes; like one
+// that is not valid UTF-8 it costs its own value: a member is erased, an element becomes
+// null. report gets each one's path.
+void drop_text_with_nul(Value& value, std::string& at, const std::function<void(const std::string&)>& report) {
+    if (value.IsObject()) {
+        for (auto m = value.MemberBegin(); m != value.MemberEnd();) {
+            const std::size_t mark = at.size();
+            at += '.';
+            // Shown as far as its first NUL, its controls as '?', cut: the path goes to the log.
+            const std::size_t shown = std::min<std::size_t>(std::strlen(m->name.GetString()), 64);
+            for (std::size_t i = 0; i < shown; ++i) {
+                const unsigned char c = static_cast<unsigned char>(m->name.GetString()[i]);
+                at += c < 0x20 || c == 0x7f ? '?' : char(c);
+            }
+            if (holds_nul(m->name) || holds_nul(m->value)) {
+                report(at);
+                m = value.EraseMember(m);
+            } else {
+                drop_text_with_nul(m->value, at, report);
+                ++m;
+            }
+            at.resize(mark);
+        }
+    } else if (value.IsArray()) {
+        for (rapidjson::SizeType i = 0; i < value.Size(); ++i) {
+            const std::size_t mark = at.size();
+            at += "[" + std::to_string(i) + "]";
+            if (holds_nul(value[i])) {
+                report(at);
+                value[i].SetNull();
+            } else {
+                drop_text_with_nul(value[i], at, report);
+            }
+            at.resize(mark);
+        }
+    }
 }
 
 const Value* first_stream(const Value& session) {
@@ -568,17 +516,30 @@ bool device_base::device_specific_write_configuration_to_storage(const std::stri
         errno = std::strcmp(kind, "a symbolic link") == 0 ? ELOOP : std::strcmp(kind, "a folder") == 0 ? EISDIR : EINVAL;
         return false;
     }
-    // A main file that failed to load is no configuration to keep: the backup stays the one
-    // that was loaded.
-    const bool keep_backup = path == unloaded_main_;
-    if (!replace_file(path, content, !keep_backup)) return false;
-    if (keep_backup) unloaded_main_.clear();
+    const place file(path);
+    // The backup takes only a configuration: a main file that failed to load leaves the
+    // backup that was loaded, and one that does not read now (changed behind the device)
+    // is kept aside instead, so that a second fault cannot cost both copies.
+    bool keep_backup = path == unloaded_main_;
+    if (!keep_backup) {
+        std::string current;
+        Document parsed(-1);
+        if (tools::safe_file::read(file.folder, file.name, current, tools::limits::configuration_file_max_bytes) &&
+            !parses_as_configuration(current, parsed)) {
+            keep_backup = true;
+            if (!current.empty()) keep_aside(file, "while saving");
+        }
+    }
+    if (!replace_file(file.folder, file.name, content, !keep_backup)) return false;
+    if (path == unloaded_main_) unloaded_main_.clear();
     return true;
 }
 
 bool device_base::device_specific_read_configuration_from_storage(const std::string& path,
                                                                   std::string& content) const {
-    if (!read_whole_file(path, content, true)) return false;
+    const place file(path);
+    if (!tools::safe_file::read(file.folder, file.name, content, tools::limits::configuration_file_max_bytes))
+        return false;
     if (content.empty()) errno = 0;
     return !content.empty();
 }
@@ -588,7 +549,7 @@ bool device_base::device_specific_read_configuration_from_storage(const std::str
 namespace {
 
 // Why a configuration could not be read: only a file that was read and holds no
-// configuration (no text, or no JSON) may be thrown away; one that could not be read
+// configuration (no text, or no JSON) may be moved away; one that could not be read
 // (permissions, descriptors, a directory in its place) is kept.
 read_outcome read_configuration(const device_base& d, const std::string& path, Document& document) {
     std::string text;
@@ -615,21 +576,22 @@ read_outcome read_configuration(const device_base& d, const std::string& path, D
                    outcome == read_outcome::empty || read_error == 0 ? "empty file" : error_text(read_error));
         return outcome;
     }
-    // A value that is not valid UTF-8 text costs that value, not the file: it is taken out
-    // here, before anything reads the document.
-    document.m_bKeepInvalidText = true;
-    document.Parse(text);
-    if (document.HasParseError()) {
-        RV_LOG(3, "Unable to parse Json document: %s -> corrupted (%s at offset %zu)\n", path.c_str(),
-               rapidjson::GetParseError_En(document.GetParseError()), document.GetErrorOffset());
-        return read_outcome::corrupt;
-    }
-    if (!is_configuration(document)) {
-        RV_LOG(3, "Not a configuration document: %s -> corrupted\n", path.c_str());
+    // A value that is not valid UTF-8 text, or that holds a NUL, costs that value, not the
+    // file: it is taken out here, before anything reads the document.
+    if (!parses_as_configuration(text, document)) {
+        if (document.HasParseError())
+            RV_LOG(3, "Unable to parse Json document: %s -> corrupted (%s at offset %zu)\n", path.c_str(),
+                   rapidjson::GetParseError_En(document.GetParseError()), document.GetErrorOffset());
+        else
+            RV_LOG(3, "Not a configuration document: %s -> corrupted\n", path.c_str());
         return read_outcome::corrupt;
     }
     rapidjson::DropInvalidText(document, [&path](const std::string& where) {
         RV_LOG(3, "%s: %s is not valid UTF-8 text; that value is not loaded\n", path.c_str(), where.c_str());
+    });
+    std::string at = "$";
+    drop_text_with_nul(document, at, [&path](const std::string& where) {
+        RV_LOG(3, "%s: %s holds a NUL character; that value is not loaded\n", path.c_str(), where.c_str());
     });
     return read_outcome::ok;
 }
@@ -658,9 +620,12 @@ bool device_base::load_configuration(const std::string& path, bool skip_rate, bo
             unloaded_main_.clear();
     }
     if (outcome != read_outcome::ok) {
-        if (outcome == read_outcome::corrupt || outcome == read_outcome::empty) {
-            // Read as a regular file a moment ago; whatever stands there now, if not that, stays.
-            if (is_regular_file(file) && ::unlink(file.c_str()) != 0 && errno != ENOENT)
+        // Read as a regular file a moment ago; whatever stands there now, if not that, stays.
+        const place main(file);
+        if (outcome == read_outcome::corrupt) {
+            keep_aside(main, "at the start");
+        } else if (outcome == read_outcome::empty) {
+            if (!tools::safe_file::remove_regular(main.folder, main.name) && errno != ENOENT)
                 RV_LOG(4, "unable to delete %s (%s)\n", file.c_str(), error_text(errno));
         }
         const bool first_start = outcome == read_outcome::missing;
@@ -678,7 +643,7 @@ bool device_base::load_configuration(const std::string& path, bool skip_rate, bo
         rewrite = outcome != read_outcome::unreadable;
     }
 
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::unique_lock<boost::recursive_mutex> lock(mutex_);
     {
         // Lowered whatever the load throws: a flag left set would stop every later save.
         struct loading_flag {
@@ -764,6 +729,8 @@ bool device_base::load_configuration(const std::string& path, bool skip_rate, bo
     }
 
     configuration_loaded();
+    // Files are written with the device free (a slow disk must not hold every request).
+    lock.unlock();
     if (from_backup && rewrite) {
         RV_LOG(6, "Write configuration file as it is corrupted or missing\n");
         save_configuration(path);
@@ -775,21 +742,39 @@ void device_base::recreate_sessions(const Value& sessions) {
     auto report = [](const std::exception& e) {
         RV_LOG(3, "runtime error while device_base::LoadConfiguration: %s\n", e.what());
     };
+    // A stored session the device refuses is tried once more without its saved name: a
+    // name it no longer takes (an older version took it) costs the name, not the session,
+    // which then keeps its default name.
+    auto with_fallback = [&](const Value& stored, const char* what, auto&& make) {
+        try {
+            make(true);
+            return;
+        } catch (const std::exception& e) {
+            report(e);
+            if (!member(stored, fields::name)) return;
+        }
+        RV_LOG(3, "stored session %s tried again without its saved name\n", what);
+        try {
+            make(false);
+        } catch (const std::exception& e) {
+            report(e);
+        }
+    };
     const Value* sources = member(sessions, fields::sources);
     if (sources && sources->IsArray()) {
         for (const Value& stored : sources->GetArray()) {
             if (!member(stored, fields::io)) continue;
-            try {
+            with_fallback(stored, "source", [&](bool with_name) {
                 const Value* stream = first_stream(stored);
                 if (!stream) {
                     RV_LOG(3, "stored session source without streams skipped\n");
-                    continue;
+                    return;
                 }
                 const Value* id = member(stored, fields::id);
                 auto source = create_session_source(false, id && id->IsUint() ? id->GetUint() : 0);
                 if (!source) {
                     RV_LOG(3, "Unable to create a session source\n");
-                    continue;
+                    return;
                 }
                 Document message(source_message_allocator_id);
                 Allocator& a = message.GetAllocator();
@@ -803,7 +788,7 @@ void device_base::recreate_sessions(const Value& sessions) {
                     else
                         copy_member(value, "output_interfaces", *outputs, a);
                 }
-                if (const Value* name = member(stored, fields::name)) copy_member(value, fields::name, *name, a);
+                if (const Value* name = with_name ? member(stored, fields::name) : nullptr) copy_member(value, fields::name, *name, a);
                 copy_member(value, fields::io, *member(stored, fields::io), a);
                 copy_first_stream(value, *stream, a);
                 // A chosen address comes back while it is still one the device would choose
@@ -840,20 +825,18 @@ void device_base::recreate_sessions(const Value& sessions) {
                     .AddMemberRef(fields::value, value, a);
                 source->configure(message);
                 sources_[granted] = source;
-            } catch (const std::exception& e) {
-                report(e);
-            }
+            });
         }
     }
     const Value* sinks = member(sessions, fields::sinks);
     if (sinks && sinks->IsArray()) {
         for (const Value& stored : sinks->GetArray()) {
             if (!member(stored, fields::io) || !member(stored, fields::source)) continue;
-            try {
+            with_fallback(stored, "sink", [&](bool with_name) {
                 const Value* stream = first_stream(stored);
                 if (!stream) {
                     RV_LOG(3, "stored session sink without streams skipped\n");
-                    continue;
+                    return;
                 }
                 // A stored sink keeps its id (receivers elsewhere, NMOS ones among them, are
                 // named after it); only an id taken meanwhile, or none, gets a new one.
@@ -862,13 +845,13 @@ void device_base::recreate_sessions(const Value& sessions) {
                 auto sink = create_session_sink(wanted);
                 if (!sink) {
                     RV_LOG(3, "Unable to create a session sink\n");
-                    continue;
+                    return;
                 }
                 Document message(sink_message_allocator_id);
                 Allocator& a = message.GetAllocator();
                 message.SetObject();
                 Value value(rapidjson::kObjectType);
-                if (const Value* name = member(stored, fields::name)) copy_member(value, fields::name, *name, a);
+                if (const Value* name = with_name ? member(stored, fields::name) : nullptr) copy_member(value, fields::name, *name, a);
                 copy_member(value, fields::io, *member(stored, fields::io), a);
                 copy_member(value, fields::source, *member(stored, fields::source), a);
                 if (const Value* manual = member(stored, fields::manual_SDP))
@@ -884,9 +867,7 @@ void device_base::recreate_sessions(const Value& sessions) {
                     .AddMemberRef(fields::value, value, a);
                 sink->configure(message);
                 sinks_[granted] = sink;
-            } catch (const std::exception& e) {
-                report(e);
-            }
+            });
         }
     }
 }
@@ -922,17 +903,16 @@ bool device_base::is_session_sinks_equal(const Value& sinks) {
 // --- the SDP store ------------------------------------------------------------------------
 
 bool device_base::device_specific_read_SDP_from_storage(const std::string& name, std::string& sdp) const {
-    if (!is_plain_name(name)) return false;
-    return read_whole_file(SDP_directory_ + name, sdp);
+    return tools::safe_file::read(SDP_directory_, name, sdp, tools::limits::sdp_store_file_max_bytes);
 }
 
 bool device_base::device_specific_write_SDP_to_storage(const std::string& name, const std::string& sdp) const {
-    if (!is_plain_name(name)) return false;
+    if (!tools::safe_file::plain_name(name)) return false;
     if (!make_directories(SDP_directory_)) {
         RV_LOG(3, "unable to create sdp directory (%s)\n", SDP_directory_.c_str());
         return false;
     }
-    return replace_file(SDP_directory_ + name, sdp, false);
+    return replace_file(SDP_directory_, name, sdp, false);
 }
 
 bool device_base::device_specific_delete_all_SDP() const {

@@ -33,6 +33,7 @@
 #include "Ravenna/device/device_network_base.h"
 #include "Ravenna/device/persist_device.h"
 #include "Ravenna/device/support/recording_bridge.h"
+#include "common/ends_in_time.h"
 #include "common/eventually.h"
 #include "common/log_capture.h"
 #include "device/support/closed_port.h"
@@ -541,9 +542,17 @@ TEST_P(Backup, BrokenMainFallsBackAndIsWrittenAgainFromTheBackup) {
     EXPECT_EQ(dev->sinks_safety_playout_delay_at_1FS(), 16) << c.what;
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.what << ": " << log.text();
     EXPECT_NE(log.text().find("read configuration from backup file"), std::string::npos) << c.what;
-    // A new main file holds the state as applied; the backup is left as it was.
+    // A new main file holds the state as applied; the backup is left as it was, and a file
+    // that held anything is kept aside byte for byte, logged by its new name.
     EXPECT_EQ(member_text(read_file(path), "$.sessions"), R"({"sinks_safety_playout_delay_at_1FS":16,"sinks_SSM":true})");
     EXPECT_EQ(read_file(path + ".bak"), backup) << c.what;
+    const fs::path aside = path + ".unreadable-1";
+    if (c.main && *c.main) {
+        EXPECT_EQ(read_file(aside), c.main) << c.what;
+        EXPECT_NE(log.text().find("kept as " + aside.string()), std::string::npos) << c.what << ": " << log.text();
+    } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(aside))) << c.what;
+    }
 
     dev->configure_text(R"({"path":"$.sessions.sinks_SSM","value":false})");
     ASSERT_TRUE(save(*dev));
@@ -565,7 +574,10 @@ INSTANTIATE_TEST_SUITE_P(
                     broken_case{"no sessions", R"({"network":{"qos":{"dscp":34}}})", wrong_shape},
                     broken_case{"sessions not an object", R"({"sessions":[1]})", wrong_shape},
                     broken_case{"sources not a list", R"({"sessions":{"sources":{"io":"io0"}}})", wrong_shape},
-                    broken_case{"network not an object", R"({"network":7,"sessions":{}})", wrong_shape}));
+                    broken_case{"network not an object", R"({"network":7,"sessions":{}})", wrong_shape},
+                    broken_case{"number out of range", R"({"sessions":{"sinks_safety_playout_delay_at_1FS":1e999}})",
+                                unparsable},
+                    broken_case{"stray brace", R"({"sessions":{}}})", unparsable}));
 
 // A first start finds neither file: the defaults stay and nothing is logged as an error; a
 // missing file beside a broken backup still is.
@@ -589,8 +601,9 @@ TEST_F(Persist, NoFileAtAllIsAFirstStartWithoutError) {
 }
 
 // Without a usable backup the device keeps its defaults; the file that was read and holds
-// no configuration is thrown away, logged.
+// no configuration is kept aside, each under a name of its own, logged.
 TEST_F(Persist, MainWithoutConfigurationAndNoBackupIsReportedCorrupt) {
+    int n = 0;
     for (const char* text : {"   \n", "{}", "[1,2,3]"}) {
         write_file(path, text);
         test::syslog_capture log;
@@ -598,7 +611,41 @@ TEST_F(Persist, MainWithoutConfigurationAndNoBackupIsReportedCorrupt) {
         EXPECT_NE(log.text().find(path + " -> corrupted"), std::string::npos) << text << ": " << log.text();
         EXPECT_NE(log.text().find("Unable to retrieve configuration"), std::string::npos) << text;
         EXPECT_FALSE(fs::exists(path)) << text;
+        EXPECT_EQ(read_file(path + ".unreadable-" + std::to_string(++n)), text);
     }
+}
+
+// A file corrupted while the device runs never becomes the backup: the next save keeps it
+// aside and leaves the backup, so that corrupting the file again and again never costs the
+// last configuration that read.
+TEST_F(Persist, AFileCorruptedWhileRunningNeverBecomesTheBackup) {
+    dev->configure_text(R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":11})");
+    ASSERT_TRUE(save(*dev));
+    dev->configure_text(R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":22})");
+    ASSERT_TRUE(save(*dev));
+    const std::string good_backup = read_file(path + ".bak");
+    ASSERT_EQ(member_text(good_backup, "$.sessions.sinks_safety_playout_delay_at_1FS"), "11");
+    int value = 22;
+    for (const char* corruption : {R"({"sessions":{"sinks_SSM":1e999}})", "{\"sessions\":{}}}", "not json"}) {
+        SCOPED_TRACE(corruption);
+        write_file(path, corruption);
+        test::syslog_capture log;
+        value += 11;
+        dev->configure_text(R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":)" +
+                            std::to_string(value) + "}");
+        ASSERT_TRUE(save(*dev));
+        EXPECT_EQ(read_file(path + ".bak"), good_backup);
+        EXPECT_EQ(member_text(read_file(path), "$.sessions.sinks_safety_playout_delay_at_1FS"), std::to_string(value));
+        const int n = value / 11 - 2;
+        EXPECT_EQ(read_file(path + ".unreadable-" + std::to_string(n)), corruption);
+        EXPECT_NE(log.text().find("kept as " + path + ".unreadable-" + std::to_string(n)), std::string::npos)
+            << log.text();
+    }
+    // A main file that reads takes the backup's place again at the next change.
+    const std::string last = read_file(path);
+    dev->configure_text(R"({"path":"$.sessions.sinks_SSM","value":true})");
+    ASSERT_TRUE(save(*dev));
+    EXPECT_EQ(read_file(path + ".bak"), last);
 }
 
 // A newest file that exists but cannot be read right now is not thrown away by the load:
@@ -743,6 +790,121 @@ INSTANTIATE_TEST_SUITE_P(
         foreign_case{"FIFO", "config.json", foreign_case::fifo, "a FIFO"},
         foreign_case{"folder", "config.json", foreign_case::folder, "a folder"},
         foreign_case{"backup a link", "config.json.bak", foreign_case::link_outside, "a symbolic link"}));
+
+// A FIFO, a hard link or a symbolic link at each name the device reads or writes: a load
+// and a save never wait on it (each is bounded) and never write through it (the file a
+// link names keeps its text and mode). The temporary names are the device's own and are
+// taken back; a link or FIFO at the file's or the backup's name is left as it is (the
+// save stays pending), a hard link there is a regular file of the folder.
+TEST_F(Persist, NoNameOfTheFolderMakesTheDeviceWaitOrWriteThrough) {
+    enum thing { fifo, hard_link, symbolic_link };
+    const char* const things[] = {"FIFO", "hard link", "symbolic link"};
+    const std::string saved = R"({"sessions":{"sinks_safety_playout_delay_at_1FS":16,"sinks_SSM":false}})";
+    for (const char* at : {"config.json", "config.json.tmp", "config.json.bak", "config.json.bak.tmp"}) {
+        for (const thing t : {fifo, hard_link, symbolic_link}) {
+            SCOPED_TRACE(std::string(things[t]) + " at " + at);
+            for (const char* name : {"config.json", "config.json.tmp", "config.json.bak", "config.json.bak.tmp"})
+                fs::remove(dir / name);
+            const everyone_directory outside;
+            const fs::path victim = outside.path / "victim.json";
+            write_file(victim, saved);
+            fs::permissions(victim, fs::perms(0600));
+            const bool main = std::string(at) == "config.json", backup = std::string(at) == "config.json.bak";
+            // The other copy holds the same configuration.
+            write_file(main ? fs::path(path + ".bak") : fs::path(path), saved);
+            const fs::path name = dir / at;
+            switch (t) {
+                case fifo: ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); break;
+                case hard_link: fs::create_hard_link(victim, name); break;
+                case symbolic_link: fs::create_symlink(victim, name); break;
+            }
+            auto d = make_device();
+            bool loaded = false, saved_ok = false;
+            EXPECT_TRUE(test::ends_in_time([&] {
+                loaded = d->load_configuration(path, true, false);
+                d->configure_text(R"({"path":"$.sessions.sinks_SSM","value":true})");
+                saved_ok = d->save_configuration(path);
+            }, {name}));
+            EXPECT_TRUE(loaded);
+            EXPECT_EQ(d->sinks_safety_playout_delay_at_1FS(), 16);
+            EXPECT_EQ(read_file(victim), saved);
+            EXPECT_EQ(mode_of(victim), 0600u);
+            // Only a link or FIFO at a name that is not the device's own to take back stops it.
+            const bool refused = (main || backup) && t != hard_link;
+            EXPECT_EQ(saved_ok, !refused);
+            if (refused) {
+                EXPECT_TRUE(t == fifo ? fs::is_fifo(fs::symlink_status(name)) : fs::is_symlink(name));
+            } else {
+                EXPECT_EQ(member_text(read_file(path), "$.sessions.sinks_SSM"), "true");
+                EXPECT_EQ(member_text(read_file(path + ".bak"), "$.sessions.sinks_SSM"), "false");
+            }
+            for (const char* temporary : {"config.json.tmp", "config.json.bak.tmp"})
+                EXPECT_FALSE(fs::exists(fs::symlink_status(dir / temporary))) << temporary;
+        }
+    }
+}
+
+// The same at the SDP store's names, read by a "file://" sink and written by the store: no
+// wait, nothing followed out of the store, and no text of a file logged unless it read as
+// an SDP.
+TEST_F(Persist, NoNameOfTheSdpStoreMakesTheDeviceWaitFollowOrLog) {
+    enum thing { fifo, hard_link, symbolic_link };
+    const char* const things[] = {"FIFO", "hard link", "symbolic link"};
+    const fs::path store = dir / "sdp";
+    fs::create_directories(store);
+    const everyone_directory outside;
+    const std::string secret = "root:x:0:0:secret-line:/root:/bin/bash\n";
+    int sink = 0;
+    for (const char* at : {"x.sdp", "x.sdp.tmp"}) {
+        for (const thing t : {fifo, hard_link, symbolic_link}) {
+            SCOPED_TRACE(std::string(things[t]) + " at " + at);
+            fs::remove(store / "x.sdp");
+            fs::remove(store / "x.sdp.tmp");
+            const fs::path victim = outside.path / "victim";
+            fs::remove(victim);
+            write_file(victim, secret);
+            fs::permissions(victim, fs::perms(0600));
+            const fs::path name = store / at;
+            switch (t) {
+                case fifo: ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); break;
+                case hard_link: fs::create_hard_link(victim, name); break;
+                case symbolic_link: fs::create_symlink(victim, name); break;
+            }
+            const bool read_name = std::string(at) == "x.sdp";
+            test::syslog_capture log;
+            std::string text;
+            bool read = false, written = false;
+            EXPECT_TRUE(test::ends_in_time([&] {
+                if (read_name) {
+                    read = dev->device_specific_read_SDP_from_storage("x.sdp", text);
+                    // A sink reading it: what it read is no SDP, so none of it is logged.
+                    ++sink;
+                    dev->configure_text(R"({"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"name":"f)" +
+                                        std::to_string(sink) + R"(","io":"io0","source":"file://x.sdp","map":[0,1]}})");
+                } else {
+                    written = dev->device_specific_write_SDP_to_storage("x.sdp", stage_sdp);
+                }
+            }, {name}));
+            EXPECT_EQ(log.text().find("secret-line"), std::string::npos) << log.text();
+            EXPECT_EQ(read_file(victim), secret);
+            EXPECT_EQ(mode_of(victim), 0600u);
+            if (read_name) {
+                EXPECT_EQ(read, t == hard_link);
+            } else {
+                EXPECT_TRUE(written);
+                EXPECT_EQ(read_file(store / "x.sdp"), stage_sdp);
+                EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
+            }
+            std::vector<std::uint32_t> ids;
+            {
+                lock_guard lock(dev->device_mutex());
+                for (auto& s : dev->sinks()) ids.push_back(s.first);
+            }
+            for (std::uint32_t id : ids)
+                dev->configure_text(R"({"path":"$.sessions.sinks[?(@.id==)" + std::to_string(id) + R"()][0]","value":null})");
+        }
+    }
+}
 
 // The log names the real reason a file was not used, not a stale one.
 TEST_F(Persist, ReadFailureLogsItsOwnReason) {
@@ -940,7 +1102,10 @@ TEST_F(Persist, TextThatIsNotUtf8CostsOnlyItsValue) {
     const std::string saved = rapidjson::ConstValueRef(unnamed).ToString();
     ASSERT_NE(saved.find("\"rx5\""), std::string::npos) << saved;
 
+    // A NUL (escaped) is no text the device takes either: it costs its value the same way.
+    const std::string nul = "\\u0000";
     const std::vector<std::pair<const char*, std::string>> shapes = {
+        {"NUL", nul},
         {"lone low surrogate, escaped", "\\udc00"}, {"lone low surrogate", "\xED\xB0\x80"},
         {"lone high surrogate", "\xED\xA0\x80"},   {"CESU-8 pair", "\xED\xA0\xBD\xED\xB8\x80"},
         {"overlong", "\xC0\xAE"},                  {"overlong three bytes", "\xE0\x80\xAE"},
@@ -953,6 +1118,8 @@ TEST_F(Persist, TextThatIsNotUtf8CostsOnlyItsValue) {
         text.replace(text.find("AAAA"), 4, "A" + shape.second + "A");
         text.replace(text.find("\"rx5\""), 5, "\"r" + shape.second + "5\"");
         text.replace(0, 1, "{\"identity\":{\"name\":\"n" + shape.second + "n\"},\"x" + shape.second + "\":1,");
+        // A source whose name is such a text is still made, with its default name.
+        text.replace(text.find("\"sources\":[{"), 12, "\"sources\":[{\"name\":\"s" + shape.second + "\",");
         write_file(path, text);
         write_file(path + ".bak", text);
 
@@ -960,8 +1127,11 @@ TEST_F(Persist, TextThatIsNotUtf8CostsOnlyItsValue) {
         auto other = make_device();
         ASSERT_TRUE(load(*other));
         const std::string logged = log.text();
-        for (const char* where : {"$.identity.name", "$.ios[0].ins[1].name", "$.sessions.sinks[0].name", "$.?"})
-            EXPECT_NE(logged.find(std::string(where) + " is not valid UTF-8 text"), std::string::npos)
+        const bool is_nul = shape.second == nul;
+        for (const char* where : {"$.identity.name", "$.ios[0].ins[1].name", "$.sessions.sinks[0].name",
+                                  "$.sessions.sources[0].name", is_nul ? "$.x" : "$.?"})
+            EXPECT_NE(logged.find(std::string(where) + (is_nul ? " holds a NUL character" : " is not valid UTF-8 text")),
+                      std::string::npos)
                 << where << "\n" << logged;
         EXPECT_EQ(rapidjson::InvalidTextPath(*other->get_state()), "");
         // The rest came back.

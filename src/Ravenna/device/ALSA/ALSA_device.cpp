@@ -323,19 +323,22 @@ bool ALSA_device::vdi_stop() {
 }
 
 bool ALSA_device::vdi_set_sampling_rate(unsigned rate) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-    if (!ios_.IsArray() || ios_.Empty()) return true;
-    const Value& io = ios_[0];
-    unsigned current = 0;
-    auto configuration = io.FindMember("configuration");
-    if (configuration != io.MemberEnd() && configuration->value.IsObject()) {
-        auto sample_rate = configuration->value.FindMember("sampleRate");
-        if (sample_rate != configuration->value.MemberEnd() && sample_rate->value.IsUint())
-            current = sample_rate->value.GetUint();
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        if (!ios_.IsArray() || ios_.Empty()) return true;
+        const Value& io = ios_[0];
+        unsigned current = 0;
+        auto configuration = io.FindMember("configuration");
+        if (configuration != io.MemberEnd() && configuration->value.IsObject()) {
+            auto sample_rate = configuration->value.FindMember("sampleRate");
+            if (sample_rate != configuration->value.MemberEnd() && sample_rate->value.IsUint())
+                current = sample_rate->value.GetUint();
+        }
+        if (rate == current) return true;
+        set_sample_rate(rate);
     }
-    if (rate == current) return true;
-    set_sample_rate(rate);
     RV_LOG(7, "vdi_set_sampling_rate %u\n", rate);
+    // Saved with the device free: the save takes the mutex only for its snapshot.
     if (!save_configuration(configuration_path_)) RV_LOG(3, "vdi_set_sampling_rate: configuration not saved\n");
     return true;
 }
