@@ -609,6 +609,9 @@ void connection::close_after_drain() {
 void connection::finish_closing(const boost::system::error_code& ec) {
     {
         lock_type l(lock_);
+        // Both the last write's completion and the close that waited for it come here: the
+        // linger the first began ends by itself.
+        if (lingering_) return;
         if (linger_on_close_ && socket_.is_open()) {
             linger_on_close_ = false;
             closing_ = true;
@@ -706,7 +709,10 @@ bool connection::send_message_at_once(std::shared_ptr<const message> msg,
 }
 
 bool connection::enqueue(std::shared_ptr<const message> msg, std::function<void()> written, bool at_once) {
-    if (!socket_.is_open())
+    // A closing connection takes nothing more: behind its last message (a refusal, a close
+    // frame) a write would fail on the shut sending side and reset the connection before
+    // the peer has read that message.
+    if (!socket_.is_open() || closing_ || last_queued_)
         throw boost::system::system_error(boost::system::error_code(ECONNRESET, boost::system::system_category()));
     const message& sent = *msg;
     if (answering_head == this && unanswered_ == 1 && typeid(sent) == typeid(reply)) {
@@ -723,6 +729,8 @@ bool connection::enqueue(std::shared_ptr<const message> msg, std::function<void(
     // nothing else to do for it.
     at_once = at_once && !closing_ && !read_paused_ && msg->keep_alive() &&
               !(mode_ == websocket_mode && websocket_message_format::ends_session(*msg));
+    if (!msg->keep_alive() || (mode_ == websocket_mode && websocket_message_format::ends_session(*msg)))
+        last_queued_ = true;
     const std::size_t bytes = queued_size(*msg);
     outbound_queue_.push_back({std::move(msg), std::move(written), bytes});
     queued_bytes_ += bytes;

@@ -248,6 +248,7 @@ private:
     bool deferred_ = false;     // a request waits in queue_: reading waits as for a hold
     std::weak_ptr<request_queue> queue_;
     bool closing_ = false;      // no more reading; closed once the queue is written
+    bool last_queued_ = false;  // a message that ends the connection is queued: none goes after it
     bool linger_on_close_ = false;  // that close lingers (a refusal of a request being read, a WebSocket we end)
     std::size_t linger_bytes_ = 0;  // bytes dropped while lingering
     std::atomic<bool> lingering_{false};

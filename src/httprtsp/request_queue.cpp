@@ -71,6 +71,8 @@ void request_queue::drain() {
             next.first->handle_deferred(std::move(next.second));
         } catch (const std::exception& e) {
             RV_LOG_LIMITED(3, "a queued request failed: %s\n", e.what());
+        } catch (...) {
+            RV_LOG_LIMITED(3, "a queued request failed: non-standard exception\n");
         }
     }
     auto loop = loop_.lock();

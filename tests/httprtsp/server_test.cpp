@@ -1,9 +1,12 @@
 // Connection, server and router over real sockets on 127.0.0.1.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <atomic>
 #include <functional>
@@ -819,6 +822,39 @@ TEST_F(Loopback, UpgradeAndFirstFrameInOneRead) {
     EXPECT_EQ(got.substr(got.size() - 5), std::string("\x81\x03hi!"));
     ASSERT_TRUE(h->wait_for_count(2));
     EXPECT_EQ(h->seen()[1], " /ws");
+}
+
+// A WebSocket the server ends for the peer's fault (a message over the limit) takes no
+// more messages once it is closing: a publication made then is refused, and the peer,
+// still sending the rest of its message, reads the close frame and a clean end, not a
+// reset caused by a write on the shut sending side.
+TEST_F(Loopback, AWebSocketEndedForThePeersFaultTakesNothingMore) {
+    auto h = route("/", test::websocket_echo);
+    raw_peer peer(port);
+    peer.send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    peer.read_until("\r\n\r\n");
+    ASSERT_TRUE(h->wait_for_count(1));
+    auto conn = h->last_connection();
+    ASSERT_TRUE(conn);
+    // A masked text frame announcing one byte more than a message may hold, and its start.
+    std::string frame = "\x81\xFF";
+    const std::uint64_t length = tools::limits::websocket_max_message + 1;
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((length >> shift) & 0xFF);
+    frame += std::string("\x01\x02\x03\x04", 4) + std::string(4096, 'a');
+    ASSERT_TRUE(peer.send(frame));
+    const std::string close_1009("\x88\x02\x03\xF1", 4);
+    const std::string got = peer.read_until(close_1009);
+    ASSERT_NE(got.find(close_1009), std::string::npos);
+    auto late = std::make_shared<reply>();
+    late->protocol = "HTTP/1.1";
+    late->content(std::string("late"));
+    EXPECT_THROW(conn->send_message(late), boost::system::system_error);
+    // The rest of the peer's message is read and dropped until the peer ends its side.
+    ASSERT_TRUE(peer.send(std::string(256 * 1024, 'a')));
+    ASSERT_EQ(::shutdown(peer.fd(), SHUT_WR), 0);
+    EXPECT_TRUE(peer.read_to_eof()) << "the connection was reset: " << std::strerror(errno);
+    EXPECT_EQ(peer.received().find("late"), std::string::npos);
 }
 
 TEST_F(Loopback, BusyPortIsRetriedThenFails) {
