@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "tools/limits.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
 
@@ -66,15 +67,52 @@ void standard_session_resolver_sap::resolve(const std::string& url, bool) {
 void standard_session_resolver_sap::sap_connect(unsigned port, std::shared_ptr<sdp::session_description> sdp) {
     sink_guard sink{callback_};
     if (!sink || !sink->is_current_resolver(this)) return;
-    RV_LOG(log_info, "received SDP (SAP) for Sink %s:\n%s\n", sink->session_name().c_str(),
-           sdp ? sdp->to_string().c_str() : "");
-    sink->resolved(port, sdp);
+    const auto now = std::chrono::steady_clock::now();
+    const auto period = tools::limits::sap_sink_change_period;
+    if (!delivered_ || now - delivered_at_ >= period) {
+        // Nothing older may follow this one.
+        held_ = false;
+        held_sdp_.reset();
+        deliver(sink, port, std::move(sdp));
+        return;
+    }
+    // Too soon after the last: held, the latest replacing what waited. The timer waits on
+    // the loop, holding nothing.
+    held_ = true;
+    held_port_ = port;
+    held_sdp_ = std::move(sdp);
+    if (timer_) return;
+    timer_ = std::make_unique<boost::asio::steady_timer>(*tools::resolver::get<boost::asio::io_service>(0),
+                                                         delivered_at_ + period);
+    std::weak_ptr<standard_session_resolver_sap> weak = shared_from_this();
+    timer_->async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->take_held();
+    });
+}
+
+void standard_session_resolver_sap::take_held() {
+    sink_guard sink{callback_};
+    if (!sink) return;
+    timer_.reset();
+    if (!held_ || !sink->is_current_resolver(this)) return;
+    held_ = false;
+    deliver(sink, held_port_, std::move(held_sdp_));
+}
+
+void standard_session_resolver_sap::deliver(sink_guard& sink, unsigned port,
+                                            std::shared_ptr<sdp::session_description> sdp) {
+    delivered_ = true;
+    delivered_at_ = std::chrono::steady_clock::now();
+    RV_LOG_LIMITED(log_info, "received SDP (SAP) for Sink %s:\n%s\n", sink->session_name().c_str(),
+                   sdp ? sdp->to_string().c_str() : "");
+    sink->resolved(port, std::move(sdp));
 }
 
 void standard_session_resolver_sap::sap_disconnect() {
     sink_guard sink{callback_};
     if (!sink) return;
-    RV_LOG(log_info, "received SDP remove (SAP) for Sink %s: ignored\n", sink->session_name().c_str());
+    RV_LOG_LIMITED(log_info, "received SDP remove (SAP) for Sink %s: ignored\n", sink->session_name().c_str());
 }
 
 }  // namespace device

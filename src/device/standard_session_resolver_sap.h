@@ -1,17 +1,22 @@
 #pragma once
 // The resolver of "sap://" + session name: every SDP the SAP browser of a port hears under
 // that s= name (those heard before included) reaches the sink with that port. Withdrawn
-// and expired announcements are only logged: the sink keeps what it receives.
+// and expired announcements are only logged: the sink keeps what it receives. Changes
+// reach the sink paced (tools::limits::sap_sink_change_period): the first at once, those
+// heard sooner after it held, the last held one taken when the period ends.
 //
 // The browser calls the listeners with its listener's mutex held (and, for the replay,
 // on the thread of resolve, under the device mutex): they only post to the event loop and
 // hand their reference to the resolver to the posted call, so the last reference is never
 // dropped there (the destructor unregisters, which takes that mutex).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "device/standard_session_resolver.h"
 #include "sap/services.h"
@@ -59,7 +64,19 @@ public:
     void sap_disconnect();
 
 private:
+    // Hands one description to the sink (held by the device mutex).
+    void deliver(sink_guard& sink, unsigned port, std::shared_ptr<sdp::session_description> sdp);
+    void take_held();
+
     std::vector<std::shared_ptr<sap_listener>> listeners_;  // one per port; device mutex
+    // The pacing, under the device mutex: when the sink last took a description, the
+    // latest one heard since (none: nothing waits) and the timer that hands it over.
+    bool delivered_ = false;
+    std::chrono::steady_clock::time_point delivered_at_{};
+    bool held_ = false;
+    unsigned held_port_ = 0;
+    std::shared_ptr<sdp::session_description> held_sdp_;
+    std::unique_ptr<boost::asio::steady_timer> timer_;
 };
 
 }  // namespace device

@@ -491,6 +491,10 @@ constexpr std::chrono::milliseconds sink_resolve_retry_delay{5000};
 // the last: a receiver that boots before its sender finds it without anyone's help.
 constexpr std::chrono::milliseconds sink_resolve_backoff_first{1000};
 constexpr std::chrono::milliseconds sink_resolve_backoff_max{30000};
+// A "sap://" sink takes a heard session's changes at most once per this period: one that
+// comes sooner is held (a later one replacing it) and taken when the period ends, so an
+// announcer changing its description at its packet rate costs one set-up a period.
+constexpr std::chrono::milliseconds sap_sink_change_period{1000};
 
 // --- NMOS node -----------------------------------------------------------------------
 // Threads of the node's own pool: intake, timers, the API server and the registry client

@@ -1,14 +1,17 @@
 // "sap://" sinks in host "a" of a pair fixture, hearing sessions that host "b" announces
 // with the independent raw-socket SAP sender of the SAP tests.
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "device/standard_session_resolver_sap.h"
 #include "device/support/resolver_fixture.h"
 #include "sap/services.h"
+#include "tools/limits.h"
 #include "zeroconf/netns_peer.h"
 
 namespace {
@@ -81,6 +84,46 @@ TEST_F(SapPeer, AHeardSessionConnectsAtOnceChangesFollowDeletionIsIgnored) {
     EXPECT_EQ(code(), 3);
     EXPECT_TRUE(sink->sdp());
     EXPECT_NE(dev->sink_state_text(1).find(R"("code":3)"), std::string::npos);
+}
+
+// A heard session changing at its packet rate (each change as the browser hands it over)
+// reaches the sink paced: the first at once, the others held, the last one taken when the
+// period ends. The sink ends on the last description, and its SDP is logged per change
+// taken, not per change heard.
+TEST_F(SapPeer, ChangesHeardFasterThanThePeriodArePacedAndTheLastWins) {
+    const std::string name = test::unique_name("Churn");
+    sink->start_state = 3;
+    set_source("sap://" + name);
+    std::shared_ptr<device::standard_session_resolver_sap> resolver;
+    ASSERT_TRUE(wait_for([&] {
+        resolver = std::dynamic_pointer_cast<device::standard_session_resolver_sap>(sink->resolver());
+        return resolver != nullptr;
+    }));
+    logs.take();
+    constexpr int changes = 1000;
+    auto port_of = [](int i) { return std::to_string(5000 + 2 * (i % 30000)); };
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 1; i <= changes; ++i)
+        resolver->sap_connect(0, sdp::session_description::parse(session_sdp(name, "1", port_of(i))));
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() && sink->sdp()->media[0]->port == port_of(changes); }));
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto period = tools::limits::sap_sink_change_period;
+    // The first change at once, then at most one a period (the last one after the feed).
+    const int periods = static_cast<int>(took / period) + 1;
+    EXPECT_GE(sink->starts.load(), 2);
+    EXPECT_LE(sink->starts.load(), periods + 1)
+        << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::size_t sdp_records = 0;
+    for (const auto& r : logs.take()) sdp_records += r.text.find("received SDP (SAP) for Sink") != std::string::npos;
+    EXPECT_LE(sdp_records, static_cast<std::size_t>(periods + 1));
+
+    // Quiet for a period: the next change is taken at once.
+    const int starts = sink->starts;
+    std::this_thread::sleep_for(period);
+    resolver->sap_connect(0, sdp::session_description::parse(session_sdp(name, "1", "9000")));
+    EXPECT_EQ(sink->starts.load(), starts + 1);
+    boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+    EXPECT_EQ(sink->sdp()->media[0]->port, "9000");
 }
 
 TEST_F(SapPeer, AnotherNameIsNotTakenAndNoSapMeansNoResolver) {
