@@ -295,7 +295,7 @@ bool ALSA_daemon::vdc_add_RTPStream(CRTP_stream_info& info, unsigned long& handl
 }
 
 bool ALSA_daemon::vdc_remove_RTPStream(unsigned long handle) {
-    RV_LOG(7, "vdc_remove_RTPStream\n");
+    RV_LOG_LIMITED(7, "vdc_remove_RTPStream\n");
     answer reply;
     const std::uint64_t value = handle;
     const int rc = exchange(VX_ALSA_Msg_RemoveRTPStream, &value, sizeof value, reply);

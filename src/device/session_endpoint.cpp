@@ -279,7 +279,8 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
             reply->status(httprtsp::reply::ok, true);
             reply->content(sdp);
             if (log_sdp)
-                RV_LOG(6, "HTTP get SDP (from %s): %s\n", connection->remote_addr_to_string().c_str(), sdp.c_str());
+                RV_LOG_LIMITED(6, "HTTP get SDP (from %s): %s\n", connection->remote_addr_to_string().c_str(),
+                               sdp.c_str());
             reply->erase_header(httprtsp::header::content_type);
             reply->add_header(httprtsp::header::content_type, "application/sdp");
             reply->add_header(httprtsp::header::content_disposition, "attachment; filename=" + quoted_filename(name));
@@ -341,9 +342,9 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
             reply->content(sdp);
             reply->add_header(httprtsp::header::content_type, "application/sdp; charset=utf-8");
             if (source->sdp_record_due(standard_session_source::sdp_record::rtsp_describe, connection->port_id, sdp))
-                RV_LOG(7, "[%u] DESCRIBE request (from %s to %s) SDP:\n%s\n\n", connection->port_id,
-                       connection->remote_addr_to_string().c_str(), connection->local_addr_to_string().c_str(),
-                       sdp.c_str());
+                RV_LOG_LIMITED(7, "[%u] DESCRIBE request (from %s to %s) SDP:\n%s\n\n", connection->port_id,
+                               connection->remote_addr_to_string().c_str(),
+                               connection->local_addr_to_string().c_str(), sdp.c_str());
         } else {
             reply->status(httprtsp::reply::service_unavailable, true);
             reply->add_header(httprtsp::header::content_type, "application/sdp; charset=utf-8");

@@ -257,8 +257,8 @@ void standard_session_resolver_mdns_rtsp::rtsp_describe_callback(std::shared_ptr
         }
         try {
             const std::string body(reply->body->begin(), reply->body->end());
-            RV_LOG(log_info, "[%u] received SDP (DESCRIBE) for Sink %s:\n%s\n", port, sink->session_name().c_str(),
-                   body.c_str());
+            RV_LOG_LIMITED(log_info, "[%u] received SDP (DESCRIBE) for Sink %s:\n%s\n", port,
+                           sink->session_name().c_str(), body.c_str());
             sink->resolved(port, sdp::session_description::parse(body));
         } catch (const std::exception& e) {
             // A peer that always answers junk must not spin the device: no new request
@@ -310,9 +310,9 @@ void standard_session_resolver_mdns_rtsp::handle_request(std::shared_ptr<httprts
             if (request->body && !request->body->empty()) {
                 const std::string body(request->body->begin(), request->body->end());
                 sdp = sdp::session_description::parse(body);
-                RV_LOG(log_info, "received SDP (ANNOUNCE) for Sink %s:\n%s\n", url_.c_str(), body.c_str());
+                RV_LOG_LIMITED(log_info, "received SDP (ANNOUNCE) for Sink %s:\n%s\n", url_.c_str(), body.c_str());
             } else {
-                RV_LOG(log_info, "received SDP (ANNOUNCE) for Sink %s:\n empty\n", url_.c_str());
+                RV_LOG_LIMITED(log_info, "received SDP (ANNOUNCE) for Sink %s:\n empty\n", url_.c_str());
             }
             if (sdp && !sdp->media.empty() && sdp->media[0]->connection) {
                 const std::string address = sdp->media[0]->connection->address_without_ttl();
@@ -338,7 +338,7 @@ void standard_session_resolver_mdns_rtsp::handle_request(std::shared_ptr<httprts
             }
         }
     } else if (request->method == "TEARDOWN") {
-        RV_LOG(log_info, "received (TEARDOWN) for Sink %s:\n", url_.c_str());
+        RV_LOG_LIMITED(log_info, "received (TEARDOWN) for Sink %s:\n", url_.c_str());
         rtsp_disconnect(port);
     }
 }

@@ -356,11 +356,11 @@ void standard_session_sink::connect(unsigned port, std::shared_ptr<sdp::session_
     lock_type lock(device_lock());
     if (state_code_ == 3 && sdp_ && sdp) {
         if (*sdp_ == *sdp) {
-            RV_LOG(log_info, "SDP has not changed\n");
+            RV_LOG_LIMITED(log_info, "SDP has not changed\n");
             return;
         }
         if (sdp_->compare(sdp, true, true)) {
-            RV_LOG(log_info, "SDP has changed but not used information -> ignore\n");
+            RV_LOG_LIMITED(log_info, "SDP has changed but not used information -> ignore\n");
             return;
         }
     }

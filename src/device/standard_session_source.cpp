@@ -656,7 +656,7 @@ bool standard_session_source::add_rtsp_client(std::shared_ptr<httprtsp::connecti
                         send_announce(c.connection, p < sdps.size() ? sdps[p] : std::string(), false);
                     on_source_rtsp_client_Removed(c.connection->remote_address(), c.connection->remote_port());
                 } catch (const std::exception&) {
-                    RV_LOG(log_error, "Exception\n");
+                    RV_LOG_LIMITED(log_error, "Exception\n");
                 }
             }
             rtsp_clients_.clear();
@@ -664,7 +664,7 @@ bool standard_session_source::add_rtsp_client(std::shared_ptr<httprtsp::connecti
         rtsp_clients_.push_back(added);
         if (!same) {
             start();
-            RV_LOG(log_info, "start(new address= %s)\n", out >= 0 ? addresses_[out].c_str() : "");
+            RV_LOG_LIMITED(log_info, "start(new address= %s)\n", out >= 0 ? addresses_[out].c_str() : "");
         }
     }
     on_source_rtsp_client_Added(connection->remote_address(), connection->remote_port());
@@ -682,7 +682,7 @@ void standard_session_source::drop_client(std::size_t index) {
         // The announcement named the receiver that left: withdrawn until another comes.
         publish_sdp();
         publish_state();
-        RV_LOG(log_info, "stop(from address: %s)\n", was.c_str());
+        RV_LOG_LIMITED(log_info, "stop(from address: %s)\n", was.c_str());
     }
     on_source_rtsp_client_Removed(gone.connection->remote_address(), gone.connection->remote_port());
 }
@@ -759,7 +759,7 @@ void standard_session_source::set_auto_unicast_mode(bool on) {
                 on_source_rtsp_client_Removed(c.connection->remote_address(), c.connection->remote_port());
                 rtsp_clients_.erase(rtsp_clients_.begin() + std::ptrdiff_t(i));
             } catch (const std::exception&) {
-                RV_LOG(log_error, "exception!! \n");
+                RV_LOG_LIMITED(log_error, "exception!! \n");
                 ++i;
             }
         }
@@ -776,12 +776,18 @@ void standard_session_source::publish_sdp() const {
     std::string name;
     std::int32_t state = 0;
     std::vector<std::string> sdps;
+    std::vector<bool> sdp_due;  // per port: its text is logged with the next announcement
     {
         lock_type lock(device_.device_mutex());
         clients = rtsp_clients_;
         name = name_;
         state = state_code_;
         for (unsigned p = 0; p < number_of_if_ports(); ++p) sdps.push_back(get_sdp(p, false));
+        sdp_due.assign(sdps.size(), false);
+        for (const auto& c : clients) {
+            const unsigned p = c.connection->port_id;
+            if (p < sdps.size() && !sdp_due[p]) sdp_due[p] = sdp_record_due(sdp_record::announce, p, sdps[p]);
+        }
     }
     static const std::string none;
     for (auto& c : clients) {
@@ -789,8 +795,15 @@ void standard_session_source::publish_sdp() const {
             if (c.connection->closed()) continue;
             const unsigned p = c.connection->port_id;
             const std::string& sdp = p < sdps.size() ? sdps[p] : none;
-            RV_LOG(log_info, "\tsend announce from source(%s) to client(%s)\nSDP:\n%s\n\n", name.c_str(),
-                   c.connection->remote_addr_to_string().c_str(), sdp.c_str());
+            // The text once per change, not once per receiver.
+            if (p < sdp_due.size() && sdp_due[p]) {
+                sdp_due[p] = false;
+                RV_LOG_LIMITED(log_info, "\tsend announce from source(%s) to client(%s)\nSDP:\n%s\n\n", name.c_str(),
+                               c.connection->remote_addr_to_string().c_str(), sdp.c_str());
+            } else {
+                RV_LOG_LIMITED(log_info, "\tsend announce from source(%s) to client(%s)\n", name.c_str(),
+                               c.connection->remote_addr_to_string().c_str());
+            }
             auto request = std::make_shared<httprtsp::request>("ANNOUNCE", "", "RTSP/1.0");
             request->content(sdp);
             c.connection->send_message(request);
@@ -817,8 +830,12 @@ void standard_session_source::publish_sdp() const {
 void standard_session_source::send_announce(std::shared_ptr<httprtsp::connection>& connection, const std::string& sdp,
                                             bool wait) const {
     if (!connection || connection->closed()) return;
-    RV_LOG(log_info, "\tsend announce from source(%s) to client(%s)\nSDP:\n%s\n\n", name_.c_str(),
-           connection->remote_addr_to_string().c_str(), sdp.c_str());
+    if (sdp_record_due(sdp_record::announce, connection->port_id, sdp))
+        RV_LOG_LIMITED(log_info, "\tsend announce from source(%s) to client(%s)\nSDP:\n%s\n\n", name_.c_str(),
+                       connection->remote_addr_to_string().c_str(), sdp.c_str());
+    else
+        RV_LOG_LIMITED(log_info, "\tsend announce from source(%s) to client(%s)\n", name_.c_str(),
+                       connection->remote_addr_to_string().c_str());
     auto request = std::make_shared<httprtsp::request>("ANNOUNCE", "", "RTSP/1.0");
     request->content(sdp);
     connection->send_message(request);
@@ -827,13 +844,13 @@ void standard_session_source::send_announce(std::shared_ptr<httprtsp::connection
 
 void standard_session_source::send_teardown(std::shared_ptr<httprtsp::connection>& connection, bool wait) const {
     if (!connection || connection->closed()) return;
-    RV_LOG(log_info, "\tsend teardown from source(%s) to client(%s)\n\n", name_.c_str(),
-           connection->remote_addr_to_string().c_str());
+    RV_LOG_LIMITED(log_info, "\tsend teardown from source(%s) to client(%s)\n\n", name_.c_str(),
+                   connection->remote_addr_to_string().c_str());
     connection->send_message(std::make_shared<httprtsp::request>("TEARDOWN", "", "RTSP/1.0"));
     if (wait) connection->wait_all_messages_sent();
 }
 
-bool standard_session_source::sdp_record_due(sdp_record record, unsigned port, const std::string& sdp) {
+bool standard_session_source::sdp_record_due(sdp_record record, unsigned port, const std::string& sdp) const {
     const std::size_t hash = std::hash<std::string>()(sdp);
     auto [it, added] = logged_sdp_.emplace(std::make_pair(static_cast<int>(record), port), hash);
     if (added) return true;

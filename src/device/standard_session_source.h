@@ -154,12 +154,12 @@ public:
     void send_announce(std::shared_ptr<httprtsp::connection>& connection, const std::string& sdp, bool wait) const;
     void send_teardown(std::shared_ptr<httprtsp::connection>& connection, bool wait) const;
 
-    // The endpoint's two records that carry the whole SDP text.
-    enum class sdp_record { http_get = 0, rtsp_describe = 1 };
+    // The records that carry the whole SDP text: the endpoint's two and the announcements'.
+    enum class sdp_record { http_get = 0, rtsp_describe = 1, announce = 2 };
     // True when sdp differs from the text this record last carried for the port, which it
-    // then remembers: the description is logged once per change, not once per request.
-    // The caller holds the device mutex.
-    bool sdp_record_due(sdp_record record, unsigned port, const std::string& sdp);
+    // then remembers: the description is logged once per change, not once per request or
+    // receiver. The caller holds the device mutex.
+    bool sdp_record_due(sdp_record record, unsigned port, const std::string& sdp) const;
 
     // Read access; the caller holds the device mutex.
     std::uint32_t session_id() const { return id_; }
@@ -226,7 +226,7 @@ private:
     void drop_client(std::size_t index);
 
     // (record, port) -> hash of the SDP text last logged by that record.
-    std::map<std::pair<int, unsigned>, std::size_t> logged_sdp_;
+    mutable std::map<std::pair<int, unsigned>, std::size_t> logged_sdp_;
 
     // Counts registrations and withdrawals, so that outcomes of replaced registrations are
     // ignored when they arrive late.

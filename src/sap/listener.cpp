@@ -216,7 +216,7 @@ void listener::check_remove_old_sessions() {
         }
     }
     for (const auto& s : expired) {
-        RV_LOG(4, "expired session: %s\n", s.origin.c_str());
+        RV_LOG_LIMITED(4, "expired session: %s\n", s.origin.c_str());
         removed(s);
     }
 }

@@ -16,7 +16,7 @@ sdp::session_description_ptr parse_heard(const std::string& text) {
     try {
         return sdp::session_description::parse(text);
     } catch (const std::exception& e) {
-        RV_LOG(7, "sap: heard SDP skipped: %s\n", e.what());
+        RV_LOG_LIMITED(7, "sap: heard SDP skipped: %s\n", e.what());
         return nullptr;
     }
 }

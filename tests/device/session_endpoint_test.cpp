@@ -1,6 +1,7 @@
 // The session endpoint and the RTSP receivers of sources, spoken to over real TCP
 // connections from peers on their own loopback addresses.
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,58 @@ TEST_F(Endpoint, ADescribeLoadLeavesAFewRecordsASecond) {
     EXPECT_LE(dumps, bound) << "over " << seconds << " s";
     // A later window's first record reports what the windows before it left out.
     if (dumps > tools::limits::log_peer_records_per_window) EXPECT_GE(reports, 1u);
+}
+
+// Records per kind (the origin: file and line) among those captured.
+std::map<std::string, std::size_t> records_per_kind(test::syslog_capture& sys) {
+    std::map<std::string, std::size_t> kinds;
+    for (const auto& r : sys.take_copy()) ++kinds[r.text.substr(0, r.text.find(':'))];
+    return kinds;
+}
+
+// Two receivers taking an auto-unicast source from each other as fast as they answer: each
+// kind of record the load causes (the takeover's, the SDP sent to the one replaced, the
+// describe's) stays within a few a second, a report of those left out included.
+TEST_F(Endpoint, AlternatingTakeoversLeaveAFewRecordsOfEachKindASecond) {
+    start();
+    const std::uint32_t id = create(R"({"name":"U","auto_unicast_mode":true})");
+    test::syslog_capture sys;
+    auto a = peer("127.0.0.34");
+    auto b = peer("127.0.0.35");
+    constexpr int takeovers = 200;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 1; i <= takeovers; ++i)
+        ASSERT_EQ((i % 2 ? a : b)->exchange(describe(id, i, i % 2 ? 5004 : 5006)).start_line, "RTSP/1.0 200 OK") << i;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(address(id), "127.0.0.35:5006");
+    const auto bound = 2 * tools::limits::log_peer_records_per_window * static_cast<std::size_t>(seconds + 1);
+    const auto kinds = records_per_kind(sys);
+    EXPECT_FALSE(kinds.empty());
+    for (const auto& [kind, n] : kinds) EXPECT_LE(n, bound) << kind << " over " << seconds << " s";
+}
+
+// A change of a source with many receivers sends each its ANNOUNCE but logs the SDP once.
+TEST_F(Endpoint, AChangeLogsItsSdpOnceWhateverTheNumberOfReceivers) {
+    start();
+    const std::uint32_t id = create(R"({"name":"S"})");
+    std::vector<std::unique_ptr<raw_peer>> receivers_of;
+    for (int i = 0; i < 12; ++i) {
+        receivers_of.push_back(peer("127.0.0." + std::to_string(40 + i)));
+        ASSERT_EQ(receivers_of.back()->exchange(describe(id, 1)).start_line, "RTSP/1.0 200 OK");
+    }
+    test::syslog_capture sys;
+    configure(id, ".streams[0]", R"({"address":"239.78.1.22"})");
+    const std::string changed = sdp(id);
+    ASSERT_NE(changed.find("239.78.1.22"), std::string::npos);
+    for (auto& r : receivers_of) {
+        wire_message announce;
+        ASSERT_TRUE(r->read(announce));
+        EXPECT_EQ(announce.body, changed);
+    }
+    std::size_t with_sdp = 0;
+    for (const auto& r : sys.take_copy()) with_sdp += r.text.find(changed) != std::string::npos;
+    EXPECT_EQ(with_sdp, 1u);
 }
 
 TEST_F(Endpoint, TeardownAndClosingRemoveTheReceiverFromEverySource) {

@@ -121,8 +121,8 @@ void session_source_base::start() {
     else
         setup_retry_.reset();
     update_advertisement();
-    RV_LOG(6, "session_source_base::started(): %s\n", name_.c_str());
-    RV_LOG(6, "@@start\n");
+    RV_LOG_LIMITED(6, "session_source_base::started(): %s\n", name_.c_str());
+    RV_LOG_LIMITED(6, "@@start\n");
     try {
         publish_sdp();
     } catch (const std::exception& e) {
@@ -133,7 +133,7 @@ void session_source_base::start() {
 
 void session_source_base::stop() {
     lock_guard lock(device_base_.device_mutex());
-    RV_LOG(6, "session_source_base::stopped(): %s\n", name_.c_str());
+    RV_LOG_LIMITED(6, "session_source_base::stopped(): %s\n", name_.c_str());
     for (auto& l : MAC_lookups_) l = MAC_lookup{};  // a late answer finds no ticket
     if (!starting_)
         for (auto& a : MAC_answers_) a = MAC_answer{};
@@ -399,7 +399,7 @@ bool session_source_base::private_add_stream(unsigned port) {
     unsigned delay = 0;
     if (device_base_.get_fixed_source_playout_delay(delay)) {
         record.playout_delay = delay;
-        RV_LOG(6, "Source %s; Playout delay = %u\n", record.stream_name, delay);
+        RV_LOG_LIMITED(6, "Source %s; Playout delay = %u\n", record.stream_name, delay);
     }
 
     const source_destination destination = read_source_destination(get_address(port));

@@ -238,11 +238,12 @@ std::string make_source_sdp(unsigned port, bool force, const source_sdp_values& 
     sdp.attributes.push_back(std::make_shared<sdp::AES67_mediaclk_attribute>(values.rtp_timestamp_offset));
 
     if (!force && !values.streaming) {
-        RV_LOG(6, "the source is not streaming -> providing an incomplete SDP to force sinks to disconnect from\n");
+        RV_LOG_LIMITED(6,
+                       "the source is not streaming -> providing an incomplete SDP to force sinks to disconnect from\n");
         return sdp.to_string();
     }
     if (values.channels == 0) {
-        RV_LOG(6, "map is empty -> providing an incomplete SDP to force sinks to disconnect from\n");
+        RV_LOG_LIMITED(6, "map is empty -> providing an incomplete SDP to force sinks to disconnect from\n");
         return sdp.to_string();
     }
     if (O == 2) {
