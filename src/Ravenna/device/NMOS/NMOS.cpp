@@ -806,10 +806,10 @@ void NMOS::UpdateSessions(const std::string& path, const std::shared_ptr<const D
             std::lock_guard<node_mutex> lock(m_Mutex);
             m_PendingSourcePublications[number] = document;
             if (InRequest()) {
-                RV_LOG(6, "Update NMOS source items.\n");
+                RV_LOG_LIMITED(6, "Update NMOS source items.\n");
                 UpdateSourceItems();
             } else {
-                RV_LOG(6, "Schedule update of NMOS source items.\n");
+                RV_LOG_LIMITED(6, "Schedule update of NMOS source items.\n");
             }
         }
         return;

@@ -207,8 +207,8 @@ void NMOS::handle_request(std::shared_ptr<httprtsp::connection> connection,
     const Timestamp start = utc_now();
     NMOSApi(*this).handle_request(connection, request);
     const Timestamp end = utc_now();
-    RV_LOG(6, "NMOS handled an http %s request %s in %i [ms].\n", request ? request->method.c_str() : "",
-           request ? request->uri.c_str() : "empty", ElapsedMs(start, end));
+    RV_LOG_LIMITED(6, "NMOS handled an http %s request %s in %i [ms].\n", request ? request->method.c_str() : "",
+                   request ? request->uri.c_str() : "empty", ElapsedMs(start, end));
 }
 
 // --- request -------------------------------------------------------------------------------
@@ -283,7 +283,7 @@ void NMOSApi::handle_request(const std::shared_ptr<httprtsp::connection>& connec
         }
     } catch (const std::exception& e) {
         // Still a JSON answer (never the HTTP layer's page); the lock is held again here.
-        RV_LOG(3, "NMOS %s %s failed: %s\n", method.c_str(), path.c_str(), e.what());
+        RV_LOG_LIMITED(3, "NMOS %s %s failed: %s\n", method.c_str(), path.c_str(), e.what());
         m_sWhy = e.what();
         status = httprtsp::reply::internal_server_error;
     }

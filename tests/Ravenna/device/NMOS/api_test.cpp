@@ -1116,8 +1116,9 @@ TEST_F(Api, LongPathsAreAnsweredAndTheNodeGoesOn) {
 }
 
 // Each request is logged with its method, target and duration; a closed connection's
-// empty request is logged and answered with nothing.
-TEST_F(Api, EveryRequestIsLogged) {
+// empty request is logged and answered with nothing. A client's load of requests (long
+// bogus paths here) leaves a few of those records a second and a count of the others.
+TEST_F(Api, EveryRequestIsLoggedAFewASecond) {
     start();
     test::syslog_capture log;
     ask("GET", "/x-nmos/?x=1");
@@ -1127,6 +1128,26 @@ TEST_F(Api, EveryRequestIsLogged) {
     })) << log.text();
     device.node->handle_request(nullptr, nullptr);
     EXPECT_NE(log.text().find("NMOS handled an http  request empty in 0 [ms].\n"), std::string::npos) << log.text();
+
+    // One client on one kept-alive connection, each answer's status on a line.
+    constexpr int requests = 200;
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-w", "%{http_code}\n"};
+    for (int i = 0; i < requests; ++i)
+        argv.insert(argv.end(), {"-o", "/dev/null", url("/x-nmos/" + std::to_string(i) + std::string(1024, 'b'))});
+    const auto began = std::chrono::steady_clock::now();
+    const std::string statuses = test::run(argv, std::chrono::seconds(90));
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), '\n'), requests) << statuses.substr(0, 200);
+    EXPECT_EQ(statuses.find_first_not_of("404\n"), std::string::npos) << statuses.substr(0, 200);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    std::size_t records = 0;
+    for (const auto& r : log.take_copy()) records += r.text.find("NMOS handled an http") != std::string::npos;
+    EXPECT_LE(records, tools::limits::log_peer_records_per_window * static_cast<std::size_t>(seconds + 2));
+    // The next record let through (in a later window) says how many were left out.
+    EXPECT_TRUE(test::eventually([&] {
+        device.node->handle_request(nullptr, nullptr);
+        return log.text().find("records like the next one were left out") != std::string::npos;
+    }));
 }
 
 // Requests change the device while the device publishes, copies its state and restarts
