@@ -47,6 +47,13 @@ constexpr unsigned player_ipc_id = 1;
 constexpr const char* DAC_port = "80";
 constexpr unsigned short DAC_port_number = 80;
 
+// Whether a browsed service's instance name is one of the family's devices.
+bool is_family_device(const std::string& name) {
+    for (const char* prefix : {"Zefran_", "Tavik_", "Quen_"})
+        if (name.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
 CKORVADeviceClient::EKORVALogoType logo(std::int32_t type) {
     return static_cast<CKORVADeviceClient::EKORVALogoType>(type);
 }
@@ -309,17 +316,20 @@ void ALSA_daemon::resolved_on_worker(int interface, const std::string& name, con
         interface_name = pairing_interface_name_;
     }
     const int own_index = interface_name.empty() ? 0 : static_cast<int>(::if_nametoindex(interface_name.c_str()));
+    // Any service on the LAN comes here (outside paired mode every "_http._tcp" one).
     if (own_index != interface)
-        RV_LOG(4,
-               "Resolved: %s on a non unselected interface (interface_index = %d is not equal to ifindex = %d)\n"
-               "This can be changed in the config file using interface_name keyword)\n",
-               name.c_str(), own_index, interface);
-    RV_LOG(5, "Resolved: %s\n", name.c_str());
+        RV_LOG_LIMITED(4,
+                       "Resolved: %s on a non unselected interface (interface_index = %d is not equal to ifindex = "
+                       "%d)\nThis can be changed in the config file using interface_name keyword)\n",
+                       name.c_str(), own_index, interface);
+    RV_LOG_LIMITED(5, "Resolved: %s\n", name.c_str());
 
     if (!paired_mode_) {
-        // Another device on the network: the channel counts come from the driver from now
-        // on. The switch restarts every session; one queued and not yet started serves
-        // every resolve before it (a burst of announcements costs one or two switches).
+        // Another device of the family on the network: the channel counts come from the
+        // driver from now on. Other services (a printer) and later devices change nothing,
+        // and the switch restarts every session: it is made once. One queued and not yet
+        // started serves every resolve before it.
+        if (!is_family_device(name) || !fixed_channel_counts_) return;
         if (!channel_switch_queued_) {
             channel_switch_queued_ = true;
             post([this] {
@@ -343,8 +353,14 @@ void ALSA_daemon::resolved_on_worker(int interface, const std::string& name, con
         auto found = std::find_if(DAC_list_.begin(), DAC_list_.end(),
                                   [&](const KORVADevice& d) { return d.name == name; });
         if (found != DAC_list_.end()) {
-            found->present = true;
             index = static_cast<std::size_t>(found - DAC_list_.begin());
+            // The selected DAC, connected, heard again where it was: nothing to do (a new
+            // client would only repeat the connection it has).
+            if (found->present && found->address == address && my_DAC_client_ &&
+                selected_DAC_index_ == static_cast<std::int64_t>(index))
+                return;
+            found->present = true;
+            found->address = address;
             RV_LOG(7, "FOUND into vector at index %u\n", unsigned(index));
         } else if (DAC_list_.size() >= limits::daemon_dac_list_max) {
             if (!DAC_list_full_logged_)

@@ -228,6 +228,25 @@ TEST_F(Pairing, EveryResolveOfAPairedDACSelectsIt) {
     EXPECT_TRUE(eventually([&] { return test::pairing::count(a, R"("command":"update")") == 2; }));
 }
 
+// The selected DAC heard again at its address while its client is connected makes no new
+// client (the browse reports a DAC again whenever its announcement is refreshed); another
+// DAC still replaces it.
+TEST_F(Pairing, TheSelectedDACHeardAgainKeepsItsClient) {
+    TOVREN_REQUIRE(test::pairing::can_bind_port_80(), "fake DACs on port 80 need root");
+    set_paired(true);
+    auto a = test::pairing::dac_at(test::pairing::dac_address(7));
+    auto b = test::pairing::dac_at(test::pairing::dac_address(8));
+    daemon->resolved(0, "KORVA A", "_http._tcp", "h", test::pairing::dac_address(7).c_str(), 80, {});
+    ASSERT_TRUE(eventually([&] { return test::pairing::count(a, R"("command":"update")") == 1; }));
+    for (int i = 0; i < 3; ++i)
+        daemon->resolved(0, "KORVA A", "_http._tcp", "h", test::pairing::dac_address(7).c_str(), 80, {});
+    // Handled in order: once B has its client, the three above have been handled.
+    daemon->resolved(0, "KORVA B", "_http._tcp", "h", test::pairing::dac_address(8).c_str(), 80, {});
+    ASSERT_TRUE(eventually([&] { return test::pairing::count(b, R"("command":"update")") == 1; }));
+    EXPECT_TRUE(eventually([&] { return request(*daemon, 1).data == index_block(1); }));
+    EXPECT_EQ(test::pairing::count(a, R"("command":"update")"), 1u);  // each new client sends one
+}
+
 // ---------------------------------------------------------------------------------------
 // The watchdog's process check
 
@@ -280,7 +299,7 @@ TEST_F(Pairing, AResolveDoesNotWaitForTheDeviceMutex) {
     {
         std::unique_lock<boost::recursive_mutex> held(dev->device_mutex());
         auto done = std::async(std::launch::async, [&] {
-            daemon->resolved(0, "Some device", "_http._tcp", "h", "127.0.0.1", 80, {});
+            daemon->resolved(0, "Zefran_Some device", "_http._tcp", "h", "127.0.0.1", 80, {});
         });
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     }
@@ -293,6 +312,45 @@ TEST_F(Pairing, AResolveDoesNotWaitForTheDeviceMutex) {
     ASSERT_GE(ids.size(), 2u);
     EXPECT_EQ(ids[0], VX_ALSA_Msg_GetNumberOfInputs);
     EXPECT_EQ(ids[1], VX_ALSA_Msg_GetNumberOfOutputs);
+}
+
+// Outside paired mode every "_http._tcp" service of the LAN is browsed: only a device of
+// the family moves the channel counts to the driver's, and only the first one (after it
+// nothing the switch reads has changed).
+TEST_F(Pairing, OnlyTheFirstDeviceOfTheFamilySwitchesTheChannelCounts) {
+    start_link();
+    set_paired(false);
+    auto dev = make_device();
+    test::syslog_capture log;
+    const auto mark = driver->calls().size();
+    auto switches = [&] {
+        std::size_t n = 0;
+        for (auto id : ids_since(mark)) n += id == VX_ALSA_Msg_GetNumberOfInputs;
+        return n;
+    };
+    auto resolve = [&](const std::string& name) {
+        daemon->resolved(0, name.c_str(), "_http._tcp", "h", "127.0.0.1", 80, {});
+    };
+    // The worker handles resolves in order, a switch queued behind the resolve that asked
+    // for it: once a later resolve's record is written, what came before has run. The
+    // record is rate-bound, so the resolve is repeated until one is let through; the second
+    // name comes after any switch the resolves before the first one queued.
+    auto barrier = [&](const std::string& name) {
+        for (const std::string& n : {name + " a", name + " b"}) {
+            if (!eventually([&] {
+                    resolve(n);
+                    return log.text().find("Resolved: " + n + "\n") != std::string::npos;
+                }))
+                return false;
+        }
+        return true;
+    };
+    for (const char* name : {"HP LaserJet", "Zefran", "zefran_lower", "Printer Zefran_"}) resolve(name);
+    ASSERT_TRUE(barrier("printer"));
+    EXPECT_EQ(switches(), 0u);
+    for (const char* name : {"Zefran_A", "Tavik_B", "Quen_C", "HP LaserJet 2"}) resolve(name);
+    ASSERT_TRUE(barrier("device"));
+    EXPECT_EQ(switches(), 1u);
 }
 
 // An RTSP client of the source registers its DAC (port 80) in the volume fan-out without
