@@ -52,6 +52,9 @@ TEST(MemoryTrim, AnchoredArenaTopGoesBack) {
 #ifdef MEMORY_TEST_OWN_ALLOCATOR
     GTEST_SKIP() << "the sanitizer's allocator replaces the C library's arenas";
 #else
+    // The daemon's settings, not the C library's: its own trim threshold would give the
+    // burst back at the last free, before the trim is asked.
+    tools::memory::configure_allocator();
     constexpr std::size_t burst = 2 * 1024 * 1024;
     constexpr std::size_t block = 4096;  // above the thread cache, below the mapping threshold
     std::mutex m;
