@@ -221,14 +221,19 @@ TEST_F(Rtsp, TheStateIsReadWhileTheClientConnects) {
             reads.fetch_add(1);
         }
     });
+    // The peer closes at once: a left resolver's request ends with its connection, so
+    // none is still waiting on the loop when the test ends.
+    const std::string closes = base + "/close";
     for (int round = 0; round < 100; ++round) {
-        set_source(round % 2 ? refused : base + "/silent");
+        set_source(round % 2 ? refused : closes);
         const int seen = reads.load();
         // Each round lets the reader in while the connect is under way.
         while (reads.load() < seen + 3) std::this_thread::yield();
     }
     stop = true;
     reader.join();
+    set_source(closes);
+    EXPECT_TRUE(wait_for([&] { return sink->session_state() == -1; })) << code();
     set_source("");
     EXPECT_GT(reads.load(), 100);
 }
