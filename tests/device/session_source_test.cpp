@@ -41,7 +41,7 @@ TEST_F(Sources, OnlyOtherSourcesGroupsOfTheSameLowOctetsCount) {
         {{"239.1.1.20", "224.2.1.20"}, "239.2.1.20"},    // not 239.x
         {{"239.1.1.20", "239.2.9.9"}, "239.2.1.20"},     // other c.d
         {{"239.1.1.20", "239.0.1.20"}, "239.2.1.20"},    // x = 0 marks nothing
-        {{"239.1.1.20", "239.2.1.20:5004"}, "239.2.1.20"},  // a unicast form is no group
+        {{"239.1.1.20", "239.2.1.20:5004"}, "239.3.1.20"},  // written with its port, still its group
     };
     for (auto& r : rows) {
         for (auto id : dev->source_ids())
