@@ -1,7 +1,9 @@
 // tovren-driver-sim: the simulated kernel audio driver for daemon runs.
 //
-//   tovren-driver-sim [--port <netlink port id>] --control <unix socket path>
+//   tovren-driver-sim [--port <netlink port id>] [--fault <fault line>]... --control <unix socket path>
 //
+// A --fault line is the control socket's "fault" command, in force before the first request
+// (a daemon that finds the driver back asks it before any control line could arrive).
 // Serves the driver on NETLINK_USERSOCK (run the daemon with TOVREN_DRIVER=usersock:<port>
 // in the same network namespace) and takes JSON lines on the control socket, one answer
 // line each ({"ok":true,...} or {"ok":false,"error":...}):
@@ -23,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -104,6 +107,31 @@ bool member(const rapidjson::Value& v, const char* name, T& out, bool& present) 
     }
 }
 
+// Sets the fault a "fault" line describes; false when its fields are missing or ill-typed.
+bool set_fault(driver_sim::model& model, const rapidjson::Value& d) {
+    bool ok = true;
+    auto maybe = [&](const char* name, auto& out) {
+        bool p = false;
+        if (!member(d, name, out, p)) ok = false;
+        return p;
+    };
+    std::int32_t id = 0;
+    if (!maybe("id", id)) return false;
+    driver_sim::fault f;
+    std::int32_t i32 = 0;
+    std::uint32_t u32 = 0;
+    bool flag = false;
+    if (maybe("errCode", i32)) f.err_code = i32;
+    if (maybe("answer_id", i32)) f.answer_id = i32;
+    if (maybe("reply_size", u32)) f.reply_size = u32;
+    if (maybe("announce", u32)) f.announce = u32;
+    if (maybe("no_answer", flag)) f.no_answer = flag;
+    if (maybe("delay_ms", u32)) f.delay_ms = u32;
+    if (!ok) return false;
+    model.set_fault(id, f);
+    return true;
+}
+
 class controller {
 public:
     explicit controller(driver_sim::endpoint& ep) : m_ep(ep), m_model(ep.driver()) {}
@@ -173,20 +201,7 @@ public:
             if (!ok) return error_line("set_channels needs \"inputs\" and \"outputs\"");
             m_model.set_channels(inputs, outputs);
         } else if (cmd == "fault") {
-            std::int32_t id = 0;
-            need("id", id);
-            driver_sim::fault f;
-            std::int32_t i32 = 0;
-            std::uint32_t u32 = 0;
-            bool flag = false;
-            if (maybe("errCode", i32)) f.err_code = i32;
-            if (maybe("answer_id", i32)) f.answer_id = i32;
-            if (maybe("reply_size", u32)) f.reply_size = u32;
-            if (maybe("announce", u32)) f.announce = u32;
-            if (maybe("no_answer", flag)) f.no_answer = flag;
-            if (maybe("delay_ms", u32)) f.delay_ms = u32;
-            if (!ok) return error_line("fault needs an integer \"id\" and well-typed fields");
-            m_model.set_fault(id, f);
+            if (!set_fault(m_model, d)) return error_line("fault needs an integer \"id\" and well-typed fields");
         } else if (cmd == "clear_faults") {
             m_model.clear_faults();
         } else if (cmd == "streams") {
@@ -262,7 +277,7 @@ private:
 constexpr std::size_t max_line = 64 * 1024;  // a control line longer than this is refused
 
 int usage() {
-    std::fprintf(stderr, "usage: tovren-driver-sim [--port <id>] --control <socket path>\n");
+    std::fprintf(stderr, "usage: tovren-driver-sim [--port <id>] [--fault <fault line>]... --control <socket path>\n");
     return 2;
 }
 
@@ -271,6 +286,7 @@ int usage() {
 int main(int argc, char** argv) {
     std::uint32_t port = 0;
     std::string control;
+    std::vector<std::string> faults;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--port" && i + 1 < argc) {
@@ -280,6 +296,8 @@ int main(int argc, char** argv) {
             port = static_cast<std::uint32_t>(p);
         } else if (a == "--control" && i + 1 < argc) {
             control = argv[++i];
+        } else if (a == "--fault" && i + 1 < argc) {
+            faults.emplace_back(argv[++i]);
         } else {
             return usage();
         }
@@ -295,9 +313,18 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const int sigfd = ::signalfd(-1, &signals, SFD_CLOEXEC);
 
+    auto model = std::make_shared<driver_sim::model>();
+    for (const auto& line : faults) {
+        rapidjson::Document d;
+        d.Parse(line.c_str(), line.size());
+        if (d.HasParseError() || !d.IsObject() || !set_fault(*model, d)) {
+            std::fprintf(stderr, "tovren-driver-sim: --fault %s: not a fault line\n", line.c_str());
+            return usage();
+        }
+    }
     std::unique_ptr<driver_sim::endpoint> ep;
     try {
-        ep = std::make_unique<driver_sim::endpoint>(std::make_shared<driver_sim::model>(), port);
+        ep = std::make_unique<driver_sim::endpoint>(std::move(model), port);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tovren-driver-sim: %s\n", e.what());
         return 1;

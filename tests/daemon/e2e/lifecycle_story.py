@@ -31,6 +31,7 @@ sys.path.insert(0, HERE)
 STARTING = "starting: the saved configuration is not loaded yet"
 SETTING = "$.sessions.sinks_safety_playout_delay_at_1FS"
 SET_INTERFACE_NAME = 15  # the driver request a start makes once its configuration is loaded
+SET_PTP_CONFIG = 30  # the driver request a start makes before it loads its configuration
 
 
 def hammer(addr, port, seconds, out):
@@ -113,9 +114,13 @@ def kill_driver(run):
     return wait_gone(old, 10)
 
 
-def start_driver(run, port):
+def start_driver(run, port, faults=()):
+    """faults: the driver's control "fault" lines, in force before the daemon's first request."""
     sim_bin = os.path.join(run.values["BUILD"], "tests", "daemon", "tovren-driver-sim")
-    sim = run.in_daemon_ns([sim_bin, "--control", run.control, "--port", port], "sim.pid", "sim.log")
+    args = [sim_bin, "--control", run.control, "--port", port]
+    for f in faults:
+        args += ["--fault", json.dumps(f)]
+    sim = run.in_daemon_ns(args, "sim.pid", "sim.log")
     run.update("SIM_PID", sim)
 
 
@@ -162,8 +167,12 @@ def start_window(run, names):
         time.sleep(1)
         port = driver_port(run)
         check(kill_driver(run), "window: driver killed")
-        start_driver(run, port)
+        # The returned driver answers the start's PTP request late, so the start stays a
+        # while between opening the web port and loading the configuration (a start that
+        # no longer waits on DNS-SD is through that window before a controller asks again).
+        start_driver(run, port, [{"cmd": "fault", "id": SET_PTP_CONFIG, "delay_ms": 1500}])
         check(eventually(lambda: started_after(run, mark)), "window: the daemon started again (%s)" % log_state(run, mark))
+        driver_or_none(run, {"cmd": "clear_faults"})
         ctl.wait(timeout=60)
     finally:
         story_support.stop_child(ctl)
@@ -209,13 +218,11 @@ def failed_restart(run, names):
     port = driver_port(run)
     check(kill_driver(run), "failed start: driver killed")
     back_at = run.log_mark()
-    start_driver(run, port)
     # The returned driver leaves the start's "set interface name" unanswered and goes while
     # the daemon waits for that answer, however fast or slowly the daemon got there: that
-    # start fails for sure (a kill timed off the log came after a fast start had finished).
-    held = eventually(lambda: (driver_or_none(run, {"cmd": "fault", "id": SET_INTERFACE_NAME, "no_answer": True})
-                               or {}).get("ok"), 15, 0.02)
-    check(bool(held), "failed start: the returned driver holds back its answer to \"set interface name\"")
+    # start fails for sure (a kill timed off the log came after a fast start had finished;
+    # a fault set over the control socket came after a start that found the driver at once).
+    start_driver(run, port, [{"cmd": "fault", "id": SET_INTERFACE_NAME, "no_answer": True}])
     check(eventually(lambda: SET_INTERFACE_NAME in driver_calls(run), 60),
           "failed start: the daemon starts again after the driver's return and asks it (%s)" % log_state(run, back_at))
     check(kill_driver(run), "failed start: driver gone again during that start")
