@@ -362,10 +362,11 @@ def unprefixed(probe_bin, sim, work, interface, b_address, dac_script, player_sc
 
 
 def outside_paired(probe_bin, sim, work, interface):
-    """Outside paired mode the device's own "_http._tcp" publication resolves: 13 and 14."""
+    """Outside paired mode the device's own "_http._tcp" publication resolves, under a name of
+    the family's devices (other services, a printer's, switch nothing): 13 and 14."""
     folder, copy = install_probe(probe_bin, work, "main/bin")
     write_startup(folder, config_pathname=os.path.join(work, "device.json"), interface_name=interface,
-                  web_app_port=PORT, device_name="pairing-%d" % os.getpid())
+                  web_app_port=PORT, device_name="Zefran_pairing-%d" % os.getpid())
     before = len(sim.call_ids())
     probe = Probe(copy, folder, sim)
     try:
