@@ -792,6 +792,7 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
 int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock& lock) {
     NMOSReceiver* receiver = Served(m_Node.m_Receivers, nmos_id);
     if (!receiver) return httprtsp::reply::not_found;
+    const bool was_pending = receiver->HasPendingActivation();
     std::shared_ptr<PoolDocument> message;
     const NMOSReceiver::PutResult result = receiver->StagePut(body, message);
     if (result == NMOSReceiver::PutRefused) return httprtsp::reply::bad_request;
@@ -808,6 +809,9 @@ int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock
             return httprtsp::reply::not_found;
         }
     }
+    // Activated at once: a scheduled activation waiting is superseded.
+    if (was_pending) m_Node.CancelActivation(nmos_id);
+    // An activation: a new version, changed or not.
     if (result == NMOSReceiver::PutChanged) receiver->MarkChanged();
     return httprtsp::reply::accepted;
 }

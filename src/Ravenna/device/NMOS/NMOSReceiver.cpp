@@ -236,6 +236,9 @@ NMOSReceiver::NMOSReceiver(const NMOSHostInformation& host_information, const st
     SetId(id);
     SetNMOSId(CreateNMOSId(host_information.GetNodeId() + "Receiver " + id));
     SetDescription("Velmora Zefran Ravenna Audio Receiver");
+    // Active shows no stream until the sink is seen playing one.
+    m_Active.master_enable = false;
+    for (auto& leg : m_Active.transport_params) reset(leg, false);
 }
 
 NMOSReceiver::~NMOSReceiver() = default;
@@ -245,23 +248,24 @@ unsigned NMOSReceiver::LegCount() const { return std::min(2u, GetHostInformation
 // --- sink tracking ---------------------------------------------------------------------
 
 bool NMOSReceiver::DoUpdate(const PoolValue& sink) {
-    bool changed = false;
+    const std::string shown_before = Shown();
     if (const PoolValue* name = find(sink, "name")) {
         std::string label = GetLabel();
         Utils::ReadString(*name, label);
-        changed = SetLabel(label);
+        SetLabel(label);
     }
     const PoolValue* source = find(sink, "source");
     const PoolValue* state = find(sink, "state");
     const PoolValue* manual_SDP = find(sink, "manual_SDP");
-    if (!source || !state || !manual_SDP) return changed;
-    {
-        const ConstValueRef code = ConstValueRef(*state)["code"];
-        if (code->IsInt()) m_nStateCode = code->GetInt();
-        m_bDeviceKnown = true;
-        m_sDeviceSource = text_of(*source);
-        m_sDeviceManualSDP = text_of(*manual_SDP);
-    }
+    if (!source || !state || !manual_SDP) return Shown() != shown_before;
+    const ConstValueRef code = ConstValueRef(*state)["code"];
+    if (code->IsInt()) m_nStateCode = code->GetInt();
+    m_bDeviceKnown = true;
+    m_sDeviceSource = text_of(*source);
+    m_sDeviceManualSDP = text_of(*manual_SDP);
+    m_bReceiving = code->IsInt() && code->GetInt() == 3;
+    // A stream set up with the driver, packets or not.
+    m_bPlaying = code->IsInt() && (code->GetInt() == 2 || code->GetInt() == 3);
 
     // The channel count the sink's map takes (a transport file must carry as many).
     if (const PoolValue* streams = find(sink, "streams"))
@@ -269,79 +273,102 @@ bool NMOSReceiver::DoUpdate(const PoolValue& sink) {
             if (const PoolValue* map = find((*streams)[0], "map"))
                 if (map->IsArray()) m_nMapChannels = map->Size();
 
-    const std::string source_text = text_of(*source);
-    m_bFollowing = false;
-    m_bFollowingFile = false;
-    if (!m_sManifestHref.empty() && m_sManifestHref == source_text) {
-        m_bFollowing = true;
-    } else if (begins_with(source_text, "manual://") && !text_of(*manual_SDP).empty()) {
-        // The transport file the sink plays is the active one, also when it was given
-        // before this receiver existed (a restart from the saved configuration) or by
-        // other means than IS-05: the active side tells what the device does.
-        const std::string played = text_of(*manual_SDP);
-        // A sink that failed to set the stream up plays nothing of it.
-        const ConstValueRef state_code = ConstValueRef(*state)["code"];
-        const bool failed = state_code->IsInt() && state_code->GetInt() < 0;
-        if (played != m_Active.transport_file && m_Active.master_enable && !failed) {
-            // A file of no IS-05 activation here names no sender, unless the saved
-            // connection says which one.
-            m_Active.sender_id = played == m_sRestoredFile ? m_sRestoredSenderId : std::string();
-            m_Active.transport_file = played;
-            // Nothing staged since: staged shows what is active, its legs as the file gives them.
-            if (!m_bFileStaged && !m_bPending) {
-                m_Staged.transport_file = played;
-                m_Staged.sender_id = m_Active.sender_id;
-                std::shared_ptr<sdp::session_description> file;
-                try {
-                    file = sdp::session_description::parse(played);
-                } catch (const std::exception&) {
-                    file.reset();
-                }
-                LegsFromSDP(file.get(), m_Staged.transport_params);
-            }
-            changed = true;
-        }
-        m_bFollowing = m_bFollowingFile = m_Active.master_enable && played == m_Active.transport_file;
+    // The SDP it plays: a manual source's text as given, any other the description it
+    // resolved (as the sink writes it).
+    const bool manual = begins_with(m_sDeviceSource, "manual://");
+    m_sPlayedFile.clear();
+    if (manual) {
+        m_sPlayedFile = m_sDeviceManualSDP;
+    } else if (const PoolValue* played = find(*state, "sdp")) {
+        if (const PoolValue* text = find(*played, "sdp")) m_sPlayedFile = text_of(*text);
     }
 
-    const ConstValueRef code = ConstValueRef(*state)["code"];
-    const bool receiving = code->IsInt() && code->GetInt() == 3;
-
-    if (m_bFollowing) {
-        for (auto& leg : m_Active.transport_params) reset(leg, false);
-        const ConstValueRef interfaces = ConstValueRef(*state)["sdp"]["interfaces"];
-        for (unsigned i = 0; i < LegCount(); ++i) {
-            if (!interfaces->IsArray() || i >= interfaces->Size()) {
-                if (!interfaces.IsMissing())
-                    RV_LOG(4, "NMOS receiver %s: the sink's SDP lists no interface %u.\n", GetId().c_str(), i);
-                continue;
-            }
-            const ConstValueRef entry(interfaces.get()[i]);
-            std::string port;
-            // An interface the sink does not receive on (no port) keeps the reset leg: a
-            // used leg without a port would be shown with a null port.
-            if (!Utils::ReadString(entry["port"], port) || port.empty()) continue;
-            NMOSReceiverTransportParams& leg = m_Active.transport_params[i];
-            std::string address;
-            // A unicast stream comes to the interface's own address: no group.
-            if (Utils::ReadString(entry["address"], address) &&
-                is_multicast(sdp::connection::address_without_ttl(address)))
-                leg.multicast_ip = sdp::connection::address_without_ttl(address);
-            leg.interface_ip = GetHostInformation().GetAddress(i);
-            leg.rtp_enabled = true;
-            leg.destination_port = first_port(port);
-            Utils::ReadString(entry["source"], leg.source_ip);
+    // The saved connection is this receiver's once the sink is seen playing its file; a
+    // sink seen playing anything else has moved on from it.
+    if (m_bPlaying && !m_sRestoredFile.empty()) {
+        if (manual && m_sDeviceManualSDP == m_sRestoredFile) {
+            m_sActivatedFile = m_sRestoredFile;
+            m_sActivatedSender = m_sRestoredSenderId;
         }
+        m_sRestoredFile.clear();
+        m_sRestoredSenderId.clear();
     }
-    // The sender, transport file and times became active when the change was activated;
-    // the sink's publications only tell whether it receives.
-    if (receiving != m_bReceiving) {
-        m_bReceiving = receiving;
-        changed = true;
-        // A target PUT has no activation of its own: the sink starting to play it is one.
-        if (receiving && m_bFollowing && !m_bFollowingFile) m_Active.activation_time = tai_now();
+    m_bFollowingFile = manual && !m_sActivatedFile.empty() && m_sDeviceManualSDP == m_sActivatedFile;
+    m_bFollowing = m_bFollowingFile || (!m_sManifestHref.empty() && m_sDeviceSource == m_sManifestHref);
+
+    for (auto& leg : m_PlayedLegs) reset(leg, false);
+    // An idle sink has no SDP (no "interfaces"): looked up without a report.
+    const PoolValue* description = find(*state, "sdp");
+    const PoolValue* interfaces = description ? find(*description, "interfaces") : nullptr;
+    for (unsigned i = 0; i < LegCount(); ++i) {
+        if (!interfaces || !interfaces->IsArray() || i >= interfaces->Size()) {
+            if (m_bPlaying && interfaces)
+                RV_LOG(4, "NMOS receiver %s: the sink's SDP lists no interface %u.\n", GetId().c_str(), i);
+            continue;
+        }
+        const ConstValueRef entry((*interfaces)[i]);
+        std::string port;
+        // An interface the sink does not receive on (no port) keeps the reset leg: a
+        // used leg without a port would be shown with a null port.
+        if (!Utils::ReadString(entry["port"], port) || port.empty()) continue;
+        NMOSReceiverTransportParams& leg = m_PlayedLegs[i];
+        std::string address;
+        // A unicast stream comes to the interface's own address: no group.
+        if (Utils::ReadString(entry["address"], address) &&
+            is_multicast(sdp::connection::address_without_ttl(address)))
+            leg.multicast_ip = sdp::connection::address_without_ttl(address);
+        leg.interface_ip = GetHostInformation().GetAddress(i);
+        leg.rtp_enabled = true;
+        leg.destination_port = first_port(port);
+        Utils::ReadString(entry["source"], leg.source_ip);
     }
-    return changed;
+    ShowSink();
+
+    // Nothing staged since the last activation: staged shows the file that plays, its legs
+    // as the file gives them.
+    if (m_bPlaying && !m_sPlayedFile.empty() && m_sPlayedFile != m_Staged.transport_file && !m_bFileStaged &&
+        !m_bPending) {
+        m_Staged.transport_file = m_sPlayedFile;
+        m_Staged.sender_id = m_Active.sender_id;
+        std::shared_ptr<sdp::session_description> file;
+        try {
+            file = sdp::session_description::parse(m_sPlayedFile);
+        } catch (const std::exception&) {
+            file.reset();
+        }
+        LegsFromSDP(file.get(), m_Staged.transport_params);
+    }
+    return Shown() != shown_before;
+}
+
+std::string NMOSReceiver::ConnectedSender() const {
+    if (!m_sManifestHref.empty() && m_sDeviceSource == m_sManifestHref) return m_sSubscriptionSenderId;
+    if (m_bFollowingFile) return m_sActivatedSender;
+    return std::string();
+}
+
+void NMOSReceiver::ShowSink() {
+    if (!m_bDeviceKnown) return;
+    m_Active.sender_id = ConnectedSender();
+    m_Active.master_enable = m_bPlaying;
+    m_Active.transport_file = m_bPlaying ? m_sPlayedFile : std::string();
+    for (unsigned i = 0; i < 2; ++i) {
+        if (m_bPlaying)
+            m_Active.transport_params[i] = m_PlayedLegs[i];
+        else
+            reset(m_Active.transport_params[i], false);
+    }
+}
+
+std::string NMOSReceiver::Shown() const {
+    std::string shown = GetLabel() + '\n' + m_Active.sender_id + '\n' + (m_Active.master_enable ? "1" : "0") + '\n' +
+                        m_Active.transport_file + '\n';
+    for (unsigned i = 0; i < LegCount(); ++i) {
+        const NMOSReceiverTransportParams& leg = m_Active.transport_params[i];
+        shown += leg.source_ip + ' ' + leg.multicast_ip + ' ' + leg.interface_ip + ' ' + leg.destination_port + ' ' +
+                 (leg.rtp_enabled ? "1" : "0") + '\n';
+    }
+    return shown;
 }
 
 // --- IS-04 ------------------------------------------------------------------------------
@@ -355,18 +382,10 @@ void NMOSReceiver::DoGet(PoolValue& object, PoolAllocator& a) const {
         bindings.PushBack(Utils::CopyString(host.GetInterfaceName(i), a), a);
     object.AddMember("interface_bindings", bindings, a);
     PoolValue subscription(rapidjson::kObjectType);
-    // The sender of the connection the sink plays: a PATCH's active sender (null for a
-    // stream of no NMOS sender), or a target PUT's.
-    // Active: configured with a sender's parameters (an activated transport file) and
-    // enabled, from the activation on; a target PUT's connection once the sink receives.
-    const bool configured = m_Active.master_enable && !m_Active.transport_file.empty();
-    PoolValue sender;
-    if (configured)
-        sender = text_or_null(m_Active.sender_id, a);
-    else if (m_bFollowing)
-        sender = text_or_null(m_sSubscriptionSenderId, a);
-    subscription.AddMember("sender_id", sender, a);
-    subscription.AddMember("active", configured || m_bReceiving, a);
+    // What the active parameters say: the sender of the stream the sink plays (null when
+    // it is of no sender connected here), active while the sink plays a stream.
+    subscription.AddMember("sender_id", text_or_null(m_Active.sender_id, a), a);
+    subscription.AddMember("active", m_Active.master_enable, a);
     object.AddMember("subscription", subscription, a);
     object.AddMember("format", "urn:x-nmos:format:audio", a);
     PoolValue media_types(rapidjson::kArrayType);
@@ -384,53 +403,105 @@ NMOSReceiver::PutResult NMOSReceiver::StagePut(const PoolValue& body,
                                                std::shared_ptr<rapidjson::PoolDocument>& message) {
     message.reset();
     if (!body.IsObject()) return PutRefused;
-    m_sPreviousSenderId = m_sSubscriptionSenderId;
-    m_sPreviousHref = m_sManifestHref;
-    if (body.MemberCount() == 0) {
-        // Unsubscribe: the sink stops playing what this receiver connected it to; a source
-        // set on the device by other means is not this receiver's to clear.
-        const bool changed = !m_sSubscriptionSenderId.empty() || !m_sManifestHref.empty() || m_bFollowing;
-        if (m_bFollowing)
-            message = MakeConfiguration([](PoolValue& value, PoolAllocator& a) {
-                value.AddMember("source", Utils::CopyString(std::string(), a), a);
-            });
+    // {} unsubscribes: as master_enable false, activated at once.
+    const bool off = body.MemberCount() == 0;
+    std::string id_text, href_text;
+    if (!off) {
+        const PoolValue* transport = find(body, "transport");
+        const PoolValue* href = find(body, "manifest_href");
+        const PoolValue* id = find(body, "id");
+        if (!transport || !href || !id) return PutRefused;
+        if (!transport->IsString() ||
+            std::none_of(std::begin(transport_rtp_kinds), std::end(transport_rtp_kinds),
+                         [&](const char* kind) { return text_of(*transport) == kind; }))
+            return PutRefused;
+        if (!href->IsString() || !id->IsString()) return PutRefused;
+        href_text = text_of(*href);
+        id_text = text_of(*id);
+        // Any other scheme would pick another resolver of the sink (a stored file, a manual
+        // SDP, a DNS-SD name): only a manifest fetched over HTTP is taken.
+        if (!begins_with(href_text, "http://")) return PutRefused;
+    }
+    m_PutBefore.sender_id = m_sSubscriptionSenderId;
+    m_PutBefore.href = m_sManifestHref;
+    m_PutBefore.activated_file = m_sActivatedFile;
+    m_PutBefore.activated_sender = m_sActivatedSender;
+    m_PutBefore.staged = m_Staged;
+    m_PutBefore.active = m_Active;
+    m_PutBefore.file_staged = m_bFileStaged;
+    m_PutBefore.pending = m_bPending;
+    m_PutBefore.switched_off = m_bSwitchedOff;
+    m_PutBefore.restored_file = m_sRestoredFile;
+    m_PutBefore.restored_sender = m_sRestoredSenderId;
+
+    // Staged and activated now; a scheduled activation waiting is superseded.
+    static_cast<StagedActivation&>(m_Staged) = StagedActivation();
+    m_bPending = false;
+    m_bFileStaged = false;
+    m_Staged.sender_id = id_text;
+    m_Staged.master_enable = !off;
+    m_Active.mode = "activate_immediate";
+    m_Active.requested_time = Timestamp();
+    m_Active.requested_set = false;
+    m_Active.activation_time = tai_now();
+    // A new connection: none of the transport files given before is kept.
+    m_sActivatedFile.clear();
+    m_sActivatedSender.clear();
+    m_sRestoredFile.clear();
+    m_sRestoredSenderId.clear();
+    m_bFollowingFile = false;
+    m_bSwitchedOff = off;
+    if (off) {
         m_sSubscriptionSenderId.clear();
         m_sManifestHref.clear();
-        return changed ? PutChanged : PutUnchanged;
-    }
-    const PoolValue* transport = find(body, "transport");
-    const PoolValue* href = find(body, "manifest_href");
-    const PoolValue* id = find(body, "id");
-    if (!transport || !href || !id) return PutRefused;
-    if (!transport->IsString() || std::none_of(std::begin(transport_rtp_kinds), std::end(transport_rtp_kinds),
-                                               [&](const char* kind) { return text_of(*transport) == kind; }))
-        return PutRefused;
-    if (!href->IsString() || !id->IsString()) return PutRefused;
-    const std::string href_text = text_of(*href);
-    // Any other scheme would pick another resolver of the sink (a stored file, a manual
-    // SDP, a DNS-SD name): only a manifest fetched over HTTP is taken.
-    if (!begins_with(href_text, "http://")) return PutRefused;
-
-    bool changed = false;
-    const std::string id_text = text_of(*id);
-    if (id_text != m_sSubscriptionSenderId) {
-        m_sSubscriptionSenderId = id_text;
-        changed = true;
-    }
-    if (href_text != m_sManifestHref) {
-        m_sManifestHref = href_text;
-        message = MakeConfiguration([&href_text](PoolValue& value, PoolAllocator& a) {
-            value.AddMember("source", Utils::CopyString(href_text, a), a);
+        m_bFollowing = false;
+        message = MakeConfiguration([](PoolValue& value, PoolAllocator& a) {
+            value.AddMember("source", "", a);
+            value.AddMember("manual_SDP", "", a);
         });
-        changed = true;
+        // The sink is switched off: nothing of a stream is shown.
+        m_Active.sender_id.clear();
+        m_Active.master_enable = false;
+        m_Active.transport_file.clear();
+        for (auto& leg : m_Active.transport_params) reset(leg, false);
+        return PutChanged;
     }
-    return changed ? PutChanged : PutUnchanged;
+    // The sender's transport file is the one the sink fetches; staged shows it once it plays.
+    m_Staged.transport_file.clear();
+    for (auto& leg : m_Staged.transport_params) reset(leg, true);
+    m_sSubscriptionSenderId = id_text;
+    m_sManifestHref = href_text;
+    const bool has_href = m_bDeviceKnown && m_sDeviceSource == href_text;
+    m_bFollowing = has_href;
+    if (!has_href || !m_bPlaying) {
+        // The same href again is fetched again: the manual SDP given back with it (unchanged)
+        // makes the sink resolve its source anew.
+        const std::string manual_text = has_href ? m_sDeviceManualSDP : std::string();
+        message = MakeConfiguration([&](PoolValue& value, PoolAllocator& a) {
+            value.AddMember("source", Utils::CopyString(href_text, a), a);
+            if (has_href) value.AddMember("manual_SDP", Utils::CopyString(manual_text, a), a);
+        });
+    }
+    ShowSink();
+    return PutChanged;
 }
 
 void NMOSReceiver::UnstagePut() {
-    // So that the same target sent again is tried again.
-    m_sSubscriptionSenderId = m_sPreviousSenderId;
-    m_sManifestHref = m_sPreviousHref;
+    // So that the same target sent again is tried again, from where it was.
+    m_sSubscriptionSenderId = m_PutBefore.sender_id;
+    m_sManifestHref = m_PutBefore.href;
+    m_sActivatedFile = m_PutBefore.activated_file;
+    m_sActivatedSender = m_PutBefore.activated_sender;
+    m_Staged = m_PutBefore.staged;
+    m_Active = m_PutBefore.active;
+    m_bFileStaged = m_PutBefore.file_staged;
+    m_bPending = m_PutBefore.pending;
+    m_bSwitchedOff = m_PutBefore.switched_off;
+    m_sRestoredFile = m_PutBefore.restored_file;
+    m_sRestoredSenderId = m_PutBefore.restored_sender;
+    const bool manual = begins_with(m_sDeviceSource, "manual://");
+    m_bFollowingFile = manual && !m_sActivatedFile.empty() && m_sDeviceManualSDP == m_sActivatedFile;
+    m_bFollowing = m_bFollowingFile || (!m_sManifestHref.empty() && m_sDeviceSource == m_sManifestHref);
 }
 
 bool NMOSReceiver::DoPut(const PoolValue& body, bridge_callback& callback) {
@@ -843,7 +914,7 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
     // Switched on again (or on at all) needs a stream to connect to.
     const bool enable_after = enable ? enable->GetBool() : m_Staged.master_enable;
     const bool activates = activation.mode == ActivationRequest::Immediate || activation.Scheduled();
-    if (activates && enable_after && !m_Active.master_enable && !have_file && m_Staged.transport_file.empty()) {
+    if (activates && enable_after && m_bSwitchedOff && !have_file && m_Staged.transport_file.empty()) {
         why = "nothing to connect: send the sender's SDP as \"transport_file\"";
         return false;
     }
@@ -934,21 +1005,40 @@ void NMOSReceiver::Activate() {
     m_Active.requested_time = m_Staged.requested_time;
     m_Active.requested_set = m_Staged.requested_set;
     m_Active.activation_time = tai_now();
+    m_bSwitchedOff = !m_Staged.master_enable;
     if (!m_Active.master_enable) {
-        // The sink plays nothing: nothing of a stream is shown.
+        // The sink plays nothing: nothing of a stream is shown, no connection is kept.
         m_Active.sender_id.clear();
         m_Active.transport_file.clear();
         for (auto& leg : m_Active.transport_params) reset(leg, false);
         m_bFollowing = m_bFollowingFile = false;
-        m_bReceiving = false;
+        m_bReceiving = m_bPlaying = false;
+        m_sActivatedFile.clear();
+        m_sActivatedSender.clear();
+        m_sRestoredFile.clear();
+        m_sRestoredSenderId.clear();
+        m_sManifestHref.clear();
+        m_sSubscriptionSenderId.clear();
     } else if (sent_file) {
         // What the sink was given; its publications then show what it plays.
         for (unsigned i = 0; i < 2; ++i) m_Active.transport_params[i] = m_Staged.transport_params[i];
         m_Active.sender_id = m_Staged.sender_id;
         m_Active.transport_file = m_Staged.transport_file;
-    } else if (m_bFollowingFile) {
-        // The same stream, now said to come from this sender.
-        m_Active.sender_id = m_Staged.sender_id;
+        m_sActivatedFile = m_Staged.transport_file;
+        m_sActivatedSender = m_Staged.sender_id;
+        m_sRestoredFile.clear();
+        m_sRestoredSenderId.clear();
+        m_sManifestHref.clear();
+        m_sSubscriptionSenderId.clear();
+    } else {
+        // Nothing sent: the stream the sink has, now said to come from this sender when it
+        // is this receiver's connection.
+        if (m_bFollowingFile) {
+            m_sActivatedSender = m_Staged.sender_id;
+        } else if (m_bFollowing) {
+            m_sSubscriptionSenderId = m_Staged.sender_id;
+        }
+        ShowSink();
     }
     m_bFileStaged = false;
     m_bPending = false;

@@ -3,13 +3,19 @@
 // parameters.
 //
 // The receiver follows its sink only through the sink's publications (Update): its label,
-// whether the sink plays what this receiver configured ("following"), whether it receives,
-// and the addresses its SDP uses. A controller connects it by an IS-04 target PUT (the
-// sender's manifest href becomes the sink's source) or by an IS-05 PATCH whose transport
-// file (the sender's SDP) the sink plays as a manual source; master_enable false clears
-// the sink's source. Either sends the device one configuration message when activated (a
-// PATCH checks first that the sink would take the file); the receiver never waits for the
-// sink to play it.
+// the stream it plays and which sender that stream is known to come from. The active
+// parameters and the IS-04 subscription tell what the sink does, however it was set up
+// (IS-05, the IS-04 target, or REST/CometD): while it plays a stream (state 2 or 3) they
+// show it enabled with that stream's addresses and SDP; otherwise disabled, no stream. The
+// sender is the one this receiver connected the sink to, while the sink still has that
+// source (the target's href, or the transport file it was given); null otherwise.
+//
+// A controller connects it by an IS-04 target PUT (the sender's manifest href becomes the
+// sink's source), which is staged and activated at once as IS-05 has it ({} switches the
+// sink off as master_enable false does), or by an IS-05 PATCH whose transport file (the
+// sender's SDP) the sink plays as a manual source; master_enable false clears the sink's
+// source. Either sends the device one configuration message when activated (a PATCH checks
+// first that the sink would take the file).
 //
 // Configuration messages are complete documents that own their texts. A PUT and a PATCH
 // also come in steps (StagePut, StagePatch ...), so that the message can reach the device
@@ -86,12 +92,16 @@ public:
     void Configure(bridge_callback& callback, const ValueWriter& writer) const;
 
     // A target PUT in steps:
-    // - StagePut checks the body, a sender document or {} (unsubscribe), and takes its
-    //   sender and manifest href. message is set when the sink's source must change: a new
-    //   href, or an unsubscribe while the sink plays what this receiver configured.
+    // - StagePut checks the body, a sender document or {} (unsubscribe), stages it and
+    //   activates it at once: a sender's id with master_enable true (its transport file
+    //   taken from the sink once it plays it), or {} as master_enable false and no sender.
+    //   A pending scheduled activation is dropped. message is what the device must be sent:
+    //   the href as the sink's source (also when it is the source already, so that the
+    //   sink fetches it again), unless the sink plays that href now; for {} the source
+    //   cleared.
     // - The caller sends the message (bridge_configure). When the device refuses it,
-    //   UnstagePut gives the receiver back the sender and href it had before StagePut.
-    // PutChanged takes the change rule (MarkChanged), as Put does.
+    //   UnstagePut gives the receiver back what it had before StagePut.
+    // Every accepted PUT is an activation: PutChanged, which takes the change rule.
     enum PutResult { PutRefused, PutUnchanged, PutChanged };
     PutResult StagePut(const rapidjson::PoolValue& body, std::shared_ptr<rapidjson::PoolDocument>& message);
     void UnstagePut();
@@ -129,9 +139,9 @@ public:
         m_sRestoredSenderId = sender_id;
         m_sRestoredFile = transport_file;
     }
-    // The connection to keep with the saved configuration: the active sender and transport
-    // file, or the restored ones while the sink has not yet been seen playing that file.
-    // Both empty when there is nothing to keep.
+    // The connection to keep with the saved configuration: the sender and the transport file
+    // the sink was given by an activation here (or the restored ones while the sink has not
+    // yet been seen playing that file). Both empty when there is nothing to keep.
     // While an immediate activation's message is with the device (which saves it), what the
     // sink is being given.
     void KeptConnection(std::string& sender_id, std::string& transport_file) const {
@@ -145,10 +155,9 @@ public:
                 return;
             }
         }
-        if (!m_Active.master_enable) return;
-        const bool active = !m_Active.transport_file.empty();
-        sender_id = active ? m_Active.sender_id : m_sRestoredSenderId;
-        transport_file = active ? m_Active.transport_file : m_sRestoredFile;
+        const bool activated = !m_sActivatedFile.empty();
+        sender_id = activated ? m_sActivatedSender : m_sRestoredSenderId;
+        transport_file = activated ? m_sActivatedFile : m_sRestoredFile;
     }
 
     // The device's outcome of an activation: ExpectOutcome forgets the sink's state code
@@ -169,12 +178,18 @@ public:
     const NMOSReceiverConnectionData& GetActiveData() const { return m_Active; }
     const std::string& GetSubscriptionSenderId() const { return m_sSubscriptionSenderId; }
     const std::string& GetManifestHref() const { return m_sManifestHref; }
+    // The sink's state is 3 (packets arrive).
     bool IsReceiving() const { return m_bReceiving; }
+    // The sink has its stream set up (state 2 or 3).
+    bool IsPlaying() const { return m_bPlaying; }
+    // The sink plays what this receiver connected it to (the target's href or a transport
+    // file activated here).
     bool IsFollowing() const { return m_bFollowing; }
 
 protected:
     using NMOSBaseResource::DoUpdate;
-    // The sink document; true when the label or the receiving flag changed.
+    // The sink document; true when the label, the IS-04 subscription or the active
+    // parameters changed.
     bool DoUpdate(const rapidjson::PoolValue& sink) override;
     // The IS-04 target: a sender document, or {}. True when the receiver changed.
     bool DoPut(const rapidjson::PoolValue& body, bridge_callback& callback) override;
@@ -204,10 +219,18 @@ private:
     std::shared_ptr<rapidjson::PoolDocument> ActivationMessage() const;
     // The staged data made active (the device took the message).
     void Activate();
+    // The sender the sink's current source is known to come from; empty when none.
+    std::string ConnectedSender() const;
+    // The active parameters as the sink's last publication shows them.
+    void ShowSink();
+    // What the documents show of the sink (the change rule's comparison).
+    std::string Shown() const;
 
+    // The target's sender and href, while it is this receiver's connection.
     std::string m_sSubscriptionSenderId;
     std::string m_sManifestHref;
     bool m_bReceiving = false;
+    bool m_bPlaying = false;
     std::vector<SubQuery> m_SubQueries;
     NMOSReceiverConnectionData m_Staged;
     NMOSReceiverConnectionData m_Active;
@@ -218,6 +241,8 @@ private:
     bool m_bFileStaged = false;
     // A scheduled activation waits (the node holds its timer).
     bool m_bPending = false;
+    // The last activation here switched the sink off (master_enable false, or the target {}).
+    bool m_bSwitchedOff = false;
     // The staged side before the PATCH being applied (RefusePatch puts it back).
     NMOSReceiverConnectionData m_StagedBefore;
     bool m_bFileStagedBefore = false;
@@ -229,14 +254,25 @@ private:
     // played when it was saved (see RestoreConnection).
     std::string m_sRestoredSenderId;
     std::string m_sRestoredFile;
+    // The transport file last given to the sink by an activation here, and its sender.
+    std::string m_sActivatedFile;
+    std::string m_sActivatedSender;
     int m_nStateCode = no_state_code;
-    // The sink's "source" and "manual_SDP" as last published (what UndoMessage writes back).
+    // The sink as last published: its "source" and "manual_SDP" (what UndoMessage writes
+    // back), the SDP it plays and that SDP's legs.
     bool m_bDeviceKnown = false;
     std::string m_sDeviceSource;
     std::string m_sDeviceManualSDP;
+    std::string m_sPlayedFile;
+    NMOSReceiverTransportParams m_PlayedLegs[2];
+    // The played file staged last took (staged follows what plays while nothing is staged).
+    std::string m_sStagedFromPlayed;
     // What StagePut replaced, for UnstagePut.
-    std::string m_sPreviousSenderId;
-    std::string m_sPreviousHref;
+    struct PutBefore {
+        std::string sender_id, href, activated_file, activated_sender, restored_file, restored_sender;
+        NMOSReceiverConnectionData staged, active;
+        bool file_staged = false, pending = false, switched_off = false;
+    } m_PutBefore;
 };
 
 }  // namespace NMOS

@@ -512,8 +512,13 @@ TEST_F(Api, ChangeTable) {
          "error.json", "-", ""},
         {"put sender document", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], sender_document, 202,
          sender_document, "", R"({"path":")" + sink_path + R"(","value":{"source":")" + manifest_href(1) + "\"}}", ""},
+        // The sink has the href and plays nothing: it is made to fetch it again (its manual
+        // SDP given back unchanged).
         {"put same again", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target/", sender_document, 202,
-         sender_document, "", "-", ""},
+         sender_document, "",
+         R"({"path":")" + sink_path + R"(","value":{"source":")" + manifest_href(1) + R"(","manual_SDP":)" +
+             json_string(sdp) + "}}",
+         ""},
         {"put target path", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target", other_sender_document,
          202, other_sender_document, "",
          R"({"path":")" + sink_path + R"(","value":{"source":")" + manifest_href(0) + "\"}}", ""},
@@ -602,6 +607,12 @@ TEST_F(Api, ChangeTable) {
 // when (TAI) and a no-op changes no version.
 TEST_F(Api, ControllerTable) {
     start();
+    // As the device's sink does: a transport file it takes is a stream set up at once.
+    device.set_hook(device.outcome, [](const std::string& text) -> std::optional<int> {
+        if (text.find("\"source\":\"manual://\"") != std::string::npos) return 2;
+        if (text.find("\"source\":\"\"") != std::string::npos) return 0;
+        return std::nullopt;
+    });
     const std::string single = "/x-nmos/connection/v1.0/single/";
     const std::string s0 = single + "senders/" + senders[0] + "/", r0 = single + "receivers/" + receivers[0] + "/";
     const std::string sender_path = "$.sessions.sources[?(@.id==1)][0]";
@@ -884,15 +895,20 @@ TEST_F(Api, TargetPutConnectsAndEmptyTargetUnsubscribes) {
     EXPECT_EQ(off.body, "{}");
     const auto after = device.recorded();
     ASSERT_EQ(after.size(), before + 1);
-    EXPECT_EQ(after.back(), R"({"path":")" + sink_path + R"(","value":{"source":""}})");
+    // As master_enable false: the sink's source cleared.
+    const std::string off_message = R"({"path":")" + sink_path + R"(","value":{"source":"","manual_SDP":""}})";
+    EXPECT_EQ(after.back(), off_message);
     ASSERT_TRUE(eventually([&] {
-        return subscription().find(R"("subscription":{"sender_id":null)") != std::string::npos;
+        return subscription().find(R"("subscription":{"sender_id":null,"active":false})") != std::string::npos;
     })) << subscription();
+    const exchange active = ask("GET", "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/active");
+    EXPECT_NE(active.body.find(R"("sender_id":null,"master_enable":false)"), std::string::npos) << active.body;
 
-    // Nothing connected any more: nothing to send, still accepted.
+    // Applied again, as every activation is.
     const exchange again = ask("PUT", target, "{}");
     EXPECT_EQ(again.status, 202) << again.raw;
-    EXPECT_EQ(device.recorded().size(), before + 1);
+    ASSERT_EQ(device.recorded().size(), before + 2);
+    EXPECT_EQ(device.recorded().back(), off_message);
     schemas.check();
 }
 

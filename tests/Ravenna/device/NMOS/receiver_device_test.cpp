@@ -125,23 +125,29 @@ TEST_F(DeviceLayer, PatchWithTransportFileConnectsTheSinkAndTheReceiverFollowsIt
         EXPECT_EQ(sink->session_state(), 2);
     }
 
-    // The device's publications of the sink: the receiver follows, not yet receiving.
+    // The device's publications of the sink: the receiver follows; its active side is what
+    // the sink plays, on the one port this device has (the second leg not received).
     std::string last;
-    EXPECT_FALSE(feed(*bridge, 1, r, last));
+    EXPECT_TRUE(feed(*bridge, 1, r, last));
     EXPECT_EQ(at(last, "/value/source"), "\"manual://Stage Right\"") << last;
     EXPECT_TRUE(r.IsFollowing());
     const std::string following = rig.connection(r, "active", "following");
     EXPECT_EQ(at(following, "/transport_params/0/multicast_ip"), "\"239.69.10.31\"");
     EXPECT_EQ(at(following, "/transport_params/0/destination_port"), "5004");
+    EXPECT_EQ(at(following, "/transport_params/1/rtp_enabled"), "false");
+    EXPECT_EQ(at(rig.document(r, "following"), "/subscription"),
+              std::string("{\"sender_id\":\"") + sender + "\",\"active\":true}");
 
-    // The driver reports the stream received on the next tick.
+    // The driver reports the stream received on the next tick: the same stream, nothing
+    // shown changes.
     dev->status_script[sink->handle()] = {{rtp_stream::status_received, 10}};
     bridge->clear();
     const std::string version = r.GetVersion();
     dev->timer_callback();
-    EXPECT_TRUE(feed(*bridge, 1, r, last));
+    EXPECT_FALSE(feed(*bridge, 1, r, last));
     EXPECT_EQ(at(last, "/value/state/code"), "3") << last;
-    EXPECT_NE(r.GetVersion(), version);
+    EXPECT_TRUE(r.IsReceiving());
+    EXPECT_EQ(r.GetVersion(), version);
     EXPECT_EQ(at(rig.document(r, "receiving"), "/subscription"),
               std::string("{\"sender_id\":\"") + sender + "\",\"active\":true}");
     EXPECT_EQ(at(rig.connection(r, "active", "receiving"), "/sender_id"), std::string("\"") + sender + "\"");

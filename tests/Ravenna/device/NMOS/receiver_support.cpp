@@ -31,7 +31,7 @@ std::string json_string(const std::string& text) {
 }
 
 std::string sink_json(unsigned id, const sink_publication& p) {
-    std::string sdp = "{\"name\":\"\",\"sdp\":\"\"";
+    std::string sdp = "{\"name\":\"\",\"sdp\":" + json_string(p.sdp_text);
     if (p.has_sdp) {
         sdp += ",\"interfaces\":[";
         for (std::size_t i = 0; i < p.interfaces.size(); ++i) {

@@ -25,6 +25,7 @@ struct sink_publication {
     std::string manual_SDP;
     int code = 1;
     bool has_sdp = false;  // "interfaces" is there only while the sink has an SDP
+    std::string sdp_text;  // the SDP the sink has, as it writes it
     struct interface {
         std::string address, port, source;
     };

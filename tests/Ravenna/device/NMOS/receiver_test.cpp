@@ -143,7 +143,15 @@ TEST(Receivers, NewReceiverDocuments) {
                           "\"requested_time\":null,\"activation_time\":null},\"transport_file\":{\"data\":null,"
                           "\"type\":null},\"transport_params\":[" +
                               leg0 + (interfaces == 2 ? "," + leg1 : std::string()) + "]}");
-        EXPECT_EQ(rig.connection(r, "active", "active"), staged);
+        // The sink plays nothing: active shows no stream.
+        std::string idle = staged;
+        for (std::size_t at = idle.find("\"master_enable\":true"); at != std::string::npos;
+             at = idle.find("\"master_enable\":true"))
+            idle.replace(at, 20, "\"master_enable\":false");
+        for (std::size_t at = idle.find("\"rtp_enabled\":true"); at != std::string::npos;
+             at = idle.find("\"rtp_enabled\":true"))
+            idle.replace(at, 18, "\"rtp_enabled\":false");
+        EXPECT_EQ(rig.connection(r, "active", "active"), idle);
 
         EXPECT_EQ(rig.connection(r, "", ""), "[\"constraints/\",\"staged/\",\"active/\"]");
         for (const char* other : {"bogus", "staged/", "Staged", "transportfile"})
@@ -164,7 +172,8 @@ TEST(Receivers, NewReceiverDocuments) {
     }
 }
 
-// Target PUTs in order on one receiver: what each returns and what it sends the device.
+// Target PUTs in order on one receiver whose sink never plays: what each returns and what
+// it sends the device. Every accepted one is an activation (a new version) and acts again.
 TEST(Receivers, TargetPut) {
     struct row {
         std::string body;
@@ -174,9 +183,9 @@ TEST(Receivers, TargetPut) {
     const std::string href = "http://192.168.50.11:8080/by-id/3";
     const std::vector<row> rows = {
         {sender_document(kSenderA, href), true, {href_message(href)}},
-        {sender_document(kSenderA, href), false, {}},
-        // A new sender with the same href changes the receiver and sends nothing.
-        {sender_document(kSenderB, href), true, {}},
+        // The sink does not play it: sent again.
+        {sender_document(kSenderA, href), true, {href_message(href)}},
+        {sender_document(kSenderB, href), true, {href_message(href)}},
         {sender_document(kSenderB, "http://192.168.50.12/x.sdp"), true, {href_message("http://192.168.50.12/x.sdp")}},
         // Every RTP sender is one the sink can play.
         {sender_document(kSenderA, "http://192.168.50.13/u.sdp", "urn:x-nmos:transport:rtp.ucast"), true,
@@ -202,10 +211,9 @@ TEST(Receivers, TargetPut) {
         {"{\"id\":\"" + std::string(kSenderA) + "\",\"transport\":\"urn:x-nmos:transport:rtp.mcast\","
          "\"manifest_href\":[\"" + href + "\"]}", false, {}},
         {"{\"id\":\"" + std::string(kSenderA) + "\",\"transport\":null,\"manifest_href\":\"" + href + "\"}", false, {}},
-        // {} unsubscribes: the sender and href go; the sink plays nothing of this
-        // receiver's (no publication has shown it following), so nothing is sent.
-        {"{}", true, {}},
-        {"{}", false, {}},
+        // {} unsubscribes as master_enable false does: the sink's source cleared, every time.
+        {"{}", true, {stop_message}},
+        {"{}", true, {stop_message}},
     };
     receiver_rig rig(1);
     NMOSReceiver& r = rig.receiver();
@@ -225,6 +233,88 @@ TEST(Receivers, TargetPut) {
     }
     EXPECT_EQ(r.GetSubscriptionSenderId(), "");
     EXPECT_EQ(r.GetManifestHref(), "");
+}
+
+// Target PUTs X, Y, X, X, {}, X, X against a sink that acts as the device's does (it takes
+// each message's source and then publishes what it plays): after each, staged, active, the
+// IS-04 subscription and the sink agree, and a sender the receiver had before is acted on.
+TEST(Receivers, TargetSequenceKeepsEveryViewInStep) {
+    const std::string file_x = transport_files().at("one_media");
+    const std::string file_y = replaced(replaced(file_x, "239.69.10.21/32", "239.69.10.77/32"),
+                                        "incl IN IP4 239.69.10.21 ", "incl IN IP4 239.69.10.77 ");
+    const std::string href_x = "http://192.168.50.11:8080/by-id/3", href_y = "http://192.168.50.12:8080/by-id/5";
+    const std::string forced_x = "{\"path\":\"$.sessions.sinks[?(@.id==1)][0]\",\"value\":{\"source\":" +
+                                 json_string(href_x) + ",\"manual_SDP\":\"\"}}";
+    enum outcome { plays, fails, stopped };
+    struct row {
+        std::string what, body;
+        std::vector<std::string> sent;
+        outcome then;
+        const char* sender;  // staged and active sender, the subscription's; nullptr: null
+        const char* file;    // the active (and staged) transport file; nullptr: null
+    };
+    const std::vector<row> rows = {
+        {"X", sender_document(kSenderA, href_x), {href_message(href_x)}, plays, kSenderA, "x"},
+        {"Y", sender_document(kSenderB, href_y), {href_message(href_y)}, plays, kSenderB, "y"},
+        {"X again", sender_document(kSenderA, href_x), {href_message(href_x)}, plays, kSenderA, "x"},
+        // Already playing it: nothing to send.
+        {"X while it plays X", sender_document(kSenderA, href_x), {}, plays, kSenderA, "x"},
+        {"{}", "{}", {stop_message}, stopped, nullptr, nullptr},
+        {"X, not fetched", sender_document(kSenderA, href_x), {href_message(href_x)}, fails, kSenderA, nullptr},
+        // The sink has the href but plays nothing: it is made to fetch it again.
+        {"X again, fetched", sender_document(kSenderA, href_x), {forced_x}, plays, kSenderA, "x"},
+    };
+    receiver_rig rig(1);
+    NMOSReceiver& r = rig.receiver();
+    sink_publication sink;
+    rig.callback.on_configure = [&](const device::Value& message) {
+        const auto& value = message["value"];
+        if (value.HasMember("source")) sink.source = value["source"].GetString();
+        if (value.HasMember("manual_SDP")) sink.manual_SDP = value["manual_SDP"].GetString();
+    };
+    for (const auto& x : rows) {
+        SCOPED_TRACE(x.what);
+        rig.callback.messages.clear();
+        const std::string version = r.GetVersion();
+        EXPECT_TRUE(rig.put(r, x.body));
+        EXPECT_NE(r.GetVersion(), version);
+        EXPECT_EQ(rig.callback.messages, x.sent);
+        // The device publishes the sink taking the source, then its outcome.
+        sink.code = 1;
+        sink.has_sdp = false;
+        sink.sdp_text.clear();
+        sink.interfaces.clear();
+        rig.publish(r, 1, sink);
+        if (x.then == plays) {
+            const bool is_x = sink.source == href_x;
+            sink.code = 2;
+            sink.has_sdp = true;
+            sink.sdp_text = is_x ? file_x : file_y;
+            sink.interfaces = {{is_x ? "239.69.10.21/32" : "239.69.10.77/32", "5004", "192.168.50.11"}};
+        } else {
+            sink.code = x.then == fails ? -1 : 0;
+        }
+        rig.publish(r, 1, sink);
+        const std::string sender = x.sender ? json_string(x.sender) : "null";
+        const std::string file =
+            !x.file ? "null" : json_string(std::string(x.file) == "x" ? file_x : file_y);
+        const std::string staged = rig.connection(r, "staged", x.what + " staged");
+        const std::string active = rig.connection(r, "active", x.what + " active");
+        const std::string doc = rig.document(r, x.what);
+        EXPECT_EQ(at(staged, "/sender_id"), sender);
+        EXPECT_EQ(at(staged, "/master_enable"), x.then == stopped ? "false" : "true");
+        if (x.file) EXPECT_EQ(at(staged, "/transport_file/data"), file);
+        EXPECT_EQ(at(active, "/sender_id"), sender);
+        EXPECT_EQ(at(active, "/master_enable"), x.then == plays ? "true" : "false");
+        EXPECT_EQ(at(active, "/activation/mode"), "\"activate_immediate\"");
+        EXPECT_EQ(at(active, "/transport_file/data"), file);
+        EXPECT_EQ(at(active, "/transport_params/0/rtp_enabled"), x.then == plays ? "true" : "false");
+        EXPECT_EQ(at(active, "/transport_params/0/multicast_ip"),
+                  !x.file ? "null" : std::string(x.file) == "x" ? "\"239.69.10.21\"" : "\"239.69.10.77\"");
+        EXPECT_EQ(at(doc, "/subscription"),
+                  "{\"sender_id\":" + sender + ",\"active\":" + (x.then == plays ? "true" : "false") + "}");
+    }
+    rig.check_schemas();
 }
 
 // The device refusing the new source: the PUT fails with the device's exception and the
@@ -265,10 +355,12 @@ TEST(Receivers, TrackingAfterTargetPut) {
         bool active;
     };
     const std::vector<row> rows = {
-        {"resolving", playing, false, json_string(kSenderA), false},
-        {"receiving", receiving, true, json_string(kSenderA), true},
+        // Its stream set up: active before a packet arrives.
+        {"started", playing, true, json_string(kSenderA), true},
+        {"receiving", receiving, false, json_string(kSenderA), true},
         {"receiving again", receiving, false, json_string(kSenderA), true},
-        {"another source, still receiving", other, false, "null", true},
+        // Set up by other means: the stream it plays, of no sender known here.
+        {"another source, still receiving", other, true, "null", true},
         {"another source, stopped", idle, true, "null", false},
         {"back to the href", receiving, true, json_string(kSenderA), true},
     };
@@ -288,14 +380,90 @@ TEST(Receivers, TrackingAfterTargetPut) {
         EXPECT_EQ(at(doc, "/subscription/sender_id"), x.sender_id) << doc;
         EXPECT_EQ(at(doc, "/subscription/active"), x.active ? "true" : "false") << doc;
     }
-    // Receiving with no sender staged keeps the PUT's sender: the active document names no
-    // sender, and the active legs follow the sink's SDP.
+    // The PUT's sender, activated at the PUT; the active legs follow the sink's SDP.
     const std::string active = rig.connection(r, "active", "active after put");
-    EXPECT_EQ(at(active, "/sender_id"), "null");
+    EXPECT_EQ(at(active, "/sender_id"), json_string(kSenderA));
+    EXPECT_EQ(at(active, "/activation/mode"), "\"activate_immediate\"");
     EXPECT_EQ(at(active, "/transport_params/0"),
               "{\"source_ip\":\"192.168.50.11\",\"multicast_ip\":\"239.69.10.21\",\"destination_port\":5004,"
               "\"interface_ip\":\"192.168.1.10\",\"rtp_enabled\":true}");
     EXPECT_NE(at(active, "/activation/activation_time"), "null");
+    rig.check_schemas();
+}
+
+// A sink set up by other means than this node (SAP, DNS-SD, RTSP, HTTP, manual), in order on
+// one receiver: active and the subscription show the stream it plays (no sender), every change
+// of it a new version; a sink that stops (a failed start, its source deleted or emptied)
+// shows none.
+TEST(Receivers, SinksSetUpByOtherMeansShowTheirStream) {
+    const std::string file = transport_files().at("one_media");
+    const std::string other = replaced(replaced(file, "239.69.10.21/32", "239.69.10.77/32"),
+                                       "incl IN IP4 239.69.10.21 ", "incl IN IP4 239.69.10.77 ");
+    const std::string unicast = replaced(replaced(file, "c=IN IP4 239.69.10.21/32", "c=IN IP4 192.168.1.10"),
+                                         "a=source-filter: incl IN IP4 239.69.10.21 192.168.50.11\r\n", "");
+    struct row {
+        std::string what, source, manual_SDP, sdp_text;
+        int code;
+        sink_publication::interface leg;
+        bool changed;
+        std::string file, multicast_ip, port, source_ip;  // compact JSON of what active shows
+    };
+    const std::string null = "null";
+    const sink_publication::interface group{"239.69.10.21/32", "5004", "192.168.50.11"};
+    const sink_publication::interface group_y{"239.69.10.77/32", "5004", "192.168.50.11"};
+    const std::vector<row> rows = {
+        {"SAP", "sap://Stage Left", "", file, 2, group, true, json_string(file), "\"239.69.10.21\"", "5004",
+         "\"192.168.50.11\""},
+        {"SAP again", "sap://Stage Left", "", file, 2, group, false, json_string(file), "\"239.69.10.21\"", "5004",
+         "\"192.168.50.11\""},
+        {"SAP receiving", "sap://Stage Left", "", file, 3, group, false, json_string(file), "\"239.69.10.21\"", "5004",
+         "\"192.168.50.11\""},
+        {"DNS-SD", "Other Stream", "", other, 3, group_y, true, json_string(other), "\"239.69.10.77\"", "5004",
+         "\"192.168.50.11\""},
+        {"RTSP, unicast", "rtsp://192.168.50.11/by-name/x", "", unicast, 2, {"192.168.1.10", "5006", ""}, true,
+         json_string(unicast), null, "5006", null},
+        {"HTTP", "http://192.168.50.11:8080/by-id/3", "", file, 2, group, true, json_string(file),
+         "\"239.69.10.21\"", "5004", "\"192.168.50.11\""},
+        // A manual source plays its text as given.
+        {"manual", "manual://Stage Left", other, file, 2, group_y, true, json_string(other), "\"239.69.10.77\"",
+         "5004", "\"192.168.50.11\""},
+        {"manual refused", "manual://Stage Left", other, "", -20, {}, true, null, null, "5004", null},
+        {"SAP again, playing", "sap://Stage Left", "", file, 2, group, true, json_string(file), "\"239.69.10.21\"",
+         "5004", "\"192.168.50.11\""},
+        // Its source deleted: given the description without media.
+        {"source deleted", "sap://Stage Left", "", "v=0\r\n", -99, {}, true, null, null, "5004", null},
+        {"source emptied", "", "", "", 1, {}, false, null, null, "5004", null},
+    };
+    receiver_rig rig(1);
+    NMOSReceiver& r = rig.receiver();
+    for (const auto& x : rows) {
+        SCOPED_TRACE(x.what);
+        sink_publication p;
+        p.source = x.source;
+        p.manual_SDP = x.manual_SDP;
+        p.sdp_text = x.sdp_text;
+        p.code = x.code;
+        p.has_sdp = !x.leg.port.empty();
+        if (p.has_sdp) p.interfaces = {x.leg};
+        const std::string version = r.GetVersion();
+        r.SetRegistered(true);
+        EXPECT_EQ(rig.publish(r, 1, p), x.changed);
+        EXPECT_EQ(r.GetVersion() != version, x.changed);
+        const bool plays = x.code == 2 || x.code == 3;
+        const std::string active = rig.connection(r, "active", x.what);
+        EXPECT_EQ(at(active, "/sender_id"), "null");
+        EXPECT_EQ(at(active, "/master_enable"), plays ? "true" : "false");
+        EXPECT_EQ(at(active, "/transport_file/data"), x.file);
+        EXPECT_EQ(at(active, "/transport_file/type"), plays ? "\"application/sdp\"" : "null");
+        EXPECT_EQ(at(active, "/transport_params/0/multicast_ip"), x.multicast_ip);
+        EXPECT_EQ(at(active, "/transport_params/0/destination_port"), x.port);
+        EXPECT_EQ(at(active, "/transport_params/0/source_ip"), x.source_ip);
+        EXPECT_EQ(at(active, "/transport_params/0/rtp_enabled"), plays ? "true" : "false");
+        EXPECT_EQ(at(rig.document(r, x.what), "/subscription"),
+                  std::string("{\"sender_id\":null,\"active\":") + (plays ? "true" : "false") + "}");
+        // Nothing staged here: staged shows the file that plays.
+        if (plays) EXPECT_EQ(at(rig.connection(r, "staged", x.what + " staged"), "/transport_file/data"), x.file);
+    }
     rig.check_schemas();
 }
 
@@ -316,8 +484,12 @@ TEST(Receivers, TrackingLegsWithoutStream) {
     sink_publication p;
     p.source = href;
     test::syslog_capture logs;
-    EXPECT_FALSE(rig.publish(r, 1, p));
-    EXPECT_NE(logs.text().find("interfaces"), std::string::npos) << logs.text();
+    // Its source is the PUT's href: the subscription names the sender, not active.
+    EXPECT_TRUE(rig.publish(r, 1, p));
+    EXPECT_EQ(at(rig.document(r, "resolving"), "/subscription"),
+              "{\"sender_id\":" + json_string(kSenderA) + ",\"active\":false}");
+    // A sink without an SDP has no interfaces: nothing to report (every publication).
+    EXPECT_EQ(logs.text().find("interfaces"), std::string::npos) << logs.text();
     std::string active = rig.connection(r, "active", "no sdp");
     EXPECT_EQ(at(active, "/transport_params"), "[" + reset0 + "," + reset1 + "]");
 
@@ -344,7 +516,7 @@ TEST(Receivers, TrackingLegsWithoutStream) {
         EXPECT_EQ(r.GetLabel(), "Renamed");
         EXPECT_TRUE(r.IsReceiving());
     }
-    // A state without "code" is reported and counts as not receiving.
+    // A state without "code" is reported and counts as playing nothing.
     rapidjson::PoolDocument doc(0x7e71);
     test::nmos::parse(doc, sink_json(1, renamed));
     doc["state"].RemoveMember("code");
@@ -377,8 +549,10 @@ TEST(Receivers, TrackingAfterPatch) {
     std::string active = rig.connection(r, "active", "following");
     EXPECT_EQ(at(active, "/sender_id"), json_string(kSenderB));
 
+    // Packets arriving change nothing shown.
     p.code = 3;
-    EXPECT_TRUE(rig.publish(r, 1, p));
+    EXPECT_FALSE(rig.publish(r, 1, p));
+    EXPECT_TRUE(r.IsReceiving());
     const std::string doc = rig.document(r, "receiving");
     EXPECT_EQ(at(doc, "/subscription"), "{\"sender_id\":\"" + std::string(kSenderB) + "\",\"active\":true}");
     active = rig.connection(r, "active", "receiving");
@@ -881,8 +1055,13 @@ TEST(Receivers, PatchAndPutInSteps) {
     r.UnstagePut();
     EXPECT_EQ(r.GetManifestHref(), "");
     EXPECT_EQ(r.GetSubscriptionSenderId(), "");
-    EXPECT_EQ(r.StagePut(rig.json("{}"), message), NMOSReceiver::PutUnchanged);
-    EXPECT_EQ(message, nullptr);
+    const std::string staged_before = rig.connection(r, "staged", "before {}");
+    EXPECT_EQ(r.StagePut(rig.json("{}"), message), NMOSReceiver::PutChanged);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(rapidjson::ConstValueRef(*message).ToString(), stop_message);
+    EXPECT_FALSE(r.GetStagedData().master_enable);
+    r.UnstagePut();
+    EXPECT_EQ(rig.connection(r, "staged", "{} refused"), staged_before);
 }
 
 }  // namespace
