@@ -6,6 +6,7 @@
 
 #include "httprtsp/server.h"
 #include "sap/services.h"
+#include "sdp/session_description.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
 
@@ -146,8 +147,52 @@ void standard_device::delete_session_source(std::uint32_t id) {
     if (it == sources_.end()) return;
     std::shared_ptr<standard_session_source> doomed = it->second;
     doomed->stop();
+    stop_own_followers(*doomed);
     sources_.erase(it);
     publish_removal(*this, fields::sources, id);
+}
+
+void standard_device::stop_own_followers(const standard_session_source& source) {
+    // The stopped source's description of each port (its origin is the stream's identity:
+    // session id and the port's address).
+    std::vector<std::shared_ptr<sdp::session_description>> stopped;
+    for (unsigned port = 0; port < source.number_of_if_ports(); ++port) {
+        std::shared_ptr<sdp::session_description> description;
+        try {
+            const std::string text = source.get_sdp(port, false);
+            if (!text.empty()) description = sdp::session_description::parse(text);
+        } catch (const std::exception& e) {
+            RV_LOG(3, "source %u: no description of port %u for its sinks: %s\n", unsigned(source.session_id()),
+                   port, e.what());
+        }
+        if (description && (!description->origin || description->origin->unicast_address.empty()))
+            description.reset();
+        // Stopped, it describes no stream (as a stopped source's own text does).
+        if (description) description->media.clear();
+        stopped.push_back(std::move(description));
+    }
+    for (const auto& entry : sinks_) {
+        const std::shared_ptr<standard_session_sink>& sink = entry.second;
+        const std::string& url = sink->get_source();
+        // A manual or stored description is the user's own: nothing tells it to stop.
+        if (url.empty() || url.rfind("manual://", 0) == 0 || url.rfind("file://", 0) == 0) continue;
+        const std::shared_ptr<sdp::session_description> played = sink->sdp();
+        if (!played || !played->origin) continue;
+        for (unsigned port = 0; port < stopped.size(); ++port) {
+            const auto& description = stopped[port];
+            if (!description || description->origin->session_id != played->origin->session_id ||
+                description->origin->unicast_address != played->origin->unicast_address)
+                continue;
+            RV_LOG(6, "sink %u: its source %s was deleted -> stopped\n", unsigned(entry.first),
+                   url.c_str());
+            try {
+                sink->resolved(port, std::make_shared<sdp::session_description>(*description));
+            } catch (const std::exception& e) {
+                RV_LOG(3, "sink %u: stopping it failed: %s\n", unsigned(entry.first), e.what());
+            }
+            break;
+        }
+    }
 }
 
 void standard_device::delete_session_sink(std::uint32_t id) {

@@ -141,7 +141,9 @@ public:
     // Every source announces its SDP again (outside the device mutex).
     void publish_sdps();
     // Stop, remove and publish the removal; an unknown id does nothing. The caller holds
-    // the device mutex.
+    // the device mutex. A sink of this device that follows the deleted source (by DNS-SD,
+    // RTSP, SAP or HTTP) stops as one of another device does when the source stops: it is
+    // given the source's description without media.
     void delete_session_source(std::uint32_t id);
     void delete_session_sink(std::uint32_t id);
 
@@ -190,6 +192,9 @@ protected:
     static std::uint32_t next_id_;
 
 private:
+    // Gives every sink following source's stream (not a manual or stored SDP) the source's
+    // description as it is now, stopped: without media. The caller holds the device mutex.
+    void stop_own_followers(const standard_session_source& source);
     void send_update(cometd::client_interface& client) const;
     void answer_query(cometd::client_interface& client, const std::string& query) const;
     void sessions_ex(Value& result, Allocator& allocator) const;

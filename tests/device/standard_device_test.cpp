@@ -15,6 +15,7 @@
 #include "device/support/test_device.h"
 #include "httprtsp/server.h"
 #include "sap/services.h"
+#include "sdp/session_description.h"
 #include "tools/resolver.h"
 
 namespace {
@@ -313,6 +314,90 @@ TEST_F(Device, DeletionStopsRemovesAndPublishesToEveryoneAndUnknownIdsDoNothing)
     EXPECT_EQ(texts(dev->recorder()->take()),
               "/ravenna/settings {\"path\":\"$.sessions.sinks[?(@.id==6)][0]\",\"value\":null} +sender\n"
               "/ravenna/settings {\"path\":\"$.sessions.sources[?(@.id==7)][0]\",\"value\":null} +sender\n");
+}
+
+// A sink following a source of this device that is deleted is given the source's description
+// without media (what a sink of another device is sent when the source stops), whatever way
+// it follows it; a manual or stored description, another source's stream, or another
+// device's source of the same session id are left as they are.
+TEST(DeviceDeletion, SinksFollowingADeletedOwnSourceAreStopped) {
+    using tools::resolver::manager;
+    using tools::resolver::singleton_item;
+    for (unsigned slot : {0u, 1u})
+        manager::set_item<httprtsp::server>(new singleton_item<httprtsp::server>(std::shared_ptr<httprtsp::server>()),
+                                            slot);
+    struct cleanup {
+        ~cleanup() { manager::remove_item<httprtsp::server>(); }
+    } remove_servers;
+    test::test_device::set_id_counter(0);
+    auto dev = std::make_shared<test::test_device>();
+    ASSERT_EQ(dev->number_of_if_ports(), 2u);
+    auto seven = dev->add_source(7);
+    auto eight = dev->add_source(8);
+    seven->set_name("Seven");
+    eight->set_name("Eight");
+    // The description of source 7 on port p as another device would fetch it.
+    auto description = [](const test::test_source& source, unsigned port, const std::string& address = "") {
+        std::string text = source.get_sdp(port, false);
+        if (!address.empty()) {
+            const std::string own = "192.168.0." + std::to_string(port + 1);
+            text.replace(text.find(own), own.size(), address);
+        }
+        return sdp::session_description::parse(text);
+    };
+    struct row {
+        std::string source;
+        std::shared_ptr<sdp::session_description> plays;  // null: none yet
+        unsigned port;
+        bool stopped;
+    };
+    const std::vector<row> rows = {
+        {"sap://Seven", description(*seven, 0), 0, true},
+        {"ravenna_session:Seven", description(*seven, 1), 1, true},
+        {"rtsp://192.168.0.1:9090/by-name/Seven", description(*seven, 0), 0, true},
+        {"http://192.168.0.1:9090/by-id/7", description(*seven, 0), 0, true},
+        {"manual://Seven", description(*seven, 0), 0, false},
+        {"file://seven.sdp", description(*seven, 0), 0, false},
+        {"sap://Eight", description(*eight, 0), 0, false},
+        // Session id 7 of another device.
+        {"sap://Seven", description(*seven, 0, "192.168.9.9"), 0, false},
+        {"sap://Seven", nullptr, 0, false},
+    };
+    std::vector<std::shared_ptr<test::test_sink>> sinks;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(dev->device_mutex());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            auto sink = dev->add_sink(std::uint32_t(20 + i));
+            sink->source(rows[i].source);
+            if (rows[i].plays) sink->connect(rows[i].port, rows[i].plays);
+            sinks.push_back(sink);
+        }
+    }
+    std::vector<int> starts;
+    for (const auto& sink : sinks) starts.push_back(sink->record.starts);
+    test::syslog_capture logs;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(dev->device_mutex());
+        dev->delete_session_source(7);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].source + " " + std::to_string(i));
+        const auto& sink = sinks[i];
+        EXPECT_EQ(sink->record.starts, starts[i] + (rows[i].stopped ? 1 : 0));
+        EXPECT_EQ(sink->get_source(), rows[i].source);
+        if (rows[i].stopped) {
+            ASSERT_NE(sink->sdp(), nullptr);
+            EXPECT_TRUE(sink->sdp()->media.empty());
+            EXPECT_EQ(sink->input_ports(), device::EInputPorts(rows[i].port));
+            EXPECT_NE(logs.text().find("sink " + std::to_string(20 + i) + ": its source " + rows[i].source +
+                                       " was deleted -> stopped"),
+                      std::string::npos)
+                << logs.text();
+        } else {
+            EXPECT_EQ(sink->sdp(), rows[i].plays);
+        }
+    }
+    EXPECT_EQ(dev->source_ids(), ids{8});
 }
 
 TEST_F(Device, SourcesAreFoundByExactNameInIdOrderAndAnnounceInIdOrder) {
