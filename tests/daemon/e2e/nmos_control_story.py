@@ -13,10 +13,18 @@ receiver PATCH that makes the sink receive the source's stream), then:
   3. a sender change scheduled for an absolute TAI time is answered 202 with the pending
      activation (its TAI time) in staged, locks the sender (another PATCH: 423), and is
      carried out by the node at that time (not before): the source's SDP, the driver's stream
-     and the sender's active side move.
+     and the sender's active side move;
+  4. IS-04 target PUTs of sender X, then Y, then X again, then {}: each answers 202, and the
+     sink's source, the driver's stream, IS-05 staged and active, the IS-04 subscription and
+     the registry's copy agree within seconds ({} switches the sink off);
+  5. the sink set up over REST (an HTTP source, of no NMOS connection) shows its stream in
+     active (address, port, source, the SDP it plays) and the subscription, each change a new
+     version; the source it follows deleted, the sink stops (the driver's stream removed) and
+     both show it inactive, the registry's copy too.
 Prints "ok"/"FAIL" lines and the time of each step; exit status 1 on any failure.
 """
 import json
+import os
 import re
 import sys
 import time
@@ -57,6 +65,48 @@ def tai(seconds_from_now):
 def tai_value(text):
     s, _, ns = (text or "0:0").partition(":")
     return int(s) + int(ns) / 1e9
+
+
+def sdp_address(text):
+    """(group, port, source filter's source or None) of an SDP's first media section."""
+    group = re.search(r"c=IN IP4 ([0-9.]+)", text or "")
+    port = re.search(r"m=audio ([0-9]+)", text or "")
+    source = re.search(r"a=source-filter: *incl IN IP4 [0-9.]+ ([0-9.]+)", text or "")
+    return (group.group(1) if group else None, int(port.group(1)) if port else None,
+            source.group(1) if source else None)
+
+
+def registered_receiver(rid):
+    """The registry's latest copy of the receiver."""
+    last = None
+    for e in base.registrations(base.registry_log()):
+        if e["body"].get("type") == "receiver" and (e["body"].get("data") or {}).get("id") == rid:
+            last = e["body"]["data"]
+    return last
+
+
+def receiver_views(rid):
+    """(IS-04 document, staged, active) of the receiver."""
+    return (curl("GET", api("/x-nmos/node/v1.2/receivers/" + rid)).json() or {},
+            curl("GET", api(CONN + "receivers/" + rid + "/staged")).json() or {},
+            curl("GET", api(CONN + "receivers/" + rid + "/active")).json() or {})
+
+
+def make_source_with_sender(ctx, name):
+    """A new source and its sender (by its manifest href), its SDP."""
+    before = {x["id"] for x in sessions("sources")}
+    a = base.configure("$.sessions.sources[?(@.id==0)][0]", {"name": name, "io": "Audio Device"})
+    check(a.status == 200, "source %r made (%d %s)" % (name, a.status, a.body))
+    made = eventually(lambda: [x for x in sessions("sources") if x["id"] not in before], 15)
+    if not made:
+        return None, None, ""
+    source = made[0]
+    sender = eventually(lambda: next((x for x in base.node_list("senders")
+                                      if x.get("manifest_href", "").endswith("/by-id/%d" % source["id"])), None), 20)
+    check(sender is not None, "the node lists the sender of source %r" % name)
+    sdp = eventually(lambda: (lambda t: t if "m=audio" in t else None)(curl("GET", web("/by-id/%d" % source["id"])).body),
+                     15) or ""
+    return source, sender, sdp
 
 
 @step("7 bad receiver PATCHes are refused and the sink goes on playing")
@@ -188,10 +238,138 @@ def scheduled_sender_change(ctx):
                  ("scheduled active", "v1.0-sender-response-schema.json", active)], base.S.is05)
 
 
+@step("10 IS-04 target PUTs X, Y, X, {} keep the sink, IS-05, the subscription and the registry in step")
+def target_puts(ctx):
+    rid, x_sender, x_source = ctx.get("receiver"), ctx.get("sender"), ctx.get("source")
+    if not rid or not x_sender or not x_source:
+        check(False, "a receiver and a sender to connect")
+        return
+    y_source, y_sender, _ = make_source_with_sender(ctx, "NMOS control source Y %d" % os.getpid())
+    if not y_sender:
+        return
+    ctx["y_source"] = y_source
+    target = api("/x-nmos/node/v1.2/receivers/" + rid + "/target")
+    sequence = [("X", x_sender, x_source), ("Y", y_sender, y_source), ("X again", x_sender, x_source),
+                ("{}", None, None)]
+    for what, sender, source in sequence:
+        version = (curl("GET", api("/x-nmos/node/v1.2/receivers/" + rid)).json() or {}).get("version")
+        body = sender if sender else {}
+        a = curl("PUT", target, json.dumps(body))
+        check(a.status == 202 and a.json() == body, "PUT %s answers 202 with the target (%d %s)" %
+              (what, a.status, a.body[:160]))
+        href = sender["manifest_href"] if sender else ""
+        check(eventually(lambda: sink_now(ctx).get("source") == href, 15) is not None,
+              "%s: the sink's source is %r (%s)" % (what, href, sink_now(ctx).get("source")))
+        sdp = curl("GET", href).body if sender else ""
+        group, port, _ = sdp_address(sdp)
+
+        def streaming():
+            stream = sink_stream(ctx)
+            if not sender:
+                return stream is None
+            return stream is not None and stream["dest_ip"] == ipv4_number(group) and stream["udp_dest_port"] == port
+        check(eventually(streaming, 15) is not None, "%s: the driver's stream of the sink %s" %
+              (what, "to %s:%s" % (group, port) if sender else "is removed"))
+
+        def agree():
+            doc, staged, active = receiver_views(rid)
+            sid = sender["id"] if sender else None
+            leg = (active.get("transport_params") or [{}])[0]
+            data = (active.get("transport_file") or {}).get("data")
+            ok = (doc.get("subscription") == {"sender_id": sid, "active": bool(sender)} and
+                  doc.get("version") != version and
+                  staged.get("sender_id") == sid and staged.get("master_enable") is bool(sender) and
+                  active.get("sender_id") == sid and active.get("master_enable") is bool(sender) and
+                  (active.get("activation") or {}).get("mode") == "activate_immediate" and
+                  leg.get("rtp_enabled") is bool(sender))
+            if sender:
+                ok = ok and data is not None and "s=%s" % source["name"] in data and \
+                    leg.get("multicast_ip") == group and leg.get("destination_port") == port and \
+                    (staged.get("transport_file") or {}).get("data") == data
+            else:
+                ok = ok and data is None and leg.get("multicast_ip") is None
+            return (doc, staged, active) if ok else None
+        views = eventually(agree, 15)
+        check(views is not None, "%s: IS-05 staged and active and the IS-04 subscription agree (%s)" %
+              (what, json.dumps(receiver_views(rid))[:600]))
+        if views:
+            check_valid([("%s receiver" % what, "receiver.json", views[0])], base.S.is04)
+            check_valid([("%s staged" % what, "v1.0-receiver-response-schema.json", views[1]),
+                         ("%s active" % what, "v1.0-receiver-response-schema.json", views[2])], base.S.is05)
+            copy = eventually(lambda: (lambda r: r if r and r.get("version") == views[0].get("version") else None)(
+                registered_receiver(rid)), 20)
+            check(copy is not None and copy.get("subscription") == views[0].get("subscription"),
+                  "%s: the registry's copy has the same version and subscription (%s)" %
+                  (what, copy and copy.get("subscription")))
+
+
+@step("11 a sink set up over REST shows its stream; the source it follows deleted, it stops")
+def rest_sink(ctx):
+    rid, y_source = ctx.get("receiver"), ctx.get("y_source")
+    if not rid or not y_source:
+        check(False, "a receiver and a source to follow")
+        return
+    url = web("/by-id/%d" % y_source["id"])
+    version = (curl("GET", api("/x-nmos/node/v1.2/receivers/" + rid)).json() or {}).get("version")
+    a = base.configure("$.sessions.sinks[?(@.id==%d)][0]" % ctx["sink"]["id"], {"source": url})
+    check(a.status == 200, "the sink follows %s over REST (%d %s)" % (url, a.status, a.body))
+    playing = eventually(lambda: (lambda x: x if x.get("state", {}).get("code") in (2, 3) else None)(sink_now(ctx)), 15)
+    check(playing is not None, "the sink plays it (%s)" % sink_now(ctx).get("state", {}).get("code"))
+    played = ((playing or {}).get("state", {}).get("sdp") or {}).get("sdp", "")
+    group, port, _ = sdp_address(played)
+    interface = (((playing or {}).get("state", {}).get("sdp") or {}).get("interfaces") or [{}])[0]
+    stream = eventually(lambda: sink_stream(ctx), 15)
+    check(stream is not None and stream["dest_ip"] == ipv4_number(group or "0.0.0.0") and stream["udp_dest_port"] == port,
+          "the driver holds the sink's stream to %s:%s" % (group, port))
+
+    def shown():
+        doc, _, active = receiver_views(rid)
+        leg = (active.get("transport_params") or [{}])[0]
+        ok = (doc.get("subscription") == {"sender_id": None, "active": True} and doc.get("version") != version and
+              active.get("master_enable") is True and active.get("sender_id") is None and
+              (active.get("transport_file") or {}).get("data") == played and
+              leg.get("multicast_ip") == group and leg.get("destination_port") == port and
+              leg.get("source_ip") == (interface.get("source") or None) and leg.get("rtp_enabled") is True)
+        return (doc, active) if ok else None
+    views = eventually(shown, 15)
+    check(views is not None, "active and the subscription show the stream the sink plays, of no sender (%s)" %
+          json.dumps(receiver_views(rid))[:600])
+    if views:
+        check_valid([("REST sink receiver", "receiver.json", views[0])], base.S.is04)
+        check_valid([("REST sink active", "v1.0-receiver-response-schema.json", views[1])], base.S.is05)
+        version = views[0].get("version")
+        copy = eventually(lambda: (lambda r: r if r and r.get("version") == version else None)(registered_receiver(rid)),
+                          20)
+        check(copy is not None and copy.get("subscription") == {"sender_id": None, "active": True},
+              "the registry's copy shows it active (%s)" % (copy and copy.get("subscription")))
+
+    a = base.configure("$.sessions.sources[?(@.id==%d)][0]" % y_source["id"], None)
+    check(a.status == 200, "the source it follows is deleted (%d %s)" % (a.status, a.body))
+    stopped = eventually(lambda: (lambda x: x if x.get("state", {}).get("code") not in (2, 3) else None)(sink_now(ctx)),
+                         15)
+    check(stopped is not None, "the sink stops (%s)" % sink_now(ctx).get("state", {}).get("code"))
+    check(eventually(lambda: sink_stream(ctx) is None, 15) is not None, "the driver's stream of the sink is removed")
+
+    def inactive():
+        doc, _, active = receiver_views(rid)
+        ok = (doc.get("subscription") == {"sender_id": None, "active": False} and doc.get("version") != version and
+              active.get("master_enable") is False and (active.get("transport_file") or {}).get("data") is None and
+              ((active.get("transport_params") or [{}])[0]).get("rtp_enabled") is False)
+        return doc if ok else None
+    doc = eventually(inactive, 15)
+    check(doc is not None, "active and the subscription show it inactive (%s)" % json.dumps(receiver_views(rid))[:600])
+    if doc:
+        copy = eventually(lambda: (lambda r: r if r and r.get("version") == doc.get("version") else None)(
+            registered_receiver(rid)), 20)
+        check(copy is not None and copy.get("subscription") == {"sender_id": None, "active": False},
+              "the registry's copy shows it inactive (%s)" % (copy and copy.get("subscription")))
+
+
 def main():
     return base.run_story("nmos control story",
                           [base.make_sessions, base.switch_on, base.registry_record, base.documents,
-                           base.receiver_patch, bad_receiver_patches, master_enable_off_on, scheduled_sender_change])
+                           base.receiver_patch, bad_receiver_patches, master_enable_off_on, scheduled_sender_change,
+                           target_puts, rest_sink])
 
 
 if __name__ == "__main__":
