@@ -577,6 +577,11 @@ void connection::handle_parse_failure(const std::shared_ptr<message>& partial, i
         const std::string protocol = partial ? httprtsp_message_format::answer_version(partial->protocol) : "HTTP/1.0";
         if (r) {
             r->protocol = protocol;
+            // Nothing more is read from this connection: the reply says so.
+            if (protocol.rfind("HTTP/", 0) == 0) {
+                r->erase_header(header::connection);
+                r->add_header(header::connection, header::close);
+            }
         } else {
             r = std::make_shared<reply>();
             r->protocol = protocol;

@@ -58,8 +58,10 @@ public:
     request_handler_base& operator=(const request_handler_base&) = delete;
     virtual ~request_handler_base() = default;
     virtual void handle_request(std::shared_ptr<connection> connection, std::shared_ptr<const request> request) = 0;
-    // The reply to a request refused while it was read (status 413: its body is too long),
-    // of which only the head is known; empty for the plain reply of that status.
+    // The reply to a request refused before it reached the endpoint: while it was read
+    // (413: its body is too long; of the request only the head is known, and the
+    // connection ends after the reply), or by the router (400, 501); empty for the stock
+    // reply of that status.
     virtual std::shared_ptr<reply> refusal(const request& head, int status);
 };
 

@@ -72,18 +72,14 @@ void request_handler::handle_request(std::shared_ptr<connection> conn, std::shar
         else if (!implemented(req->method))
             refused = reply::not_implemented;
         if (refused != reply::ok) {
-            auto r = std::make_shared<reply>(*req);
-            r->status(refused, true);
-            conn->send_message(r);
+            refuse(conn, *req, refused);
             return;
         }
     }
     // Decoded before it is split: an encoded "?" or "#" ends the path.
     std::string decoded;
     if (!uri::urldecode(req->uri, decoded)) {
-        auto r = std::make_shared<reply>(*req);
-        r->status(reply::bad_request, true);
-        conn->send_message(r);
+        refuse(conn, *req, reply::bad_request);
         return;
     }
     // "OPTIONS *" asks about the server as a whole: the root's endpoint answers it.
@@ -128,10 +124,21 @@ std::shared_ptr<request_handler_base> request_handler::route(const std::string& 
 
 std::shared_ptr<reply> request_handler::refusal(const request& head, int status) {
     if (shutting_down_) return nullptr;
+    // A target that does not decode is routed as it stands: its endpoint still answers in
+    // its own form.
     std::string decoded;
-    if (!uri::urldecode(head.uri, decoded)) return nullptr;
-    std::shared_ptr<request_handler_base> endpoint = route(uri(decoded).path);
+    std::shared_ptr<request_handler_base> endpoint =
+        route(uri(uri::urldecode(head.uri, decoded) ? decoded : head.uri).path);
     return endpoint ? endpoint->refusal(head, status) : nullptr;
+}
+
+void request_handler::refuse(const std::shared_ptr<connection>& conn, const request& req, reply::status_type status) {
+    std::shared_ptr<reply> r = refusal(req, status);
+    if (!r) {
+        r = std::make_shared<reply>(req);
+        r->status(status, true);
+    }
+    conn->send_message(r);
 }
 
 }  // namespace httprtsp

@@ -1,7 +1,9 @@
 #pragma once
 // The router: passes each request to the endpoint registered under the longest prefix
 // of the request's decoded path; 404 when no prefix matches. An HTTP request is refused
-// first when its Host headers are wrong (400) or no endpoint implements its method (501). Once shut down, it answers
+// first when its Host headers are wrong (400), no endpoint implements its method (501) or
+// its target does not decode (400); the endpoint its path leads to may give such a refusal
+// its own form (refusal), else it is the stock page. Once shut down, it answers
 // every request 503 ("shutting down") and closes the connection: the endpoints are going,
 // and a client told 404 would take a resource it uses for gone.
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "httprtsp/connection.h"
+#include "httprtsp/reply.h"
 
 namespace httprtsp {
 
@@ -41,6 +44,8 @@ public:
     static bool implemented(const std::string& method);
 
 private:
+    // Answers req with status: the endpoint's refusal, or the stock reply.
+    void refuse(const std::shared_ptr<connection>& conn, const request& req, reply::status_type status);
     // The endpoint for path; no_routes, when given, says in the same step whether no route
     // is set (yet): a table filled between two looks would answer 404 at a start.
     std::shared_ptr<request_handler_base> route(const std::string& path, bool* no_routes = nullptr);

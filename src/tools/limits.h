@@ -524,6 +524,10 @@ constexpr std::chrono::milliseconds nmos_activation_recheck{1000};
 // URL being fetched) answers as applied. Looked at every poll interval meanwhile.
 constexpr std::chrono::milliseconds nmos_activation_outcome_timeout{3000};
 constexpr std::chrono::milliseconds nmos_activation_outcome_poll{10};
+// A browser's preflight gets the header names it asks for back, at most this many and this
+// long together; a longer list gets the node's own ("Content-Type, Accept").
+constexpr std::size_t nmos_cors_request_headers_max_count = 32;
+constexpr std::size_t nmos_cors_request_headers_max_length = 1024;
 // A graceful stop DELETEs the node's resources from its registry: each request waits no
 // longer than the first value, the whole withdrawal no longer than the second, so a dead
 // registry cannot hold up the stop.

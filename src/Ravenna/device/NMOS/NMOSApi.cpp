@@ -1,7 +1,9 @@
 #include "Ravenna/device/NMOS/NMOSApi.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <stdexcept>
@@ -51,6 +53,14 @@ const error_row error_rows[] = {
     {503, "The NMOS node is switched off", nullptr},
     {500, "Internal server error", nullptr},
 };
+// What the HTTP layer refuses before a request reaches a route (Refusal).
+const error_row refusal_rows[] = {
+    {400, "Unable to fulfill request", "the request does not read as HTTP: its start line, a header, its Host or its target"},
+    {413, "Payload too large", nullptr},
+    {501, "Method not implemented", "the node takes GET, PUT, POST, PATCH, HEAD and OPTIONS"},
+    {503, "Service unavailable", "too many requests are being read; try again later"},
+    {505, "HTTP version not supported", nullptr},
+};
 const error_row method_not_allowed_row = {405, "Method not allowed", nullptr};
 
 void SetError(PoolDocument& answer, const error_row& row) {
@@ -75,6 +85,40 @@ void SetError(PoolDocument& answer, int status, const std::string& why = std::st
 
 // The methods of a path no route takes, and of a reply without a path.
 const char* const node_methods = "GET, PUT, POST, PATCH, HEAD, OPTIONS";
+
+// Whether c may stand in an HTTP token (a header name).
+bool IsTokenChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// The headers a browser's preflight asks to send ("Access-Control-Request-Headers", every
+// line of it), as an "Access-Control-Allow-Headers" value; the node's own list when none
+// are asked, or the list is no list of header names or is beyond the bounds.
+std::string AllowedHeaders(const httprtsp::request& request) {
+    static const std::string own = "Content-Type, Accept";
+    std::string out;
+    std::size_t count = 0;
+    auto range = request.headers.equal_range("access-control-request-headers");
+    for (auto it = range.first; it != range.second; ++it) {
+        const std::string& list = it->second;
+        for (std::size_t start = 0; start <= list.size();) {
+            std::size_t end = list.find(',', start);
+            if (end == std::string::npos) end = list.size();
+            std::size_t a = start, b = end;
+            while (a < b && (list[a] == ' ' || list[a] == '\t')) ++a;
+            while (b > a && (list[b - 1] == ' ' || list[b - 1] == '\t')) --b;
+            start = end + 1;
+            // Empty elements are allowed in a list and stand for nothing.
+            if (a == b) continue;
+            if (!std::all_of(list.begin() + long(a), list.begin() + long(b), IsTokenChar)) return own;
+            if (++count > tools::limits::nmos_cors_request_headers_max_count) return own;
+            if (!out.empty()) out += ", ";
+            out.append(list, a, b - a);
+            if (out.size() > tools::limits::nmos_cors_request_headers_max_length) return own;
+        }
+    }
+    return out.empty() ? own : out;
+}
 
 // The most items one bulk request may carry.
 constexpr rapidjson::SizeType max_bulk_items = 256;
@@ -227,7 +271,7 @@ void NMOSApi::handle_request(const std::shared_ptr<httprtsp::connection>& connec
     const std::string& method = request->method;
     std::string methods = node_methods;
     auto send = [&](int status, bool with_body) {
-        AllowCrossOriginRequests(*reply, methods);
+        AllowCrossOriginRequests(*reply, methods, *request);
         reply->status(static_cast<httprtsp::reply::status_type>(status), false);
         if (with_body) {
             SetContentTypeApplicationJson(*reply);
@@ -310,30 +354,35 @@ void NMOSApi::handle_request(const std::shared_ptr<httprtsp::connection>& connec
 }
 
 std::string NMOSApi::Allow(const std::string& path) const {
-    static const tools::pattern target("/x-nmos/node/v1\\.2/receivers/[^/]+/target/?");
-    static const tools::pattern receiver("/x-nmos/node/v1\\.2/receivers/[^/]+/?");
-    static const tools::pattern bulk("/x-nmos/connection/v1\\.0/bulk/(senders|receivers)(/.*)?");
-    static const tools::pattern staged("/x-nmos/connection/v1\\.0/single/(senders|receivers)/[^/]+/staged/?");
-    std::vector<std::string> m;
-    if (Matches(path, m, target)) return "PUT, OPTIONS";
-    if (Matches(path, m, receiver)) return "GET, HEAD, PUT, OPTIONS";
-    if (Matches(path, m, bulk)) return "POST, OPTIONS";
-    if (Matches(path, m, staged)) return "GET, HEAD, PATCH, OPTIONS";
-    // Every other route is read only: the paths Get takes.
-    static const tools::pattern read_only[] = {
-        tools::pattern("/?"),
-        tools::pattern("/x-nmos/?"),
-        tools::pattern("/x-nmos/node/?"),
-        tools::pattern("/x-nmos/node/v1\\.2/?"),
-        tools::pattern("/x-nmos/node/v1\\.2/self(/.*)?"),
-        tools::pattern("/x-nmos/node/(v1\\.2)/(devices|sources|flows|senders|receivers)(/.*)?"),
-        tools::pattern("/x-nmos/connection/?"),
-        tools::pattern("/x-nmos/connection/v1\\.0/?"),
-        tools::pattern("/x-nmos/connection/v1\\.0/(single|bulk)/?"),
-        tools::pattern("/x-nmos/connection/v1\\.0/single/(senders|receivers)(/.*)?"),
+    // The paths the two APIs have, each with its methods (HEAD and OPTIONS with GET); an
+    // id is one path segment and a final "/" is optional. Any other path is 404 whatever
+    // the method, so no route ever acts on a path the APIs do not have.
+    struct route {
+        tools::pattern path;
+        const char* methods;
     };
-    for (const tools::pattern& route : read_only)
-        if (Matches(path, m, route)) return "GET, HEAD, OPTIONS";
+    static const char* const read_only = "GET, HEAD, OPTIONS";
+    static const route routes[] = {
+        {tools::pattern("/?"), read_only},
+        {tools::pattern("/x-nmos/?"), read_only},
+        {tools::pattern("/x-nmos/node/?"), read_only},
+        {tools::pattern("/x-nmos/node/v1\\.2/?"), read_only},
+        {tools::pattern("/x-nmos/node/v1\\.2/self/?"), read_only},
+        {tools::pattern("/x-nmos/node/v1\\.2/(devices|sources|flows|senders|receivers)(/[^/]+)?/?"), read_only},
+        {tools::pattern("/x-nmos/node/v1\\.2/receivers/[^/]+/target/?"), "PUT, OPTIONS"},
+        {tools::pattern("/x-nmos/connection/?"), read_only},
+        {tools::pattern("/x-nmos/connection/v1\\.0/?"), read_only},
+        {tools::pattern("/x-nmos/connection/v1\\.0/(single|bulk)/?"), read_only},
+        {tools::pattern("/x-nmos/connection/v1\\.0/bulk/(senders|receivers)/?"), "POST, OPTIONS"},
+        {tools::pattern("/x-nmos/connection/v1\\.0/single/(senders|receivers)(/[^/]+)?/?"), read_only},
+        {tools::pattern("/x-nmos/connection/v1\\.0/single/(senders|receivers)/[^/]+/staged/?"),
+         "GET, HEAD, PATCH, OPTIONS"},
+        {tools::pattern("/x-nmos/connection/v1\\.0/single/(senders|receivers)/[^/]+/(constraints|active)/?"), read_only},
+        {tools::pattern("/x-nmos/connection/v1\\.0/single/senders/[^/]+/transportfile/?"), read_only},
+    };
+    std::vector<std::string> m;
+    for (const route& r : routes)
+        if (Matches(path, m, r.path)) return r.methods;
     return std::string();
 }
 
@@ -342,7 +391,7 @@ int NMOSApi::Get(const std::string& path, PoolDocument& answer, std::string& loc
     static const tools::pattern x_nmos("/x-nmos/?");
     static const tools::pattern node("/x-nmos/node/?");
     static const tools::pattern node_version("/x-nmos/node/(v1\\.2)/?");
-    static const tools::pattern self("/x-nmos/node/(v1\\.2)/self(/?|/(.*))$");
+    static const tools::pattern self("/x-nmos/node/(v1\\.2)/self/?");
     static const tools::pattern devices("/x-nmos/node/(v1\\.2)/devices(/?|/(.*))$");
     static const tools::pattern sources("/x-nmos/node/(v1\\.2)/sources(/?|/(.*))$");
     static const tools::pattern flows("/x-nmos/node/(v1\\.2)/flows(/?|/(.*))$");
@@ -429,7 +478,9 @@ int NMOSApi::PrepareConnectionAPIResponse(PoolValue& value, PoolAllocator& alloc
     if (!rest.empty()) {
         std::vector<std::string> pieces;
         boost::algorithm::split(pieces, rest, boost::algorithm::is_any_of("/"), boost::algorithm::token_compress_on);
-        if (pieces.size() > 3) return httprtsp::reply::not_found;
+        // An item or its sub-resource, with or without a final "/"; nothing below them.
+        if (pieces.size() > 1 && pieces.back().empty()) pieces.pop_back();
+        if (pieces.size() > 2) return httprtsp::reply::not_found;
         id = pieces[0];
         if (pieces.size() > 1) sub = pieces[1];
     }
@@ -445,8 +496,8 @@ int NMOSApi::PrepareConnectionAPIResponse(PoolValue& value, PoolAllocator& alloc
 }
 
 int NMOSApi::Put(const std::string& path, const httprtsp::request& request, PoolDocument& answer, Lock& lock) {
-    // The receiver's own path or its IS-04 target path (Allow let no other through).
-    static const tools::pattern receiver("/x-nmos/node/v1\\.2/receivers/([^/]+)(/target)?/?");
+    // The IS-04 target path (Allow lets no other through).
+    static const tools::pattern receiver("/x-nmos/node/v1\\.2/receivers/([^/]+)/target/?");
     std::vector<std::string> m;
     if (!Matches(path, m, receiver)) return httprtsp::reply::not_found;
     const std::string id = m[1];
@@ -459,8 +510,8 @@ int NMOSApi::Put(const std::string& path, const httprtsp::request& request, Pool
 }
 
 int NMOSApi::Patch(const std::string& path, const httprtsp::request& request, PoolDocument& answer, Lock& lock) {
-    static const tools::pattern receivers("/x-nmos/connection/(v1\\.0)/single/receivers(/?|/(.*))/staged(/)?$");
-    static const tools::pattern senders("/x-nmos/connection/(v1\\.0)/single/senders(/?|/(.*))/staged(/)?$");
+    static const tools::pattern receivers("/x-nmos/connection/(v1\\.0)/single/receivers/([^/]+)/staged/?");
+    static const tools::pattern senders("/x-nmos/connection/(v1\\.0)/single/senders/([^/]+)/staged/?");
     const std::pair<const tools::pattern*, Kind> routes[] = {{&receivers, Receivers}, {&senders, Senders}};
     int status = httprtsp::reply::not_found;
     std::vector<std::string> m;
@@ -473,7 +524,7 @@ int NMOSApi::Patch(const std::string& path, const httprtsp::request& request, Po
             continue;
         }
         answer.SetObject();
-        const std::string id = m[3];
+        const std::string id = m[2];
         const ConnectionResponse result =
             PatchItem(route.second, body, id, answer, answer.GetAllocator(), lock, m_sWhy);
         status = PatchStatus(result);
@@ -482,8 +533,8 @@ int NMOSApi::Patch(const std::string& path, const httprtsp::request& request, Po
 }
 
 int NMOSApi::Post(const std::string& path, const httprtsp::request& request, PoolDocument& answer, Lock& lock) {
-    static const tools::pattern receivers("/x-nmos/connection/(v1\\.0)/bulk/receivers(/?|/(.*))(/)?$");
-    static const tools::pattern senders("/x-nmos/connection/(v1\\.0)/bulk/senders(/?|/(.*))(/)?$");
+    static const tools::pattern receivers("/x-nmos/connection/(v1\\.0)/bulk/receivers/?");
+    static const tools::pattern senders("/x-nmos/connection/(v1\\.0)/bulk/senders/?");
     int status = httprtsp::reply::not_found;
     std::vector<std::string> m;
     if (Matches(path, m, receivers)) status = HandleBulkPost(BodyText(request), Receivers, answer, lock);
@@ -818,10 +869,11 @@ int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock
 
 // --- headers ---------------------------------------------------------------------------------
 
-void NMOSApi::AllowCrossOriginRequests(httprtsp::reply& reply, const std::string& methods) {
+void NMOSApi::AllowCrossOriginRequests(httprtsp::reply& reply, const std::string& methods,
+                                       const httprtsp::request& request) {
     reply.add_header("Access-Control-Allow-Origin", "*");
     reply.add_header("Access-Control-Allow-Methods", methods);
-    reply.add_header("Access-Control-Allow-Headers", "Content-Type, Accept");
+    reply.add_header("Access-Control-Allow-Headers", AllowedHeaders(request));
     reply.add_header("Access-Control-Max-Age", "3600");
 }
 
@@ -829,19 +881,22 @@ void NMOSApi::SetContentTypeApplicationJson(httprtsp::reply& reply) {
     reply.add_header(httprtsp::header::content_type, "application/json");
 }
 
-std::shared_ptr<httprtsp::reply> NMOSApi::Refusal(const httprtsp::request&, int status) {
-    if (status != httprtsp::reply::payload_too_large) return nullptr;
-    auto reply = std::make_shared<httprtsp::reply>();
-    reply->status(httprtsp::reply::payload_too_large, false);
-    // The rest of the body is not read: the connection ends with this reply.
-    reply->add_header(httprtsp::header::connection, httprtsp::header::close);
-    AllowCrossOriginRequests(*reply, node_methods);
+std::shared_ptr<httprtsp::reply> NMOSApi::Refusal(const httprtsp::request& head, int status) {
+    if (status < 400) return nullptr;
+    // The request's own version and Connection (a HEAD gets the length, not the bytes); the
+    // HTTP layer closes the connection after a request it could not read to its end.
+    auto reply = std::make_shared<httprtsp::reply>(head);
+    reply->status(static_cast<httprtsp::reply::status_type>(status), false);
+    AllowCrossOriginRequests(*reply, node_methods, head);
     SetContentTypeApplicationJson(*reply);
     PoolDocument answer(answer_allocator_id);
-    SetError(answer, {413, "Payload too large", nullptr});
-    answer["debug"] =
-        Utils::CopyString("the body is longer than " + std::to_string(tools::limits::http_max_body) + " bytes",
-                          answer.GetAllocator());
+    error_row row = {status, "Unable to fulfill request", nullptr};
+    for (const error_row& r : refusal_rows)
+        if (r.code == status) row = r;
+    SetError(answer, row);
+    if (status == httprtsp::reply::payload_too_large)
+        answer["debug"] = Utils::CopyString(
+            "the body is longer than " + std::to_string(tools::limits::http_max_body) + " bytes", answer.GetAllocator());
     reply->content(rapidjson::ConstValueRef(answer).ToString());
     return reply;
 }

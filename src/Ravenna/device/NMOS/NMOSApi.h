@@ -57,11 +57,15 @@ public:
                                      const std::string& rest, const NMOSCollectionBase& collection,
                                      std::string& location) const;
 
-    // methods: what the request's path takes (Access-Control-Allow-Methods).
-    static void AllowCrossOriginRequests(httprtsp::reply& reply, const std::string& methods);
+    // methods: what the request's path takes (Access-Control-Allow-Methods); the allowed
+    // headers are those the request's preflight asks for (header names, bounded), else
+    // "Content-Type, Accept".
+    static void AllowCrossOriginRequests(httprtsp::reply& reply, const std::string& methods,
+                                         const httprtsp::request& request);
     static void SetContentTypeApplicationJson(httprtsp::reply& reply);
-    // The reply to a request refused while it was read: a JSON error body for a body too
-    // long (413), empty (the HTTP layer's own reply) for any other status.
+    // The reply to a request the HTTP layer refused before it reached a route (a body too
+    // long, a method no route has, a target that does not read): a JSON error body with
+    // the cross-origin headers, as every answer of the node.
     static std::shared_ptr<httprtsp::reply> Refusal(const httprtsp::request& head, int status);
 
     enum Kind { Senders, Receivers };

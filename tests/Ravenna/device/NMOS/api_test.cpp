@@ -150,12 +150,13 @@ exchange curl(const std::string& method, const std::string& url, const std::stri
 }
 
 // The cross-origin headers every reply carries, "Access-Control-Allow-Methods" aside: it
-// lists what the path takes (its "Allow"), or every method the node takes.
+// lists what the path takes (its "Allow"), or every method the node takes; and
+// "Access-Control-Allow-Headers": what a preflight asked for, else the node's own.
 const char* const cors_headers[][2] = {
     {"access-control-allow-origin", "*"},
-    {"access-control-allow-headers", "Content-Type, Accept"},
     {"access-control-max-age", "3600"},
 };
+const std::string own_allowed_headers = "Content-Type, Accept";
 const std::string node_methods = "GET, PUT, POST, PATCH, HEAD, OPTIONS";
 
 // The SDP of source N, as the device's session endpoint would serve it.
@@ -268,8 +269,9 @@ protected:
         EXPECT_EQ(e.all("content-type"), std::vector<std::string>{"application/json"}) << e.raw;
         expect_cross_origin(e);
     }
-    static void expect_cross_origin(const exchange& e) {
+    static void expect_cross_origin(const exchange& e, const std::string& allowed_headers = own_allowed_headers) {
         for (const auto& h : cors_headers) EXPECT_EQ(e.all(h[0]), std::vector<std::string>{h[1]}) << e.raw;
+        EXPECT_EQ(e.all("access-control-allow-headers"), std::vector<std::string>{allowed_headers}) << e.raw;
         const std::vector<std::string> allow = e.all("allow");
         EXPECT_EQ(e.all("access-control-allow-methods"), allow.empty() ? std::vector<std::string>{node_methods} : allow)
             << e.raw;
@@ -510,7 +512,10 @@ TEST_F(Api, ChangeTable) {
         {"receiver body no JSON", "PATCH", r0, "", 400, no_json_body, "error.json", "-", ""},
         {"patch outside staged", "PATCH", single + "senders/" + senders[0], "{}", 405, method_not_allowed_body,
          "error.json", "-", ""},
-        {"put sender document", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], sender_document, 202,
+        // The receiver's own path takes no PUT: nothing is sent.
+        {"put on the receiver itself", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], sender_document, 405,
+         method_not_allowed_body, "error.json", "-", ""},
+        {"put sender document", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target", sender_document, 202,
          sender_document, "", R"({"path":")" + sink_path + R"(","value":{"source":")" + manifest_href(1) + "\"}}", ""},
         // The sink has the href and plays nothing: it is made to fetch it again (its manual
         // SDP given back unchanged).
@@ -522,12 +527,12 @@ TEST_F(Api, ChangeTable) {
         {"put target path", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target", other_sender_document,
          202, other_sender_document, "",
          R"({"path":")" + sink_path + R"(","value":{"source":")" + manifest_href(0) + "\"}}", ""},
-        {"put refused by the device", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], refused_sender_document,
+        {"put refused by the device", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target", refused_sender_document,
          500, "", "",
          R"({"path":")" + sink_path + R"(","value":{"source":"http://127.0.0.1:)" + std::to_string(sdp_port) +
              "/by-id/9\"}}",
          "Invalid address."},
-        {"put body no JSON", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0], "x", 400, bad_request_body,
+        {"put body no JSON", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target", "x", 400, bad_request_body,
          "error.json", "-", ""},
         {"put neither a sender nor {}", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target",
          R"({"id":"x"})", 400, bad_request_body, "error.json", "-", ""},
@@ -780,6 +785,52 @@ TEST_F(Api, StagedGoesBackAsAPatch) {
 
 // A body past the HTTP layer's limit is refused before the node reads it, with the node's
 // own JSON error and nothing changed.
+// What the HTTP layer refuses before any route sees it is still answered as the node answers:
+// an error body (error.json) with the cross-origin headers; a request it could not read to
+// its end also ends the connection, and says so.
+TEST_F(Api, RefusalsOfTheHttpLayerAreErrorBodiesWithCrossOriginHeaders) {
+    start();
+    struct row {
+        std::string request;
+        int status;
+        bool closes;
+    };
+    const row rows[] = {
+        {"GET /x-nmos/ HTTP/1.1\r\n\r\n", 400, false},                       // no Host
+        {"GET /x-nmos/%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},          // a target that does not decode
+        {"TRACE /x-nmos/ HTTP/1.1\r\nHost: x\r\n\r\n", 501, false},           // a method no route has
+        {"FOO /x-nmos/node/v1.2/self HTTP/1.0\r\n\r\n", 501, false},
+        {"GET /x-nmos/ HTTP/1.7\r\nHost: x\r\n\r\n", 505, true},              // read no further
+        {"GET /x-nmos/ HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", 400, true},  // a header that does not read
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.request.substr(0, r.request.find('\r')));
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket sock(io);
+        sock.connect({boost::asio::ip::address_v4::loopback(), port});
+        const timeval limit{10, 0};  // a reply that never ends fails the read, never hangs it
+        setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        boost::asio::write(sock, boost::asio::buffer(r.request));
+        sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+        boost::asio::streambuf buf;
+        boost::system::error_code ec;
+        boost::asio::read(sock, buf, ec);
+        EXPECT_EQ(ec, boost::asio::error::eof);
+        const exchange e = parse_exchange(
+            std::string(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data())));
+        EXPECT_EQ(e.status, r.status) << e.raw;
+        expect_json_reply(e);
+        EXPECT_EQ(e.body.rfind("{\"code\":" + std::to_string(r.status) + ",\"error\":\"", 0), 0u) << e.body;
+        EXPECT_EQ(e.header("content-length"), std::to_string(e.body.size())) << e.raw;
+        if (r.closes) {
+            EXPECT_EQ(e.all("connection"), std::vector<std::string>{"close"}) << e.raw;
+        }
+        schemas.add(false, "error.json", e.body);
+    }
+    EXPECT_TRUE(device.recorded().empty());
+    schemas.check();
+}
+
 TEST_F(Api, OversizedBodyAnswers413WithAnErrorBody) {
     start();
     const std::string staged = "/x-nmos/connection/v1.0/single/senders/" + senders[0] + "/staged";
@@ -797,12 +848,18 @@ TEST_F(Api, OversizedBodyAnswers413WithAnErrorBody) {
 }
 
 // What each route takes: a browser's preflight (OPTIONS) is answered 200 with it, another
-// method 405 with it in "Allow"; HEAD is GET without the bytes; an item with a trailing
-// slash is the item.
+// method 405 with it in "Allow"; a path the APIs do not have is 404 whatever the method, and
+// a method no route has 501; every answer of 400 and up is an error body (error.json) with
+// the cross-origin headers, and none changes anything. HEAD is GET without the bytes; an
+// item with a trailing slash is the item.
 TEST_F(Api, RoutesTellWhatTheyTake) {
     start();
     const std::string node = "/x-nmos/node/v1.2/", single = "/x-nmos/connection/v1.0/single/";
+    const std::string bulk = "/x-nmos/connection/v1.0/bulk/";
     const std::string read_only = "GET, HEAD, OPTIONS", staged = "GET, HEAD, PATCH, OPTIONS";
+    const std::string s0 = senders[0], r0 = receivers[0];
+    const std::string not_implemented_body =
+        R"({"code":501,"error":"Method not implemented","debug":"the node takes GET, PUT, POST, PATCH, HEAD and OPTIONS"})";
     struct row {
         std::string method, path;
         int status;
@@ -811,21 +868,43 @@ TEST_F(Api, RoutesTellWhatTheyTake) {
     };
     const row rows[] = {
         {"OPTIONS", "/x-nmos/", 200, read_only, ""},
-        {"OPTIONS", single + "receivers/" + receivers[0] + "/staged", 200, staged, ""},
-        {"OPTIONS", single + "senders/" + senders[0] + "/staged/", 200, staged, ""},
-        {"OPTIONS", "/x-nmos/connection/v1.0/bulk/senders", 200, "POST, OPTIONS", ""},
-        {"OPTIONS", node + "receivers/" + receivers[0] + "/target", 200, "PUT, OPTIONS", ""},
+        {"OPTIONS", single + "receivers/" + r0 + "/staged", 200, staged, ""},
+        {"OPTIONS", single + "senders/" + s0 + "/staged/", 200, staged, ""},
+        {"OPTIONS", bulk + "senders", 200, "POST, OPTIONS", ""},
+        {"OPTIONS", node + "receivers/" + r0 + "/target", 200, "PUT, OPTIONS", ""},
         {"OPTIONS", "/x-nmos/nothing", 404, "", not_found_body},
+        {"OPTIONS", single + "senders/" + s0 + "/staged/extra", 404, "", not_found_body},
         {"DELETE", "/x-nmos/", 405, read_only, method_not_allowed_body},
         {"PATCH", node + "self", 405, read_only, method_not_allowed_body},
-        {"POST", single + "receivers/" + receivers[0] + "/staged", 405, staged, method_not_allowed_body},
+        {"POST", single + "receivers/" + r0 + "/staged", 405, staged, method_not_allowed_body},
         {"PUT", node + "receivers/", 405, read_only, method_not_allowed_body},
-        {"GET", node + "receivers/" + receivers[0] + "/target", 405, "PUT, OPTIONS", method_not_allowed_body},
-        {"GET", "/x-nmos/connection/v1.0/bulk/receivers", 405, "POST, OPTIONS", get_on_bulk_body},
+        // The receiver itself is read only: its target is the path below it.
+        {"PUT", node + "receivers/" + r0, 405, read_only, method_not_allowed_body},
+        {"PUT", node + "receivers/" + r0 + "/", 405, read_only, method_not_allowed_body},
+        {"DELETE", node + "receivers/" + r0, 405, read_only, method_not_allowed_body},
+        {"GET", node + "receivers/" + r0 + "/target", 405, "PUT, OPTIONS", method_not_allowed_body},
+        {"GET", bulk + "receivers", 405, "POST, OPTIONS", get_on_bulk_body},
         {"DELETE", "/x-nmos/nothing", 404, "", not_found_body},
+        // Below a document there is nothing.
+        {"GET", node + "self/extra", 404, "", not_found_body},
+        {"GET", node + "self/extra/more", 404, "", not_found_body},
+        {"GET", node + "senders/" + s0 + "/extra", 404, "", not_found_body},
+        {"PUT", node + "receivers/" + r0 + "/target/extra", 404, "", not_found_body},
+        {"PUT", node + "senders/" + s0 + "/target", 404, "", not_found_body},
+        {"GET", single + "senders/" + s0 + "/staged/extra", 404, "", not_found_body},
+        {"PATCH", single + "senders/" + s0 + "/staged/extra", 404, "", not_found_body},
+        {"PATCH", single + "receivers/" + r0 + "/active", 405, read_only, method_not_allowed_body},
+        {"GET", single + "receivers/" + r0 + "/transportfile", 404, "", not_found_body},
+        {"GET", single + "senders/" + s0 + "//staged", 404, "", not_found_body},
+        {"POST", bulk + "senders/extra", 404, "", not_found_body},
+        // Methods no route has: the HTTP layer's refusal, in the node's form.
+        {"TRACE", "/x-nmos/", 501, "", not_implemented_body},
+        {"FOO", node + "self", 501, "", not_implemented_body},
+        {"TRACE", "/x-nmos/nothing", 501, "", not_implemented_body},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.method + " " + r.path);
+        const std::string before = ask("GET", node + "receivers/" + r0).body;
         // A browser's preflight names the method and headers it is about to send.
         const exchange e =
             r.method == "OPTIONS"
@@ -835,14 +914,47 @@ TEST_F(Api, RoutesTellWhatTheyTake) {
                 : ask(r.method, r.path, r.method == "GET" ? "" : "{}");
         EXPECT_EQ(e.status, r.status) << e.raw;
         EXPECT_EQ(e.all("allow"), r.allow.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.allow});
-        expect_cross_origin(e);
+        expect_cross_origin(e, r.method == "OPTIONS" ? "content-type" : own_allowed_headers);
         if (!r.body.empty()) {
+            EXPECT_EQ(e.all("content-type"), std::vector<std::string>{"application/json"}) << e.raw;
             EXPECT_EQ(e.body, r.body);
             schemas.add(false, "error.json", e.body);
         } else {
             EXPECT_EQ(e.body, "");
             EXPECT_EQ(e.header("content-length"), "0") << e.raw;
         }
+        EXPECT_EQ(ask("GET", node + "receivers/" + r0).body, before);
+    }
+
+    // A preflight is allowed the headers it asks for, when they are a bounded list of
+    // header names; else the node's own.
+    std::string many;
+    for (int i = 0; i < int(tools::limits::nmos_cors_request_headers_max_count) + 1; ++i)
+        many += (i ? ", x-h" : "x-h") + std::to_string(i);
+    const std::string long_name(tools::limits::nmos_cors_request_headers_max_length + 1, 'x');
+    struct preflight {
+        std::vector<std::string> asked;  // one header line each
+        std::string allowed;
+    };
+    const preflight preflights[] = {
+        {{}, own_allowed_headers},
+        {{"content-type"}, "content-type"},
+        {{"Content-Type,X-Custom-Header ,  authorization"}, "Content-Type, X-Custom-Header, authorization"},
+        {{"content-type", "x-request-id"}, "content-type, x-request-id"},
+        {{" , content-type,,"}, "content-type"},
+        {{"content-type, bad header"}, own_allowed_headers},
+        {{"content-type, x(y)"}, own_allowed_headers},
+        {{many}, own_allowed_headers},
+        {{long_name}, own_allowed_headers},
+    };
+    for (const preflight& p : preflights) {
+        SCOPED_TRACE(p.asked.empty() ? std::string("none") : p.asked[0].substr(0, 40));
+        std::vector<std::string> extra{"-H", "Origin: http://controller.example", "-H",
+                                       "Access-Control-Request-Method: PATCH"};
+        for (const std::string& line : p.asked) extra.insert(extra.end(), {"-H", "Access-Control-Request-Headers: " + line});
+        const exchange e = curl("OPTIONS", url(single + "senders/" + s0 + "/staged"), "", extra);
+        EXPECT_EQ(e.status, 200) << e.raw;
+        expect_cross_origin(e, p.allowed);
     }
 
     // HEAD and a trailing slash answer as GET does.
@@ -1112,8 +1224,8 @@ TEST_F(Api, LongPathsAreAnsweredAndTheNodeGoesOn) {
         {"GET", single + "senders/", "/staged", "", 404, not_found_body},
         {"PATCH", single + "receivers/", "/staged", "{}", 404, not_found_body},
         {"PUT", "/x-nmos/node/v1.2/receivers/", "/target", "{}", 404, not_found_body},
-        // A bulk route takes any tail; its body decides.
-        {"POST", "/x-nmos/connection/v1.0/bulk/senders/", "", "[]", 200, "[]"},
+        // A bulk route has nothing below it.
+        {"POST", "/x-nmos/connection/v1.0/bulk/senders/", "", "[]", 404, not_found_body},
     };
     for (const row& r : rows) {
         // "METHOD <path> HTTP/1.1": the longest start line the server reads, and less.
@@ -1137,13 +1249,17 @@ TEST_F(Api, LongPathsAreAnsweredAndTheNodeGoesOn) {
 TEST_F(Api, EveryRequestIsLoggedAFewASecond) {
     start();
     test::syslog_capture log;
-    ask("GET", "/x-nmos/?x=1");
-    // The record is written once the answer is on its way, so it may follow the answer.
+    // The record is written once the answer is on its way, so it may follow the answer; the
+    // requests of a test before may have used up the records of the current second, so it
+    // is asked again until one is written.
     EXPECT_TRUE(test::eventually([&] {
+        ask("GET", "/x-nmos/?x=1");
         return log.text().find("NMOS handled an http GET request /x-nmos/?x=1 in ") != std::string::npos;
     })) << log.text();
-    device.node->handle_request(nullptr, nullptr);
-    EXPECT_NE(log.text().find("NMOS handled an http  request empty in 0 [ms].\n"), std::string::npos) << log.text();
+    EXPECT_TRUE(test::eventually([&] {
+        device.node->handle_request(nullptr, nullptr);
+        return log.text().find("NMOS handled an http  request empty in 0 [ms].\n") != std::string::npos;
+    })) << log.text();
 
     // One client on one kept-alive connection, each answer's status on a line.
     constexpr int requests = 200;
@@ -1228,7 +1344,7 @@ TEST_F(Api, DeviceMutexFirstNodeMutexInsideWithConcurrentRequests) {
                                    json_string(sdp) + "}}"));
                     break;
                 case 2:
-                    expect(ask("PUT", "/x-nmos/node/v1.2/receivers/" + receivers[1],
+                    expect(ask("PUT", "/x-nmos/node/v1.2/receivers/" + receivers[1] + "/target",
                                i % 2 ? sender_document : other_document));
                     break;
                 case 3:
