@@ -284,6 +284,9 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
             reply->erase_header(httprtsp::header::content_type);
             reply->add_header(httprtsp::header::content_type, "application/sdp");
             reply->add_header(httprtsp::header::content_disposition, "attachment; filename=" + quoted_filename(name));
+            // The description changes with the stream (an NMOS transport file points here):
+            // a client asks again each time instead of keeping an old copy.
+            reply->add_header(httprtsp::header::cache_control, "no-cache");
             if (head_only) reply->clear_content();
             send(connection, reply);
         } else if (method == "GET" || head_only) {

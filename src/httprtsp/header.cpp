@@ -15,6 +15,7 @@ const std::string accept = "Accept";
 const std::string content_type = "Content-Type";
 const std::string content_length = "Content-Length";
 const std::string content_disposition = "Content-Disposition";
+const std::string cache_control = "Cache-Control";
 const std::string transfer_encoding = "Transfer-Encoding";
 const std::string referer = "Referer";
 const std::string location = "Location";

@@ -15,6 +15,7 @@ extern const std::string accept;
 extern const std::string content_type;
 extern const std::string content_length;
 extern const std::string content_disposition;
+extern const std::string cache_control;
 extern const std::string transfer_encoding;
 extern const std::string referer;
 extern const std::string location;

@@ -28,7 +28,7 @@ const std::map<int, status_row>& status_table() {
         {302, {"302 Found", "Found", "302 Found"}},
         {303, {"303 See Other", "See other", "303 See Other"}},
         {304, {"304 Not Modified", "Not Modified", "304 Not Modified"}},
-        {307, {"307 Temporay Redirect", "Temporary Redirect", "307 Temporary Redirect"}},
+        {307, {"307 Temporary Redirect", "Temporary Redirect", "307 Temporary Redirect"}},
         {400, {"400 Bad Request", "Bad Request", "400 Bad Request"}},
         {401, {"401 Unauthorized", "Unauthorized", "401 Unauthorized"}},
         {403, {"403 Forbidden", "Forbidden", "403 Forbidden"}},

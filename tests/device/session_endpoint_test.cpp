@@ -58,6 +58,7 @@ TEST_F(Endpoint, HttpGetServesTheSdpAsAFile) {
         EXPECT_EQ(m.count("content-type"), 1u) << r.target;
         EXPECT_EQ(m.header("content-type"), "application/sdp");
         EXPECT_EQ(m.header("content-disposition"), "attachment; filename=\"My Source.sdp\"");
+        EXPECT_EQ(m.header("cache-control"), "no-cache");
         EXPECT_EQ(m.body, sdp(id));
     }
     // A method the endpoint does not allow is refused, naming those it does.

@@ -104,7 +104,7 @@ TEST(Message, StockRepliesAreByteExact) {
         {200, "200 OK", ""},
         {204, "204 No Content", "<html><head><title>No Content</title></head><body><h1>204 Content</h1></body></html>"},
         {303, "303 See Other", "<html><head><title>See other</title></head><body><h1>303 See Other</h1></body></html>"},
-        {307, "307 Temporay Redirect",
+        {307, "307 Temporary Redirect",
          "<html><head><title>Temporary Redirect</title></head><body><h1>307 Temporary Redirect</h1></body></html>"},
         {455, "455 Method Not Valid In This State",
          "<html><head><title>Internal Server Error</title></head><body><h1>500 Internal Server Error</h1></body></html>"},

@@ -93,8 +93,8 @@ S = None  # the Setup, made in main
 # --- HTTP from the peer side (curl) --------------------------------------------------------
 
 class Answer:
-    def __init__(self, status, headers, body):
-        self.status, self.headers, self.body = status, headers, body
+    def __init__(self, status, headers, body, reason=""):
+        self.status, self.headers, self.body, self.reason = status, headers, body, reason
 
     def json(self):
         try:
@@ -103,25 +103,28 @@ class Answer:
             return None
 
 
-def curl(method, url, body=None, follow=False):
+def curl(method, url, body=None, follow=False, headers=()):
     """One request by curl on the peer side; the last answer of a redirect chain when follow."""
     argv = ["curl", "-sS", "-i", "--max-time", "10", "-X", method, url]
+    for h in headers:
+        argv += ["-H", h]
     if body is not None:
         argv += ["-H", "Content-Type: application/json", "--data-binary", body]
     if follow:
         argv[argv.index("-X"):argv.index("-X") + 2] = ["-L"]  # curl keeps GET through 307s
     run = subprocess.run(S.peer_cmd(argv), capture_output=True, timeout=30)
     raw = run.stdout.decode("utf-8", "replace")
-    status, headers = 0, {}
+    status, headers, reason = 0, {}, ""
     while raw.startswith("HTTP/"):
         head, _, raw = raw.partition("\r\n\r\n")
         lines = head.split("\r\n")
         status = int(lines[0].split()[1])
+        reason = lines[0].split(" ", 2)[2] if lines[0].count(" ") >= 2 else ""
         headers = {}
         for line in lines[1:]:
             k, _, v = line.partition(":")
             headers[k.strip().lower()] = v.strip()
-    return Answer(status, headers, raw)
+    return Answer(status, headers, raw, reason)
 
 
 def web(path):
@@ -314,6 +317,11 @@ def switch_on(ctx):
               "configure %s %s (%d %s)" % (path, json.dumps(value), a.status, a.body))
     check(eventually(lambda: registered_state(watch.messages()) is True, 30) is not None,
           "/ravenna/status reports \"registered\" true")
+    # The configured registry reads as in use: its address and port, available.
+    server = ((device_state() or {}).get("NMOS", {}).get("state") or {}).get("registrationServer") or {}
+    check(server.get("address") == S.peer_addr and server.get("port") == str(S.registry_port) and
+          server.get("available") is True and server.get("registered") is True,
+          "the state names the registry in use (%s)" % server)
 
 
 @step("2 the registry's record")
@@ -412,6 +420,52 @@ def documents(ctx):
     check_valid(is05, S.is05)
     print("   %d Node API and %d Connection API documents validated" % (len(cases), len(is05)), flush=True)
 
+    # The device lists the node's senders and receivers; no sender offers "auto" as its
+    # destination; the PTP clock is traceable only while locked.
+    for d in devices:
+        check(sorted(d.get("senders", [])) == sorted(x["id"] for x in ctx["senders"]) and
+              sorted(d.get("receivers", [])) == sorted(x["id"] for x in ctx["receivers"]),
+              "the device lists the senders and receivers (%s %s)" % (d.get("senders"), d.get("receivers")))
+    for s in senders:
+        for leg in curl("GET", api(conn + "single/senders/" + s + "constraints/")).json() or []:
+            pattern = (leg.get("destination_ip") or {}).get("pattern", "")
+            check("auto" not in pattern, "sender %s: destination_ip offers no \"auto\" (%s)" % (s, pattern[:40]))
+    for clock in me.get("clocks", []):
+        if clock.get("ref_type") == "ptp":
+            check(clock.get("traceable") == clock.get("locked"),
+                  "the PTP clock is traceable only while locked (%s)" % clock)
+
+    # Method x path: every answer of 400 and up is a JSON error with the CORS headers, and none
+    # changes anything; the preflight allows the headers it asks for.
+    receiver_id = ctx["receivers"][0]["id"] if ctx["receivers"] else "none"
+    sender_id = senders[0].rstrip("/") if senders else "none"
+    before = curl("GET", api(node + "receivers/" + receiver_id)).body
+    rows = [
+        ("TRACE", "/x-nmos/", 501, None),
+        ("FOO", node + "self", 501, None),
+        ("PUT", node + "receivers/" + receiver_id, 405, "GET, HEAD, OPTIONS"),
+        ("GET", node + "self/extra", 404, None),
+        ("GET", conn + "single/senders/" + sender_id + "/staged/extra", 404, None),
+        ("DELETE", node + "devices/", 405, "GET, HEAD, OPTIONS"),
+    ]
+    for method, path, status, allow in rows:
+        a = curl(method, api(path), None if method in ("GET", "TRACE") else "{}")
+        doc = a.json()
+        check(a.status == status and isinstance(doc, dict) and doc.get("code") == status and "error" in doc and
+              "debug" in doc and a.headers.get("content-type") == "application/json",
+              "%s %s: %d with a JSON error (%d %s)" % (method, path, status, a.status, a.body[:80]))
+        check(a.headers.get("access-control-allow-origin") == "*" and "access-control-allow-methods" in a.headers,
+              "%s %s: CORS headers (%s)" % (method, path, sorted(a.headers)))
+        check(a.headers.get("allow") == allow, "%s %s: Allow %s (%s)" % (method, path, allow, a.headers.get("allow")))
+    check(curl("GET", api(node + "receivers/" + receiver_id)).body == before,
+          "the refused requests changed nothing")
+    pre = curl("OPTIONS", api(conn + "single/senders/" + sender_id + "/staged"),
+               headers=("Origin: http://controller.example", "Access-Control-Request-Method: PATCH",
+                        "Access-Control-Request-Headers: content-type, x-api-key"))
+    check(pre.status == 200 and pre.headers.get("access-control-allow-headers") == "content-type, x-api-key" and
+          pre.headers.get("access-control-allow-methods") == "GET, HEAD, PATCH, OPTIONS",
+          "the preflight allows what it asks for (%d %s)" % (pre.status, pre.headers))
+
     # Our source's sender: its flow's source is the node source labelled with the session.
     source = ctx["source"]
     sdp_path = "/by-id/%d" % source.get("id", 0)
@@ -431,9 +485,12 @@ def documents(ctx):
         first = curl("GET", api(path))
         check(first.status == 307 and first.headers.get("location") == sender["manifest_href"],
               "transportfile redirects to the manifest (%d %s)" % (first.status, first.headers.get("location")))
+        check(first.reason == "Temporary Redirect", "the redirect's reason phrase (%r)" % first.reason)
         a = curl("GET", api(path), follow=True)
         check(a.status == 200 and a.headers.get("content-type", "").startswith("application/sdp"),
               "the redirect ends at the source's SDP (%d %s)" % (a.status, a.headers.get("content-type")))
+        check(a.headers.get("cache-control") == "no-cache",
+              "the SDP is not to be cached (%s)" % a.headers.get("cache-control"))
         check(a.body == page.body, "the same SDP as %s" % sdp_path)
         parsed = sdp_transform(a.body)
         check(bool(parsed.get("media")), "sdp-transform parses it (%s)" % parsed.get("name"))

@@ -740,6 +740,7 @@ void NMOS::UpdateRoot(const std::shared_ptr<const Document>& document, std::uint
         if (m_bItemsCreated) {
             NMOSResourceSet sets[] = {m_Devices.Update(value), m_Sources.Update(value), m_Flows.Update(value),
                                       m_Senders.Update(value), m_Receivers.Update(value)};
+            RefreshDeviceMembers();
             if (m_bRegistryConnected) {
                 for (auto& set : sets) changed.insert(set.begin(), set.end());
                 RegisterResources(changed);
@@ -754,6 +755,7 @@ void NMOS::UpdateRoot(const std::shared_ptr<const Document>& document, std::uint
             m_Flows.Update(value);
             m_Senders.Update(value);
             m_Receivers.Update(value);
+            RefreshDeviceMembers();
             m_bItemsCreated = true;
             first = true;
         }
@@ -840,6 +842,14 @@ void NMOS::UpdateSessions(const std::string& path, const std::shared_ptr<const D
 
 void NMOS::UpdateNMOSItem(const std::string& id, NMOSCollectionBase& collection, const Value& value) {
     std::lock_guard<node_mutex> lock(m_Mutex);
+    // A sender or receiver made, withheld, served again or erased changes the device's lists.
+    struct refresh {
+        NMOS& node;
+        bool members;
+        ~refresh() {
+            if (members) node.RefreshDeviceMembers();
+        }
+    } refresh_after{*this, &collection == &m_Senders || &collection == &m_Receivers};
     if (!value.IsNull()) {
         NMOSBaseResource* item = collection.GetResource(id);
         if (!item) {
@@ -883,6 +893,20 @@ void NMOS::WithdrawUnavailable() {
                    r->GetNMOSId().c_str());
             UnregisterResource(r);
         }
+    }
+}
+
+void NMOS::RefreshDeviceMembers() {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    std::vector<std::string> senders, receivers;
+    for (const auto& sender : m_Senders)
+        if (sender->IsAvailable()) senders.push_back(sender->GetNMOSId());
+    for (const auto& receiver : m_Receivers)
+        if (receiver->IsAvailable()) receivers.push_back(receiver->GetNMOSId());
+    for (const auto& device : m_Devices) {
+        if (!device->SetMembers(senders, receivers)) continue;
+        device->MarkChanged();
+        RegisterResource(device.get());
     }
 }
 

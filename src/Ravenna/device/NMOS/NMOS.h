@@ -178,6 +178,9 @@ public:
     // Senders, flows and sources withheld (no channel) that the registry holds are
     // withdrawn from it, children first.
     void WithdrawUnavailable();
+    // The device lists the senders and receivers served now; a change of them is a change
+    // of the device (new version, registered again).
+    void RefreshDeviceMembers();
 
     // Scheduled IS-05 activations: one timer per sender or receiver (by NMOS id) on the
     // node's pool; a new one replaces the item's earlier one. Both under the node mutex.

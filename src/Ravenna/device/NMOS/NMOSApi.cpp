@@ -435,6 +435,7 @@ int NMOSApi::Get(const std::string& path, PoolDocument& answer, std::string& loc
         // An item with a trailing slash is the item.
         std::string id = group(3);
         if (!id.empty() && id.back() == '/') id.pop_back();
+        if (entry.second == &m_Node.m_Devices) m_Node.RefreshDeviceMembers();
         return PrepareNodeAPIResponse(answer, a, group(1), id, *entry.second, location);
     }
     if (Matches(path, m, connection)) {

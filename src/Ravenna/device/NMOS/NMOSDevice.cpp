@@ -27,6 +27,13 @@ bool NMOSDevice::DoUpdate(const rapidjson::PoolValue& state) {
     return changed;
 }
 
+bool NMOSDevice::SetMembers(const std::vector<std::string>& senders, const std::vector<std::string>& receivers) {
+    if (senders == m_Senders && receivers == m_Receivers) return false;
+    m_Senders = senders;
+    m_Receivers = receivers;
+    return true;
+}
+
 void NMOSDevice::DoGet(rapidjson::PoolValue& object, rapidjson::PoolAllocator& a) const {
     using rapidjson::PoolValue;
     const NMOSHostInformation& host = GetHostInformation();
@@ -49,8 +56,11 @@ void NMOSDevice::DoGet(rapidjson::PoolValue& object, rapidjson::PoolAllocator& a
     connection.AddMember("type", "urn:x-nmos:control:sr-ctrl/v1.0", a);
     controls.PushBack(connection, a);
     object.AddMember("controls", controls, a);
-    object.AddMember("senders", PoolValue(rapidjson::kArrayType), a);
-    object.AddMember("receivers", PoolValue(rapidjson::kArrayType), a);
+    for (const auto& member : {std::make_pair("senders", &m_Senders), std::make_pair("receivers", &m_Receivers)}) {
+        PoolValue ids(rapidjson::kArrayType);
+        for (const std::string& id : *member.second) ids.PushBack(Utils::CopyString(id, a), a);
+        object.AddMember(rapidjson::StringRef(member.first), ids, a);
+    }
 }
 
 void NMOSDevice::DoGetType(rapidjson::PoolValue& object, rapidjson::PoolAllocator& a) const {

@@ -784,8 +784,12 @@ void NMOS::StartRegistration() {
         } else {
             const FixedRegistryAddress fixed = ParseFixedRegistryAddress(m_sAddress);
             if (!fixed.host.empty()) {
+                // A configured registry is known as a found one is: its address, the port
+                // used, and available (it is the one in use) for as long as it is configured.
                 m_RegistrationServer.host = fixed.host;
-                m_RegistrationServer.port = fixed.port;
+                m_RegistrationServer.address = fixed.host;
+                m_RegistrationServer.port = fixed.port.empty() ? limits::nmos_registry_default_port : fixed.port;
+                m_RegistrationServer.available = true;
             }
             notify = true;
             if (!fixed.host.empty()) {

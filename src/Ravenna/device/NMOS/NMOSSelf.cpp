@@ -162,7 +162,9 @@ void NMOSSelf::DoGet(rapidjson::PoolValue& object, rapidjson::PoolAllocator& a) 
     PoolValue ptp(rapidjson::kObjectType);
     ptp.AddMember("name", "clk1", a);
     ptp.AddMember("ref_type", "ptp", a);
-    ptp.AddMember("traceable", true, a);
+    // Traceable to TAI only through a grandmaster the device is locked to: unlocked, its
+    // time is its own.
+    ptp.AddMember("traceable", m_bPTPLocked, a);
     ptp.AddMember("version", "IEEE1588-2008", a);
     std::string gmid = m_sPTPGMID;
     std::transform(gmid.begin(), gmid.end(), gmid.begin(), [](unsigned char c) { return char(std::tolower(c)); });

@@ -72,7 +72,9 @@ bool IsMulticast(const std::string& text) {
     return device::checks::ipv4(text, address) && (address >> 28) == 0xE;
 }
 
-// The pattern of a destination: "auto" or an address DestinationFault takes.
+// The pattern of a destination: an address DestinationFault takes. "auto" is still taken
+// in a PATCH, but a constraint that offered it would tell a controller it may leave the
+// destination to the sender, which IS-05 asks a sender not to offer.
 std::string AddressPattern(const NMOSHostInformation& host) {
     std::string own;
     auto exclude = [&own](const std::string& address) {
@@ -88,7 +90,7 @@ std::string AddressPattern(const NMOSHostInformation& host) {
         exclude(DottedQuad((address & mask) | ~mask));
     }
     const std::string octet = kOctet;
-    return "^(auto|" + std::string(kExcluded) + own + "(" + octet + "\\.){3}" + octet + ")$";
+    return "^" + std::string(kExcluded) + own + "(" + octet + "\\.){3}" + octet + "$";
 }
 
 rapidjson::PoolValue PortEnum(rapidjson::PoolAllocator& allocator) {

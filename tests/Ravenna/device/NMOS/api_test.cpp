@@ -373,6 +373,26 @@ TEST_F(Api, GetTable) {
         if (!r.schema.empty()) schemas.add(r.connection, r.schema, e.body);
     }
 
+    // The device lists the node's senders and receivers; a sink that goes takes its receiver
+    // from the list, and the device takes a new version for it.
+    auto device_document = [&] { return ask("GET", node + "devices/" + device_id).body; };
+    auto quoted = [](const std::vector<std::string>& ids) {
+        std::string out;
+        for (const auto& id : ids) out += (out.empty() ? "\"" : ",\"") + id + "\"";
+        return out;
+    };
+    const std::string listed = device_document();
+    EXPECT_NE(listed.find("\"senders\":[" + quoted(senders) + "],\"receivers\":[" + quoted(receivers) + "]}"),
+              std::string::npos)
+        << listed;
+    device.publish(device::channels::settings_channel,
+                   test::nmos::configuration_message("$.sessions.sinks[?(@.id==4)][0]", "null"));
+    ASSERT_TRUE(eventually([&] { return ids(false).size() == 1; }));
+    const std::string fewer = device_document();
+    EXPECT_NE(fewer.find("\"receivers\":[" + quoted(ids(false)) + "]}"), std::string::npos) << fewer;
+    EXPECT_NE(fewer.substr(0, fewer.find("\"label\"")), listed.substr(0, listed.find("\"label\""))) << fewer;
+    schemas.add(false, "device.json", fewer);
+
     // The transport file through its redirect: the SDP as the session endpoint serves it.
     const exchange sdp =
         curl("GET", url(conn + "single/senders/" + s0 + "/transportfile"), "", {"-L", "--max-redirs", "1"});

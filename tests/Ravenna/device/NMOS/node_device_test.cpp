@@ -75,7 +75,10 @@ TEST_F(Node, PtpClockTable) {
         m.node.Initialize(state(full));
         m.node.Update(state(full));
         const std::string text = document_of(m.node);
-        EXPECT_NE(text.find("\"gmid\":\"" + r.gmid + "\",\"locked\":" + (r.locked ? "true" : "false")),
+        const std::string locked = r.locked ? "true" : "false";
+        // Traceable only through a grandmaster the device is locked to.
+        EXPECT_NE(text.find("\"traceable\":" + locked + ",\"version\":\"IEEE1588-2008\",\"gmid\":\"" + r.gmid +
+                            "\",\"locked\":" + locked),
                   std::string::npos)
             << r.status << " -> " << text;
     }

@@ -93,6 +93,13 @@ TEST_F(Registration, FixedAddressRegistersParentsFirstWithHostThenBeatsAndAGrace
     }
     EXPECT_NE(sys.text().find("Use 127.0.0.1 as NMOS registration server.\n"), std::string::npos);
     EXPECT_EQ(registry.ids("senders").size(), 2u);
+    // The state tells the registry in use as for a found one: never registered with it
+    // while it reads as unavailable at no address.
+    EXPECT_NE(device.registration_server().find(R"("address":"127.0.0.1","host":"127.0.0.1","port":")" +
+                                                std::to_string(registry.port()) +
+                                                R"(","available":true,"registered":true)"),
+              std::string::npos)
+        << device.registration_server();
 
     // A graceful stop withdraws everything it registered, children first and the node last,
     // before the release returns.
@@ -485,8 +492,9 @@ TEST_F(Registration, ASourceWithoutChannelsIsWithheldAndWithdrawnWithItsFlowAndS
                    test::nmos::session_source_json({2, "Source two", "L24", "[2,3]"}));
     ASSERT_TRUE(eventually([&] { return registry.ids("senders").size() == 2 && registry.ids("flows").size() == 2; },
                            15s));
-    // The sender names a flow the registry holds.
-    for (auto& p : registrations(registry.log())) EXPECT_EQ(p.status, 201) << p.type;
+    // The sender names a flow the registry holds; the device, which lists the senders, is
+    // updated.
+    for (auto& p : registrations(registry.log())) EXPECT_EQ(p.status, p.type == "device" ? 200 : 201) << p.type;
 }
 
 TEST(RegistrationBackOff, WaitsAreDrawnBetweenHalfTheDelayAndAllOfIt) {

@@ -290,10 +290,11 @@ TEST(SenderDocuments, NewSenderStagedActiveAndConstraints) {
                   "\"transport_params\":[" +
                   kAutoLeg + "]}");
     const std::string ports = "{\"enum\":[5000,5002,5004,5006,5008,5010]}";
-    // Addresses without leading zeros, none a sender may not send to (the node's own too).
+    // Addresses without leading zeros, none a sender may not send to (the node's own too),
+    // and no "auto": a sender does not offer to choose its destination itself.
     const std::string address_pattern =
-        "^(auto|(?!0\\\\.0\\\\.0\\\\.0$)(?!127\\\\.)(?!169\\\\.254\\\\.)(?!224\\\\.0\\\\.0\\\\.)(?!2(4[0-9]|5[0-5])\\\\.)"
-        "(?!192\\\\.168\\\\.1\\\\.10$)(?!192\\\\.168\\\\.1\\\\.0$)(?!192\\\\.168\\\\.1\\\\.255$)((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9]))$";
+        "^(?!0\\\\.0\\\\.0\\\\.0$)(?!127\\\\.)(?!169\\\\.254\\\\.)(?!224\\\\.0\\\\.0\\\\.)(?!2(4[0-9]|5[0-5])\\\\.)"
+        "(?!192\\\\.168\\\\.1\\\\.10$)(?!192\\\\.168\\\\.1\\\\.0$)(?!192\\\\.168\\\\.1\\\\.255$)((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$";
     EXPECT_EQ(n.connection("constraints", ConnectionSuccess, "9"),
               "[{\"destination_ip\":{\"pattern\":\"" + address_pattern + "\"},\"destination_port\":" + ports +
                   ",\"rtp_enabled\":{\"enum\":[true,false]},\"source_ip\":{\"enum\":[\"192.168.1.10\"]},\"source_port\":" +
