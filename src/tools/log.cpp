@@ -147,8 +147,19 @@ bool tools::log_enabled(std::uint32_t priority) {
            static_cast<int>(priority) <= g_max_priority.load(std::memory_order_relaxed);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_limiter_restarts{0};
+}  // namespace
+
+void tools::restart_log_limiters() { g_limiter_restarts.fetch_add(1, std::memory_order_relaxed); }
+
 bool tools::log_limiter::admit(std::uint64_t& left_out) {
     std::lock_guard<std::mutex> l(lock_);
+    if (const auto restarts = g_limiter_restarts.load(std::memory_order_relaxed); restarts != restarts_seen_) {
+        restarts_seen_ = restarts;
+        open_ = false;
+        left_out_ = 0;
+    }
     const time_point now = now_();
     if (!open_ || now - window_start_ >= window_) {
         open_ = true;

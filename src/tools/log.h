@@ -54,11 +54,17 @@ private:
     const std::chrono::steady_clock::duration window_;
     const clock now_;
     std::mutex lock_;  // guards the fields below; taken alone
+    std::uint64_t restarts_seen_ = 0;  // restart_log_limiters() calls this limiter has taken in
     bool open_ = false;
     time_point window_start_{};
     std::uint32_t written_ = 0;
     std::uint64_t left_out_ = 0;
 };
+
+// Every limiter starts afresh at its next record, nothing counted before carried over: a
+// test that looks for a record does not depend on what the tests before it in the same
+// process logged.
+void restart_log_limiters();
 
 // Whether a record through the limiter is to be written now (the level and the limiter let
 // it); when it is, the record (same level and place) saying how many of its kind were left

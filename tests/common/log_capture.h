@@ -28,6 +28,8 @@ public:
         records().clear();
         errno_after_value() = errno_after;
         tools::set_syslog_writer(&write);
+        // What earlier tests in this process logged does not count against this one's records.
+        tools::restart_log_limiters();
     }
     ~syslog_capture() { tools::set_syslog_writer(nullptr); }
 
