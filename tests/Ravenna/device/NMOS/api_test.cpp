@@ -632,12 +632,6 @@ TEST_F(Api, ChangeTable) {
 // when (TAI) and a no-op changes no version.
 TEST_F(Api, ControllerTable) {
     start();
-    // As the device's sink does: a transport file it takes is a stream set up at once.
-    device.set_hook(device.outcome, [](const std::string& text) -> std::optional<int> {
-        if (text.find("\"source\":\"manual://\"") != std::string::npos) return 2;
-        if (text.find("\"source\":\"\"") != std::string::npos) return 0;
-        return std::nullopt;
-    });
     const std::string single = "/x-nmos/connection/v1.0/single/";
     const std::string s0 = single + "senders/" + senders[0] + "/", r0 = single + "receivers/" + receivers[0] + "/";
     const std::string sender_path = "$.sessions.sources[?(@.id==1)][0]";

@@ -3,7 +3,8 @@
 // server. Like the real device it makes the node by name through the bridge factory, holds
 // its recursive mutex while it publishes to the node and while it asks the node for its
 // state; bridge_configure applies the message to its sessions and publishes the changed
-// session back on the calling thread. Every configuration message is recorded; refuse may
+// session back on the calling thread (a sink given a transport file in state 2, one whose
+// source is cleared in state 0, unless outcome says). Every configuration message is recorded; refuse may
 // make the device throw (its refusal). bridge_configure or bridge_publish_all entered with
 // the node mutex held count as lock-order faults.
 //
@@ -218,8 +219,16 @@ struct fake_device : device::bridge_callback {
                 doc.Parse(sink->second);
                 for (const char* member : {"source", "manual_SDP"})
                     if (value.HasMember(member)) doc[member].CopyFrom(value[member], doc.GetAllocator());
-                if (const std::optional<int> code = outcome ? outcome(text) : std::nullopt)
+                if (const std::optional<int> code = outcome ? outcome(text) : std::nullopt) {
                     doc["state"]["code"].SetInt(*code);
+                } else if (value.HasMember("source")) {
+                    // As the device's sink: a transport file it takes is a stream set up at
+                    // once (2), a cleared source none (0); any other source is resolving.
+                    const std::string source = doc["source"].IsString() ? doc["source"].GetString() : "";
+                    const std::string file = doc["manual_SDP"].IsString() ? doc["manual_SDP"].GetString() : "";
+                    const bool manual = source.rfind("manual://", 0) == 0 && !file.empty();
+                    doc["state"]["code"].SetInt(manual ? 2 : 0);
+                }
                 sink->second = published = rapidjson::ConstValueRef(doc).ToString();
             }
         }
