@@ -510,10 +510,14 @@ constexpr std::int64_t nmos_heartbeat_period_ms = 5000;
 constexpr std::chrono::milliseconds nmos_registry_connect_timeout{5000};
 constexpr std::chrono::milliseconds nmos_registry_request_timeout{5000};
 // A refused connection or a failed request to the registry is tried again after a delay
-// that doubles from the first to the last value: a registry that starts after the device,
-// or restarts, is reached again without flooding it.
+// that doubles from the first to the last value until a registry answers well: a registry
+// that starts after the device, restarts or fails (every one of a cluster) is reached again
+// without flooding it, and within the last value once it recovers. Each wait is drawn up to
+// the jitter (percent of the delay) below it, so nodes that lost a registry together do not
+// return to it at once.
 constexpr std::chrono::milliseconds nmos_registry_retry_first{1000};
-constexpr std::chrono::milliseconds nmos_registry_retry_max{30000};
+constexpr std::chrono::milliseconds nmos_registry_retry_max{32000};
+constexpr unsigned nmos_registry_retry_jitter_percent = 25;
 // Port of a fixed registry address given without one (plain HTTP).
 constexpr const char* nmos_registry_default_port = "80";
 // A scheduled activation's timer wakes at least this often to compare its due time with

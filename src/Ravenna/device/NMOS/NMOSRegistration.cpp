@@ -63,6 +63,7 @@ struct pending_post {
     bool always;  // sent even when registered (the node and devices on a new connection)
     std::string version;
     std::string body;
+    bool held = false;  // the registry accepted a version of it before
 };
 
 std::string refused_key(const std::string& type, const std::string& id, const std::string& version) {
@@ -71,9 +72,17 @@ std::string refused_key(const std::string& type, const std::string& id, const st
 
 bool accepted(int status) { return status == 200 || status == 201; }
 
+// A registry answer that asks the node to try again later or elsewhere.
+bool server_error(int status) { return status >= 500 && status <= 599; }
+
 }  // namespace
 
-RegistrationContext::RegistrationContext() : retry_delay(limits::nmos_registry_retry_first) {}
+RegistryTiming::RegistryTiming()
+    : retry_first(limits::nmos_registry_retry_first),
+      retry_max(limits::nmos_registry_retry_max),
+      request_timeout(limits::nmos_registry_request_timeout) {}
+
+RegistrationContext::RegistrationContext() : retry_delay(timing.retry_first) {}
 
 bool RegistryUsable(const std::vector<std::string>& txt, int& priority) {
     std::map<std::string, std::string> records;
@@ -113,7 +122,8 @@ bool RegistryUsable(const std::vector<std::string>& txt, int& priority) {
 
 std::chrono::milliseconds JitteredDelay(std::chrono::milliseconds delay, std::mt19937& random) {
     if (delay.count() <= 1) return delay;
-    std::uniform_int_distribution<long long> draw(delay.count() / 2, delay.count());
+    const long long spread = delay.count() * limits::nmos_registry_retry_jitter_percent / 100;
+    std::uniform_int_distribution<long long> draw(delay.count() - spread, delay.count());
     return std::chrono::milliseconds(draw(random));
 }
 
@@ -202,6 +212,7 @@ struct RegistrationAccess {
             return false;
         p.version = r->GetVersion();
         p.body = node.GetRegistrationText(*r);
+        p.held = node.m_RegisteredResources.count(r) > 0;
         return true;
     }
 
@@ -249,7 +260,7 @@ struct RegistrationAccess {
         if (ctx->retry_queued) return;
         ctx->retry_queued = true;
         const std::chrono::milliseconds delay = JitteredDelay(ctx->retry_delay, ctx->random);
-        ctx->retry_delay = std::min(ctx->retry_delay * 2, limits::nmos_registry_retry_max);
+        ctx->retry_delay = std::min(ctx->retry_delay * 2, std::max(ctx->timing.retry_max, ctx->timing.retry_first));
         if (ctx->browsing && !node.m_RegistrationServer.name.empty()) ctx->failed.insert(node.m_RegistrationServer.name);
         RV_LOG(6, "Try the NMOS registration server again in %lld ms.\n", static_cast<long long>(delay.count()));
         const unsigned generation = ctx->generation;
@@ -270,6 +281,40 @@ struct RegistrationAccess {
             }
             if (notify) node->NotifyChanges();
         });
+    }
+
+    // Under the node mutex, on the worker thread: the registry in use failed (a 5xx, no
+    // answer, a refused connection). Nothing is withdrawn and nothing registered again
+    // here: the heartbeat stops and, when the registry may hold the node, the next request
+    // (to it or to the next one, after the back-off) is a heartbeat.
+    static void registry_failed(NMOS& node, const std::shared_ptr<RegistrationContext>& ctx) {
+        drop_client(*ctx);
+        if (node.m_pHeartbeatTimer) node.m_pHeartbeatTimer->cancel();
+        if (ctx->node_accepted || !node.m_RegisteredResources.empty()) ctx->probe_heartbeat = true;
+        // Whatever was decided for this registry ends here (a pass, a due beat).
+        new_generation(*ctx);
+        node.m_bRegistryConnected = false;
+        node.m_RegistrationServer.registered = false;
+        schedule_retry(node, ctx);
+    }
+
+    // Under the node mutex: a registry answered well; the next failure waits the first delay.
+    static void succeeded(RegistrationContext& ctx) { ctx.retry_delay = ctx.timing.retry_first; }
+
+    // Under the node mutex: the registry lost the node or the device (its registration was
+    // answered 201 although it held it): everything below it is registered again, changed
+    // or not.
+    static void lost_below(NMOS& node, const std::string& type) {
+        auto forget = [&node](NMOSBaseResource& r) {
+            r.SetRegistered(false);
+            node.m_RegisteredResources.erase(&r);
+        };
+        if (type == NMOSSelf::m_sType)
+            for (const auto& d : node.m_Devices) forget(*d);
+        for (const auto& r : node.m_Sources) forget(*r);
+        for (const auto& r : node.m_Flows) forget(*r);
+        for (const auto& r : node.m_Senders) forget(*r);
+        for (const auto& r : node.m_Receivers) forget(*r);
     }
 
     // Under the node mutex: the best announced registry that has not failed becomes the
@@ -311,8 +356,8 @@ struct RegistrationAccess {
             return true;
         }
         RV_LOG(6, "No NMOS registration server left: browse again.\n");
-        clear_flags(node);
-        node.m_RegisteredResources.clear();
+        // The registrations stay: a registry that recovers may still hold them, and is asked
+        // with a heartbeat first. The back-off goes on where it was.
         ctx->refused.clear();
         ctx->failed.clear();
         ctx->candidates.clear();
@@ -345,9 +390,10 @@ struct RegistrationAccess {
 
     // Worker thread: one exchange with the registry on the current client. A kept
     // connection that the registry closed meanwhile gets one more try on a new one.
+    // timeout zero: the context's request time-out.
     static answer exchange(RegistrationContext& ctx, const std::string& method, const std::string& target,
-                           const std::string* body,
-                           std::chrono::milliseconds timeout = limits::nmos_registry_request_timeout) {
+                           const std::string* body, std::chrono::milliseconds timeout = {}) {
+        if (timeout.count() <= 0) timeout = ctx.timing.request_timeout;
         auto req = std::make_shared<httprtsp::request>(method, target, "HTTP/1.1");
         req->add_header("Host", ctx.host_header);
         if (body) {
@@ -444,47 +490,95 @@ struct RegistrationAccess {
         }
         ctx->client = std::move(client);
         if (!node) return;
-        std::string probe;
+        std::string probe, withdraw;
         {
             std::lock_guard<node_mutex> lock(node->m_Mutex);
             if (generation != ctx->generation) return;
             node->m_bRegistryConnected = true;
-            if (ctx->probe_heartbeat) probe = health_target + node->m_Self.GetNMOSId();
-            ctx->probe_heartbeat = false;
+            if (ctx->unregister_first)
+                withdraw = plural_target(NMOSSelf::m_sType, node->m_Self.GetNMOSId());
+            else if (ctx->probe_heartbeat)
+                probe = health_target + node->m_Self.GetNMOSId();
         }
         node.reset();  // never across the exchanges
+        if (!withdraw.empty() && !unregister_node(weak, ctx, generation, withdraw)) return;
         if (!probe.empty() && probe_registry(weak, ctx, generation, probe)) return;
         run_pass(weak, ctx, generation, true);
     }
 
-    // Worker thread, after a fail-over: a heartbeat to the new registry. True when it
-    // decided the rest: a registry that knows the node (200) keeps its registrations and
-    // takes heartbeats, only what changed is sent; one that does not answer is retried.
-    // False when the node is to be registered afresh (404, or any other answer).
+    // Worker thread, after a heartbeat answered 409: the node's own DELETE (its children go
+    // with it) before anything is registered again. False when the registry did not answer
+    // (retried after the back-off) or the registration moved on meanwhile.
+    static bool unregister_node(const std::weak_ptr<NMOS>& weak, const std::shared_ptr<RegistrationContext>& ctx,
+                                unsigned generation, const std::string& target) {
+        const answer a = exchange(*ctx, "DELETE", target, nullptr);
+        std::shared_ptr<NMOS> node = weak.lock();
+        if (!node) return false;
+        std::lock_guard<node_mutex> lock(node->m_Mutex);
+        if (generation != ctx->generation) return false;
+        if (!a.answered || server_error(a.status)) {
+            registry_failed(*node, ctx);
+            return false;
+        }
+        ctx->unregister_first = false;
+        ctx->probe_heartbeat = false;
+        return true;
+    }
+
+    // Worker thread, after a failure or a fail-over: a heartbeat to the registry now in
+    // use. True when it decided the rest: a registry that knows the node (200) keeps its
+    // registrations and takes heartbeats, only what changed is sent; one that fails or does
+    // not answer is tried again after the back-off; 409 withdraws the node first. False
+    // when the node is to be registered afresh (404: it holds nothing of the node).
     static bool probe_registry(const std::weak_ptr<NMOS>& weak, const std::shared_ptr<RegistrationContext>& ctx,
                                unsigned generation, const std::string& target) {
         const answer a = exchange(*ctx, "POST", target, nullptr);
-        std::shared_ptr<NMOS> node = weak.lock();
-        if (!node) return true;
-        std::lock_guard<node_mutex> lock(node->m_Mutex);
-        if (generation != ctx->generation) return true;
-        if (!a.answered) {
-            drop_client(*ctx);
-            node->m_bRegistryConnected = false;
-            schedule_retry(*node, ctx);
-            return true;
+        bool notify = false;
+        std::string withdraw;
+        {
+            std::shared_ptr<NMOS> node = weak.lock();
+            if (!node) return true;
+            std::lock_guard<node_mutex> lock(node->m_Mutex);
+            if (generation != ctx->generation) return true;
+            if (a.answered && a.status == 404) {
+                ctx->probe_heartbeat = false;
+                clear_flags(*node);
+                node->m_RegisteredResources.clear();
+                return false;
+            }
+            if (a.answered && a.status == 409) {
+                RV_LOG(6, "NMOS registration server answered 409 to the heartbeat: the node is registered afresh.\n");
+                ctx->unregister_first = true;
+                clear_flags(*node);
+                node->m_RegisteredResources.clear();
+                withdraw = plural_target(NMOSSelf::m_sType, node->m_Self.GetNMOSId());
+            } else if (!a.answered || a.status != 200) {
+                RV_LOG(3, "NMOS registration server answered %d to the heartbeat: tried again later.\n",
+                       a.answered ? a.status : 0);
+                registry_failed(*node, ctx);
+                return true;
+            }
         }
-        if (a.status == 200) {
+        if (!withdraw.empty()) return !unregister_node(weak, ctx, generation, withdraw);
+        {
+            std::shared_ptr<NMOS> node = weak.lock();
+            if (!node) return true;
+            std::lock_guard<node_mutex> lock(node->m_Mutex);
+            if (generation != ctx->generation) return true;
             RV_LOG(6, "NMOS registration server knows the node already: its registrations are kept.\n");
+            ctx->probe_heartbeat = false;
             ctx->node_accepted = true;
+            succeeded(*ctx);
+            bool device_held = false;
+            for (const auto& d : node->m_Devices) device_held = device_held || node->m_RegisteredResources.count(d.get());
+            if (node->m_RegistrationServer.registered != device_held) notify = true;
+            node->m_RegistrationServer.registered = device_held;
             start_heartbeat(*node, ctx);
             node->RegisterUnregistered();
-            return true;
         }
-        // It holds nothing of the node.
-        clear_flags(*node);
-        node->m_RegisteredResources.clear();
-        return false;
+        if (notify)
+            if (std::shared_ptr<NMOS> node = weak.lock()) node->NotifyChanges();
+        return true;
     }
 
     // Worker thread: sends a heartbeat that fell due while a pass runs. False when the
@@ -521,6 +615,7 @@ struct RegistrationAccess {
         }
         bool device_sent = false;
         bool device_result = false;
+        bool lost = false;  // resources left out of posts are to be registered again
         for (pending_post& p : posts) {
             if (!send_due_heartbeat(weak, ctx, generation)) return;
             {
@@ -533,14 +628,19 @@ struct RegistrationAccess {
             const answer a = exchange(*ctx, "POST", resource_target, &p.body);
             std::shared_ptr<NMOS> node = weak.lock();
             if (!node) return;
-            if (!a.answered) {
-                RV_LOG(3, "NMOS registration server did not answer the registration of %s %s.\n", p.type.c_str(),
-                       p.nmos_id.c_str());
-                drop_client(*ctx);
-                std::lock_guard<node_mutex> lock(node->m_Mutex);
-                if (generation != ctx->generation) return;
-                node->m_bRegistryConnected = false;
-                schedule_retry(*node, ctx);
+            if (!a.answered || server_error(a.status)) {
+                if (!a.answered)
+                    RV_LOG(3, "NMOS registration server did not answer the registration of %s %s.\n",
+                           p.type.c_str(), p.nmos_id.c_str());
+                else
+                    RV_LOG(3, "NMOS registration server answered %d to the registration of %s %s.\n", a.status,
+                           p.type.c_str(), p.nmos_id.c_str());
+                {
+                    std::lock_guard<node_mutex> lock(node->m_Mutex);
+                    if (generation != ctx->generation) return;
+                    registry_failed(*node, ctx);
+                }
+                node->NotifyChanges();
                 return;
             }
             if (p.type == NMOSSelf::m_sType && a.status == 200) {
@@ -561,14 +661,13 @@ struct RegistrationAccess {
                 if (renew) {
                     RV_LOG(6, "NMOS registration server held the node already: registered afresh.\n");
                     node.reset();  // never across the exchanges
-                    if (!exchange(*ctx, "DELETE", plural_target(p.type, p.nmos_id), nullptr).answered) {
-                        drop_client(*ctx);
+                    const answer deleted = exchange(*ctx, "DELETE", plural_target(p.type, p.nmos_id), nullptr);
+                    if (!deleted.answered || server_error(deleted.status)) {
                         std::shared_ptr<NMOS> again = weak.lock();
                         if (!again) return;
                         std::lock_guard<node_mutex> lock(again->m_Mutex);
                         if (generation != ctx->generation) return;
-                        again->m_bRegistryConnected = false;
-                        schedule_retry(*again, ctx);
+                        registry_failed(*again, ctx);
                         return;
                     }
                     run_pass(weak, ctx, generation, true);
@@ -582,6 +681,15 @@ struct RegistrationAccess {
                 NMOSBaseResource* r = current ? find(*node, p.type, p.nmos_id) : nullptr;
                 if (accepted(a.status)) {
                     if (r) {
+                        if (a.status == 201 && p.held &&
+                            (p.type == NMOSSelf::m_sType || p.type == NMOSDevice::m_sType)) {
+                            // The registry had lost it, and with it everything below: all of
+                            // that is registered again, changed or not.
+                            RV_LOG(6, "NMOS registration server had lost the %s: everything below it is "
+                                      "registered again.\n", p.type.c_str());
+                            lost_below(*node, p.type);
+                            lost = true;
+                        }
                         // Held by the registry now (its deletion must reach it), but
                         // registered only in the version sent.
                         node->m_RegisteredResources.insert(r);
@@ -607,6 +715,7 @@ struct RegistrationAccess {
                 if (current && p.type == NMOSSelf::m_sType && accepted(a.status) && !ctx->node_accepted) {
                     // The registry expects heartbeats from the node's registration on.
                     ctx->node_accepted = true;
+                    succeeded(*ctx);
                     start_heartbeat(*node, ctx);
                 }
                 if (current && p.type == NMOSSelf::m_sType && !accepted(a.status)) {
@@ -632,8 +741,9 @@ struct RegistrationAccess {
         {
             std::lock_guard<node_mutex> lock(node->m_Mutex);
             if (generation != ctx->generation) return;
+            // What this pass did not name (registered when it began) follows in the next.
+            if (lost) node->RegisterUnregistered();
             if (!full && !device_sent) return;
-            if (node->m_RegistrationServer.registered) ctx->retry_delay = limits::nmos_registry_retry_first;
         }
         node->NotifyChanges();
     }
@@ -663,8 +773,10 @@ struct RegistrationAccess {
         });
     }
 
-    // Worker thread: one heartbeat; a failure resets the registration and registers anew
-    // (at once when the registry forgot the node, after the back-off otherwise).
+    // Worker thread: one heartbeat. 200 keeps the registration; 404 (the registry forgot
+    // the node) registers everything again at once; 409 withdraws the node and registers it
+    // afresh; a failure (5xx, no answer, any other answer) leaves every registration as it
+    // is and asks again with a heartbeat after the back-off (registry_failed).
     static void run_heartbeat(const std::weak_ptr<NMOS>& weak, const std::shared_ptr<RegistrationContext>& ctx,
                               unsigned generation) {
         std::string target;
@@ -690,21 +802,36 @@ struct RegistrationAccess {
                 std::lock_guard<node_mutex> lock(node->m_Mutex);
                 current = generation == ctx->generation;
             }
-            if (current) {
+            if (current && a.answered && (a.status == 404 || a.status == 409)) {
                 node->ResetRegistration();
                 std::lock_guard<node_mutex> lock(node->m_Mutex);
-                if (a.answered && a.status == 404) {
-                    // The registry does not know the node (it restarted, or expired it).
-                    node->ConnectAndRegister();
-                } else {
-                    schedule_retry(*node, ctx);
+                // 404: the registry does not know the node (it restarted, or expired it).
+                // 409: it holds the node otherwise; the node's DELETE comes first.
+                ctx->probe_heartbeat = false;
+                ctx->unregister_first = a.status == 409;
+                node->ConnectAndRegister();
+            } else if (current) {
+                {
+                    std::lock_guard<node_mutex> lock(node->m_Mutex);
+                    if (generation == ctx->generation) registry_failed(*node, ctx);
                 }
+                node->NotifyChanges();
             }
+        } else {
+            std::lock_guard<node_mutex> lock(node->m_Mutex);
+            if (generation == ctx->generation) succeeded(*ctx);
         }
         node->UpdateSourceItems();
         node->RegisterUnregistered();
     }
 };
+
+void SetRegistryTiming(NMOS& node, const RegistryTiming& timing) {
+    std::lock_guard<node_mutex> lock(node.GetMutex());
+    std::shared_ptr<RegistrationContext> ctx = RegistrationAccess::context(node);
+    ctx->timing = timing;
+    ctx->retry_delay = timing.retry_first;
+}
 
 // --- listener ------------------------------------------------------------------------------------
 
@@ -989,7 +1116,9 @@ void NMOS::StopRegistration(bool keep_items) {
             ctx->withdrawn_generation = ctx->generation;
             RegistrationAccess::new_generation(*ctx);
             ctx->refused.clear();
-            ctx->retry_delay = limits::nmos_registry_retry_first;
+            ctx->probe_heartbeat = false;
+            ctx->unregister_first = false;
+            ctx->retry_delay = ctx->timing.retry_first;
         }
         RegistrationAccess::clear_flags(*this);
         m_RegisteredResources.clear();
@@ -1049,7 +1178,6 @@ void NMOS::resolved(int, const char* name, const char*, const char* host, const 
                     ctx->choice_queued = false;
                     if (!node->m_RegistrationServer.name.empty() || !RegistrationAccess::choose(*node, *ctx)) return;
                     RV_LOG(6, "Use NMOS registration server %s.\n", node->m_RegistrationServer.name.c_str());
-                    ctx->retry_delay = limits::nmos_registry_retry_first;
                     node->ConnectAndRegister();
                 }
                 node->NotifyChanges();
@@ -1062,7 +1190,6 @@ void NMOS::resolved(int, const char* name, const char*, const char* host, const 
             m_RegistrationServer.port = port_text;
             m_RegistrationServer.available = true;
             ctx->failed.erase(name);
-            ctx->retry_delay = limits::nmos_registry_retry_first;
             notify = true;
             ConnectAndRegister();
         }

@@ -49,9 +49,19 @@ struct RegistryCandidate {
 // takes "pri" (a missing or unreadable one ranks last).
 bool RegistryUsable(const std::vector<std::string>& txt, int& priority);
 
-// The wait before a retry: between half of delay and delay, so that nodes that lost a
-// registry together do not return to it at once.
+// The wait before a retry: drawn between delay less nmos_registry_retry_jitter_percent of
+// it and delay, so that nodes that lost a registry together do not return to it at once.
 std::chrono::milliseconds JitteredDelay(std::chrono::milliseconds delay, std::mt19937& random);
+
+// The back-off of the registration client and its request time-out; tests shorten them.
+struct RegistryTiming {
+    std::chrono::milliseconds retry_first;
+    std::chrono::milliseconds retry_max;
+    std::chrono::milliseconds request_timeout;
+    RegistryTiming();
+};
+// Replaces the node's timing (before its start; applies from the next wait).
+void SetRegistryTiming(NMOS& node, const RegistryTiming& timing);
 
 struct RegistrationContext {
     // Made with the context, never replaced.
@@ -67,7 +77,10 @@ struct RegistrationContext {
     bool pass_queued = false;
     // The registry is found by DNS-SD (modes 2 and 1): retries wait for it to be announced.
     bool browsing = false;
-    // Delay of the next retry after a failure; back to the first after a registration.
+    RegistryTiming timing;
+    // Delay of the next retry after a failure: doubled by each failure up to the maximum,
+    // back to the first only when a registry answered well (a heartbeat or the node's
+    // registration accepted), never by a browse result.
     std::chrono::milliseconds retry_delay;
     // A retry is waiting on the worker.
     bool retry_queued = false;
@@ -89,9 +102,13 @@ struct RegistrationContext {
     // or withdrawn leaves the deletion to them instead of sending a second one.
     std::mutex deletes_mutex;
     std::multiset<std::string> deletes_queued;
-    // A fail-over chose another registry: its first request is a heartbeat, and the node is
-    // registered there (with everything below it) only when that heartbeat answers 404.
+    // The registry in use failed (5xx, no answer) while it may hold the node, or a fail-over
+    // chose another one: the next request is a heartbeat. 200 keeps every registration; only
+    // 404 registers the node with everything below it again; 409 withdraws the node first.
     bool probe_heartbeat = false;
+    // The registry answered a heartbeat 409: the next connection DELETEs the node before
+    // it registers anything.
+    bool unregister_first = false;
     // The node's registration was answered 200 (the registry still held an older one) and
     // withdrawn in this generation, to be registered afresh: the next 200 is taken.
     bool node_renewed = false;

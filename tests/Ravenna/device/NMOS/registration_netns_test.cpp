@@ -2,6 +2,7 @@
 // registry in host b, announced there by avahi-publish; the node in host a (this process).
 #include <net/if.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -171,6 +172,77 @@ TEST_F(RegistryBrowse, TheLowestPriorityCompatibleRegistryIsUsedAndAFailedOneLef
     EXPECT_EQ(log[0].method + " " + log[0].path, "POST /x-nmos/registration/v1.2/health/nodes/" + nodes[0]);
     EXPECT_EQ(log[0].status, 404);
     EXPECT_EQ(log[1].method + " " + log[1].path + " " + log[1].type, "POST /x-nmos/registration/v1.2/resource node");
+}
+
+// A cluster of two registries sharing one table: the member in use failing, the node's next
+// request is a heartbeat to the other, answered 200, and nothing is registered again. Every
+// member failing: only heartbeats, at growing intervals (a new browse does not shorten
+// them); the first answered 200 ends it.
+TEST_F(RegistryBrowse, AFailingClusterMemberIsLeftWithHeartbeatsOnlyAndEveryMemberFailingBacksOff) {
+    auto cluster = std::make_unique<standin_registry>(test::in_host("b", {}), test::fixture_addr("b"), 2);
+    // The outage below outlasts the default expiry, after which a registry rightly holds
+    // nothing of the node.
+    cluster->knobs(R"({"expiry_s":120})", 0);
+    std::vector<std::unique_ptr<test::child>> announced;
+    announced.push_back(announce("reg-c1", cluster->port(0), {"api_proto=http", "api_ver=v1.2", "pri=10"}));
+    announced.push_back(announce("reg-c2", cluster->port(1), {"api_proto=http", "api_ver=v1.2", "pri=20"}));
+    ASSERT_TRUE(eventually([&] { return all_resolved({{"reg-c1", cluster->port(0)}, {"reg-c2", cluster->port(1)}}); },
+                           60s));
+    device.timing.retry_first = 300ms;
+    device.timing.retry_max = 2400ms;
+    device.timing.request_timeout = 1500ms;
+    device.start(2, "");
+    auto beats_answered = [&](std::size_t member) {
+        std::size_t n = 0;
+        for (auto& r : cluster->log(member)) n += r.beat && r.status == 200;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return cluster->ids("receivers").size() == 1 && beats_answered(0) >= 1; }, 60s))
+        << device.registration_server();
+    EXPECT_TRUE(cluster->log(1).empty());
+
+    cluster->reset_log(0);
+    cluster->knobs(R"({"fail_all_status":500})", 0);
+    ASSERT_TRUE(eventually([&] { return beats_answered(1) >= 2; }, 30s));
+    auto words = [](const std::vector<test::nmos::logged_request>& log) {
+        std::string out;
+        for (auto& r : log)
+            out += (out.empty() ? "" : ", ") + (r.beat ? "beat" : r.method + " " + r.type) + " " +
+                   std::to_string(r.status);
+        return out;
+    };
+    EXPECT_EQ(words(cluster->log(0)), "beat 500");
+    EXPECT_EQ(words(cluster->log(1)), "beat 200, beat 200");
+    EXPECT_NE(device.registration_server().find("\"name\":\"reg-c2\""), std::string::npos);
+    EXPECT_TRUE(device.registered());
+
+    // Both failing for a while.
+    cluster->reset_log(0);
+    cluster->reset_log(1);
+    cluster->knobs(R"({"fail_all_status":500})", 1);
+    ASSERT_TRUE(eventually([&] { return !cluster->log(1).empty(); }, 15s));
+    std::this_thread::sleep_for(12s);
+    cluster->knobs(R"({"fail_all_status":0})", 0);
+    cluster->knobs(R"({"fail_all_status":0})", 1);
+    ASSERT_TRUE(eventually([&] { return beats_answered(0) + beats_answered(1) >= 1; }, 15s));
+    std::vector<test::nmos::logged_request> all = cluster->log(0);
+    for (auto& r : cluster->log(1)) all.push_back(r);
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.t < b.t; });
+    std::vector<double> failed;
+    for (auto& r : all) {
+        EXPECT_TRUE(r.beat) << r.method << " " << r.path << " " << r.type << " " << r.status;
+        if (r.status == 500) failed.push_back(r.t);
+    }
+    ASSERT_GE(failed.size(), 5u);
+    std::string text;
+    for (std::size_t k = 1; k < failed.size(); ++k) text += std::to_string(failed[k] - failed[k - 1]) + " ";
+    // Doubling from 0.3 s (each drawn up to a quarter below): the later waits are longer
+    // than the first ones, whatever browse ran between them, and never above the maximum
+    // (the re-browse's choice adds about a second).
+    EXPECT_LT(failed[2] - failed[1], failed[4] - failed[3]) << text;
+    EXPECT_GT(failed.back() - failed[failed.size() - 2], 1.5) << text;
+    for (std::size_t k = 1; k < failed.size(); ++k) EXPECT_LT(failed[k] - failed[k - 1], 4.5) << text;
+    EXPECT_EQ(cluster->ids("receivers").size(), 1u);
 }
 
 TEST_F(RegistryBrowse, ASearchDomainIsBrowsedInThatDomain) {

@@ -41,12 +41,6 @@ std::vector<std::string> kinds(const std::vector<logged_request>& posts) {
     return out;
 }
 
-bool has_node_registration_after(const std::vector<logged_request>& log, std::size_t index) {
-    for (std::size_t i = index + 1; i < log.size(); ++i)
-        if (log[i].type == "node" && (log[i].status == 200 || log[i].status == 201)) return true;
-    return false;
-}
-
 class Registration : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -222,69 +216,158 @@ TEST_F(Registration, ARegistryChangeKeepsEveryVersion) {
     EXPECT_EQ(versions(), before);
 }
 
-struct heartbeat_failure {
+// One request as a word of the expected sequences: "beat 500", "node 201", "DELETE nodes 204".
+std::string token(const logged_request& r) {
+    const std::string status = std::to_string(r.status);
+    if (r.beat) return "beat " + status;
+    if (r.method == "DELETE") {
+        const std::string rest = r.path.substr(std::string("/x-nmos/registration/v1.2/resource/").size());
+        return "DELETE " + rest.substr(0, rest.find('/')) + " " + status;
+    }
+    return r.type + " " + status;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (auto& w : words) out += (out.empty() ? "" : ", ") + w;
+    return out;
+}
+
+// The whole fixture registered anew, in order, each answered 201.
+std::vector<std::string> everything_registered() {
+    std::vector<std::string> out;
+    for (auto& k : expected_kinds) out.push_back(k + " 201");
+    return out;
+}
+
+struct heartbeat_fault {
     const char* name;
-    int status;  // 0: closed unanswered
+    int status;  // 0: closed unanswered; -1: held unanswered (a time-out)
     int count;   // beats failed in a row
+    std::vector<std::string> expected;  // from the first failed beat to the second beat answered 200 after it
 };
 // Printed by name: the default prints the bytes, pointer included, so the test's name would
 // differ from one build to the next.
-void PrintTo(const heartbeat_failure& f, std::ostream* out) { *out << f.name; }
+void PrintTo(const heartbeat_fault& f, std::ostream* out) { *out << f.name; }
 
-class HeartbeatFailure : public Registration, public ::testing::WithParamInterface<heartbeat_failure> {};
+class HeartbeatFault : public Registration, public ::testing::WithParamInterface<heartbeat_fault> {
+protected:
+    void SetUp() override {
+        Registration::SetUp();
+        device.timing.retry_first = 200ms;
+        device.timing.retry_max = 1600ms;
+        device.timing.request_timeout = 1500ms;
+    }
+};
 
-// A failed heartbeat resets the registration (no beat after it) and registers again: at
-// once when the registry forgot the node (404), after the back-off otherwise.
-TEST_P(HeartbeatFailure, ResetsThenRegistersAgainWithoutABeatBetween) {
-    const int last_failed = GetParam().count;
-    standin_registry registry("{\"heartbeat_fail_at\":1,\"heartbeat_fail_status\":" +
-                              std::to_string(GetParam().status) +
-                              ",\"heartbeat_fail_count\":" + std::to_string(GetParam().count) + "}");
+// After a failed heartbeat the registry is asked again with a heartbeat (after the back-off);
+// one answered 200 ends it: nothing withdrawn, nothing registered again. Only 404 registers
+// everything again; 409 withdraws the node before it registers anything.
+TEST_P(HeartbeatFault, TheRequestsAfterTheFaultAreThoseExpected) {
+    const heartbeat_fault& fault = GetParam();
+    standin_registry registry("{\"heartbeat_fail_at\":1,\"heartbeat_fail_status\":" + std::to_string(fault.status) +
+                              ",\"heartbeat_fail_count\":" + std::to_string(fault.count) + ",\"hold_s\":3}");
     device.start(0, registry.address());
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (auto& b : heartbeats(registry.log()))
-                if (b.beat == last_failed) return true;
-            return false;
-        },
-        20s));
-    ASSERT_TRUE(eventually([&] { return heartbeats(registry.log()).size() >= std::size_t(last_failed) + 1; }, 25s));
-    const auto log = registry.log();
-    std::size_t failed = 0;
-    for (std::size_t i = 0; i < log.size(); ++i)
-        if (log[i].beat == last_failed) failed = i;
-    EXPECT_EQ(log[failed].status, GetParam().status);
-    EXPECT_TRUE(has_node_registration_after(log, failed));
-    // The beat after the failed one follows a new registration of the node.
-    for (std::size_t i = failed + 1; i < log.size(); ++i) {
-        if (log[i].beat) {
-            EXPECT_TRUE(has_node_registration_after(std::vector<logged_request>(log.begin(), log.begin() + long(i)),
-                                                    failed))
-                << "a heartbeat came before the node was registered again";
-            EXPECT_EQ(log[i].status, 200);
-            break;
+    // From the first failed beat to the second beat answered 200 after it.
+    auto sequence = [&] {
+        std::vector<std::string> out;
+        int answered = 0;
+        for (auto& r : registry.log()) {
+            if (r.beat == 0 && out.empty()) continue;  // the first registration
+            out.push_back(token(r));
+            if (r.beat && r.status == 200 && ++answered == 2) break;
         }
-    }
-    EXPECT_NE(sys.text().find("Heartbeat, something went wrong\n"), std::string::npos);
+        return std::make_pair(out, answered);
+    };
+    ASSERT_TRUE(eventually([&] { return sequence().second == 2; }, 40s)) << joined(sequence().first);
+    EXPECT_EQ(joined(sequence().first), joined(fault.expected));
     EXPECT_TRUE(device.registered());
-    // The reset was reported: registered false between two trues.
-    std::lock_guard<std::mutex> lock(device.records_lock);
-    int flips = 0;
-    bool last = false;
-    for (auto& p : device.status_publications) {
-        if (p.find("\"registered\":true") != std::string::npos && !last) ++flips, last = true;
-        if (p.find("\"registered\":false") != std::string::npos && last) ++flips, last = false;
-    }
-    EXPECT_GE(flips, 3);
+    EXPECT_EQ(registry.ids("receivers").size(), 1u);
+    EXPECT_EQ(registry.ids("senders").size(), 2u);
+    EXPECT_NE(sys.text().find("Heartbeat, something went wrong\n"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Registry, HeartbeatFailure,
-                         ::testing::Values(heartbeat_failure{"NotFound", 404, 1},
-                                           heartbeat_failure{"ServerError", 500, 1},
-                                           // The first close is taken for a kept connection
-                                           // the registry let go: one more try on a new one.
-                                           heartbeat_failure{"ClosedUnanswered", 0, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, HeartbeatFault,
+    ::testing::Values(
+        heartbeat_fault{"ServerError", 500, 1, {"beat 500", "beat 200", "beat 200"}},
+        heartbeat_fault{"ServerErrorTwice", 503, 2, {"beat 503", "beat 503", "beat 200", "beat 200"}},
+        // The first close is taken for a kept connection the registry let go: one more try
+        // on a new one at once.
+        heartbeat_fault{"ClosedUnanswered", 0, 2, {"beat 0", "beat 0", "beat 200", "beat 200"}},
+        heartbeat_fault{"TimedOut", -1, 1, {"beat -1", "beat 200", "beat 200"}},
+        heartbeat_fault{"NotFound", 404, 1,
+                        std::vector<std::string>{"beat 404"} + everything_registered() +
+                            std::vector<std::string>{"beat 200", "beat 200"}},
+        heartbeat_fault{"Conflict", 409, 1,
+                        std::vector<std::string>{"beat 409", "DELETE nodes 204"} + everything_registered() +
+                            std::vector<std::string>{"beat 200", "beat 200"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every request failing for a while: only heartbeats, at intervals that double up to the
+// maximum; the first one answered 200 ends it (nothing registered again), and resets the
+// back-off, so the next failure is asked about again after the first delay.
+TEST_F(Registration, EveryRequestFailingBacksOffWithHeartbeatsOnly) {
+    device.timing.retry_first = 200ms;
+    device.timing.retry_max = 1600ms;
+    device.timing.request_timeout = 1500ms;
+    standin_registry registry;
+    device.start(0, registry.address());
+    expect_registered_and_beating(registry);
+    registry.reset_log();
+    registry.knobs(R"({"fail_all_status":500})");
+    ASSERT_TRUE(eventually([&] { return !registry.log().empty(); }, 10s));
+    std::this_thread::sleep_for(5s);  // the outage
+    registry.knobs(R"({"fail_all_status":0})");
+    auto answered = [&](int count) {
+        int n = 0;
+        for (auto& r : registry.log()) n += r.beat && r.status == 200;
+        return n >= count;
+    };
+    ASSERT_TRUE(eventually([&] { return answered(2); }, 15s));
+    auto log = registry.log();
+    std::vector<double> failed;
+    std::size_t i = 0;
+    for (; i < log.size() && log[i].status != 200; ++i) {
+        EXPECT_TRUE(log[i].beat) << token(log[i]);
+        EXPECT_EQ(log[i].status, 500) << token(log[i]);
+        failed.push_back(log[i].t);
+    }
+    ASSERT_GE(failed.size(), 5u);
+    std::vector<double> waits;
+    for (std::size_t k = 1; k < failed.size(); ++k) waits.push_back(failed[k] - failed[k - 1]);
+    std::string text;
+    for (double w : waits) text += std::to_string(w) + " ";
+    // Drawn from [0.15, 0.2], [0.3, 0.4], [0.6, 0.8], then [1.2, 1.6] s.
+    EXPECT_LT(waits[0], waits[1]) << text;
+    EXPECT_LT(waits[1], waits[2]) << text;
+    EXPECT_LT(waits[2], waits[3]) << text;
+    EXPECT_LT(waits[0], 0.5) << text;
+    EXPECT_GT(waits.back(), 1.1) << text;
+    for (double w : waits) EXPECT_LT(w, 2.2) << text;
+    // Recovered within the maximum (and the time the request takes), then only beats.
+    ASSERT_LT(i, log.size());
+    EXPECT_LT(log[i].t - failed.back(), 2.2);
+    std::vector<std::string> after;
+    for (; i < log.size(); ++i) after.push_back(token(log[i]));
+    EXPECT_EQ(joined(after), "beat 200, beat 200");
+    EXPECT_TRUE(device.registered());
+
+    // The success reset the back-off: one more failure is asked about after the first delay.
+    const int last_beat = log.back().beat;
+    registry.reset_log();
+    registry.knobs("{\"heartbeat_fail_at\":" + std::to_string(last_beat + 1) + "}");
+    ASSERT_TRUE(eventually([&] { return registry.log().size() >= 2; }, 10s));
+    log = registry.log();
+    EXPECT_EQ(token(log[0]), "beat 500");
+    EXPECT_EQ(token(log[1]), "beat 200");
+    EXPECT_LT(log[1].t - log[0].t, 0.5);
+}
 
 TEST_F(Registration, ARestartedRegistryGetsTheNodeAndItsResourcesBack) {
     std::uint16_t port = 0;
@@ -396,6 +479,27 @@ TEST_F(Registration, LaterChangesReachTheRegistry) {
     EXPECT_EQ(receivers, 1u);
 }
 
+// A registry that lost the node (its registration of a changed node is answered 201 instead
+// of 200) lost everything below it too: all of it is registered again, not only what changed.
+TEST_F(Registration, ANodeRegistrationAnswered201AfterALossSendsEverythingBelowAgain) {
+    standin_registry registry;
+    device.start(0, registry.address());
+    expect_registered_and_beating(registry);
+    registry.reset_log();
+    registry.forget();
+    device.publish(device::channels::status_channel, "$.network.PTP.Status",
+                   "{\"GMID\":\"00-00-5E-EF-10-12-34-57\",\"LockStatus\":1}");
+    ASSERT_TRUE(eventually([&] { return registry.ids("receivers").size() == 1 && registry.ids("flows").size() == 2; },
+                           15s));
+    std::vector<std::string> words;
+    for (auto& r : registry.log())
+        if (!r.beat) words.push_back(token(r));
+    EXPECT_EQ(joined(words), joined(everything_registered()));
+    EXPECT_EQ(registry.ids("senders").size(), 2u);
+    EXPECT_EQ(registry.ids("sources").size(), 2u);
+    EXPECT_TRUE(device.registered());
+}
+
 // A registration that outlasts the registry's expiry (a slow registry) keeps the node alive
 // with heartbeats between its requests; else the registry drops the node and refuses the rest.
 TEST_F(Registration, ALongRegistrationBeatsBetweenItsRequests) {
@@ -497,12 +601,12 @@ TEST_F(Registration, ASourceWithoutChannelsIsWithheldAndWithdrawnWithItsFlowAndS
     for (auto& p : registrations(registry.log())) EXPECT_EQ(p.status, p.type == "device" ? 200 : 201) << p.type;
 }
 
-TEST(RegistrationBackOff, WaitsAreDrawnBetweenHalfTheDelayAndAllOfIt) {
+TEST(RegistrationBackOff, WaitsAreDrawnBetweenTheDelayLessItsJitterAndAllOfIt) {
     std::mt19937 random(7);
     std::set<long long> seen;
     for (int i = 0; i < 50; ++i) {
         const auto wait = device::NMOS::JitteredDelay(std::chrono::milliseconds(8000), random);
-        EXPECT_GE(wait.count(), 4000);
+        EXPECT_GE(wait.count(), 8000 - 80 * long(tools::limits::nmos_registry_retry_jitter_percent));
         EXPECT_LE(wait.count(), 8000);
         seen.insert(wait.count());
     }

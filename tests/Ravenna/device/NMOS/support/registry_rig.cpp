@@ -1,5 +1,6 @@
 #include "Ravenna/device/NMOS/support/registry_rig.h"
 
+#include <sstream>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -57,20 +58,23 @@ std::string sink_json(unsigned id, const std::string& name) {
            "\"streams\":[{\"stats\":{},\"ignore_refclk_GMID\":true,\"map\":[0,1]}]}";
 }
 
-standin_registry::standin_registry(const std::string& knobs, std::uint16_t port, double start_after) {
+standin_registry::standin_registry(const std::string& knobs, std::uint16_t port, double start_after,
+                                   unsigned members) {
     process_ = std::make_unique<test::peer_process>(std::vector<std::string>{
         "/usr/bin/python3", REGISTRY_STANDIN_SCRIPT, "--schemas", schema_folder(), "--port", std::to_string(port),
-        "--knobs", knobs, "--start-after", std::to_string(start_after)});
-    port_ = port;
+        "--knobs", knobs, "--start-after", std::to_string(start_after), "--members", std::to_string(members)});
+    ports_ = {port};
     if (start_after == 0) wait_listening(20s);
 }
 
-standin_registry::standin_registry(const std::vector<std::string>& launcher, const std::string& host_address)
+standin_registry::standin_registry(const std::vector<std::string>& launcher, const std::string& host_address,
+                                   unsigned members)
     : host_(host_address) {
     std::vector<std::string> argv = launcher;
     for (const std::string& a : {std::string("/usr/bin/python3"), std::string(REGISTRY_STANDIN_SCRIPT),
                                  std::string("--schemas"), schema_folder(), std::string("--bind"),
-                                 std::string("0.0.0.0"), std::string("--port"), std::string("0")})
+                                 std::string("0.0.0.0"), std::string("--port"), std::string("0"),
+                                 std::string("--members"), std::to_string(members)})
         argv.push_back(a);
     process_ = std::make_unique<test::peer_process>(argv);
     wait_listening(std::chrono::seconds(20));
@@ -82,14 +86,16 @@ bool standin_registry::wait_listening(std::chrono::seconds limit) {
         ADD_FAILURE() << "the stand-in registry did not start: \"" << line << "\"";
         return false;
     }
-    port_ = std::uint16_t(std::stoi(line.substr(10)));
-    return true;
+    ports_.clear();
+    std::istringstream words(line.substr(10));
+    for (unsigned p = 0; words >> p;) ports_.push_back(std::uint16_t(p));
+    return !ports_.empty();
 }
 
-std::vector<logged_request> standin_registry::log() const {
+std::vector<logged_request> standin_registry::log(std::size_t member) const {
     std::vector<logged_request> out;
     device::Document doc(0x7e40);
-    doc.Parse(http(host_, port_, "GET", "/_standin/log"));
+    doc.Parse(http(host_, port(member), "GET", "/_standin/log"));
     if (doc.HasParseError() || !doc.IsArray()) return out;
     for (const device::Value& e : doc.GetArray()) {
         logged_request r;
@@ -105,19 +111,26 @@ std::vector<logged_request> standin_registry::log() const {
         r.status = e["status"].IsInt() ? e["status"].GetInt() : -1;
         if (e.HasMember("beat")) r.beat = e["beat"].GetInt();
         if (e.HasMember("t") && e["t"].IsNumber()) r.t = e["t"].GetDouble();
+        if (e.HasMember("member") && e["member"].IsInt()) r.member = std::uint16_t(e["member"].GetInt());
         out.push_back(r);
     }
     return out;
 }
 
-void standin_registry::reset_log() const { http(host_, port_, "POST", "/_standin/reset-log", "{}"); }
+void standin_registry::reset_log(std::size_t member) const {
+    http(host_, port(member), "POST", "/_standin/reset-log", "{}");
+}
 
-void standin_registry::knobs(const std::string& json) const { http(host_, port_, "POST", "/_standin/knobs", json); }
+void standin_registry::forget() const { http(host_, port(), "POST", "/_standin/forget", "{}"); }
+
+void standin_registry::knobs(const std::string& json, std::size_t member) const {
+    http(host_, port(member), "POST", "/_standin/knobs", json);
+}
 
 std::vector<std::string> standin_registry::ids(const std::string& plural) const {
     std::vector<std::string> out;
     device::Document doc(0x7e41);
-    doc.Parse(http(host_, port_, "GET", "/_standin/table"));
+    doc.Parse(http(host_, port(), "GET", "/_standin/table"));
     if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember(plural.c_str())) return out;
     for (auto& m : doc[plural.c_str()].GetObject()) out.emplace_back(m.name.GetString());
     return out;
@@ -188,6 +201,7 @@ void registry_device::drop_node() {
 
 void registry_device::start(int mode, const std::string& address, const std::string& search_domain) {
     make_node();
+    device::NMOS::SetRegistryTiming(*node, timing);
     set_state("$.NMOS.configuration.mode", std::to_string(mode));
     set_state("$.NMOS.configuration.address", "\"" + address + "\"");
     set_state("$.NMOS.configuration.search_domain", "\"" + search_domain + "\"");

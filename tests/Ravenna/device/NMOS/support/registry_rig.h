@@ -16,6 +16,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "Ravenna/device/NMOS/NMOS.h"
+#include "Ravenna/device/NMOS/NMOSRegistration.h"
 #include "Ravenna/device/NMOS/support/fixtures.h"
 #include "Ravenna/device/NMOS/support/waits.h"
 #include "device/support/peer_process.h"
@@ -34,23 +35,29 @@ std::string http(const std::string& address, std::uint16_t port, const std::stri
 // One request as the stand-in logged it.
 struct logged_request {
     std::string method, path, host, content_length, type, id;
-    int status = 0;  // 0: closed unanswered
+    int status = 0;  // 0: closed unanswered; -1: held unanswered (a time-out)
     int beat = 0;    // heartbeats: the registry's count
     double t = 0;    // the registry's clock (seconds) when it read the request
+    std::uint16_t member = 0;  // the port of the cluster member that took it
 };
 
 class standin_registry {
 public:
-    // knobs: a JSON object (see the script); port 0 picks one.
-    explicit standin_registry(const std::string& knobs = "{}", std::uint16_t port = 0, double start_after = 0);
+    // knobs: a JSON object (see the script); port 0 picks one. members > 1: a cluster sharing
+    // one table, member i on port(i) with knobs, log and heartbeat count of its own.
+    explicit standin_registry(const std::string& knobs = "{}", std::uint16_t port = 0, double start_after = 0,
+                              unsigned members = 1);
     // Run through launcher (e.g. in another test host), listening on all addresses, reached
     // at host_address.
-    standin_registry(const std::vector<std::string>& launcher, const std::string& host_address);
-    std::uint16_t port() const { return port_; }
-    std::string address() const { return host_ + ":" + std::to_string(port_); }
-    std::vector<logged_request> log() const;
-    void reset_log() const;
-    void knobs(const std::string& json) const;
+    standin_registry(const std::vector<std::string>& launcher, const std::string& host_address,
+                     unsigned members = 1);
+    std::uint16_t port(std::size_t member = 0) const { return ports_.at(member); }
+    std::string address(std::size_t member = 0) const { return host_ + ":" + std::to_string(port(member)); }
+    std::vector<logged_request> log(std::size_t member = 0) const;
+    void reset_log(std::size_t member = 0) const;
+    void knobs(const std::string& json, std::size_t member = 0) const;
+    // The registry loses everything it held (the node is not told).
+    void forget() const;
     // The table's ids of one plural ("nodes", ...).
     std::vector<std::string> ids(const std::string& plural) const;
     // Waits (bounded) until "listening" was printed.
@@ -58,7 +65,7 @@ public:
 
 private:
     std::unique_ptr<test::peer_process> process_;
-    std::uint16_t port_ = 0;
+    std::vector<std::uint16_t> ports_{0};
     std::string host_ = "127.0.0.1";
 };
 
@@ -81,6 +88,8 @@ struct registry_device : device::bridge_callback {
     std::shared_ptr<zeroconf::client> zeroconf;
     std::mutex records_lock;
     std::vector<std::string> status_publications;
+    // The registration's back-off and time-out, given to each node start makes.
+    device::NMOS::RegistryTiming timing;
 
     registry_device();
     ~registry_device() override;

@@ -3,9 +3,12 @@
 public IS-04 texts and the AMWA schemas only.
 
 Usage: registry_standin.py --schemas DIR [--port N] [--bind ADDR] [--log FILE] [--dump FILE]
-                           [--knobs JSON] [--start-after SECONDS]
+                           [--knobs JSON] [--start-after SECONDS] [--members N]
 
-Prints "listening <port>" once it accepts connections. HTTP/1.1 with kept connections.
+Prints "listening <port> ..." once it accepts connections. HTTP/1.1 with kept connections.
+With --members N it is a cluster of N registries sharing one table (a node registered with
+one is known to all), each on a port of its own (the first --port, the others picked), each
+with its own knobs, request log and heartbeat count; the line names every port.
 
   POST   /x-nmos/registration/v1.2/resource              201 new id, 200 known id, 400 (schema
                                                           or missing parent) with an error object
@@ -19,7 +22,12 @@ Knobs (start-up --knobs, or POST /_standin/knobs with a JSON object; merged):
   answer_200        true: a new resource is answered 200 instead of 201
   heartbeat_fail_at N with heartbeat_fail_status S and heartbeat_fail_count C (default 1):
                     the heartbeats N to N+C-1 (counted from 1 over the registry's life) are
-                    answered S (404, 500), or closed unanswered when S is 0
+                    answered S (404 also drops the node, 409, 500), closed unanswered when S is 0, or held
+                    unanswered for hold_s seconds (default 8) and then closed when S is -1
+                    (a time-out)
+  fail_all_status S with fail_all_for_s T: every registry request (registration, heartbeat,
+                    deletion) is answered S (0 and -1 as above) for T seconds from the knob's
+                    setting (0: until fail_all_status is set to 0 again); nothing changes
   close_unanswered  true: every registry request is closed without an answer
   ignore_deletes    true: a DELETE is closed without an answer and changes nothing (a
                     registry gone while the node stops)
@@ -29,8 +37,10 @@ Knobs (start-up --knobs, or POST /_standin/knobs with a JSON object; merged):
   post_delay_ms     a registration (POST of a resource) waits this long on top
   expiry_s          heartbeat expiry (default 12)
 Test side: GET /_standin/table (the resources by plural, each id -> data), GET /_standin/log
-(the requests so far: method, path, headers, body, status), POST /_standin/reset-log. Each
-registry request is also written to --log as one JSON line; --dump gets the table at exit.
+(the requests so far: method, path, headers, body, status, "member": the port), POST
+/_standin/reset-log; knobs, log and reset are the member's asked; POST /_standin/forget empties
+the table (a registry that lost everything, as after a restart without its store). Each registry request is
+also written to --log as one JSON line; --dump gets the table at exit.
 """
 import argparse
 import json
@@ -57,27 +67,49 @@ PARENTS = {
 }
 
 
-class Registry:
-    def __init__(self, schemas, knobs, log_path):
-        self.lock = threading.Lock()
-        self.table = {p: {} for p in PLURALS.values()}
-        self.last_heard = {}
+class Member:
+    """One registry of the cluster: its knobs, its request log, its heartbeat count."""
+
+    def __init__(self, knobs):
         self.beats = 0
         self.knobs = {"answer_200": False, "heartbeat_fail_at": 0, "heartbeat_fail_status": 500,
                       "heartbeat_fail_count": 1, "node_fail_count": 0, "node_fail_status": 400,
                       "close_unanswered": False, "ignore_deletes": False, "delay_ms": 0, "post_delay_ms": 0,
-                      "expiry_s": 12.0}
-        self.knobs.update(knobs)
+                      "expiry_s": 12.0, "hold_s": 8.0, "fail_all_status": 0, "fail_all_for_s": 0}
+        self.fail_all_since = time.monotonic()
+        self.set_knobs(knobs)
         self.log = []
+        self.port = 0
+
+    def set_knobs(self, knobs):
+        self.knobs.update(knobs)
+        if "fail_all_status" in knobs or "fail_all_for_s" in knobs:
+            self.fail_all_since = time.monotonic()
+
+    def failing_all(self):
+        """The status every request is answered now (see fail_all_status), or None."""
+        status = int(self.knobs["fail_all_status"])
+        span = float(self.knobs["fail_all_for_s"])
+        if status == 0 or (span and time.monotonic() - self.fail_all_since > span):
+            return None
+        return status
+
+
+class Registry:
+    def __init__(self, schemas, log_path):
+        self.lock = threading.Lock()
+        self.table = {p: {} for p in PLURALS.values()}
+        self.last_heard = {}
+        self.members = []  # the first one's expiry_s is the cluster's
         self.log_file = open(log_path, "a", encoding="utf-8") if log_path else None
         with open(os.path.join(schemas, "registrationapi-resource-post-request.json"), encoding="utf-8") as f:
             schema = json.load(f)
         resolver = jsonschema.RefResolver(base_uri="file://" + os.path.abspath(schemas) + "/", referrer=schema)
         self.validator = jsonschema.Draft4Validator(schema, resolver=resolver)
 
-    def record(self, entry):
+    def record(self, member, entry):
         with self.lock:
-            self.log.append(entry)
+            member.log.append(entry)
             if self.log_file:
                 self.log_file.write(json.dumps(entry) + "\n")
                 self.log_file.flush()
@@ -106,11 +138,11 @@ class Registry:
 
     def expire(self):
         with self.lock:
-            limit = time.monotonic() - float(self.knobs["expiry_s"])
+            limit = time.monotonic() - float(self.members[0].knobs["expiry_s"])
             for nid in [n for n, t in self.last_heard.items() if t < limit]:
                 self.remove("nodes", nid)
 
-    def register(self, body):
+    def register(self, member, body):
         """(status, answer object, location)."""
         errors = sorted(self.validator.iter_errors(body), key=lambda e: list(e.path))
         if errors:
@@ -118,14 +150,15 @@ class Registry:
         kind, data = body["type"], body["data"]
         plural = PLURALS[kind]
         with self.lock:
-            for member, parent in PARENTS.get(kind, []):
-                if data.get(member) not in self.table[parent]:
-                    return 400, error(400, "parent %s %s is not registered" % (member, data.get(member)), None), None
+            for member_name, parent in PARENTS.get(kind, []):
+                if data.get(member_name) not in self.table[parent]:
+                    return 400, error(400, "parent %s %s is not registered" % (member_name, data.get(member_name)),
+                                      None), None
             known = data["id"] in self.table[plural]
             self.table[plural][data["id"]] = data
             if kind == "node":
                 self.last_heard[data["id"]] = time.monotonic()
-            status = 200 if known or self.knobs["answer_200"] else 201
+            status = 200 if known or member.knobs["answer_200"] else 201
         return status, data, BASE + "resource/" + plural + "/" + data["id"]
 
 
@@ -136,6 +169,7 @@ def error(code, text, debug):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     registry = None
+    member = None
 
     def log_message(self, *args):
         pass
@@ -159,31 +193,37 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(int(length)) if length else b""
 
     def standin(self, method):
-        reg = self.registry
+        reg, member = self.registry, self.member
         if method == "GET" and self.path == "/_standin/table":
             reg.expire()
             with reg.lock:
                 return self.answer(200, reg.table)
         if method == "GET" and self.path == "/_standin/log":
             with reg.lock:
-                return self.answer(200, reg.log)
+                return self.answer(200, member.log)
         if method == "POST" and self.path == "/_standin/knobs":
             knobs = json.loads(self.read_body() or b"{}")
             with reg.lock:
-                reg.knobs.update(knobs)
-                return self.answer(200, reg.knobs)
+                member.set_knobs(knobs)
+                return self.answer(200, member.knobs)
         if method == "POST" and self.path == "/_standin/reset-log":
             self.read_body()
             with reg.lock:
-                reg.log = []
+                member.log = []
+            return self.answer(200, {})
+        if method == "POST" and self.path == "/_standin/forget":
+            self.read_body()
+            with reg.lock:
+                reg.table = {p: {} for p in PLURALS.values()}
+                reg.last_heard = {}
             return self.answer(200, {})
         return self.answer(404, error(404, "no such stand-in path", None))
 
     def handle_any(self, method):
         if self.path.startswith("/_standin/"):
             return self.standin(method)
-        reg = self.registry
-        entry = {"t": time.time(), "method": method, "path": self.path,
+        reg, member = self.registry, self.member
+        entry = {"t": time.time(), "method": method, "path": self.path, "member": member.port,
                  "headers": {k.lower(): v for k, v in self.headers.items()}}
         raw = self.read_body() if method == "POST" else b""
         try:
@@ -192,20 +232,33 @@ class Handler(BaseHTTPRequestHandler):
             entry["body"] = raw.decode("utf-8", "replace")
         reg.expire()
         with reg.lock:
-            ignored = method == "DELETE" and reg.knobs["ignore_deletes"]
-        status, obj, headers = (0, None, ()) if ignored else self.decide(method, raw, entry)
+            ignored = method == "DELETE" and member.knobs["ignore_deletes"]
+            failing = member.failing_all()
+        if failing is not None:
+            if method == "POST" and self.path.startswith(BASE + "health/nodes/"):
+                with reg.lock:
+                    member.beats += 1
+                    entry["beat"] = member.beats
+            status, obj, headers = failing, error(failing if failing > 0 else 500, "failure asked for", None), ()
+        elif ignored:
+            status, obj, headers = 0, None, ()
+        else:
+            status, obj, headers = self.decide(method, raw, entry)
         if status == 400:
             print("stand-in registry: 400 for %s %s: %s" % (method, self.path, json.dumps(obj)), file=sys.stderr,
                   flush=True)
         with reg.lock:
-            delay = reg.knobs["delay_ms"] / 1000.0
+            delay = member.knobs["delay_ms"] / 1000.0
             if method == "POST" and self.path.endswith("/resource"):
-                delay += reg.knobs["post_delay_ms"] / 1000.0
-            close = reg.knobs["close_unanswered"]
-        if status == 0:
+                delay += member.knobs["post_delay_ms"] / 1000.0
+            close = member.knobs["close_unanswered"]
+            hold = float(member.knobs["hold_s"])
+        if status <= 0:
             close = True
-        entry["status"] = 0 if close else status
-        reg.record(entry)
+        if status < 0:
+            delay += hold  # a time-out: nothing comes back for longer than a client waits
+        entry["status"] = -1 if status < 0 else 0 if close else status
+        reg.record(member, entry)
         if delay:
             time.sleep(delay)
         if close:
@@ -215,7 +268,7 @@ class Handler(BaseHTTPRequestHandler):
         return self.answer(status, obj, headers)
 
     def decide(self, method, raw, entry):
-        reg = self.registry
+        reg, member = self.registry, self.member
         if "Host" not in self.headers:
             return 400, error(400, "a HTTP/1.1 request needs Host", None), ()
         path = self.path
@@ -225,21 +278,23 @@ class Handler(BaseHTTPRequestHandler):
             except ValueError:
                 return 400, error(400, "body is not JSON", None), ()
             with reg.lock:
-                if isinstance(body, dict) and body.get("type") == "node" and int(reg.knobs["node_fail_count"]) > 0:
-                    reg.knobs["node_fail_count"] = int(reg.knobs["node_fail_count"]) - 1
-                    code = int(reg.knobs["node_fail_status"])
+                if isinstance(body, dict) and body.get("type") == "node" and int(member.knobs["node_fail_count"]) > 0:
+                    member.knobs["node_fail_count"] = int(member.knobs["node_fail_count"]) - 1
+                    code = int(member.knobs["node_fail_status"])
                     return code, error(code, "node registration failure asked for", None), ()
-            status, obj, location = reg.register(body)
+            status, obj, location = reg.register(member, body)
             return status, obj, (("Location", location),) if status == 201 else ()
         if method == "POST" and path.startswith(BASE + "health/nodes/"):
             nid = path[len(BASE + "health/nodes/"):]
             with reg.lock:
-                reg.beats += 1
-                entry["beat"] = reg.beats
-                first = int(reg.knobs["heartbeat_fail_at"])
-                if first and first <= reg.beats < first + int(reg.knobs["heartbeat_fail_count"]):
-                    return int(reg.knobs["heartbeat_fail_status"]), error(
-                        int(reg.knobs["heartbeat_fail_status"]) or 500, "heartbeat failure asked for", None), ()
+                member.beats += 1
+                entry["beat"] = member.beats
+                first = int(member.knobs["heartbeat_fail_at"])
+                if first and first <= member.beats < first + int(member.knobs["heartbeat_fail_count"]):
+                    code = int(member.knobs["heartbeat_fail_status"])
+                    if code == 404:
+                        reg.remove("nodes", nid)  # as it says: it holds nothing of the node
+                    return code, error(code if code > 0 else 500, "heartbeat failure asked for", None), ()
                 if nid not in reg.table["nodes"]:
                     return 404, error(404, "node is not registered", None), ()
                 reg.last_heard[nid] = time.monotonic()
@@ -278,12 +333,19 @@ def main():
     ap.add_argument("--dump")
     ap.add_argument("--knobs", default="{}")
     ap.add_argument("--start-after", type=float, default=0.0)
+    ap.add_argument("--members", type=int, default=1)
     args = ap.parse_args()
-    registry = Registry(args.schemas, json.loads(args.knobs), args.log)
-    Handler.registry = registry
+    registry = Registry(args.schemas, args.log)
     if args.start_after:
         time.sleep(args.start_after)
-    server = Server((args.bind, args.port), Handler)
+    servers = []
+    for i in range(max(1, args.members)):
+        member = Member(json.loads(args.knobs))
+        handler = type("MemberHandler", (Handler,), {"registry": registry, "member": member})
+        server = Server((args.bind, args.port if i == 0 else 0), handler)
+        member.port = server.server_address[1]
+        registry.members.append(member)
+        servers.append(server)
 
     def stop(*_):
         if args.dump:
@@ -293,8 +355,10 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    print("listening %d" % server.server_address[1], flush=True)
-    server.serve_forever()
+    for server in servers[1:]:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("listening " + " ".join(str(m.port) for m in registry.members), flush=True)
+    servers[0].serve_forever()
 
 
 if __name__ == "__main__":
