@@ -178,6 +178,41 @@ struct RegistrationAccess {
         std::lock_guard<std::mutex> lock(ctx.deletes_mutex);
         return ctx.deletes_queued.count(target) > 0;
     }
+    static void owe_delete(RegistrationContext& ctx, const std::string& target) {
+        std::lock_guard<std::mutex> lock(ctx.deletes_mutex);
+        if (std::find(ctx.deletes_owed.begin(), ctx.deletes_owed.end(), target) == ctx.deletes_owed.end())
+            ctx.deletes_owed.push_back(target);
+    }
+    static void forget_owed_deletes(RegistrationContext& ctx) {
+        std::lock_guard<std::mutex> lock(ctx.deletes_mutex);
+        ctx.deletes_owed.clear();
+    }
+
+    // Worker thread: one DELETE of a resource the registry held; one it did not take is
+    // owed to it (see deletes_owed).
+    static void send_delete(RegistrationContext& ctx, const std::string& target) {
+        const answer a = exchange(ctx, "DELETE", target, nullptr);
+        if (!a.answered || server_error(a.status)) owe_delete(ctx, target);
+        if (!a.answered) drop_client(ctx);
+    }
+
+    // Worker thread, with the registry holding the node: the owed DELETEs first. False when
+    // one failed again (the rest stay owed).
+    static bool send_owed_deletes(RegistrationContext& ctx) {
+        std::vector<std::string> owed;
+        {
+            std::lock_guard<std::mutex> lock(ctx.deletes_mutex);
+            owed.swap(ctx.deletes_owed);
+        }
+        for (std::size_t i = 0; i < owed.size(); ++i) {
+            const answer a = exchange(ctx, "DELETE", owed[i], nullptr);
+            if (a.answered && !server_error(a.status)) continue;
+            std::lock_guard<std::mutex> lock(ctx.deletes_mutex);
+            ctx.deletes_owed.insert(ctx.deletes_owed.begin(), owed.begin() + long(i), owed.end());
+            return false;
+        }
+        return true;
+    }
 
     static NMOSBaseResource* find(NMOS& node, const std::string& type, const std::string& id) {
         if (type == NMOSSelf::m_sType) return node.m_Self.GetNMOSId() == id ? &node.m_Self : nullptr;
@@ -542,6 +577,7 @@ struct RegistrationAccess {
             if (generation != ctx->generation) return true;
             if (a.answered && a.status == 404) {
                 ctx->probe_heartbeat = false;
+                forget_owed_deletes(*ctx);
                 clear_flags(*node);
                 node->m_RegisteredResources.clear();
                 return false;
@@ -549,6 +585,7 @@ struct RegistrationAccess {
             if (a.answered && a.status == 409) {
                 RV_LOG(6, "NMOS registration server answered 409 to the heartbeat: the node is registered afresh.\n");
                 ctx->unregister_first = true;
+                forget_owed_deletes(*ctx);
                 clear_flags(*node);
                 node->m_RegisteredResources.clear();
                 withdraw = plural_target(NMOSSelf::m_sType, node->m_Self.GetNMOSId());
@@ -574,7 +611,15 @@ struct RegistrationAccess {
             if (node->m_RegistrationServer.registered != device_held) notify = true;
             node->m_RegistrationServer.registered = device_held;
             start_heartbeat(*node, ctx);
+            // Queued behind this job: the owed DELETEs below go first.
             node->RegisterUnregistered();
+        }
+        if (!send_owed_deletes(*ctx)) {
+            std::shared_ptr<NMOS> node = weak.lock();
+            if (!node) return true;
+            std::lock_guard<node_mutex> lock(node->m_Mutex);
+            if (generation == ctx->generation) registry_failed(*node, ctx);
+            notify = true;
         }
         if (notify)
             if (std::shared_ptr<NMOS> node = weak.lock()) node->NotifyChanges();
@@ -729,7 +774,7 @@ struct RegistrationAccess {
             }
             if (withdraw) {
                 node.reset();
-                exchange(*ctx, "DELETE", plural_target(p.type, p.nmos_id), nullptr);
+                send_delete(*ctx, plural_target(p.type, p.nmos_id));
                 std::shared_ptr<NMOS> again = weak.lock();
                 if (!again) return;
                 std::lock_guard<node_mutex> lock(again->m_Mutex);
@@ -818,8 +863,21 @@ struct RegistrationAccess {
                 node->NotifyChanges();
             }
         } else {
-            std::lock_guard<node_mutex> lock(node->m_Mutex);
-            if (generation == ctx->generation) succeeded(*ctx);
+            {
+                std::lock_guard<node_mutex> lock(node->m_Mutex);
+                if (generation == ctx->generation) succeeded(*ctx);
+            }
+            node.reset();  // never across the exchanges
+            const bool sent = send_owed_deletes(*ctx);
+            node = weak.lock();
+            if (!node) return;
+            if (!sent) {
+                {
+                    std::lock_guard<node_mutex> lock(node->m_Mutex);
+                    if (generation == ctx->generation) registry_failed(*node, ctx);
+                }
+                node->NotifyChanges();
+            }
         }
         node->UpdateSourceItems();
         node->RegisterUnregistered();
@@ -992,7 +1050,7 @@ bool NMOS::UnregisterResource(NMOSBaseResource* resource) {
     RegistrationAccess::delete_queued(*ctx, target);
     ctx->worker->post([ctx, target]() {
         RegistrationAccess::delete_done(*ctx, target);
-        if (!RegistrationAccess::exchange(*ctx, "DELETE", target, nullptr).answered) RegistrationAccess::drop_client(*ctx);
+        RegistrationAccess::send_delete(*ctx, target);
     });
     return true;
 }
@@ -1038,6 +1096,7 @@ void NMOS::ResetRegistration() {
         m_RegistrationServer.registered = false;
         m_bRegistryConnected = false;
         ctx->refused.clear();
+        RegistrationAccess::forget_owed_deletes(*ctx);
         RegistrationAccess::new_generation(*ctx);
     }
     NotifyChanges();
@@ -1070,6 +1129,11 @@ void NMOS::WithdrawResources(const std::shared_ptr<RegistrationContext>& ctx) {
         m_RegisteredResources.clear();
         ctx->withdrawn_generation = ctx->generation;
         RegistrationAccess::new_generation(*ctx);
+        // Those the registry did not take earlier go first (children of resources still held).
+        std::lock_guard<std::mutex> owed_lock(ctx->deletes_mutex);
+        for (auto it = ctx->deletes_owed.rbegin(); it != ctx->deletes_owed.rend(); ++it)
+            if (std::find(targets.begin(), targets.end(), *it) == targets.end()) targets.insert(targets.begin(), *it);
+        ctx->deletes_owed.clear();
     }
     if (targets.empty()) return;
     for (const std::string& target : targets) RegistrationAccess::delete_queued(*ctx, target);
@@ -1112,7 +1176,11 @@ void NMOS::StopRegistration(bool keep_items) {
                         RegistrationAccess::drop_client(*ctx);
                 });
             }
-            ctx->worker->post([ctx]() { RegistrationAccess::drop_client(*ctx); });
+            ctx->worker->post([ctx]() {
+                RegistrationAccess::drop_client(*ctx);
+                // Owed to the registry left: it expires them with the node.
+                RegistrationAccess::forget_owed_deletes(*ctx);
+            });
             ctx->withdrawn_generation = ctx->generation;
             RegistrationAccess::new_generation(*ctx);
             ctx->refused.clear();

@@ -102,6 +102,11 @@ struct RegistrationContext {
     // or withdrawn leaves the deletion to them instead of sending a second one.
     std::mutex deletes_mutex;
     std::multiset<std::string> deletes_queued;
+    // DELETEs the registry did not take (no answer, a 5xx, no connection while it failed),
+    // in the order decided, under the same lock: sent before anything else once a heartbeat
+    // finds the registry holding the node again, forgotten when it holds nothing of it. At
+    // most one per resource the node registered.
+    std::vector<std::string> deletes_owed;
     // The registry in use failed (5xx, no answer) while it may hold the node, or a fail-over
     // chose another one: the next request is a heartbeat. 200 keeps every registration; only
     // 404 registers the node with everything below it again; 409 withdraws the node first.

@@ -479,6 +479,36 @@ TEST_F(Registration, LaterChangesReachTheRegistry) {
     EXPECT_EQ(receivers, 1u);
 }
 
+// A session deleted while the registry fails: its DELETE is owed, and sent before anything
+// else once a heartbeat finds the registry holding the node again.
+TEST_F(Registration, ADeletionTheFailingRegistryDidNotTakeIsSentOnceItRecovers) {
+    device.timing.retry_first = 200ms;
+    device.timing.retry_max = 800ms;
+    device.timing.request_timeout = 1500ms;
+    standin_registry registry;
+    device.start(0, registry.address());
+    expect_registered_and_beating(registry);
+    registry.reset_log();
+    registry.knobs(R"({"fail_all_status":500})");
+    ASSERT_TRUE(eventually([&] { return !registry.log().empty(); }, 10s));
+    device.publish(device::channels::settings_channel, "$.sessions.sinks[?(@.id==7)][0]", "null");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(registry.ids("receivers").size(), 1u);
+    registry.knobs(R"({"fail_all_status":0})");
+    auto answered = [&] {
+        int n = 0;
+        for (auto& r : registry.log()) n += r.beat && r.status == 200;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return answered() >= 2; }, 15s));
+    std::vector<std::string> words;
+    for (auto& r : registry.log())
+        if (token(r) != "beat 500") words.push_back(token(r));
+    EXPECT_EQ(joined(words), "beat 200, DELETE receivers 204, beat 200");
+    EXPECT_TRUE(registry.ids("receivers").empty());
+    EXPECT_EQ(registry.ids("senders").size(), 2u);
+}
+
 // A registry that lost the node (its registration of a changed node is answered 201 instead
 // of 200) lost everything below it too: all of it is registered again, not only what changed.
 TEST_F(Registration, ANodeRegistrationAnswered201AfterALossSendsEverythingBelowAgain) {
