@@ -1,0 +1,184 @@
+#!/usr/bin/python3
+"""The running daemon's NMOS node against a registry that fails on demand (the stand-in
+registry at the far end, switched on by scripts/run with TOVREN_RUN_NMOS=on): the registry's
+requests after each fault, as a table of expected sequences.
+
+  1. steady state: a source's and a sink's resources registered, heartbeats every 5 s;
+  2. one heartbeat answered 500, then one left unanswered past the node's time-out: the next
+     request is a heartbeat, answered 200, and nothing is withdrawn or registered again;
+  3. one heartbeat answered 409: the node's DELETE, then everything registered afresh;
+  4. one heartbeat answered 404: everything registered again;
+  5. every request failing for 40 s (longer than the registry's expiry): heartbeats only, at
+     intervals that double; once the registry answers again the node is registered again
+     (the registry dropped it meanwhile) within the back-off's maximum.
+
+    nmos_faults_story.py             while the run is up
+    nmos_faults_story.py after-stop  after the run's final stop: the stop withdrew everything,
+                                     the node last
+
+Prints "ok"/"FAIL" lines; exit status 1 on any failure.
+"""
+import json
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import nmos_story as n  # noqa: E402
+
+HEARTBEAT_S = 5.0
+RETRY_MAX_S = 32.0  # the back-off's maximum (tools/limits.h)
+KINDS = ("node", "device", "source", "flow", "sender", "receiver")
+
+
+def is_beat(e):
+    return e["method"] == "POST" and "/health/nodes/" in e["path"]
+
+
+def token(e):
+    if is_beat(e):
+        return "beat %d" % e["status"]
+    if e["method"] == "DELETE":
+        return "DELETE %s %d" % (e["path"].split("/resource/")[1].split("/")[0], e["status"])
+    return "%s %d" % ((e.get("body") or {}).get("type"), e["status"])
+
+
+def knobs(values):
+    a = n.curl("POST", n.registry_url("/_standin/knobs"), json.dumps(values))
+    n.check(a.status == 200, "registry knobs %s (%d)" % (json.dumps(values), a.status))
+
+
+def table():
+    return n.curl("GET", n.registry_url("/_standin/table")).json() or {}
+
+
+def everything(ctx):
+    """The whole registration, parents first, each answered 201."""
+    return ["%s 201" % kind for kind in KINDS for _ in range(ctx["counts"][kind])]
+
+
+def after(since, beats_answered):
+    """The requests from since on, up to the given count of heartbeats answered 200 (None
+    until that many came)."""
+    out, seen = [], 0
+    for e in n.registry_log(since):
+        out.append(e)
+        if is_beat(e) and e["status"] == 200:
+            seen += 1
+            if seen == beats_answered:
+                return out
+    return None
+
+
+def last_beat():
+    beats = [e for e in n.registry_log() if is_beat(e) and "beat" in e]
+    return beats[-1]["beat"] if beats else 0
+
+
+@n.step("steady state: a source and a sink registered, heartbeats every 5 s")
+def steady(ctx):
+    a = n.configure("$.sessions.sources[?(@.id==0)][0]",
+                    {"name": "NMOS faults story source %d" % os.getpid(), "io": "Audio Device"})
+    n.check(a.status == 200 and a.json() == {"code": 200, "error": "Success"}, "source made (%d %s)" % (a.status, a.body))
+    a = n.configure("$.sessions.sinks[?(@.id==0)][0]",
+                    {"name": "NMOS faults story sink %d" % os.getpid(), "io": "Audio Device", "map": [0, 1]})
+    n.check(a.status == 200 and a.json() == {"code": 200, "error": "Success"}, "sink made (%d %s)" % (a.status, a.body))
+    n.check(n.eventually(lambda: table().get("receivers") and table().get("senders"), 60) is not None,
+            "the receiver and the sender are registered")
+    since = n.registry_log_length()
+    got = n.eventually(lambda: after(since, 3), 30)
+    if not n.check(got is not None, "three heartbeats answered 200"):
+        return
+    beats = [e["t"] for e in got if is_beat(e)]
+    gaps = [round(b - a, 2) for a, b in zip(beats, beats[1:])]
+    n.check(all(abs(g - HEARTBEAT_S) < 1.0 for g in gaps), "heartbeats every 5 s (%s)" % gaps)
+    n.check([token(e) for e in got if not is_beat(e)] == [], "nothing but heartbeats in steady state")
+    t = table()
+    ctx["counts"] = {kind: len(t.get(kind + "s") or {}) for kind in KINDS}
+    n.check(ctx["counts"]["node"] == 1 and ctx["counts"]["receiver"] >= 1 and ctx["counts"]["sender"] >= 1,
+            "the registry's table: %s" % ctx["counts"])
+
+
+def fault(ctx, name, values, expected, answered=2, seconds=60):
+    """One heartbeat fault: the requests from the failed beat to the answered-th beat
+    answered 200 after it are those expected."""
+    # Set right after a beat, so that the next one is the one that fails.
+    before = last_beat()
+    n.eventually(lambda: last_beat() > before, 2 * HEARTBEAT_S)
+    since = n.registry_log_length()
+    values = dict(values, heartbeat_fail_at=last_beat() + 1)
+    knobs(values)
+    got = n.eventually(lambda: after(since, answered), seconds)
+    words = [token(e) for e in got or n.registry_log(since)]
+    n.check(got is not None and words == expected, "%s: %s (expected %s)" % (name, ", ".join(words),
+                                                                              ", ".join(expected)))
+    knobs({"heartbeat_fail_at": 0})
+
+
+@n.step("one heartbeat failing: 500, a time-out, 409, 404")
+def faults(ctx):
+    if "counts" not in ctx:
+        return
+    fault(ctx, "one 500", {"heartbeat_fail_status": 500}, ["beat 500", "beat 200", "beat 200"])
+    fault(ctx, "one time-out", {"heartbeat_fail_status": -1, "hold_s": 8}, ["beat -1", "beat 200", "beat 200"])
+    fault(ctx, "one 409", {"heartbeat_fail_status": 409},
+          ["beat 409", "DELETE nodes 204"] + everything(ctx) + ["beat 200", "beat 200"])
+    fault(ctx, "one 404", {"heartbeat_fail_status": 404}, ["beat 404"] + everything(ctx) + ["beat 200", "beat 200"])
+    t = table()
+    n.check({kind: len(t.get(kind + "s") or {}) for kind in KINDS} == ctx["counts"], "the registry holds everything")
+
+
+@n.step("every request failing for 40 s: heartbeats only, at growing intervals; registered again after")
+def outage(ctx):
+    if "counts" not in ctx:
+        return
+    since = n.registry_log_length()
+    knobs({"fail_all_status": 500, "fail_all_for_s": 40})
+    began = time.time()
+    got = n.eventually(lambda: after(since, 1), 40 + RETRY_MAX_S + 20)
+    knobs({"fail_all_status": 0})
+    if not n.check(got is not None, "a heartbeat answered 200 after the outage"):
+        return
+    failed = [e for e in got if e["status"] == 500]
+    n.check(all(is_beat(e) for e in failed), "only heartbeats while it fails: %s" % [token(e) for e in failed])
+    times = [e["t"] for e in failed]
+    gaps = [round(b - a, 1) for a, b in zip(times, times[1:])]
+    n.check(len(gaps) >= 3 and all(b > a for a, b in zip(gaps, gaps[1:])) and gaps[-1] >= 6,
+            "the waits between attempts grow (%s s)" % gaps)
+    n.check(all(g <= RETRY_MAX_S + 1 for g in gaps), "none longer than the maximum")
+    recovered = got[-1]["t"]
+    n.check(recovered - (began + 40) <= RETRY_MAX_S + 2,
+            "asked again %.1f s after the registry recovered" % (recovered - began - 40))
+    # The registry expired the node meanwhile: the first answer after it is 404, then
+    # everything is registered again.
+    words = [token(e) for e in got[len(failed):]]
+    n.check(words == ["beat 404"] + everything(ctx) + ["beat 200"],
+            "after the outage: %s" % ", ".join(words))
+    t = table()
+    n.check({kind: len(t.get(kind + "s") or {}) for kind in KINDS} == ctx["counts"], "the registry holds everything")
+
+
+def after_stop():
+    """The run's stop withdrew everything from the registry, children first, the node last."""
+    n.S = n.Setup(running=False)
+    log = n.registry_log(0)
+    tail = []
+    for e in reversed(log):
+        if e["method"] != "DELETE":
+            break
+        tail.insert(0, e["path"].split("/resource/")[1].split("/")[0])
+    n.check(tail[-2:] == ["devices", "nodes"] and {"receivers", "senders", "flows", "sources"} <= set(tail),
+            "the stop's DELETEs: %s" % tail)
+    n.check(all(e["status"] == 204 for e in log[len(log) - len(tail):]), "each answered 204")
+    return 1 if n.failures else 0
+
+
+def main():
+    if sys.argv[1:] == ["after-stop"]:
+        return after_stop()
+    return n.run_story("nmos faults story", [steady, faults, outage])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
