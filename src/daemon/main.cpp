@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "Ravenna/device/bridge_interface.h"
 #include "daemon/ALSA_daemon.h"
 #include "daemon/driver_hold.h"
 #include "daemon/network_watch.h"
@@ -200,8 +201,13 @@ int runningLoop() {
         if (stop_requested()) break;
         if (_daemon->take_driver_return() && watch_state.wasUp_) {
             // A driver that went and came back has lost the streams, rate and sizes the
-            // start gave it: the start runs again, as after the link went down and up.
-            stop_daemon();
+            // start gave it: the start runs again, as after the link went down and up. What
+            // the network's peers hold of the device (the NMOS registry's registrations)
+            // goes over to the new one instead of being withdrawn and made again.
+            {
+                device::bridge_rebuild_scope rebuild;
+                stop_daemon();
+            }
             start_daemon();
         } else if (start_pending && watch_state.wasUp_ && std::chrono::steady_clock::now() >= next_start_try) {
             start_daemon();

@@ -1,6 +1,16 @@
 #include "Ravenna/device/bridge_interface.h"
 
+#include <atomic>
+
 namespace device {
+
+namespace {
+std::atomic<int> rebuild_scopes{0};
+}  // namespace
+
+bridge_rebuild_scope::bridge_rebuild_scope() { ++rebuild_scopes; }
+bridge_rebuild_scope::~bridge_rebuild_scope() { --rebuild_scopes; }
+bool bridge_rebuild_scope::active() { return rebuild_scopes.load() > 0; }
 
 std::map<std::string, bridge_interface_factory::creation_function>& bridge_interface_factory::s_creation_functions() {
     static std::map<std::string, creation_function> functions;

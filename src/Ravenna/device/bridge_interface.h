@@ -82,4 +82,17 @@ private:
     static std::map<std::string, creation_function>& s_creation_functions();
 };
 
+// While one exists, the device being released is built again at once in the same process
+// (the driver came back): a bridge hands what its peers hold of it (a registry's
+// registrations) to the next one instead of withdrawing it. The owner of the start makes it
+// around the stop; any thread may ask.
+class bridge_rebuild_scope {
+public:
+    bridge_rebuild_scope();
+    ~bridge_rebuild_scope();
+    bridge_rebuild_scope(const bridge_rebuild_scope&) = delete;
+    bridge_rebuild_scope& operator=(const bridge_rebuild_scope&) = delete;
+    static bool active();
+};
+
 }  // namespace device

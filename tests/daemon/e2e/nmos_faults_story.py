@@ -8,7 +8,10 @@ requests after each fault, as a table of expected sequences.
      request is a heartbeat, answered 200, and nothing is withdrawn or registered again;
   3. one heartbeat answered 409: the node's DELETE, then everything registered afresh;
   4. one heartbeat answered 404: everything registered again;
-  5. every request failing for 40 s (longer than the registry's expiry): heartbeats only, at
+  5. the simulated driver killed and started again (the device is rebuilt in the same process):
+     nothing withdrawn, the new node's first request a heartbeat answered 200, nothing
+     registered anew (what a registration sends then, the registry knew: 200);
+  6. every request failing for 40 s (longer than the registry's expiry): heartbeats only, at
      intervals that double; once the registry answers again the node is registered again
      (the registry dropped it meanwhile) within the back-off's maximum.
 
@@ -20,11 +23,13 @@ Prints "ok"/"FAIL" lines; exit status 1 on any failure.
 """
 import json
 import os
+import signal
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import fault_story  # noqa: E402
 import nmos_story as n  # noqa: E402
 
 HEARTBEAT_S = 5.0
@@ -129,6 +134,36 @@ def faults(ctx):
     n.check({kind: len(t.get(kind + "s") or {}) for kind in KINDS} == ctx["counts"], "the registry holds everything")
 
 
+@n.step("the driver's return: the device rebuilt, the registration kept")
+def driver_return(ctx):
+    if "counts" not in ctx:
+        return
+    run = fault_story.Run()
+    port = fault_story.driver_port(run)
+    mark = run.log_mark()
+    since = n.registry_log_length()
+    old = int(run.values["SIM_PID"])
+    os.kill(old, signal.SIGKILL)
+    n.check(fault_story.wait_gone(old, 10) is not None, "driver killed")
+    sim_bin = os.path.join(run.values["BUILD"], "tests", "daemon", "tovren-driver-sim")
+    run.update("SIM_PID", run.in_daemon_ns([sim_bin, "--control", run.control, "--port", port], "sim.pid", "sim.log"))
+    started = n.eventually(lambda: fault_story.lines_after(run, mark, "ALSA_daemon::init() succeeded"), 60)
+    if not n.check(bool(started), "the daemon started again"):
+        return
+    n.check(bool(fault_story.lines_after(run, mark, "goes over to the node made again")),
+            "the node handed its registration over")
+    got = n.eventually(lambda: after(since, 3), 40)
+    words = [token(e) for e in got or n.registry_log(since)]
+    n.check(got is not None, "heartbeats answered 200 after the return: %s" % ", ".join(words))
+    n.check(not [w for w in words if w.startswith("DELETE")], "nothing withdrawn: %s" % ", ".join(words))
+    n.check(all(w.startswith("beat 200") or w.endswith(" 200") for w in words),
+            "nothing registered anew (every answer 200): %s" % ", ".join(words))
+    n.check(len([w for w in words if not w.startswith("beat")]) < sum(ctx["counts"].values()),
+            "not everything sent again: %s" % ", ".join(words))
+    t = table()
+    n.check({kind: len(t.get(kind + "s") or {}) for kind in KINDS} == ctx["counts"], "the registry holds everything")
+
+
 @n.step("every request failing for 40 s: heartbeats only, at growing intervals; registered again after")
 def outage(ctx):
     if "counts" not in ctx:
@@ -177,7 +212,7 @@ def after_stop():
 def main():
     if sys.argv[1:] == ["after-stop"]:
         return after_stop()
-    return n.run_story("nmos faults story", [steady, faults, outage])
+    return n.run_story("nmos faults story", [steady, faults, driver_return, outage])
 
 
 if __name__ == "__main__":

@@ -78,6 +78,9 @@ public:
     // The change rule for a change found outside the update hooks: new version, not
     // registered.
     void MarkChanged();
+    // Takes version in place of its own: the same document was registered under it before
+    // the node was made again (a registry holds it so).
+    void AdoptVersion(const std::string& version) { m_sVersion = version; }
 
     // False while the resource must be neither served nor registered (an audio source
     // without a channel, and what derives from it).

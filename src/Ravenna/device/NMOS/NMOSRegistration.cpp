@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "Ravenna/device/NMOS/NMOSUtils.h"
+#include "Ravenna/device/bridge_interface.h"
 #include "boost_helpers/deadline_timer.h"
 #include "device/fields.h"
 #include "httprtsp/client.h"
@@ -74,6 +75,19 @@ bool accepted(int status) { return status == 200 || status == 201; }
 
 // A registry answer that asks the node to try again later or elsewhere.
 bool server_error(int status) { return status >= 500 && status <= 599; }
+
+// A node's registration handed to the next node of the process (see bridge_rebuild_scope),
+// for the same registry configuration and node id.
+struct registration_handover {
+    std::int32_t mode = 0;
+    std::string address;
+    std::string search_domain;
+    std::string node_id;
+    std::vector<InheritedRegistration> held;  // registration order, the node first
+    std::vector<std::string> owed;            // DELETEs the registry did not take yet
+};
+std::mutex handover_mutex;
+std::unique_ptr<registration_handover> pending_handover;  // guarded by handover_mutex
 
 }  // namespace
 
@@ -352,6 +366,93 @@ struct RegistrationAccess {
         for (const auto& r : node.m_Receivers) forget(*r);
     }
 
+    // Under the node mutex, at the node's release: while the device is rebuilt in this
+    // process, what the registry holds goes to the next node instead of being withdrawn.
+    // False when there is nothing to hand over (then the withdrawal runs).
+    static bool hand_over(NMOS& node, RegistrationContext& ctx) {
+        if (!device::bridge_rebuild_scope::active()) return false;
+        auto h = std::make_unique<registration_handover>();
+        h->mode = node.m_nMode;
+        h->address = node.m_sAddress;
+        h->search_domain = node.m_sSearchDomain;
+        h->node_id = node.m_Self.GetNMOSId();
+        h->held = ctx.inherited;  // not adopted yet: handed on as it came
+        for (NMOSBaseResource* r : node.m_RegisteredResources)
+            h->held.push_back({plural_target(r->GetType(), r->GetNMOSId()), r->GetVersion(),
+                               r->GetRegistered() ? node.GetRegistrationText(*r) : std::string()});
+        {
+            std::lock_guard<std::mutex> lock(ctx.deletes_mutex);
+            h->owed = ctx.deletes_owed;
+            for (const std::string& target : ctx.deletes_queued)
+                if (std::find(h->owed.begin(), h->owed.end(), target) == h->owed.end()) h->owed.push_back(target);
+        }
+        if (h->held.empty() || h->node_id.empty()) return false;
+        RV_LOG(6, "NMOS: the registration (%zu resources) goes over to the node made again.\n", h->held.size());
+        clear_flags(node);
+        node.m_RegisteredResources.clear();
+        node.m_bRegistryConnected = false;
+        ctx.inherited.clear();
+        new_generation(ctx);
+        std::lock_guard<std::mutex> lock(handover_mutex);
+        pending_handover = std::move(h);
+        return true;
+    }
+
+    // Under the node mutex, at the start: a registration handed over for this node id and
+    // registry configuration is taken; the first request is then a heartbeat.
+    static void take_handover(NMOS& node, RegistrationContext& ctx) {
+        std::unique_ptr<registration_handover> h;
+        {
+            std::lock_guard<std::mutex> lock(handover_mutex);
+            h = std::move(pending_handover);
+        }
+        if (!h) return;
+        if (h->mode != node.m_nMode || h->address != node.m_sAddress || h->search_domain != node.m_sSearchDomain ||
+            h->node_id != node.m_Self.GetNMOSId()) {
+            RV_LOG(6, "NMOS: the registration handed over is for another registry or node: not taken.\n");
+            return;
+        }
+        ctx.inherited = std::move(h->held);
+        {
+            std::lock_guard<std::mutex> lock(ctx.deletes_mutex);
+            ctx.deletes_owed = std::move(h->owed);
+        }
+        ctx.probe_heartbeat = true;
+    }
+
+    // Under the node mutex, once the registry answered a heartbeat 200: what was handed
+    // over is taken (see RegistrationContext::inherited).
+    static void adopt_inherited(NMOS& node, RegistrationContext& ctx) {
+        if (ctx.inherited.empty()) return;
+        std::map<std::string, const InheritedRegistration*> by_target;
+        for (const InheritedRegistration& i : ctx.inherited) by_target[i.target] = &i;
+        auto adopt = [&](NMOSBaseResource& r) {
+            if (!r.IsAvailable()) return;  // withheld: the registry's copy is withdrawn below
+            auto it = by_target.find(plural_target(r.GetType(), r.GetNMOSId()));
+            if (it == by_target.end()) return;
+            const InheritedRegistration held = *it->second;
+            by_target.erase(it);
+            node.m_RegisteredResources.insert(&r);  // its deletion must reach the registry
+            if (held.text.empty()) return;
+            const std::string own = r.GetVersion();
+            r.AdoptVersion(held.version);
+            if (node.GetRegistrationText(r) == held.text)
+                r.SetRegistered(true);
+            else
+                r.AdoptVersion(own);
+        };
+        adopt(node.m_Self);
+        for (const auto& r : node.m_Devices) adopt(*r);
+        for (const auto& r : node.m_Sources) adopt(*r);
+        for (const auto& r : node.m_Flows) adopt(*r);
+        for (const auto& r : node.m_Senders) adopt(*r);
+        for (const auto& r : node.m_Receivers) adopt(*r);
+        // Gone since the hand-over: withdrawn, children first.
+        for (auto it = ctx.inherited.rbegin(); it != ctx.inherited.rend(); ++it)
+            if (by_target.count(it->target)) owe_delete(ctx, it->target);
+        ctx.inherited.clear();
+    }
+
     // Under the node mutex: the best announced registry that has not failed becomes the
     // one in use. False when none is left.
     static bool choose(NMOS& node, RegistrationContext& ctx) {
@@ -577,6 +678,7 @@ struct RegistrationAccess {
             if (generation != ctx->generation) return true;
             if (a.answered && a.status == 404) {
                 ctx->probe_heartbeat = false;
+                ctx->inherited.clear();
                 forget_owed_deletes(*ctx);
                 clear_flags(*node);
                 node->m_RegisteredResources.clear();
@@ -585,6 +687,7 @@ struct RegistrationAccess {
             if (a.answered && a.status == 409) {
                 RV_LOG(6, "NMOS registration server answered 409 to the heartbeat: the node is registered afresh.\n");
                 ctx->unregister_first = true;
+                ctx->inherited.clear();
                 forget_owed_deletes(*ctx);
                 clear_flags(*node);
                 node->m_RegisteredResources.clear();
@@ -606,6 +709,7 @@ struct RegistrationAccess {
             ctx->probe_heartbeat = false;
             ctx->node_accepted = true;
             succeeded(*ctx);
+            adopt_inherited(*node, *ctx);
             bool device_held = false;
             for (const auto& d : node->m_Devices) device_held = device_held || node->m_RegisteredResources.count(d.get());
             if (node->m_RegistrationServer.registered != device_held) notify = true;
@@ -955,6 +1059,7 @@ void NMOS::StartRegistration() {
     {
         std::lock_guard<node_mutex> lock(m_Mutex);
         std::shared_ptr<RegistrationContext> ctx = RegistrationAccess::context(*this);
+        RegistrationAccess::take_handover(*this, *ctx);
         const bool browse_domain = m_nMode == 1 && !m_sSearchDomain.empty();
         ctx->browsing = m_nMode == 2 || browse_domain;
         if (ctx->browsing) {
@@ -1097,6 +1202,7 @@ void NMOS::ResetRegistration() {
         m_bRegistryConnected = false;
         ctx->refused.clear();
         RegistrationAccess::forget_owed_deletes(*ctx);
+        ctx->inherited.clear();
         RegistrationAccess::new_generation(*ctx);
     }
     NotifyChanges();
@@ -1104,12 +1210,14 @@ void NMOS::ResetRegistration() {
 
 void NMOS::WithdrawOnStop() {
     std::shared_ptr<RegistrationContext> ctx;
+    bool handed_over = false;
     {
         std::lock_guard<node_mutex> lock(m_Mutex);
         ctx = m_pRegistration;
         if (!ctx) return;
+        handed_over = RegistrationAccess::hand_over(*this, *ctx);
     }
-    WithdrawResources(ctx);
+    if (!handed_over) WithdrawResources(ctx);
     // The node is ending: its registry thread ends with it (a job waiting on a registry gives
     // up at its next look), never after the program's own end.
     ctx->worker->stop();
@@ -1186,6 +1294,7 @@ void NMOS::StopRegistration(bool keep_items) {
             ctx->refused.clear();
             ctx->probe_heartbeat = false;
             ctx->unregister_first = false;
+            ctx->inherited.clear();
             ctx->retry_delay = ctx->timing.retry_first;
         }
         RegistrationAccess::clear_flags(*this);

@@ -63,6 +63,16 @@ struct RegistryTiming {
 // Replaces the node's timing (before its start; applies from the next wait).
 void SetRegistryTiming(NMOS& node, const RegistryTiming& timing);
 
+// A resource a registry held when a node handed its registration to the next one (the
+// device rebuilt in the same process): its DELETE target, the version the registry holds,
+// and that version's registration text (empty: it changed since, the registry holds an
+// older one).
+struct InheritedRegistration {
+    std::string target;
+    std::string version;
+    std::string text;
+};
+
 struct RegistrationContext {
     // Made with the context, never replaced.
     const std::shared_ptr<registration_worker> worker = std::make_shared<registration_worker>();
@@ -114,6 +124,11 @@ struct RegistrationContext {
     // The registry answered a heartbeat 409: the next connection DELETEs the node before
     // it registers anything.
     bool unregister_first = false;
+    // What the node before this one left registered (see bridge_rebuild_scope): once a
+    // heartbeat finds the registry holding the node, each resource whose document is the
+    // one registered keeps that registration and its version, one that changed is sent
+    // again, one that is gone is DELETEd. Dropped when the registry holds nothing of it.
+    std::vector<InheritedRegistration> inherited;
     // The node's registration was answered 200 (the registry still held an older one) and
     // withdrawn in this generation, to be registered afresh: the next 200 is taken.
     bool node_renewed = false;

@@ -17,6 +17,7 @@
 #include "Ravenna/device/NMOS/NMOSRegistration.h"
 #include "Ravenna/device/NMOS/support/registry_rig.h"
 #include "Ravenna/device/NMOS/support/schema_validator.h"
+#include "Ravenna/device/bridge_interface.h"
 #include "common/log_capture.h"
 #include "device/fields.h"
 #include "tools/limits.h"
@@ -507,6 +508,53 @@ TEST_F(Registration, ADeletionTheFailingRegistryDidNotTakeIsSentOnceItRecovers) 
     EXPECT_EQ(joined(words), "beat 200, DELETE receivers 204, beat 200");
     EXPECT_TRUE(registry.ids("receivers").empty());
     EXPECT_EQ(registry.ids("senders").size(), 2u);
+}
+
+// The device rebuilt in the same process (the driver came back): the registration goes over
+// to the new node. Nothing is withdrawn; its first request is a heartbeat; then only what
+// changed meanwhile is sent (nothing, then a renamed source and a sink gone).
+TEST_F(Registration, ARebuiltDeviceKeepsItsRegistrationAndSendsOnlyWhatChanged) {
+    standin_registry registry;
+    device.start(0, registry.address());
+    expect_registered_and_beating(registry);
+    auto rebuild = [&] {
+        registry.reset_log();
+        {
+            device::bridge_rebuild_scope scope;
+            device.drop_node();
+        }
+        device.start(0, registry.address());
+    };
+    auto until_second_beat = [&] {
+        std::vector<std::string> out;
+        int answered = 0;
+        for (auto& r : registry.log()) {
+            out.push_back(token(r));
+            if (r.beat && r.status == 200 && ++answered == 2) return out;
+        }
+        return std::vector<std::string>();
+    };
+    rebuild();
+    ASSERT_TRUE(eventually([&] { return !until_second_beat().empty(); }, 20s)) << joined(until_second_beat());
+    EXPECT_EQ(joined(until_second_beat()), "beat 200, beat 200");
+    EXPECT_TRUE(device.registered());
+    EXPECT_NE(sys.text().find("the registration (9 resources) goes over to the node made again"), std::string::npos);
+
+    device.state.sources[0].name = "Renamed meanwhile";
+    device.sinks = {};
+    rebuild();
+    ASSERT_TRUE(eventually([&] { return !until_second_beat().empty(); }, 20s)) << joined(until_second_beat());
+    const std::vector<std::string> words = until_second_beat();
+    EXPECT_EQ(words.front(), "beat 200");
+    EXPECT_EQ(std::count(words.begin(), words.end(), "DELETE receivers 204"), 1) << joined(words);
+    EXPECT_EQ(std::count(words.begin(), words.end(), "source 200"), 1) << joined(words);
+    for (auto& w : words)
+        EXPECT_TRUE(w.rfind("beat 200", 0) == 0 || w == "DELETE receivers 204" || w == "source 200" ||
+                    w == "flow 200" || w == "sender 200")
+            << joined(words);
+    EXPECT_TRUE(registry.ids("receivers").empty());
+    EXPECT_EQ(registry.ids("senders").size(), 2u);
+    EXPECT_TRUE(device.registered());
 }
 
 // A registry that lost the node (its registration of a changed node is answered 201 instead
