@@ -24,6 +24,7 @@ struct deadline_timer::state : std::enable_shared_from_this<state> {
 
     std::int64_t period_us;
     boost::asio::steady_timer timer;
+    // Rank 15 in src/THREADS.md.
     std::mutex timer_mutex;  // the asio timer is armed and cancelled from two threads
     callback_type callback;
     std::atomic<bool> is_stopped{true};

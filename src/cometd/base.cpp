@@ -64,6 +64,7 @@ public:
     }
 
 private:
+    // Rank 15 in src/THREADS.md.
     std::mutex lock_;  // guards state_; taken alone
     prng_state state_;
 };

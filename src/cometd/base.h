@@ -78,6 +78,9 @@ protected:
     std::string id_;
     std::set<std::string> subscriptions_;
     std::size_t subscription_bytes_ = 0;
+    // Guards the id, the subscriptions and (in client) the queue and the poll; taken inside
+    // the handler's lock, never the reverse, and held for no write on a connection; rank 9 in
+    // src/THREADS.md.
     mutable boost::recursive_mutex lock_;
 };
 

@@ -154,6 +154,7 @@ private:
     const std::uint64_t serial_;
     bool connected_ = false;
     int advised_interval_ms_;
+    // Rank 7 in src/THREADS.md.
     std::mutex connect_lock_;  // taken before lock_, never inside it
     seconds_clock clock_;
     std::function<void()> on_adopted_;

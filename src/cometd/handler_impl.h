@@ -142,6 +142,7 @@ private:
     std::once_flag sweep_started_;
     std::shared_ptr<boost::thread> sweep_thread_;
     // Guards services_, clients_ and the indexes.
+    // Rank 8 in src/THREADS.md: a client's lock may be taken inside it.
     boost::recursive_timed_mutex lock_;
 };
 

@@ -9,13 +9,17 @@
 // listener thread; start-up and shut-down run on the main thread. Every driver request
 // goes through the link, which serialises each request with its answer (and only that, so
 // a rate change holding the device mutex on the listener thread never waits for another
-// request's caller). The object's one lock of its own, rate_change_mutex_, serialises
-// whole rate changes (see there). Values that more than one thread reads are atomics
-// written before the device exists.
+// request's caller). The object's own locks: rate_change_mutex_ serialises whole rate
+// changes (see there); the pairing code's pairing_mutex_ and client_change_mutex_, and the
+// watchdog's and the worker's, are described where they are declared; their order is in
+// src/THREADS.md. The pairing code runs on three threads of its own: the player's IPC,
+// the watchdog and the pairing worker. Values that more than one thread reads are
+// atomics written before the device exists.
 //
 // The paired-DAC state that the DAC browse, the watchdog and the player requests share
-// (DAC list, selected index, my DAC client) is the pairing code's, under its one lock;
-// this object only holds those fields.
+// (DAC list, selected index, my DAC client) is the pairing code's, under pairing_mutex_
+// (client_change_mutex_ around a change of my DAC client); this object only holds those
+// fields.
 //
 // The copy of the driver's rate and audio mode is atomic: the vdc_ operations read it on
 // any thread; rate changes and the device's 2 s check (on the I/O pool, without the device
@@ -288,6 +292,11 @@ private:
     // threads.
     void shut_down_pairing();
 
+    // pairing_mutex_ guards the pairing state (DAC list, selected index, my DAC client and its
+    // slots, the IPC handle and the calls in flight), never held for a call out;
+    // client_change_mutex_ makes one change of my DAC client at a time and is held while the
+    // client is made (pairing_mutex_ and the client's own locks inside it). Ranks 3 (change)
+    // and 14 (pairing) in src/THREADS.md.
     mutable std::mutex pairing_mutex_;
     std::mutex client_change_mutex_;
     // My DAC client's two slots (ConnectionLost, MainSourceNameChanged).
@@ -301,9 +310,12 @@ private:
     std::string pairing_source_name_;    // source_name_in_effect_ as start-up left it
     std::string pairing_interface_name_;  // interface_name_ as start-up left it
 
+    // Guards the watchdog's wake-up only; nothing inside; rank 14 in src/THREADS.md.
     std::mutex watchdog_mutex_;
     std::condition_variable watchdog_wake_;
 
+    // Guards the worker's tasks and stop and the fields marked below; held for no task and
+    // no call out, nothing inside; rank 14 in src/THREADS.md.
     std::mutex worker_mutex_;
     std::condition_variable worker_wake_;
     std::deque<std::function<void()>> worker_tasks_;
@@ -350,6 +362,7 @@ private:
     // driver) from their check of the driver to the restarted sessions. Taken before the
     // device mutex, never inside it; the tick only tries it (a change running reads the
     // driver itself).
+    // Rank 4 in src/THREADS.md.
     std::mutex rate_change_mutex_;
     // Set by the driver's greeting (a driver started afresh, at its default rate), cleared
     // by the next start: the tick does not follow that default meanwhile.

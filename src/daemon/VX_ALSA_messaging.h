@@ -143,8 +143,9 @@ private:
     // m_request_lock guards the request frame buffer and the request socket descriptor:
     // held for one send and its answer read only, never while calling out. A rate change
     // runs on the listener thread under the device mutex and the I/O pool calls driver
-    // hooks under the device mutex, so holding it longer would deadlock. No lock is taken
-    // inside it.
+    // hooks under the device mutex, so holding it longer would deadlock. Only m_late_lock is
+    // taken inside it.
+    // Rank 14 in src/THREADS.md.
     mutable std::mutex m_request_lock;
     std::uint8_t* m_request_frame;  // outgoing request, then its answer
     int m_request_socket = -1;
@@ -153,10 +154,12 @@ private:
     mutable std::vector<std::int32_t> m_given_up;
 
     // m_late_lock guards m_late_streams; a leaf lock (taken inside m_request_lock).
+    // Rank 15 in src/THREADS.md.
     mutable std::mutex m_late_lock;
     mutable std::vector<std::uint64_t> m_late_streams;
 
     // m_answer_lock guards the answer frame buffer and its send; a leaf lock.
+    // Rank 15 in src/THREADS.md.
     std::mutex m_answer_lock;
     std::uint8_t* m_answer_frame;
     std::atomic<int> m_listen_socket{-1};

@@ -151,6 +151,8 @@ private:
     std::shared_ptr<client> client_;
     const std::chrono::milliseconds error_wait_;
     std::vector<std::shared_ptr<listener_handler>> handlers_;
+    // Guards handlers_; the handlers run under it (a DAC client's mirror lock inside); rank 14
+    // in src/THREADS.md.
     boost::recursive_mutex handler_lock_;
     std::atomic<bool> stop_{false};
     std::shared_ptr<boost::thread> thread_;

@@ -136,6 +136,7 @@ public:
     output headphone_{headphone_module, headphone_io, {-1}, {-1}, {-1}, owner_->signalHeadphoneGain,
                       owner_->signalHeadphoneMute, owner_->signalHeadphoneSourceName};
     std::atomic<std::int32_t> heartbeat{0};
+    // Rank 15 in src/THREADS.md.
     std::mutex text_lock;  // guards player_text only
     std::string player_text;
     std::atomic<std::int32_t> text_colour{-1};

@@ -108,6 +108,8 @@ private:
 
     DeviceClientMap<CKORVADeviceClient> device_clients_;
     Listener& listener_;
+    // command_mutex_ is held for one command fanned out to the DACs, map_mutex_ (the map only)
+    // inside it; both rank 14 in src/THREADS.md.
     std::recursive_mutex command_mutex_;
     std::mutex map_mutex_;
     std::string reference_key_;

@@ -141,12 +141,14 @@ private:
     httprtsp::io_service_helper pool_;
     // clients_lock_ guards the three pointers only (never held while talking to the
     // device); Start and Stop are not meant to run concurrently with each other.
+    // Rank 14 in src/THREADS.md.
     std::mutex clients_lock_;
     std::shared_ptr<ravenna::client> request_;
     std::shared_ptr<ravenna::client> listening_;
     std::shared_ptr<ravenna::listener> listener_;
     // mirror_lock_ guards config_ and sinks_; taken inside the listener's handler lock,
     // never held while a signal is emitted.
+    // Rank 14 in src/THREADS.md.
     std::recursive_mutex mirror_lock_;
     std::shared_ptr<json_document> config_;
     std::map<std::uint32_t, std::shared_ptr<CSinkInfo>> sinks_;

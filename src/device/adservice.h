@@ -85,6 +85,7 @@ public:
     // its browses) on the event thread.
     struct shared_state {
         listening_server server;
+        // Rank 14 in src/THREADS.md.
         mutable boost::recursive_mutex mutex;  // guards devices and sources
         std::map<std::string, std::shared_ptr<device_info>> devices;
         std::set<std::string> sources;

@@ -65,6 +65,7 @@ public:
     };
 
 protected:
+    // The device mutex: rank 5 in src/THREADS.md.
     mutable boost::recursive_mutex mutex_;
     std::atomic<std::int32_t> publish_suspend_counter_{0};
     std::shared_ptr<cometd::handler> handler_;
@@ -204,6 +205,8 @@ private:
 
     // rename_mutex_ guards the name waiting for its registration and the count of renames;
     // registration_mutex_ is held across the avahi calls, one registration at a time.
+    // Ranks 2 (registration, then the device mutex inside) and 14 (rename) in
+    // src/THREADS.md.
     std::mutex rename_mutex_;
     std::mutex registration_mutex_;
     std::string pending_name_;

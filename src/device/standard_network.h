@@ -47,6 +47,7 @@ public:
     static std::string convert_PTP_GMID_to_string(std::uint64_t gmid);
 
 protected:
+    // Taken inside the device mutex, never the reverse; rank 14 in src/THREADS.md.
     mutable boost::recursive_mutex mutex_;
 };
 

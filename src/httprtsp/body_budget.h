@@ -62,6 +62,7 @@ private:
 
     const std::size_t limit_;
     const std::size_t per_address_;
+    // Rank 14 in src/THREADS.md, nothing inside.
     mutable std::mutex lock_;
     std::size_t used_ = 0;
     std::unordered_map<std::uint32_t, std::size_t> by_address_;  // addresses holding some

@@ -20,6 +20,7 @@ namespace {
 // Shared between a waiting call and its deadline: the expiry sets the flag only while
 // the call is still running, on the connection the call uses.
 struct deadline_state {
+    // Rank 15 in src/THREADS.md.
     std::mutex lock;
     bool done = false;
     bool expired = false;
@@ -60,6 +61,7 @@ public:
     boost::asio::steady_timer timer;
 
 private:
+    // Rank 15 in src/THREADS.md.
     std::mutex lock_;
     bool done_ = false;
     client::reply_callback callback_;
@@ -193,6 +195,7 @@ public:
     tcp::resolver resolver_;
 
 private:
+    // Rank 14 in src/THREADS.md, nothing inside.
     mutable std::mutex connection_lock_;
     std::shared_ptr<connection> connection_;  // guarded by connection_lock_
 };

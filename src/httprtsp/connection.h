@@ -259,6 +259,7 @@ private:
     // a WebSocket session, like a peer's close of its socket.
     boost::system::error_code end_error_;
     std::shared_ptr<body_budget> budget_;
+    // Rank 12 in src/THREADS.md.
     mutable boost::recursive_mutex lock_;
     mutable std::condition_variable_any idle_;  // pending_operations_ fell to 0 (under lock_)
     std::atomic<int> pending_operations_{0};

@@ -170,6 +170,7 @@ public:
 
 private:
     struct kept_maps {
+        // Guards kept; held for no file operation; rank 15 in src/THREADS.md.
         std::mutex lock;
         std::list<std::shared_ptr<const file_map>> kept;  // most recently used first
     };
@@ -469,6 +470,9 @@ private:
     bool without_last_chunk_;
     bool failed_ = false;
     bool holding_ = false;  // the connection's later requests wait for this transfer
+    // Guards the transfer's position and hold; the connection's lock is taken inside it (a run
+    // is sent under it), so it is never taken under a connection's lock; rank 11 in
+    // src/THREADS.md.
     std::mutex lock_;
 };
 
@@ -696,6 +700,8 @@ private:
         std::shared_ptr<const ready_reply> reply;
     };
     const std::chrono::milliseconds max_age_;
+    // Guards the entries and their index; held for no file operation, nothing inside; rank 15
+    // in src/THREADS.md.
     std::mutex lock_;
     std::list<entry> order_;  // most recently used first
     std::unordered_map<std::string, std::list<entry>::iterator> index_;

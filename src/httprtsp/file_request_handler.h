@@ -48,6 +48,7 @@ private:
 
     std::string root_;
     std::string real_root_;  // root_ after every symlink, resolved once; empty when it was not there
+    // Rank 14 in src/THREADS.md.
     std::mutex root_lock_;   // guards root_dir_ (requests come from every I/O thread)
     std::shared_ptr<const root_directory> root_dir_;
     std::chrono::milliseconds settle_;

@@ -52,6 +52,7 @@ private:
 
     std::atomic<bool> shutting_down_{false};
     std::map<std::string, std::shared_ptr<request_handler_base>, fncomp> routes_;
+    // Rank 14 in src/THREADS.md.
     std::mutex lock_;  // held only while the table is read or changed, never during a call
 };
 

@@ -55,6 +55,7 @@ private:
 
     const std::weak_ptr<boost::asio::io_service> loop_;
     const serving_order order_;
+    // Rank 13 in src/THREADS.md.
     std::mutex lock_;  // taken after a connection's lock, never the reverse
     std::deque<std::pair<std::shared_ptr<connection>, std::shared_ptr<request>>> queued_;
     bool drain_posted_ = false;

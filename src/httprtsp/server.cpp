@@ -256,6 +256,8 @@ public:
     // Connections hold it weakly: what waits in it holds them.
     const std::shared_ptr<request_queue> queue_;
     std::list<std::weak_ptr<connection>> connections_;
+    // Guards the connection list and the acceptor; a connection's lock may be taken inside it;
+    // rank 10 in src/THREADS.md.
     mutable boost::recursive_mutex lock_;
     std::promise<void> gone_;
 };

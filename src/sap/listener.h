@@ -85,6 +85,9 @@ private:
     std::int64_t expiry_threshold_;
     clock_type clock_;
     std::int64_t start_time_ = 0;  // seconds
+    // Guards the heard sessions, their indexes and counters; held while added and removed
+    // are emitted (the slots only hand over: the browser's lock, nothing of the listener).
+    // Rank 14 in src/THREADS.md, before the browser's lock.
     std::mutex mutex_;
     boost_helper::deadline_timer timer_;
     boost::signals2::scoped_connection data_connection_;
@@ -121,6 +124,8 @@ private:
     std::shared_ptr<multicast::sender> sender_;
     std::map<session_key, session> announcements_;
     std::int64_t interval_;
+    // Guards the announcements; held while one is sent (the socket takes no lock of ours),
+    // nothing else inside; rank 14 in src/THREADS.md.
     std::mutex mutex_;
     boost_helper::deadline_timer timer_;
 };

@@ -53,6 +53,7 @@ private:
     boost::asio::ip::udp::endpoint sender_endpoint_;
     std::array<char, tools::limits::sap_datagram_max> data_{};
     std::atomic<bool> started_{false};
+    // Rank 14 in src/THREADS.md; the SAP service locks may be taken inside.
     std::recursive_mutex mutex_;  // the counter, and starting a receive against closing
     int m_iPendingIOCounter = 0;  // deliveries running now
 };

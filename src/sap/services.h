@@ -37,6 +37,7 @@ private:
     std::shared_ptr<boost::asio::io_service> io_service_;
     std::shared_ptr<announcer> announcer_;
     std::map<std::string, session> announced_;
+    // Rank 14 in src/THREADS.md.
     std::mutex mutex_;  // sessions sources of every port share the publisher
 };
 
@@ -122,6 +123,7 @@ private:
     std::map<session_key, heard_session> heard_;
     std::uint64_t next_order_ = 0;
     // Taken after the listener's lock on delivery; never held while asking the listener.
+    // Rank 14 in src/THREADS.md.
     mutable std::mutex mutex_;
     std::unique_ptr<listener> listener_;
 };

@@ -153,6 +153,7 @@ void AssertionReport(const char* condition, const char* file, int line) noexcept
     JsonErrorReport("rapidjson: assertion failed: %s (%s:%d)\n", condition, base ? base + 1 : file, line);
 }
 
+// The shared pool allocator's lock; rank 15 in src/THREADS.md.
 std::recursive_mutex& s_mutex() {
     static std::recursive_mutex* m = new std::recursive_mutex;
     return *m;

@@ -53,6 +53,7 @@ private:
     const std::uint32_t per_window_;
     const std::chrono::steady_clock::duration window_;
     const clock now_;
+    // Rank 15 in src/THREADS.md.
     std::mutex lock_;  // guards the fields below; taken alone
     std::uint64_t restarts_seen_ = 0;  // restart_log_limiters() calls this limiter has taken in
     bool open_ = false;

@@ -15,6 +15,7 @@
 namespace tools::memory {
 
 namespace {
+// Rank 15 in src/THREADS.md.
 std::mutex trim_lock;  // guards the values below
 // The allocator's free bytes right after the last trim, and after the last one that also
 // cut the top of the heap.

@@ -75,6 +75,8 @@ private:
     }
     std::shared_ptr<T> cache_;
     creator_type creator_;
+    // Makes the object once; the creator runs under it, so a creator never asks for this
+    // singleton again; rank 14 in src/THREADS.md.
     mutable std::mutex make_mutex_;
 };
 
@@ -106,6 +108,8 @@ public:
     using item_vector = std::vector<std::shared_ptr<item>>;
     // Public so that the device core can walk and lock the whole registry.
     static std::map<std::string, item_vector> item_map_;
+    // Guards item_map_; held for no getter and no release of an entry; rank 14 in
+    // src/THREADS.md.
     static boost::recursive_mutex mutex_;
 
     // Takes ownership of entry.

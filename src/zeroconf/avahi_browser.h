@@ -67,6 +67,7 @@ private:
     std::string domain_;  // empty: the default domain
     std::vector<std::shared_ptr<AvahiServiceResolver>> resolvers_;
     bool waiting_ = false;
+    // Rank 15 in src/THREADS.md.
     std::mutex listener_mutex_;  // guards listener_; held while it runs
     std::shared_ptr<browser_listener> listener_;
 };

@@ -120,6 +120,7 @@ private:
     // The queue, and the descriptor that wakes the event thread for it.
     int wake_fd_ = -1;
     AvahiWatch* wake_watch_ = nullptr;
+    // Rank 15 in src/THREADS.md.
     std::mutex queue_mutex_;  // guards queue_; taken last, held for no call
     std::vector<std::function<void()>> queue_;
 };

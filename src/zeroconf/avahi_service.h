@@ -55,6 +55,7 @@ private:
     dns_txt_records txt_;
     bool collided_ = false;
     bool waiting_ = false;
+    // Rank 15 in src/THREADS.md.
     std::mutex callback_mutex_;  // guards callback_; held while it runs (it only posts)
     service::state_callback callback_;
 };

@@ -60,6 +60,7 @@ private:
     // Lock: mutex_ guards every member below and is held for each whole operation, socket
     // options included. Order: the device mutex (when the caller holds it) first, then
     // this; nothing else is locked or called back under it.
+    // Rank 14 in src/THREADS.md.
     mutable boost::recursive_mutex mutex_;
     boost::asio::ip::address interface_address_;
     std::map<std::string, membership> memberships_;

@@ -288,6 +288,8 @@ protected:
     std::atomic<std::uint16_t> SSRC_counter_{0};
     std::string configuration_path_;
     std::string SDP_directory_;
+    // One writer of the file at a time and the save tickets; rank 14 in src/THREADS.md,
+    // nothing of the device inside.
     mutable std::mutex save_mutex_;
     mutable std::uint64_t save_snapshots_ = 0;  // device mutex
     mutable std::uint64_t save_written_ = 0;    // save_mutex_
@@ -316,6 +318,7 @@ protected:
     std::map<io_channel_key, std::string> io_names_;
     // Changed under the device mutex and bridge_list_mutex_; read under either (publish
     // copies it under the latter alone, from any thread, holding nothing else of the device).
+    // Rank 14 in src/THREADS.md: the bridges are called with it released.
     mutable std::mutex bridge_list_mutex_;
     std::vector<std::shared_ptr<bridge_interface>> bridges_;
     std::unique_ptr<boost_helper::deadline_timer> timer_;

@@ -74,6 +74,7 @@ public:
     bool held_by_this_thread() const { return owner_.load() == std::this_thread::get_id(); }
 
 private:
+    // Rank 6 of the order in src/THREADS.md (the node mutex).
     boost::recursive_mutex mutex_;
     std::atomic<std::thread::id> owner_{};
     unsigned depth_ = 0;  // guarded by mutex_
@@ -265,9 +266,11 @@ private:
     std::shared_ptr<zeroconf::browser> m_pBrowser;
     // Guards every member above and below except the atomics and the callback, and every
     // resource. Taken inside the device mutex (see the file comment).
+    // Rank 6 in src/THREADS.md.
     mutable node_mutex m_Mutex;
     // Held by each API request from start to reply, so requests are answered one at a
     // time; taken before the device mutex and the node mutex, and by nothing else.
+    // Rank 1 in src/THREADS.md.
     std::mutex m_RequestMutex;
     RegistrationServerInformation m_RegistrationServer;
     std::string m_sAddress;

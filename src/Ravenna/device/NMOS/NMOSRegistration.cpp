@@ -86,6 +86,7 @@ struct registration_handover {
     std::vector<InheritedRegistration> held;  // registration order, the node first
     std::vector<std::string> owed;            // DELETEs the registry did not take yet
 };
+// The hand-over between a node and the next; rank 14 in src/THREADS.md, nothing inside.
 std::mutex handover_mutex;
 std::unique_ptr<registration_handover> pending_handover;  // guarded by handover_mutex
 

@@ -110,6 +110,7 @@ struct RegistrationContext {
     // DELETEs posted to the worker and not sent yet, by target, under their own lock (the
     // jobs that send them hold no node): a registration answered after its item was erased
     // or withdrawn leaves the deletion to them instead of sending a second one.
+    // Rank 14 in src/THREADS.md, nothing inside.
     std::mutex deletes_mutex;
     std::multiset<std::string> deletes_queued;
     // DELETEs the registry did not take (no answer, a 5xx, no connection while it failed),

@@ -19,6 +19,7 @@ using clock_type = std::chrono::steady_clock;
 // worker thread) never touches a destroyed object.
 struct registration_worker::state {
     // Guards everything below except the loop, which is set before the thread starts.
+    // Rank 14 in src/THREADS.md: held for no call and no wait but on wake.
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<job> queue;
