@@ -23,7 +23,12 @@ namespace {
 
 class stub_service : public zeroconf::service {
 public:
-    explicit stub_service(zeroconf::service::state_callback callback) : service(std::move(callback)) {}
+    stub_service(zeroconf::service::state_callback callback, std::string name)
+        : service(std::move(callback)), name_(std::move(name)) {}
+    std::string advertised_name() const override { return name_; }
+
+private:
+    std::string name_;
 };
 
 class stub_browser : public zeroconf::browser {
@@ -55,7 +60,7 @@ protected:
         if (!tools::valid_utf8(name) || name.find('\0') != std::string::npos || !tools::valid_utf8(type)) __builtin_trap();
         for (const auto& s : subtypes)
             if (!tools::valid_utf8(s)) __builtin_trap();
-        auto s = std::make_shared<stub_service>(callback);
+        auto s = std::make_shared<stub_service>(callback, name);
         callback(zeroconf::service::established);
         return s;
     }

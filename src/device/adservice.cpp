@@ -35,9 +35,12 @@ zeroconf::service::state_callback logged(const std::string& name, const char* ty
     return [name, type](zeroconf::service::state s) {
         if (s == zeroconf::service::established)
             RV_LOG(6, "%s (%s) registered\n", name.c_str(), type);
+        else if (s == zeroconf::service::collision)
+            // Published under the alternative the DNS-SD client logged, until the name is free.
+            RV_LOG_LIMITED(4, "%s (%s) not registered under its own name: the name is taken on the network\n",
+                           name.c_str(), type);
         else
-            RV_LOG(3, "%s (%s) not registered: %s\n", name.c_str(), type,
-                   s == zeroconf::service::collision ? "the name is taken on the network" : "the daemon refused it");
+            RV_LOG(3, "%s (%s) not registered: the daemon refused it\n", name.c_str(), type);
     };
 }
 

@@ -39,6 +39,8 @@ extern const char* const address;
 extern const char* const address_user_defined;
 extern const char* const address_sec;
 extern const char* const address_user_defined_sec;
+extern const char* const advertised_name;
+extern const char* const advertised_name_sec;
 extern const char* const auto_unicast_mode;
 extern const char* const netmask;
 extern const char* const gateway;

@@ -210,7 +210,13 @@ std::shared_ptr<standard_session_source> standard_device::session_source_by_path
     static const std::string by_name = "/by-name/", by_id = "/by-id/";
     if (begins_with(path, by_name.c_str())) {
         if (end < by_name.size()) return nullptr;
-        return session_source(path.substr(by_name.size(), end - by_name.size()));
+        const std::string name = path.substr(by_name.size(), end - by_name.size());
+        if (auto named = session_source(name)) return named;
+        // A receiver that found the source under the alternative DNS-SD name that stands in
+        // while another host holds its own.
+        for (auto& s : sources_)
+            if (s.second->advertised_as(name)) return s.second;
+        return nullptr;
     }
     if (begins_with(path, by_id.c_str())) {
         std::uint64_t id = 0;
@@ -232,7 +238,9 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
         return;
     }
 
-    const httprtsp::uri target(httprtsp::uri::urldecode(request->uri));
+    // Split first, then decoded: a name may hold "#" or "?" (the alternative DNS-SD name
+    // "name #2" does), written as escapes in the path.
+    const std::string path = httprtsp::uri::urldecode(httprtsp::uri(request->uri).path);
     auto reply = std::make_shared<httprtsp::reply>(*request);
     if (begins_with(request->protocol, "RTSP/") &&
         request->find_header(httprtsp::header::rtsp_cseq) == request->headers.end()) {
@@ -243,7 +251,7 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
     }
     std::shared_ptr<standard_session_source> source;
     try {
-        source = session_source_by_path(target.path);
+        source = session_source_by_path(path);
     } catch (const std::runtime_error&) {
         // An id that does not read names no session: the client's mistake, not a device failure.
         reply->status(httprtsp::reply::not_found, true);

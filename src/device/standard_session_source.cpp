@@ -237,12 +237,11 @@ void standard_session_source::name(const std::string& new_name) {
     lock_type lock(device_.device_mutex());
     auto other = device_.session_source(new_name);
     if (other && other.get() != this) checks::refuse("session name already exists");
-    const std::string previous = name_;
     set_name(new_name);
-    register_session(previous, new_name);
+    register_session(new_name);
 }
 
-void standard_session_source::register_session(const std::string& previous_name, const std::string& new_name) {
+void standard_session_source::register_session(const std::string& new_name) {
     lock_type lock(device_.device_mutex());
     if (!advertisable()) {
         // The name is kept; update_advertisement registers it once the error state is left.
@@ -259,9 +258,9 @@ void standard_session_source::register_session(const std::string& previous_name,
     const std::uint64_t generation = ++registration_generation_;
     auto loop = tools::resolver::get<boost::asio::io_service>(0);
     // Runs on the DNS-SD thread with its lock held: it only hands the outcome to the loop.
-    zeroconf::service::state_callback callback = [loop, weak, new_name, previous_name,
+    zeroconf::service::state_callback callback = [loop, weak, new_name,
                                                   generation](zeroconf::service::state outcome) {
-        boost::asio::post(*loop, [weak, new_name, previous_name, generation, outcome] {
+        boost::asio::post(*loop, [weak, new_name, generation, outcome] {
             auto source = weak.lock();
             if (!source) return;
             // A shut-down may release the device, and its mutex, while this runs on the
@@ -272,7 +271,7 @@ void standard_session_source::register_session(const std::string& previous_name,
                 lock_type l(source->device_.device_mutex());
                 if (source->registration_generation_ != generation) return;
             }
-            name_callback(weak, new_name, previous_name, outcome);
+            name_callback(weak, new_name, outcome);
         });
     };
 
@@ -303,7 +302,7 @@ void standard_session_source::update_advertisement() {
     if (registered || !enabled_ || name_.empty()) return;
     // Called at the end of every start: a registration that fails is logged, the start stands.
     try {
-        register_session(name_, name_);
+        register_session(name_);
     } catch (const std::exception& e) {
         RV_LOG_CAT(device_category, log_error, "source(%s): registering its name again failed: %s\n", name_.c_str(),
                    e.what());
@@ -316,28 +315,37 @@ void standard_session_source::unregister_session() {
     for (auto& r : registrations_) r = boost::any();
 }
 
-void standard_session_source::name_callback(std::weak_ptr<standard_session_source> weak, std::string new_name,
-                                            std::string previous_name, zeroconf::service::state outcome) {
+void standard_session_source::name_callback(std::weak_ptr<standard_session_source> weak, std::string name,
+                                            zeroconf::service::state outcome) {
     auto source = weak.lock();
     if (!source) return;
-    // On the event loop: nothing may escape into it.
+    // On the event loop: nothing may escape into it. The name stays what the user set
+    // whatever the outcome; what changes is the name advertised for it, which the state
+    // shows.
     try {
-        {
-            lock_type lock(source->device_.device_mutex());
-            if (outcome == zeroconf::service::established) {
-                source->set_name(new_name);
-            } else if (previous_name.empty()) {
-                source->unregister_session();
-                source->set_name(std::string());
-            } else {
-                source->register_session(std::string(), previous_name);
-            }
-            source->publish_state();
-        }
-        source->publish_sdp();
+        lock_type lock(source->device_.device_mutex());
+        if (outcome == zeroconf::service::failure)
+            RV_LOG_CAT_LIMITED(device_category, log_error, "source(%s): its DNS-SD name is refused\n", name.c_str());
+        source->publish_state();
     } catch (const std::exception& e) {
-        RV_LOG(log_error, "source(%s): name registration outcome: %s\n", new_name.c_str(), e.what());
+        RV_LOG(log_error, "source(%s): name registration outcome: %s\n", name.c_str(), e.what());
     }
+}
+
+std::vector<std::string> standard_session_source::advertised_names() const {
+    lock_type lock(device_.device_mutex());
+    std::vector<std::string> names(registrations_.size());
+    for (std::size_t p = 0; p < registrations_.size(); ++p) {
+        const auto* held = boost::any_cast<std::shared_ptr<zeroconf::service>>(&registrations_[p]);
+        if (held && *held) names[p] = (*held)->advertised_name();
+    }
+    return names;
+}
+
+bool standard_session_source::advertised_as(const std::string& name) const {
+    if (name.empty()) return false;
+    const auto names = advertised_names();
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 void standard_session_source::enabled(bool on) {
@@ -347,7 +355,7 @@ void standard_session_source::enabled(bool on) {
     if (!on)
         unregister_session();
     else if (!name_.empty())
-        register_session(name_, name_);
+        register_session(name_);
 }
 
 void standard_session_source::set_output_ports(EOutputPorts ports) {
@@ -374,7 +382,7 @@ void standard_session_source::set_output_ports(EOutputPorts ports) {
             }
         }
     }
-    register_session(name_, name_);
+    register_session(name_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -564,6 +572,18 @@ void standard_session_source::store_state(Value& object, Allocator& allocator, b
     if (!object.IsObject()) object.SetObject();
     Value state(rapidjson::kObjectType);
     rapidjson::ValueRef(state).AddMemberRef(fields::code, int(state_code_), allocator);
+    // The names DNS-SD carries for it, port by port as "address" and "address_sec" are:
+    // the name, or the alternative that stands in while another host holds the name; empty
+    // while it is not advertised.
+    {
+        const std::vector<std::string> advertised = advertised_names();
+        const bool both_ports = output_ports_ == output_ports_both;
+        rapidjson::ValueRef(state).AddMemberRef(fields::advertised_name,
+                                                advertised.empty() ? s_empty : advertised[0], allocator);
+        if (both_ports)
+            rapidjson::ValueRef(state).AddMemberRef(fields::advertised_name_sec,
+                                                    advertised.size() > 1 ? advertised[1] : s_empty, allocator);
+    }
 
     const bool both = output_ports_ == output_ports_both;
     const unsigned first = both ? 0u : unsigned(output_ports_);

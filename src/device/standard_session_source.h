@@ -131,12 +131,18 @@ public:
     // "session name already exists" (nothing changed) or "session name must not contain
     // control characters".
     void name(const std::string& new_name);
-    // Registers new_name on the output port(s); outcomes go to name_callback.
-    void register_session(const std::string& previous_name, const std::string& new_name);
+    // Registers the name on the output port(s); outcomes go to name_callback.
+    void register_session(const std::string& name);
     void unregister_session();
     // A registration's outcome; posted from the DNS-SD thread to the device's event loop.
-    static void name_callback(std::weak_ptr<standard_session_source> source, std::string new_name,
-                              std::string previous_name, zeroconf::service::state outcome);
+    // It never changes the name: a name another host holds is advertised under the
+    // alternative DNS-SD offers until it is free, and the state is published again.
+    static void name_callback(std::weak_ptr<standard_session_source> source, std::string name,
+                              zeroconf::service::state outcome);
+    // The name each port's registration advertises now (empty where none), one per port;
+    // whether one of them is name. The device mutex is taken.
+    std::vector<std::string> advertised_names() const;
+    bool advertised_as(const std::string& name) const;
     void set_output_ports(EOutputPorts ports);
     // 239.N.c.d (c.d of the port's interface address), N the smallest of 1..127 no other
     // source uses on that port; empty when all are used.

@@ -352,6 +352,12 @@ constexpr std::chrono::seconds zeroconf_registration_timeout{10};
 // was stopped) is tried again after this, then twice as long each time up to the longest.
 constexpr std::chrono::milliseconds zeroconf_retry_first_delay{500};
 constexpr std::chrono::milliseconds zeroconf_retry_longest_delay{4000};
+// A publication whose name another host took is published under the alternative name
+// DNS-SD offers ("name #2", then "#3" ...), at most this many in a row; past them it waits
+// unpublished. Its own name is probed again this often (a probe takes about a second), so
+// it comes back within this and a second of the other host's service being gone.
+constexpr unsigned zeroconf_alternative_names_max = 16;
+constexpr std::chrono::seconds zeroconf_reclaim_interval{10};
 
 // --- FIFO IPC with the player -------------------------------------------------
 // Payload bytes after the 16-byte header of a block. Header and payload together

@@ -190,6 +190,37 @@ void avahi_client::retry() {
     if (!waiting) retry_delay_ = tools::limits::zeroconf_retry_first_delay;
 }
 
+void avahi_client::reclaim_later() {
+    if (reclaim_armed_) return;
+    timeval when;
+    const std::chrono::milliseconds interval = tools::limits::zeroconf_reclaim_interval;
+    avahi_elapse_time(&when, static_cast<unsigned>(interval.count()), 0);
+    const AvahiPoll* api = avahi_threaded_poll_get(poll_.get());
+    if (reclaim_timer_)
+        api->timeout_update(reclaim_timer_, &when);
+    else
+        reclaim_timer_ = api->timeout_new(api, &when, &avahi_client::reclaim_callback, this);
+    if (!reclaim_timer_) {
+        RV_LOG(3, "avahi client: no timer to probe taken names again with\n");
+        return;
+    }
+    reclaim_armed_ = true;
+}
+
+void avahi_client::reclaim_callback(AvahiTimeout*, void* userdata) {
+    static_cast<avahi_client*>(userdata)->reclaim();
+}
+
+void avahi_client::reclaim() {
+    reclaim_armed_ = false;
+    const AvahiPoll* api = avahi_threaded_poll_get(poll_.get());
+    api->timeout_update(reclaim_timer_, nullptr);
+    bool away = false;
+    auto publications = publications_;
+    for (auto& p : publications) away = p->reclaim() || away;
+    if (away) reclaim_later();
+}
+
 void avahi_client::connection_lost() {
     // The library keeps the objects of a lost connection: they are freed now, before the
     // connection they belong to, and made again on the next one.

@@ -74,6 +74,9 @@ public:
     void remove(const std::shared_ptr<browse>& b);
     // Something live is waiting for the daemon: try again later.
     void retry_later();
+    // A publication was moved off its own name by a collision: every publication away from
+    // its own name probes it again after the reclaim interval, and again until it is back.
+    void reclaim_later();
     // The daemon did not answer the last try, or the connection is gone: what is made now
     // waits for the next try instead of costing one more time-out of its own.
     bool held_back() const { return retry_armed_ || reconnect_armed_; }
@@ -94,6 +97,7 @@ private:
     static void client_callback(AvahiClient* c, AvahiClientState state, void* userdata);
     static void reconnect_callback(AvahiTimeout* t, void* userdata);
     static void retry_callback(AvahiTimeout* t, void* userdata);
+    static void reclaim_callback(AvahiTimeout* t, void* userdata);
     static void wake_callback(AvahiWatch* w, int fd, AvahiWatchEvent event, void* userdata);
     // On the event thread: what the daemon's loss took, and the next try to reach it.
     void connection_lost();
@@ -101,6 +105,7 @@ private:
     void arm_reconnect();
     bool reconnect_timer_armed() const;
     void retry();
+    void reclaim();
     void run_queue();
     std::shared_ptr<avahi_client> self();
 
@@ -117,6 +122,8 @@ private:
     AvahiTimeout* retry_timer_ = nullptr;
     bool retry_armed_ = false;
     std::chrono::milliseconds retry_delay_;
+    AvahiTimeout* reclaim_timer_ = nullptr;
+    bool reclaim_armed_ = false;
     // The queue, and the descriptor that wakes the event thread for it.
     int wake_fd_ = -1;
     AvahiWatch* wake_watch_ = nullptr;

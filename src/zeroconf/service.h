@@ -10,12 +10,22 @@
 
 namespace zeroconf {
 
+// A publication never gives up its name: when another host holds it, the publication is
+// made under the alternative name DNS-SD offers and its own name is tried again until it is
+// free. The states: established (published under advertised_name()), collision (the name
+// it held or probed is taken: it probes the next alternative, advertised_name(), or waits
+// unpublished when that is empty), failure (the daemon refused it). The states and names
+// an owner sees come from the event thread, in order.
 class service {
 public:
     enum state { failure = 1, collision = 2, established = 3 };
     using state_callback = boost::function<void(state)>;
 
     virtual ~service() = default;
+    // Any thread: the name the publication holds or is probing now; the name it was made
+    // with unless another host holds that one; empty while nothing is published (the daemon
+    // refused it, or every alternative was taken).
+    virtual std::string advertised_name() const = 0;
     service(const service&) = delete;
     service& operator=(const service&) = delete;
 

@@ -150,6 +150,8 @@ TEST_F(AdServicePair, SessionsAndDevicesOfOthersAreTracked) {
     EXPECT_TRUE(test::browse_until_gone("b", "_ravenna_session._sub._rtsp._tcp", ours));
 }
 
+// The device's name taken by another host: logged, left to it, and advertised under the
+// alternative meanwhile.
 TEST_F(AdServicePair, NameTakenByAnotherHostIsLoggedAndLeftToIt) {
     const std::string first = test::unique_name("zcname");
     const std::string taken = test::unique_name("zctaken");
@@ -162,9 +164,12 @@ TEST_F(AdServicePair, NameTakenByAnotherHostIsLoggedAndLeftToIt) {
     test::syslog_capture sys;
     svc_->register_name(taken, {});  // returns at once; the daemon's answer is logged
     EXPECT_TRUE(eventually([&] {
-        return sys.text().find(taken + " (_http._tcp) not registered: the name is taken") != std::string::npos;
+        return sys.text().find(taken + " (_http._tcp) not registered under its own name: the name is taken") !=
+               std::string::npos;
     })) << sys.text();
     EXPECT_TRUE(test::browse_until_gone("b", "_http._tcp", first)) << "the earlier name is replaced";
+    ASSERT_TRUE(test::browse_until("b", "_http._tcp", taken + " #2", line));
+    EXPECT_EQ(line.address, addr_a_);
     ASSERT_TRUE(test::browse_until("a", "_http._tcp", taken, line));
     EXPECT_EQ(line.address, addr_b_) << "the other host keeps its name";
 }

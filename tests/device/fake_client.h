@@ -29,6 +29,8 @@ public:
         std::uint16_t port = 0;
         std::vector<std::string> subtypes, txt;
         bool alive = true;
+        std::string advertised;  // the name it holds: name, or the alternative of a taken one
+        zeroconf::service::state_callback callback;
     };
     struct browse {
         std::string name, type, subtype;
@@ -51,6 +53,24 @@ public:
     void script(const std::string& name, const std::string& type, std::vector<zeroconf::service::state> states) {
         std::lock_guard<std::recursive_mutex> l(poll_);
         scripts_[name + "/" + type] = std::move(states);
+    }
+
+    // Another host holds name/type: later publications of it report collision, then
+    // established under the alternative. free() gives it back: the live ones report
+    // established under their own name, as the avahi client does once its probe succeeds.
+    void take(const std::string& name, const std::string& type, const std::string& alternative) {
+        std::lock_guard<std::recursive_mutex> l(poll_);
+        taken_[name + "/" + type] = alternative;
+    }
+    void free(const std::string& name, const std::string& type) {
+        on_event_thread([&] {
+            taken_.erase(name + "/" + type);
+            for (auto& p : publications_) {
+                if (!p->alive || p->name != name || p->type != type || p->advertised == name) continue;
+                p->advertised = name;
+                p->callback(zeroconf::service::established);
+            }
+        });
     }
 
     // While set, every new publication throws, as the avahi client does when its daemon is
@@ -137,13 +157,18 @@ protected:
             std::lock_guard<std::recursive_mutex> l(poll_);
             if (refuse_publications_) throw std::runtime_error("the DNS-SD daemon is not reachable");
         }
-        auto rec = std::make_shared<publication>(publication{name, type, port, subtypes, txt, true});
+        auto rec = std::make_shared<publication>(publication{name, type, port, subtypes, txt, true, name, cb});
         std::vector<zeroconf::service::state> states{zeroconf::service::established};
         {
             std::lock_guard<std::recursive_mutex> l(poll_);
             publications_.push_back(rec);
             auto it = scripts_.find(name + "/" + type);
             if (it != scripts_.end()) states = it->second;
+            auto taken = taken_.find(name + "/" + type);
+            if (taken != taken_.end()) {
+                rec->advertised = taken->second;
+                states = {zeroconf::service::collision, zeroconf::service::established};
+            }
         }
         auto handle = std::make_shared<handle_service>(self(), rec, cb);
         post([cb, states] {
@@ -161,6 +186,11 @@ private:
             client_->not_on_event_thread("release of a publication");
             std::lock_guard<std::recursive_mutex> l(client_->poll_);
             rec_->alive = false;
+            rec_->callback.clear();
+        }
+        std::string advertised_name() const override {
+            std::lock_guard<std::recursive_mutex> l(client_->poll_);
+            return rec_->advertised;
         }
 
     private:
@@ -225,6 +255,7 @@ private:
     std::vector<std::shared_ptr<publication>> publications_;
     std::vector<std::shared_ptr<browse>> browses_;
     std::map<std::string, std::vector<zeroconf::service::state>> scripts_;
+    std::map<std::string, std::string> taken_;
     bool refuse_publications_ = false;
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;

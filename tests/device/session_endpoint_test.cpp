@@ -69,6 +69,35 @@ TEST_F(Endpoint, HttpGetServesTheSdpAsAFile) {
     }
 }
 
+// A receiver asks for a source by the name DNS-SD gave it: the alternative that stands in
+// while another host holds the source's own name is found too, and so is a name holding
+// "#" or "?" (escaped in the path).
+TEST_F(Endpoint, ASourceIsFoundUnderEveryNameItIsAdvertisedAs) {
+    start();
+    clients[0]->take("Mic", "_rtsp._tcp", "Mic #2");
+    const std::uint32_t mic = create(R"({"name":"Mic"})");
+    const std::uint32_t odd = create(R"({"name":"a#b?c"})");
+    struct row {
+        std::string target;
+        std::uint32_t id;  // 0: not found
+    };
+    const std::vector<row> rows = {
+        {"/by-name/Mic%20%232", mic}, {"/by-name/Mic", mic},   {"/by-name/a%23b%3Fc", odd},
+        {"/by-name/a", 0},            {"/by-name/Mic%20%233", 0},
+    };
+    auto p = peer("127.0.0.50");
+    for (auto& r : rows) {
+        wire_message m = p->exchange("GET " + r.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(m.start_line.substr(0, 12), std::string("HTTP/1.1 ") + (r.id ? "200" : "404")) << r.target;
+        if (r.id) EXPECT_EQ(m.body, sdp(r.id)) << r.target;
+    }
+    // Once the name is free the alternative names nothing.
+    clients[0]->free("Mic", "_rtsp._tcp");
+    settle();
+    EXPECT_EQ(p->exchange("GET /by-name/Mic%20%232 HTTP/1.1\r\nHost: x\r\n\r\n").start_line.substr(0, 12),
+              "HTTP/1.1 404");
+}
+
 // HEAD gets GET's header, the length of the body it would get included, and no body: the
 // SDP file and the web folder's files alike (a HEAD once met 404 where GET found the file).
 TEST_F(Endpoint, HttpHeadAnswersAsGetWithoutTheBody) {

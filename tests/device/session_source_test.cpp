@@ -146,23 +146,54 @@ TEST_F(Sources, RenameWithdrawsTheOldNameAndTakenNamesAreRefused) {
     EXPECT_EQ(name(b), "B");
 }
 
-TEST_F(Sources, CollisionFallsBackToThePreviousNameThenToNone) {
+// A name another host holds is never taken from the user: the source keeps it (the name
+// the state, the SDP and a save carry), DNS-SD carries the alternative meanwhile, and the
+// state shows both until the name is free again.
+TEST_F(Sources, ATakenNameIsKeptAndTheStateShowsTheAlternativeAdvertisedForIt) {
     start(1, 1);
     const std::uint32_t id = create(R"({"name":"A"})");
+    const auto advertised = [&] {
+        const std::string text = dev->source_state_text(id);
+        const auto at = text.find(R"("advertised_name":")");
+        return at == std::string::npos ? std::string("(none)")
+                                       : text.substr(at + 19, text.find('"', at + 19) - at - 19);
+    };
+    EXPECT_EQ(advertised(), "A");
+    clients[0]->take("B", "_rtsp._tcp", "B #2");
+    clients[0]->take("Studio_1", "_rtsp._tcp", "Studio_1 #2");
+    const int before = dev->fsource(id)->publishes.load();
+    for (const char* renamed : {R"({"name":"B"})", R"({"enabled":false})", R"({"enabled":true})"}) {
+        SCOPED_TRACE(renamed);
+        configure(id, "", renamed);
+        EXPECT_EQ(name(id), "B");
+        const bool enabled = std::string(renamed).find("false") == std::string::npos;
+        EXPECT_EQ(advertised(), enabled ? "B #2" : "");
+        EXPECT_EQ(published(), enabled ? std::vector<std::string>{"B"} : std::vector<std::string>{});
+    }
+    EXPECT_NE(read<std::string>([&] { return dev->fsource(id)->get_sdp(0, false); }).find("\r\ns=B\r\n"),
+              std::string::npos);
+    EXPECT_GT(dev->fsource(id)->publishes.load(), before) << "the state is published for the alternative";
+    // The other host left: the own name is advertised again, and the state says so.
+    clients[0]->free("B", "_rtsp._tcp");
     settle();
-    clients[0]->script("B", "_rtsp._tcp", {zeroconf::service::collision});
-    configure(id, "", R"({"name":"B"})");
-    settle();
-    EXPECT_EQ(name(id), "A");
-    EXPECT_EQ(published(), std::vector<std::string>{"A"});
-    // Now A collides too: re-registering A on the fallback fails, the source ends unnamed.
-    clients[0]->script("A", "_rtsp._tcp", {zeroconf::service::collision});
-    clients[0]->script("D", "_rtsp._tcp", {zeroconf::service::failure});
-    configure(id, "", R"({"name":"D"})");
-    settle();
-    EXPECT_EQ(name(id), "");
-    EXPECT_TRUE(published().empty());
-    EXPECT_GE(dev->fsource(id)->publishes.load(), 3);
+    EXPECT_EQ(name(id), "B");
+    EXPECT_EQ(advertised(), "B");
+    // A new source whose default name is taken keeps it as well.
+    const std::uint32_t other = create();
+    EXPECT_EQ(name(other), "Studio_" + std::to_string(other));
+}
+
+// On both ports the second port's registration has its own member, as its address has.
+TEST_F(Sources, EachPortShowsTheNameItAdvertises) {
+    start(2, 1);
+    clients[1]->take("Two", "_rtsp._tcp", "Two #2");
+    const std::uint32_t id = create(R"({"name":"Two","output_interfaces":2})");
+    const std::string text = dev->source_state_text(id);
+    EXPECT_NE(text.find(R"("state":{"code":)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("advertised_name":"Two","advertised_name_sec":"Two #2"})"), std::string::npos) << text;
+    configure(id, "", R"({"output_interfaces":1})");
+    EXPECT_NE(dev->source_state_text(id).find(R"("advertised_name":"Two #2"})"), std::string::npos)
+        << dev->source_state_text(id);
 }
 
 TEST_F(Sources, ALateOutcomeOfAReplacedRegistrationChangesNothing) {
@@ -325,7 +356,8 @@ TEST_F(Sources, SourceDocumentHasItsMembersInOrder) {
     start();
     const std::uint32_t id = create(R"({"name":"Doc","io":"in1","map":[0,1]})");
     EXPECT_EQ(dev->source_state_text(id),
-              R"({"id":1,"enabled":true,"output_interfaces":0,"name":"Doc","io":"in1","state":{"code":2},)"
+              R"({"id":1,"enabled":true,"output_interfaces":0,"name":"Doc","io":"in1",)"
+              R"("state":{"code":2,"advertised_name":"Doc"},)"
               R"("streams":[{"address":"239.1.1.20","address_user_defined":false,"auto_unicast_mode":false,)"
               R"("codec":"L16","ttl":15,"payload_type":96,"dscp":46,"refclk_ptp_traceable":false,)"
               R"("frameSize":128,"map":[0,1]}]})");

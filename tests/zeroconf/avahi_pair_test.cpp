@@ -93,13 +93,18 @@ TEST_F(AvahiPair, PeerPublicationIsResolvedAndItsRemovalReported) {
     EXPECT_EQ(listener->count(true, name), 1u);
 }
 
-TEST_F(AvahiPair, NameHeldByTheOtherHostCollides) {
+// A name the other host holds is not given up: the publication is made under the
+// alternative avahi offers while the other host keeps the name, and takes its own name back
+// once the other host's service is gone (within the reclaim interval and a probe).
+TEST_F(AvahiPair, ANameHeldByTheOtherHostIsPublishedUnderTheAlternativeUntilItIsFree) {
     const std::string name = test::unique_name("zc-clash");
+    const std::string alternative = name + " #2";
     test::child pub(test::in_host("b", {"avahi-publish", "-s", name, "_http._tcp", "9000"}));
     test::browse_line line;
     ASSERT_TRUE(test::browse_until("a", "_http._tcp", name, line));
     ASSERT_EQ(line.address, addr_b_);
 
+    // The waiting form takes nothing but its own name.
     try {
         client_->create_service(name, "_http._tcp", 9001, {}, {}, {});
         ADD_FAILURE() << "no exception";
@@ -117,15 +122,35 @@ TEST_F(AvahiPair, NameHeldByTheOtherHostCollides) {
         }
         cv.notify_all();
     });
-    ASSERT_TRUE(test::wait_until(m, cv, [&] { return !states.empty(); }));
+    ASSERT_TRUE(test::wait_until(m, cv, [&] { return states.size() >= 2; }));
     {
         std::lock_guard<std::mutex> l(m);
-        EXPECT_EQ(states, std::vector<service::state>{service::collision});
+        EXPECT_EQ(states, (std::vector<service::state>{service::collision, service::established}));
     }
-    s.reset();  // nothing left to withdraw
-    // The other host's publication is untouched and not renamed.
+    EXPECT_EQ(s->advertised_name(), alternative);
+    ASSERT_TRUE(test::browse_until("b", "_http._tcp", alternative, line));
+    EXPECT_EQ(line.address, addr_a_);
+    EXPECT_EQ(line.port, "9001");
+    // The other host keeps its name, not renamed by our probes of it.
     ASSERT_TRUE(test::browse_until("a", "_http._tcp", name, line));
     EXPECT_EQ(line.address, addr_b_);
+
+    const auto left = std::chrono::steady_clock::now();
+    pub.stop();  // avahi-publish says goodbye
+    ASSERT_TRUE(test::wait_until(m, cv, [&] { return states.size() >= 3; }, std::chrono::seconds(30)));
+    const auto back = std::chrono::steady_clock::now() - left;
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(states.back(), service::established);
+    }
+    EXPECT_EQ(s->advertised_name(), name);
+    EXPECT_LT(back, std::chrono::seconds(30));
+    ASSERT_TRUE(test::browse_until("b", "_http._tcp", name, line));
+    EXPECT_EQ(line.address, addr_a_);
+    EXPECT_EQ(line.port, "9001");
+    EXPECT_TRUE(test::browse_until_gone("b", "_http._tcp", alternative));
+    s.reset();
+    EXPECT_TRUE(test::browse_until_gone("b", "_http._tcp", name));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ class fake_service : public service {
 public:
     fake_service(state_callback cb, std::atomic<int>& alive) : service(std::move(cb)), alive_(alive) { ++alive_; }
     ~fake_service() override { --alive_; }
+    std::string advertised_name() const override { return std::string(); }
     void report(state s) { callback_(s); }
 
 private:
