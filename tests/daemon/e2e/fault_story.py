@@ -15,12 +15,18 @@ left it (run_e2e.sh exports TOVREN_RUN_STATE and the rest):
      file, and once continued the names published as they now are;
      then avahi-daemon ended and started again in the daemon's namespace: the loss and the
      return are logged, and the device's DNS-SD names are in the new avahi;
-  4. a device name that is not UTF-8 text (a lone surrogate escape, raw overlong bytes)
+  4. a DNS-SD name another host holds (avahi-publish with an avahi of its own at the link's
+     far end): a source made with it keeps it (API, SDP, saved file) and is advertised as
+     "name #2" meanwhile, which the state shows and a receiver can ask for; the other host's
+     service gone, the source is advertised under its own name within 30 s; the same after
+     a bounce of the daemon's link while the other host took the name of a source already
+     there: not renamed, not saved under another name;
+  5. a device name that is not UTF-8 text (a lone surrogate escape, raw overlong bytes)
      posted over REST: refused with 400, the same process answers, the name unchanged and
      the status valid UTF-8 (libdbus once ended the process on such a name);
-  5. SIGTERM: the shut-down of SIGINT ("SIGTERM caught", the driver told 1 then 21,
+  6. SIGTERM: the shut-down of SIGINT ("SIGTERM caught", the driver told 1 then 21,
      status 0);
-  6. a process of another user (uid 65534) in the daemon's namespaces takes what it can of
+  7. a process of another user (uid 65534) in the daemon's namespaces takes what it can of
      the hold on the driver first (the abstract names of old, the hold file): a daemon
      started by hand there starts all the same, and ends with status 0 on SIGTERM;
      then `scripts/run stop` and `start` again, for the run's own end checks.
@@ -34,6 +40,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.parse
 
 REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 WAIT = 90  # bound of each wait for an event (sanitizer builds restart slowly)
@@ -463,6 +470,180 @@ def avahi_restart(run):
     check(alive(run.pid), "avahi: the same daemon")
 
 
+class FarAvahi:
+    """Another host at the link's far end: an avahi-daemon of its own there (a private /run
+    for its D-Bus and avahi), and avahi-publish processes on it."""
+
+    def __init__(self, run):
+        self.run = run
+        base = os.path.join(run.state, "far-avahi")
+        self.pid_file, self.dbus_file, self.log = base + ".pid", base + "-dbus.pid", base + ".log"
+        for f in (self.pid_file, self.dbus_file, self.log):
+            if os.path.exists(f):
+                os.unlink(f)
+        with open(base + ".conf", "w", encoding="utf-8") as f:
+            f.write("[server]\nhost-name=%s-far\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=%s\n"
+                    "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n"
+                    "[publish]\npublish-aaaa-on-ipv4=no\npublish-hinfo=no\npublish-workstation=no\n"
+                    % (run.values["NAME"], run.values["PEER_IFNAME"]))
+        script = ("mkdir -p /run/dbus /run/avahi-daemon && mount -t tmpfs tmpfs /run/dbus && "
+                  "mount -t tmpfs tmpfs /run/avahi-daemon && dbus-daemon --system --fork --print-pid > '%s' && "
+                  "echo $$ > '%s' && exec avahi-daemon -f '%s' --no-drop-root --no-rlimits --no-chroot"
+                  % (self.dbus_file, self.pid_file, base + ".conf"))
+        with open(self.log, "w") as out:
+            subprocess.Popen(["setsid", run.script, "peer", "unshare", "-m", "-u", "--propagation", "private",
+                              "sh", "-c", script], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        self.started = eventually(lambda: "Server startup complete" in open(self.log, errors="replace").read(), 30)
+        self.pid = int(open(self.pid_file).read()) if self.started else None
+        self.publications = []
+
+    def command(self, argv):
+        return ["nsenter", "-t", str(self.pid), "-n", "-m", "-u", "--"] + argv
+
+    def publish(self, name, port=5004):
+        """avahi-publish of name as "_rtsp._tcp"; the process once it says under which name."""
+        out = os.path.join(self.run.state, "far-publish-%d.log" % len(self.publications))
+        with open(out, "w") as f:
+            proc = subprocess.Popen(self.command(["avahi-publish", "-s", name, "_rtsp._tcp", str(port)]),
+                                    stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT)
+        self.publications.append(proc)
+        said = eventually(lambda: "Established under name" in open(out, errors="replace").read(), 30)
+        return proc, open(out, errors="replace").read().strip() if said else None
+
+    def resolved(self):
+        """(name, address) of every "_rtsp._tcp" service this host resolves."""
+        out = subprocess.run(self.command(["avahi-browse", "-rpt", "_rtsp._tcp"]), capture_output=True, text=True,
+                             timeout=30).stdout
+        return set((unescaped(f[3]), f[7]) for f in (l.split(";") for l in out.splitlines())
+                   if len(f) > 7 and f[0] == "=")
+
+    def stop(self):
+        for proc in self.publications:
+            story_support.stop_child(proc)
+        for f in (self.pid_file, self.dbus_file):
+            try:
+                pid = int(open(f).read())
+            except (OSError, ValueError):
+                continue
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                continue
+            wait_gone(pid, 15)
+
+
+def unescaped(label):
+    """A name as avahi-browse -p writes it ("\\032" a space, "\\." a dot) read back."""
+    return re.sub(r"\\(\d{3}|.)", lambda m: chr(int(m.group(1))) if m.group(1).isdigit() else m.group(1), label)
+
+
+def name_collision(run):
+    far = FarAvahi(run)
+    check(far.started, "collision: an avahi at the far end (%s)" % open(far.log, errors="replace").read()[-300:])
+    if not far.started:
+        return
+    try:
+        taken_at_creation(run, far)
+        taken_across_a_link_bounce(run, far)
+    finally:
+        far.stop()
+
+
+def source_named(run, name):
+    return next((s for s in sources(run) or [] if s.get("name") == name), None)
+
+
+def advertised_for(run, name):
+    source = source_named(run, name)
+    return source and source.get("state", {}).get("advertised_name")
+
+
+def saved_source_names(run):
+    try:
+        with open(os.path.join(run.state, "config.json"), encoding="utf-8") as f:
+            return [s.get("name") for s in json.load(f)["sessions"]["sources"]]
+    except (OSError, ValueError, KeyError):
+        return []
+
+
+def back_within_30s(run, far, proc, name, what):
+    """The other host's service gone: the source advertised under its own name within 30 s."""
+    proc.terminate()  # avahi-publish says goodbye
+    proc.wait(15)
+    left = time.monotonic()
+    back = eventually(lambda: advertised_for(run, name) == name, 45, 0.5)
+    took = time.monotonic() - left
+    check(back and took <= 30, "%s: the name advertised again %.1f s after the other host left (%r)"
+          % (what, took, advertised_for(run, name)))
+    check(eventually(lambda: (name, run.values["ADDR"]) in far.resolved(), 30),
+          "%s: the other host finds the name at the device (%r)" % (what, far.resolved()))
+    check(eventually(lambda: (name + " #2", run.values["ADDR"]) not in far.resolved(), 30),
+          "%s: the alternative withdrawn" % what)
+    check(source_named(run, name) is not None and name in saved_source_names(run),
+          "%s: still the name the user set, saved (%r)" % (what, saved_source_names(run)))
+
+
+def taken_at_creation(run, far):
+    name = "Taken %d" % os.getpid()
+    alternative = name + " #2"
+    proc, said = far.publish(name)
+    check(said == "Established under name '%s'" % name, "creation: the other host holds the name (%r)" % said)
+
+    def ours_seen():
+        out = run.exec_cmd(["avahi-browse", "-rpt", "_rtsp._tcp"])
+        return any(unescaped(f[3]) == name and f[7] == run.values["PEER_ADDR"]
+                   for f in (l.split(";") for l in out.splitlines()) if len(f) > 7 and f[0] == "=")
+    check(eventually(ours_seen, 30), "creation: the device's avahi sees the other host's name")
+    a = run.web("POST", "/API/configure_device", {"path": "$.sessions.sources[?(@.id==0)][0]",
+                                                   "value": {"name": name, "io": "Audio Device"}})
+    check(a == {"code": 200, "error": "Success"}, "creation: answered 200 (%r)" % a)
+    check(eventually(lambda: advertised_for(run, name) == alternative, 30),
+          "creation: the name kept and the alternative shown (%r)" % source_named(run, name))
+    check(eventually(lambda: (alternative, run.values["ADDR"]) in far.resolved(), 30),
+          "creation: the other host finds the device's source as %r (%r)" % (alternative, far.resolved()))
+    check((name, run.values["PEER_ADDR"]) in far.resolved(), "creation: the other host keeps its name")
+    check(eventually(lambda: name in saved_source_names(run)) and alternative not in saved_source_names(run),
+          "creation: saved under its own name (%r)" % saved_source_names(run))
+    quoted = urllib.parse.quote(alternative)
+    sdp = subprocess.run([run.script, "peer", "curl", "-sS", "--max-time", "10", "http://%s:%s/by-name/%s"
+                          % (run.values["ADDR"], run.values["PORT"], quoted)], capture_output=True, text=True,
+                         timeout=30).stdout
+    check("\ns=%s\n" % name in sdp, "creation: the description asked for by the alternative (%r)" % sdp[:200])
+    back_within_30s(run, far, proc, name, "creation")
+    source = source_named(run, name)
+    run.web("POST", "/API/configure_device",
+            {"path": "$.sessions.sources[?(@.id==%s)][0]" % source["id"], "value": None})
+
+
+def taken_across_a_link_bounce(run, far):
+    """The device's link goes down; another host takes the name of a source of the device;
+    the link comes back (the device starts again from its saved file)."""
+    name = "Mic %d" % os.getpid()
+    a = run.web("POST", "/API/configure_device", {"path": "$.sessions.sources[?(@.id==0)][0]",
+                                                   "value": {"name": name, "io": "Audio Device"}})
+    check(a == {"code": 200, "error": "Success"}, "bounce: a source made (%r)" % a)
+    check(eventually(lambda: (name, run.values["ADDR"]) in far.resolved(), 30), "bounce: advertised as made")
+    check(eventually(lambda: name in saved_source_names(run)), "bounce: saved")
+    made = source_named(run, name) or {}
+    mark = run.log_mark()
+    run.exec_cmd(["ip", "link", "set", run.values["IFNAME"], "down"])
+    check(eventually(lambda: lines_after(run, mark, "NS_BECOMES_DOWN"), 30), "bounce: the link loss noticed")
+    try:
+        proc, said = far.publish(name)
+        check(said == "Established under name '%s'" % name,
+              "bounce: the other host took the name meanwhile (%r)" % said)
+    finally:
+        run.exec_cmd(["ip", "link", "set", run.values["IFNAME"], "up"])
+    check(eventually(lambda: lines_after(run, mark, "NS_BECOMES_UP"), 30), "bounce: the link back")
+    check(eventually(lambda: advertised_for(run, name) == name + " #2"),
+          "bounce: the name kept and the alternative shown (%r)" % sources(run))
+    again = source_named(run, name) or {}
+    check(again.get("id") == made.get("id") is not None, "bounce: the same source, not renamed (%r)"
+          % [(s.get("id"), s.get("name")) for s in sources(run) or []])
+    check(name in saved_source_names(run), "bounce: saved under its own name (%r)" % saved_source_names(run))
+    back_within_30s(run, far, proc, name, "bounce")
+
+
 def text_not_utf8(run):
     def name():
         state = run.web("GET", "/API/get_device_status", {"path": "$.identity.name"})
@@ -525,6 +706,7 @@ def main():
     driver_restart_at_once(run, streams)
     avahi_stalled(run)
     avahi_restart(run)
+    name_collision(run)
     text_not_utf8(run)
     sigterm(run)
     print("%d failure(s)" % len(failures))
