@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "device/support/source_fixture.h"
+#include "httprtsp/uri.h"
 #include "sap/services.h"
 #include "zeroconf/client.h"
 #include "zeroconf/netns_peer.h"
@@ -162,21 +163,44 @@ TEST_F(SourcePeers, DnsSdListsRenamesAndWithdraws) {
     EXPECT_TRUE(test::browse_until("b", session_type, beta, found));
 }
 
-TEST_F(SourcePeers, ANameTakenOnTheNetworkFallsBackToThePreviousThenToNone) {
+// A rename to a name host "b" holds is kept: the source is advertised under avahi's
+// alternative meanwhile (a receiver describes it by that name) and under its own name once
+// "b" has left.
+TEST_F(SourcePeers, ANameTakenOnTheNetworkIsKeptAndAdvertisedUnderTheAlternativeMeanwhile) {
     const std::string mine = test::unique_name("Mine"), taken = test::unique_name("Taken");
+    const std::string alternative = taken + " #2";
     test::child publish(test::in_host("b", {"avahi-publish", "-s", taken, "_rtsp._tcp", "9",
                                             "--subtype=_ravenna_session._sub._rtsp._tcp"}));
     test::browse_line found;
     ASSERT_TRUE(test::browse_until("a", session_type, taken, found));
     const std::uint32_t id = create(R"({"name":")" + mine + R"("})");
     ASSERT_TRUE(test::browse_until("b", session_type, mine, found));
-    ASSERT_TRUE(wait_for_name(id, mine));
 
     configure(id, R"({"name":")" + taken + R"("})");
-    EXPECT_TRUE(wait_for_name(id, mine));
-    EXPECT_TRUE(test::browse_until("b", session_type, mine, found));
-    // The state is published with the name it fell back to.
-    EXPECT_NE(dev->source_state_text(id).find(R"("name":")" + mine + "\""), std::string::npos);
+    ASSERT_TRUE(test::browse_until("b", session_type, alternative, found));
+    EXPECT_EQ(found.address, addr_a);
+    EXPECT_TRUE(test::browse_until_gone("b", session_type, mine));
+    EXPECT_EQ(name(id), taken);
+    EXPECT_NE(dev->source_state_text(id).find(R"("name":")" + taken + "\""), std::string::npos);
+    EXPECT_NE(dev->source_state_text(id).find(R"("advertised_name":")" + alternative + "\""), std::string::npos)
+        << dev->source_state_text(id);
+    const std::string out = test::run(
+        test::in_host("b", {"sh", "-c",
+                            "exec ffprobe -v debug -timeout 5000000 'rtsp://" + addr_a + ":" + port + "/by-name/" +
+                                httprtsp::uri::urlencode(alternative) + "' 2>&1"}),
+        std::chrono::seconds(30));
+    EXPECT_NE(out.find("s=" + taken), std::string::npos) << out;
+
+    publish.stop();  // "b" says goodbye: the own name comes back
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool ours = false;
+    while (!ours && std::chrono::steady_clock::now() < end)
+        ours = test::browse_until("b", session_type, taken, found, std::chrono::seconds(1)) && found.address == addr_a;
+    EXPECT_TRUE(ours) << found.address;
+    EXPECT_TRUE(test::browse_until_gone("b", session_type, alternative));
+    EXPECT_NE(dev->source_state_text(id).find(R"("advertised_name":")" + taken + "\""), std::string::npos)
+        << dev->source_state_text(id);
+    EXPECT_EQ(name(id), taken);
 }
 
 TEST_F(SourcePeers, FfprobeDescribesTheSessionByName) {
