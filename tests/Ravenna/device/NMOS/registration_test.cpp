@@ -548,9 +548,11 @@ TEST_F(Registration, ARebuiltDeviceKeepsItsRegistrationAndSendsOnlyWhatChanged) 
     EXPECT_EQ(words.front(), "beat 200");
     EXPECT_EQ(std::count(words.begin(), words.end(), "DELETE receivers 204"), 1) << joined(words);
     EXPECT_EQ(std::count(words.begin(), words.end(), "source 200"), 1) << joined(words);
+    // The device lists its receivers: with the sink gone it is a new version as well.
+    EXPECT_EQ(std::count(words.begin(), words.end(), "device 200"), 1) << joined(words);
     for (auto& w : words)
         EXPECT_TRUE(w.rfind("beat 200", 0) == 0 || w == "DELETE receivers 204" || w == "source 200" ||
-                    w == "flow 200" || w == "sender 200")
+                    w == "device 200" || w == "flow 200" || w == "sender 200")
             << joined(words);
     EXPECT_TRUE(registry.ids("receivers").empty());
     EXPECT_EQ(registry.ids("senders").size(), 2u);
