@@ -387,6 +387,8 @@ void standard_device::configure_sinks(std::uint32_t id, const Value& message, co
         if (value.IsNull()) {
             if (!sinks_.count(id)) throw not_found("Sink not found: session_id = " + std::to_string(id));
             delete_session_sink(id);
+            // The outputs it held are free: the others are told as of any change.
+            for (auto& s : sinks_) s.second->configure(empty_message());
             return;
         }
         auto it = sinks_.find(id);

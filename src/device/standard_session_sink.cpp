@@ -243,6 +243,10 @@ void standard_session_sink::check_configuration(const Value& value, const std::s
     const bool creation = path == "$.sessions.sinks";
     const std::string& at = creation ? own_path : path;
     if (at == own_path) checks::known_members(value, "a sink", members);
+    // The creation form takes the map at the top level; a sink's object (as it is read
+    // back) holds it in its first stream, the only place an update changes it.
+    if (!creation && at == own_path && member(value, fields::map))
+        checks::refuse("a sink has no member map outside streams: its map is changed as \"streams\": [{\"map\": [...]}]");
     auto key = [&](const char* suffix) { return follow_path(own_path + suffix, value, at); };
     if (const Value* v = key(".io")) checks::io(*v, device_.ios(), "io");
     if (const Value* v = key(".name"); v && !v->IsNull())

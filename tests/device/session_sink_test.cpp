@@ -190,8 +190,22 @@ TEST_F(Sink, CreationFormReadsTopLevelMapAndTheStreamMap) {
     EXPECT_EQ(sink->channel_map(), (std::vector<int>{3, 4}));
     dev->configure_sink(1, msg("$.sessions.sinks", R"({"map":[3,4],"streams":[{"map":[7]}]})"));
     EXPECT_EQ(sink->channel_map(), (std::vector<int>{7}));
-    dev->configure_sink(1, msg(sink_path, R"({"map":[5]})"));  // not where the keyed form looks
+    // An update changes the map in the first stream only: one at the top level is refused,
+    // naming it, and nothing of the message is taken.
+    const int starts = sink->starts;
+    try {
+        dev->configure_sink(1, msg(sink_path, R"({"delay":9,"map":[5]})"));
+        ADD_FAILURE() << "a top-level map taken in an update";
+    } catch (const device::refused& e) {
+        EXPECT_NE(std::string(e.what()).find("map"), std::string::npos) << e.what();
+    }
     EXPECT_EQ(sink->channel_map(), (std::vector<int>{7}));
+    EXPECT_NE(sink->delay(), 9u);
+    EXPECT_EQ(sink->starts, starts);
+    dev->configure_sink(1, msg(sink_path, R"({"streams":[{"map":[5]}]})"));
+    EXPECT_EQ(sink->channel_map(), (std::vector<int>{5}));
+    dev->configure_sink(1, msg(sink_path + ".streams[0]", R"({"map":[6]})"));
+    EXPECT_EQ(sink->channel_map(), (std::vector<int>{6}));
 }
 
 TEST_F(Sink, DelayAndBooleanOptionValues) {

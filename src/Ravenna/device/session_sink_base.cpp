@@ -135,7 +135,17 @@ std::string session_sink_base::path() const {
     return "$.sessions.sinks[?(@.id==" + std::to_string(id_) + ")][0]";
 }
 
-void session_sink_base::configure(const Value& message) { standard_session_sink::configure(message); }
+void session_sink_base::configure(const Value& message) {
+    standard_session_sink::configure(message);
+    // The empty message: another sink changed or went. The outputs it held may be free now.
+    const auto path = message.IsObject() ? message.FindMember(fields::path) : message.MemberEnd();
+    const bool other_changed = message.IsObject() && path != message.MemberEnd() && path->value.IsString() &&
+                               path->value.GetStringLength() == 0;
+    if (other_changed) {
+        lock_type lock(device_lock());
+        if (state_code_ == error_map_collision) start();
+    }
+}
 
 void session_sink_base::on_sink_started() { rv_device_.on_sink_started(); }
 void session_sink_base::on_sink_stopped() { rv_device_.on_sink_stopped(); }
@@ -327,8 +337,11 @@ void session_sink_base::validate() {
     }
     if (source_.empty()) return;
     std::vector<int> used;
+    // A sink refused for a collision plays nothing: its map holds no output, or the sink
+    // holding them would be refused in turn at its next start and neither would play.
     for (const auto& s : rv_device_.sinks())
-        if (s.second.get() != this && s.second->get_io() == io_) s.second->output_map(used);
+        if (s.second.get() != this && s.second->get_io() == io_ && s.second->session_state() != error_map_collision)
+            s.second->output_map(used);
     for (std::size_t i = 0; i < map_.size(); ++i) {
         const int out = map_[i];
         if (out < 0) continue;

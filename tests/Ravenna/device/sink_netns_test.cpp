@@ -338,6 +338,31 @@ TEST_F(SinkNetns, ChannelMapChecks) {
     }
 }
 
+// A sink refused because another one plays its outputs is checked again when that one goes
+// or changes, with nothing sent to the refused sink itself.
+TEST_F(SinkNetns, AMapCollisionIsCheckedAgainWhenTheOtherSinkGoesOrChanges) {
+    auto holder = sink(base_sdp, {3, 4});
+    ASSERT_EQ(state(holder), 2);
+    auto waiting = sink(base_sdp, {3, 4}, 0, false, 2);
+    ASSERT_EQ(state(waiting), -30);
+    // A change of the other sink that frees nothing leaves it refused.
+    dev_->configure_text(R"({"path":"$.sessions.sinks[?(@.id==1)][0]","value":{"delay":64}})");
+    EXPECT_EQ(state(holder), 2);
+    EXPECT_EQ(state(waiting), -30);
+    dev_->recorder()->take();
+    dev_->configure_text(R"({"path":"$.sessions.sinks[?(@.id==1)][0]","value":null})");
+    EXPECT_EQ(state(waiting), 2) << "the other sink deleted";
+    bool seen = false;
+    for (const auto& p : published("/ravenna/settings"))
+        seen |= p.text.find(R"("code":2)") != std::string::npos && p.text.find("id==2") != std::string::npos;
+    EXPECT_TRUE(seen) << "clients see the sink start";
+    auto third = sink(base_sdp, {4, 5}, 0, false, 3);
+    ASSERT_EQ(state(third), -30);
+    dev_->configure_text(R"({"path":"$.sessions.sinks[?(@.id==2)][0].streams[0]","value":{"map":[0,1]}})");
+    EXPECT_EQ(state(waiting), 2);
+    EXPECT_EQ(state(third), 2) << "the other sink's map changed";
+}
+
 TEST_F(SinkNetns, OutputNotAvailableIsRefused) {
     dev_->ios = {{"io0", "io0", 8, 8, 0}};
     dev_->update_ios(false);

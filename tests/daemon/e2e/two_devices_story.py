@@ -10,6 +10,8 @@ namespace, avahi and simulated driver, share one layer-2 segment with the far en
      to the source's group from B's simulated driver, and reaches the receiving state (3)
      once that driver reports the stream's packets; a sink of A follows A's own source by
      SAP, and when A moves to 96 kHz every one of these sinks takes the new description;
+     a sink refused with -30 starts once the sink on its outputs goes, and an update with
+     a top-level map is refused;
   3. a controller's connection: GET A's sender's transport file from A's Connection API and
      PATCH B's receiver with it: B's simulated driver holds the stream;
   4. B stops on its own: its namespace goes, A's run and link stay.
@@ -157,6 +159,30 @@ try:
     own_sink = named(a_addr, "sinks", "own by SAP") or {}
     if own_sink.get("id"):
         configure(a_addr, "$.sessions.sinks[?(@.id==%d)][0]" % own_sink["id"], None)
+
+    def code(addr, name):
+        return ((named(addr, "sinks", name) or {}).get("state") or {}).get("code")
+
+    def sink_path(addr, name):
+        return "$.sessions.sinks[?(@.id==%s)][0]" % (named(addr, "sinks", name) or {}).get("id")
+
+    # 2d. A sink refused because another plays its outputs (-30) starts once that one goes;
+    # a map at the top level of an update is refused, naming it, and changes nothing.
+    status, text = configure(b_addr, "$.sessions.sinks[?(@.id==0)][0]",
+                             {"name": "waiting", "io": "Audio Device", "source": "sap://" + SOURCE, "map": [0, 1]})
+    check(status == 200 and eventually(lambda: code(b_addr, "waiting") == -30, 20),
+          "B's sink on the DNS-SD sink's outputs is refused with -30 (%d %s)" % (status, code(b_addr, "waiting")))
+    configure(b_addr, sink_path(b_addr, "by DNS-SD"), None)
+    check(eventually(lambda: code(b_addr, "waiting") == 2, 10),
+          "it starts once the DNS-SD sink is deleted (%s)" % code(b_addr, "waiting"))
+    before = named(b_addr, "sinks", "waiting") or {}
+    status, text = configure(b_addr, sink_path(b_addr, "waiting"), {"delay": 96, "map": [6, 7]})
+    after = named(b_addr, "sinks", "waiting") or {}
+    check(status == 400 and "map" in text and after.get("delay") == before.get("delay") and
+          after.get("streams", [{}])[0].get("map") == [0, 1],
+          "an update with a top-level map is refused naming it, nothing changed (%d %s)" % (status, text))
+    configure(b_addr, sink_path(b_addr, "waiting"), None)
+
 
     # 3. A controller: A's sender's transport file PATCHed into B's receiver.
     status, text = configure(b_addr, "$.sessions.sinks[?(@.id==0)][0]",
