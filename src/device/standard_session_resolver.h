@@ -43,6 +43,9 @@ public:
     // A resolution that failed with code (negative): by default as session_state(code);
     // a sink may also try again later.
     virtual void resolution_failed(std::int32_t code) { session_state(code); }
+    // The description found before is no longer announced and none takes its place: by
+    // default as an empty description.
+    virtual void withdrawn() { resolved(0, nullptr); }
     virtual std::uint32_t number_of_if_ports() const = 0;
     // Whether resolver is the sink's current one. The caller holds device_lock().
     virtual bool is_current_resolver(const standard_session_resolver* resolver) const = 0;

@@ -1,9 +1,12 @@
 #pragma once
 // The resolver of "sap://" + session name: every SDP the SAP browser of a port hears under
-// that s= name (those heard before included) reaches the sink with that port. Withdrawn
-// and expired announcements are only logged: the sink keeps what it receives. Changes
+// that s= name (those heard before included) reaches the sink with that port. Changes
 // reach the sink paced (tools::limits::sap_sink_change_period): the first at once, those
-// heard sooner after it held, the last held one taken when the period ends.
+// heard sooner after it held, the last held one taken when the period ends. A withdrawal
+// or expiry is looked at one period later: when the description the sink follows is no
+// longer heard, another session's still heard under the name is taken in its place, and
+// with none the sink is told it is withdrawn (back to "not heard"). A deletion followed by
+// the new announcement of the same name (a changed source) is thus one change.
 //
 // The browser calls the listeners with its listener's mutex held (and, for the replay,
 // on the thread of resolve, under the device mutex): they only post to the event loop and
@@ -61,21 +64,35 @@ public:
 
     // Run from the event loop.
     void sap_connect(unsigned port, std::shared_ptr<sdp::session_description> sdp);
-    void sap_disconnect();
+    // gone: the description withdrawn or expired on that port.
+    void sap_disconnect(unsigned port, std::shared_ptr<sdp::session_description> gone);
 
 private:
+    using clock = std::chrono::steady_clock;
+    // A description heard: to the sink now, or held when the last went less than a period ago.
+    void take(sink_guard& sink, unsigned port, std::shared_ptr<sdp::session_description> sdp);
     // Hands one description to the sink (held by the device mutex).
     void deliver(sink_guard& sink, unsigned port, std::shared_ptr<sdp::session_description> sdp);
-    void take_held();
+    // After withdrawals: what is heard under the name now decides what the sink follows.
+    void recheck(sink_guard& sink);
+    // The timer's work: what waits and is due. fired: the timer that ran.
+    void take_held(const boost::asio::steady_timer* fired);
+    // The timer waits until at, or sooner when it is armed for sooner already.
+    void arm(clock::time_point at);
 
+    std::string name_;                                      // the s= name followed
     std::vector<std::shared_ptr<sap_listener>> listeners_;  // one per port; device mutex
-    // The pacing, under the device mutex: when the sink last took a description, the
-    // latest one heard since (none: nothing waits) and the timer that hands it over.
+    // Under the device mutex: when the sink last took a description (or was told it is
+    // withdrawn) and which; the latest one heard since (none: nothing waits); whether
+    // withdrawals wait for a look at what is still heard, and when; the timer for both.
     bool delivered_ = false;
-    std::chrono::steady_clock::time_point delivered_at_{};
+    clock::time_point delivered_at_{};
+    std::shared_ptr<sdp::session_description> delivered_sdp_;
     bool held_ = false;
     unsigned held_port_ = 0;
     std::shared_ptr<sdp::session_description> held_sdp_;
+    bool recheck_ = false;
+    clock::time_point recheck_at_{};
     std::unique_ptr<boost::asio::steady_timer> timer_;
 };
 

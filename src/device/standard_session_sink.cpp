@@ -65,10 +65,21 @@ void standard_session_sink::resolved(unsigned port, std::shared_ptr<sdp::session
     lock_type lock(device_lock());
     resolution_failure_ = 0;
     cancel_resolution_retry();
-    connect(port, std::move(sdp));
+    const bool http = begins_with(source_, "http://");
+    const bool unchanged = sdp && sdp_ && *sdp == *sdp_;
+    if (http && unchanged && state_code_ == 2 && fetched_again_) {
+        // Fetched again on the back-off while waiting for packets: the stream set up stays.
+        RV_LOG_LIMITED(log_info, "SDP has not changed\n");
+    } else {
+        connect(port, std::move(sdp));
+    }
     // A description the sink refused keeps its back-off (description_refused scheduled the
-    // next fetch): the same text fetched again is not taken every second for ever.
-    if (state_code_ >= 0 || !retry_timer_) retry_delay_ = std::chrono::milliseconds(0);
+    // next fetch): the same text fetched again is not taken every second for ever. So does
+    // one fetched again unchanged.
+    if (!unchanged && (state_code_ >= 0 || !retry_timer_)) retry_delay_ = std::chrono::milliseconds(0);
+    // An HTTP server tells no change unasked: until the sink receives, its description is
+    // fetched again on the back-off, and a changed one taken as the first was.
+    if (http && state_code_ >= 0 && state_code_ != 3 && !retry_timer_) schedule_resolution_retry();
 }
 
 void standard_session_sink::description_refused() {
@@ -77,6 +88,19 @@ void standard_session_sink::description_refused() {
     // retry schedule, so a source that changed (a new rate, say) is followed.
     if (!begins_with(source_, "http://") || retry_timer_) return;
     schedule_resolution_retry();
+}
+
+void standard_session_sink::withdrawn() {
+    lock_type lock(device_lock());
+    if (state_code_ == 0 && !sdp_) return;  // nothing heard before either
+    resolution_failure_ = 0;
+    cancel_resolution_retry();
+    retry_delay_ = std::chrono::milliseconds(0);
+    // Set first, so that stopping (which lowers a started or receiving code to 1) leaves it.
+    state_code_ = 0;
+    stop();
+    sdp_.reset();
+    publish_state();
 }
 
 void standard_session_sink::resolution_failed(std::int32_t code) {
@@ -121,6 +145,7 @@ void standard_session_sink::schedule_resolution_retry() {
         self->retry_timer_.reset();
         try {
             self->resolve(false);
+            self->fetched_again_ = true;  // after resolve, which clears it for every other cause
         } catch (const std::exception& e) {
             RV_LOG_CAT(device_category, log_error, "sink(%s): resolving again failed: %s\n", self->source_.c_str(),
                        e.what());
@@ -399,6 +424,7 @@ void standard_session_sink::resolve(bool refresh) {
     // no longer taken (is_current_resolver). A retry still waiting is this resolution.
     resolver_.reset();
     cancel_resolution_retry();
+    fetched_again_ = false;
     try {
         if (begins_with(source_, "manual://")) {
             auto sdp = sdp::session_description::parse(manual_SDP_);

@@ -64,6 +64,9 @@ public:
     // the back-off delay (first 1 s, doubled after every further failure up to 30 s). The
     // code stays the sink's state until a resolution succeeds (see resolution_failure()).
     void resolution_failed(std::int32_t code) override;
+    // The stream stops and the description goes: the sink is back to "not heard" (0), as
+    // a new sink, until its source is heard again.
+    void withdrawn() override;
     // A derived sink's start refused the description it has (a negative acceptance code):
     // an "http://" source is fetched again on the resolution back-off (from its first
     // delay, doubled after every further refusal), and a changed description taken as
@@ -142,6 +145,7 @@ private:
     std::chrono::milliseconds retry_delay_{0};  // 0: the first delay is next
     std::shared_ptr<boost::asio::steady_timer> retry_timer_;
     std::uint64_t retry_generation_ = 0;  // a timer of an older generation does nothing
+    bool fetched_again_ = false;          // the resolution running is a retry's
 
     bool is_current_resolver(const standard_session_resolver* resolver) const override {
         return resolver && resolver == resolver_.get();

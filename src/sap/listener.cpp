@@ -231,6 +231,14 @@ std::vector<session> listener::sessions() {
     return out;
 }
 
+std::vector<session> listener::sessions_containing(const std::string& part, std::size_t max) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<session> out;
+    for (auto it = sessions_.begin(); it != sessions_.end() && out.size() < max; ++it)
+        if (it->second.s.sdp.find(part) != std::string::npos) out.push_back(it->second.s);
+    return out;
+}
+
 // --- announcer ------------------------------------------------------------------
 
 announcer::announcer(std::shared_ptr<multicast::sender> sender, std::int64_t interval_ms, const std::string& group,

@@ -45,6 +45,8 @@ public:
     void check_remove_old_sessions();
     void on_timeout();
     std::vector<session> sessions();
+    // The first `max` sessions whose SDP text holds `part`: copies only what it keeps.
+    std::vector<session> sessions_containing(const std::string& part, std::size_t max);
 
     std::int64_t interval_ms() const { return interval_; }
     std::int64_t expiry_threshold_ms() const { return expiry_threshold_; }

@@ -262,6 +262,17 @@ void service_browser::unregister_callback(std::weak_ptr<browser_callback> callba
     callbacks_all_.remove_if(drop);
 }
 
+std::vector<sdp::session_description_ptr> service_browser::heard(const std::string& name, std::size_t max) {
+    std::vector<sdp::session_description_ptr> out;
+    if (name.empty()) return out;
+    // Only the texts that can carry the name are read: a full table is not parsed whole.
+    for (const auto& s : listener_->sessions_containing("s=" + name, max)) {
+        auto description = parse_heard(s.sdp);
+        if (description && description->name == name) out.push_back(std::move(description));
+    }
+    return out;
+}
+
 std::set<std::string> service_browser::sdp_sap_ids() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::set<std::string> ids;

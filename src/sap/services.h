@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_service.hpp>
 
@@ -89,6 +90,11 @@ public:
     void unregister_callback(const std::string& name, std::weak_ptr<browser_callback> callback);
     // Removes every entry of the callback from all lists.
     void unregister_callback(std::weak_ptr<browser_callback> callback);
+
+    // Descriptions heard now under the s= name, own ones included (as the replay gives
+    // them), at most max (of the first max texts that may carry it). Must not be called
+    // from a callback, as register_callback.
+    std::vector<sdp::session_description_ptr> heard(const std::string& name, std::size_t max);
 
     // "sap://" + name for each name of a session heard now (own ones excluded when ignored).
     std::set<std::string> sdp_sap_ids() const;

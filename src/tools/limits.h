@@ -501,6 +501,9 @@ constexpr std::chrono::milliseconds sink_resolve_backoff_max{30000};
 // comes sooner is held (a later one replacing it) and taken when the period ends, so an
 // announcer changing its description at its packet rate costs one set-up a period.
 constexpr std::chrono::milliseconds sap_sink_change_period{1000};
+// When a session it follows is withdrawn, a "sap://" sink looks (once a period, however
+// many withdrawals came) at no more than this many descriptions still heard under its name.
+constexpr std::size_t sap_sink_recheck_max_descriptions = 64;
 
 // --- NMOS node -----------------------------------------------------------------------
 // Threads of the node's own pool: intake, timers, the API server and the registry client

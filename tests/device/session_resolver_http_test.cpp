@@ -140,15 +140,71 @@ TEST_F(Http, ARefusedDescriptionIsFetchedAgainUntilItChanges) {
         ASSERT_TRUE(wait_for_log("resolving again in 1000 ms")) << logs.text();
         ASSERT_TRUE(wait_for_log("resolving again in 2000 ms")) << logs.text();
         EXPECT_EQ(code(), -19);
+        {
+            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            sink->start_state = 3;  // the new one is received at once
+        }
         serve("New", 96000);
         ASSERT_TRUE(wait_for([&] { return sink->sdp() && sink->sdp()->name == "New"; }, std::chrono::seconds(30)))
             << "state " << code();
-        EXPECT_TRUE(wait_for([&] { return code() == 1; }));
+        EXPECT_TRUE(wait_for([&] { return code() == 3; }));
         EXPECT_NE(dev->sink_state_text(1).find(R"("name":"New")"), std::string::npos);
-        // Taken: no fetch is scheduled any more.
+        // Taken and received: no fetch is scheduled any more.
         logs.take();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(logs.text().find("resolving again"), std::string::npos) << logs.text();
+    }
+    std::remove(file.c_str());
+    ::rmdir(dir);
+}
+
+// A sink whose stream is set up (2) and not received yet: the server is asked again on the
+// back-off, an unchanged description sets nothing up again, a changed one is taken, and
+// the asking ends once the sink receives.
+TEST_F(Http, ASinkNotReceivingFollowsAChangedDescription) {
+    char dir[] = "/tmp/tovren-sdp-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string file = std::string(dir) + "/s.sdp";
+    auto serve = [&](const char* name, unsigned rate) {
+        std::ofstream(file + ".new") << "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=" << name
+                                     << "\r\nt=0 0\r\nm=audio 5004 RTP/AVP 97\r\nc=IN IP4 239.1.2.3/15\r\n"
+                                        "a=rtpmap:97 L24/"
+                                     << rate << "/2\r\n";
+        std::rename((file + ".new").c_str(), file.c_str());
+    };
+    serve("At 48k", 48000);
+    {
+        test::peer_process server({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                   "--directory", dir});
+        const std::string port = port_of(server, " port ");
+        {
+            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            sink->start_state = 2;
+        }
+        set_source("http://127.0.0.1:" + port + "/s.sdp");
+        ASSERT_TRUE(wait_for([&] { return sink->sdp() && code() == 2; }));
+        EXPECT_EQ(sink->starts, 1);
+        ASSERT_TRUE(wait_for_log("resolving again in 1000 ms")) << logs.text();
+        ASSERT_TRUE(wait_for_log("resolving again in 2000 ms")) << logs.text();
+        EXPECT_TRUE(wait_for_log("SDP has not changed")) << logs.text();
+        EXPECT_EQ(sink->starts, 1) << "the same description set up again";
+        EXPECT_EQ(code(), 2);
+        serve("At 96k", 96000);
+        ASSERT_TRUE(wait_for([&] { return sink->sdp() && sink->sdp()->name == "At 96k"; }, std::chrono::seconds(30)))
+            << "state " << code();
+        EXPECT_EQ(sink->starts, 2);
+        EXPECT_NE(dev->sink_state_text(1).find("L24/96000/2"), std::string::npos);
+        // Receiving: nothing more is fetched.
+        {
+            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            sink->session_state(3);
+        }
+        ASSERT_TRUE(wait_for_log("resolving again")) << "the fetch after the change";
+        const int starts = sink->starts;
+        logs.take();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(logs.text().find("resolving again"), std::string::npos) << logs.text();
+        EXPECT_EQ(sink->starts, starts);
     }
     std::remove(file.c_str());
     ::rmdir(dir);

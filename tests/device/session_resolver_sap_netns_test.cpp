@@ -53,7 +53,7 @@ struct SapPeer : test::resolver_fixture {
     std::shared_ptr<sap::service_browser> browser;
 };
 
-TEST_F(SapPeer, AHeardSessionConnectsAtOnceChangesFollowDeletionIsIgnored) {
+TEST_F(SapPeer, AHeardSessionConnectsAtOnceChangesFollowDeletionEndsIt) {
     const std::string name = test::unique_name("Peer Session");
     send("announce", session_sdp(name, "1"));
     ASSERT_TRUE(wait_for([&] { return browser->sdp_sap_ids().count("sap://" + name) == 1; }));
@@ -77,13 +77,87 @@ TEST_F(SapPeer, AHeardSessionConnectsAtOnceChangesFollowDeletionIsIgnored) {
     ASSERT_TRUE(wait_for([&] { return sink->starts == 2; }));
     EXPECT_EQ(sink->sdp()->media[0]->port, "5006");
 
-    // The deletion leaves the sink receiving what it has.
+    // The deletion of what it receives, with only older versions of that session left in
+    // the table: the sink stops and is back to "not heard" (0), as a new sink is.
     logs.take();
+    const int stops = sink->stops;
     send("delete", session_sdp(name, "3", "5006"), "0x4244");
-    ASSERT_TRUE(wait_for_log("received SDP remove (SAP) for Sink"));
+    ASSERT_TRUE(wait_for_log("not heard any more")) << logs.text();
+    ASSERT_TRUE(wait_for([&] { return code() == 0; }, std::chrono::seconds(5))) << "state " << code();
+    EXPECT_FALSE(sink->sdp());
+    EXPECT_GT(sink->stops, stops);
+    EXPECT_NE(dev->sink_state_text(1).find(R"("sdp":{"name":"","sdp":""},"code":0)"), std::string::npos)
+        << dev->sink_state_text(1);
+    {
+        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        EXPECT_EQ(sink->published_codes.back(), 0) << "clients see it";
+    }
+    // Announced again: taken again.
+    send("announce", session_sdp(name, "4"), "0x4245");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr; }));
     EXPECT_EQ(code(), 3);
-    EXPECT_TRUE(sink->sdp());
-    EXPECT_NE(dev->sink_state_text(1).find(R"("code":3)"), std::string::npos);
+}
+
+// A deletion followed at once by the session's new announcement (a source that changed, as
+// this device's own announcer sends it) is one change: the sink takes the new description
+// and never shows "not heard". A rename is the deletion of the name followed: the sink of
+// the old name leaves, one of the new name takes it.
+TEST_F(SapPeer, ADeletionFollowedByTheNewAnnouncementIsOneChangeARenameEndsTheOldName) {
+    const std::string name = test::unique_name("Changing");
+    sink->start_state = 2;
+    set_source("sap://" + name);
+    send("announce", session_sdp(name, "1"), "0x7171");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr && code() == 2; }));
+    std::this_thread::sleep_for(tools::limits::sap_sink_change_period);  // the next change is not paced
+    {
+        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        sink->published_codes.clear();
+    }
+    send("delete", session_sdp(name, "1"), "0x7171");
+    send("announce", session_sdp(name, "2", "5008"), "0x7172");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() && sink->sdp()->media[0]->port == "5008"; }));
+    std::this_thread::sleep_for(tools::limits::sap_sink_change_period + std::chrono::milliseconds(300));
+    EXPECT_EQ(code(), 2);
+    {
+        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        for (int c : sink->published_codes) EXPECT_NE(c, 0) << "shown as not heard in between";
+    }
+
+    // Renamed: the old name's deletion, the new name's announcement.
+    const std::string renamed = test::unique_name("Renamed");
+    send("delete", session_sdp(name, "2", "5008"), "0x7172");
+    send("announce", session_sdp(renamed, "3", "5008"), "0x7173");
+    ASSERT_TRUE(wait_for([&] { return code() == 0; }, std::chrono::seconds(5))) << "state " << code();
+    EXPECT_FALSE(sink->sdp());
+    set_source("sap://" + renamed);
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() && sink->sdp()->name == renamed && code() == 2; }));
+}
+
+// Two announcers of one name: when the one followed goes, the other one's is taken.
+TEST_F(SapPeer, WhenTheSessionFollowedGoesAnotherOfTheNameIsTaken) {
+    const std::string name = test::unique_name("Twice");
+    sink->start_state = 2;
+    auto other_session = [&](const std::string& version) {
+        std::string text = session_sdp(name, version, "5010");
+        text.replace(text.find("o=- 99 "), 7, "o=- 98 ");
+        return text;
+    };
+    send("announce", session_sdp(name, "1"), "0x7272");
+    set_source("sap://" + name);
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr && code() == 2; }));
+    send("announce", other_session("1"), "0x7273");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() && sink->sdp()->media[0]->port == "5010"; }))
+        << "the latest heard is taken";
+    logs.take();
+    send("delete", session_sdp(name, "1"), "0x7272");
+    ASSERT_TRUE(wait_for_log("received SDP remove (SAP)")) << "an older one went";
+    EXPECT_EQ(sink->sdp()->media[0]->port, "5010");
+    send("announce", session_sdp(name, "2"), "0x7274");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() && sink->sdp()->media[0]->port == "5004"; }));
+    send("delete", session_sdp(name, "2"), "0x7274");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() && sink->sdp()->media[0]->port == "5010"; }, std::chrono::seconds(5)))
+        << "the other announcer's description";
+    EXPECT_EQ(code(), 2);
 }
 
 // A heard session changing at its packet rate (each change as the browser hands it over)

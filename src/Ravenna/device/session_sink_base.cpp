@@ -185,6 +185,8 @@ void session_sink_base::start() {
     stop();
     // Without an SDP the failed resolution stays the reason shown, not "validated".
     if (!sdp_ && resolution_failure_ < 0) state_code_ = resolution_failure_;
+    // A source still waited for (a resolver asks, nothing heard yet) stays "not heard".
+    else if (!sdp_ && before == 0 && resolver_) state_code_ = 0;
     if (state_code_ == error_stream_setup)
         setup_retry_.failed(setup_retry::clock::now());
     else

@@ -4,6 +4,10 @@
 // handed to the driver, memberships in /proc/net/igmp and /proc/net/mcfilter, and the
 // status tick driven by scripted driver statuses.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -361,6 +365,36 @@ TEST_F(SinkNetns, AMapCollisionIsCheckedAgainWhenTheOtherSinkGoesOrChanges) {
     dev_->configure_text(R"({"path":"$.sessions.sinks[?(@.id==2)][0].streams[0]","value":{"map":[0,1]}})");
     EXPECT_EQ(state(waiting), 2);
     EXPECT_EQ(state(third), 2) << "the other sink's map changed";
+}
+
+// A sink whose source has not answered yet (a server that takes the connection and says
+// nothing) shows "not heard" (0) through the starts the device makes, as after a restart,
+// not "validated" with an empty description.
+TEST_F(SinkNetns, ASinkWaitingForItsSourceShowsNotHeard) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/late.sdp";
+    dev_->configure_text(R"({"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"fixed_id":5,"name":"waiting",)"
+                         R"("io":"io0","source":")" + url + R"("}})");
+    auto waiting = dev_->real_sink(5);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(state(waiting), 0);
+    dev_->on_PTP_changed();
+    EXPECT_EQ(state(waiting), 0) << "a start without a description";
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+        waiting->start();
+        EXPECT_EQ(waiting->session_state(), 0);
+        EXPECT_FALSE(waiting->sdp());
+    }
+    ::close(listener);
 }
 
 TEST_F(SinkNetns, OutputNotAvailableIsRefused) {

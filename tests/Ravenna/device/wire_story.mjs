@@ -7,8 +7,9 @@
 // 2. B makes a sink on its name: B resolves, DESCRIBEs A, joins the group, hands its driver
 //    a record matching A's SDP; the sink is started (2), then receiving (3) with packets.
 // 3. A's source changes its TTL: SAP deletion + announcement, and B follows the ANNOUNCE.
-// 4. B's sink goes to "sap://" + the name; A deletes the source: SAP deletion, DNS-SD
-//    withdrawn; B's sink, silent, is resolved again after six ticks.
+// 4. B's sink goes to "sap://" + the name; silent, it is resolved again after six ticks;
+//    A deletes the source: SAP deletion, DNS-SD withdrawn; B's sink is back to "not heard"
+//    (0) with no SDP.
 
 import {execFile, spawn} from "node:child_process";
 import readline from "node:readline";
@@ -211,6 +212,13 @@ check(await sinkReaches(3, 5 * tickMs + 10000) === 3, "B: receiving again");
     check(heard && heard.includes(name) && heard.includes(`sap://${name}`),
           `B hears the session by DNS-SD and SAP: ${JSON.stringify(heard)}`);
 }
+await B.tell("silence");
+const silent = Date.now();
+const code = await sinkReaches(2, 10 * tickMs + 15000);
+const waited = Date.now() - silent;
+check(code === 2, `B: the silent sink is resolved again (state ${code}, after ${waited} ms)`);
+check(waited >= 5 * tickMs, "not before six ticks without packets");
+
 const gone = sap.lines.length;
 check((await A.settings({path: sourcePath, value: null})).successful === true, "A: source deletion accepted");
 check(await sap.wait((p) => p.type === "deletion" && p.origin === A.address, gone) >= 0, "tshark on b: SAP deletion");
@@ -224,13 +232,11 @@ for (const end = Date.now() + 30000; !forgotten && Date.now() < end; await sleep
     forgotten = !!heard && !heard.includes(name) && !heard.includes(`sap://${name}`);
 }
 check(forgotten, "B no longer lists the session (DNS-SD removal and SAP deletion seen by B)");
-
-await B.tell("silence");
-const silent = Date.now();
-const code = await sinkReaches(2, 10 * tickMs + 15000);
-const waited = Date.now() - silent;
-check(code === 2, `B: the silent sink is resolved again (state ${code}, after ${waited} ms)`);
-check(waited >= 5 * tickMs, "not before six ticks without packets");
+check(await sinkReaches(0, 10000) === 0, "B: the SAP sink of the deleted session is back to 0 (not heard)");
+{
+    const s = await sink();
+    check(s && s.state.sdp.sdp === "" && s.state.sdp.name === "", "B: its SDP is gone");
+}
 
 for (const d of [A, B]) {
     await new Promise((r) => d.client.disconnect(r));

@@ -2,8 +2,10 @@
 """The device across `scripts/run stop` and `start`, as a controller and a receiver see it:
 
   1. two sources with automatic groups, the first deleted (the second keeps the second group);
-     three sinks, one of them "http://" from a Python HTTP server at the far end serving the
-     second source's SDP; the NMOS node's API on (receiver ids);
+     four sinks, one of them "http://" from a Python HTTP server at the far end serving the
+     second source's SDP, one "sap://" of a session nobody announces (0, "not heard", before
+     and from the moment it is listed after the start, never 1); the NMOS node's API on
+     (receiver ids);
      the first input renamed over the API; a typo in an io's configuration, an unknown query
      and command answered 400 and a status path that names nothing 404, each naming it;
   2. stop, then start while the HTTP server is down: the input keeps its name; sources and
@@ -170,17 +172,21 @@ def main():
         url = "http://%s:%d/b.sdp" % (env["PEER_ADDR"], HTTP_PORT)
         check(eventually(lambda: curl("GET", url)[0] == 200, 15) is not None, "the far end serves %s" % url)
 
-        sink_names = ["Restart sink %d %s" % (i, tag) for i in range(3)]
+        sink_names = ["Restart sink %d %s" % (i, tag) for i in range(4)]
         for i, n in enumerate(sink_names):
             value = {"name": n, "io": "Audio Device"}
             if i == 0:
                 value.update(source=url, map=list(range(8)))  # the others leave the outputs to it
+            if i == 3:
+                value.update(source="sap://Restart unheard %s" % tag)  # announced by nobody
             check(configure("$.sessions.sinks[?(@.id==0)][0]", value), "sink %r made" % n)
         sinks = eventually(lambda: all(by_name("sinks", n) for n in sink_names) and
                            [by_name("sinks", n) for n in sink_names], 15)
         if not check(bool(sinks), "the sinks in the device state"):
             return
         http_sink = sinks[0]["id"]
+        sap_sink = sinks[3]["id"]
+        check(code_of(sap_sink) == 0, "the SAP sink of a session nobody announces shows 0 (%s)" % code_of(sap_sink))
         check(eventually(lambda: code_of(http_sink) in (2, 3), 30) is not None,
               "the HTTP sink started (state %s)" % code_of(http_sink))
 
@@ -217,6 +223,16 @@ def main():
         if not check(rc == 0, "scripts/run start%s" % ("" if rc == 0 else " (%d %s)" % (rc, text[-500:]))):
             return
         read_run_env()
+        # As soon as the sinks are listed the unheard SAP sink shows 0, and stays so: never 1
+        # with an empty description while the device starts.
+        listed = eventually(lambda: code_of(sap_sink) is not None, 30)
+        seen = set()
+        t_end = time.monotonic() + 8
+        while listed and time.monotonic() < t_end:
+            seen.add(code_of(sap_sink))
+            time.sleep(0.2)
+        check(listed and seen == {0}, "after the start the unheard SAP sink shows only 0 (%s)" % sorted(
+            seen, key=str))
         after_sources = eventually(lambda: (lambda s: s if s else None)(
             {s["id"]: s["streams"][0]["address"] for s in sessions("sources")}), 30) or {}
         check(after_sources == before_sources, "sources keep their ids and groups (%s, before %s)" %

@@ -9,9 +9,10 @@ namespace, avahi and simulated driver, share one layer-2 segment with the far en
   2. A makes a source; B's sinks follow it by its DNS-SD name and by SAP, each gets a stream
      to the source's group from B's simulated driver, and reaches the receiving state (3)
      once that driver reports the stream's packets; a sink of A follows A's own source by
-     SAP, and when A moves to 96 kHz every one of these sinks takes the new description;
-     a sink refused with -30 starts once the sink on its outputs goes, and an update with
-     a top-level map is refused;
+     SAP, one of B fetches its SDP over HTTP, and when A moves to 96 kHz every one of these
+     sinks takes the new description; A renames its source: B's SAP sink of the old name
+     is back to 0, one of the new name takes it; a sink refused with -30 starts once the
+     sink on its outputs goes, and an update with a top-level map is refused;
   3. a controller's connection: GET A's sender's transport file from A's Connection API and
      PATCH B's receiver with it: B's simulated driver holds the stream;
   4. B stops on its own: its namespace goes, A's run and link stay.
@@ -140,12 +141,20 @@ try:
         check(bool(state), "the sink %s is receiving (3) once the driver reports packets (%s)" %
               (sink_name, (named(b_addr, "sinks", sink_name) or {}).get("state")))
 
-    # 2b. A sink of A's own following A's source by SAP, then A moves to 96 kHz: every SAP
-    # and DNS-SD sink, A's own too, takes the new description.
+    # 2b. A sink of A's own following A's source by SAP, and one of B's fetching A's SDP over
+    # HTTP, set up and waiting for packets (2); then A moves to 96 kHz: every SAP, DNS-SD
+    # and HTTP sink, A's own too, takes the new description.
     status, text = configure(a_addr, "$.sessions.sinks[?(@.id==0)][0]",
                              {"name": "own by SAP", "io": "Audio Device", "source": "sap://" + SOURCE, "map": [6, 7]})
     check(status == 200, "A makes a sink on its own source by SAP (%d %s)" % (status, text))
-    followers = ((a_addr, "own by SAP"), (b_addr, "by SAP"), (b_addr, "by DNS-SD"))
+    http_url = "http://%s:%d/by-id/%s" % (a_addr, web_port, source.get("id"))
+    status, text = configure(b_addr, "$.sessions.sinks[?(@.id==0)][0]",
+                             {"name": "by HTTP", "io": "Audio Device", "source": http_url, "map": [4, 5]})
+    check(status == 200, "B makes a sink fetching %s (%d %s)" % (http_url, status, text))
+    check(eventually(lambda: (lambda s: s.get("state", {}).get("code") == 2 and "/48000" in json.dumps(s))(
+        named(b_addr, "sinks", "by HTTP") or {}), 30),
+          "B's HTTP sink holds the 48 kHz description, its stream set up, no packets (2)")
+    followers = ((a_addr, "own by SAP"), (b_addr, "by SAP"), (b_addr, "by DNS-SD"), (b_addr, "by HTTP"))
 
     def rates():
         return {name: "/96000" in json.dumps(named(addr, "sinks", name) or {}) for addr, name in followers}
@@ -159,12 +168,38 @@ try:
     own_sink = named(a_addr, "sinks", "own by SAP") or {}
     if own_sink.get("id"):
         configure(a_addr, "$.sessions.sinks[?(@.id==%d)][0]" % own_sink["id"], None)
+    check(eventually(lambda: "/48000" in json.dumps(named(b_addr, "sinks", "by HTTP") or {}), 40),
+          "B's HTTP sink follows A back to 48 kHz")
 
     def code(addr, name):
         return ((named(addr, "sinks", name) or {}).get("state") or {}).get("code")
 
     def sink_path(addr, name):
         return "$.sessions.sinks[?(@.id==%s)][0]" % (named(addr, "sinks", name) or {}).get("id")
+
+    # 2c. A renames its source: SAP deletes the old name. B's SAP sink of the old name stops
+    # and is back to "not heard" (0), one of the new name takes it; renamed back, the first
+    # takes it again.
+    check(eventually(lambda: code(b_addr, "by SAP") in (2, 3), 20), "B's SAP sink plays (%s)" % code(b_addr, "by SAP"))
+    renamed = SOURCE + " renamed"
+    status, text = configure(a_addr, "$.sessions.sources[?(@.id==%s)][0]" % source.get("id"), {"name": renamed})
+    check(status == 200, "A renames its source (%d %s)" % (status, text))
+    check(eventually(lambda: code(b_addr, "by SAP") == 0 and
+                     (named(b_addr, "sinks", "by SAP") or {}).get("state", {}).get("sdp", {}).get("sdp") == "", 15),
+          "B's SAP sink of the old name is back to 0 with no SDP (%s)" % code(b_addr, "by SAP"))
+    by_sap = named(b_addr, "sinks", "by SAP") or {}
+    check(by_sap.get("id") is not None and receiving_stream(b_control, by_sap["id"]) is None,
+          "its stream is gone from B's driver")
+    status, text = configure(b_addr, "$.sessions.sinks[?(@.id==0)][0]",
+                             {"name": "by SAP renamed", "io": "Audio Device", "source": "sap://" + renamed,
+                              "map": [6, 7]})
+    check(status == 200 and eventually(lambda: code(b_addr, "by SAP renamed") == 2, 20),
+          "a B sink of the new name takes the renamed session (%d %s)" % (status, code(b_addr, "by SAP renamed")))
+    status, text = configure(a_addr, "$.sessions.sources[?(@.id==%s)][0]" % source.get("id"), {"name": SOURCE})
+    check(status == 200, "A names its source back (%d %s)" % (status, text))
+    check(eventually(lambda: code(b_addr, "by SAP") == 2 and code(b_addr, "by SAP renamed") == 0, 15),
+          "B's first SAP sink takes it again (%s), the other one is back to 0 (%s)" %
+          (code(b_addr, "by SAP"), code(b_addr, "by SAP renamed")))
 
     # 2d. A sink refused because another plays its outputs (-30) starts once that one goes;
     # a map at the top level of an update is refused, naming it, and changes nothing.
@@ -181,8 +216,8 @@ try:
     check(status == 400 and "map" in text and after.get("delay") == before.get("delay") and
           after.get("streams", [{}])[0].get("map") == [0, 1],
           "an update with a top-level map is refused naming it, nothing changed (%d %s)" % (status, text))
-    configure(b_addr, sink_path(b_addr, "waiting"), None)
-
+    for name in ("waiting", "by SAP renamed", "by HTTP"):
+        configure(b_addr, sink_path(b_addr, name), None)
 
     # 3. A controller: A's sender's transport file PATCHed into B's receiver.
     status, text = configure(b_addr, "$.sessions.sinks[?(@.id==0)][0]",
