@@ -505,7 +505,8 @@ TEST_F(Registration, ADeletionTheFailingRegistryDidNotTakeIsSentOnceItRecovers) 
     std::vector<std::string> words;
     for (auto& r : registry.log())
         if (token(r) != "beat 500") words.push_back(token(r));
-    EXPECT_EQ(joined(words), "beat 200, DELETE receivers 204, beat 200");
+    // Then the device, which lists its receivers and so changed with the sink.
+    EXPECT_EQ(joined(words), "beat 200, DELETE receivers 204, device 200, beat 200");
     EXPECT_TRUE(registry.ids("receivers").empty());
     EXPECT_EQ(registry.ids("senders").size(), 2u);
 }
