@@ -291,6 +291,27 @@ void standard_session_source::register_session(const std::string& new_name) {
     }
 }
 
+void standard_session_source::announce_later() {
+    std::weak_ptr<standard_session_source> weak;
+    try {
+        weak = shared_from_this();
+    } catch (const std::bad_weak_ptr&) {
+        return;  // not owned yet: its first start announces it
+    }
+    boost::asio::post(*tools::resolver::get<boost::asio::io_service>(0), [weak] {
+        auto source = weak.lock();
+        if (!source) return;
+        // As for a registration's outcome: a device going meanwhile is left alone.
+        const std::shared_ptr<const void> device = source->owner_.lock();
+        if (!device && ever_owned(source->owner_)) return;
+        try {
+            source->publish_sdp();
+        } catch (const std::exception& e) {
+            RV_LOG(log_error, "source %u: announcing its new name failed: %s\n", unsigned(source->id_), e.what());
+        }
+    });
+}
+
 void standard_session_source::update_advertisement() {
     lock_type lock(device_.device_mutex());
     const bool registered =
@@ -541,8 +562,10 @@ void standard_session_source::configure(const Value& message) {
         }
         if (const Value* v = key(".name")) {
             lock_type lock(device_.device_mutex());
+            const std::string before = name_;
             unregister_session();
             apply_name(*v);
+            if (name_ != before) announce_later();
         }
     }
     if (key(".streams[0]")) {

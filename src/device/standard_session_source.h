@@ -134,6 +134,9 @@ public:
     // Registers the name on the output port(s); outcomes go to name_callback.
     void register_session(const std::string& name);
     void unregister_session();
+    // The SDP's session name changed: the announcements (SAP, RTSP ANNOUNCE) go out again,
+    // from the event loop, outside the device mutex.
+    void announce_later();
     // A registration's outcome; posted from the DNS-SD thread to the device's event loop.
     // It never changes the name: a name another host holds is advertised under the
     // alternative DNS-SD offers until it is free, and the state is published again.
