@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -118,18 +119,33 @@ void add_reply(message_list& replies, const json_document& reply) {
     replies.push_back({std::make_shared<const CClientMessage>(false, std::string(), write_buffer(reply))});
 }
 
-// The answer to a message holding text that is not UTF-8 (at where): its channel and id
-// only when they are valid themselves.
-void refuse_invalid_text(const json_value& message, const std::string& where, message_list& replies) {
+// Whether message names member exactly once.
+bool named_once(const json_value& message, const char* name) {
+    if (!message.IsObject()) return false;
+    const std::string_view wanted(name);
+    unsigned count = 0;
+    for (auto m = message.MemberBegin(); m != message.MemberEnd(); ++m)
+        if (std::string_view(m->name.GetString(), m->name.GetStringLength()) == wanted && ++count > 1) return false;
+    return count == 1;
+}
+
+// The answer to a message that is not read at all (text that is not UTF-8, a member named
+// twice): its channel and id only when they are valid themselves and named once.
+void refuse_unread(const json_value& message, const std::string& error, message_list& replies) {
     json_document reply(0x3000005);
     reply.SetObject();
-    if (const json_value* channel = member(message, field::channel))
+    if (named_once(message, field::channel)) {
+        const json_value* channel = member(message, field::channel);
         if (channel->IsString() && base::valid_channel({channel->GetString(), channel->GetStringLength()}, false))
             add_copy(reply, field::channel, *channel);
-    if (const json_value* id = member(message, field::id))
-        if (rapidjson::InvalidTextPath(*id).empty()) add_copy(reply, field::id, *id);
+    }
+    if (named_once(message, field::id)) {
+        const json_value* id = member(message, field::id);
+        if (rapidjson::InvalidTextPath(*id).empty() && rapidjson::DuplicateMemberPath(*id).empty())
+            add_copy(reply, field::id, *id);
+    }
     ValueRef(reply).AddMemberRef(field::successful, false, reply.GetAllocator());
-    ValueRef(reply).AddMemberRef(field::error, "400::" + where + " is not valid UTF-8 text", reply.GetAllocator());
+    ValueRef(reply).AddMemberRef(field::error, error, reply.GetAllocator());
     add_reply(replies, reply);
 }
 
@@ -272,10 +288,17 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
     std::size_t handshakes = 0;
     bool dispatched = false;
     for (const json_value& message : messages.GetArray()) {
-        // Text that is not UTF-8 goes no further than its refusal.
+        // Text that is not UTF-8, and a member named twice (which one a reader takes is
+        // left open), go no further than their refusal.
         const std::string invalid = rapidjson::InvalidTextPath(message);
         if (!invalid.empty()) {
-            refuse_invalid_text(message, invalid, *replies);
+            refuse_unread(message, "400::" + invalid + " is not valid UTF-8 text", *replies);
+            dispatched = true;
+            continue;
+        }
+        const std::string twice = message.IsObject() ? rapidjson::DuplicateMemberPath(message) : std::string();
+        if (!twice.empty()) {
+            refuse_unread(message, "400::" + twice + " is named twice", *replies);
             dispatched = true;
             continue;
         }

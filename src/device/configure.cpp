@@ -178,7 +178,7 @@ bool standard_device::configure_known(const Value& message) {
                 checks::refuse(std::string("no ") + (ins ? "input " : "output ") + std::to_string(index));
             std::size_t capacity = rapidjson::ConstValueRef(*io_name_target).FixedCapacity();
             capacity = capacity != 0 ? capacity - 1 : tools::limits::io_channel_name_capacity;
-            if (!io_name_value->IsNull()) checks::text(*io_name_value, "an io name", capacity);
+            checks::name(*io_name_value, "an io name", capacity);
         }
     }
 
@@ -202,7 +202,16 @@ bool standard_device::configure_known(const Value& message) {
         }
     }
     if (options_changed) {
-        publish_copy(channels::settings_channel, message, false);
+        // Each option the message set, as the device now holds it.
+        bool auto_now = false;
+        std::int32_t at_1FS_now = 0;
+        {
+            boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+            auto_now = sinks_safety_playout_delay_auto_;
+            at_1FS_now = sinks_safety_playout_delay_at_1FS_;
+        }
+        if (delay_auto) publish_setting(target(0), auto_now);
+        if (delay_1fs) publish_setting(target(1), at_1FS_now);
         restart_sinks(false);
     }
 
@@ -217,7 +226,7 @@ bool standard_device::configure_known(const Value& message) {
     }
 
     // 3. Device name.
-    if (name) rename_to(new_name, message);
+    if (name) rename_to(new_name);
 
     // 4. Network: its configure takes the device mutex itself and refuses what it does not know.
     if (starts_with(path, path_length, "$.network") && network_) {
@@ -231,7 +240,11 @@ bool standard_device::configure_known(const Value& message) {
     if (io_name_target) {
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
         rapidjson::ValueRef::UpdateFrom_Parser(*io_name_value, *io_name_target);
-        publish_copy(channels::settings_channel, message, false);
+        Document echo(-1);
+        echo.SetObject();
+        rapidjson::ValueRef(echo).AddMemberRef(
+            fields::name, std::string(io_name_target->GetString(), io_name_target->GetStringLength()), echo.GetAllocator());
+        publish_setting(std::string(path, path_length), echo);
     }
 
     // 7. Sources, else 8. sinks, by id (0 creates).
@@ -247,7 +260,7 @@ bool standard_device::configure_known(const Value& message) {
     return known;
 }
 
-void standard_device::rename_to(const std::string& text, const Value& message) {
+void standard_device::rename_to(const std::string& text) {
     {
         boost::lock_guard<boost::recursive_mutex> lock(mutex_);
         Value& stored = rapidjson::ValueRef(state_)[fields::identity][fields::name].get();
@@ -256,7 +269,7 @@ void standard_device::rename_to(const std::string& text, const Value& message) {
         pending_name_ = text;
         ++renames_wanted_;
     }
-    publish_copy(channels::settings_channel, message, false);
+    publish_setting(target(3), text);
     register_name_later();
 }
 
@@ -341,7 +354,7 @@ void standard_device::configure_sources(std::uint32_t id, const Value& message, 
         auto it = sources_.find(id);
         if (it == sources_.end()) {
             RV_LOG(3, "Source not found: session_id = %u\n", unsigned(id));
-            checks::refuse("Source not found: session_id = " + std::to_string(id));
+            throw not_found("Source not found: session_id = " + std::to_string(id));
         }
         refuse_taken_name(value);
         try {
@@ -351,10 +364,12 @@ void standard_device::configure_sources(std::uint32_t id, const Value& message, 
             throw;
         }
     } else {
-        if (value.IsNull()) checks::refuse("Source not found: session_id = 0");
+        if (value.IsNull()) throw not_found("Source not found: session_id = 0");
         if (sources_.size() >= tools::limits::device_max_sources)
             checks::refuse("no more than " + std::to_string(tools::limits::device_max_sources) + " sources");
         refuse_taken_name(value);
+        // A source that is refused after all leaves the id counter as it found it.
+        const std::uint32_t id_counter = next_id_;
         std::shared_ptr<standard_session_source> source = create_session_source(false, any_id);
         if (!source) checks::refuse("Unable to create more sessions");
         id = source->session_id();
@@ -363,11 +378,18 @@ void standard_device::configure_sources(std::uint32_t id, const Value& message, 
             Document creation(0x4000003);
             make_message(creation, "$.sessions.sources", value);
             source->configure(creation);
+            // Admitted, it would never stream: it waits for a group no other source frees.
+            const int port = source->port_without_group();
+            if (port >= 0)
+                checks::refuse("no automatic multicast group is free on port " + std::to_string(port) + " (all " +
+                               std::to_string(tools::limits::source_automatic_groups) +
+                               " are in use); give the source an \"address\"");
         } catch (const refused& e) {
             // A refused value: the source was never published, its removal is not either.
             RV_LOG(3, "unable configure source(%i): %s -> source deleted\n", int(id), e.what());
             source->stop();
             sources_.erase(id);
+            next_id_ = id_counter;
             throw;
         } catch (const std::exception& e) {
             RV_LOG(3, "unable configure source(%i): %s -> source deleted\n", int(id), e.what());
@@ -394,11 +416,11 @@ void standard_device::configure_sinks(std::uint32_t id, const Value& message, co
         auto it = sinks_.find(id);
         if (it == sinks_.end()) {
             RV_LOG(3, "Sink not found: session_id = %u\n", unsigned(id));
-            checks::refuse("Sink not found: session_id = " + std::to_string(id));
+            throw not_found("Sink not found: session_id = " + std::to_string(id));
         }
         it->second->configure(message);
     } else {
-        if (value.IsNull()) checks::refuse("Sink not found: session_id = 0");
+        if (value.IsNull()) throw not_found("Sink not found: session_id = 0");
         if (sinks_.size() >= tools::limits::device_max_sinks)
             checks::refuse("no more than " + std::to_string(tools::limits::device_max_sinks) + " sinks");
         std::uint32_t requested = any_id;
@@ -411,6 +433,8 @@ void standard_device::configure_sinks(std::uint32_t id, const Value& message, co
                 checks::refuse("fixed_id " + std::to_string(requested) + " is used by another sink");
             }
         }
+        // A sink that is refused after all leaves the id counter as it found it.
+        const std::uint32_t id_counter = next_id_;
         std::shared_ptr<standard_session_sink> sink = create_session_sink(requested);
         if (!sink) checks::refuse("Unable to create more sessions");
         id = sink->session_id();
@@ -424,6 +448,7 @@ void standard_device::configure_sinks(std::uint32_t id, const Value& message, co
             RV_LOG(3, "unable configure sink(%i): %s -> sink deleted\n", int(id), e.what());
             sink->stop();
             sinks_.erase(id);
+            next_id_ = id_counter;
             throw;
         } catch (const std::exception& e) {
             // Left in the table it would hold an id and be saved, yet no client would see it.

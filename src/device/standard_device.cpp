@@ -57,6 +57,28 @@ void standard_device_base::publish_copy(const std::string& channel, const Value&
     publish(channel, document, to_sender);
 }
 
+void standard_device_base::publish_setting(const std::string& path, const Value& value) {
+    if (publish_suspend_counter_ != 0) return;
+    auto document = std::make_shared<Document>(0xC000001);
+    Allocator& a = document->GetAllocator();
+    document->SetObject();
+    Value copy;
+    rapidjson::ValueRef(copy).CopyFrom(value, a);
+    rapidjson::ValueRef(*document).AddMemberRef(fields::path, path, a).AddMemberRef(fields::value, copy, a);
+    publish(channels::settings_channel, document, false);
+}
+
+void standard_device_base::publish_setting(const std::string& path, const std::string& text) {
+    Document holder(-1);
+    publish_setting(path, rapidjson::FixedString(text, holder.GetAllocator()));
+}
+
+void standard_device_base::publish_setting(const std::string& path, bool flag) { publish_setting(path, Value(flag)); }
+
+void standard_device_base::publish_setting(const std::string& path, std::int32_t number) {
+    publish_setting(path, Value(number));
+}
+
 standard_device::standard_device(std::shared_ptr<cometd::handler> handler,
                                  std::shared_ptr<boost::asio::io_service> io_service,
                                  std::shared_ptr<httprtsp::file_request_handler> web_handler,

@@ -48,6 +48,13 @@ public:
     virtual void publish_all() = 0;
     // A deep copy of value in a new document, through publish; nothing while suspended.
     void publish_copy(const std::string& channel, const Value& value, bool to_sender);
+    // {"path": path, "value": a copy of value} on "/ravenna/settings" to every client but the
+    // sender: the echo of a change, written from what was applied (never from what a
+    // message carried beside it).
+    void publish_setting(const std::string& path, const Value& value);
+    void publish_setting(const std::string& path, const std::string& text);
+    void publish_setting(const std::string& path, bool flag);
+    void publish_setting(const std::string& path, std::int32_t number);
 
     boost::recursive_mutex& device_mutex() const { return mutex_; }
     std::int32_t publish_suspend_count() const { return publish_suspend_counter_; }
@@ -171,7 +178,7 @@ protected:
     // (no request waits on avahi, and the device mutex may be held here). A registration
     // that fails keeps the acknowledged name: it is logged and tried again on the event
     // loop with a growing, bounded wait until DNS-SD takes the newest name.
-    void rename_to(const std::string& name, const Value& message);
+    void rename_to(const std::string& name);
     void register_name_later();
 
     std::uint32_t port_count_;

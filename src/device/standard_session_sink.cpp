@@ -274,8 +274,8 @@ void standard_session_sink::check_configuration(const Value& value, const std::s
         checks::refuse("a sink has no member map outside streams: its map is changed as \"streams\": [{\"map\": [...]}]");
     auto key = [&](const char* suffix) { return follow_path(own_path + suffix, value, at); };
     if (const Value* v = key(".io")) checks::io(*v, device_.ios(), "io");
-    if (const Value* v = key(".name"); v && !v->IsNull())
-        checks::text(*v, "a sink name", tools::limits::session_name_capacity);
+    // A sink made without a name has an empty one; one given is shown, so not empty.
+    if (const Value* v = key(".name")) checks::name(*v, "a sink name", tools::limits::session_name_capacity);
     if (const Value* v = key(".source"); v && !v->IsNull()) {
         const std::string text = checks::text(*v, "source", tools::limits::sink_source_capacity);
         // A URL of a scheme the sink cannot fetch would be taken for a session name and

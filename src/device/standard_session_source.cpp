@@ -32,7 +32,7 @@ using lock_type = boost::recursive_mutex::scoped_lock;
 constexpr std::uint32_t log_error = 3, log_warning = 4, log_info = 6;
 const char* const device_category = "device_category";
 // Multicast groups a port hands out: 239.N.c.d with N in 1..127.
-constexpr unsigned first_group = 1, last_group = 127;
+constexpr unsigned first_group = 1, last_group = tools::limits::source_automatic_groups;
 
 std::string text_of(const Value& value) {
     return value.IsString() ? std::string(value.GetString(), value.GetStringLength()) : std::string();
@@ -217,6 +217,15 @@ std::string standard_session_source::get_new_multicast_address(unsigned port) {
     for (unsigned n = first_group; n <= last_group; ++n)
         if (!used[n]) return dotted((239u << 24) | (n << 16) | low);
     return std::string();
+}
+
+int standard_session_source::port_without_group() const {
+    if (auto_unicast_) return -1;
+    for (unsigned p = 0; p < addresses_.size(); ++p) {
+        const bool sends = output_ports_ == output_ports_both || int(p) == output_ports_;
+        if (sends && !address_user_defined_[p] && addresses_[p].empty()) return int(p);
+    }
+    return -1;
 }
 
 bool standard_session_source::is_free_multicast_address(unsigned port, const std::string& address) const {
@@ -433,10 +442,12 @@ void standard_session_source::check_configuration(const Value& value, const std:
             checks::refuse("output_interfaces " + std::to_string(ports) + " needs two interface ports");
     }
     if (const Value* v = key(".io")) checks::io(*v, device_.ios(), "io");
-    if (const Value* v = key(".name"); v && !v->IsNull()) {
-        const std::string text = checks::text(*v, "a source name", tools::limits::session_name_capacity);
+    // An empty name (null reads as one) is none DNS-SD, SAP or an SDP can carry; a source
+    // created without one gets its default name.
+    if (const Value* v = key(".name")) {
+        const std::string text = checks::name(*v, "a source name", tools::limits::session_name_capacity);
         auto other = device_.session_source(text);
-        if (!text.empty() && other && other.get() != this) checks::refuse("a source named " + text + " exists already");
+        if (other && other.get() != this) checks::refuse("a source named " + text + " exists already");
     }
     for (const Value* v : {top(fields::map), key(".streams[0].map")})
         if (v) checks::channel_map(*v, "map", channels);

@@ -153,6 +153,9 @@ public:
     // Whether address is one get_new_multicast_address could give this source on the port
     // now: of the port's interface and used by no other source there.
     bool is_free_multicast_address(unsigned port, const std::string& address) const;
+    // The first port the source sends on that needs an automatic group and has none (every
+    // group was taken when it looked), or -1.
+    int port_without_group() const;
     // Both do nothing for a port index beyond the device's ports.
     void set_address(unsigned port, const std::string& address);
     void set_address_user_defined(unsigned port, bool user_defined);

@@ -48,6 +48,12 @@ std::string text(const Value& value, const char* what, std::size_t capacity, boo
     return std::string(value.GetString(), length);
 }
 
+std::string name(const Value& value, const char* what, std::size_t capacity) {
+    std::string taken = text(value, what, capacity);
+    if (taken.empty()) refuse(std::string(what) + " must not be empty");
+    return taken;
+}
+
 std::int64_t integer(const Value& value, const char* what, std::int64_t low, std::int64_t high) {
     const bool fits = value.IsInt64() && value.GetInt64() >= low && value.GetInt64() <= high;
     if (fits) return value.GetInt64();

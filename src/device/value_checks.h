@@ -40,6 +40,9 @@ bool has_control_character(const std::string& text);
 // A text of at most capacity bytes without control characters (line ends and tabs too
 // when multi_line is true are allowed); what names the field in the refusal.
 std::string text(const Value& value, const char* what, std::size_t capacity, bool multi_line = false);
+// A name the device shows and announces (a session's, an io channel's): a text as text()
+// takes it that is not empty.
+std::string name(const Value& value, const char* what, std::size_t capacity);
 // An integer in [low, high]; a fraction, a text, a bool, null or anything else is refused.
 std::int64_t integer(const Value& value, const char* what, std::int64_t low, std::int64_t high);
 // true or false.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <typeinfo>
+#include <utility>
 
 #include "sdp/text.h"
 #include "tools/log.h"
@@ -133,8 +134,30 @@ attribute_ptr read_palign(string_view value) {
     return std::make_shared<palign_attribute>(number<std::uint32_t>(first_field(value)));
 }
 
+// A plain decimal ("1", "0.125", "1.08843537"; at most 18 digits) as num / den.
+bool decimal_ratio(string_view text, std::uint64_t& num, std::uint64_t& den) {
+    num = 0;
+    den = 1;
+    unsigned digits = 0;
+    bool point = false;
+    for (char c : text) {
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9' || ++digits > 18) return false;
+        num = num * 10 + unsigned(c - '0');
+        if (point) den *= 10;
+    }
+    return digits != 0;
+}
+
 attribute_ptr read_ptime(string_view value) {
-    return std::make_shared<AES67_ptime_attribute>(number<float>(first_field(value)));
+    const string_view text = first_field(value);
+    const float ptime = number<float>(text);
+    std::uint64_t num = 0, den = 1;
+    if (decimal_ratio(text, num, den)) return std::make_shared<AES67_ptime_attribute>(ptime, exact_ratio_text(num, den));
+    return std::make_shared<AES67_ptime_attribute>(ptime);
 }
 
 attribute_ptr read_maxptime(string_view value) {
@@ -402,8 +425,63 @@ void palign_attribute::append_value(std::string& out) const { append_number(out,
 SDP_VALUE_FROM_APPEND(palign_attribute)
 
 AES67_ptime_attribute::AES67_ptime_attribute(float ptime_) : attribute(true), ptime(ptime_) {}
+AES67_ptime_attribute::AES67_ptime_attribute(std::uint32_t samples, std::uint32_t rate)
+    : attribute(true),
+      ptime(rate ? static_cast<float>(samples * 1000.0 / rate) : 0.0f),
+      exact_(rate ? exact_ratio_text(std::uint64_t(samples) * 1000u, rate) : std::string()) {}
+AES67_ptime_attribute::AES67_ptime_attribute(float ptime_, std::string exact)
+    : attribute(true), ptime(ptime_), exact_(std::move(exact)) {}
 const std::string& AES67_ptime_attribute::name() const { return AES67_ptime_string; }
-void AES67_ptime_attribute::append_value(std::string& out) const { append_float(out, ptime); }
+void AES67_ptime_attribute::append_value(std::string& out) const {
+    if (exact_.empty())
+        append_float(out, ptime);
+    else
+        out += exact_;
+}
+
+std::string exact_ratio_text(std::uint64_t num, std::uint64_t den) {
+    constexpr int digits = 9;
+    if (num == 0 || den == 0) return "0";
+    using wide = unsigned __int128;
+    auto power = [](int k) {
+        wide p = 1;
+        while (k-- > 0) p *= 10;
+        return p;
+    };
+    // e: the decimal exponent of the ratio (10^e <= num/den < 10^(e+1)).
+    int e = 0;
+    if (num >= den) {
+        while (wide(num) >= wide(den) * power(e + 1)) ++e;
+    } else {
+        e = -1;
+        while (wide(num) * power(-e) < wide(den)) --e;
+    }
+    // "%g" writes an exponent outside these; no duration of a packet comes near them.
+    auto with_exponent = [&] {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%.*g", digits, double(num) / double(den));
+        return std::string(buf);
+    };
+    if (e < -4 || e >= digits) return with_exponent();
+    // q: the ratio's first nine digits; the rest decides the rounding.
+    const int shift = digits - 1 - e;  // 0 to 12 here
+    const wide n = wide(num) * power(shift);
+    wide q = n / den;
+    const wide r = n % den;
+    if (2 * r > den || (2 * r == den && (q & 1))) ++q;
+    if (q == power(digits)) {
+        q /= 10;
+        ++e;
+        if (e >= digits) return with_exponent();
+    }
+    std::string d;
+    for (wide x = q; x; x /= 10) d.insert(d.begin(), char('0' + int(x % 10)));
+    std::string text = e >= 0 ? d.substr(0, std::size_t(e + 1)) + "." + d.substr(std::size_t(e + 1))
+                              : "0." + std::string(std::size_t(-e - 1), '0') + d;
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
 SDP_VALUE_FROM_APPEND(AES67_ptime_attribute)
 
 AES67_maxptime_attribute::AES67_maxptime_attribute(float maxptime_) : attribute(true), maxptime(maxptime_) {}

@@ -171,6 +171,13 @@ public:
 class AES67_ptime_attribute : public attribute {
 public:
     explicit AES67_ptime_attribute(float ptime);
+    // The duration of samples at rate (Hz), written from the exact ratio with nine
+    // significant digits (48 samples at 44100 Hz: 1.08843537), not from the float's
+    // rounding (1.08843541); ptime holds the nearest float for readers.
+    AES67_ptime_attribute(std::uint32_t samples, std::uint32_t rate);
+    // A value read as text: written again from the text's own decimal value (nine
+    // significant digits), not from ptime's.
+    AES67_ptime_attribute(float ptime, std::string exact);
     const std::string& name() const override;
     std::string value() const override;
 
@@ -179,7 +186,14 @@ protected:
 
 public:
     float ptime;  // milliseconds
+
+private:
+    std::string exact_;  // the text of an exact ratio; empty: written from ptime
 };
+
+// num / den (den not 0) as "%.9g" writes it, computed from the integers: the digits are
+// those of the exact ratio, rounded half to even.
+std::string exact_ratio_text(std::uint64_t num, std::uint64_t den);
 
 class AES67_maxptime_attribute : public attribute {
 public:

@@ -1,11 +1,14 @@
 #include "tools/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string_view>
+#include <vector>
 #include <syslog.h>
 
 #include <rapidjson/stringbuffer.h>
@@ -474,24 +477,45 @@ PoolDocument& PoolDocument::Parse(const char* text) {
 }
 
 PoolDocument& PoolDocument::Parse(const char* text, std::size_t length) {
-    MemoryStream ms(text ? text : "", text ? length : 0);
+    if (!text) length = 0;
+    MemoryStream ms(text ? text : "", length);
     EncodedInputStream<UTF8<>, MemoryStream> is(ms);
-    return ParseStream<kParseDefaultFlags>(is);
+    begin_parse();
+    GenericReader<UTF8<>, UTF8<>, CrtAllocator> reader;
+    FixedBuilder builder(*this, m_uFixedLength, tools::limits::json_max_depth);
+    // The stream reads a NUL as its end: the reader stops after the value, and what follows
+    // is looked at here, up to the given length.
+    ParseResult result = reader.Parse<kParseStopWhenDoneFlag>(is, builder);
+    if (result) {
+        std::size_t at = is.Tell();
+        while (at < length && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+        if (at < length) result = ParseResult(kParseErrorDocumentRootNotSingular, at);
+    }
+    end_parse(result);
+    return *this;
 }
 
 void PoolDocument::begin_parse() { ValueAccess::clear_stack(*this); }
 
 void PoolDocument::end_parse(ParseResult result) {
     m_sInvalidText.clear();
+    m_sDuplicateMember.clear();
     ValueAccess::finish_parse(*this, result);
     if (!result || m_bKeepInvalidText) return;
     // The reader copies raw bytes as they come and turns a lone "\udc00" into bytes that
     // are no UTF-8; both are found here, in the finished value.
     std::string where = InvalidTextPath(*this);
+    if (!where.empty()) {
+        m_sInvalidText = std::move(where);
+        static_cast<PoolValue&>(*this).SetNull();
+        ValueAccess::set_parse_result(*this, ParseResult(kParseErrorStringInvalidEncoding, 0));
+        return;
+    }
+    where = DuplicateMemberPath(*this);
     if (where.empty()) return;
-    m_sInvalidText = std::move(where);
+    m_sDuplicateMember = std::move(where);
     static_cast<PoolValue&>(*this).SetNull();
-    ValueAccess::set_parse_result(*this, ParseResult(kParseErrorStringInvalidEncoding, 0));
+    ValueAccess::set_parse_result(*this, ParseResult(kParseErrorTermination, 0));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -876,7 +900,101 @@ std::size_t drop_invalid(PoolValue& value, std::string& at, const std::function<
     return dropped;
 }
 
+// The names object holds more than once, each once, in the order of their second
+// appearance. Sorted, not compared pairwise: an object from a peer may be long.
+std::vector<std::string_view> repeated_names(const PoolValue& object) {
+    std::vector<std::string_view> repeated;
+    const SizeType n = object.MemberCount();
+    if (n < 2) return repeated;
+    std::vector<std::string_view> names;
+    names.reserve(n);
+    for (auto m = object.MemberBegin(); m != object.MemberEnd(); ++m)
+        names.emplace_back(m->name.GetString(), m->name.GetStringLength());
+    std::vector<SizeType> order(n);
+    for (SizeType i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](SizeType a, SizeType b) { return names[a] < names[b]; });
+    std::vector<SizeType> seconds;
+    for (SizeType k = 1; k < n; ++k)
+        if (names[order[k]] == names[order[k - 1]] && (k < 2 || names[order[k - 1]] != names[order[k - 2]]))
+            seconds.push_back(order[k]);
+    std::sort(seconds.begin(), seconds.end());
+    for (SizeType i : seconds) repeated.push_back(names[i]);
+    return repeated;
+}
+
+bool find_duplicate(const PoolValue& value, std::string& at) {
+    if (value.IsObject()) {
+        const std::vector<std::string_view> repeated = repeated_names(value);
+        if (!repeated.empty()) {
+            for (auto m = value.MemberBegin(); m != value.MemberEnd(); ++m)
+                if (std::string_view(m->name.GetString(), m->name.GetStringLength()) == repeated.front()) {
+                    at += member_step(m->name);
+                    return true;
+                }
+        }
+        for (auto m = value.MemberBegin(); m != value.MemberEnd(); ++m) {
+            const std::size_t mark = at.size();
+            at += member_step(m->name);
+            if (find_duplicate(m->value, at)) return true;
+            at.resize(mark);
+        }
+    } else if (value.IsArray()) {
+        for (SizeType i = 0; i < value.Size(); ++i) {
+            const std::size_t mark = at.size();
+            at += element_step(i);
+            if (find_duplicate(value[i], at)) return true;
+            at.resize(mark);
+        }
+    }
+    return false;
+}
+
+std::size_t drop_duplicates(PoolValue& value, std::string& at, const std::function<void(const std::string&)>& report) {
+    std::size_t dropped = 0;
+    if (value.IsObject()) {
+        std::vector<std::string> repeated;
+        for (std::string_view name : repeated_names(value)) repeated.emplace_back(name);
+        for (const std::string& name : repeated) {
+            bool reported = false;
+            for (auto m = value.MemberBegin(); m != value.MemberEnd();) {
+                if (std::string_view(m->name.GetString(), m->name.GetStringLength()) != name) {
+                    ++m;
+                    continue;
+                }
+                if (!reported && report) report(at + member_step(m->name));
+                reported = true;
+                m = value.EraseMember(m);  // keeps the order of the others
+            }
+            ++dropped;
+        }
+        for (auto m = value.MemberBegin(); m != value.MemberEnd(); ++m) {
+            const std::size_t mark = at.size();
+            at += member_step(m->name);
+            dropped += drop_duplicates(m->value, at, report);
+            at.resize(mark);
+        }
+    } else if (value.IsArray()) {
+        for (SizeType i = 0; i < value.Size(); ++i) {
+            const std::size_t mark = at.size();
+            at += element_step(i);
+            dropped += drop_duplicates(value[i], at, report);
+            at.resize(mark);
+        }
+    }
+    return dropped;
+}
+
 }  // namespace
+
+std::string DuplicateMemberPath(const PoolValue& value) {
+    std::string at = "$";
+    return find_duplicate(value, at) ? at : std::string();
+}
+
+std::size_t DropDuplicateMembers(PoolValue& value, const std::function<void(const std::string&)>& report) {
+    std::string at = "$";
+    return drop_duplicates(value, at, report);
+}
 
 std::string InvalidTextPath(const PoolValue& value) {
     std::string at = "$";

@@ -148,6 +148,8 @@ public:
     PoolDocument& operator=(PoolDocument&&) = default;
 
     PoolDocument& Parse(const char* text);
+    // The whole text is the document: anything but whitespace after the value (a NUL
+    // included) is refused with kParseErrorDocumentRootNotSingular at its offset.
     PoolDocument& Parse(const char* text, std::size_t length);
     PoolDocument& Parse(const std::string& text) { return Parse(text.data(), text.size()); }
     template <unsigned parseFlags, typename InputStream>
@@ -159,9 +161,13 @@ public:
     // A parsed text holding a string or member name that is not valid UTF-8 (see
     // tools/utf8.h; a lone surrogate escape such as "\udc00" included) is refused with
     // kParseErrorStringInvalidEncoding, and m_sInvalidText names where (InvalidTextPath).
-    // Set m_bKeepInvalidText to keep such a document and refuse its values one by one.
+    // One whose object names a member twice (which of the two counts is left open: readers
+    // differ) is refused with kParseErrorTermination, and m_sDuplicateMember names it
+    // (DuplicateMemberPath). Set m_bKeepInvalidText to keep both kinds of document and
+    // refuse their values one by one.
     bool m_bKeepInvalidText = false;
     std::string m_sInvalidText;
+    std::string m_sDuplicateMember;
 
 private:
     friend class FixedBuilder;
@@ -186,6 +192,14 @@ std::string InvalidTextPath(const PoolValue& value);
 // erased, such an array element becomes null (the indexes of the others stay). report is
 // called with each one's path (before it is taken out); returns how many there were.
 std::size_t DropInvalidText(PoolValue& value, const std::function<void(const std::string&)>& report);
+
+// Where the second of two members of one object that share a name stands, as a path
+// ("$.value", "$.list[0].name"); the first such pair found; empty when there is none.
+std::string DuplicateMemberPath(const PoolValue& value);
+// Takes out every member whose object names it more than once (all of them: no reader can
+// tell which one was meant). report is called once per such name with its path; returns
+// how many names there were.
+std::size_t DropDuplicateMembers(PoolValue& value, const std::function<void(const std::string&)>& report);
 
 // A copied fixed-length string of capacity s.size() + 1 (an empty text gets one byte).
 PoolValue FixedString(const std::string& s, PoolAllocator& allocator);

@@ -988,6 +988,98 @@ TEST_F(Bayeux, WebSocketSession) {
     EXPECT_NE(p.next_frame().find(R"("data":2)"), std::string::npos);
 }
 
+// The JSON rules on every carrier: a message naming a member twice is answered
+// "successful": false naming it (its channel and id echoed only when named once) and goes
+// no further; bytes after the JSON value (a NUL and more) make the request no JSON at all.
+TEST_F(Bayeux, MembersNamedTwiceAndBytesAfterTheValueAreRefusedOnEveryCarrier) {
+    using namespace std::string_literals;
+    auto svc = std::make_shared<recording_service>("/service/x");
+    handler->add(svc);
+    enum class carrier { json_post, form_post, query, websocket };
+    for (carrier c : {carrier::json_post, carrier::form_post, carrier::query, carrier::websocket}) {
+        SCOPED_TRACE(int(c));
+        bayeux_peer p(port, 500);
+        std::string id;
+        if (c == carrier::websocket) {
+            p.upgrade("/cometd/handshake");
+            ASSERT_EQ(p.reply().status, 101);
+            std::smatch m;
+            const std::string first = p.next_frame();
+            ASSERT_TRUE(std::regex_search(first, m, std::regex(R"re("clientId":"(0x[0-9a-f]+-\d+)")re"))) << first;
+            id = m[1];
+        } else {
+            id = handshake(p);
+        }
+        ASSERT_FALSE(id.empty());
+        // The request's text; the answer's body (or the WebSocket frame).
+        auto exchange = [&](const std::string& text) -> std::pair<int, std::string> {
+            switch (c) {
+            case carrier::json_post:
+                p.post("/cometd", text);
+                break;
+            case carrier::form_post:
+                p.post("/cometd", "message=" + httprtsp::uri::urlencode(text), "application/x-www-form-urlencoded");
+                break;
+            case carrier::query:
+                p.get("/cometd?message=" + httprtsp::uri::urlencode(text));
+                break;
+            case carrier::websocket:
+                p.frame(text);
+                return {0, p.next_frame()};
+            }
+            auto a = p.reply();
+            return {a.status, a.body};
+        };
+        const std::string client = R"("clientId":")" + id + R"(")";
+        struct row {
+            std::string message;
+            std::string reply;  // the whole answer
+        } rows[] = {
+            {R"({"channel":"/service/x",)" + client + R"(,"id":"5","data":{"value":"dupA","value":"dupB"}})",
+             R"({"channel":"/service/x","id":"5","successful":false,"error":"400::$.data.value is named twice"})"},
+            {R"({"channel":"/service/x",)" + client + R"(,"id":"5","data":{"path":"$","a":{"x":1},"path":"$.a"}})",
+             R"({"channel":"/service/x","id":"5","successful":false,"error":"400::$.data.path is named twice"})"},
+            {R"({"channel":"/service/x",)" + client + R"(,"channel":"/service/y","id":"5","data":1})",
+             R"({"id":"5","successful":false,"error":"400::$.channel is named twice"})"},
+            {R"({"channel":"/service/x",)" + client + R"(,"id":"5","id":"6","data":1})",
+             R"({"channel":"/service/x","successful":false,"error":"400::$.id is named twice"})"},
+            {R"({"channel":"/service/x",)" + client + R"(,"id":{"a":1,"a":2},"data":1})",
+             R"({"channel":"/service/x","successful":false,"error":"400::$.id.a is named twice"})"},
+        };
+        for (const auto& r : rows) {
+            const auto answer = exchange("[" + r.message + "]");
+            if (c != carrier::websocket) EXPECT_EQ(answer.first, 200);
+            EXPECT_EQ(answer.second, "[" + r.reply + "]") << r.message;
+        }
+        // A refused message does not stop the next one of its request.
+        const auto both = exchange("[" + rows[0].message + "," + msg("/service/x", id, R"(,"data":{"value":"one"})") + "]");
+        EXPECT_NE(both.second.find(R"("error":"400::$.data.value is named twice"})"), std::string::npos) << both.second;
+        EXPECT_NE(both.second.find(R"("channel":"/service/x","successful":true})"), std::string::npos) << both.second;
+        EXPECT_EQ(svc->seen().size(), 1u) << "only the message read one way reached the service";
+
+        // Anything but whitespace after the value: the whole request is refused.
+        const std::string one = "[" + msg("/service/x", id, R"(,"data":{"value":"after"})") + "]";
+        for (const std::string& text : {one + "\0"s, one + "\0[[["s, one + " \0 "s, one + "[]", one + " x"}) {
+            const auto answer = exchange(text);
+            if (c == carrier::websocket) {
+                EXPECT_EQ(answer.second, std::string("\x03\xf0", 2)) << "a close frame, 1008";
+                break;  // the connection ends with it
+            }
+            EXPECT_EQ(answer.first, 400);
+        }
+        EXPECT_EQ(svc->seen().size(), 1u) << "nothing after a refused request reached the service";
+        for (const auto& seen : svc->seen()) EXPECT_EQ(seen.find("after"), std::string::npos) << seen;
+        // Whitespace is no fault.
+        if (c != carrier::websocket) {
+            EXPECT_EQ(exchange(" \r\n\t" + one + " \r\n\t").first, 200);
+            EXPECT_EQ(svc->seen().size(), 2u);
+        }
+        handler->remove(svc);
+        svc = std::make_shared<recording_service>("/service/x");
+        handler->add(svc);
+    }
+}
+
 TEST_F(Bayeux, UpgradeOnAnotherPathOnlySetsUpTheTransport) {
     bayeux_peer p(port, 500);
     p.upgrade("/cometd");

@@ -88,11 +88,11 @@ TEST_F(Configure, SinkOptions) {
         {R"({"path":"$.sessions.sinks_safety_playout_delay_auto","value":true})",
          settings + R"({"path":"$.sessions.sinks_safety_playout_delay_auto","value":true})" + "\n", "false/free ", true,
          48, false},
-        // Both at once: one echo, one restart.
+        // Both at once: each option echoed as the device now holds it (null read as false),
+        // one restart.
         {R"({"path":"$.sessions","value":{"sinks_safety_playout_delay_auto":null,"sinks_safety_playout_delay_at_1FS":16}})",
-         settings +
-             R"({"path":"$.sessions","value":{"sinks_safety_playout_delay_auto":null,"sinks_safety_playout_delay_at_1FS":16}})" +
-             "\n",
+         settings + R"({"path":"$.sessions.sinks_safety_playout_delay_auto","value":false})" + "\n" + settings +
+             R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":16})" + "\n",
          "false/free ", false, 16, false},
         // SSM restarts under the device mutex and is not echoed.
         {R"({"path":"$.sessions.sinks_SSM","value":true})", "", "false/locked ", false, 16, true},
@@ -156,7 +156,7 @@ TEST_F(Configure, DeviceName) {
         // Past the capacity of the stored text (16 characters): refused, not cut.
         {R"({"path":"$.identity","value":{"name":"A name far longer than room"}})", true, "Booth", ""},
         {R"({"path":"$.identity","value":{"name":"Sixteen letters!"}})", false, "Sixteen letters!",
-         settings + R"({"path":"$.identity","value":{"name":"Sixteen letters!"}})" + "\n"},
+         settings + R"({"path":"$.identity.name","value":"Sixteen letters!"})" + "\n"},
         // Not a text: not a name.
         {R"({"path":"$.identity.name","value":5})", true, "Sixteen letters!", ""},
         // Control characters would reach DNS-SD, SDP, SAP and RTSP: refused, name kept.
@@ -179,8 +179,9 @@ TEST_F(Configure, DeviceName) {
 }
 
 TEST_F(Configure, OneMessageForTheWholeModelRenamesAndSetsSsm) {
+    // The echo is the name the device took, not the message around it.
     EXPECT_EQ(apply(R"({"path":"$","value":{"identity":{"name":"Hall"},"sessions":{"sinks_SSM":true}}})"),
-              settings + R"({"path":"$","value":{"identity":{"name":"Hall"},"sessions":{"sinks_SSM":true}}})" + "\n");
+              settings + R"({"path":"$.identity.name","value":"Hall"})" + "\n");
     EXPECT_EQ(dev->identity_name(), "Hall");
     EXPECT_TRUE(dev->sinks_SSM());
     EXPECT_EQ(restarts(dev->sink_restarts), "false/locked ");
@@ -241,9 +242,9 @@ TEST_F(Configure, IoNames) {
         std::string echoed;  // empty: nothing changed and nothing published
     } rows[] = {
         {R"({"path":"$.ios[0].ins[2]","value":{"name":"Mic"}})", R"({"path":"$.ios[0].ins[2]","value":{"name":"Mic"}})"},
-        // Only "name" is taken; the message is echoed as it came.
+        // Only "name" is taken, and only the name is echoed.
         {R"({"path":"$.ios[0].outs[0]","value":{"name":"Main","other":1}})",
-         R"({"path":"$.ios[0].outs[0]","value":{"name":"Main","other":1}})"},
+         R"({"path":"$.ios[0].outs[0]","value":{"name":"Main"}})"},
         {R"({"path":"$.ios[0].ins[1]","value":{"label":"x"}})", ""},
     };
     for (auto& r : rows) {
@@ -269,17 +270,18 @@ TEST_F(Configure, IoNames) {
 // A name the model cannot take is refused: no echo tells the other clients of a change
 // that did not happen.
 TEST_F(Configure, AnIoNameThatIsNotATextIsRefusedAndNotEchoed) {
-    for (const char* name : {"5", "true", "{}", "[\"x\"]"}) {
+    // An empty name (null reads as one) is no name to show either.
+    for (const char* name : {"5", "true", "{}", "[\"x\"]", "null", "\"\""}) {
         const std::string m = std::string(R"({"path":"$.ios[0].ins[1]","value":{"name":)") + name + "}}";
         EXPECT_THROW(dev->configure_text(m), std::runtime_error) << m;
         EXPECT_EQ(published(), "") << m;
     }
     EXPECT_EQ(dev->ios_text(),
               R"([{"id":"io0","ins":[{"name":"in0"},{"name":"in1"},{"name":"in2"}],"outs":[{"name":"out0"}]}])");
-    // null empties the name, as a text would replace it.
-    EXPECT_EQ(apply(R"({"path":"$.ios[0].outs[0]","value":{"name":null}})"),
-              settings + R"({"path":"$.ios[0].outs[0]","value":{"name":null}})" + "\n");
-    EXPECT_EQ(dev->ios_text(), R"([{"id":"io0","ins":[{"name":"in0"},{"name":"in1"},{"name":"in2"}],"outs":[{"name":""}]}])");
+    // One byte is a name.
+    EXPECT_EQ(apply(R"({"path":"$.ios[0].outs[0]","value":{"name":"x"}})"),
+              settings + R"({"path":"$.ios[0].outs[0]","value":{"name":"x"}})" + "\n");
+    EXPECT_EQ(dev->ios_text(), R"([{"id":"io0","ins":[{"name":"in0"},{"name":"in1"},{"name":"in2"}],"outs":[{"name":"x"}]}])");
 }
 
 TEST_F(Configure, SourcesByIdFilter) {

@@ -52,11 +52,21 @@ TEST_F(Sources, OnlyOtherSourcesGroupsOfTheSameLowOctetsCount) {
     }
 }
 
-TEST_F(Sources, AllGroupsUsedGiveNoDestination) {
+// With every group used, a source that needs one would never stream: it is refused, saying
+// that an address may be given, and nothing of it stays; one given an address is made.
+TEST_F(Sources, AllGroupsUsedRefuseASourceThatNeedsOne) {
     start();
     for (int n = 1; n <= 127; ++n) create(R"({"address":"239.)" + std::to_string(n) + R"(.1.20"})");
-    const std::uint32_t id = create();
-    EXPECT_EQ(address(id), "");
+    const auto before = dev->source_ids();
+    try {
+        create();
+        ADD_FAILURE() << "a source without a group was made";
+    } catch (const device::refused& e) {
+        EXPECT_STREQ(e.what(), "no automatic multicast group is free on port 0 (all 127 are in use); "
+                               "give the source an \"address\"");
+    }
+    EXPECT_EQ(dev->source_ids(), before);
+    EXPECT_NE(create(R"({"address":"239.200.1.20"})"), 0u);
 }
 
 TEST_F(Sources, DefaultNameIsIdentityAndIdAndIsRegistered) {

@@ -64,9 +64,13 @@ TEST(Attribute, ReadsAndWritesBack) {
         {"ptime:1", true, nullptr, nullptr},
         {"ptime:0.125", true, nullptr, nullptr},
         {"ptime:0.250", true, "ptime:0.25", nullptr},
-        {"ptime:0.333", true, "ptime:0.333000004", nullptr},
-        {"ptime:0.33", true, "ptime:0.330000013", nullptr},
-        {"ptime:0.6666666667", true, "ptime:0.666666687", nullptr},
+        // Written from the decimal value read (nine significant digits), not from a float.
+        {"ptime:0.333", true, nullptr, nullptr},
+        {"ptime:0.33", true, nullptr, nullptr},
+        {"ptime:0.6666666667", true, "ptime:0.666666667", nullptr},
+        {"ptime:1.088435374", true, "ptime:1.08843537", nullptr},
+        {"ptime:01.50", true, "ptime:1.5", nullptr},
+        {"ptime:1e0", true, "ptime:1", nullptr},  // no plain decimal: through the float
         {"ptime:1 ", true, "ptime:1", nullptr},
         {"ptime: 1", false, nullptr, "exception: ptime attribute invalid:  1\n"},
         // a typed name with an empty value keeps its colon, so that it reads back invalid

@@ -173,7 +173,7 @@ const fixture fixtures[] = {
      "m=audio 6000 RTP/AVP 100\n"
      "c=IN IP4 192.168.5.9\n"
      "a=rtpmap:100 L16/44100/2\n"
-     "a=ptime:0.333000004\n"
+     "a=ptime:0.333\n"
      "a=mediaclk:direct=42\n",
      true},
 

@@ -720,6 +720,91 @@ TEST(JsonParse, ErrorsAndDepthLimit) {
     EXPECT_EQ(ValueRef{n}.ToString(), "{\"a\":1}");
 }
 
+// A text with a length is the whole document: the stream's end is the length, not a NUL.
+TEST(JsonParse, OnlyWhitespaceMayFollowTheValue) {
+    using namespace std::string_literals;
+    struct row {
+        std::string text;
+        bool accepted;
+        std::size_t offset;  // of the refused byte
+    } rows[] = {
+        {R"({"a":1})", true, 0},
+        {" \t\r\n{\"a\":1} \t\r\n", true, 0},
+        {"{\"a\":1}\0"s, false, 7},
+        {"{\"a\":1}\0{{{"s, false, 7},
+        {"{\"a\":1} \0 "s, false, 8},
+        {"{\"a\":1}{\"a\":2}", false, 7},
+        {"{\"a\":1} x", false, 8},
+        {"[1]]", false, 3},
+        {"1 2", false, 2},
+        {"\"x\"\v", false, 3},  // JSON whitespace is four characters only
+    };
+    for (const auto& r : rows) {
+        PoolDocument d(0x3);
+        d.SetInt(4);
+        d.Parse(r.text.data(), r.text.size());
+        EXPECT_EQ(!d.HasParseError(), r.accepted) << r.text;
+        if (r.accepted) continue;
+        EXPECT_EQ(d.GetParseError(), rapidjson::kParseErrorDocumentRootNotSingular) << r.text;
+        EXPECT_EQ(d.GetErrorOffset(), r.offset) << r.text;
+        EXPECT_EQ(d.GetInt(), 4) << r.text;  // unchanged on error
+    }
+    // The std::string form counts its length too.
+    PoolDocument d(0x3);
+    d.Parse("{\"a\":1}\0x"s);
+    EXPECT_TRUE(d.HasParseError());
+}
+
+TEST(JsonParse, MemberNamedTwiceIsRefusedAndNamed) {
+    struct row {
+        const char* text;
+        const char* path;  // "" : accepted
+    } rows[] = {
+        {R"({"path":"$","value":"dupA","value":"dupB"})", "$.value"},
+        {R"({"path":"$","path":"$.x","value":1})", "$.path"},
+        {R"({"value":{"io":1,"sampleRate":48000,"sampleRate":96000}})", "$.value.sampleRate"},
+        {R"([{"a":1},{"b":1,"c":2,"b":3}])", "$[1].b"},
+        // The first name seen twice, in the order of the second appearance.
+        {R"({"x":1,"y":1,"z":1,"y":2,"x":2})", "$.y"},
+        {R"({"a":{"b":1},"a":{"b":1}})", "$.a"},
+        // Equal bytes, not equal prefixes or escapes of other text.
+        {R"({"a":1,"a\u0000":2,"ab":3})", ""},
+        {R"({"\u0061":1,"a":2})", "$.a"},
+        {R"({"a":[{"b":1}],"c":{"d":{"b":2}}})", ""},
+    };
+    for (const auto& r : rows) {
+        PoolDocument d(0x3);
+        d.Parse(r.text, std::strlen(r.text));
+        EXPECT_EQ(d.HasParseError(), *r.path != '\0') << r.text;
+        EXPECT_EQ(d.m_sDuplicateMember, r.path) << r.text;
+        EXPECT_EQ(rapidjson::DuplicateMemberPath(d), "") << r.text;  // a refused document is null
+        // Kept when asked, for its values to be refused one by one.
+        PoolDocument kept(0x3);
+        kept.m_bKeepInvalidText = true;
+        kept.Parse(r.text);
+        EXPECT_FALSE(kept.HasParseError()) << r.text;
+        EXPECT_EQ(rapidjson::DuplicateMemberPath(kept), r.path) << r.text;
+    }
+    // A long object is sorted, not compared pairwise; the repeated name is still found.
+    std::string many = "{";
+    for (int i = 0; i < 20000; ++i) many += "\"m" + std::to_string(i) + "\":0,";
+    many += "\"m7\":1}";
+    PoolDocument d(0x3);
+    d.Parse(many);
+    EXPECT_EQ(d.m_sDuplicateMember, "$.m7");
+}
+
+TEST(JsonParse, DropDuplicateMembersTakesEveryMemberOfTheName) {
+    PoolDocument d(0x3);
+    d.m_bKeepInvalidText = true;
+    d.Parse(R"({"a":1,"b":{"c":1,"c":2,"d":3},"a":2,"e":[{"f":1,"f":1}],"g":1,"a":3})");
+    ASSERT_FALSE(d.HasParseError());
+    std::vector<std::string> reported;
+    EXPECT_EQ(rapidjson::DropDuplicateMembers(d, [&](const std::string& at) { reported.push_back(at); }), 3u);
+    EXPECT_EQ(reported, (std::vector<std::string>{"$.a", "$.b.c", "$.e[0].f"}));
+    EXPECT_EQ(ValueRef{d}.ToString(), R"({"b":{"d":3},"e":[{}],"g":1})");
+}
+
 TEST(JsonParse, DocumentFixedLengthWidensEveryCopiedString) {
     PoolDocument d(0x3);
     d.m_uFixedLength = 32;

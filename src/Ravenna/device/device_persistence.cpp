@@ -576,8 +576,9 @@ read_outcome read_configuration(const device_base& d, const std::string& path, D
                    outcome == read_outcome::empty || read_error == 0 ? "empty file" : error_text(read_error));
         return outcome;
     }
-    // A value that is not valid UTF-8 text, or that holds a NUL, costs that value, not the
-    // file: it is taken out here, before anything reads the document.
+    // A value that is not valid UTF-8 text, or that holds a NUL, or a member named twice
+    // costs that value, not the file: it is taken out here, before anything reads the
+    // document.
     if (!parses_as_configuration(text, document)) {
         if (document.HasParseError())
             RV_LOG(3, "Unable to parse Json document: %s -> corrupted (%s at offset %zu)\n", path.c_str(),
@@ -588,6 +589,10 @@ read_outcome read_configuration(const device_base& d, const std::string& path, D
     }
     rapidjson::DropInvalidText(document, [&path](const std::string& where) {
         RV_LOG(3, "%s: %s is not valid UTF-8 text; that value is not loaded\n", path.c_str(), where.c_str());
+    });
+    // A member named twice: no reader can tell which one was saved, so neither is loaded.
+    rapidjson::DropDuplicateMembers(document, [&path](const std::string& where) {
+        RV_LOG(3, "%s: %s is named twice; neither value is loaded\n", path.c_str(), where.c_str());
     });
     std::string at = "$";
     drop_text_with_nul(document, at, [&path](const std::string& where) {
@@ -738,6 +743,18 @@ bool device_base::load_configuration(const std::string& path, bool skip_rate, bo
     return true;
 }
 
+namespace {
+
+// A stored session's name, unless it is empty (or null): an older version saved those, and
+// a session made without a name gets its default one (a source) or none (a sink).
+const Value* saved_name(const Value& stored) {
+    const Value* name = member(stored, fields::name);
+    if (!name || name->IsNull() || (name->IsString() && name->GetStringLength() == 0)) return nullptr;
+    return name;
+}
+
+}  // namespace
+
 void device_base::recreate_sessions(const Value& sessions) {
     auto report = [](const std::exception& e) {
         RV_LOG(3, "runtime error while device_base::LoadConfiguration: %s\n", e.what());
@@ -788,7 +805,7 @@ void device_base::recreate_sessions(const Value& sessions) {
                     else
                         copy_member(value, "output_interfaces", *outputs, a);
                 }
-                if (const Value* name = with_name ? member(stored, fields::name) : nullptr) copy_member(value, fields::name, *name, a);
+                if (const Value* name = with_name ? saved_name(stored) : nullptr) copy_member(value, fields::name, *name, a);
                 copy_member(value, fields::io, *member(stored, fields::io), a);
                 copy_first_stream(value, *stream, a);
                 // A chosen address comes back while it is still one the device would choose
@@ -851,7 +868,7 @@ void device_base::recreate_sessions(const Value& sessions) {
                 Allocator& a = message.GetAllocator();
                 message.SetObject();
                 Value value(rapidjson::kObjectType);
-                if (const Value* name = with_name ? member(stored, fields::name) : nullptr) copy_member(value, fields::name, *name, a);
+                if (const Value* name = with_name ? saved_name(stored) : nullptr) copy_member(value, fields::name, *name, a);
                 copy_member(value, fields::io, *member(stored, fields::io), a);
                 copy_member(value, fields::source, *member(stored, fields::source), a);
                 if (const Value* manual = member(stored, fields::manual_SDP))

@@ -291,7 +291,11 @@ void device_base::configure(const Value& message) {
             // The document is frozen: the member is rewritten in place, never added.
             if (flag == io.MemberEnd()) continue;
             flag->value.SetBool(configured);
-            publish_copy(channels::settings_channel, message, false);
+            // The flag alone: nothing else an io object may carry is written here.
+            Document echo(-1);
+            echo.SetObject();
+            rapidjson::ValueRef(echo).AddMemberRef(fields::configured, configured, echo.GetAllocator());
+            publish_setting(std::string(path, length), echo);
         }
         return;
     }
@@ -304,8 +308,16 @@ void device_base::configure(const Value& message) {
         checks::known_members(value, "an io's configuration", configuration_members);
         if (!value.HasMember("sampleRate")) return;
         const Value& rate = value["sampleRate"];
-        if (!rate.IsNull() && !rate.IsUint()) checks::refuse("sampleRate must be an unsigned integer");
-        const unsigned wanted = rate.IsNull() ? 0u : rate.GetUint();
+        // null is no rate either: the same mistake as any other type.
+        if (!rate.IsUint())
+            checks::refuse(std::string("sampleRate must be an unsigned integer, not ") +
+                           (rate.IsNumber() ? rapidjson::ConstValueRef(rate).ToString()
+                            : rate.IsNull() ? "null"
+                            : rate.IsString() ? "a text"
+                            : rate.IsBool()   ? "a bool"
+                            : rate.IsArray()  ? "an array"
+                                              : "an object"));
+        const unsigned wanted = rate.GetUint();
         // A rate outside the advertised ones never reaches the driver; one the driver
         // refuses all the same leaves the device at its old rate. Both are the asker's to know.
         const std::vector<unsigned> supported = supported_sample_rates();
@@ -372,7 +384,7 @@ void device_base::rename_io_channel(bool ins, const std::string& io_id, unsigned
                            " in io " + io_id);
         const std::size_t capacity = rapidjson::ConstValueRef(channel[fields::name]).FixedCapacity();
         // The recorded capacity counts the terminating zero.
-        checks::text(name, "an io name", capacity != 0 ? capacity - 1 : tools::limits::io_channel_name_capacity);
+        checks::name(name, "an io name", capacity != 0 ? capacity - 1 : tools::limits::io_channel_name_capacity);
         rapidjson::ValueRef(channel[fields::name]).UpdateString(name.GetString(), name.GetStringLength());
         const std::string received = text_of(name);
         // Kept apart from the ios document, which the driver's view rebuilds.
@@ -381,7 +393,11 @@ void device_base::rename_io_channel(bool ins, const std::string& io_id, unsigned
             update_ios_ins_name(io_id, index, received);
         else
             update_ios_outs_name(io_id, index, received);
-        publish_copy(channels::settings_channel, message, false);
+        // The name alone: a channel's other members are not written by a message.
+        Document echo(-1);
+        echo.SetObject();
+        rapidjson::ValueRef(echo).AddMemberRef(fields::name, received, echo.GetAllocator());
+        publish_setting(text_of(rapidjson::ConstValueRef(message)[fields::path]), echo);
         return;
     }
     checks::refuse("no io " + io_id);

@@ -61,6 +61,11 @@ void parse_body(const httprtsp::request& request, rapidjson::PoolDocument& docum
     if (!document.HasParseError()) return;
     if (!document.m_sInvalidText.empty())
         throw bad_request("Invalid text: " + document.m_sInvalidText + " is not valid UTF-8");
+    if (!document.m_sDuplicateMember.empty())
+        throw bad_request("Invalid json content: " + document.m_sDuplicateMember + " is named twice");
+    if (document.GetParseError() == rapidjson::kParseErrorDocumentRootNotSingular)
+        throw bad_request("Invalid json content: more than one JSON value (a byte at offset " +
+                          std::to_string(document.GetErrorOffset()) + " after the first)");
     if (document.GetParseError() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid)
         throw bad_request("Invalid text: a lone surrogate escape at offset " + std::to_string(document.GetErrorOffset()));
     throw bad_request("Unable to parse json content");

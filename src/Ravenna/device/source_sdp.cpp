@@ -188,8 +188,8 @@ void add_source_media_description(unsigned port, const source_sdp_values& values
     a.push_back(std::make_shared<sdp::framecount_attribute>(values.min_samples, values.frame_size));
     a.push_back(std::make_shared<sdp::palign_attribute>(0));
     if (values.min_samples == values.max_samples && values.sampling_rate != 0) {
-        const float ptime = static_cast<float>(values.min_samples) / static_cast<float>(values.sampling_rate) * 1000.0f;
-        a.push_back(std::make_shared<sdp::AES67_ptime_attribute>(ptime));
+        a.push_back(std::make_shared<sdp::AES67_ptime_attribute>(std::uint32_t(values.min_samples),
+                                                                 std::uint32_t(values.sampling_rate)));
         if (auto clock = reference_clock(values)) a.push_back(std::move(clock));
         a.push_back(std::make_shared<sdp::AES67_mediaclk_attribute>(values.rtp_timestamp_offset));
     }

@@ -1091,6 +1091,43 @@ TEST_F(Persist, KilledWhileSavingAlwaysLeavesACompleteConfiguration) {
 // A saved file (and its backup) holding text that is not UTF-8, as an older version could
 // save it: the start goes on, each such value is refused and logged, the rest is applied,
 // and the file is not thrown away.
+// The JSON rules of the saved file: anything but whitespace after its value (a NUL, then
+// more) makes it a file that does not read (kept aside, the backup used); a member named
+// twice costs that member only (no reader can tell which of the two was saved).
+TEST_F(Persist, BytesAfterTheDocumentAndMembersNamedTwice) {
+    using namespace std::string_literals;
+    const std::string backup = R"({"sessions":{"sinks_safety_playout_delay_at_1FS":16,"sinks_SSM":true}})";
+    for (const std::string& after : {"\0"s, "\0{{{"s, " \0 "s, "{}"s, " x"s}) {
+        SCOPED_TRACE(::testing::PrintToString(after));
+        fs::remove(path + ".unreadable-1");
+        write_file(path + ".bak", backup);
+        const std::string main = R"({"sessions":{"sinks_safety_playout_delay_at_1FS":99,"sinks_SSM":false}})" + after;
+        write_file(path, main);
+        test::syslog_capture log;
+        auto d = make_device();
+        ASSERT_TRUE(load(*d));
+        EXPECT_EQ(d->sinks_safety_playout_delay_at_1FS(), 16);
+        EXPECT_NE(log.text().find("Unable to parse Json document"), std::string::npos) << log.text();
+        EXPECT_EQ(read_file(path + ".unreadable-1"), main) << "kept aside byte for byte";
+    }
+    // Whitespace after the value is no fault.
+    write_file(path, R"({"sessions":{"sinks_safety_playout_delay_at_1FS":99}})" " \r\n\t");
+    auto spaced = make_device();
+    ASSERT_TRUE(load(*spaced));
+    EXPECT_EQ(spaced->sinks_safety_playout_delay_at_1FS(), 99);
+
+    write_file(path, R"({"sessions":{"sinks_SSM":true,"sinks_safety_playout_delay_at_1FS":16,)"
+                     R"("sinks_safety_playout_delay_at_1FS":32},"ios":[{"configuration":{"sampleRate":48000}}]})");
+    test::syslog_capture log;
+    auto d = make_device();
+    ASSERT_TRUE(load(*d));
+    EXPECT_TRUE(d->sinks_SSM()) << "the rest is loaded";
+    EXPECT_EQ(d->sinks_safety_playout_delay_at_1FS(), 0) << "neither of the two";
+    EXPECT_NE(log.text().find("$.sessions.sinks_safety_playout_delay_at_1FS is named twice"), std::string::npos)
+        << log.text();
+    EXPECT_FALSE(fs::exists(path + ".unreadable-2")) << "the file reads";
+}
+
 TEST_F(Persist, TextThatIsNotUtf8CostsOnlyItsValue) {
     dev->configure_text(R"({"path":"$.ios[0].ins[1]","value":{"name":"AAAA"}})");
     dev->configure_text(R"({"path":"$.ios[0].outs[0]","value":{"name":"BBBB"}})");

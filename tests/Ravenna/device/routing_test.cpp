@@ -413,7 +413,7 @@ TEST_F(Routing, TheIoSampleRate) {
         {R"($.ios[?(@.id=='1')][0].configuration)", R"({"sampleRate":44100})", "", "rate 44100", 44100},
         {R"($.ios[?(@.id==\"io3\")][0].configuration)", R"({"sampleRate":88200})", "", "rate 88200", 88200},
         // Outside the advertised rates: the device is not asked.
-        {"$.ios[0].configuration", R"({"sampleRate":null})", "sampleRate 0 is not supported" + supported, "", 88200},
+        {"$.ios[0].configuration", R"({"sampleRate":0})", "sampleRate 0 is not supported" + supported, "", 88200},
         {"$.ios[0].configuration", R"({"sampleRate":12345})", "sampleRate 12345 is not supported" + supported, "",
          88200},
         {"$.ios[0].configuration", R"({"sampleRate":192000})", "sampleRate 192000 is not supported" + supported, "",
@@ -421,8 +421,14 @@ TEST_F(Routing, TheIoSampleRate) {
         // Advertised, but refused by the device: the answer says so.
         {"$.ios[0].configuration", R"({"sampleRate":48000})",
          "sampleRate 48000 was refused by the driver; the rate stays 88200" + supported, "rate 48000", 88200, false},
-        {"$.ios[0].configuration", R"({"sampleRate":-1})", "sampleRate must be an unsigned integer", "", 88200},
-        {"$.ios[0].configuration", R"({"sampleRate":"48000"})", "sampleRate must be an unsigned integer", "", 88200},
+        // Another type, null included, is the sender's mistake and is named as one.
+        {"$.ios[0].configuration", R"({"sampleRate":-1})", "sampleRate must be an unsigned integer, not -1", "", 88200},
+        {"$.ios[0].configuration", R"({"sampleRate":"48000"})", "sampleRate must be an unsigned integer, not a text", "",
+         88200},
+        {"$.ios[0].configuration", R"({"sampleRate":null})", "sampleRate must be an unsigned integer, not null", "",
+         88200},
+        {"$.ios[0].configuration", R"({"sampleRate":48000.5})", "sampleRate must be an unsigned integer, not 48000.5",
+         "", 88200},
         {"$.ios[0].configuration", R"({"rate":96000})", "an io's configuration has no member rate", "", 88200},
         {"$.ios[0].configuration", R"({"sampleRate":96000,"x":1})", "an io's configuration has no member x", "", 88200},
         {"$.ios[0].configuration", R"([96000])", "the value of an io's configuration must be an object", "", 88200},

@@ -562,7 +562,7 @@ TEST_F(Source, SdpOfTheSource) {
     for (const std::string& line :
          {head, std::string("a=ts-refclk:ptp=IEEE1588-2008:00-00-5E-FF-FE-00-53-01:0\r\n"),
           std::string("m=audio 5004 RTP/AVP 98\r\n"), std::string("a=source-filter: incl IN IP4 239.1.1.20 127.0.1.20\r\n"),
-          std::string("a=framecount:32-64\r\n"), std::string("a=ptime:0.666666687\r\n"),
+          std::string("a=framecount:32-64\r\n"), std::string("a=ptime:0.666666667\r\n"),
           std::string("a=recvonly\r\n")})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     // The version is the time of the description, in milliseconds; unchanged, it stays.

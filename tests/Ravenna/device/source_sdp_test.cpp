@@ -113,7 +113,7 @@ std::vector<sdp_case> sdp_cases() {
              v.frame_size = 64;
              v.min_samples = v.max_samples = 32;
          },
-         replaced(replaced(ex, 15, "a=framecount:32-64"), 17, "a=ptime:0.666666687")},
+         replaced(replaced(ex, 15, "a=framecount:32-64"), 17, "a=ptime:0.666666667")},
         {"frame 256: min and max differ", 0, false,
          [](source_sdp_values& v) {
              v.frame_size = 256;
@@ -182,15 +182,26 @@ TEST(SourceSdp, OurOwnReaderReadsTheSameTextBack) {
     }
 }
 
-// The ptime is written without the process locale; it must stay the text that "%.9g" gives
-// in the C locale (this test runs in it) for every packet length a source can have.
+// The ptime is the exact duration of a packet with nine significant digits (no float's
+// rounding error), written without the process locale, for every packet length a source
+// can have; the oracle is the long double ratio (64 bits of mantissa) in the C locale.
 TEST(SourceSdp, PtimeTextForEveryPacketLength) {
+    struct row {
+        unsigned samples, rate;
+        const char* text;
+    } rows[] = {
+        {48, 44100, "1.08843537"},  // a float gives 1.08843541
+        {32, 48000, "0.666666667"}, {48, 48000, "1"},     {1, 384000, "0.00260416667"},
+        {6, 48000, "0.125"},        {441, 44100, "10"},   {16, 44100, "0.362811791"},
+        {512, 44100, "11.6099773"},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(sdp::AES67_ptime_attribute(r.samples, r.rate).value(), r.text) << r.samples << " at " << r.rate;
     for (unsigned rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u, 352800u, 384000u})
         for (unsigned samples = 1; samples <= 512; ++samples) {
-            const float ptime = static_cast<float>(samples) / static_cast<float>(rate) * 1000.0f;
             char expected[48];
-            std::snprintf(expected, sizeof expected, "%.*g", 9, static_cast<double>(ptime));
-            ASSERT_EQ(sdp::AES67_ptime_attribute(ptime).value(), expected) << samples << " at " << rate;
+            std::snprintf(expected, sizeof expected, "%.*Lg", 9, static_cast<long double>(samples) * 1000 / rate);
+            ASSERT_EQ(sdp::AES67_ptime_attribute(samples, rate).value(), expected) << samples << " at " << rate;
         }
 }
 

@@ -128,34 +128,26 @@ std::string BodyText(const httprtsp::request& request) {
     return request.body ? std::string(request.body->data(), request.body->size()) : std::string();
 }
 
-// Whether an object anywhere in value names a member twice (JSON leaves the meaning of
-// such a body open: which of the two would be applied). Walked without recursion.
-bool HasDuplicateMembers(const PoolValue& value) {
-    std::vector<const PoolValue*> pending{&value};
-    while (!pending.empty()) {
-        const PoolValue* v = pending.back();
-        pending.pop_back();
-        if (v->IsArray()) {
-            for (const PoolValue& element : v->GetArray()) pending.push_back(&element);
-        } else if (v->IsObject()) {
-            std::vector<std::string> names;
-            for (auto m = v->MemberBegin(); m != v->MemberEnd(); ++m) {
-                names.emplace_back(m->name.GetString(), m->name.GetStringLength());
-                pending.push_back(&m->value);
-            }
-            std::sort(names.begin(), names.end());
-            if (std::adjacent_find(names.begin(), names.end()) != names.end()) return true;
-        }
-    }
+// Parses the body with its length (it is not NUL-terminated); false when it is no JSON (a
+// member named twice and bytes after the value included), with why saying so.
+bool ParseBody(const char* text, std::size_t length, PoolDocument& document, std::string& why) {
+    document.Parse(text, length);
+    if (!document.HasParseError()) return true;
+    if (!document.m_sDuplicateMember.empty())
+        why = "the body names " + document.m_sDuplicateMember + " twice";
+    else if (!document.m_sInvalidText.empty())
+        why = "the body's " + document.m_sInvalidText + " is not valid UTF-8";
+    else
+        why = "the body is no JSON document";
     return false;
 }
 
-// Parses the body with its length (it is not NUL-terminated); false when it is no JSON or
-// names a member twice.
-bool ParseBody(const httprtsp::request& request, PoolDocument& document) {
-    if (!request.body || request.body->empty()) return false;
-    document.Parse(request.body->data(), request.body->size());
-    return !document.HasParseError() && !HasDuplicateMembers(document);
+bool ParseBody(const httprtsp::request& request, PoolDocument& document, std::string& why) {
+    if (!request.body || request.body->empty()) {
+        why = "the body is no JSON document";
+        return false;
+    }
+    return ParseBody(request.body->data(), request.body->size(), document, why);
 }
 
 void SetList(PoolDocument& answer, std::initializer_list<const char*> entries) {
@@ -503,7 +495,7 @@ int NMOSApi::Put(const std::string& path, const httprtsp::request& request, Pool
     if (!Matches(path, m, receiver)) return httprtsp::reply::not_found;
     const std::string id = m[1];
     PoolDocument body(put_body_allocator_id);
-    if (!ParseBody(request, body)) return httprtsp::reply::bad_request;
+    if (!ParseBody(request, body, m_sWhy)) return httprtsp::reply::bad_request;
     const int status = PutReceiver(body, id, lock);
     // The target as accepted: the sender, or {}.
     if (status == httprtsp::reply::accepted) answer.CopyFrom(body, answer.GetAllocator());
@@ -519,8 +511,7 @@ int NMOSApi::Patch(const std::string& path, const httprtsp::request& request, Po
     for (const auto& route : routes) {
         if (!Matches(path, m, *route.first)) continue;
         PoolDocument body(route.second == Receivers ? receiver_patch_allocator_id : sender_patch_allocator_id);
-        if (!ParseBody(request, body)) {
-            m_sWhy = "the body is no JSON, or names a member twice";
+        if (!ParseBody(request, body, m_sWhy)) {
             status = httprtsp::reply::bad_request;
             continue;
         }
@@ -545,11 +536,7 @@ int NMOSApi::Post(const std::string& path, const httprtsp::request& request, Poo
 
 int NMOSApi::HandleBulkPost(const std::string& text, Kind kind, PoolDocument& answer, Lock& lock) {
     PoolDocument body(receiver_patch_allocator_id);
-    body.Parse(text.data(), text.size());
-    if (body.HasParseError() || HasDuplicateMembers(body)) {
-        m_sWhy = "the body is no JSON, or names a member twice";
-        return httprtsp::reply::bad_request;
-    }
+    if (!ParseBody(text.data(), text.size(), body, m_sWhy)) return httprtsp::reply::bad_request;
     PoolAllocator& a = answer.GetAllocator();
     answer.SetArray();
     // The whole body's shape first (the bulk schema): no item is applied from a bad one.

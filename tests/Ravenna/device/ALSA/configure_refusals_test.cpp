@@ -34,6 +34,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using tools::resolver::manager;
 using tools::resolver::singleton_item;
 
@@ -130,8 +131,6 @@ std::vector<std::string> hostile_messages() {
           sink_with_sdp("c=IN IP4 10.1.2.3\r\nt=0 0\r\nm=audio 5004 RTP/AVP 98\r\n")})
         m.push_back(message(sink_path, v));
     const std::vector<std::pair<std::string, std::string>> others = {
-        {"$.sessions.sinks[?(@.id==999)][0]", R"({"name":"x"})"},
-        {"$.sessions.sources[?(@.id==999)][0]", R"({"name":"x"})"},
         {"$.sessions.sinks[?(@.id==99999999999)][0]", "null"},
         {"$.network.PTP", R"({"Domain":300})"},
         {"$.network.PTP", R"({"Domain":128})"},
@@ -358,6 +357,212 @@ TEST_F(Refusals, ARenameIsAnsweredWithoutWaitingForDnsSd) {
 }
 
 }  // namespace
+
+// The JSON rules at both ways in: a message naming a member twice is refused naming it (a
+// client's reader would take the other value than the device), and so is one with anything
+// but whitespace after its value (a NUL, then more). Nothing changes, nothing is published.
+TEST_F(Refusals, MembersNamedTwiceAndBytesAfterTheMessageAreRefused) {
+    using namespace std::string_literals;
+    ASSERT_EQ(post("/API/configure_device", message(source_path, R"({"name":"first"})")).start_line.substr(9, 3), "200");
+    const std::string client = handshake();
+    ASSERT_FALSE(client.empty());
+    const std::string before = state();
+    const std::string saved = read_file(dir + "/config.json");
+    struct row {
+        std::string message, where;  // where: the member named twice, as REST names it
+    } twice[] = {
+        {R"({"path":"$.identity.name","value":"dupA","value":"dupB"})", "$.value"},
+        {R"({"path":"$.identity.name","path":"$.network.hostname","value":"x"})", "$.path"},
+        {R"({"path":"$.ios[0].configuration","value":{"sampleRate":48000,"sampleRate":96000}})", "$.value.sampleRate"},
+        {message(source_path, R"({"name":"a","io":"x","name":"b"})"), "$.value.name"},
+        {message("$.sessions.sources[?(@.id==1)][0]", R"({"streams":[{"ttl":9,"ttl":10}]})"), "$.value.streams[0].ttl"},
+    };
+    for (const row& r : twice) {
+        SCOPED_TRACE(r.message);
+        const auto rest = post("/API/configure_device", r.message);
+        EXPECT_EQ(rest.start_line.substr(9, 3), "400");
+        EXPECT_EQ(rest.body, R"({"code":400,"error":"Invalid json content: )" + r.where + R"( is named twice"})");
+        const auto reply = publish(client, r.message);
+        ASSERT_TRUE(reply.IsArray() && !reply.Empty());
+        EXPECT_FALSE(reply[0]["successful"].GetBool());
+        EXPECT_EQ(std::string(reply[0]["error"].GetString()), "400::$.data" + r.where.substr(1) + " is named twice");
+        EXPECT_EQ(state(), before);
+    }
+    const std::string good = R"({"path":"$.identity.name","value":"After"})";
+    const std::string request = R"([{"channel":"/service/ravenna/settings","clientId":")" + client +
+                                R"(","id":"7","data":)" + good + "}]";
+    for (const std::string& after : {"\0"s, "\0{{{"s, " \0 "s, " {}"s, "x"s}) {
+        SCOPED_TRACE(::testing::PrintToString(after));
+        const auto rest = post("/API/configure_device", good + after);
+        EXPECT_EQ(rest.start_line.substr(9, 3), "400");
+        EXPECT_NE(rest.body.find("more than one JSON value"), std::string::npos) << rest.body;
+        EXPECT_EQ(post("/cometd", request + after).start_line.substr(9, 3), "400");
+        EXPECT_EQ(state(), before);
+    }
+    EXPECT_EQ(read_file(dir + "/config.json"), saved);
+    // Whitespace around the value is none of these.
+    EXPECT_EQ(post("/API/configure_device", " \r\n" + good + "\t\n ").start_line.substr(9, 3), "200");
+}
+
+// What a client is told of a change is what the device took: the members of a message the
+// device does not apply never reach the other clients.
+TEST_F(Refusals, TheEchoIsWhatWasApplied) {
+    const std::string watcher = handshake();
+    ASSERT_FALSE(watcher.empty());
+    test::raw_peer poll(address, port, address);
+    auto connect = [&] {
+        const std::string body = R"([{"channel":"/meta/connect","clientId":")" + watcher +
+                                 R"(","connectionType":"long-polling"}])";
+        return poll.send("POST /cometd HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    const std::string subscribe = R"([{"channel":"/meta/subscribe","clientId":")" + watcher +
+                                  R"(","subscription":"/ravenna/settings"}])";
+    ASSERT_NE(post("/cometd", subscribe).body.find(R"("successful":true)"), std::string::npos);
+    ASSERT_TRUE(connect());
+    test::wire_message first;
+    ASSERT_TRUE(poll.read(first));  // the first connect is answered at once
+    ASSERT_TRUE(connect());         // held until a publication
+    const std::string io = [&] {
+        rapidjson::Document d;
+        d.Parse(state().c_str());
+        return std::string(d["value"]["ios"][0]["id"].GetString());
+    }();
+    ASSERT_EQ(post("/API/configure_device", R"({"path":"$.identity","value":{"name":"Echoed","vendor":"Evil"}})").body,
+              R"({"code":200,"error":"Success"})");
+    test::wire_message held;
+    ASSERT_TRUE(poll.read(held));
+    EXPECT_NE(held.body.find(R"("data":{"path":"$.identity.name","value":"Echoed"})"), std::string::npos) << held.body;
+    EXPECT_EQ(held.body.find("Evil"), std::string::npos) << held.body;
+    ASSERT_TRUE(connect());
+    ASSERT_EQ(post("/API/configure_device",
+                   R"({"path":"$.ios[?(@.id==')" + io + R"(')][0].ins[0]","value":{"name":"Mic","state":"x"}})")
+                  .body,
+              R"({"code":200,"error":"Success"})");
+    ASSERT_TRUE(poll.read(held));
+    EXPECT_NE(held.body.find(R"(,"value":{"name":"Mic"}})"), std::string::npos) << held.body;
+}
+
+// A name the device cannot show or announce (empty, or null, which reads as empty) is
+// refused naming it, for sources, sinks and io channels in every form; a source made
+// without a name gets its default one, and names at their byte limits pass whole.
+TEST_F(Refusals, EmptyNamesAreRefusedAndNamesAtTheirLimitsPass) {
+    ASSERT_EQ(post("/API/configure_device", message(source_path, R"({"name":"first"})")).start_line.substr(9, 3), "200");
+    ASSERT_EQ(post("/API/configure_device", message(sink_path, R"({"name":"in"})")).start_line.substr(9, 3), "200");
+    rapidjson::Document d;
+    d.Parse(state().c_str());
+    const std::string io = d["value"]["ios"][0]["id"].GetString();
+    const std::string source = "$.sessions.sources[?(@.id==" + std::to_string(d["value"]["sessions"]["sources"][0]["id"].GetUint()) + ")][0]";
+    const std::string sink = "$.sessions.sinks[?(@.id==" + std::to_string(d["value"]["sessions"]["sinks"][0]["id"].GetUint()) + ")][0]";
+    const std::string by_id = "$.ios[?(@.id=='" + io + "')][0]";
+    const std::string client = handshake();
+    const std::string before = state();
+    const std::string saved = read_file(dir + "/config.json");
+    struct row {
+        std::string path, value, error;
+    } rows[] = {
+        {source_path, R"({"name":""})", "a source name must not be empty"},
+        {source_path, R"({"name":null})", "a source name must be a text, not null"},
+        {source, R"({"name":""})", "a source name must not be empty"},
+        {source, R"({"name":null})", "a source name must be a text, not null"},
+        {sink_path, R"({"name":""})", "a sink name must not be empty"},
+        {sink, R"({"name":""})", "a sink name must not be empty"},
+        {"$.ios[0].ins[0]", R"({"name":""})", "an io name must not be empty"},
+        {"$.ios[0].outs[1].name", R"("")", "an io name must not be empty"},
+        {by_id + ".ins[1]", R"({"name":""})", "an io name must not be empty"},
+        {by_id + ".outs[0].name", R"("")", "an io name must not be empty"},
+    };
+    for (const row& r : rows) {
+        const std::string m = message(r.path, r.value);
+        SCOPED_TRACE(m);
+        const auto rest = post("/API/configure_device", m);
+        EXPECT_EQ(rest.body, R"({"code":400,"error":")" + r.error + R"("})");
+        const auto reply = publish(client, m);
+        ASSERT_TRUE(reply.IsArray() && !reply.Empty());
+        EXPECT_FALSE(reply[0]["successful"].GetBool());
+        EXPECT_EQ(std::string(reply[0]["error"].GetString()), r.error);
+        EXPECT_EQ(state(), before);
+    }
+    EXPECT_EQ(read_file(dir + "/config.json"), saved);
+
+    // No name: the default one, the device's name and the id.
+    ASSERT_EQ(post("/API/configure_device", message(source_path, "{}")).body, R"({"code":200,"error":"Success"})");
+    d.Parse(state().c_str());
+    const std::string device_name = d["value"]["identity"]["name"].GetString();
+    const auto& sources = d["value"]["sessions"]["sources"];
+    ASSERT_EQ(sources.Size(), 2u);
+    EXPECT_EQ(std::string(sources[1]["name"].GetString()), device_name + "_" + std::to_string(sources[1]["id"].GetUint()));
+
+    // At the byte limits, in characters of two bytes: taken whole.
+    std::string long_name;
+    while (long_name.size() + 2 <= tools::limits::session_name_capacity) long_name += "\xC3\xA9";
+    std::string io_name;
+    while (io_name.size() + 2 <= tools::limits::io_channel_name_capacity) io_name += "\xC3\xA9";
+    for (const auto& [path, value] : std::vector<std::pair<std::string, std::string>>{
+             {source, R"({"name":")" + long_name + "\"}"},
+             {sink, R"({"name":")" + long_name + "\"}"},
+             {"$.ios[0].ins[0]", R"({"name":")" + io_name + "\"}"}}) {
+        EXPECT_EQ(post("/API/configure_device", message(path, value)).body, R"({"code":200,"error":"Success"})") << path;
+    }
+    d.Parse(state().c_str());
+    EXPECT_EQ(std::string(d["value"]["sessions"]["sources"][0]["name"].GetString()), long_name);
+    EXPECT_EQ(std::string(d["value"]["sessions"]["sinks"][0]["name"].GetString()), long_name);
+    EXPECT_EQ(std::string(d["value"]["ios"][0]["ins"][0]["name"].GetString()), io_name);
+}
+
+// The same mistake gets the same answer: a session id that names nothing is 404 for a
+// rename as for a delete; a refused sink or source uses up no id; a null rate is a value
+// of the wrong type.
+TEST_F(Refusals, AnswersThatAgreeForTheSameMistake) {
+    using namespace std::string_literals;
+    for (const std::string& path : {"$.sessions.sinks[?(@.id==999)][0]"s, "$.sessions.sources[?(@.id==999)][0]"s}) {
+        for (const char* value : {R"({"name":"x"})", "null"}) {
+            const auto rest = post("/API/configure_device", message(path, value));
+            EXPECT_EQ(rest.start_line.substr(9, 3), "404") << path << " " << value << ": " << rest.body;
+            EXPECT_NE(rest.body.find("not found: session_id = 999"), std::string::npos) << rest.body;
+        }
+    }
+    ASSERT_EQ(post("/API/configure_device", message(sink_path, R"({"name":"a"})")).start_line.substr(9, 3), "200");
+    for (const char* refused : {R"({"name":"r","delay":-1})", R"({"name":""})"})
+        ASSERT_EQ(post("/API/configure_device", message(sink_path, refused)).start_line.substr(9, 3), "400");
+    ASSERT_EQ(post("/API/configure_device", message(source_path, R"({"name":"s","codec":"MP3"})")).start_line.substr(9, 3),
+              "400");
+    ASSERT_EQ(post("/API/configure_device", message(sink_path, R"({"name":"b"})")).start_line.substr(9, 3), "200");
+    rapidjson::Document d;
+    d.Parse(state().c_str());
+    const auto& sinks = d["value"]["sessions"]["sinks"];
+    ASSERT_EQ(sinks.Size(), 2u);
+    EXPECT_EQ(sinks[1]["id"].GetUint(), sinks[0]["id"].GetUint() + 1) << "the refusals used up no id";
+
+    const auto rate = post("/API/configure_device", message("$.ios[0].configuration", R"({"sampleRate":null})"));
+    EXPECT_EQ(rate.body, R"({"code":400,"error":"sampleRate must be an unsigned integer, not null"})");
+}
+
+// A source that needs an automatic multicast group when none of them is free is refused,
+// saying so and that an address may be given; one given its address is taken.
+TEST_F(Refusals, ASourceNoAutomaticGroupIsLeftForIsRefused) {
+    for (unsigned n = 1; n <= tools::limits::source_automatic_groups; ++n)
+        ASSERT_EQ(post("/API/configure_device", message(source_path, R"({"name":"s)" + std::to_string(n) + "\"}")).body,
+                  R"({"code":200,"error":"Success"})")
+            << n;
+    const std::string before = state();
+    const std::string saved = read_file(dir + "/config.json");
+    const auto refused = post("/API/configure_device", message(source_path, R"({"name":"one too many"})"));
+    EXPECT_EQ(refused.start_line.substr(9, 3), "400");
+    EXPECT_EQ(refused.body, R"({"code":400,"error":"no automatic multicast group is free on port 0 (all 127 are in use); )"
+                            R"(give the source an \"address\""})");
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(read_file(dir + "/config.json"), saved);
+    EXPECT_EQ(post("/API/configure_device", message(source_path, R"({"name":"given","address":"239.200.1.1"})")).body,
+              R"({"code":200,"error":"Success"})");
+    rapidjson::Document d;
+    d.Parse(state().c_str());
+    const auto& sources = d["value"]["sessions"]["sources"];
+    ASSERT_EQ(sources.Size(), tools::limits::source_automatic_groups + 1);
+    const auto& last = sources[sources.Size() - 1];
+    EXPECT_EQ(std::string(last["name"].GetString()), "given");
+    EXPECT_EQ(last["id"].GetUint(), sources[sources.Size() - 2]["id"].GetUint() + 1) << "the refusal used up no id";
+}
 
 // Text that is not UTF-8, escaped or raw, in every kind of place a message carries text:
 // refused by both ways in, naming where it stood, and nothing changes (state, saved file,

@@ -289,7 +289,7 @@ protected:
 const std::string not_found_body = R"({"code":404,"error":"Accessing unknown NMOS resource","debug":"Invalid path"})";
 const std::string bad_request_body = R"({"code":400,"error":"Unable to fulfill request","debug":null})";
 const std::string bad_request_prefix = R"({"code":400,"error":"Unable to fulfill request","debug":")";
-const std::string no_json_body = bad_request_prefix + "the body is no JSON, or names a member twice\"}";
+const std::string no_json_body = bad_request_prefix + "the body is no JSON document\"}";
 const std::string get_on_bulk_body = R"x({"code":405,"error":"Method not allowed (GET on bulk)","debug":null})x";
 const std::string method_not_allowed_body = R"({"code":405,"error":"Method not allowed","debug":null})";
 const std::string unknown_id = "0b0d7a6e-0a4c-5e8e-9c61-2f3b9d1c0a11";
@@ -552,7 +552,7 @@ TEST_F(Api, ChangeTable) {
          R"({"path":")" + sink_path + R"(","value":{"source":"http://127.0.0.1:)" + std::to_string(sdp_port) +
              "/by-id/9\"}}",
          "Invalid address."},
-        {"put body no JSON", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target", "x", 400, bad_request_body,
+        {"put body no JSON", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target", "x", 400, no_json_body,
          "error.json", "-", ""},
         {"put neither a sender nor {}", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target",
          R"({"id":"x"})", 400, bad_request_body, "error.json", "-", ""},
@@ -1149,6 +1149,49 @@ TEST_F(Api, BadRequestsChangeNothing) {
     EXPECT_NE(bulk.body.find(R"({"id":")" + receivers[1] + R"(","code":200})"), std::string::npos) << bulk.body;
     schemas.add(true, "v1.0-bulk-response-schema.json", bulk.body);
     EXPECT_EQ(device.recorded().size(), messages + 1);
+    schemas.check();
+}
+
+// The JSON rules at every way in: a body naming a member twice is refused naming it, one
+// with anything but whitespace after its value (a NUL, then more) is no JSON document;
+// neither changes anything. Whitespace around the value is no fault.
+TEST_F(Api, MembersNamedTwiceAndBytesAfterTheBodyAreRefused) {
+    using namespace std::string_literals;
+    start();
+    const std::string single = "/x-nmos/connection/v1.0/single/";
+    const std::string s0 = single + "senders/" + senders[0] + "/staged", r0 = single + "receivers/" + receivers[0] + "/staged";
+    const std::string target = "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target";
+    const std::string bulk = "/x-nmos/connection/v1.0/bulk/senders";
+    const std::string item = R"({"id":")" + senders[0] + R"(","params":{"master_enable":false}})";
+    // A body with a NUL goes through a file (an argument cannot hold one): past 64 KiB.
+    const std::string tail = "\0"s + std::string(70 * 1024, '{');
+    struct row {
+        std::string method, path, body, debug;  // debug "": accepted
+    } rows[] = {
+        {"PATCH", s0, R"({"master_enable":true,"master_enable":false})", "the body names $.master_enable twice"},
+        {"PATCH", r0, R"({"transport_params":[{"rtp_enabled":true,"rtp_enabled":false}]})",
+         "the body names $.transport_params[0].rtp_enabled twice"},
+        {"PUT", target, R"({"id":"a","id":"b"})", "the body names $.id twice"},
+        {"POST", bulk, "[" + item + "," + R"({"id":"x","params":{},"params":{}}])", "the body names $[1].params twice"},
+        {"PATCH", s0, R"({"master_enable":false})" + tail, "the body is no JSON document"},
+        {"PATCH", r0, R"({"master_enable":false} {})", "the body is no JSON document"},
+        {"PUT", target, "{}" + tail, "the body is no JSON document"},
+        {"POST", bulk, "[" + item + "]" + tail, "the body is no JSON document"},
+        {"PATCH", s0, " \r\n\t{\"master_enable\":false} \r\n\t", ""},
+    };
+    const std::size_t messages = device.recorded().size();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.method + " " + r.path + " " + r.body.substr(0, 100));
+        const exchange e = ask(r.method, r.path, r.body);
+        if (r.debug.empty()) {
+            EXPECT_EQ(e.status, 200) << e.raw.substr(0, 400);
+            continue;
+        }
+        EXPECT_EQ(e.status, 400) << e.raw.substr(0, 400);
+        EXPECT_EQ(e.body, bad_request_prefix + r.debug + "\"}");
+        schemas.add(true, "error.json", e.body);
+        EXPECT_EQ(device.recorded().size(), messages);
+    }
     schemas.check();
 }
 
