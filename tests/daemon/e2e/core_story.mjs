@@ -6,13 +6,18 @@
 //     "application/sdp", which sdp-transform parses; ffprobe DESCRIBEs the same SDP over
 //     RTSP; tshark inside the daemon's namespace decodes its SAP announcement; avahi-browse
 //     lists the session; a sink on "http://<addr>:<port>/by-id/<id>" makes the simulated
-//     driver hold a receiving stream to the source's group.
+//     driver hold a receiving stream to the source's group. Then the model read one way:
+//     members named twice, bytes after a message, empty names, ids that name nothing, a
+//     null rate refused over REST and a raw Bayeux peer with nothing changed or published;
+//     a refused sink uses no id; the exact ptime at 44.1 kHz; sources past the automatic
+//     multicast groups refused unless given an address; CometD's state equal to REST's.
 //   node core_story.mjs saved    (on the host, after the stop)
-//     the saved configuration holds the source and the sink.
+//     the saved configuration holds the source and the sink, and nothing refused.
 // Environment: what run_e2e.sh exports (TOVREN_RUN_*).
 
 import {execFile, spawn} from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import transform from "sdp-transform";
@@ -41,6 +46,10 @@ if (process.argv[2] === "saved") {
     const source = (sessions.sources || []).find((s) => s.name === sourceName);
     const sink = (sessions.sinks || []).find((s) => s.name === sinkName);
     check(!!source, "the saved configuration holds the source");
+    // Only what was acknowledged: no refused value, no probe, none of the many sources.
+    const names = [...(sessions.sources || []), ...(sessions.sinks || [])].map((s) => s.name);
+    check(names.length === 2 && !names.some((n) => /dup|nul-tail|e2e-refused|e2e-probe|e2e-many|e2e-given/.test(n) || n === ""),
+          `the saved sessions are the source and the sink (${JSON.stringify(names)})`);
     check(!!sink && source && sink.source && sink.source.endsWith(`/by-id/${source.id}`),
           `it holds the sink on the source's URL (${sink && sink.source})`);
     finish();
@@ -216,6 +225,123 @@ const receiving = async () => {
 let stream = null;
 for (const end = Date.now() + 20000; !stream && Date.now() < end; await sleep(200)) stream = await receiving();
 check(!!stream, `the simulated driver holds a stream with is_source 0 to ${group}`);
+
+// 9. One device model read one way, as curl and a raw Bayeux peer send it: refusals are
+// named and change nothing, what CometD clients are told is what REST reads.
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "core-story-"));
+// One POST: {status, body}; a body holding a NUL goes through a file.
+const post = async (route, body) => {
+    const file = path.join(tmp, "body");
+    fs.writeFileSync(file, body);
+    const out = await output(["curl", "-s", "--max-time", "10", "-w", "\n%{http_code}", "-H",
+                              "Content-Type: application/json", "--data-binary", "@" + file, web(route)]);
+    const cut = out.lastIndexOf("\n");
+    return {status: Number(out.slice(cut + 1)), body: out.slice(0, cut)};
+};
+const configure = (text) => post("/API/configure_device", text);
+const restState = async () => {
+    try {
+        return JSON.parse(await output(["curl", "-s", "--max-time", "10", web("/commands/get_device_status")])).value;
+    } catch (e) {
+        return {};
+    }
+};
+const sessionsOf = (st) => ["sources", "sinks"].map((kind) => ((st.sessions || {})[kind] || [])
+    .map((x) => `${x.id}:${x.name}`).sort().join(",")).join(" | ");
+const sourcePath = `$.sessions.sources[?(@.id==${id})][0]`;
+const before = sessionsOf(await restState());
+const seenBefore = seen.length;
+const refusals = [
+    // A member named twice: a browser's JSON.parse keeps the last, the device would take one.
+    [`{"path":"${sourcePath}","value":{"name":"dupA","name":"dupB"}}`, 400, "$.value.name is named twice"],
+    [`{"path":"$.identity.name","path":"${sourcePath}","value":"dupC"}`, 400, "$.path is named twice"],
+    // Bytes after the message: a NUL ends no document.
+    [`{"path":"${sourcePath}","value":{"name":"nul-tail"}}\0{{{`, 400, "more than one JSON value"],
+    // Names the device cannot announce or show.
+    [`{"path":"${sourcePath}","value":{"name":""}}`, 400, "a source name must not be empty"],
+    [`{"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"name":"","io":"${io}"}}`, 400, "a sink name must not be empty"],
+    [`{"path":"$.ios[0].ins[0]","value":{"name":""}}`, 400, "an io name must not be empty"],
+    [`{"path":"$.ios[0].outs[0].name","value":""}`, 400, "an io name must not be empty"],
+    // An id that names nothing is 404, for a rename as for a delete.
+    ['{"path":"$.sessions.sinks[?(@.id==99999)][0]","value":{"name":"x"}}', 404, "Sink not found"],
+    ['{"path":"$.sessions.sources[?(@.id==99999)][0]","value":null}', 404, "Source not found"],
+    // null is no rate: a value of the wrong type.
+    ['{"path":"$.ios[0].configuration","value":{"sampleRate":null}}', 400, "sampleRate must be an unsigned integer, not null"],
+    // A sink refused after its id was chosen: the next one still gets that id.
+    [`{"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"name":"e2e-refused","io":"${io}","delay":-1}}`, 400, "delay"],
+];
+for (const [text, status, error] of refusals) {
+    const a = await configure(text);
+    check(a.status === status && a.body.includes(error),
+          `REST ${text.replace("\0", "\\0").slice(0, 90)}: ${status} naming "${error}" (${a.status} ${a.body.slice(0, 160)})`);
+}
+// A raw Bayeux peer over long-polling: the message naming a member twice is refused naming
+// it; one with bytes after the request is no request at all.
+const rawHandshake = await post("/cometd", '[{"channel":"/meta/handshake","version":"1.0","supportedConnectionTypes":["long-polling"]}]');
+const peerId = ((/"clientId":"([^"]+)"/.exec(rawHandshake.body)) || [])[1];
+check(!!peerId, `a raw Bayeux handshake (${rawHandshake.body.slice(0, 160)})`);
+const bayeux = (data) => `[{"channel":"/service/ravenna/settings","clientId":"${peerId}","id":"9","data":${data}}]`;
+const twice = await post("/cometd", bayeux(`{"path":"${sourcePath}","value":{"name":"dupA","name":"dupB"}}`));
+check(twice.status === 200 && twice.body.includes('"successful":false') &&
+      twice.body.includes('"error":"400::$.data.value.name is named twice"'), `CometD: a member named twice (${twice.body})`);
+const tail = await post("/cometd", bayeux(`{"path":"${sourcePath}","value":{"name":"nul-tail"}}`) + "\0{{{");
+check(tail.status === 400, `CometD: bytes after the request (${tail.status})`);
+
+// Nothing changed, and no client was told of a change.
+check(sessionsOf(await restState()) === before, `REST's sessions unchanged (${before})`);
+await sleep(1000);
+const told = JSON.stringify(seen.slice(seenBefore));
+check(!/dup[ABC]|nul-tail|e2e-refused/.test(told), `no publication of a refused value (${told.slice(0, 300)})`);
+const probeSink = await configure(`{"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"name":"e2e-probe","io":"${io}"}}`);
+check(probeSink.status === 200, `a sink after the refusals (${probeSink.body})`);
+check(await waitFor(listed("sinks", "e2e-probe"), publishedMs), "the probe sink is published");
+const probeId = (listed("sinks", "e2e-probe")() || {}).id;
+const sinkId = (listed("sinks", sinkName)() || {}).id;
+check(probeId === sinkId + 1, `the refused sink used up no id (${sinkId}, then ${probeId})`);
+check((await configure(`{"path":"$.sessions.sinks[?(@.id==${probeId})][0]","value":null}`)).status === 200,
+      "the probe sink deleted");
+
+// A source at 44.1 kHz: its ptime is the exact duration of its packets.
+const rate = (r) => configure(`{"path":"$.ios[0].configuration","value":{"sampleRate":${r}}}`);
+const rated = await rate(44100);
+check(rated.status === 200, `44100 Hz (${rated.body})`);
+let ptimeLine = "", framecount = 0;
+for (const end = Date.now() + 20000; Date.now() < end; await sleep(300)) {
+    const text = await output(["curl", "-s", "--max-time", "10", web(`/by-id/${id}`)]);
+    ptimeLine = (/a=ptime:(\S+)/.exec(text) || [])[1] || "";
+    framecount = Number((/a=framecount:(\d+)\r?$/m.exec(text) || [])[1] || 0);
+    if (text.includes("/44100/") && ptimeLine) break;
+}
+const exact = framecount ? String(Number((framecount * 1000 / 44100).toPrecision(9))) : "?";
+check(ptimeLine === exact, `a=ptime:${ptimeLine} for ${framecount} samples at 44100 Hz (exactly ${exact})`);
+check((await rate(48000)).status === 200, "back at 48000 Hz");
+
+// Sources past the automatic groups: refused with why, unless given an address.
+const made = [];
+let refused = null;
+for (let n = 0; n < 130 && !refused; ++n) {
+    const a = await configure(`{"path":"$.sessions.sources[?(@.id==0)][0]","value":{"name":"e2e-many-${n}","io":"${io}"}}`);
+    if (a.status === 200) made.push(`e2e-many-${n}`);
+    else refused = a;
+}
+check(made.length === 126 && refused && refused.status === 400 &&
+      refused.body.includes("no automatic multicast group is free") && refused.body.includes("address"),
+      `the 128th source that needs an automatic group is refused (${made.length} made; ${refused && refused.body})`);
+const given = await configure(`{"path":"$.sessions.sources[?(@.id==0)][0]","value":{"name":"e2e-given","io":"${io}","address":"239.200.1.1"}}`);
+check(given.status === 200, `one given an address is taken (${given.body})`);
+const all = await restState();
+check(((all.sessions || {}).sources || []).length === 128, `128 sources (${((all.sessions || {}).sources || []).length})`);
+for (const x of (all.sessions || {}).sources || [])
+    if (x.name.startsWith("e2e-many-") || x.name === "e2e-given")
+        await configure(`{"path":"$.sessions.sources[?(@.id==${x.id})][0]","value":null}`);
+
+// CometD's whole state and REST's agree.
+seen.length = 0;
+await new Promise((r) => client.publish("/service/ravenna/commands", {command: "update"}, r));
+check(await waitFor(whole, 15000), "a second \"update\"");
+const cometdView = sessionsOf((whole() || {}).value || {}), restView = sessionsOf(await restState());
+check(cometdView === restView && restView === before, `CometD's sessions are REST's (${cometdView} / ${restView})`);
+fs.rmSync(tmp, {recursive: true, force: true});
 
 await new Promise((r) => client.disconnect(r));
 finish();
