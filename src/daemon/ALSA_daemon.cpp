@@ -473,7 +473,7 @@ struct ALSA_daemon::rate_change_scope {
 
 bool ALSA_daemon::vdc_set_sampling_rate(unsigned rate, unsigned dsd_index) {
     RV_LOG(6, "vdc_set_sampling_rate(%u)\n", rate);
-    std::lock_guard<std::mutex> serial(rate_change_mutex_);
+    std::lock_guard serial(rate_change_mutex_);
     rate_change_scope scope(*this);
     const VelmoraRAVENNACommon::eAudioMode mode = mode_of_dsd_index(dsd_index);
     // What the driver runs now, not the copy: a change may have come past the daemon.
@@ -541,7 +541,7 @@ void ALSA_daemon::vdc_check_driver_values() {
     if (!answered) return;  // gone or refusing: logged there
     // The check and the act are one step against rate changes: one that began since the
     // read reads the driver itself, and none begins until this one has acted.
-    std::unique_lock<std::mutex> serial(rate_change_mutex_, std::try_to_lock);
+    std::unique_lock serial(rate_change_mutex_, std::try_to_lock);
     if (!serial.owns_lock() || rate_changes_running_ != 0 || rate_changes_begun_ != begun) return;
     // A driver that came back or was replaced runs its own default: the start that follows
     // sets the rate in effect again.

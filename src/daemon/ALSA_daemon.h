@@ -44,6 +44,7 @@
 #include "daemon/korva_device_client.h"
 #include "daemon/korva_volume_control.h"
 #include "daemon/startup_file.h"
+#include "tools/lock_rank.h"
 #include "zeroconf/service.h"
 
 namespace device {
@@ -363,7 +364,7 @@ private:
     // device mutex, never inside it; the tick only tries it (a change running reads the
     // driver itself).
     // Rank 4 in src/THREADS.md.
-    std::mutex rate_change_mutex_;
+    tools::ranked_mutex<std::mutex, tools::lock_rank::rate_change> rate_change_mutex_;
     // Set by the driver's greeting (a driver started afresh, at its default rate), cleared
     // by the next start: the tick does not follow that default meanwhile.
     std::atomic<bool> driver_greeted_{false};

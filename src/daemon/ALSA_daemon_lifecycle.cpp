@@ -218,7 +218,7 @@ bool ALSA_daemon::start_dac_browse() {
 
 bool ALSA_daemon::take_driver_return() {
     // Under the rate changes' lock: the tick follows no new driver before this is kept.
-    std::lock_guard<std::mutex> serial(rate_change_mutex_);
+    std::lock_guard serial(rate_change_mutex_);
     if (!takeDriverReturn()) return false;
     if (started_ && driver_values_known_) {
         kept_driver_values_ = driver_values_.load();

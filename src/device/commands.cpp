@@ -51,7 +51,7 @@ std::string standard_device::get_session_name_without_prefix(const std::string& 
 }
 
 bool standard_device::is_session_listened(const std::string& name, bool strip) const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     const std::string wanted = strip ? get_session_name_without_prefix(name) : name;
     for (const auto& s : sinks_) {
         const std::string& source = s.second->get_source();
@@ -95,7 +95,7 @@ void standard_device::send_update(cometd::client_interface& client) const {
     document->SetObject();
     Value value(rapidjson::kObjectType);
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         store_state(value, a);
     }
     rapidjson::ValueRef(*document).AddMemberRef(fields::path, "$", a).AddMemberRef(fields::value, value, a);
@@ -160,7 +160,7 @@ void standard_device::sessions_ex(Value& result, Allocator& allocator) const {
 
     std::vector<std::string> listened;  // each sink's source text
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         listened.reserve(sinks_.size());
         for (const auto& s : sinks_) listened.push_back(s.second->get_source());
     }

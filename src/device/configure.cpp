@@ -134,7 +134,7 @@ bool standard_device::configure_known(const Value& message) {
     if (name) {
         std::size_t capacity = tools::limits::configuration_path_capacity;
         {
-            boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+            boost::lock_guard lock(mutex_);
             const Value& stored = rapidjson::ConstValueRef(state_)[fields::identity][fields::name];
             // The recorded capacity counts the terminating zero.
             if (stored.IsString() && rapidjson::ConstValueRef(stored).FixedCapacity() != 0)
@@ -164,7 +164,7 @@ bool standard_device::configure_known(const Value& message) {
         if (!value.IsObject()) checks::refuse("the value of an io channel must be an object");
         if (value.HasMember(fields::name)) {
             io_name_value = &value[fields::name];
-            boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+            boost::lock_guard lock(mutex_);
             const char* list = ins ? fields::ins : fields::outs;
             if (ios_.IsArray() && !ios_.Empty() && ios_[0].IsObject()) {
                 auto l = ios_[0].FindMember(list);
@@ -185,7 +185,7 @@ bool standard_device::configure_known(const Value& message) {
     // 1. Sink safety options: echoed, then every sink restarts (without the device mutex).
     bool options_changed = false;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         if (delay_auto) {
             bool v = delay_auto->IsBool() && delay_auto->GetBool();
             if (v != sinks_safety_playout_delay_auto_) {
@@ -206,7 +206,7 @@ bool standard_device::configure_known(const Value& message) {
         bool auto_now = false;
         std::int32_t at_1FS_now = 0;
         {
-            boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+            boost::lock_guard lock(mutex_);
             auto_now = sinks_safety_playout_delay_auto_;
             at_1FS_now = sinks_safety_playout_delay_at_1FS_;
         }
@@ -218,7 +218,7 @@ bool standard_device::configure_known(const Value& message) {
     // 2. Source-specific joins: sinks restart under the device mutex; no echo.
     if (ssm) {
         bool v = ssm->IsBool() && ssm->GetBool();
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         if (v != sinks_SSM_) {
             sinks_SSM_ = v;
             restart_sinks(false);
@@ -238,7 +238,7 @@ bool standard_device::configure_known(const Value& message) {
 
     // 5, 6. The checked io name.
     if (io_name_target) {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         rapidjson::ValueRef::UpdateFrom_Parser(*io_name_value, *io_name_target);
         Document echo(-1);
         echo.SetObject();
@@ -262,7 +262,7 @@ bool standard_device::configure_known(const Value& message) {
 
 void standard_device::rename_to(const std::string& text) {
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         Value& stored = rapidjson::ValueRef(state_)[fields::identity][fields::name].get();
         std::lock_guard<std::mutex> pending(rename_mutex_);
         rapidjson::ValueRef(stored).UpdateString(text);
@@ -303,7 +303,7 @@ void standard_device::register_pending_name() {
         failure = e.what();
     }
     {
-        boost::lock_guard<boost::recursive_mutex> device_lock(mutex_);
+        boost::lock_guard device_lock(mutex_);
         std::lock_guard<std::mutex> lock(rename_mutex_);
         if (failure.empty()) {
             renames_registered_ = ticket;
@@ -334,7 +334,7 @@ void standard_device::register_pending_name() {
 }
 
 void standard_device::configure_sources(std::uint32_t id, const Value& message, const Value& value) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     if (!value.IsNull() && !value.IsObject()) checks::refuse("a source must be an object (or null to delete it)");
     // Two sources of one name would share one DNS-SD name, one SAP identifier and one URL.
     auto refuse_taken_name = [&](const Value& v) {
@@ -403,7 +403,7 @@ void standard_device::configure_sources(std::uint32_t id, const Value& message, 
 }
 
 void standard_device::configure_sinks(std::uint32_t id, const Value& message, const Value& value) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     if (!value.IsNull() && !value.IsObject()) checks::refuse("a sink must be an object (or null to delete it)");
     if (id != 0) {
         if (value.IsNull()) {

@@ -25,7 +25,7 @@ namespace device {
 
 namespace {
 
-using lock_type = boost::recursive_mutex::scoped_lock;
+using lock_type = boost::unique_lock<device_mutex_type>;
 
 bool begins_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 

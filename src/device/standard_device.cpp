@@ -107,7 +107,7 @@ void standard_device::destroy_data() {
     sink_table sinks;
     source_table sources;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         // Sessions end under the device mutex (their destructors take it too).
         sinks_.swap(sinks);
         sinks.clear();
@@ -117,7 +117,7 @@ void standard_device::destroy_data() {
 }
 
 std::uint32_t standard_device::next_id() const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     std::uint32_t id = session_ids::next(next_id_, std::uint64_t(sinks_.size()) + sources_.size(),
                                          [this](std::uint32_t c) { return sinks_.count(c) || sources_.count(c); });
     if (id == 0) RV_LOG(3, "Unable to create more sessions\n");
@@ -129,7 +129,7 @@ bool standard_device::is_id_available(std::uint32_t id) const {
 }
 
 std::uint32_t standard_device::get_valid_id(std::uint32_t requested) const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     if (requested != any_id && is_id_available(requested)) {
         if (next_id_ < requested) next_id_ = requested;
         return requested;
@@ -138,14 +138,14 @@ std::uint32_t standard_device::get_valid_id(std::uint32_t requested) const {
 }
 
 std::shared_ptr<standard_session_source> standard_device::session_source(const std::string& name) const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     for (auto& s : sources_)
         if (s.second->session_name() == name) return s.second;
     return nullptr;
 }
 
 std::string standard_device::identity_name() const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto identity = state_.FindMember(fields::identity);
     if (identity == state_.MemberEnd() || !identity->value.IsObject()) return std::string();
     auto name = identity->value.FindMember(fields::name);
@@ -156,7 +156,7 @@ std::string standard_device::identity_name() const {
 void standard_device::publish_sdps() {
     std::vector<std::shared_ptr<standard_session_source>> sources;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         sources.reserve(sources_.size());
         for (auto& s : sources_) sources.push_back(s.second);
     }
@@ -164,7 +164,7 @@ void standard_device::publish_sdps() {
 }
 
 void standard_device::delete_session_source(std::uint32_t id) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto it = sources_.find(id);
     if (it == sources_.end()) return;
     std::shared_ptr<standard_session_source> doomed = it->second;
@@ -218,7 +218,7 @@ void standard_device::stop_own_followers(const standard_session_source& source) 
 }
 
 void standard_device::delete_session_sink(std::uint32_t id) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto it = sinks_.find(id);
     if (it == sinks_.end()) return;
     std::shared_ptr<standard_session_sink> doomed = it->second;
@@ -228,7 +228,7 @@ void standard_device::delete_session_sink(std::uint32_t id) {
 }
 
 void standard_device::store_state(Value& state, Allocator& allocator) const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     rapidjson::ValueRef out(state);
     if (!state.IsObject()) state.SetObject();
     for (auto m = state_.MemberBegin(); m != state_.MemberEnd(); ++m) {

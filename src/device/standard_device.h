@@ -56,7 +56,7 @@ public:
     void publish_setting(const std::string& path, bool flag);
     void publish_setting(const std::string& path, std::int32_t number);
 
-    boost::recursive_mutex& device_mutex() const { return mutex_; }
+    device_mutex_type& device_mutex() const { return mutex_; }
     std::int32_t publish_suspend_count() const { return publish_suspend_counter_; }
 
     // Raises the publish-suspend counter for its lifetime (bulk changes).
@@ -73,7 +73,7 @@ public:
 
 protected:
     // The device mutex: rank 5 in src/THREADS.md.
-    mutable boost::recursive_mutex mutex_;
+    mutable device_mutex_type mutex_;
     std::atomic<std::int32_t> publish_suspend_counter_{0};
     std::shared_ptr<cometd::handler> handler_;
 };

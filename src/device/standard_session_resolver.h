@@ -18,8 +18,12 @@
 
 #include "device/virtual_enable_shared_from_this.h"
 #include "sdp/session_description.h"
+#include "tools/lock_rank.h"
 
 namespace device {
+
+// The device mutex (recursive): rank 5 of src/THREADS.md, checked in debug builds.
+using device_mutex_type = tools::ranked_mutex<boost::recursive_mutex, tools::lock_rank::device>;
 
 class standard_session_resolver;
 
@@ -30,7 +34,7 @@ public:
 
     // An SDP found on interface port `port` (an empty pointer is an empty description).
     virtual void resolved(unsigned port, std::shared_ptr<sdp::session_description> sdp) = 0;
-    virtual boost::recursive_mutex& device_lock() const = 0;
+    virtual device_mutex_type& device_lock() const = 0;
     // The device, kept alive by the pointer; empty once it is gone or going.
     virtual std::shared_ptr<const void> device_owner() const = 0;
     // 1 when the device is ready.
@@ -62,7 +66,7 @@ public:
             sink_.reset();
             return;
         }
-        lock_ = boost::unique_lock<boost::recursive_mutex>(sink_->device_lock());
+        lock_ = boost::unique_lock<device_mutex_type>(sink_->device_lock());
     }
     explicit operator bool() const { return sink_ != nullptr; }
     standard_session_resolver_callback* operator->() const { return sink_.get(); }
@@ -70,7 +74,7 @@ public:
 private:
     std::shared_ptr<standard_session_resolver_callback> sink_;
     std::shared_ptr<const void> device_;
-    boost::unique_lock<boost::recursive_mutex> lock_;
+    boost::unique_lock<device_mutex_type> lock_;
 };
 
 class standard_session_resolver {

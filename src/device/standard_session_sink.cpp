@@ -26,7 +26,7 @@ namespace device {
 
 namespace {
 
-using lock_type = boost::recursive_mutex::scoped_lock;
+using lock_type = boost::unique_lock<device_mutex_type>;
 
 constexpr std::uint32_t log_error = 3, log_info = 6;
 const char* const device_category = "device_category";
@@ -57,7 +57,7 @@ standard_session_sink::~standard_session_sink() = default;
 
 std::uint32_t standard_session_sink::number_of_if_ports() const { return device_.number_of_if_ports(); }
 
-boost::recursive_mutex& standard_session_sink::device_lock() const { return device_.device_mutex(); }
+device_mutex_type& standard_session_sink::device_lock() const { return device_.device_mutex(); }
 
 std::int32_t standard_session_sink::device_state() const { return device_.device_state(); }
 

@@ -53,7 +53,7 @@ public:
     std::uint32_t number_of_if_ports() const override;
 
     void resolved(unsigned port, std::shared_ptr<sdp::session_description> sdp) override;
-    boost::recursive_mutex& device_lock() const override;
+    device_mutex_type& device_lock() const override;
     std::shared_ptr<const void> device_owner() const override { return owner_.lock(); }
     std::int32_t device_state() const override;
     const std::string& session_name() const override { return name_; }

@@ -27,7 +27,7 @@ namespace device {
 
 namespace {
 
-using lock_type = boost::recursive_mutex::scoped_lock;
+using lock_type = boost::unique_lock<device_mutex_type>;
 
 constexpr std::uint32_t log_error = 3, log_warning = 4, log_info = 6;
 const char* const device_category = "device_category";

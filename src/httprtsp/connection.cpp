@@ -28,7 +28,7 @@
 namespace httprtsp {
 
 namespace limits = tools::limits;
-using lock_type = boost::recursive_mutex::scoped_lock;
+using lock_type = boost::unique_lock<connection_mutex>;
 
 namespace {
 

@@ -32,8 +32,12 @@
 #include "httprtsp/reply.h"
 #include "httprtsp/request.h"
 #include "tools/limits.h"
+#include "tools/lock_rank.h"
 
 namespace httprtsp {
+
+// A connection's lock (recursive): rank 12 of src/THREADS.md, checked in debug builds.
+using connection_mutex = tools::ranked_mutex<boost::recursive_mutex, tools::lock_rank::connection>;
 
 class connection;
 class request_queue;
@@ -260,7 +264,7 @@ private:
     boost::system::error_code end_error_;
     std::shared_ptr<body_budget> budget_;
     // Rank 12 in src/THREADS.md.
-    mutable boost::recursive_mutex lock_;
+    mutable connection_mutex lock_;
     mutable std::condition_variable_any idle_;  // pending_operations_ fell to 0 (under lock_)
     std::atomic<int> pending_operations_{0};
     std::atomic<std::int64_t> last_activity_;

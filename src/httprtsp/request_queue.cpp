@@ -31,7 +31,7 @@ bool request_queue::defer(const std::shared_ptr<connection>& c, const std::share
     }
     const auto last = last_first_.load(std::memory_order_relaxed);
     if (last == 0 || ticks - last > order_.recent.count()) return false;
-    std::lock_guard<std::mutex> l(lock_);
+    std::lock_guard l(lock_);
     if (queued_.empty()) {
         if (now - window_start_ >= order_.window) {
             window_start_ = now;
@@ -57,7 +57,7 @@ void request_queue::drain() {
     for (std::size_t i = 0;; ++i) {
         std::pair<std::shared_ptr<connection>, std::shared_ptr<request>> next;
         {
-            std::lock_guard<std::mutex> l(lock_);
+            std::lock_guard l(lock_);
             if (queued_.empty()) {
                 drain_posted_ = false;
                 return;
@@ -78,7 +78,7 @@ void request_queue::drain() {
     auto loop = loop_.lock();
     if (!loop) {
         // The loop is going: what is queued is dropped with the queue, the connections with it.
-        std::lock_guard<std::mutex> l(lock_);
+        std::lock_guard l(lock_);
         drain_posted_ = false;
         return;
     }

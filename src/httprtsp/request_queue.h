@@ -21,6 +21,7 @@
 #include <boost/asio/io_service.hpp>
 
 #include "tools/limits.h"
+#include "tools/lock_rank.h"
 
 namespace httprtsp {
 
@@ -56,7 +57,7 @@ private:
     const std::weak_ptr<boost::asio::io_service> loop_;
     const serving_order order_;
     // Rank 13 in src/THREADS.md.
-    std::mutex lock_;  // taken after a connection's lock, never the reverse
+    tools::ranked_mutex<std::mutex, tools::lock_rank::request_queue> lock_;  // taken after a connection's lock, never the reverse
     std::deque<std::pair<std::shared_ptr<connection>, std::shared_ptr<request>>> queued_;
     bool drain_posted_ = false;
     std::chrono::steady_clock::time_point window_start_{};

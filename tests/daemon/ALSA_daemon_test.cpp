@@ -722,7 +722,7 @@ TEST_F(Daemon, TheDeviceOutlivesAShutDownDuringARateChange) {
     start_link();
     auto dev = make_device();
     auto* device_mutex = &dev->device_mutex();
-    std::unique_lock<boost::recursive_mutex> held(*device_mutex);
+    std::unique_lock held(*device_mutex);
 
     auto answer = std::async(std::launch::async, [this] { return sim->inject(5, le<std::uint32_t>(96000)); });
     // The change has reached the device when the playout delay went out: next it waits for

@@ -46,7 +46,7 @@ protected:
         manager::remove_item<CIGMP>();
     }
     std::string identity_name() {
-        boost::lock_guard<boost::recursive_mutex> lock(dev->device_mutex());
+        boost::lock_guard lock(dev->device_mutex());
         const auto& name = dev->state_object()["identity"]["name"];
         return std::string(name.GetString(), name.GetStringLength());
     }

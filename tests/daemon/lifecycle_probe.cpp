@@ -45,7 +45,7 @@ std::string registry_entries() {
     using tools::resolver::manager;
     std::map<std::string, int> counts;
     {
-        std::lock_guard<boost::recursive_mutex> lock(manager::mutex_);
+        std::lock_guard lock(manager::mutex_);
         for (const auto& kv : manager::item_map_) {
             int n = 0;
             for (const auto& entry : kv.second) n += entry ? 1 : 0;

@@ -297,7 +297,7 @@ TEST_F(Pairing, AResolveDoesNotWaitForTheDeviceMutex) {
     auto dev = make_device();
     auto mark = driver->calls().size();
     {
-        std::unique_lock<boost::recursive_mutex> held(dev->device_mutex());
+        std::unique_lock held(dev->device_mutex());
         auto done = std::async(std::launch::async, [&] {
             daemon->resolved(0, "Zefran_Some device", "_http._tcp", "h", "127.0.0.1", 80, {});
         });

@@ -33,7 +33,7 @@ namespace {
 using test::daemon_object::le;
 using tools::resolver::manager;
 using tools::resolver::singleton_item;
-using lock_guard = boost::lock_guard<boost::recursive_mutex>;
+using lock_guard = boost::lock_guard<::device::device_mutex_type>;
 
 constexpr const char* host = "127.0.1.48";
 constexpr const char* second_host = "127.0.1.49";

@@ -35,7 +35,7 @@ struct Commands : testing::Test {
         return std::string();
     }
     void set_source(std::uint32_t id, const std::string& source) {
-        boost::lock_guard<boost::recursive_mutex> lock(dev->device_mutex());
+        boost::lock_guard lock(dev->device_mutex());
         device::Document v(-1);
         v.SetString(source.c_str(), v.GetAllocator());
         bool changed = false;

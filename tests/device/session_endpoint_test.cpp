@@ -452,7 +452,7 @@ TEST_F(Endpoint, AReceiverWhoseConnectionWasClosedWithoutNoticeIsPruned) {
     a->exchange(describe(id, 1, 5004));
     // The server side closes A's connection without telling the handler.
     {
-        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        boost::unique_lock lock(dev->device_mutex());
         dev->fsource(id)->rtsp_clients()[0].connection->close();
     }
     ASSERT_TRUE(wait_for([&] { return dev->fsource(id)->rtsp_clients()[0].connection->closed(); }));

@@ -83,7 +83,7 @@ TEST_F(Http, EveryWayAServerFails) {
         SCOPED_TRACE(r.what);
         logs.take();
         {
-            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            boost::unique_lock lock(dev->device_mutex());
             sink->session_state(5);
         }
         set_source(r.url.empty() ? "http://127.0.0.1:" + closed_port() + "/a.sdp"
@@ -131,7 +131,7 @@ TEST_F(Http, ARefusedDescriptionIsFetchedAgainUntilItChanges) {
                                    "--directory", dir});
         const std::string port = port_of(server, " port ");
         {
-            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            boost::unique_lock lock(dev->device_mutex());
             sink->refused_name = "Old";
         }
         set_source("http://127.0.0.1:" + port + "/s.sdp");
@@ -141,7 +141,7 @@ TEST_F(Http, ARefusedDescriptionIsFetchedAgainUntilItChanges) {
         ASSERT_TRUE(wait_for_log("resolving again in 2000 ms")) << logs.text();
         EXPECT_EQ(code(), -19);
         {
-            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            boost::unique_lock lock(dev->device_mutex());
             sink->start_state = 3;  // the new one is received at once
         }
         serve("New", 96000);
@@ -178,7 +178,7 @@ TEST_F(Http, ASinkNotReceivingFollowsAChangedDescription) {
                                    "--directory", dir});
         const std::string port = port_of(server, " port ");
         {
-            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            boost::unique_lock lock(dev->device_mutex());
             sink->start_state = 2;
         }
         set_source("http://127.0.0.1:" + port + "/s.sdp");
@@ -196,7 +196,7 @@ TEST_F(Http, ASinkNotReceivingFollowsAChangedDescription) {
         EXPECT_NE(dev->sink_state_text(1).find("L24/96000/2"), std::string::npos);
         // Receiving: nothing more is fetched.
         {
-            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            boost::unique_lock lock(dev->device_mutex());
             sink->session_state(3);
         }
         ASSERT_TRUE(wait_for_log("resolving again")) << "the fetch after the change";

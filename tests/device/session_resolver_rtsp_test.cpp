@@ -85,7 +85,7 @@ TEST_F(Rtsp, EveryWayADescribeFails) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         {
-            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            boost::unique_lock lock(dev->device_mutex());
             sink->session_state(5);
         }
         set_source(r.url);
@@ -168,7 +168,7 @@ TEST_F(Rtsp, AnnouncedSdpsAreDeliveredAfterTheirChecks) {
         ASSERT_TRUE(wait_for([&] { return sink->starts == 2; }));
         for (int i = 0; i < r.describes; ++i) EXPECT_EQ(peer.line(), "REQ DESCRIBE " + base + r.path);
         {
-            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            boost::unique_lock lock(dev->device_mutex());
             bool refused = false;
             for (auto c : sink->published_codes) refused |= c == -95;
             EXPECT_EQ(refused, r.refused_address);

@@ -89,7 +89,7 @@ TEST_F(SapPeer, AHeardSessionConnectsAtOnceChangesFollowDeletionEndsIt) {
     EXPECT_NE(dev->sink_state_text(1).find(R"("sdp":{"name":"","sdp":""},"code":0)"), std::string::npos)
         << dev->sink_state_text(1);
     {
-        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        boost::unique_lock lock(dev->device_mutex());
         EXPECT_EQ(sink->published_codes.back(), 0) << "clients see it";
     }
     // Announced again: taken again.
@@ -110,7 +110,7 @@ TEST_F(SapPeer, ADeletionFollowedByTheNewAnnouncementIsOneChangeARenameEndsTheOl
     ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr && code() == 2; }));
     std::this_thread::sleep_for(tools::limits::sap_sink_change_period);  // the next change is not paced
     {
-        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        boost::unique_lock lock(dev->device_mutex());
         sink->published_codes.clear();
     }
     send("delete", session_sdp(name, "1"), "0x7171");
@@ -119,7 +119,7 @@ TEST_F(SapPeer, ADeletionFollowedByTheNewAnnouncementIsOneChangeARenameEndsTheOl
     std::this_thread::sleep_for(tools::limits::sap_sink_change_period + std::chrono::milliseconds(300));
     EXPECT_EQ(code(), 2);
     {
-        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        boost::unique_lock lock(dev->device_mutex());
         for (int c : sink->published_codes) EXPECT_NE(c, 0) << "shown as not heard in between";
     }
 
@@ -196,7 +196,7 @@ TEST_F(SapPeer, ChangesHeardFasterThanThePeriodArePacedAndTheLastWins) {
     std::this_thread::sleep_for(period);
     resolver->sap_connect(0, sdp::session_description::parse(session_sdp(name, "1", "9000")));
     EXPECT_EQ(sink->starts.load(), starts + 1);
-    boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+    boost::unique_lock lock(dev->device_mutex());
     EXPECT_EQ(sink->sdp()->media[0]->port, "9000");
 }
 
@@ -211,7 +211,7 @@ TEST_F(SapPeer, AnotherNameIsNotTakenAndNoSapMeansNoResolver) {
 
     dev->set_sap(false);
     {
-        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        boost::unique_lock lock(dev->device_mutex());
         sink->session_state(-5);
     }
     set_source("sap://" + test::unique_name("Off"));

@@ -16,7 +16,7 @@
 
 namespace {
 
-using lock_type = boost::recursive_mutex::scoped_lock;
+using lock_type = boost::unique_lock<::device::device_mutex_type>;
 
 const std::string sink_path = "$.sessions.sinks[?(@.id==1)][0]";
 

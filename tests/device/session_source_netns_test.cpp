@@ -117,7 +117,7 @@ struct SourcePeers : testing::Test {
                             value + "}");
     }
     std::string name(std::uint32_t id) {
-        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        boost::unique_lock lock(dev->device_mutex());
         return dev->fsource(id)->session_name();
     }
     bool wait_for_name(std::uint32_t id, const std::string& expected) {
@@ -212,7 +212,7 @@ TEST_F(SourcePeers, FfprobeDescribesTheSessionByName) {
         std::chrono::seconds(30));
     EXPECT_NE(out.find("s=" + n), std::string::npos) << out;
     EXPECT_NE(out.find("c=IN IP4 239.1."), std::string::npos) << out;
-    boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+    boost::unique_lock lock(dev->device_mutex());
     EXPECT_LE(dev->fsource(id)->rtsp_clients().size(), 1u);
 }
 
@@ -257,7 +257,7 @@ TEST_F(SourcePeers, AnnounceReachesAConnectedReceiverAndClosingRemovesIt) {
     std::size_t left = 1;
     while (left && std::chrono::steady_clock::now() < end) {
         {
-            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            boost::unique_lock lock(dev->device_mutex());
             left = dev->fsource(id)->rtsp_clients().size();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -301,7 +301,7 @@ TEST_F(SourcePeers, AnAutoUnicastSourceWithdrawsItsAnnouncementWhenItsReceiverLe
     ASSERT_EQ(m.start_line, "RTSP/1.0 200 OK");
     EXPECT_TRUE(capture.wait_for_last("1")) << "the deletion once the receiver left; " << capture.output();
     {
-        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        boost::unique_lock lock(dev->device_mutex());
         EXPECT_EQ(dev->fsource(id)->get_address(0), "");
     }
 }

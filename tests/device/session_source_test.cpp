@@ -317,7 +317,7 @@ TEST_F(Sources, CreationFormResetsTheStateOnlyForStreamKeys) {
         device::Document doc(-1);
         doc.Parse(R"({"path":"$.sessions.sources","value":)" + r.value + "}");
         {
-            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            boost::unique_lock lock(dev->device_mutex());
             s->configure(doc);
         }
         // The derived source starts again exactly when the framework set state 0.

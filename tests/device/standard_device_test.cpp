@@ -301,7 +301,7 @@ TEST_F(Device, DeletionStopsRemovesAndPublishesToEveryoneAndUnknownIdsDoNothing)
     auto sink = dev->add_sink(6);
     auto source = dev->add_source(7);
     {
-        boost::lock_guard<boost::recursive_mutex> lock(dev->device_mutex());
+        boost::lock_guard lock(dev->device_mutex());
         dev->delete_session_sink(6);
         dev->delete_session_source(7);
         dev->delete_session_sink(7);  // a source's id in the sink table: unknown
@@ -365,7 +365,7 @@ TEST(DeviceDeletion, SinksFollowingADeletedOwnSourceAreStopped) {
     };
     std::vector<std::shared_ptr<test::test_sink>> sinks;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(dev->device_mutex());
+        boost::lock_guard lock(dev->device_mutex());
         for (std::size_t i = 0; i < rows.size(); ++i) {
             auto sink = dev->add_sink(std::uint32_t(20 + i));
             sink->source(rows[i].source);
@@ -377,7 +377,7 @@ TEST(DeviceDeletion, SinksFollowingADeletedOwnSourceAreStopped) {
     for (const auto& sink : sinks) starts.push_back(sink->record.starts);
     test::syslog_capture logs;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(dev->device_mutex());
+        boost::lock_guard lock(dev->device_mutex());
         dev->delete_session_source(7);
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -70,7 +70,7 @@ private:
     // The entries die after the lock is released, as remove_item lets them.
     static void empty_the_registry() {
         std::map<std::string, r::manager::item_vector> doomed;
-        std::lock_guard<boost::recursive_mutex> lock(r::manager::mutex_);
+        std::lock_guard lock(r::manager::mutex_);
         doomed.swap(r::manager::item_map_);
     }
 };

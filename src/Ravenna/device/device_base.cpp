@@ -94,7 +94,7 @@ void device_base::init_data() {
     if (!nmos_) return;
     std::shared_ptr<bridge_interface> bridge = bridge_interface_factory::create("NMOS", *this);
     if (!bridge) return;
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     std::lock_guard<std::mutex> list(bridge_list_mutex_);
     bridges_.push_back(std::move(bridge));
 }
@@ -121,7 +121,7 @@ void device_base::destroy_stop() {
     save_retry_timer_->stop();
     std::vector<std::shared_ptr<bridge_interface>> released;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         std::lock_guard<std::mutex> list(bridge_list_mutex_);
         released.swap(bridges_);
     }
@@ -134,7 +134,7 @@ void device_base::destroy_stop() {
 
 void device_base::destroy_data() {
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         // Sessions end here, while the device and its hooks are whole: one that outlives
         // the device (held elsewhere) touches nothing of it in its destructor.
         for_each_session<session_sink_base>(sinks_, "stop", [](session_sink_base& s) { s.stop(false); });
@@ -142,7 +142,7 @@ void device_base::destroy_data() {
                                               [](session_source_base& s) { s.remove_stream(); });
     }
     try {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         if (!PTP_group_.empty()) tools::resolver::get<CIGMP>(0)->LeaveMulticastGroup(PTP_group_);
         PTP_group_.clear();
     } catch (...) {
@@ -165,7 +165,7 @@ void device_base::publish_all() {
 }
 
 void device_base::store_state(Value& state, Allocator& allocator) const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     standard_device::store_state(state, allocator);
     device_specific_save_configuration(state, allocator, true);
     for (auto& bridge : bridges_) bridge->get_state(state, allocator);
@@ -186,29 +186,29 @@ std::shared_ptr<Document> device_base::get_state() const {
 void device_base::get_filtered_state(std::shared_ptr<const Document>& out) const { out = get_state(); }
 
 bool device_base::default_configuration() {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     return true;
 }
 
 void device_base::restart_sources(bool flag) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     for_each_session<device_layer_source>(sources_, "restart", [flag](device_layer_source& s) { s.restart(flag); });
 }
 
 void device_base::restart_sinks(bool flag) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     for_each_session<device_layer_sink>(sinks_, "restart", [flag](device_layer_sink& s) { s.restart(flag); });
 }
 
 std::shared_ptr<standard_session_sink> device_base::create_session_sink(std::uint32_t id) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     const std::uint32_t granted = get_valid_id(id);
     if (granted == 0) return nullptr;
     return std::make_shared<session_sink_base>(*this, granted);
 }
 
 std::shared_ptr<standard_session_source> device_base::create_session_source(bool auto_unicast, std::uint32_t id) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     const std::uint32_t granted = get_valid_id(id);
     if (granted == 0) return nullptr;
     auto source = std::make_shared<session_source_base>(*this, granted, auto_unicast);
@@ -217,26 +217,26 @@ std::shared_ptr<standard_session_source> device_base::create_session_source(bool
 }
 
 void device_base::on_PTP_changed() {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     for_each_session<device_layer_source>(sources_, "PTP check", [](device_layer_source& s) { s.PTP_changed(); });
     for_each_session<device_layer_sink>(sinks_, "PTP check", [](device_layer_sink& s) { s.PTP_changed(); });
 }
 
 void device_base::on_network_changed() {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     for_each_session<standard_session_sink>(sinks_, "network change",
                                             [](standard_session_sink& s) { s.reset_resolution_backoff(); });
 }
 
 void device_base::start_sources_and_sinks() {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     for_each_session<standard_session_sink>(sinks_, "start", [](standard_session_sink& s) { s.start(); });
     for_each_session<standard_session_source>(sources_, "start", [](standard_session_source& s) { s.start(); });
 }
 
 void device_base::stop_sources_and_sinks(bool republish_sdp) {
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         for_each_session<standard_session_sink>(sinks_, "stop", [](standard_session_sink& s) { s.stop(); });
         for_each_session<standard_session_source>(sources_, "stop", [](standard_session_source& s) { s.stop(); });
     }
@@ -245,7 +245,7 @@ void device_base::stop_sources_and_sinks(bool republish_sdp) {
 }
 
 void device_base::timer_callback() {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     if (network_) {
         try {
             network_->on_timer();
@@ -263,7 +263,7 @@ void device_base::timer_callback() {
 }
 
 void device_base::retry_failed_setups() {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     if (!driver_answers()) return;
     const auto now = setup_retry::clock::now();
     // Copies: a start publishes, and a publication's handler may reach the tables.
@@ -288,7 +288,7 @@ void device_base::retry_failed_setups() {
 }
 
 void device_base::remove_unclaimed_streams() {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     const std::vector<unsigned long> unclaimed = take_unclaimed_streams();
     if (unclaimed.empty()) return;
     std::set<unsigned long> held;
@@ -307,13 +307,13 @@ void device_base::remove_unclaimed_streams() {
 }
 
 void device_base::RTPStream_status_update() {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     for_each_session<device_layer_sink>(sinks_, "status update",
                                         [](device_layer_sink& s) { s.RTPStream_status_update(); });
 }
 
 void device_base::update_ios(bool publish_it) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     Document fresh(ios_allocator_id);
     fresh.SetArray();
     Allocator& a = fresh.GetAllocator();
@@ -375,7 +375,7 @@ void device_base::apply_io_names(Value& ios) const {
 }
 
 std::vector<unsigned> device_base::supported_sample_rates() const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     std::vector<unsigned> rates;
     if (!ios_.IsArray() || ios_.Empty() || !ios_[0].IsObject()) return rates;
     auto capabilities = ios_[0].FindMember("capabilities");
@@ -388,7 +388,7 @@ std::vector<unsigned> device_base::supported_sample_rates() const {
 }
 
 bool device_base::set_sample_rate(unsigned rate) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     RV_LOG(6, "Set sample rate to %u\n", rate);
     if (!ios_.IsArray() || ios_.Empty()) return true;
     const Value& configured = rapidjson::ConstValueRef(ios_[0])["configuration"]["sampleRate"];
@@ -418,7 +418,7 @@ bool device_base::set_sample_rate(unsigned rate) {
 }
 
 bool device_base::update_IGMP_PTP_domain(unsigned char) const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     try {
         if (PTP_group_.find(PTP_group_address) != std::string::npos) return true;
         std::shared_ptr<CIGMP> igmp = tools::resolver::get<CIGMP>(0);
@@ -439,7 +439,7 @@ bool device_base::update_IGMP_PTP_domain(unsigned char) const {
 }
 
 std::string device_base::PTP_group() const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     return PTP_group_;
 }
 

@@ -295,7 +295,7 @@ void device_network_base::init(std::weak_ptr<device> owner) {
     owner_ = owner;
     auto d = lock_device();
     if (!d) return;
-    guard device_lock(d->device_mutex());
+    boost::lock_guard device_lock(d->device_mutex());
     Value& interfaces = state_[fields::interfaces];
     for (rapidjson::SizeType port = 0; port < interfaces.Size(); ++port) {
         std::string gateway;
@@ -402,7 +402,7 @@ void device_network_base::configure(const Value& message) {
         RV_LOG(4, gone);
         return;
     }
-    guard device_lock(d->device_mutex());
+    boost::lock_guard device_lock(d->device_mutex());
     const std::string path = text_of(find(message, fields::path));
     const Value* found_value = find(message, fields::value);
     static const Value null_value;
@@ -779,7 +779,7 @@ void device_network_base::check_PTP(bool force) {
         RV_LOG(4, gone);
         return;
     }
-    guard device_lock(d->device_mutex());
+    boost::lock_guard device_lock(d->device_mutex());
     bool changed = false;
     const bool c = update_PTP_config(changed);
     const bool s = update_PTP_status(changed);

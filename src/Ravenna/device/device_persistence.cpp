@@ -325,7 +325,7 @@ bool device_base::save_configuration(const std::string& path) const {
     std::uint64_t ticket = 0;
     bool refused = false;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         // A load applies its settings through configure, which saves: the load writes once, at its end.
         // Before the saved configuration is loaded the state is the defaults, which must not
         // replace the file (changes from outside are refused until then).
@@ -468,28 +468,28 @@ void device_base::retry_save() {
 }
 
 void device_base::await_configuration_load() {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     awaiting_load_ = true;
 }
 
 void device_base::configuration_loaded() {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     awaiting_load_ = false;
 }
 
 bool device_base::awaiting_configuration_load() const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     return awaiting_load_;
 }
 
 void device_base::check_state_loaded() const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     if (awaiting_load_) throw unavailable(starting_reason);
 }
 
 void device_base::check_accepting_changes() const {
     // The load holds the device mutex while it applies: another thread waits here for it.
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     if (awaiting_load_ && !loading_) throw unavailable(starting_reason);
 }
 
@@ -648,7 +648,7 @@ bool device_base::load_configuration(const std::string& path, bool skip_rate, bo
         rewrite = outcome != read_outcome::unreadable;
     }
 
-    boost::unique_lock<boost::recursive_mutex> lock(mutex_);
+    boost::unique_lock lock(mutex_);
     {
         // Lowered whatever the load throws: a flag left set would stop every later save.
         struct loading_flag {
@@ -890,7 +890,7 @@ void device_base::recreate_sessions(const Value& sessions) {
 }
 
 bool device_base::is_session_sources_equal(const Value& sources) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     if (!sources.IsArray() || sources.Size() != sources_.size()) return false;
     Document current(current_sources_allocator_id);
     current.SetArray();
@@ -904,7 +904,7 @@ bool device_base::is_session_sources_equal(const Value& sources) {
 }
 
 bool device_base::is_session_sinks_equal(const Value& sinks) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     if (!sinks.IsArray() || sinks.Size() != sinks_.size()) return false;
     Document current(current_sinks_allocator_id);
     current.SetArray();

@@ -210,7 +210,7 @@ void device_base::configure(const Value& message) {
             RV_LOG(3, "runtime error while standard_device::configure: %s\n", e.what());
             throw;
         }
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         name_set_ = true;
         return;
     }
@@ -253,7 +253,7 @@ void device_base::configure(const Value& message) {
         // The first io by position: the same channel as by its id.
         std::string io_id;
         {
-            boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+            boost::lock_guard lock(mutex_);
             if (ios_.IsArray() && !ios_.Empty()) io_id = text_member(ios_[0], fields::id);
         }
         if (io_id.empty()) checks::refuse("no io 0");
@@ -283,7 +283,7 @@ void device_base::configure(const Value& message) {
         const bool configured = checks::flag(value[fields::configured], "configured");
         const std::string io_id = match[1];
         // The ios document is copied by store_state and replaced by update_ios elsewhere.
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         if (!ios_.IsArray()) return;
         for (auto& io : ios_.GetArray()) {
             if (!is_io(io, io_id)) continue;
@@ -370,7 +370,7 @@ void device_base::rename_io_channel(bool ins, const std::string& io_id, unsigned
     const Value& name = value[fields::name];
     const char* list = ins ? fields::ins : fields::outs;
 
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     if (!ios_.IsArray()) return;
     for (auto& io : ios_.GetArray()) {
         if (!is_io(io, io_id)) continue;

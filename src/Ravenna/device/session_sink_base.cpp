@@ -20,7 +20,7 @@ namespace device {
 
 namespace {
 
-using lock_type = boost::lock_guard<boost::recursive_mutex>;
+using lock_type = boost::lock_guard<::device::device_mutex_type>;
 
 constexpr std::uint32_t log_error = 3, log_warning = 4, log_info = 6;
 constexpr int state_allocator_id = 0x10001;

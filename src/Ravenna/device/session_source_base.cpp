@@ -28,7 +28,7 @@ constexpr const char* default_codec = "L24";
 constexpr std::uint32_t default_frame_size = 64;
 constexpr int default_channels = 8;
 
-using lock_guard = boost::lock_guard<boost::recursive_mutex>;
+using lock_guard = boost::lock_guard<::device::device_mutex_type>;
 
 bool is_DSD(const std::string& codec) {
     return codec == "DSD64" || codec == "DSD64_32" || codec == "DSD128" || codec == "DSD128_32" || codec == "DSD256";

@@ -38,7 +38,7 @@ public:
 
     // "identity": {"name": name} with room for capacity characters.
     void set_identity_name(const std::string& name, unsigned capacity = 64) {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         auto& a = state_.GetAllocator();
         rapidjson::ValueRef{state_}("identity", a)("name", a).SetStringRaw(
             name.c_str(), rapidjson::SizeType(name.size()), &a, capacity);
@@ -57,7 +57,7 @@ public:
 
 private:
     std::string identity_name_text() const {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         auto identity = state_.FindMember("identity");
         if (identity == state_.MemberEnd()) return std::string();
         return rapidjson::ConstValueRef(identity->value)["name"].get().GetString();

@@ -478,7 +478,7 @@ TEST_F(Net, PollOutcomes) {
         SCOPED_TRACE(p.name);
         source->PTP_changes = sink->PTP_changes = 0;
         {
-            boost::lock_guard<boost::recursive_mutex> lock(dev->device_mutex());
+            boost::lock_guard lock(dev->device_mutex());
             p.change(*dev);
             net->on_timer();
         }

@@ -58,7 +58,7 @@ public:
 
     // Straight into the source table under that id.
     std::shared_ptr<::device::standard_session_source> new_source(std::uint32_t id) {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         auto s = ::device::device_base::create_session_source(false, id);
         if (s) sources_[s->session_id()] = s;
         return s;
@@ -66,17 +66,17 @@ public:
     void configure_text(const std::string& text) {
         ::device::Document message(-1);
         message.Parse(text.c_str());
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         configure(message);
     }
     // The retry timer's period; set before the first failed save.
     void set_save_retry_period(std::chrono::milliseconds period) { save_retry_period_ = period; }
     std::vector<std::string> take_events() {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         return std::exchange(events, {});
     }
     void event(const std::string& e) {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         if (record) events.push_back(e);
     }
 

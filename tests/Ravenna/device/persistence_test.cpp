@@ -46,7 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using tools::resolver::manager;
 using tools::resolver::singleton_item;
-using lock_guard = boost::lock_guard<boost::recursive_mutex>;
+using lock_guard = boost::lock_guard<::device::device_mutex_type>;
 using strings = std::vector<std::string>;
 
 std::string read_file(const fs::path& p) {

@@ -45,7 +45,7 @@ int main() {
         in >> what >> n;
         std::promise<std::string> done;
         pool.io_service_->post([&] {
-            boost::lock_guard<boost::recursive_mutex> lock(device->device_mutex());
+            boost::lock_guard lock(device->device_mutex());
             if (what == "jitter")
                 device->PTP_status.i32Jitter = int(n);
             else if (what == "gmid")

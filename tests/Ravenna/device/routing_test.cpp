@@ -366,7 +366,7 @@ TEST_F(Routing, TheConfiguredFlagOfAnIo) {
 TEST_F(Routing, TheConfiguredFlagWaitsForTheDeviceMutex) {
     std::promise<void> held, release;
     std::thread holder([&] {
-        boost::lock_guard<boost::recursive_mutex> lock(dev->device_mutex());
+        boost::lock_guard lock(dev->device_mutex());
         held.set_value();
         release.get_future().wait();
     });

@@ -32,7 +32,7 @@ namespace {
 using device::session_source_base;
 using tools::resolver::manager;
 using tools::resolver::singleton_item;
-using lock_guard = boost::lock_guard<boost::recursive_mutex>;
+using lock_guard = boost::lock_guard<::device::device_mutex_type>;
 
 using test::source_device;
 

@@ -35,7 +35,7 @@ int main() {
                                     "a=rtpmap:98 L24/48000/2\r\na=framecount:48\r\n",
                                     {0, 1});
     {
-        boost::lock_guard<boost::recursive_mutex> lock(device->device_mutex());
+        boost::lock_guard lock(device->device_mutex());
         if (!sink || sink->session_state() != 2) return 2;
         device->status_script[(unsigned long)sink->stream_handles()[0]] = {{rtp_stream::status_received, 48}};
     }

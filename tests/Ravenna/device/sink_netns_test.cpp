@@ -169,7 +169,7 @@ protected:
         return dev_->create_sink(id, sdp, map, delay, ignore_gmid);
     }
     std::int32_t state(const std::shared_ptr<session_sink_base>& s) {
-        boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+        boost::lock_guard lock(dev_->device_mutex());
         return s->session_state();
     }
     void tick() { dev_->RTPStream_status_update(); }
@@ -289,7 +289,7 @@ TEST_F(SinkNetns, AnAddressNoReceiverCanTakeIsRefusedAsConfigurationAndCodedFrom
         EXPECT_EQ(dev_->streams.size(), 0u);
         test::syslog_capture log;
         {
-            boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+            boost::lock_guard lock(dev_->device_mutex());
             s->resolved(0, sdp::session_description::parse(bad));
         }
         EXPECT_EQ(state(s), -95);
@@ -389,7 +389,7 @@ TEST_F(SinkNetns, ASinkWaitingForItsSourceShowsNotHeard) {
     dev_->on_PTP_changed();
     EXPECT_EQ(state(waiting), 0) << "a start without a description";
     {
-        boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+        boost::lock_guard lock(dev_->device_mutex());
         waiting->start();
         EXPECT_EQ(waiting->session_state(), 0);
         EXPECT_FALSE(waiting->sdp());
@@ -553,7 +553,7 @@ TEST_F(SinkNetns, RecordOfTheBaseStream) {
     EXPECT_EQ(val(r.session_id), 1u);
     for (unsigned i = 0; i < 64; ++i) EXPECT_EQ(get_routing(&r, i), get_routing(&expected, i)) << i;
     EXPECT_EQ(std::memcmp(&r, &expected, sizeof r), 0);
-    boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+    boost::lock_guard lock(dev_->device_mutex());
     EXPECT_EQ(s->computed_playout_delay(), 128u);
 }
 
@@ -619,7 +619,7 @@ TEST_F(SinkNetns, PlayoutDelay) {
         ASSERT_EQ(state(s), 2);
         EXPECT_EQ(val(record_of(dev_->streams.begin()->second).playout_delay), r.expected);
         {
-            boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+            boost::lock_guard lock(dev_->device_mutex());
             EXPECT_EQ(s->computed_playout_delay(), r.expected);
             ::device::Document doc(-1);
             doc.SetObject();
@@ -661,7 +661,7 @@ TEST_F(SinkNetns, AnySourceMembershipIsSharedAndLeftByTheLastStop) {
     EXPECT_EQ(igmps_[0]->count(group), 2u);
     EXPECT_EQ(igmp_groups(if_a).at(group), 1);  // one kernel membership for both
     {
-        boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+        boost::lock_guard lock(dev_->device_mutex());
         const auto& info = first->join_infos().at(0);
         EXPECT_FALSE(info.SSM);
         EXPECT_EQ(info.group, group);
@@ -705,7 +705,7 @@ TEST_F(SinkNetns, SourceSpecificMembershipNamesTheSource) {
             if (f.group == group && f.source == r.source) found = true;
         EXPECT_TRUE(found);
         {
-            boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+            boost::lock_guard lock(dev_->device_mutex());
             EXPECT_TRUE(s->join_infos().at(0).SSM);
             EXPECT_EQ(s->join_infos().at(0).source, r.source);
         }
@@ -722,7 +722,7 @@ TEST_F(SinkNetns, DriverRefusalLeavesTheGroup) {
     EXPECT_NE(log.text().find("unable to add the RTP Sink Stream Stage box"), std::string::npos);
     EXPECT_EQ(igmp_groups(if_a).count(group), 0u);
     EXPECT_EQ(igmps_[0]->count(group), 0u);
-    boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+    boost::lock_guard lock(dev_->device_mutex());
     EXPECT_EQ(s->stream_handles().at(0), 0u);
     EXPECT_TRUE(s->join_infos().at(0).empty());
 }
@@ -776,7 +776,7 @@ TEST_F(SinkNetns, FirstPacketsMakeItReceivingAndPublishStatus) {
     EXPECT_NE(all[1].text.find("\"cname\":"), std::string::npos);
 
     // Saved and queried state carries neither.
-    boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+    boost::lock_guard lock(dev_->device_mutex());
     ::device::Document doc(-1);
     doc.SetObject();
     s->store_state(doc, doc.GetAllocator(), true);
@@ -804,7 +804,7 @@ TEST_F(SinkNetns, SixthSilentTickResolvesAgain) {
     EXPECT_EQ(state(s), 2);
     EXPECT_NE(log.text().find("Don't receveive any RTP packets since 10s -> resolve again"), std::string::npos);
     EXPECT_EQ(dev_->adds, adds + 1);
-    boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+    boost::lock_guard lock(dev_->device_mutex());
     EXPECT_EQ(s->no_packet_ticks(), 0u);
 }
 
@@ -814,7 +814,7 @@ TEST_F(SinkNetns, PacketsInBetweenRestartTheSilenceCount) {
     dev_->status_script[handle] = {st(16), st(0), st(0), st(0), st(0), st(0), st(16), st(0), st(0), st(0), st(0), st(0)};
     for (int i = 0; i < 12; ++i) tick();
     EXPECT_EQ(state(s), 3);
-    boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+    boost::lock_guard lock(dev_->device_mutex());
     EXPECT_EQ(s->no_packet_ticks(), 5u);
 }
 
@@ -824,14 +824,14 @@ TEST_F(SinkNetns, SixthSsrcErrorTickDisconnectsAndResolves) {
     dev_->status_script[handle] = {st(2), st(16 | 2)};
     tick();  // SSRC error while not receiving: not counted
     {
-        boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+        boost::lock_guard lock(dev_->device_mutex());
         EXPECT_EQ(s->ssrc_error_ticks(), 0u);
     }
     test::syslog_capture log;
     for (unsigned i = 1; i <= 5; ++i) {
         tick();  // the first of these makes it receiving and counts at once
         EXPECT_EQ(state(s), 3);
-        boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+        boost::lock_guard lock(dev_->device_mutex());
         EXPECT_EQ(s->ssrc_error_ticks(), i);
     }
     EXPECT_EQ(log.text().find("SSRC error"), std::string::npos);
@@ -841,7 +841,7 @@ TEST_F(SinkNetns, SixthSsrcErrorTickDisconnectsAndResolves) {
     EXPECT_EQ(dev_->removes, removes + 1);
     EXPECT_EQ(dev_->adds, adds + 1);
     EXPECT_EQ(state(s), 2);
-    boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+    boost::lock_guard lock(dev_->device_mutex());
     EXPECT_EQ(s->ssrc_error_ticks(), 0u);
 }
 
@@ -849,7 +849,7 @@ TEST_F(SinkNetns, NoStatusReportedKeepsItStarted) {
     auto s = sink(base_sdp);
     for (int i = 0; i < 10; ++i) tick();  // the device reports nothing
     EXPECT_EQ(state(s), 2);
-    boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+    boost::lock_guard lock(dev_->device_mutex());
     EXPECT_EQ(s->rtp_state(), 2);
 }
 
@@ -970,7 +970,7 @@ TEST_F(SinkNetns, OutputChanges) {
     receiving->io_changed(true, false);
     EXPECT_EQ(state(receiving), -103);
     {
-        boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+        boost::lock_guard lock(dev_->device_mutex());
         EXPECT_EQ(receiving->stream_handles().at(0), 0u);
     }
 
@@ -1072,14 +1072,14 @@ TEST_F(SinkTwoPortsNetns, RtpStateMatrix) {
         ASSERT_EQ(state(s), 2);
         std::vector<unsigned long> handles;
         {
-            boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+            boost::lock_guard lock(dev_->device_mutex());
             for (auto h : s->stream_handles()) handles.push_back((unsigned long)h);
         }
         if (handles[0]) dev_->status_script[handles[0]] = {st(r.s0)};
         if (handles[1]) dev_->status_script[handles[1]] = {st(r.s1)};
         tick();
         {
-            boost::lock_guard<boost::recursive_mutex> lock(dev_->device_mutex());
+            boost::lock_guard lock(dev_->device_mutex());
             EXPECT_EQ(s->rtp_state(), r.rtp_state);
         }
         dev_->status_script.clear();

@@ -27,7 +27,7 @@ namespace {
 using namespace rvtest;
 using tools::resolver::manager;
 using tools::resolver::singleton_item;
-using lock_guard = boost::lock_guard<boost::recursive_mutex>;
+using lock_guard = boost::lock_guard<::device::device_mutex_type>;
 
 const char* ping_range = "/proc/sys/net/ipv4/ping_group_range";
 

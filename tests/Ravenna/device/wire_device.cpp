@@ -35,7 +35,7 @@ namespace {
 
 using tools::resolver::manager;
 using tools::resolver::singleton_item;
-using lock_guard = boost::lock_guard<boost::recursive_mutex>;
+using lock_guard = boost::lock_guard<::device::device_mutex_type>;
 
 std::mutex out_mutex;
 

@@ -47,7 +47,7 @@ struct resolver_fixture : testing::Test {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             {
-                boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+                boost::unique_lock lock(dev->device_mutex());
                 if (pred()) return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -67,11 +67,11 @@ struct resolver_fixture : testing::Test {
         if (!manual.empty()) value.AddMember("manual_SDP", device::Value(manual.c_str(), a), a);
         doc.AddMember("path", "$.sessions.sinks[?(@.id==1)][0]", a);
         doc.AddMember("value", value, a);
-        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        boost::unique_lock lock(dev->device_mutex());
         sink->configure(doc);
     }
     std::int32_t code() {
-        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        boost::unique_lock lock(dev->device_mutex());
         return sink->session_state();
     }
 

@@ -34,20 +34,20 @@ bool sink_device::device_specific_read_SDP_from_storage(const std::string& name,
 }
 
 std::shared_ptr<framework_sink> sink_device::add_framework_sink(std::uint32_t id) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto s = std::make_shared<framework_sink>(*this, id);
     sinks_[id] = s;
     return s;
 }
 
 std::shared_ptr<framework_sink> sink_device::fsink(std::uint32_t id) const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto it = sinks_.find(id);
     return it == sinks_.end() ? nullptr : std::dynamic_pointer_cast<framework_sink>(it->second);
 }
 
 std::string sink_device::sink_state_text(std::uint32_t id) const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto it = sinks_.find(id);
     if (it == sinks_.end()) return "";
     ::device::Document doc(-1);
@@ -60,7 +60,7 @@ void sink_device::configure_sink(std::uint32_t id, const std::string& json) {
     ::device::Document doc(-1);
     doc.Parse(json);
     if (doc.HasParseError()) throw std::invalid_argument("bad test message: " + json);
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto it = sinks_.find(id);
     if (it == sinks_.end()) throw std::invalid_argument("no sink " + std::to_string(id));
     it->second->configure(doc);

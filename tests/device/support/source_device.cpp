@@ -28,7 +28,7 @@ framework_source::framework_source(::device::standard_device& device, std::uint3
 
 void framework_source::configure(const ::device::Value& message) {
     standard_session_source::configure(message);
-    boost::recursive_mutex::scoped_lock lock(device_.device_mutex());
+    boost::unique_lock lock(device_.device_mutex());
     if (state_code_ == 0)
         start();
     else
@@ -94,13 +94,13 @@ std::shared_ptr<::device::standard_session_source> source_device::create_session
 }
 
 std::shared_ptr<framework_source> source_device::fsource(std::uint32_t id) const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto it = sources_.find(id);
     return it == sources_.end() ? nullptr : std::dynamic_pointer_cast<framework_source>(it->second);
 }
 
 std::string source_device::source_state_text(std::uint32_t id) const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto it = sources_.find(id);
     if (it == sources_.end()) return std::string();
     ::device::Document doc(-1);

@@ -118,7 +118,7 @@ struct source_fixture : testing::Test {
     }
     template <class T>
     T read(const std::function<T()>& f) {
-        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        boost::unique_lock lock(dev->device_mutex());
         return f();
     }
     std::string address(std::uint32_t id, unsigned port = 0) {

@@ -131,57 +131,57 @@ void test_device::restart_sources(bool flag) { source_restarts.push_back({flag, 
 void test_device::restart_sinks(bool flag) { sink_restarts.push_back({flag, device_mutex_held()}); }
 
 void test_device::set_identity_name(const std::string& name, unsigned capacity) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto& a = state_.GetAllocator();
     rapidjson::ValueRef{state_}("identity", a)("name", a).SetStringRaw(name.c_str(), rapidjson::SizeType(name.size()),
                                                                        &a, capacity);
 }
 
 void test_device::set_ios(const std::string& json) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     ios_.Parse(json);
 }
 
 std::string test_device::ios_text() const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     return rapidjson::ConstValueRef(ios_).ToString();
 }
 
 std::shared_ptr<test_sink> test_device::add_sink(std::uint32_t id) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto s = std::make_shared<test_sink>(*this, id);
     sinks_[id] = s;
     return s;
 }
 
 std::shared_ptr<test_source> test_device::add_source(std::uint32_t id) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto s = std::make_shared<test_source>(*this, id, false);
     sources_[id] = s;
     return s;
 }
 
 std::shared_ptr<test_sink> test_device::sink(std::uint32_t id) const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto it = sinks_.find(id);
     return it == sinks_.end() ? nullptr : std::static_pointer_cast<test_sink>(it->second);
 }
 
 std::shared_ptr<test_source> test_device::source(std::uint32_t id) const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto it = sources_.find(id);
     return it == sources_.end() ? nullptr : std::static_pointer_cast<test_source>(it->second);
 }
 
 std::vector<std::uint32_t> test_device::sink_ids() const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     std::vector<std::uint32_t> ids;
     for (auto& s : sinks_) ids.push_back(s.first);
     return ids;
 }
 
 std::vector<std::uint32_t> test_device::source_ids() const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     std::vector<std::uint32_t> ids;
     for (auto& s : sources_) ids.push_back(s.first);
     return ids;

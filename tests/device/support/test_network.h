@@ -13,7 +13,7 @@ class test_network : public ::device::standard_network {
 public:
     void init(std::weak_ptr<::device::device>) override {}
     void configure(const ::device::Value& message) override {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         ++configures;
         paths.push_back(rapidjson::ConstValueRef(message)["path"].ToString());
         if (!clock_domain_after_configure.empty()) clock_domain = clock_domain_after_configure;
@@ -22,7 +22,7 @@ public:
         rapidjson::ValueRef{state}("network", allocator)("PTP", allocator)("domain", allocator).get().SetUint(domain);
     }
     std::string PTP_clock_domain() const override {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         return clock_domain;
     }
     std::uint8_t PTP_domain() const override { return domain; }

@@ -63,7 +63,7 @@ ALSA_device::~ALSA_device() {
 void ALSA_device::init_data() {
     std::string name;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         Allocator& a = state_.GetAllocator();
         if (!state_.IsObject()) state_.SetObject();
         rapidjson::ValueRef identity = rapidjson::ValueRef(state_)("identity", a);
@@ -86,7 +86,7 @@ void ALSA_device::init_data() {
 
     device_base::init_data();
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         device_state_ = 1;
     }
 
@@ -143,7 +143,7 @@ void ALSA_device::read_firmware_version() {
     }
     std::string first, second;
     if (!std::getline(file, first) || !std::getline(file, second) || second.empty()) return;
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     Allocator& a = state_.GetAllocator();
     rapidjson::ValueRef{state_}("_firmware_version", a)
         .SetStringRaw(second.c_str(), rapidjson::SizeType(second.size()), &a);
@@ -164,7 +164,7 @@ void ALSA_device::configure(const Value& message) {
 }
 
 std::shared_ptr<standard_session_source> ALSA_device::create_session_source(bool auto_unicast, std::uint32_t id) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     const std::uint32_t free_id = get_valid_id(id);
     if (free_id == 0) return nullptr;
     auto source = std::make_shared<ALSA_session_source>(*this, free_id, auto_unicast);
@@ -173,7 +173,7 @@ std::shared_ptr<standard_session_source> ALSA_device::create_session_source(bool
 }
 
 std::shared_ptr<standard_session_sink> ALSA_device::create_session_sink(std::uint32_t id) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     const std::uint32_t free_id = get_valid_id(id);
     if (free_id == 0) return nullptr;
     return std::make_shared<ALSA_session_sink>(*this, free_id);
@@ -184,7 +184,7 @@ bool ALSA_device::configure_sample_rate(unsigned rate) {
 }
 
 void ALSA_device::fill_ios_ins_and_outs(Value& ios, Allocator& a) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     unsigned inputs = 0, outputs = 0;
     callback_.vdc_get_channels(&inputs, &outputs);
     if (!ios.IsArray()) ios.SetArray();
@@ -216,7 +216,7 @@ void ALSA_device::fill_ios_ins_and_outs(Value& ios, Allocator& a) {
 bool ALSA_device::device_specific_load_configuration(const Document& /*document*/) { return true; }
 
 bool ALSA_device::device_specific_save_configuration(Value& value, Allocator& a, bool /*for_state*/) const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     if (!value.IsObject()) return false;
     rapidjson::ValueRef{value}("_frame_size_at_1FS", a).get().SetUint(frame_size_at_1FS());
     return true;
@@ -324,7 +324,7 @@ bool ALSA_device::vdi_stop() {
 
 bool ALSA_device::vdi_set_sampling_rate(unsigned rate) {
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         if (!ios_.IsArray() || ios_.Empty()) return true;
         const Value& io = ios_[0];
         unsigned current = 0;
@@ -348,7 +348,7 @@ unsigned ALSA_device::vdi_get_input_delay() { return 2 * callback_.vdc_get_frame
 unsigned ALSA_device::vdi_get_output_delay() { return 2 * callback_.vdc_get_frame_size(); }
 
 void ALSA_device::vdi_on_channels_changed() {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     update_ios(false);
     for (auto& entry : sources_)
         if (auto source = std::dynamic_pointer_cast<session_source_base>(entry.second)) source->io_changed(true);
@@ -357,7 +357,7 @@ void ALSA_device::vdi_on_channels_changed() {
 }
 
 void ALSA_device::vdi_on_frame_size_changed() {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto document = std::make_shared<Document>(-1);
     Allocator& a = document->GetAllocator();
     document->SetObject();

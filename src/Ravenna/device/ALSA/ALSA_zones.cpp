@@ -17,7 +17,7 @@ std::string source_path(std::uint32_t id) { return "$.sessions.sources[?(@.id=="
 }  // namespace
 
 bool ALSA_device::vdi_set_zone(EZone zone, std::string& name) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     destroy_all_sources();
     if (name.empty()) name = callback_.vdc_get_host_name();
 
@@ -42,7 +42,7 @@ bool ALSA_device::vdi_set_zone(EZone zone, std::string& name) {
 
 void ALSA_device::KORVA_create_source(const std::string& name, unsigned first_channel, unsigned channel_count,
                                       bool auto_unicast) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     std::shared_ptr<standard_session_source> source = create_session_source(auto_unicast, any_id);
     if (!source) return;
     const std::uint32_t id = source->session_id();
@@ -70,7 +70,7 @@ void ALSA_device::KORVA_create_source(const std::string& name, unsigned first_ch
 }
 
 void ALSA_device::destroy_all_sources() {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto it = sources_.begin();
     while (it != sources_.end()) {
         const std::uint32_t id = it->first;

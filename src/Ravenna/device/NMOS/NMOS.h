@@ -47,6 +47,7 @@
 #include "Ravenna/device/NMOS/NMOSSources.h"
 #include "Ravenna/device/bridge_interface.h"
 #include "httprtsp/connection.h"
+#include "tools/lock_rank.h"
 #include "zeroconf/service.h"
 
 namespace boost_helper {
@@ -75,7 +76,7 @@ public:
 
 private:
     // Rank 6 of the order in src/THREADS.md (the node mutex).
-    boost::recursive_mutex mutex_;
+    tools::ranked_mutex<boost::recursive_mutex, tools::lock_rank::nmos_node> mutex_;
     std::atomic<std::thread::id> owner_{};
     unsigned depth_ = 0;  // guarded by mutex_
 };
@@ -271,7 +272,7 @@ private:
     // Held by each API request from start to reply, so requests are answered one at a
     // time; taken before the device mutex and the node mutex, and by nothing else.
     // Rank 1 in src/THREADS.md.
-    std::mutex m_RequestMutex;
+    tools::ranked_mutex<std::mutex, tools::lock_rank::nmos_request> m_RequestMutex;
     RegistrationServerInformation m_RegistrationServer;
     std::string m_sAddress;
     std::string m_sSearchDomain;

@@ -256,7 +256,7 @@ void NMOSApi::handle_request(const std::shared_ptr<httprtsp::connection>& connec
     answer.SetArray();
     auto reply = std::make_shared<httprtsp::reply>(*request);
 
-    std::lock_guard<std::mutex> serial(m_Node.m_RequestMutex);
+    std::lock_guard serial(m_Node.m_RequestMutex);
     NMOS::request_scope mark(m_Node);
     Lock lock(m_Node.m_Mutex);
 
@@ -769,7 +769,7 @@ ConnectionResponse NMOSApi::Schedule(Kind kind, const std::string& nmos_id, cons
 
 void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std::uint64_t generation) {
     // As a request: one change at a time, the device's publication applied on this thread.
-    std::lock_guard<std::mutex> serial(m_Node.m_RequestMutex);
+    std::lock_guard serial(m_Node.m_RequestMutex);
     NMOS::request_scope mark(m_Node);
     Lock lock(m_Node.m_Mutex);
     auto entry = m_Node.m_ScheduledActivations.find(nmos_id);

@@ -296,7 +296,7 @@ TEST_F(ALSAFixture, SourceAnnouncesTheDriversDSDCodecAt352800) {
     for (const auto& c : cases) {
         cb.rate = c.rate;
         cb.mode = c.mode;
-        boost::lock_guard<boost::recursive_mutex> lock(dev->device_mutex());
+        boost::lock_guard lock(dev->device_mutex());
         EXPECT_EQ(source->get_codec(), c.codec) << c.rate << " " << c.mode;
         EXPECT_EQ(unsigned(source->get_payload_type()), c.payload) << c.rate << " " << c.mode;
         EXPECT_TRUE(source->validate_codec());
@@ -304,7 +304,7 @@ TEST_F(ALSAFixture, SourceAnnouncesTheDriversDSDCodecAt352800) {
     // A codec the sound card does not play is refused with -106, and the log names it.
     cb.rate = 48000;
     cb.mode = VelmoraRAVENNACommon::eAudioMode_PCM;
-    boost::lock_guard<boost::recursive_mutex> lock(dev->device_mutex());
+    boost::lock_guard lock(dev->device_mutex());
     ASSERT_TRUE(source->set_codec("AM824"));
     test::syslog_capture log;
     EXPECT_FALSE(source->validate_codec());

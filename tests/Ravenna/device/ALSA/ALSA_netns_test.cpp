@@ -189,7 +189,7 @@ struct zone_source {
 
 std::vector<zone_source> zone_sources(ALSA_device& dev) {
     std::vector<zone_source> out;
-    boost::lock_guard<boost::recursive_mutex> lock(dev.device_mutex());
+    boost::lock_guard lock(dev.device_mutex());
     for (auto& entry : dev.sources()) {
         std::string map;
         for (int c : entry.second->channel_map()) map += std::to_string(c) + " ";

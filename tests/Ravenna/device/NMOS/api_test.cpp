@@ -1620,7 +1620,7 @@ TEST_F(Api, ReceiverStagedLegsMatchTheFileItPlays) {
         const std::string sdp = "v=0\r\no=- 9 1 IN IP4 127.0.0.1\r\ns=S\r\nc=IN IP4 " + r.c + "\r\nt=0 0\r\nm=audio " +
                                 r.m + " RTP/AVP 98\r\na=rtpmap:98 L24/48000/2\r\n";
         {
-            boost::lock_guard<boost::recursive_mutex> lock(device.mutex);
+            boost::lock_guard lock(device.mutex);
             device.sinks[3] = R"({"id":3,"name":"Sink three","source":"manual://","manual_SDP":)" + json_string(sdp) +
                               R"(,"state":{"code":3,"sdp":{"interfaces":[{"address":")" + r.reported_address +
                               R"(","port":")" + r.reported_port + R"(","source":"127.0.0.1"}]}}})";

@@ -265,7 +265,7 @@ TEST_F(Bridge, AWholeStateAppliedLateKeepsANewerSetting) {
     std::string newer_address;
     {
         // The device's order (its mutex, then the node's): the intake waits meanwhile.
-        boost::lock_guard<boost::recursive_mutex> device_lock(device.mutex);
+        boost::lock_guard device_lock(device.mutex);
         std::lock_guard<device::NMOS::node_mutex> node_lock(device.node->GetMutex());
         device.node->publish(device::channels::settings_channel, older);
         EXPECT_TRUE(device.set_state("$.NMOS.configuration", R"({"mode":0,"address":"192.0.2.9:8235"})"));

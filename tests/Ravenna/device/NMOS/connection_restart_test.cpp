@@ -71,7 +71,7 @@ struct node_run {
         rapidjson::PoolDocument doc(0x7e30);
         test::nmos::parse(doc, saved);
         {
-            boost::lock_guard<boost::recursive_mutex> lock(device.mutex);
+            boost::lock_guard lock(device.mutex);
             device.node->set_state("$", doc);
             device.set_state("$.NMOS.api.port", std::to_string(port));
         }
@@ -89,7 +89,7 @@ struct node_run {
                                  (sdp.empty() ? "\"\"" : "\"manual://Far sender\"") +
                                  ",\"manual_SDP\":" + json_string(sdp) + ",\"state\":" + state + "}";
         {
-            boost::lock_guard<boost::recursive_mutex> lock(device.mutex);
+            boost::lock_guard lock(device.mutex);
             device.sinks[3] = text;
         }
         device.publish(device::channels::settings_channel,
@@ -98,7 +98,7 @@ struct node_run {
     std::string saved() {
         device::Document doc(0x7e31);
         doc.SetObject();
-        boost::lock_guard<boost::recursive_mutex> lock(device.mutex);
+        boost::lock_guard lock(device.mutex);
         device.node->store_state(doc, doc.GetAllocator());
         return rapidjson::ConstValueRef(doc).ToString();
     }
@@ -154,7 +154,7 @@ TEST_F(ConnectionRestart, ActiveSenderIdTransportFileLegsAndReceiverIdComeBack) 
     // Set and read under the device's mutex: the node's threads call the hook under it.
     std::string saved_while_applied;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(first.device.mutex);
+        boost::lock_guard lock(first.device.mutex);
         first.device.refuse = [&](const std::string& message) {
             if (message.find("manual_SDP") != std::string::npos) saved_while_applied = first.saved();
             return false;
@@ -165,7 +165,7 @@ TEST_F(ConnectionRestart, ActiveSenderIdTransportFileLegsAndReceiverIdComeBack) 
                       json_string(transport_file) + R"(},"activation":{"mode":"activate_immediate"}})");
     ASSERT_EQ(r.first, 200) << r.second;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(first.device.mutex);
+        boost::lock_guard lock(first.device.mutex);
         EXPECT_EQ(member(saved_while_applied, "/NMOS/connections/receivers/0/sender_id"), "\"" + sender_uuid + "\"")
             << saved_while_applied;
         first.device.refuse = nullptr;  // it holds this test's locals

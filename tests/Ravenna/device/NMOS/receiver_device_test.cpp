@@ -119,7 +119,7 @@ TEST_F(DeviceLayer, PatchWithTransportFileConnectsTheSinkAndTheReceiverFollowsIt
     bridge->clear();
     ASSERT_EQ(r.Patch(body, *dev, response, response.GetAllocator()), device::NMOS::ConnectionSuccess);
     {
-        boost::lock_guard<boost::recursive_mutex> lock(dev->device_mutex());
+        boost::lock_guard lock(dev->device_mutex());
         EXPECT_EQ(sink->get_source(), "manual://Stage Right");
         EXPECT_EQ(sink->manual_SDP(), sdp);
         EXPECT_EQ(sink->session_state(), 2);

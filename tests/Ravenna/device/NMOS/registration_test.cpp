@@ -411,7 +411,7 @@ TEST_F(Registration, ANodeSwitchedOnAfterItsStartRegistersThen) {
     device.set_state("$.NMOS.configuration.address", "\"" + registry.address() + "\"");
     device.set_state("$.NMOS.api.port", std::to_string(device.state.api_port));
     {
-        boost::lock_guard<boost::recursive_mutex> lock(device.mutex);
+        boost::lock_guard lock(device.mutex);
         device.node->init_start();
     }
     device.publish(device::channels::settings_channel, device.whole_state());

@@ -37,7 +37,7 @@ public:
     }
     void configure(const ::device::Value& message) override {
         standard_session_source::configure(message);
-        boost::recursive_mutex::scoped_lock lock(device_.device_mutex());
+        boost::unique_lock lock(device_.device_mutex());
         if (state_code_ == 0)
             start();
         else

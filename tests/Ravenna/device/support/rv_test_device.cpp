@@ -247,27 +247,27 @@ bool rv_device::device_specific_read_SDP_from_storage(const std::string& name, s
 }
 
 std::shared_ptr<rv_sink> rv_device::add_sink(std::uint32_t id) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto s = std::make_shared<rv_sink>(*this, id);
     sinks_[id] = s;
     return s;
 }
 
 std::shared_ptr<rv_source> rv_device::add_source(std::uint32_t id) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto s = std::make_shared<rv_source>(*this, id, false);
     sources_[id] = s;
     return s;
 }
 
 std::shared_ptr<rv_sink> rv_device::sink(std::uint32_t id) const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto it = sinks_.find(id);
     return it == sinks_.end() ? nullptr : std::dynamic_pointer_cast<rv_sink>(it->second);
 }
 
 std::shared_ptr<rv_source> rv_device::source(std::uint32_t id) const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     auto it = sources_.find(id);
     return it == sources_.end() ? nullptr : std::dynamic_pointer_cast<rv_source>(it->second);
 }
@@ -392,7 +392,7 @@ std::vector<std::string> rv_device::take_trace() {
 }
 
 std::string rv_device::ios_text() const {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    boost::lock_guard lock(mutex_);
     return rapidjson::ConstValueRef(ios_).ToString();
 }
 

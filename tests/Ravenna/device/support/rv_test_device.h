@@ -167,7 +167,7 @@ public:
     void set_nmos(bool on) { nmos_ = on; }
     // A further bridge after the ones init_data made.
     void add_bridge(std::shared_ptr<::device::bridge_interface> bridge) {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         bridges_.push_back(std::move(bridge));
     }
     void set_loading(bool on) { loading_ = on; }

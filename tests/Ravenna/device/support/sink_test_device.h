@@ -28,14 +28,14 @@ public:
     bool is_RTCP_enabled() override { return RTCP_enabled; }
 
     void set_sink_options(bool safety_auto, std::int32_t safety_at_1FS, bool SSM) {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         sinks_safety_playout_delay_auto_ = safety_auto;
         sinks_safety_playout_delay_at_1FS_ = safety_at_1FS;
         sinks_SSM_ = SSM;
     }
 
     std::shared_ptr<::device::session_sink_base> real_sink(std::uint32_t id) const {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         auto it = sinks_.find(id);
         return it == sinks_.end() ? nullptr : std::dynamic_pointer_cast<::device::session_sink_base>(it->second);
     }
@@ -62,7 +62,7 @@ public:
         stream->SetObject();
         stream.AddMemberRef(::device::fields::ignore_refclk_GMID, ignore_refclk_GMID, a);
         {
-            boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+            boost::lock_guard lock(mutex_);
             configure(message);
         }
         return real_sink(id);
@@ -71,7 +71,7 @@ public:
     void configure_text(const std::string& text) {
         ::device::Document message(-1);
         message.Parse(text.c_str());
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         configure(message);
     }
 

@@ -20,14 +20,14 @@ public:
     }
     // Created and entered in the source table, as a creation message does.
     std::shared_ptr<::device::session_source_base> new_source(std::uint32_t id) {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         auto s = std::dynamic_pointer_cast<::device::session_source_base>(create_session_source(false, id));
         if (s) sources_[s->session_id()] = s;
         return s;
     }
     // A top-level "ttl" member of the device's state object.
     void set_state_ttl(int ttl) {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         rapidjson::ValueRef{state_}("ttl", state_.GetAllocator()).get().SetInt(ttl);
     }
 };

@@ -54,7 +54,8 @@ struct fake_device : device::bridge_callback {
     using NMOS = device::NMOS::NMOS;
 
     fake_host_information host;
-    boost::recursive_mutex mutex;
+    // Stands for the device mutex, with its rank.
+    tools::ranked_mutex<boost::recursive_mutex, tools::lock_rank::device> mutex;
     // Changed only under mutex; the callbacks the node's threads run use raw instead.
     std::shared_ptr<NMOS> node;
     NMOS* raw = nullptr;
@@ -86,7 +87,7 @@ struct fake_device : device::bridge_callback {
     // Sets one of the hooks above: the node's threads read them under mutex.
     template <class Hook, class F>
     void set_hook(Hook& hook, F&& f) {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        boost::lock_guard lock(mutex);
         hook = std::forward<F>(f);
     }
     std::mutex records_lock;
@@ -108,7 +109,7 @@ struct fake_device : device::bridge_callback {
     void release_node() {
         std::shared_ptr<NMOS> dropped;
         {
-            boost::lock_guard<boost::recursive_mutex> lock(mutex);
+            boost::lock_guard lock(mutex);
             dropped.swap(node);
         }
         dropped.reset();
@@ -131,7 +132,7 @@ struct fake_device : device::bridge_callback {
 
     // {"path":"$","value": the state with the node's own part}.
     std::shared_ptr<const device::Document> whole_state() {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        boost::lock_guard lock(mutex);
         auto doc = std::make_shared<device::Document>(0x7e21);
         std::string text = state.json();
         std::string list;
@@ -152,17 +153,17 @@ struct fake_device : device::bridge_callback {
         return doc;
     }
     void publish(const std::string& channel, const std::shared_ptr<const device::Document>& doc) {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        boost::lock_guard lock(mutex);
         node->publish(channel, doc);
     }
     bool set_state(const std::string& path, const std::string& value_json) {
         auto doc = configuration_message(path, value_json);
-        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        boost::lock_guard lock(mutex);
         return node->set_state(path, (*doc)["value"]);
     }
     // Adds a sink and publishes it.
     void add_sink(unsigned id, const std::string& name) {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        boost::lock_guard lock(mutex);
         sinks[id] = "{\"id\":" + std::to_string(id) + ",\"name\":\"" + name +
                     "\",\"source\":\"\",\"manual_SDP\":\"\",\"state\":{\"code\":0}}";
         node->publish(device::channels::settings_channel,
@@ -178,7 +179,7 @@ struct fake_device : device::bridge_callback {
         if (raw->MutexHeldByThisThread()) ++order_faults;
         ++configure_calls;
         const std::string text = rapidjson::ConstValueRef(message).ToString();
-        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        boost::lock_guard lock(mutex);
         {
             std::lock_guard<std::mutex> records(records_lock);
             messages.push_back(text);
@@ -248,7 +249,7 @@ struct fake_device : device::bridge_callback {
         if (before_publish_all) before_publish_all();
         if (raw->MutexHeldByThisThread()) ++order_faults;
         ++publish_all_calls;
-        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        boost::lock_guard lock(mutex);
         bridge.publish(device::channels::settings_channel, whole_state());
     }
 };

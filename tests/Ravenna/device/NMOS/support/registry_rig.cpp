@@ -187,7 +187,7 @@ void registry_device::make_node() {
 void registry_device::drop_node() {
     std::shared_ptr<device::NMOS::NMOS> dropped;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        boost::lock_guard lock(mutex);
         dropped.swap(node);
     }
     if (!dropped) return;
@@ -208,14 +208,14 @@ void registry_device::start(int mode, const std::string& address, const std::str
     set_state("$.NMOS.api.port", std::to_string(state.api_port));
     set_state("$.NMOS.api.enable", "true");
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        boost::lock_guard lock(mutex);
         node->init_start();
     }
     publish(device::channels::settings_channel, whole_state());
 }
 
 std::shared_ptr<const device::Document> registry_device::whole_state() {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex);
+    boost::lock_guard lock(mutex);
     auto doc = std::make_shared<device::Document>(0x7e42);
     std::string text = state.json();
     std::string list;
@@ -230,7 +230,7 @@ std::shared_ptr<const device::Document> registry_device::whole_state() {
 }
 
 void registry_device::publish(const std::string& channel, const std::shared_ptr<const device::Document>& doc) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex);
+    boost::lock_guard lock(mutex);
     if (node) node->publish(channel, doc);
 }
 
@@ -244,7 +244,7 @@ void registry_device::publish(const std::string& channel, const std::string& pat
 bool registry_device::set_state(const std::string& path, const std::string& value_json) {
     auto doc = std::make_shared<device::Document>(0x7e44);
     doc->Parse("{\"path\":\"" + path + "\",\"value\":" + value_json + "}");
-    boost::lock_guard<boost::recursive_mutex> lock(mutex);
+    boost::lock_guard lock(mutex);
     return node->set_state(path, (*doc)["value"]);
 }
 
@@ -252,7 +252,7 @@ std::string registry_device::registration_server() {
     device::Document doc(0x7e45);
     doc.SetObject();
     {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex);
+        boost::lock_guard lock(mutex);
         if (!node) return "";
         node->get_state(doc, doc.GetAllocator());
     }
@@ -270,7 +270,7 @@ void registry_device::bridge_publish(const std::string& channel, const std::shar
 }
 
 void registry_device::bridge_configure(const device::Value& message) {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex);
+    boost::lock_guard lock(mutex);
     auto doc = std::make_shared<device::Document>(0x7e46);
     doc->SetObject();
     doc->CopyFrom(message, doc->GetAllocator());
@@ -279,7 +279,7 @@ void registry_device::bridge_configure(const device::Value& message) {
 
 void registry_device::bridge_publish_all(device::bridge_interface& bridge) {
     auto state = whole_state();
-    boost::lock_guard<boost::recursive_mutex> lock(mutex);
+    boost::lock_guard lock(mutex);
     bridge.publish(device::channels::settings_channel, state);
 }
 

@@ -79,7 +79,8 @@ std::string sink_json(unsigned id, const std::string& name);
 
 struct registry_device : device::bridge_callback {
     fake_host_information host;
-    boost::recursive_mutex mutex;
+    // Stands for the device mutex, with its rank.
+    tools::ranked_mutex<boost::recursive_mutex, tools::lock_rank::device> mutex;
     std::shared_ptr<device::NMOS::NMOS> node;
     device::NMOS::NMOS* raw = nullptr;
     std::future<void> node_gone;
