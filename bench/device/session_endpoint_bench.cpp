@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     const std::uint32_t id = dev->source_ids().back();
     std::string sdp;
     {
-        boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+        boost::unique_lock lock(dev->device_mutex());
         // No DNS-SD here: the name is set directly.
         dev->fsource(id)->set_name("Bench");
         sdp = dev->fsource(id)->get_sdp(0, false);
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     std::thread tick([&] {
         while (!stop) {
             for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            boost::recursive_mutex::scoped_lock lock(dev->device_mutex());
+            boost::unique_lock lock(dev->device_mutex());
             (void)dev->state_text();
         }
     });

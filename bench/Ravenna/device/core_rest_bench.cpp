@@ -32,7 +32,7 @@ namespace {
 constexpr unsigned session_count = 64;
 
 struct mutex_probe {
-    explicit mutex_probe(boost::recursive_mutex& m) : mutex(m), thread([this] { run(); }) {}
+    explicit mutex_probe(::device::device_mutex_type& m) : mutex(m), thread([this] { run(); }) {}
     ~mutex_probe() { finish(); }
     void finish() {
         stop = true;
@@ -41,7 +41,7 @@ struct mutex_probe {
     void run() {
         while (!stop) {
             const auto t0 = std::chrono::steady_clock::now();
-            { boost::lock_guard<boost::recursive_mutex> lock(mutex); }
+            { boost::lock_guard lock(mutex); }
             const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
                                     std::chrono::steady_clock::now() - t0).count();
             total_us += waited;
@@ -50,7 +50,7 @@ struct mutex_probe {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    boost::recursive_mutex& mutex;
+    ::device::device_mutex_type& mutex;
     std::atomic<bool> stop{false};
     long long total_us = 0, max_us = 0, samples = 0;
     std::thread thread;

@@ -43,7 +43,7 @@ void poll(benchmark::State& state, bool jitter) {
     const std::size_t pool_before = pool.Size();
     std::int32_t j = 0;
     {
-        boost::lock_guard<boost::recursive_mutex> lock(dev->device_mutex());
+        boost::lock_guard lock(dev->device_mutex());
         for (auto _ : state) {
             if (jitter) dev->PTP_status.i32Jitter = ++j;
             net->on_timer();

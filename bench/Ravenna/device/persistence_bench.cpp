@@ -66,7 +66,7 @@ public:
         return ::device::device_base::device_specific_read_SDP_from_storage(name, sdp);
     }
     bool new_source(std::uint32_t id) {
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         auto s = ::device::device_base::create_session_source(false, id);
         if (s) sources_[s->session_id()] = s;
         return bool(s);
@@ -74,7 +74,7 @@ public:
     void configure_text(const std::string& text) {
         ::device::Document message(-1);
         message.Parse(text.c_str());
-        boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+        boost::lock_guard lock(mutex_);
         configure(message);
     }
 };

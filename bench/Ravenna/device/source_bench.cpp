@@ -25,7 +25,7 @@ namespace {
 
 using tools::resolver::manager;
 using tools::resolver::singleton_item;
-using lock_guard = boost::lock_guard<boost::recursive_mutex>;
+using lock_guard = boost::lock_guard<::device::device_mutex_type>;
 
 // A device with one interface port on 127.0.1.20 and sources 1..n started on 239.N.1.20.
 struct bench_device {
