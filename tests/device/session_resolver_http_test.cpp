@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,37 @@ std::string port_of(test::peer_process& p, const std::string& marker) {
 }
 
 using test::closed_port;
+
+// A folder served by Python's HTTP server whose one description, s.sdp, can be replaced
+// whole (written aside, then renamed) while it is served.
+struct served_sdp {
+    served_sdp() {
+        if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+        file = std::string(dir) + "/s.sdp";
+    }
+    ~served_sdp() {
+        server.reset();  // ends before the folder goes
+        std::remove(file.c_str());
+        ::rmdir(dir);
+    }
+    void serve(const char* name, unsigned rate) {
+        std::ofstream(file + ".new") << "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=" << name
+                                     << "\r\nt=0 0\r\nm=audio 5004 RTP/AVP 97\r\nc=IN IP4 239.1.2.3/15\r\n"
+                                        "a=rtpmap:97 L24/"
+                                     << rate << "/2\r\n";
+        std::rename((file + ".new").c_str(), file.c_str());
+    }
+    // Starts the server (once something is served); the URL of the description.
+    std::string url() {
+        server = std::make_unique<test::peer_process>(std::vector<std::string>{
+            "/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir});
+        return "http://127.0.0.1:" + port_of(*server, " port ") + "/s.sdp";
+    }
+
+    char dir[32] = "/tmp/tovren-sdp-XXXXXX";
+    std::string file;
+    std::unique_ptr<test::peer_process> server;
+};
 
 struct Http : test::resolver_fixture {};
 
@@ -115,26 +149,15 @@ TEST_F(Http, ASenderThatComesUpLaterIsFoundWithoutHelp) {
 // the resolution back-off, not taken again at once; the changed one is taken when the server
 // serves it, with no configuration change.
 TEST_F(Http, ARefusedDescriptionIsFetchedAgainUntilItChanges) {
-    char dir[] = "/tmp/tovren-sdp-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir));
-    const std::string file = std::string(dir) + "/s.sdp";
-    auto serve = [&](const char* name, unsigned rate) {
-        std::ofstream(file + ".new") << "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=" << name
-                                     << "\r\nt=0 0\r\nm=audio 5004 RTP/AVP 97\r\nc=IN IP4 239.1.2.3/15\r\n"
-                                        "a=rtpmap:97 L24/"
-                                     << rate << "/2\r\n";
-        std::rename((file + ".new").c_str(), file.c_str());
-    };
-    serve("Old", 48000);
+    served_sdp served;
+    served.serve("Old", 48000);
     {
-        test::peer_process server({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                                   "--directory", dir});
-        const std::string port = port_of(server, " port ");
+        const std::string url = served.url();
         {
             boost::unique_lock lock(dev->device_mutex());
             sink->refused_name = "Old";
         }
-        set_source("http://127.0.0.1:" + port + "/s.sdp");
+        set_source(url);
         ASSERT_TRUE(wait_for([&] { return code() == -19; }));
         // The same text again: fetched on the back-off, whose delay grows.
         ASSERT_TRUE(wait_for_log("resolving again in 1000 ms")) << logs.text();
@@ -144,7 +167,7 @@ TEST_F(Http, ARefusedDescriptionIsFetchedAgainUntilItChanges) {
             boost::unique_lock lock(dev->device_mutex());
             sink->start_state = 3;  // the new one is received at once
         }
-        serve("New", 96000);
+        served.serve("New", 96000);
         ASSERT_TRUE(wait_for([&] { return sink->sdp() && sink->sdp()->name == "New"; }, std::chrono::seconds(30)))
             << "state " << code();
         EXPECT_TRUE(wait_for([&] { return code() == 3; }));
@@ -154,34 +177,21 @@ TEST_F(Http, ARefusedDescriptionIsFetchedAgainUntilItChanges) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(logs.text().find("resolving again"), std::string::npos) << logs.text();
     }
-    std::remove(file.c_str());
-    ::rmdir(dir);
 }
 
 // A sink whose stream is set up (2) and not received yet: the server is asked again on the
 // back-off, an unchanged description sets nothing up again, a changed one is taken, and
 // the asking ends once the sink receives.
 TEST_F(Http, ASinkNotReceivingFollowsAChangedDescription) {
-    char dir[] = "/tmp/tovren-sdp-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir));
-    const std::string file = std::string(dir) + "/s.sdp";
-    auto serve = [&](const char* name, unsigned rate) {
-        std::ofstream(file + ".new") << "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=" << name
-                                     << "\r\nt=0 0\r\nm=audio 5004 RTP/AVP 97\r\nc=IN IP4 239.1.2.3/15\r\n"
-                                        "a=rtpmap:97 L24/"
-                                     << rate << "/2\r\n";
-        std::rename((file + ".new").c_str(), file.c_str());
-    };
-    serve("At 48k", 48000);
+    served_sdp served;
+    served.serve("At 48k", 48000);
     {
-        test::peer_process server({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                                   "--directory", dir});
-        const std::string port = port_of(server, " port ");
+        const std::string url = served.url();
         {
             boost::unique_lock lock(dev->device_mutex());
             sink->start_state = 2;
         }
-        set_source("http://127.0.0.1:" + port + "/s.sdp");
+        set_source(url);
         ASSERT_TRUE(wait_for([&] { return sink->sdp() && code() == 2; }));
         EXPECT_EQ(sink->starts, 1);
         ASSERT_TRUE(wait_for_log("resolving again in 1000 ms")) << logs.text();
@@ -189,7 +199,7 @@ TEST_F(Http, ASinkNotReceivingFollowsAChangedDescription) {
         EXPECT_TRUE(wait_for_log("SDP has not changed")) << logs.text();
         EXPECT_EQ(sink->starts, 1) << "the same description set up again";
         EXPECT_EQ(code(), 2);
-        serve("At 96k", 96000);
+        served.serve("At 96k", 96000);
         ASSERT_TRUE(wait_for([&] { return sink->sdp() && sink->sdp()->name == "At 96k"; }, std::chrono::seconds(30)))
             << "state " << code();
         EXPECT_EQ(sink->starts, 2);
@@ -206,8 +216,6 @@ TEST_F(Http, ASinkNotReceivingFollowsAChangedDescription) {
         EXPECT_EQ(logs.text().find("resolving again"), std::string::npos) << logs.text();
         EXPECT_EQ(sink->starts, starts);
     }
-    std::remove(file.c_str());
-    ::rmdir(dir);
 }
 
 TEST_F(Http, AReplacedResolverNeitherReportsNorLeaks) {
