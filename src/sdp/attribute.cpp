@@ -156,7 +156,13 @@ attribute_ptr read_ptime(string_view value) {
     const string_view text = first_field(value);
     const float ptime = number<float>(text);
     std::uint64_t num = 0, den = 1;
-    if (decimal_ratio(text, num, den)) return std::make_shared<AES67_ptime_attribute>(ptime, exact_ratio_text(num, den));
+    if (decimal_ratio(text, num, den)) {
+        // Only a plain decimal is kept as written: one that needs an exponent goes through
+        // the float, whose text reads back as itself (the exponent form is no plain decimal).
+        std::string exact = exact_ratio_text(num, den);
+        if (exact.find('e') == std::string::npos)
+            return std::make_shared<AES67_ptime_attribute>(ptime, std::move(exact));
+    }
     return std::make_shared<AES67_ptime_attribute>(ptime);
 }
 

@@ -71,6 +71,11 @@ TEST(Attribute, ReadsAndWritesBack) {
         {"ptime:1.088435374", true, "ptime:1.08843537", nullptr},
         {"ptime:01.50", true, "ptime:1.5", nullptr},
         {"ptime:1e0", true, "ptime:1", nullptr},  // no plain decimal: through the float
+        // beyond what a plain decimal of nine digits writes: through the float, stable
+        {"ptime:005255520481", true, "ptime:5.25552026e+09", nullptr},
+        {"ptime:5.25552026e+09", true, nullptr, nullptr},
+        {"ptime:0.00001", true, "ptime:9.99999975e-06", nullptr},
+        {"ptime:9.99999975e-06", true, nullptr, nullptr},
         {"ptime:1 ", true, "ptime:1", nullptr},
         {"ptime: 1", false, nullptr, "exception: ptime attribute invalid:  1\n"},
         // a typed name with an empty value keeps its colon, so that it reads back invalid
