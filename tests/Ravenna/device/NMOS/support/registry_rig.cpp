@@ -1,6 +1,9 @@
 #include "Ravenna/device/NMOS/support/registry_rig.h"
 
+#include <atomic>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -14,10 +17,24 @@ namespace nmos {
 
 using namespace std::chrono_literals;
 
+// Below the kernel's range of ports for outgoing connections (32768 and up by default): a port
+// the system hands out would be taken, between this probe and the node's bind, by any
+// connection another test opens meanwhile. Probed on every address, as the node binds.
 std::uint16_t free_port() {
+    constexpr unsigned first = 20000, count = 12000;
+    // A random start: test programs run side by side (consecutive process ids would probe
+    // the same ports in turn).
+    static std::atomic<unsigned> next{std::random_device{}() % count};
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
+    for (unsigned tries = 0; tries < count; ++tries) {
+        const auto port = static_cast<std::uint16_t>(first + next.fetch_add(1) % count);
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::acceptor a(io);
+        a.open(boost::asio::ip::tcp::v4(), ec);
+        if (!ec) a.bind({boost::asio::ip::address_v4::any(), port}, ec);
+        if (!ec) return port;
+    }
+    throw std::runtime_error("no free port below the outgoing range");
 }
 
 std::string http(const std::string& address, std::uint16_t port, const std::string& method, const std::string& path,
