@@ -51,6 +51,19 @@ protected:
     }
     void TearDown() override { device.drop_node(); }
 
+    // Registers with short back-off times, then has the registry answer every request 500
+    // until the caller lifts it; returns once the first failed request came.
+    void register_then_fail_all(standin_registry& registry, std::chrono::milliseconds retry_max) {
+        device.timing.retry_first = 200ms;
+        device.timing.retry_max = retry_max;
+        device.timing.request_timeout = 1500ms;
+        device.start(0, registry.address());
+        expect_registered_and_beating(registry);
+        registry.reset_log();
+        registry.knobs(R"({"fail_all_status":500})");
+        ASSERT_TRUE(eventually([&] { return !registry.log().empty(); }, 10s));
+    }
+
     // Waits until the whole fixture is registered and one heartbeat was answered 200.
     void expect_registered_and_beating(const standin_registry& registry) {
         ASSERT_TRUE(eventually([&] { return registry.ids("receivers").size() == 1 && device.registered(); }, 20s))
@@ -314,15 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
 // maximum; the first one answered 200 ends it (nothing registered again), and resets the
 // back-off, so the next failure is asked about again after the first delay.
 TEST_F(Registration, EveryRequestFailingBacksOffWithHeartbeatsOnly) {
-    device.timing.retry_first = 200ms;
-    device.timing.retry_max = 1600ms;
-    device.timing.request_timeout = 1500ms;
     standin_registry registry;
-    device.start(0, registry.address());
-    expect_registered_and_beating(registry);
-    registry.reset_log();
-    registry.knobs(R"({"fail_all_status":500})");
-    ASSERT_TRUE(eventually([&] { return !registry.log().empty(); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(register_then_fail_all(registry, 1600ms));
     std::this_thread::sleep_for(5s);  // the outage
     registry.knobs(R"({"fail_all_status":0})");
     auto answered = [&](int count) {
@@ -483,15 +489,8 @@ TEST_F(Registration, LaterChangesReachTheRegistry) {
 // A session deleted while the registry fails: its DELETE is owed, and sent before anything
 // else once a heartbeat finds the registry holding the node again.
 TEST_F(Registration, ADeletionTheFailingRegistryDidNotTakeIsSentOnceItRecovers) {
-    device.timing.retry_first = 200ms;
-    device.timing.retry_max = 800ms;
-    device.timing.request_timeout = 1500ms;
     standin_registry registry;
-    device.start(0, registry.address());
-    expect_registered_and_beating(registry);
-    registry.reset_log();
-    registry.knobs(R"({"fail_all_status":500})");
-    ASSERT_TRUE(eventually([&] { return !registry.log().empty(); }, 10s));
+    ASSERT_NO_FATAL_FAILURE(register_then_fail_all(registry, 800ms));
     device.publish(device::channels::settings_channel, "$.sessions.sinks[?(@.id==7)][0]", "null");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(registry.ids("receivers").size(), 1u);
