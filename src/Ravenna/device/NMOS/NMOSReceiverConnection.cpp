@@ -1,0 +1,608 @@
+// A receiver's IS-05 side: the constraints, staged and active documents, the transport
+// file checked as the sink would take it, and a PATCH staged, activated at once or at its
+// time, or refused. The IS-04 face and the sink tracking are in NMOSReceiver.cpp.
+#include "Ravenna/device/NMOS/NMOSReceiver.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "Ravenna/device/NMOS/NMOSReceiverInternal.h"
+#include "Ravenna/device/NMOS/NMOSReceiverTransportFile.h"
+#include "Ravenna/device/NMOS/NMOSUtils.h"
+#include "Ravenna/device/bridge_interface.h"
+#include "Ravenna/device/device_helpers.h"
+#include "device/value_checks.h"
+#include "sdp/attribute.h"
+#include "sdp/connection.h"
+#include "tools/limits.h"
+#include "tools/log.h"
+
+namespace device {
+namespace NMOS {
+
+using namespace receiver_detail;
+using transport_file::leg_override;
+using transport_file::with_overrides;
+
+namespace {
+
+// A multicast group the sink joins: 224.0.0.0/4 outside 224.0.0.0/24 (link-local control).
+const char* const multicast_group_pattern =
+    "^(?!224\\.0\\.0\\.)(22[4-9]|23[0-9])(\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$";
+const char* const ipv4_pattern = "^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$";
+const char* const transport_file_type = "application/sdp";
+const char* const default_port = "5004";
+// The ports the sink plays (multicast from 1024 on; unicast no higher than 32766).
+constexpr unsigned min_sink_port = 1024;
+constexpr int max_unicast_sink_port = 32766;
+
+// "auto" shows the default RTP port; a text that is no decimal number shows 0.
+PoolValue port_value(const std::string& text) {
+    if (text.empty()) return PoolValue();
+    const std::string digits = text == "auto" ? std::string(default_port) : text;
+    errno = 0;
+    char* end = nullptr;
+    const long long port = std::strtoll(digits.c_str(), &end, 10);
+    if (end == digits.c_str() || *end != '\0' || errno == ERANGE || port < INT32_MIN || port > INT32_MAX)
+        return PoolValue(0);
+    return PoolValue(int(port));
+}
+
+}  // namespace
+
+ConnectionResponse NMOSReceiver::DoGetConnection(PoolValue& value, PoolAllocator& a, const std::string& sub) const {
+    if (sub.empty()) {
+        value.SetArray();
+        for (const auto& q : m_SubQueries) value.PushBack(rapidjson::StringRef(q.name), a);
+        return ConnectionSuccess;
+    }
+    const std::string name = sub + "/";
+    for (const auto& q : m_SubQueries)
+        if (name == q.name) return (this->*q.handler)(value, a);
+    return ConnectionNotFound;
+}
+
+ConnectionResponse NMOSReceiver::GetConstraints(PoolValue& value, PoolAllocator& a) const {
+    // Exactly what a PATCH takes (CheckPatch): leg i on interface i only, the ports the
+    // sink plays, RTP always on (master_enable switches the receiver off).
+    value.SetArray();
+    for (unsigned i = 0; i < LegCount(); ++i) {
+        PoolValue addresses(rapidjson::kArrayType);
+        addresses.PushBack(Utils::CopyString(GetHostInformation().GetAddress(i), a), a);
+        PoolValue interface_ip(rapidjson::kObjectType);
+        interface_ip.AddMember("enum", addresses, a);
+        PoolValue destination_port(rapidjson::kObjectType);
+        destination_port.AddMember("minimum", int(min_sink_port), a);
+        // The highest port the sink plays whatever the stream (unicast: no higher).
+        destination_port.AddMember("maximum", max_unicast_sink_port, a);
+        PoolValue on(rapidjson::kArrayType);
+        on.PushBack(true, a);
+        PoolValue rtp_enabled(rapidjson::kObjectType);
+        rtp_enabled.AddMember("enum", on, a);
+        PoolValue leg(rapidjson::kObjectType);
+        leg.AddMember("interface_ip", interface_ip, a);
+        leg.AddMember("destination_port", destination_port, a);
+        leg.AddMember("rtp_enabled", rtp_enabled, a);
+        PoolValue source_ip(rapidjson::kObjectType);
+        source_ip.AddMember("pattern", rapidjson::StringRef(ipv4_pattern), a);
+        leg.AddMember("source_ip", source_ip, a);
+        PoolValue multicast_ip(rapidjson::kObjectType);
+        multicast_ip.AddMember("pattern", rapidjson::StringRef(multicast_group_pattern), a);
+        leg.AddMember("multicast_ip", multicast_ip, a);
+        value.PushBack(leg, a);
+    }
+    return ConnectionSuccess;
+}
+
+ConnectionResponse NMOSReceiver::GetStaged(PoolValue& value, PoolAllocator& a) const {
+    value.SetObject();
+    GetConnectionData(m_Staged, value, a);
+    return ConnectionSuccess;
+}
+
+ConnectionResponse NMOSReceiver::GetActive(PoolValue& value, PoolAllocator& a) const {
+    value.SetObject();
+    GetConnectionData(m_Active, value, a);
+    return ConnectionSuccess;
+}
+
+void NMOSReceiver::GetConnectionData(const NMOSReceiverConnectionData& data, PoolValue& value,
+                                     PoolAllocator& a) const {
+    value.AddMember("sender_id", text_or_null(data.sender_id, a), a);
+    value.AddMember("master_enable", data.master_enable, a);
+    PoolValue activation;
+    ActivationDocument(data, activation, a);
+    value.AddMember("activation", activation, a);
+    // Both texts or both null.
+    PoolValue transport_file(rapidjson::kObjectType);
+    transport_file.AddMember("data", text_or_null(data.transport_file, a), a);
+    PoolValue type;
+    if (!data.transport_file.empty()) type.SetString(rapidjson::StringRef(transport_file_type));
+    transport_file.AddMember("type", type, a);
+    value.AddMember("transport_file", transport_file, a);
+    PoolValue legs(rapidjson::kArrayType);
+    for (unsigned i = 0; i < LegCount(); ++i) {
+        const NMOSReceiverTransportParams& leg = data.transport_params[i];
+        PoolValue object(rapidjson::kObjectType);
+        object.AddMember("source_ip", text_or_null(leg.source_ip, a), a);
+        object.AddMember("multicast_ip", text_or_null(leg.multicast_ip, a), a);
+        object.AddMember("destination_port", port_value(leg.destination_port), a);
+        object.AddMember("interface_ip", Utils::CopyString(GetHostInformation().GetAddress(i), a), a);
+        object.AddMember("rtp_enabled", leg.rtp_enabled, a);
+        legs.PushBack(object, a);
+    }
+    value.AddMember("transport_params", legs, a);
+}
+
+bool NMOSReceiver::LegsFromSDP(const sdp::session_description* sdp, NMOSReceiverTransportParams (&legs)[2]) const {
+    const unsigned count = GetHostInformation().GetInterfaceCount();
+    for (unsigned i = 0; i < LegCount(); ++i) {
+        NMOSReceiverTransportParams& leg = legs[i];
+        reset(leg, true);
+        if (!sdp || !sdp->origin) return false;
+        leg.source_ip = sdp->origin->unicast_address;
+        if (i < sdp->media.size() && sdp->media[i]) {
+            const sdp::media_description& media = *sdp->media[i];
+            // "<port>/<count>" plays from its first port.
+            leg.destination_port = first_port(media.port);
+            const auto& connection = media.connection ? media.connection : sdp->connection;
+            // A unicast stream comes to the interface's own address: no group.
+            if (connection && is_multicast(connection->address_without_ttl()))
+                leg.multicast_ip = connection->address_without_ttl();
+            // The source a filter names is the stream's sender.
+            for (const auto& attribute : media.attributes)
+                if (const auto filter = std::dynamic_pointer_cast<sdp::source_filter_attribute>(attribute))
+                    if (!filter->src_address.empty()) leg.source_ip = filter->src_address;
+            if (i < count) leg.interface_ip = GetHostInformation().GetAddress(i);
+        }
+    }
+    return true;
+}
+
+bool NMOSReceiver::GetStagedTransportParamsFromSDP(const std::shared_ptr<sdp::session_description>& sdp) {
+    return LegsFromSDP(sdp.get(), m_Staged.transport_params);
+}
+
+bool NMOSReceiver::CheckTransportFile(const std::string& text, std::shared_ptr<sdp::session_description>& sdp,
+                                      NMOSReceiverTransportParams (&legs)[2], std::string& why) const {
+    // The text as the sink's configuration takes it (length, UTF-8, no control characters
+    // but line ends and tabs): refused now, never at an activation's due time.
+    const std::size_t capacity = tools::limits::sink_manual_SDP_capacity;
+    if (text.size() > capacity) {
+        why = "the transport file is longer than " + std::to_string(capacity) + " bytes";
+        return false;
+    }
+    try {
+        const PoolValue value(rapidjson::StringRef(text.data(), rapidjson::SizeType(text.size())));
+        device::checks::text(value, "the transport file", capacity, true);
+    } catch (const device::refused& e) {
+        why = e.what();
+        return false;
+    }
+    try {
+        sdp = sdp::session_description::parse(text);
+    } catch (const std::exception&) {
+        sdp.reset();
+    }
+    if (!sdp || !sdp->origin || sdp->media.empty()) {
+        why = "the transport file is no SDP with an origin (o=) and a media section (m=)";
+        return false;
+    }
+    // One media section per leg at most: a section past the legs would not be played
+    // but shown as if it were.
+    const unsigned leg_count = LegCount() ? LegCount() : 1;
+    if (sdp->media.size() > leg_count) {
+        why = "the transport file has " + std::to_string(sdp->media.size()) + " media sections; this receiver has " +
+              std::to_string(leg_count) + " leg(s)";
+        return false;
+    }
+    // The sink's own rules, for every section it plays.
+    const unsigned sections = unsigned(sdp->media.size());
+    for (unsigned m = 0; m < sections; ++m) {
+        const std::string section = "media section " + std::to_string(m) + ": ";
+        if (!sdp->media[m]) {
+            why = section + "missing";
+            return false;
+        }
+        const sdp::media_description& media = *sdp->media[m];
+        std::shared_ptr<sdp::connection> connection = media.connection;
+        if (!connection && m + 1 == sdp->media.size()) connection = sdp->connection;
+        const std::string address = connection ? connection->address_without_ttl() : std::string();
+        std::uint32_t ip = 0;
+        if (!device::checks::ipv4(address, ip)) {
+            why = section + "connection address (c=) " + Utils::Shown(address) +
+                  " is no IPv4 address (four decimal octets 0-255, no leading zeros)";
+            return false;
+        }
+        const bool multicast = (ip >> 24) >= 224 && (ip >> 24) <= 239;
+        std::uint32_t own = 0;
+        ConvertIP_Strict(GetHostInformation().GetAddress(m), own);
+        const std::string fault = device::checks::receiver_address_fault(address, own);
+        if (!fault.empty()) {
+            why = section + fault;
+            return false;
+        }
+        int port = 0;
+        const std::string port_text = media.port.substr(0, media.port.find('/'));
+        if (!Utils::ParseInt32(port_text, port) || port_text[0] == '+' || port_text[0] == '-' ||
+            port < int(min_sink_port) || port > 65535 || (!multicast && port > max_unicast_sink_port)) {
+            why = section + "port \"" + media.port.substr(0, 12) + "\" is not one the sink plays";
+            return false;
+        }
+        int payload_type = -1;
+        std::shared_ptr<sdp::rtpmap_attribute> rtpmap;
+        if (Utils::ParseInt32(media.format, payload_type) && payload_type >= 0 && payload_type <= 127)
+            for (const auto& attribute : media.attributes)
+                if (sdp::rtpmap_attribute::is_payload_type(short(payload_type), attribute)) {
+                    rtpmap = std::dynamic_pointer_cast<sdp::rtpmap_attribute>(attribute);
+                    break;
+                }
+        if (!rtpmap) {
+            why = section + "no rtpmap for its payload type";
+            return false;
+        }
+        if (rtpmap->encoding != "L24" && rtpmap->encoding != "L16") {
+            why = section + "codec is not L24 or L16";
+            return false;
+        }
+        int rate = 0;
+        if (!Utils::ParseInt32(rtpmap->clock_rate, rate) || rate <= 0 ||
+            (m_nDeviceRate != 0 && std::uint32_t(rate) != m_nDeviceRate)) {
+            why = section + "rate is not the device's " + std::to_string(m_nDeviceRate) + " Hz";
+            return false;
+        }
+        const unsigned channels =
+            rtpmap->channels == sdp::rtpmap_attribute::no_channels ? 1u : unsigned(rtpmap->channels);
+        if (m_nMapChannels != 0 && channels != m_nMapChannels) {
+            why = section + std::to_string(channels) + " channels; the sink's map takes " +
+                  std::to_string(m_nMapChannels);
+            return false;
+        }
+    }
+    LegsFromSDP(sdp.get(), legs);
+    return true;
+}
+
+bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, ActivationRequest& activation,
+                              std::shared_ptr<sdp::session_description>& file, std::string& file_text) const {
+    static const char* const members[] = {"sender_id", "master_enable", "activation", "transport_file",
+                                          "transport_params", nullptr};
+    static const char* const leg_members[] = {"interface_ip", "destination_port", "rtp_enabled", "source_ip",
+                                              "multicast_ip", nullptr};
+    if (!body.IsObject()) {
+        why = "the body must be a JSON object";
+        return false;
+    }
+    if (!Check::OnlyMembers(body, members, "the body", why)) return false;
+    if (const PoolValue* v = find(body, "sender_id"))
+        if (!v->IsNull() && !Check::IsUuid(*v)) {
+            why = "\"sender_id\" must be null or a lower-case UUID";
+            return false;
+        }
+    const PoolValue* enable = find(body, "master_enable");
+    if (enable && !enable->IsBool()) {
+        why = "\"master_enable\" must be a boolean";
+        return false;
+    }
+    if (const PoolValue* v = find(body, "activation"))
+        if (!Check::Activation(*v, activation, why)) return false;
+
+    file_text.clear();
+    bool have_file = false;
+    if (const PoolValue* v = find(body, "transport_file")) {
+        static const char* const file_members[] = {"data", "type", nullptr};
+        if (!v->IsObject()) {
+            why = "\"transport_file\" must be an object";
+            return false;
+        }
+        if (!Check::OnlyMembers(*v, file_members, "\"transport_file\"", why)) return false;
+        const PoolValue* data = find(*v, "data");
+        const PoolValue* type = find(*v, "type");
+        const bool data_null = !data || data->IsNull(), type_null = !type || type->IsNull();
+        if ((!data_null && !data->IsString()) || (!type_null && !type->IsString()) || data_null != type_null) {
+            why = "\"transport_file\" needs \"data\" and \"type\", both strings or both null";
+            return false;
+        }
+        if (!type_null && text_of(*type) != transport_file_type) {
+            why = "\"transport_file\".\"type\" must be \"application/sdp\"";
+            return false;
+        }
+        // Null data stages no file.
+        if (!data_null) {
+            file_text = text_of(*data);
+            have_file = true;
+        }
+    }
+
+    // The transport parameters win over the file's values where both name one; given alone
+    // they change the staged file's values in place.
+    leg_override overrides[2];
+    if (const PoolValue* params = find(body, "transport_params")) {
+        if (!params->IsArray() || params->Size() != LegCount()) {
+            why = "\"transport_params\" must be an array of " + std::to_string(LegCount()) + " leg(s)";
+            return false;
+        }
+        for (unsigned i = 0; i < LegCount(); ++i) {
+            const PoolValue& element = (*params)[i];
+            const std::string leg = "\"transport_params\"[" + std::to_string(i) + "]";
+            if (!element.IsObject()) {
+                why = leg + " must be an object";
+                return false;
+            }
+            if (!Check::OnlyMembers(element, leg_members, leg.c_str(), why)) return false;
+            if (const PoolValue* v = find(element, "interface_ip"))
+                if (!v->IsString() || (text_of(*v) != "auto" && text_of(*v) != GetHostInformation().GetAddress(i))) {
+                    why = leg + ".\"interface_ip\" must be \"auto\" or " + GetHostInformation().GetAddress(i);
+                    return false;
+                }
+            if (const PoolValue* v = find(element, "rtp_enabled"))
+                if (!v->IsBool() || !v->GetBool()) {
+                    why = leg + ".\"rtp_enabled\" must be true (\"master_enable\" switches the receiver off)";
+                    return false;
+                }
+            for (const char* name : {"source_ip", "multicast_ip"}) {
+                const PoolValue* v = find(element, name);
+                if (!v) continue;
+                // Null is a value too, and wins over the file like any other.
+                if (v->IsNull()) {
+                    if (name[0] == 's')
+                        overrides[i].no_source = true;
+                    else
+                        overrides[i].no_multicast = true;
+                    continue;
+                }
+                if (!v->IsString() || !Check::IsIPv4(text_of(*v))) {
+                    why = leg + ".\"" + name + "\" must be null or an IPv4 address";
+                    return false;
+                }
+                std::uint32_t group = 0;
+                device::checks::ipv4(text_of(*v), group);
+                if (name[0] == 'm' && (!is_multicast(text_of(*v)) || (group >> 8) == 0xE00000u)) {
+                    why = leg + ".\"multicast_ip\" must be null or a multicast group outside 224.0.0.0/24";
+                    return false;
+                }
+                (name[0] == 's' ? overrides[i].source_ip : overrides[i].multicast_ip) = text_of(*v);
+            }
+            if (const PoolValue* v = find(element, "destination_port")) {
+                const bool is_auto = v->IsString() && text_of(*v) == "auto";
+                if (!is_auto && (!v->IsInt() || v->GetInt() < int(min_sink_port) || v->GetInt() > max_unicast_sink_port)) {
+                    why = leg + ".\"destination_port\" must be \"auto\" or a port from " +
+                          std::to_string(min_sink_port) + " to " + std::to_string(max_unicast_sink_port);
+                    return false;
+                }
+                if (!is_auto) overrides[i].destination_port = std::to_string(v->GetInt());
+            }
+        }
+    }
+    // The file the parameters go into: the body's, else the staged one.
+    const std::string base = have_file ? file_text : m_Staged.transport_file;
+    if (!base.empty() && (have_file || overrides[0].any() || overrides[1].any())) {
+        NMOSReceiverTransportParams legs[2];
+        if (!CheckTransportFile(base, file, legs, why)) return false;
+        // What the file already says needs no change.
+        for (unsigned i = 0; i < 2; ++i) {
+            leg_override& o = overrides[i];
+            if (o.no_source && legs[i].source_ip.empty()) o.no_source = false;
+            if (o.no_multicast) {
+                // Unicast: the stream comes to the interface's own address.
+                if (legs[i].multicast_ip.empty()) {
+                    o.no_multicast = false;
+                } else if (o.multicast_ip.empty() && i < GetHostInformation().GetInterfaceCount()) {
+                    o.multicast_ip = GetHostInformation().GetAddress(i);
+                }
+            }
+            if (o.source_ip == legs[i].source_ip) o.source_ip.clear();
+            if (o.multicast_ip == legs[i].multicast_ip) o.multicast_ip.clear();
+            if (o.destination_port == legs[i].destination_port) o.destination_port.clear();
+        }
+        if (overrides[0].any() || overrides[1].any()) {
+            file_text = with_overrides(base, overrides);
+            if (!CheckTransportFile(file_text, file, legs, why)) return false;
+            have_file = true;
+        } else if (!have_file) {
+            // The staged file restated: nothing new to stage.
+            file.reset();
+        } else {
+            file_text = base;
+        }
+    } else if (overrides[0].any() || overrides[1].any()) {
+        // Without a file only what staged shows may come back.
+        for (unsigned i = 0; i < LegCount(); ++i) {
+            const NMOSReceiverTransportParams& shown = m_Staged.transport_params[i];
+            const leg_override& o = overrides[i];
+            const PoolValue port = port_value(shown.destination_port);
+            const bool restated = (o.source_ip.empty() || o.source_ip == shown.source_ip) &&
+                                  (o.multicast_ip.empty() || o.multicast_ip == shown.multicast_ip) &&
+                                  (!o.no_source || shown.source_ip.empty()) &&
+                                  (!o.no_multicast || shown.multicast_ip.empty()) &&
+                                  (o.destination_port.empty() ||
+                                   (port.IsInt() && o.destination_port == std::to_string(port.GetInt())));
+            if (!restated) {
+                why = "no transport file is staged to take these parameters: send the sender's SDP as "
+                      "\"transport_file\"";
+                return false;
+            }
+        }
+    }
+
+    // Switched on again (or on at all) needs a stream to connect to.
+    const bool enable_after = enable ? enable->GetBool() : m_Staged.master_enable;
+    const bool activates = activation.mode == ActivationRequest::Immediate || activation.Scheduled();
+    if (activates && enable_after && m_bSwitchedOff && !have_file && m_Staged.transport_file.empty()) {
+        why = "nothing to connect: send the sender's SDP as \"transport_file\"";
+        return false;
+    }
+    return true;
+}
+
+NMOSReceiver::StagedPatch NMOSReceiver::StagePatch(const PoolValue& body, PoolValue& response, PoolAllocator& a) {
+    StagedPatch staged;
+    staged.answered = true;
+    if (body.IsObject() && body.MemberCount() == 0) {
+        GetConnectionData(m_Staged, response, a);
+        return staged;
+    }
+    std::shared_ptr<sdp::session_description> file;
+    std::string file_text;
+    if (!CheckPatch(body, staged.why, staged.activation, file, file_text)) {
+        RV_LOG(4, "NMOS receiver %s: PATCH refused: %s\n", GetId().c_str(), staged.why.c_str());
+        GetConnectionData(m_Staged, response, a);
+        staged.result = ConnectionBadRequest;
+        return staged;
+    }
+    if (LockedByPending(staged.activation, m_bPending)) {
+        staged.why = "an activation is pending: only a cancellation (\"mode\": null) is taken";
+        GetConnectionData(m_Staged, response, a);
+        staged.result = ConnectionLocked;
+        return staged;
+    }
+    // Checked whole: staged from here on (kept aside, should the device refuse it).
+    staged.changed = true;
+    m_StagedBefore = m_Staged;
+    m_bFileStagedBefore = m_bFileStaged;
+    m_bPendingBefore = m_bPending;
+    if (const PoolValue* v = find(body, "sender_id")) m_Staged.sender_id = text_of(*v);
+    if (const PoolValue* v = find(body, "master_enable")) m_Staged.master_enable = v->GetBool();
+    // The file staged shows, sent back, stages nothing new: staged keeps following the sink.
+    if (file && file_text != m_Staged.transport_file) {
+        m_Staged.transport_file = file_text;
+        LegsFromSDP(file.get(), m_Staged.transport_params);
+        // A source given as null is any source: the file's origin names none then.
+        if (const PoolValue* params = find(body, "transport_params"))
+            for (unsigned i = 0; i < params->Size() && i < 2; ++i)
+                if (const PoolValue* v = find((*params)[i], "source_ip"))
+                    if (v->IsNull()) m_Staged.transport_params[i].source_ip.clear();
+        m_bFileStaged = true;
+    }
+    if (!StageActivation(staged.activation, m_Staged, m_bPending)) {
+        // Nothing activated now: the staged document, with a pending activation shown.
+        GetConnectionData(m_Staged, response, a);
+        return staged;
+    }
+    staged.message = ActivationMessage();
+    staged.answered = false;
+    return staged;
+}
+
+std::shared_ptr<rapidjson::PoolDocument> NMOSReceiver::ActivationMessage() const {
+    // An activation applies the staged set again, changed or not.
+    if (!m_Staged.master_enable) {
+        // Switched off: the sink's source is cleared, which stops it.
+        return MakeConfiguration([](PoolValue& value, PoolAllocator& va) {
+            value.AddMember("source", "", va);
+            value.AddMember("manual_SDP", "", va);
+        });
+    }
+    // Nothing to play (a target PUT's connection stays as it is).
+    if (m_Staged.transport_file.empty()) return nullptr;
+    const std::string& sdp_text = m_Staged.transport_file;
+    return MakeConfiguration([&sdp_text](PoolValue& value, PoolAllocator& va) {
+        value.AddMember("source", "manual://", va);
+        value.AddMember("manual_SDP", Utils::CopyString(sdp_text, va), va);
+    });
+}
+
+std::shared_ptr<rapidjson::PoolDocument> NMOSReceiver::UndoMessage() const {
+    if (!m_bDeviceKnown) return nullptr;
+    const std::string& source = m_sDeviceSource;
+    const std::string& file = m_sDeviceManualSDP;
+    return MakeConfiguration([&](PoolValue& value, PoolAllocator& va) {
+        value.AddMember("source", Utils::CopyString(source, va), va);
+        value.AddMember("manual_SDP", Utils::CopyString(file, va), va);
+    });
+}
+
+void NMOSReceiver::Activate() {
+    const bool sent_file = m_Staged.master_enable && !m_Staged.transport_file.empty();
+    m_Active.master_enable = m_Staged.master_enable;
+    m_Active.mode = m_Staged.mode;
+    m_Active.requested_time = m_Staged.requested_time;
+    m_Active.requested_set = m_Staged.requested_set;
+    m_Active.activation_time = tai_now();
+    m_bSwitchedOff = !m_Staged.master_enable;
+    if (!m_Active.master_enable) {
+        // The sink plays nothing: nothing of a stream is shown, no connection is kept.
+        m_Active.sender_id.clear();
+        m_Active.transport_file.clear();
+        for (auto& leg : m_Active.transport_params) reset(leg, false);
+        m_bFollowing = m_bFollowingFile = false;
+        m_bReceiving = m_bPlaying = false;
+        m_sActivatedFile.clear();
+        m_sActivatedSender.clear();
+        m_sRestoredFile.clear();
+        m_sRestoredSenderId.clear();
+        m_sManifestHref.clear();
+        m_sSubscriptionSenderId.clear();
+    } else if (sent_file) {
+        // What the sink was given; its publications then show what it plays.
+        for (unsigned i = 0; i < 2; ++i) m_Active.transport_params[i] = m_Staged.transport_params[i];
+        m_Active.sender_id = m_Staged.sender_id;
+        m_Active.transport_file = m_Staged.transport_file;
+        m_sActivatedFile = m_Staged.transport_file;
+        m_sActivatedSender = m_Staged.sender_id;
+        m_sRestoredFile.clear();
+        m_sRestoredSenderId.clear();
+        m_sManifestHref.clear();
+        m_sSubscriptionSenderId.clear();
+    } else {
+        // Nothing sent: the stream the sink has, now said to come from this sender when it
+        // is this receiver's connection.
+        if (m_bFollowingFile) {
+            m_sActivatedSender = m_Staged.sender_id;
+        } else if (m_bFollowing) {
+            m_sSubscriptionSenderId = m_Staged.sender_id;
+        }
+        ShowSink();
+    }
+    m_bFileStaged = false;
+    m_bPending = false;
+}
+
+ConnectionResponse NMOSReceiver::RefusePatch(PoolValue& response, PoolAllocator& a) {
+    // The device refused it: nothing of the PATCH stays staged.
+    m_Staged = m_StagedBefore;
+    m_bFileStaged = m_bFileStagedBefore;
+    m_bPending = m_bPendingBefore;
+    GetConnectionData(m_Staged, response, a);
+    return ConnectionBadRequest;
+}
+
+ConnectionResponse NMOSReceiver::ActivatePatch(PoolValue& response, PoolAllocator& a) {
+    Activate();
+    m_Staged.activation_time = m_Active.activation_time;
+    GetConnectionData(m_Staged, response, a);
+    static_cast<StagedActivation&>(m_Staged) = StagedActivation();
+    return ConnectionSuccess;
+}
+
+std::shared_ptr<rapidjson::PoolDocument> NMOSReceiver::ScheduledMessage() const { return ActivationMessage(); }
+
+void NMOSReceiver::ActivateScheduled() {
+    Activate();
+    static_cast<StagedActivation&>(m_Staged) = StagedActivation();
+}
+
+void NMOSReceiver::AbandonScheduled() {
+    m_bPending = false;
+    static_cast<StagedActivation&>(m_Staged) = StagedActivation();
+}
+
+ConnectionResponse NMOSReceiver::DoPatch(const PoolValue& body, bridge_callback& callback, PoolValue& response,
+                                         PoolAllocator& a) {
+    const StagedPatch staged = StagePatch(body, response, a);
+    if (staged.answered) return staged.result;
+    if (staged.message) {
+        try {
+            callback.bridge_configure(*staged.message);
+        } catch (const std::exception& e) {
+            RV_LOG(4, "NMOS receiver %s: the device refused the change: %s\n", GetId().c_str(), e.what());
+            return RefusePatch(response, a);
+        }
+    }
+    return ActivatePatch(response, a);
+}
+
+}  // namespace NMOS
+}  // namespace device
