@@ -1,4 +1,5 @@
-// Path lookup of configuration messages.
+// Path lookup of configuration messages, and the path text whose difference names the rest
+// of a path below a prefix.
 //
 // The rest of the path after the base path is cut at the eight characters @?()=.[] into
 // tokens (runs of delimiters give no empty tokens). A token is a member name, an array
@@ -137,6 +138,15 @@ const PoolValue* getSubValue2(const std::string& base_path, const PoolValue& bas
 
 PoolValue* getSubValue2(const std::string& base_path, PoolValue& base_value, const std::string& path) {
     return const_cast<PoolValue*>(getSubValue2(base_path, static_cast<const PoolValue&>(base_value), path));
+}
+
+// ---------------------------------------------------------------------------------------
+// Path object
+
+JsonPath JsonPath::operator-(const JsonPath& other) const {
+    if (text_.compare(0, other.text_.size(), other.text_) == 0 && text_.size() >= other.text_.size())
+        return JsonPath(text_.substr(other.text_.size()));
+    return JsonPath(std::string());
 }
 
 }  // namespace rapidjson
