@@ -80,12 +80,12 @@ public:
     // "$.frame_size_at_1FS" (dropped), else the framework and the bridges. A refused value
     // or a path nothing takes throws device::refused, with nothing changed.
     void configure(const Value& message) override;
-    // Configuration file (device_persistence.cpp). A save writes the compact text only when
-    // it differs from the file's; false when the device hook refused or the write failed
-    // (both existing copies are then untouched). While a load runs, and for an empty path,
-    // it writes nothing and gives true. A failed save of the configuration path is pending
-    // (unsaved_reason) and is tried again by every later save and by a timer (from init_start
-    // to destroy_stop), until one succeeds.
+    // Configuration file (saved in device_persistence.cpp, loaded in device_load.cpp). A save
+    // writes the compact text only when it differs from the file's; false when the device hook
+    // refused or the write failed (both existing copies are then untouched). While a load
+    // runs, and for an empty path, it writes nothing and gives true. A failed save of the
+    // configuration path is pending (unsaved_reason) and is tried again by every later save
+    // and by a timer (from init_start to destroy_stop), until one succeeds.
     virtual bool save_configuration(const std::string& path) const;
     // Why the newest state is not in the configuration file; empty when it is (no pending
     // failure, or a later save of a state at least as new succeeded).
