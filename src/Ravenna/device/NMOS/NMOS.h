@@ -169,7 +169,7 @@ public:
     bool UnregisterResource(NMOSBaseResource* resource);
     void Heartbeat();
 
-    // Intake.
+    // Intake (NMOSIntake.cpp).
     // generation: the set_state count when the device published the document.
     void UpdateRoot(const std::shared_ptr<const Document>& document, std::uint64_t generation);
     void Update(const std::string& path, const std::shared_ptr<const Document>& document);
