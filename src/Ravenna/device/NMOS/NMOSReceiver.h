@@ -265,8 +265,6 @@ private:
     std::string m_sDeviceManualSDP;
     std::string m_sPlayedFile;
     NMOSReceiverTransportParams m_PlayedLegs[2];
-    // The played file staged last took (staged follows what plays while nothing is staged).
-    std::string m_sStagedFromPlayed;
     // What StagePut replaced, for UnstagePut.
     struct PutBefore {
         std::string sender_id, href, activated_file, activated_sender, restored_file, restored_sender;
