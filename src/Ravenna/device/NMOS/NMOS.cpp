@@ -358,7 +358,7 @@ void NMOS::CancelActivation(const std::string& nmos_id) {
     m_ScheduledActivations.erase(it);
 }
 
-// --- registration: NMOSRegistration.cpp ------------------------------------------------------
+// --- registration: NMOSRegistration*.cpp -----------------------------------------------------
 
 }  // namespace NMOS
 }  // namespace device

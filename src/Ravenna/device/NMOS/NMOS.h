@@ -144,7 +144,7 @@ public:
     void GetRegistrationServerInformation(Value& value, Allocator& allocator, const char* key,
                                           const RegistrationServerInformation& information) const;
 
-    // Registration client (NMOSRegistration.cpp). The registry exchanges run on the
+    // Registration client (NMOSRegistration*.cpp). The registry exchanges run on the
     // registration worker: Register, RegisterResource(s) and UnregisterResource only queue
     // them (true when queued); answers are applied later under the node mutex.
     void StartRegistration();
