@@ -162,7 +162,8 @@ public:
     // under the node mutex, never on the worker).
     void WithdrawOnStop();
     void WithdrawResources(const std::shared_ptr<RegistrationContext>& ctx);
-    void ResetRegistration();
+    // The registration's generation after the reset (0: there was no registration).
+    unsigned ResetRegistration();
     bool Register();
     bool RegisterResource(NMOSBaseResource* resource);
     bool RegisterResources(const NMOSResourceSet& resources);

@@ -509,18 +509,19 @@ bool NMOS::UnregisterResource(NMOSBaseResource* resource) {
     return true;
 }
 
-void NMOS::ResetRegistration() {
+unsigned NMOS::ResetRegistration() {
     std::shared_ptr<RegistrationContext> ctx;
     {
         std::lock_guard<node_mutex> lock(m_Mutex);
         ctx = m_pRegistration;
     }
-    if (!ctx) return;
+    if (!ctx) return 0;
     // The client first, outside the mutex; it belongs to the worker thread.
     if (ctx->worker->on_worker_thread())
         RegistrationAccess::drop_client(*ctx);
     else
         ctx->worker->post([ctx]() { RegistrationAccess::drop_client(*ctx); });
+    unsigned generation;
     {
         std::lock_guard<node_mutex> lock(m_Mutex);
         // Never a waiting stop: this may run inside the heartbeat's own cycle.
@@ -533,8 +534,10 @@ void NMOS::ResetRegistration() {
         RegistrationAccess::forget_owed_deletes(*ctx);
         ctx->inherited.clear();
         RegistrationAccess::new_generation(*ctx);
+        generation = ctx->generation;
     }
     NotifyChanges();
+    return generation;
 }
 
 void NMOS::WithdrawOnStop() {

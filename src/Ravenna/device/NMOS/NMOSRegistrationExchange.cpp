@@ -313,13 +313,17 @@ void RegistrationAccess::run_heartbeat(const std::weak_ptr<NMOS>& weak, const st
             current = generation == ctx->generation;
         }
         if (current && a.answered && (a.status == 404 || a.status == 409)) {
-            node->ResetRegistration();
+            const unsigned reset = node->ResetRegistration();
             std::lock_guard<node_mutex> lock(node->m_Mutex);
-            // 404: the registry does not know the node (it restarted, or expired it).
-            // 409: it holds the node otherwise; the node's DELETE comes first.
-            ctx->probe_heartbeat = false;
-            ctx->unregister_first = a.status == 409;
-            node->ConnectAndRegister();
+            // The reset gave up the mutex: a stop or another registry chosen since then is
+            // not undone by this answer from the registry left.
+            if (reset != 0 && reset == ctx->generation && node->m_pRegistration == ctx) {
+                // 404: the registry does not know the node (it restarted, or expired it).
+                // 409: it holds the node otherwise; the node's DELETE comes first.
+                ctx->probe_heartbeat = false;
+                ctx->unregister_first = a.status == 409;
+                node->ConnectAndRegister();
+            }
         } else if (current) {
             {
                 std::lock_guard<node_mutex> lock(node->m_Mutex);

@@ -2,6 +2,7 @@
 // and headers, heartbeats, withdrawal, and the failure paths (200 for new resources,
 // heartbeat 404/500/closed, a silent registry, a refused connection, a registry restart).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -322,6 +323,44 @@ INSTANTIATE_TEST_SUITE_P(
                         std::vector<std::string>{"beat 409", "DELETE nodes 204"} + everything_registered() +
                             std::vector<std::string>{"beat 200", "beat 200"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A heartbeat answered 409 resets the registration, which gives up the node mutex before
+// the node registers afresh: a registry chosen in between is kept, and is not sent the
+// DELETE that the answer of the registry left asked for.
+TEST_F(Registration, ARegistryChosenWhileA409ResetsTheRegistrationIsKept) {
+    standin_registry first(R"({"heartbeat_fail_at":1,"heartbeat_fail_status":409,"heartbeat_fail_count":1})");
+    standin_registry second;
+    struct switch_state {
+        std::atomic<int> phase{0};  // 1: seen registered; 2: the reset seen; 3: registry changed
+        std::atomic<bool> changed{false};
+    };
+    auto state = std::make_shared<switch_state>();
+    const std::string second_address = second.address();
+    device.on_status = [this, state, second_address](const std::string& text) {
+        if (text.find("\"registered\":true") != std::string::npos) {
+            int none = 0;
+            state->phase.compare_exchange_strong(none, 1);
+            return;
+        }
+        int seen = 1;
+        if (text.find("\"registered\":false") == std::string::npos || !state->phase.compare_exchange_strong(seen, 2))
+            return;
+        // The reset's publication, on the registration's thread, between the reset and the
+        // fresh registration: the change is made and taken (the node restarts its
+        // registration on its own strand) before the reset goes on.
+        const std::string port = "\"" + second_address.substr(second_address.rfind(':') + 1) + "\"";
+        state->changed = device.set_state("$.NMOS.configuration.address", "\"" + second_address + "\"") &&
+                         eventually([&] { return device.registration_server().find(port) != std::string::npos; }, 10s);
+        state->phase = 3;
+    };
+    device.start(0, first.address());
+    ASSERT_TRUE(eventually([&] { return state->phase == 3; }, 30s)) << device.registration_server();
+    EXPECT_TRUE(state->changed);
+    ASSERT_TRUE(eventually([&] { return second.ids("receivers").size() == 1 && device.registered(); }, 20s))
+        << device.registration_server();
+    EXPECT_TRUE(deletions(second.log()).empty());
+    EXPECT_EQ(kinds(registrations(second.log())), expected_kinds);
+}
 
 // Every request failing for a while: only heartbeats, at intervals that double up to the
 // maximum; the first one answered 200 ends it (nothing registered again), and resets the

@@ -282,8 +282,12 @@ bool registry_device::registered() {
 
 void registry_device::bridge_publish(const std::string& channel, const std::shared_ptr<const device::Document>& document,
                                      bool) {
-    std::lock_guard<std::mutex> lock(records_lock);
-    status_publications.push_back(channel + " " + rapidjson::ConstValueRef(*document).ToString());
+    std::string text = channel + " " + rapidjson::ConstValueRef(*document).ToString();
+    {
+        std::lock_guard<std::mutex> lock(records_lock);
+        status_publications.push_back(text);
+    }
+    if (on_status) on_status(text);
 }
 
 void registry_device::bridge_configure(const device::Value& message) {

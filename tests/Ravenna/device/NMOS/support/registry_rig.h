@@ -89,6 +89,9 @@ struct registry_device : device::bridge_callback {
     std::shared_ptr<zeroconf::client> zeroconf;
     std::mutex records_lock;
     std::vector<std::string> status_publications;
+    // Called with each status publication ("channel text") on the publishing thread, outside
+    // every lock of the rig; set before the node starts.
+    std::function<void(const std::string&)> on_status;
     // The registration's back-off and time-out, given to each node start makes.
     device::NMOS::RegistryTiming timing;
 
