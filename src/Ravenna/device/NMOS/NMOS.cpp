@@ -11,7 +11,7 @@
 
 #include "Ravenna/device/NMOS/NMOSApi.h"
 #include "Ravenna/device/NMOS/NMOSTime.h"
-#include "Ravenna/device/NMOS/NMOS_internal.h"
+#include "Ravenna/device/NMOS/NMOSInternal.h"
 #include "boost_helpers/deadline_timer.h"
 #include "httprtsp/io_service_helper.h"
 #include "httprtsp/reply.h"

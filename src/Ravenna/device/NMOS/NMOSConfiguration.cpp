@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "Ravenna/device/NMOS/NMOSActivation.h"
-#include "Ravenna/device/NMOS/NMOS_internal.h"
+#include "Ravenna/device/NMOS/NMOSInternal.h"
 #include "device/fields.h"
 #include "tools/limits.h"
 #include "tools/log.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Ravenna/device/NMOS/NMOS_internal.h"
+#include "Ravenna/device/NMOS/NMOSInternal.h"
 #include "device/fields.h"
 #include "tools/log.h"
 #include "tools/path_shape.h"
