@@ -52,9 +52,49 @@ endif()
 function(tovren_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
-  target_compile_options(${name} PRIVATE ${TOVREN_MODULE_OPTIONS})
+  tovren_module_code(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# The modules' precompiled header (clang; TOVREN_MODULE_PCH): one for the code of every
+# module, made by tovren_module_pch_setup() before the modules' folders, with the options
+# their files are compiled with (under the sanitizers -O1, position-independent, the
+# fuzzers' coverage), so not the tests' one (-O0). Its defines are those every module file
+# has: the project's and those of tools' dependencies (a file may add its own, never change
+# one). Made by the same launcher as the tests' header, for the same reason.
+set(TOVREN_MODULE_PCH_FILE ${CMAKE_BINARY_DIR}/tovren_module.pch)
+function(tovren_module_pch_setup header)
+  if(NOT TOVREN_MODULE_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  add_library(tovren_module_pch OBJECT ${header})
+  set_source_files_properties(${header} PROPERTIES LANGUAGE CXX)
+  target_compile_options(tovren_module_pch PRIVATE ${TOVREN_MODULE_OPTIONS})
+  target_link_libraries(tovren_module_pch PRIVATE Boost::thread Boost::system)
+  set_target_properties(tovren_module_pch PROPERTIES
+    CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/pch_compile.sh)
+  add_custom_command(OUTPUT ${TOVREN_MODULE_PCH_FILE}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:tovren_module_pch> ${TOVREN_MODULE_PCH_FILE}
+    DEPENDS $<TARGET_OBJECTS:tovren_module_pch> VERBATIM)
+  add_custom_target(tovren_module_pch_file DEPENDS ${TOVREN_MODULE_PCH_FILE})
+endfunction()
+
+# tovren_module_code(<target>): a target of module code is compiled with the fuzzers'
+# coverage and the modules' precompiled header (every source it has at the end of its folder
+# depends on it).
+function(tovren_module_code target)
+  target_compile_options(${target} PRIVATE ${TOVREN_MODULE_OPTIONS})
+  if(TARGET tovren_module_pch_file)
+    add_dependencies(${target} tovren_module_pch_file)
+    target_compile_options(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include-pch ${TOVREN_MODULE_PCH_FILE}>")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL tovren_module_pch_depends [[${target}]])")
+  endif()
+endfunction()
+function(tovren_module_pch_depends target)
+  get_target_property(sources ${target} SOURCES)
+  set_property(SOURCE ${sources} APPEND PROPERTY OBJECT_DEPENDS ${TOVREN_MODULE_PCH_FILE})
 endfunction()
 
 # The tests' precompiled header (clang; TOVREN_TEST_PCH): one for every test program, made in

@@ -5,7 +5,9 @@
 // A broken RapidJSON precondition is reported (syslog and standard output) and the call
 // goes on: the JSON layer never aborts the daemon.
 
-#ifdef __cplusplus
+// The guard besides #pragma once: a precompiled header carries this file's text, not its
+// name, and the file read again after it must then add nothing.
+#if defined(__cplusplus) && !defined(TOVREN_RAPIDJSON_CONFIG)
 
 #define TOVREN_RAPIDJSON_CONFIG 1
 
@@ -26,4 +28,4 @@ void AssertionReport(const char* condition, const char* file, int line) noexcept
 #pragma clang attribute pop
 #endif
 
-#endif  // __cplusplus
+#endif  // __cplusplus && !TOVREN_RAPIDJSON_CONFIG
