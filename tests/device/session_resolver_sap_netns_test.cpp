@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,12 +43,24 @@ struct SapPeer : test::resolver_fixture {
         browser.reset();
         resolver_fixture::TearDown();
     }
+    struct message {
+        std::string kind, text, hash;
+    };
+    // Host b sends the messages back to back from one socket (one process: a start between
+    // two of them may take longer than a period on a loaded machine).
+    void send(const std::vector<message>& messages) {
+        std::vector<std::string> argv{"/usr/bin/python3", sap_tx, host_b, host_b}, files;
+        for (const auto& m : messages) {
+            files.push_back("/tmp/tovren-sap-" + std::to_string(::getpid()) + "-" + std::to_string(files.size()) + ".sdp");
+            std::ofstream(files.back()) << m.text;
+            argv.insert(argv.end(), {m.hash, m.kind, files.back()});
+        }
+        test::run(test::in_host("b", argv));
+        for (const auto& f : files) std::remove(f.c_str());
+    }
     // Host b sends one announcement (or deletion) of text under hash.
     void send(const std::string& kind, const std::string& text, const std::string& hash = "0x4242") {
-        const std::string file = "/tmp/tovren-sap-" + std::to_string(::getpid()) + ".sdp";
-        std::ofstream(file) << text;
-        test::run(test::in_host("b", {"/usr/bin/python3", sap_tx, host_b, host_b, hash, kind, file}));
-        std::remove(file.c_str());
+        send({{kind, text, hash}});
     }
 
     std::shared_ptr<sap::service_browser> browser;
@@ -113,8 +126,7 @@ TEST_F(SapPeer, ADeletionFollowedByTheNewAnnouncementIsOneChangeARenameEndsTheOl
         boost::unique_lock lock(dev->device_mutex());
         sink->published_codes.clear();
     }
-    send("delete", session_sdp(name, "1"), "0x7171");
-    send("announce", session_sdp(name, "2", "5008"), "0x7172");
+    send({{"delete", session_sdp(name, "1"), "0x7171"}, {"announce", session_sdp(name, "2", "5008"), "0x7172"}});
     ASSERT_TRUE(wait_for([&] { return sink->sdp() && sink->sdp()->media[0]->port == "5008"; }));
     std::this_thread::sleep_for(tools::limits::sap_sink_change_period + std::chrono::milliseconds(300));
     EXPECT_EQ(code(), 2);
