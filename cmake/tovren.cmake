@@ -57,6 +57,20 @@ function(tovren_module name)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
 endfunction()
 
+# tovren_pch(<target> <header> <file>): the object target <target> compiles <header> into a
+# precompiled header through cmake/pch_compile.sh, copied to <file> (a fixed path the users'
+# objects depend on) by <target>_file; the caller adds the options and libraries to match.
+function(tovren_pch target header file)
+  add_library(${target} OBJECT ${header})
+  set_source_files_properties(${header} PROPERTIES LANGUAGE CXX)
+  set_target_properties(${target} PROPERTIES
+    CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/pch_compile.sh)
+  add_custom_command(OUTPUT ${file}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:${target}> ${file}
+    DEPENDS $<TARGET_OBJECTS:${target}> VERBATIM)
+  add_custom_target(${target}_file DEPENDS ${file})
+endfunction()
+
 # The modules' precompiled header (clang; TOVREN_MODULE_PCH): one for the code of every
 # module, made by tovren_module_pch_setup() before the modules' folders, with the options
 # their files are compiled with (under the sanitizers -O1, position-independent, the
@@ -68,16 +82,9 @@ function(tovren_module_pch_setup header)
   if(NOT TOVREN_MODULE_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     return()
   endif()
-  add_library(tovren_module_pch OBJECT ${header})
-  set_source_files_properties(${header} PROPERTIES LANGUAGE CXX)
+  tovren_pch(tovren_module_pch ${header} ${TOVREN_MODULE_PCH_FILE})
   target_compile_options(tovren_module_pch PRIVATE ${TOVREN_MODULE_OPTIONS})
   target_link_libraries(tovren_module_pch PRIVATE Boost::thread Boost::system)
-  set_target_properties(tovren_module_pch PROPERTIES
-    CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/pch_compile.sh)
-  add_custom_command(OUTPUT ${TOVREN_MODULE_PCH_FILE}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:tovren_module_pch> ${TOVREN_MODULE_PCH_FILE}
-    DEPENDS $<TARGET_OBJECTS:tovren_module_pch> VERBATIM)
-  add_custom_target(tovren_module_pch_file DEPENDS ${TOVREN_MODULE_PCH_FILE})
 endfunction()
 
 # tovren_module_code(<target>): a target of module code is compiled with the fuzzers'
@@ -106,17 +113,11 @@ function(tovren_test_pch_setup header)
   if(NOT TOVREN_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     return()
   endif()
-  add_library(tovren_test_pch OBJECT ${header})
-  set_source_files_properties(${header} PROPERTIES LANGUAGE CXX)
+  tovren_pch(tovren_test_pch ${header} ${TOVREN_TEST_PCH_FILE})
   target_link_libraries(tovren_test_pch PRIVATE GTest::gtest GTest::gmock)
   # Compiled as the test programs' objects are: position-independent for an executable.
-  set_target_properties(tovren_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF
-    CXX_COMPILER_LAUNCHER ${CMAKE_SOURCE_DIR}/cmake/pch_compile.sh)
+  set_target_properties(tovren_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(tovren_test_pch PRIVATE -fPIE)
-  add_custom_command(OUTPUT ${TOVREN_TEST_PCH_FILE}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:tovren_test_pch> ${TOVREN_TEST_PCH_FILE}
-    DEPENDS $<TARGET_OBJECTS:tovren_test_pch> VERBATIM)
-  add_custom_target(tovren_test_pch_file DEPENDS ${TOVREN_TEST_PCH_FILE})
 endfunction()
 
 # tovren_gtest(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>] [NO_PCH])
