@@ -67,6 +67,14 @@ std::int64_t read_integer(const Value& v) {
     return 0;
 }
 
+// The node API's settings, as the state shows them and the saved file keeps them.
+void add_api_settings(Value& nmos, int port, bool enable, Allocator& allocator) {
+    Value api(rapidjson::kObjectType);
+    rapidjson::ValueRef(api).AddMemberRef("port", port, allocator);
+    rapidjson::ValueRef(api).AddMemberRef("enable", enable, allocator);
+    rapidjson::ValueRef(nmos).AddMemberRef("api", api, allocator);
+}
+
 }  // namespace
 
 // --- configuration -------------------------------------------------------------------------
@@ -242,10 +250,7 @@ bool NMOS::ApplyState(const std::string& path, const Value& value) {
 void NMOS::get_state(Value& value, Allocator& allocator) const {
     rapidjson::ValueRef object(value);
     Value nmos(rapidjson::kObjectType);
-    Value api(rapidjson::kObjectType);
-    rapidjson::ValueRef(api).AddMemberRef("port", int(m_nApiPort.load()), allocator);
-    rapidjson::ValueRef(api).AddMemberRef("enable", m_bEnable.load(), allocator);
-    rapidjson::ValueRef(nmos).AddMemberRef("api", api, allocator);
+    add_api_settings(nmos, int(m_nApiPort.load()), m_bEnable.load(), allocator);
     GetNMOSRegistrationServerState(nmos, allocator);
     GetNMOSRegistrationServerConfiguration(nmos, allocator);
     object.AddMemberRef("NMOS", nmos, allocator);
@@ -254,10 +259,7 @@ void NMOS::get_state(Value& value, Allocator& allocator) const {
 void NMOS::store_state(Value& value, Allocator& allocator) const {
     rapidjson::ValueRef object(value);
     Value nmos(rapidjson::kObjectType);
-    Value api(rapidjson::kObjectType);
-    rapidjson::ValueRef(api).AddMemberRef("port", int(m_nApiPort.load()), allocator);
-    rapidjson::ValueRef(api).AddMemberRef("enable", m_bEnable.load(), allocator);
-    rapidjson::ValueRef(nmos).AddMemberRef("api", api, allocator);
+    add_api_settings(nmos, int(m_nApiPort.load()), m_bEnable.load(), allocator);
     GetNMOSRegistrationServerConfiguration(nmos, allocator);
     StoreConnections(nmos, allocator);
     object.AddMemberRef("NMOS", nmos, allocator);
