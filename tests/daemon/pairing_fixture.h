@@ -72,6 +72,8 @@ inline bool wait_count(syslog_capture& log, const std::string& text, std::size_t
 }
 
 // Loopback addresses of the pairing tests; nothing listens on the silent one's port 80.
+// Each case of both programs has addresses of its own (ctest runs them side by side, and
+// a fake DAC binds port 80 there): pairing_test.cpp 1..9, pairing_ipc_test.cpp 10 and 11.
 inline std::string dac_address(int i) { return "127.0.32." + std::to_string(i); }
 constexpr const char* silent_address = "127.0.32.250";
 

@@ -85,12 +85,12 @@ TEST_F(PairingIPC, ThePlayersRequestsAreAnsweredOverTheFIFOs) {
 TEST_F(PairingIPC, NoticesReachThePlayer) {
     TOVREN_REQUIRE(test::pairing::can_bind_port_80(), "fake DACs on port 80 need root");
     set_paired(true, "source_name_prefix=ZoneSource\n");
-    auto dac = test::pairing::dac_at(test::pairing::dac_address(7));
+    auto dac = test::pairing::dac_at(test::pairing::dac_address(10));
     test::vxal::standin_a player(player_id, daemon_id);
     ASSERT_TRUE(player.ready());
     ASSERT_EQ(daemon->open_player_ipc(), 0);
 
-    daemon->resolved(0, "KORVA N", "_http._tcp", "h", test::pairing::dac_address(7).c_str(), 80, {});
+    daemon->resolved(0, "KORVA N", "_http._tcp", "h", test::pairing::dac_address(10).c_str(), 80, {});
     ASSERT_TRUE(player.wait_requests(1, 20s));
     ASSERT_EQ(requests_with(player, 16).size(), 1u);
     EXPECT_EQ(requests_with(player, 16)[0].payload, index_block(0));
@@ -146,11 +146,11 @@ TEST_F(PairingIPC, ClosingWaitsForSendersInFlightAndLaterOnesSendNothing) {
 TEST_F(PairingIPC, TheObjectOutlivesAPlayerSelectionInFlight) {
     TOVREN_REQUIRE(test::pairing::can_bind_port_80(), "fake DACs on port 80 need root");
     set_paired(true);
-    auto dac = test::pairing::dac_at(test::pairing::dac_address(8));
+    auto dac = test::pairing::dac_at(test::pairing::dac_address(11));
     test::vxal::standin_a player(player_id, daemon_id);
     ASSERT_TRUE(player.ready());
     ASSERT_EQ(daemon->open_player_ipc(), 0);
-    daemon->resolved(0, "KORVA S", "_http._tcp", "h", test::pairing::dac_address(8).c_str(), 80, {});
+    daemon->resolved(0, "KORVA S", "_http._tcp", "h", test::pairing::dac_address(11).c_str(), 80, {});
     ASSERT_TRUE(player.wait_requests(1, 20s));  // 16: a client of it
     const std::size_t handshakes = test::pairing::count(dac, R"("channel":"/meta/handshake")");
 
