@@ -44,10 +44,25 @@ import urllib.parse
 
 REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 WAIT = 90  # bound of each wait for an event (sanitizer builds restart slowly)
+BROWSE_SECONDS = 10  # one avahi-browse dump (a second or two when nothing hangs it)
+BROWSE_ATTEMPTS = 3
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import story_support  # noqa: E402
 from story_support import failures  # noqa: E402
+
+
+def browse_output(argv):
+    """The whole dump of an avahi-browse -t. The dump waits for every resolve it began, and
+    one of a service going while it was asked may hang it on a loaded machine: such a browse
+    is ended and asked again (a partial dump would make "not listed" true by accident)."""
+    for attempt in range(BROWSE_ATTEMPTS):
+        try:
+            return subprocess.run(argv, capture_output=True, text=True, timeout=BROWSE_SECONDS).stdout
+        except subprocess.TimeoutExpired:
+            if attempt + 1 == BROWSE_ATTEMPTS:
+                raise
+
 
 check = story_support.checker("")
 
@@ -105,6 +120,9 @@ class Run:
 
     def exec_cmd(self, argv, timeout=30):
         return subprocess.run([self.script, "exec"] + argv, capture_output=True, text=True, timeout=timeout).stdout
+
+    def browse(self, argv):
+        return browse_output([self.script, "exec", "avahi-browse"] + argv)
 
     def web(self, method, path, body=None):
         url = "http://%s:%s%s" % (self.values["ADDR"], self.values["PORT"], path)
@@ -439,7 +457,7 @@ def avahi_stalled(run):
               "%s stopped: the saved file holds each change (%r)" % (who, saved_names()))
 
         def advertised():
-            out = run.exec_cmd(["avahi-browse", "-pt", "_ravenna_session._sub._rtsp._tcp"]).replace("\\032", " ")
+            out = run.browse(["-pt", "_ravenna_session._sub._rtsp._tcp"]).replace("\\032", " ")
             found = set(line.split(";")[3] for line in out.splitlines() if line.count(";") >= 5)
             return renamed in found and made not in found and gone not in found
         check(eventually(advertised), "%s continued: the renamed source advertised, the deleted one not" % who)
@@ -464,7 +482,7 @@ def avahi_restart(run):
     check(bool(names), "avahi: the device has sources")
 
     def published():
-        out = run.exec_cmd(["avahi-browse", "-pt", "_ravenna_session._sub._rtsp._tcp"])
+        out = run.browse(["-pt", "_ravenna_session._sub._rtsp._tcp"])
         return all(n in out.replace("\\032", " ") for n in names)
     check(eventually(published), "avahi: every source's name is published again (%r)" % names)
     check(alive(run.pid), "avahi: the same daemon")
@@ -512,8 +530,7 @@ class FarAvahi:
 
     def resolved(self):
         """(name, address) of every "_rtsp._tcp" service this host resolves."""
-        out = subprocess.run(self.command(["avahi-browse", "-rpt", "_rtsp._tcp"]), capture_output=True, text=True,
-                             timeout=30).stdout
+        out = browse_output(self.command(["avahi-browse", "-rpt", "_rtsp._tcp"]))
         return set((unescaped(f[3]), f[7]) for f in (l.split(";") for l in out.splitlines())
                    if len(f) > 7 and f[0] == "=")
 
@@ -590,7 +607,7 @@ def taken_at_creation(run, far):
     check(said == "Established under name '%s'" % name, "creation: the other host holds the name (%r)" % said)
 
     def ours_seen():
-        out = run.exec_cmd(["avahi-browse", "-rpt", "_rtsp._tcp"])
+        out = run.browse(["-rpt", "_rtsp._tcp"])
         return any(unescaped(f[3]) == name and f[7] == run.values["PEER_ADDR"]
                    for f in (l.split(";") for l in out.splitlines()) if len(f) > 7 and f[0] == "=")
     check(eventually(ours_seen, 30), "creation: the device's avahi sees the other host's name")
