@@ -279,7 +279,9 @@ def cycles(binary, sim, work, interface):
         fds2, threads2, reg2 = resources(probe)
         # ThreadSanitizer opens its symbolizer's two pipes the first time it symbolizes.
         spare = 2 if os.environ.get("TOVREN_TSAN") else 0
-        check(fds1 <= fds2 <= fds1 + spare and threads2 == threads1,
+        # The threads allowed above may also start during the later cycles (ThreadSanitizer's
+        # when it chooses); one left behind per cycle would exceed it twenty times over.
+        check(fds1 <= fds2 <= fds1 + spare and threads1 <= threads2 <= threads0 + allowed,
               "cycles: descriptors %d and threads %d after one, %d and %d "
               "after 21: %s" % (fds1, threads1, fds2, threads2, held_by(probe)))
         check(reg2 == reg1, "cycles: registry %r after one, %r after 21" % (reg1, reg2))
