@@ -30,9 +30,9 @@ struct recorder {
         starts.push_back(clock_type::now());
         return starts.size();
     }
-    long long at(std::size_t i) {
+    long long since(clock_type::time_point begin, std::size_t i) {
         std::lock_guard<std::mutex> l(m);
-        return std::chrono::duration_cast<ms>(starts[i] - starts[0]).count();
+        return std::chrono::duration_cast<ms>(starts.at(i) - begin).count();
     }
     bool wait_for(std::size_t n, ms limit = ms(20000)) {
         auto end = clock_type::now() + limit;
@@ -59,15 +59,19 @@ TEST_F(DeadlineTimer, KeepsTheGridWhateverTheCallbackTakes) {
     // The callback takes a quarter of the period: a loaded machine that stretches its sleep
     // must not make it overrun (an overrun rightly restarts the grid from then).
     boost_helper::deadline_timer t(*pool.io_service_, 500, "grid", true);
+    const clock_type::time_point begin = clock_type::now();
     t.start([&] {
         rec.mark();
         std::this_thread::sleep_for(ms(120));
     });
     ASSERT_TRUE(rec.wait_for(6));
     t.stop();
-    // On the grid five periods take 2500 ms; drifting by the callback's time would take 3100.
-    EXPECT_GE(rec.at(5), 2450);
-    EXPECT_LT(rec.at(5), 2900);
+    // Measured from start, not from the first callback: a first callback run late on a
+    // loaded machine would make the later ones look early. On the grid the sixth starts at
+    // 3000 ms (never earlier); drifting by the callback's time would put it at 3600.
+    const long long sixth = rec.since(begin, 5);
+    EXPECT_GE(sixth, 2990);
+    EXPECT_LT(sixth, 3450);
 }
 
 TEST_F(DeadlineTimer, MissedExpiriesFireBackToBackWithoutRestart) {
@@ -79,10 +83,7 @@ TEST_F(DeadlineTimer, MissedExpiriesFireBackToBackWithoutRestart) {
     });
     ASSERT_TRUE(rec.wait_for(5));
     t.stop();
-    auto since_start = [&](std::size_t i) {
-        std::lock_guard<std::mutex> l(rec.m);
-        return std::chrono::duration_cast<ms>(rec.starts[i] - begin).count();
-    };
+    auto since_start = [&](std::size_t i) { return rec.since(begin, i); };
     // Expiries lie at 1000, 2000, ... after start. The first callback returns at ~4500: the
     // three expiries missed meanwhile fire back to back then, and the fifth keeps its place
     // at 5000 (a grid restarted from the late ones would put it at ~5500). The timer never
