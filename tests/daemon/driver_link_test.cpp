@@ -350,7 +350,10 @@ TEST_F(DriverLink, AnAnswerFromAListenerTheDriverNeverGreetedIsNotARequest) {
     ASSERT_GE(s, 0);
     sockaddr_nl self{};
     self.nl_family = AF_NETLINK;
-    self.nl_pid = driver_sim::listener_port_of((static_cast<std::uint32_t>(::getpid()) + 7) & 0x3FFFFFu);
+    // Over any process id (those stay below 2^22), so no daemon's listener of a test run
+    // beside this one holds it; this process's own id keeps it unique.
+    constexpr std::uint32_t above_every_pid = 0x400000u;
+    self.nl_pid = driver_sim::listener_port_of(above_every_pid | (static_cast<std::uint32_t>(::getpid()) & 0x3FFFFFu));
     ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&self), sizeof self), 0) << std::strerror(errno);
     sockaddr_nl to{};
     to.nl_family = AF_NETLINK;
