@@ -225,6 +225,8 @@ private:
     void post(F task);
     template <class F>
     void post_strand(F task);
+    template <class F>
+    void post_on(std::shared_ptr<boost::asio::io_service::strand> NMOS::*strand, F task);
     // Makes the pool, its strands and timers unless they exist (under the mutex, after
     // init_start); false once the owner let go.
     bool MakePool();

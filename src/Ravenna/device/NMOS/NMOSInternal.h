@@ -33,21 +33,19 @@ inline std::string read_text(const Value& v) { return v.IsString() ? std::string
 // read without the mutex: they are set once, before the ready flag).
 template <class F>
 void NMOS::post(F task) {
-    if (!m_bPoolReady.load()) return;
-    std::weak_ptr<NMOS> weak = weak_from_this();
-    m_pIntakeStrand->post([weak, task = std::move(task)]() {
-        if (std::shared_ptr<NMOS> self = weak.lock()) {
-            node_detail::pool_mark mark(self.get());
-            task(*self);
-        }
-    });
+    post_on(&NMOS::m_pIntakeStrand, std::move(task));
 }
 
 template <class F>
 void NMOS::post_strand(F task) {
+    post_on(&NMOS::m_pStrand, std::move(task));
+}
+
+template <class F>
+void NMOS::post_on(std::shared_ptr<boost::asio::io_service::strand> NMOS::*strand, F task) {
     if (!m_bPoolReady.load()) return;
     std::weak_ptr<NMOS> weak = weak_from_this();
-    m_pStrand->post([weak, task = std::move(task)]() {
+    (this->*strand)->post([weak, task = std::move(task)]() {
         if (std::shared_ptr<NMOS> self = weak.lock()) {
             node_detail::pool_mark mark(self.get());
             task(*self);
