@@ -21,6 +21,7 @@
 #include "daemon/VX_ALSA_messaging.h"
 #include "daemon/driver_sim/driver_endpoint.h"
 #include "daemon/driver_sim/driver_model.h"
+#include "tools/limits.h"
 
 namespace {
 
@@ -350,10 +351,10 @@ TEST_F(DriverLink, AnAnswerFromAListenerTheDriverNeverGreetedIsNotARequest) {
     ASSERT_GE(s, 0);
     sockaddr_nl self{};
     self.nl_family = AF_NETLINK;
-    // Over any process id (those stay below 2^22), so no daemon's listener of a test run
-    // beside this one holds it; this process's own id keeps it unique.
-    constexpr std::uint32_t above_every_pid = 0x400000u;
-    self.nl_pid = driver_sim::listener_port_of(above_every_pid | (static_cast<std::uint32_t>(::getpid()) & 0x3FFFFFu));
+    // Over the kernel's largest process id, so no daemon's listener of a test run beside
+    // this one holds it; this process's own id keeps it unique.
+    const auto pid_limit = static_cast<std::uint32_t>(tools::limits::driver_hold_pid_max);
+    self.nl_pid = driver_sim::listener_port_of(pid_limit + static_cast<std::uint32_t>(::getpid()));
     ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&self), sizeof self), 0) << std::strerror(errno);
     sockaddr_nl to{};
     to.nl_family = AF_NETLINK;
