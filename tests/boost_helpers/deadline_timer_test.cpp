@@ -83,15 +83,14 @@ TEST_F(DeadlineTimer, MissedExpiriesFireBackToBackWithoutRestart) {
     });
     ASSERT_TRUE(rec.wait_for(5));
     t.stop();
-    auto since_start = [&](std::size_t i) { return rec.since(begin, i); };
     // Expiries lie at 1000, 2000, ... after start. The first callback returns at ~4500: the
     // three expiries missed meanwhile fire back to back then, and the fifth keeps its place
     // at 5000 (a grid restarted from the late ones would put it at ~5500). The timer never
     // fires early, so the lower bounds are exact; the upper ones allow a loaded machine.
-    EXPECT_GE(since_start(1), 4490);
-    EXPECT_LT(since_start(3) - since_start(1), 400);
-    EXPECT_GE(since_start(4), 4990);
-    EXPECT_LT(since_start(4), 5400);
+    EXPECT_GE(rec.since(begin, 1), 4490);
+    EXPECT_LT(rec.since(begin, 3) - rec.since(begin, 1), 400);
+    EXPECT_GE(rec.since(begin, 4), 4990);
+    EXPECT_LT(rec.since(begin, 4), 5400);
     for (auto& r : sys.take()) EXPECT_EQ(r.text.find("too long"), std::string::npos);
 }
 
