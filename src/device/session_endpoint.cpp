@@ -126,9 +126,10 @@ bool read_stream_transport(const std::string& text, unsigned if_port, bool rtcp,
     }
     if (!sdp || sdp->media.empty()) return false;
     // Both ports sending: one media section per port, in port order.
-    const auto& media = sdp->media.size() > 1 && if_port < sdp->media.size() ? sdp->media[if_port] : sdp->media[0];
-    const auto& c = media->connection ? media->connection : sdp->connection;
-    if (!c) return false;
+    const std::size_t index = sdp->media.size() > 1 && if_port < sdp->media.size() ? if_port : 0;
+    const auto& media = sdp->media[index];
+    const auto c = sdp->media_connection(index);
+    if (!c || !media) return false;
     const std::string& address = c->address;
     const auto slash = address.find('/');
     boost::system::error_code ec;
