@@ -126,9 +126,10 @@ bool read_stream_transport(const std::string& text, unsigned if_port, bool rtcp,
     }
     if (!sdp || sdp->media.empty()) return false;
     // Both ports sending: one media section per port, in port order.
-    const auto& media = sdp->media.size() > 1 && if_port < sdp->media.size() ? sdp->media[if_port] : sdp->media[0];
-    const auto& c = media->connection ? media->connection : sdp->connection;
-    if (!c) return false;
+    const std::size_t index = sdp->media.size() > 1 && if_port < sdp->media.size() ? if_port : 0;
+    const auto& media = sdp->media[index];
+    const auto c = sdp->media_connection(index);
+    if (!c || !media) return false;
     const std::string& address = c->address;
     const auto slash = address.find('/');
     boost::system::error_code ec;
@@ -259,20 +260,21 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
         return;
     }
     const std::string& method = request->method;
+    const bool http = begins_with(request->protocol, "HTTP/");
     bool withheld = false;
     if (source && method != "TEARDOWN") {
         lock_type lock(mutex_);
-        withheld = !source->advertisable();
+        withheld = http ? !source->describable_over_http() : !source->advertisable();
     }
     if (withheld) {
         // A source in an error state has no description to give: it is not found, over
-        // HTTP and RTSP alike.
+        // HTTP and RTSP alike; over HTTP neither has a switched-off one.
         reply->status(httprtsp::reply::not_found, true);
         send(connection, reply);
         return;
     }
 
-    if (begins_with(request->protocol, "HTTP/")) {
+    if (http) {
         // HEAD answers as GET does, with the headers and without the body.
         const bool head_only = method == "HEAD";
         if ((method == "GET" || head_only) && source) {

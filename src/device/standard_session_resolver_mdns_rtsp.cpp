@@ -314,8 +314,9 @@ void standard_session_resolver_mdns_rtsp::handle_request(std::shared_ptr<httprts
             } else {
                 RV_LOG_LIMITED(log_info, "received SDP (ANNOUNCE) for Sink %s:\n empty\n", url_.c_str());
             }
-            if (sdp && !sdp->media.empty() && sdp->media[0]->connection) {
-                const std::string address = sdp->media[0]->connection->address_without_ttl();
+            const auto connection = sdp ? sdp->media_connection(0) : nullptr;
+            if (connection) {
+                const std::string address = connection->address_without_ttl();
                 if (!is_ipv4_multicast(address)) {
                     std::string own;
                     try {

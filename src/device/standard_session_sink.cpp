@@ -239,8 +239,8 @@ std::string standard_session_sink::stream_address_fault(const std::string& sdp_t
     }
     if (!sdp) return {};
     const std::vector<std::uint32_t> interfaces = interface_addresses(number_of_if_ports());
-    for (const auto& media : sdp->media) {
-        const auto& connection = media && media->connection ? media->connection : sdp->connection;
+    for (std::size_t m = 0; m < sdp->media.size(); ++m) {
+        const auto connection = sdp->media_connection(m);
         if (!connection) continue;
         const std::string host = connection->address_without_ttl();
         std::vector<std::uint32_t> own = interfaces;
@@ -515,8 +515,9 @@ void standard_session_sink::store_interface(Value& entry, Allocator& allocator, 
                 clock_domain = a->value();
                 break;
             }
-        if (media.connection) {
-            address = media.connection->address;
+        // A session-level c= is the connection of every section without its own.
+        if (const auto connection = sdp_->media_connection(m)) {
+            address = connection->address;
             port = media.port;
         }
         // A format that is no 16-bit number (outside input) leaves the payload empty.

@@ -183,6 +183,11 @@ public:
     // receiver has no destination yet (-105): that is its waiting state, not an error, and
     // the description a receiver asks for is what gives it one.
     bool advertisable() const { return state_code_ >= 0 || (auto_unicast_ && state_code_ == -105); }
+    // What an HTTP GET is given a description of: a source switched on and in no error
+    // state. A switched-off one sends nothing and has no file to give (the NMOS sender's
+    // manifest and transport file say so alike); RTSP still describes it without media, so
+    // that its receivers let go.
+    bool describable_over_http() const { return enabled_ && state_code_ >= 0; }
     const std::string& session_name() const { return name_; }
     bool enabled() const { return enabled_; }
     const std::string& get_io() const { return io_; }

@@ -141,4 +141,9 @@ bool session_description::compare(const session_description_ptr& other, bool ign
     return mine.to_string() == theirs.to_string();
 }
 
+std::shared_ptr<sdp::connection> session_description::media_connection(std::size_t index) const {
+    if (index >= media.size() || !media[index]) return nullptr;
+    return media[index]->connection ? media[index]->connection : connection;
+}
+
 }  // namespace sdp

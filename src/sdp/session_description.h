@@ -2,6 +2,7 @@
 // One SDP document: read from any peer's text (LF or CR LF), written with CR LF in a fixed
 // line order, compared by its written text.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ public:
     // Equality of the written texts after dropping the origins and/or the session-level
     // connections of both; neither document changes. A null other is unequal.
     bool compare(const session_description_ptr& other, bool ignore_origin, bool ignore_connection) const;
+
+    // The connection of media section index: its own c= line, else the session-level one,
+    // which applies to every section without its own; null when neither is there or there
+    // is no such section.
+    std::shared_ptr<sdp::connection> media_connection(std::size_t index) const;
 
     // Copies share the origin, connection, attribute and media objects.
     std::shared_ptr<sdp::origin> origin;

@@ -362,10 +362,24 @@ TEST_F(Sink, WrittenStateOfTheReceivedPorts) {
         {"format that is no number",
          "v=0\r\ns=S\r\nt=0 0\r\nm=audio 5004 RTP/AVP 99999\r\na=rtpmap:97 L24/48000/2\r\n", 0,
          "[" + empty + "," + empty + "]"},
+        // A session-level c= is the connection of every section without its own.
         {"no connection of its own", "v=0\r\ns=S\r\nc=IN IP4 239.9.9.9\r\nt=0 0\r\nm=audio 5004 RTP/AVP 97\r\n"
                                      "a=rtpmap:97 L24/48000/2\r\nm=audio 5006 RTP/AVP 97\r\n", 0,
-         R"([{"clockDomain":"","address":"","port":"","payload":"97 L24/48000/2","source":"","channelCount":2},)" +
-             empty + "]"},
+         R"([{"clockDomain":"","address":"239.9.9.9","port":"5004","payload":"97 L24/48000/2","source":"",)"
+         R"("channelCount":2},)" + empty + "]"},
+        {"session-level c= before the one media section", stream_sdp("1", "5004", "", "c=IN IP4 239.7.7.7/32\r\n"),
+         0, "[" + full + "," + empty + "]"},
+        {"only a session-level c=, one section",
+         "v=0\r\no=- 1 1 IN IP4 192.168.1.10\r\ns=S\r\nc=IN IP4 239.9.9.9/32\r\nt=0 0\r\n"
+         "m=audio 5006 RTP/AVP 97\r\na=rtpmap:97 L24/48000/2\r\n", 1,
+         "[" + empty + R"(,{"clockDomain":"","address":"239.9.9.9/32","port":"5006","payload":"97 L24/48000/2",)"
+         R"("source":"","channelCount":2}])"},
+        {"only a session-level c=, both ports",
+         "v=0\r\ns=S\r\nc=IN IP4 239.9.9.9\r\nt=0 0\r\na=group:DUP a b\r\nm=audio 5004 RTP/AVP 97\r\n"
+         "a=rtpmap:97 L24/48000/2\r\nm=audio 5006 RTP/AVP 97\r\na=rtpmap:97 L24/48000/2\r\n", 0,
+         R"([{"clockDomain":"","address":"239.9.9.9","port":"5004","payload":"97 L24/48000/2","source":"",)"
+         R"("channelCount":2},{"clockDomain":"","address":"239.9.9.9","port":"5006","payload":"97 L24/48000/2",)"
+         R"("source":"","channelCount":2}])"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

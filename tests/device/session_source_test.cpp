@@ -293,6 +293,58 @@ TEST_F(Sources, ASourceInAnErrorStateIsAdvertisedNowhereUntilItStreams) {
     EXPECT_EQ(published(), std::vector<std::string>{"B"});
 }
 
+// A switched-off source sends nothing and has no file to give over HTTP (GET and HEAD, by
+// id and by name), as an error state has none; RTSP still describes it (without media), so
+// that its receivers let go. Switched on again, it is served as before.
+TEST_F(Sources, ASwitchedOffSourceHasNoDescriptionOverHttp) {
+    start();
+    const std::uint32_t id = create(R"({"name":"A"})");
+    settle();
+    auto set = [&](bool enabled, std::int32_t code) {
+        read<int>([&] {
+            dev->fsource(id)->start_state = code;
+            return 0;
+        });
+        configure(id, "", std::string(R"({"enabled":)") + (enabled ? "true" : "false") + "}");
+        read<int>([&] {
+            auto s = dev->fsource(id);
+            s->start();
+            return 0;
+        });
+        settle();
+    };
+    auto status = [&](const std::string& request) {
+        return peer("127.0.0.50")->exchange(request).start_line.substr(0, 12);
+    };
+    const std::string get = "GET /by-id/" + std::to_string(id) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    // A HEAD answer has a length and no body: read to the end of a closed connection.
+    auto head = [&] {
+        auto p = peer("127.0.0.51");
+        p->send("HEAD /by-id/" + std::to_string(id) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        return p->read_to_eof() ? p->received().substr(0, 12) : std::string();
+    };
+    const std::string by_name = "GET /by-name/A HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string describe = "DESCRIBE rtsp://x/by-id/" + std::to_string(id) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    struct row {
+        bool enabled;
+        std::int32_t code;
+        bool http;      // HTTP answers 200 (else 404)
+        bool describe;  // RTSP DESCRIBE answers 200 (else 404)
+    } rows[] = {
+        {true, 2, true, true},   {false, 1, false, true}, {false, 2, false, true}, {true, 1, true, true},
+        {true, -99, false, false}, {false, -99, false, false}, {true, 2, true, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.enabled ? "on" : "off") + ", code " + std::to_string(r.code));
+        set(r.enabled, r.code);
+        const std::string http = r.http ? "HTTP/1.1 200" : "HTTP/1.1 404";
+        EXPECT_EQ(status(get), http);
+        EXPECT_EQ(head(), http);
+        EXPECT_EQ(status(by_name), http);
+        EXPECT_EQ(status(describe), r.describe ? "RTSP/1.0 200" : "RTSP/1.0 404");
+    }
+}
+
 TEST_F(Sources, CreationFormResetsTheStateOnlyForStreamKeys) {
     start();
     struct row {

@@ -1,5 +1,6 @@
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
@@ -86,6 +87,51 @@ TEST(SessionDescription, PlacesLinesInTheirContext) {
     ASSERT_EQ(two->times.size(), 1u);
     EXPECT_EQ(two->times[0].start, 5u);
     EXPECT_TRUE(two->bandwidths.empty());
+}
+
+// A media section's connection is its own c= line, else the session-level one, whatever
+// the number of sections and wherever the session line stands before the first m=.
+TEST(SessionDescription, MediaConnectionFallsBackToTheSessionLevel) {
+    struct row {
+        std::string what;
+        std::string text;
+        std::vector<std::string> addresses;  // per index 0, 1, 2; "-" for none
+    };
+    const std::vector<row> rows = {
+        {"session only, one section", "v=0\nc=IN IP4 239.1.1.1/32\nm=audio 5004 RTP/AVP 96\n",
+         {"239.1.1.1/32", "-", "-"}},
+        {"session only, after s= and t=", "v=0\ns=x\nt=0 0\nc=IN IP4 239.1.1.1/32\na=x\nm=audio 5004 RTP/AVP 96\n",
+         {"239.1.1.1/32", "-", "-"}},
+        {"session only, two sections",
+         "c=IN IP4 239.1.1.1/32\nm=audio 5004 RTP/AVP 96\nm=audio 5006 RTP/AVP 96\n",
+         {"239.1.1.1/32", "239.1.1.1/32", "-"}},
+        {"own beats session", "c=IN IP4 239.1.1.1/32\nm=audio 5004 RTP/AVP 96\nc=IN IP4 239.2.2.2/32\n",
+         {"239.2.2.2/32", "-", "-"}},
+        {"one own, one from the session",
+         "c=IN IP4 239.1.1.1/32\nm=audio 5004 RTP/AVP 96\nc=IN IP4 239.2.2.2/32\nm=audio 5006 RTP/AVP 96\n",
+         {"239.2.2.2/32", "239.1.1.1/32", "-"}},
+        {"own only", "m=audio 5004 RTP/AVP 96\nc=IN IP4 192.168.1.7\n", {"192.168.1.7", "-", "-"}},
+        {"none", "v=0\nm=audio 5004 RTP/AVP 96\n", {"-", "-", "-"}},
+        {"no media", "v=0\nc=IN IP4 239.1.1.1/32\n", {"-", "-", "-"}},
+    };
+    for (const auto& r : rows) {
+        const auto doc = parse_quietly(r.text);
+        for (std::size_t i = 0; i < r.addresses.size(); ++i) {
+            const auto c = doc->media_connection(i);
+            EXPECT_EQ(c ? c->address : std::string("-"), r.addresses[i]) << r.what << ", section " << i;
+        }
+    }
+    // The model itself is unchanged: the fallback is read, not copied in.
+    const auto doc = parse_quietly("c=IN IP4 239.1.1.1/32\nm=audio 5004 RTP/AVP 96\n");
+    ASSERT_TRUE(doc->media_connection(0));
+    EXPECT_EQ(doc->media_connection(0), doc->connection);
+    EXPECT_FALSE(doc->media[0]->connection);
+    EXPECT_EQ(doc->to_string(), "v=0\r\nc=IN IP4 239.1.1.1/32\r\nm=audio 5004 RTP/AVP 96\r\n");
+    // A null section (a model built by hand) has none.
+    session_description made;
+    made.connection = doc->connection;
+    made.media.push_back(nullptr);
+    EXPECT_FALSE(made.media_connection(0));
 }
 
 TEST(SessionDescription, LineEndsAndOddLines) {

@@ -20,7 +20,12 @@ receiver PATCH that makes the sink receive the source's stream), then:
   5. the sink set up over REST (an HTTP source, of no NMOS connection) shows its stream in
      active (address, port, source, the SDP it plays) and the subscription, each change a new
      version; the source it follows deleted, the sink stops (the driver's stream removed) and
-     both show it inactive, the registry's copy too.
+     both show it inactive, the registry's copy too;
+  6. a unicast sender naming its receiver, parked (master_enable false): its IS-04
+     subscription names no receiver and is inactive (the registry's copy too), its transport
+     file and manifest both answer 404; on again, both serve the same SDP;
+  7. a sink set up over REST on a manual SDP whose c= stands before m= shows the group in its
+     REST state and in the receiver's IS-05 active side.
 Prints "ok"/"FAIL" lines and the time of each step; exit status 1 on any failure.
 """
 import json
@@ -365,11 +370,124 @@ def rest_sink(ctx):
               "the registry's copy shows it inactive (%s)" % (copy and copy.get("subscription")))
 
 
+def registered_sender(sid):
+    """The registry's latest copy of the sender."""
+    last = None
+    for e in base.registrations(base.registry_log()):
+        if e["body"].get("type") == "sender" and (e["body"].get("data") or {}).get("id") == sid:
+            last = e["body"]["data"]
+    return last
+
+
+@step("12 a parked unicast sender names no receiver, and its manifest and transport file both say there is none")
+def parked_sender_views(ctx):
+    rid, sender, source = ctx.get("receiver"), ctx.get("sender"), ctx.get("source")
+    if not rid or not sender or not source:
+        check(False, "a sender and a receiver to name")
+        return
+    path = CONN + "senders/" + sender["id"] + "/"
+    doc_url = api("/x-nmos/node/v1.2/senders/" + sender["id"])
+    href = sender["manifest_href"]
+    now = {"mode": "activate_immediate"}
+    # Unicast to the peer, naming the receiver it pushes to.
+    a = curl("PATCH", api(path + "staged"),
+             json.dumps({"receiver_id": rid, "master_enable": True, "activation": now,
+                         "transport_params": [{"destination_ip": base.S.peer_addr, "destination_port": 5004}]}))
+    check(a.status == 200, "unicast to the peer, naming the receiver, answers 200 (%d %s)" % (a.status, a.body[:160]))
+
+    def sending():
+        doc = curl("GET", doc_url).json() or {}
+        return doc if doc.get("subscription") == {"receiver_id": rid, "active": True} and \
+            doc.get("transport") == "urn:x-nmos:transport:rtp.ucast" else None
+    doc = eventually(sending, 15)
+    check(doc is not None, "sending, the subscription names the receiver (%s)" % (curl("GET", doc_url).json() or {}))
+    file = curl("GET", api(path + "transportfile"), follow=True)
+    manifest = curl("GET", href)
+    check(file.status == 200 and manifest.status == 200 and file.body == manifest.body and "m=audio" in file.body,
+          "sending, the transport file is the manifest's SDP (%d %d)" % (file.status, manifest.status))
+
+    a = curl("PATCH", api(path + "staged"), json.dumps({"master_enable": False, "activation": now}))
+    check(a.status == 200 and (a.json() or {}).get("master_enable") is False,
+          "master_enable false answers 200 (%d %s)" % (a.status, a.body[:160]))
+
+    def parked():
+        doc = curl("GET", doc_url).json() or {}
+        return doc if doc.get("subscription") == {"receiver_id": None, "active": False} else None
+    doc = eventually(parked, 15)
+    check(doc is not None, "parked, the subscription names no receiver and is inactive (%s)" %
+          (curl("GET", doc_url).json() or {}).get("subscription"))
+    first = curl("GET", api(path + "transportfile"))
+    manifest = curl("GET", href)
+    check(first.status == 404 and manifest.status == 404,
+          "parked, the transport file and the manifest both answer 404 (%d %d %s)" %
+          (first.status, manifest.status, manifest.body[:80]))
+    active = curl("GET", api(path + "active")).json() or {}
+    check(active.get("master_enable") is False and active.get("receiver_id") == rid,
+          "IS-05 active is off and keeps the receiver id it was given (%s %s)" %
+          (active.get("master_enable"), active.get("receiver_id")))
+    if doc:
+        check_valid([("parked sender", "sender.json", doc)], base.S.is04)
+        check_valid([("parked transportfile", "error.json", first.json()),
+                     ("parked active", "v1.0-sender-response-schema.json", active)], base.S.is05)
+        copy = eventually(lambda: (lambda r: r if r and r.get("version") == doc.get("version") else None)(
+            registered_sender(sender["id"])), 20)
+        check(copy is not None and copy.get("subscription") == {"receiver_id": None, "active": False},
+              "the registry's copy is parked too (%s)" % (copy and copy.get("subscription")))
+
+    a = curl("PATCH", api(path + "staged"), json.dumps({"master_enable": True, "activation": now}))
+    check(a.status == 200, "master_enable true answers 200 (%d %s)" % (a.status, a.body[:160]))
+    check(eventually(sending, 15) is not None, "on again, the subscription names the receiver again")
+    file = eventually(lambda: (lambda f: f if f.status == 200 else None)(
+        curl("GET", api(path + "transportfile"), follow=True)), 15)
+    manifest = curl("GET", href)
+    check(file is not None and manifest.status == 200 and file.body == manifest.body and "m=audio" in file.body,
+          "on again, the transport file and the manifest serve the same SDP (%s %d)" %
+          (file and file.status, manifest.status))
+
+
+@step("13 a sink on a manual SDP whose c= stands before m= shows its group in REST and in active")
+def session_level_connection(ctx):
+    rid, sink = ctx.get("receiver"), ctx.get("sink")
+    if not rid or not sink:
+        check(False, "a sink and its receiver")
+        return
+    group, port = "239.69.0.7", 5004
+    sdp = ("v=0\r\no=- 7 0 IN IP4 %s\r\ns=far end\r\nc=IN IP4 %s/32\r\nt=0 0\r\n"
+           "m=audio %d RTP/AVP 97\r\na=rtpmap:97 L24/48000/8\r\na=ptime:1\r\na=ts-refclk:ptp=traceable\r\n"
+           "a=mediaclk:direct=0\r\n" % (base.S.peer_addr, group, port))
+    a = base.configure("$.sessions.sinks[?(@.id==%d)][0]" % sink["id"], {"source": "manual://", "manual_SDP": sdp})
+    check(a.status == 200, "the sink takes the manual SDP over REST (%d %s)" % (a.status, a.body))
+    playing = eventually(lambda: (lambda x: x if x.get("state", {}).get("code") in (2, 3) and
+                                  x.get("manual_SDP") == sdp else None)(sink_now(ctx)), 15)
+    check(playing is not None, "the sink plays it (%s)" % sink_now(ctx).get("state", {}).get("code"))
+    stream = eventually(lambda: (lambda st: st if st and st["dest_ip"] == ipv4_number(group) and
+                                 st["udp_dest_port"] == port else None)(sink_stream(ctx)), 15)
+    check(stream is not None, "the driver holds the sink's stream to %s:%d" % (group, port))
+    interface = (((playing or {}).get("state", {}).get("sdp") or {}).get("interfaces") or [{}])[0]
+    check(interface.get("address") == group + "/32" and interface.get("port") == str(port),
+          "REST's state.sdp.interfaces shows the group and port (%s)" % interface)
+
+    def shown():
+        doc, _, active = receiver_views(rid)
+        leg = (active.get("transport_params") or [{}])[0]
+        ok = (active.get("master_enable") is True and leg.get("multicast_ip") == group and
+              leg.get("destination_port") == port and leg.get("rtp_enabled") is True and
+              (active.get("transport_file") or {}).get("data") == sdp and
+              (doc.get("subscription") or {}).get("active") is True)
+        return (doc, active) if ok else None
+    views = eventually(shown, 15)
+    check(views is not None, "IS-05 active shows the group, enabled, and the subscription is active (%s)" %
+          json.dumps(receiver_views(rid))[:600])
+    if views:
+        check_valid([("session-level c= receiver", "receiver.json", views[0])], base.S.is04)
+        check_valid([("session-level c= active", "v1.0-receiver-response-schema.json", views[1])], base.S.is05)
+
+
 def main():
     return base.run_story("nmos control story",
                           [base.make_sessions, base.switch_on, base.registry_record, base.documents,
                            base.receiver_patch, bad_receiver_patches, master_enable_off_on, scheduled_sender_change,
-                           target_puts, rest_sink])
+                           target_puts, rest_sink, parked_sender_views, session_level_connection])
 
 
 if __name__ == "__main__":

@@ -147,7 +147,7 @@ bool NMOSReceiver::LegsFromSDP(const sdp::session_description* sdp, NMOSReceiver
             const sdp::media_description& media = *sdp->media[i];
             // "<port>/<count>" plays from its first port.
             leg.destination_port = first_port(media.port);
-            const auto& connection = media.connection ? media.connection : sdp->connection;
+            const auto connection = sdp->media_connection(i);
             // A unicast stream comes to the interface's own address: no group.
             if (connection && is_multicast(connection->address_without_ttl()))
                 leg.multicast_ip = connection->address_without_ttl();

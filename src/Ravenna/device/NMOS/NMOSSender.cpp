@@ -276,9 +276,10 @@ void NMOSSender::DoGet(rapidjson::PoolValue& object, rapidjson::PoolAllocator& a
     for (unsigned i = 0; i < count; ++i) bindings.PushBack(Utils::CopyString(host.GetInterfaceName(i), a), a);
     object.AddMember("interface_bindings", bindings, a);
     PoolValue subscription(rapidjson::kObjectType);
-    // Only a unicast sender pushes to one receiver; a multicast one names none.
+    // Only a unicast sender pushes to one receiver, and only while it sends; a multicast or
+    // parked one names none (IS-05 active keeps the id it was given).
     rapidjson::PoolValue receiver_id;
-    if (unicast) Utils::SetStringValueIf(receiver_id, m_Active.receiver_id, a);
+    if (unicast && IsSending()) Utils::SetStringValueIf(receiver_id, m_Active.receiver_id, a);
     subscription.AddMember("receiver_id", receiver_id, a);
     subscription.AddMember("active", IsSending(), a);
     object.AddMember("subscription", subscription, a);
@@ -350,7 +351,7 @@ ConnectionResponse NMOSSender::GetActive(rapidjson::PoolValue& value, rapidjson:
 }
 
 ConnectionResponse NMOSSender::GetTransportfile(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator) const {
-    // No transport file while nothing is sent.
+    // No transport file while nothing is sent; the manifest href answers 404 then too.
     if (!IsSending()) return ConnectionNotFound;
     value.SetObject();
     value.AddMember("location", Utils::CopyString(m_sManifestHref, allocator), allocator);

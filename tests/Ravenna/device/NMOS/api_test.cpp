@@ -1647,8 +1647,8 @@ TEST_F(Api, ReceiverStagedLegsMatchTheFileItPlays) {
 }
 
 // Sender documents: a multicast sender names no receiver in IS-04 (IS-05 active keeps it),
-// a unicast one says rtp.ucast and names its receiver; no transport file while switched
-// off.
+// a unicast one says rtp.ucast and names its receiver while it sends; switched off, it names
+// none, is not active and has no transport file.
 TEST_F(Api, SenderDocumentsTellTheTruth) {
     start();
     const std::string s0 = "/x-nmos/connection/v1.0/single/senders/" + senders[0] + "/";
@@ -1671,12 +1671,19 @@ TEST_F(Api, SenderDocumentsTellTheTruth) {
     schemas.add(false, "sender.json", is04);
     EXPECT_EQ(ask("GET", s0 + "transportfile").status, 307);
 
+    // Parked: it names no receiver and is not active (IS-05 active keeps the id).
     ASSERT_EQ(patch(R"({"master_enable":false,)" + now + "}").status, 200);
     exchange e = ask("GET", s0 + "transportfile");
     EXPECT_EQ(e.status, 404) << e.raw;
     schemas.add(true, "error.json", e.body);
+    is04 = ask("GET", sender_doc).body;
+    EXPECT_EQ(at(is04, "subscription"), R"({"receiver_id":null,"active":false})") << is04;
+    EXPECT_EQ(at(ask("GET", s0 + "active").body, "receiver_id"), "\"" + receivers[0] + "\"");
+    schemas.add(false, "sender.json", is04);
     ASSERT_EQ(patch(R"({"master_enable":true,)" + now + "}").status, 200);
     EXPECT_EQ(ask("GET", s0 + "transportfile").status, 307);
+    is04 = ask("GET", sender_doc).body;
+    EXPECT_EQ(at(is04, "subscription"), R"({"receiver_id":")" + receivers[0] + R"(","active":true})") << is04;
 
     schemas.check();
 }

@@ -154,4 +154,42 @@ TEST_F(DeviceLayer, PatchWithTransportFileConnectsTheSinkAndTheReceiverFollowsIt
     rig.check_schemas();
 }
 
+// A sink set up by a configuration message (as REST and CometD set one up) on a manual SDP
+// whose only c= stands at session level: that line is the media's connection, so the sink's
+// state names the group and the receiver's active side shows it played.
+TEST_F(DeviceLayer, ASessionLevelConnectionIsTheMediasInTheSinksStateAndActive) {
+    auto bridge = std::make_shared<test::recording_bridge>(*dev, "NMOS");
+    dev->add_bridge(bridge);
+    test::nmos::receiver_rig rig(1);
+    const std::string sdp =
+        "v=0\r\no=- 7 0 IN IP4 198.19.42.2\r\ns=far end\r\nc=IN IP4 239.69.0.7/32\r\nt=0 0\r\n"
+        "m=audio 5004 RTP/AVP 97\r\na=rtpmap:97 L24/48000/2\r\na=ptime:1\r\na=ts-refclk:ptp=traceable\r\n"
+        "a=mediaclk:direct=0\r\n";
+    rapidjson::PoolDocument create(0x7e85);
+    test::nmos::parse(create, "{\"path\":\"$.sessions.sinks[?(@.id==0)][0]\",\"value\":{\"name\":\"manual\","
+                              "\"fixed_id\":1,\"source\":\"manual://\",\"map\":[0,1],\"manual_SDP\":" +
+                                  test::nmos::json_string(sdp) + "}}");
+    bridge->clear();
+    dev->bridge_configure(create);
+    auto sink = std::dynamic_pointer_cast<framework_rv_sink>(dev->sinks().at(1));
+    ASSERT_NE(sink, nullptr);
+    {
+        boost::lock_guard lock(dev->device_mutex());
+        ASSERT_EQ(sink->session_state(), 2);
+    }
+    NMOSReceiver& r = rig.receiver(1);
+    std::string last;
+    EXPECT_TRUE(feed(*bridge, 1, r, last));
+    EXPECT_EQ(at(last, "/value/state/sdp/interfaces/0/address"), "\"239.69.0.7/32\"") << last;
+    EXPECT_EQ(at(last, "/value/state/sdp/interfaces/0/port"), "\"5004\"") << last;
+    const std::string active = rig.connection(r, "active", "session-level c=");
+    EXPECT_EQ(at(active, "/master_enable"), "true") << active;
+    EXPECT_EQ(at(active, "/transport_params/0/multicast_ip"), "\"239.69.0.7\"") << active;
+    EXPECT_EQ(at(active, "/transport_params/0/destination_port"), "5004") << active;
+    EXPECT_EQ(at(active, "/transport_params/0/rtp_enabled"), "true") << active;
+    EXPECT_EQ(at(active, "/transport_file/data"), test::nmos::json_string(sdp)) << active;
+    EXPECT_EQ(at(rig.document(r, "session-level c="), "/subscription"), "{\"sender_id\":null,\"active\":true}");
+    rig.check_schemas();
+}
+
 }  // namespace

@@ -796,6 +796,53 @@ TEST_F(SenderPatch, ReceiverIdIsStagedNotSent) {
     keep("receiver cleared", cleared.answer);
 }
 
+// The IS-04 subscription names the receiver only of a unicast sender that sends: a parked
+// or failed one names none and is not active, and has no transport file (its manifest answers
+// 404 then too); IS-05 active keeps the id it was given throughout. Each change of the
+// subscription is a new version.
+TEST(SenderDocuments, ASubscriptionNamesItsReceiverOnlyWhileSendingUnicast) {
+    const std::string receiver = "6f1c2a4e-5d3b-4c8a-9e7f-0a1b2c3d4e5f";
+    struct row {
+        std::string what;
+        std::string address;
+        bool enabled;
+        int code;
+        bool names;   // the subscription names the receiver
+        bool active;  // the subscription is active, and a transport file is served
+    } rows[] = {
+        {"unicast, streaming", "192.168.1.20", true, 2, true, true},
+        {"unicast, setting up", "192.168.1.20", true, 1, true, true},
+        {"unicast, parked", "192.168.1.20", false, 1, false, false},
+        {"unicast, parked while streaming", "192.168.1.20", false, 2, false, false},
+        {"unicast, failed", "192.168.1.20", true, -104, false, false},
+        {"unicast, streaming again", "192.168.1.20", true, 2, true, true},
+        {"multicast, streaming", "239.1.1.1", true, 2, false, true},
+        {"multicast, parked", "239.1.1.1", false, 1, false, false},
+    };
+    sender_node n(1);
+    ASSERT_EQ(n.patch(R"({"receiver_id":")" + receiver + R"(","activation":{"mode":"activate_immediate"}})").result,
+              ConnectionSuccess);
+    std::vector<schema_case> is04;
+    std::string shown_before = member(document_of(n.sender()), "subscription");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string version = n.sender().GetVersion();
+        n.publish(R"({"id":1,"name":"Source one","enabled":)" + std::string(r.enabled ? "true" : "false") +
+                  R"(,"state":{"code":)" + std::to_string(r.code) + R"(},"streams":[{"address":")" + r.address +
+                  R"(","map":[0,1]}]})");
+        const std::string doc = document_of(n.sender());
+        const std::string shown = member(doc, "subscription");
+        EXPECT_EQ(shown, std::string(R"({"receiver_id":)") + (r.names ? "\"" + receiver + "\"" : "null") +
+                             R"(,"active":)" + (r.active ? "true" : "false") + "}");
+        if (shown != shown_before) EXPECT_NE(n.sender().GetVersion(), version);
+        shown_before = shown;
+        EXPECT_EQ(member(n.connection("active"), "receiver_id"), "\"" + receiver + "\"");
+        n.connection("transportfile", r.active ? ConnectionRedirect : ConnectionNotFound);
+        is04.push_back({r.what, "sender.json", doc});
+    }
+    expect_valid(is04, {});
+}
+
 // An activation and a change of the IS-04 document renew the version: staging, a no-op
 // and a refusal do not.
 TEST_F(SenderPatch, VersionFollowsTheDocument) {
