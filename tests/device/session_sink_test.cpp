@@ -118,6 +118,12 @@ TEST_F(Sink, WhatEachMessageRestartsOrResolves) {
         {"manual SDP resolves", msg(sink_path, R"({"source":"manual://","manual_SDP":"v=0"})"), 1, 1, true, 1},
         {"manual SDP of another source", msg(sink_path, R"({"manual_SDP":"v=0"})"), 0, 1, true, 5},
         {"same source changes nothing", msg(sink_path, R"({"source":"sap://A"})"), 0, 0, false, 5},
+        {"the settings it has, sent again, change nothing",
+         msg(sink_path, R"({"source":"sap://A","manual_SDP":"","delay":0,"accept_less_channels":false,)"
+                        R"("streams":[{"map":[],"ignore_refclk_GMID":true}]})"),
+         0, 0, false, 5},
+        {"one setting that differs restarts", msg(sink_path, R"({"source":"sap://A","manual_SDP":"","delay":1})"), 1,
+         1, false, 1},
         {"empty message changes nothing", msg("", "{}"), 0, 0, false, 5},
         {"creation source resolves", msg("$.sessions.sinks", R"({"source":"file://missing"})"), 0, 1, true, -97},
     };
