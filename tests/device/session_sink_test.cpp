@@ -8,6 +8,7 @@
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
+#include "common/log_capture.h"
 #include "device/value_checks.h"
 
 #include "device/support/sink_device.h"
@@ -378,7 +379,10 @@ TEST_F(Sink, WrittenStateOfTheReceivedPorts) {
         make(2);
         sink->connect(r.port, parse(r.sdp));
         std::string expected = R"("interfaces":)" + r.interfaces + "}";
-        EXPECT_NE(state().find(expected), std::string::npos) << state();
+        // Reading the state records nothing, a missing media section included.
+        test::syslog_capture log;
+        for (int read = 0; read < 3; ++read) EXPECT_NE(state().find(expected), std::string::npos) << state();
+        EXPECT_EQ(log.text(), "");
     }
 }
 
