@@ -354,6 +354,7 @@ void standard_session_sink::configure(const Value& message) {
     const bool less_before = accept_less_channels_, gmid_before = ignore_refclk_GMID_;
 
     auto key = [&](const char* suffix) { return follow_path(own_path + suffix, *value, path); };
+    const bool source_named = key(".source") || key(".manual_SDP");
     if (const Value* v = key(".source")) {
         bool c = false;
         set_source(*v, c);
@@ -382,8 +383,9 @@ void standard_session_sink::configure(const Value& message) {
         state_code_ = 0;
         stop();
         start();
-    } else if (name_ != name_before) {
-        // A rename alone restarts nothing, yet every client is to see it.
+    } else if (name_ != name_before || source_named) {
+        // A rename alone restarts nothing, yet every client is to see it; one that sent the
+        // source it has learns where the sink stands (a controller taking its route again).
         publish_state();
     }
 }
