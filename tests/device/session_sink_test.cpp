@@ -156,6 +156,11 @@ TEST_F(Sink, ARenameAloneIsPublishedOnce) {
     EXPECT_NE(state().find(R"("name":"renamed")"), std::string::npos) << state();
     dev->configure_sink(1, msg(sink_path, R"({"name":"renamed"})"));
     EXPECT_EQ(sink->published_codes.size(), 1u);
+    // The source it has, sent again: where the sink stands is told, nothing restarted.
+    sink->source("sap://A");
+    dev->configure_sink(1, msg(sink_path, R"({"source":"sap://A","manual_SDP":""})"));
+    EXPECT_EQ(sink->starts, 0);
+    EXPECT_EQ(sink->published_codes, (std::vector<std::int32_t>{5, 5}));
 }
 
 // A URL of a scheme the sink cannot fetch is refused; a plain name stays a session name.
