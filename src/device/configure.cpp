@@ -349,6 +349,8 @@ void standard_device::configure_sources(std::uint32_t id, const Value& message, 
         if (value.IsNull()) {
             if (!sources_.count(id)) throw not_found("Source not found: session_id = " + std::to_string(id));
             delete_session_source(id);
+            // The destination it held is free: the others are told as of any change.
+            for (auto& s : sources_) s.second->configure(empty_message());
             return;
         }
         auto it = sources_.find(id);

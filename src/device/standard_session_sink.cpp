@@ -344,19 +344,34 @@ void standard_session_sink::configure(const Value& message) {
         if (const Value* v = stream_key(".streams[0].ignore_refclk_GMID")) set_ignore_refclk_GMID(*v), change = true;
     }
 
+    // Outside the creation, a message is a change only where it changes a setting: the
+    // settings the sink already has, sent again (a client writing back the object it
+    // read), leave its stream alone. The same manual SDP text is no new source either.
+    const bool created = change || source_changed;
+    const std::string manual_before = manual_SDP_, io_before = io_;
+    const std::vector<int> map_before = map_;
+    const std::uint32_t delay_before = delay_;
+    const bool less_before = accept_less_channels_, gmid_before = ignore_refclk_GMID_;
+
     auto key = [&](const char* suffix) { return follow_path(own_path + suffix, *value, path); };
+    const bool source_named = key(".source") || key(".manual_SDP");
     if (const Value* v = key(".source")) {
         bool c = false;
         set_source(*v, c);
         if (c) change = source_changed = true;
     }
-    if (const Value* v = key(".manual_SDP")) set_manual_SDP(*v), change = source_changed = true;
-    if (const Value* v = key(".io")) set_io(*v), change = true;
+    if (const Value* v = key(".manual_SDP")) {
+        set_manual_SDP(*v);
+        if (created || manual_SDP_ != manual_before) change = source_changed = true;
+    }
+    if (const Value* v = key(".io")) set_io(*v);
     if (const Value* v = key(".name")) set_name(text_of(*v));
-    if (const Value* v = key(".streams[0].ignore_refclk_GMID")) set_ignore_refclk_GMID(*v), change = true;
-    if (const Value* v = key(".streams[0].map")) set_map(*v), change = true;
-    if (const Value* v = key(".delay")) set_delay(*v), change = true;
-    if (const Value* v = key(".accept_less_channels")) set_accept_less_channels(*v), change = true;
+    if (const Value* v = key(".streams[0].ignore_refclk_GMID")) set_ignore_refclk_GMID(*v);
+    if (const Value* v = key(".streams[0].map")) set_map(*v);
+    if (const Value* v = key(".delay")) set_delay(*v);
+    if (const Value* v = key(".accept_less_channels")) set_accept_less_channels(*v);
+    change |= io_ != io_before || map_ != map_before || delay_ != delay_before ||
+              accept_less_channels_ != less_before || ignore_refclk_GMID_ != gmid_before;
 
     if (source_changed) {
         resolution_failure_ = 0;
@@ -368,8 +383,9 @@ void standard_session_sink::configure(const Value& message) {
         state_code_ = 0;
         stop();
         start();
-    } else if (name_ != name_before) {
-        // A rename alone restarts nothing, yet every client is to see it.
+    } else if (name_ != name_before || source_named) {
+        // A rename alone restarts nothing, yet every client is to see it; one that sent the
+        // source it has learns where the sink stands (a controller taking its route again).
         publish_state();
     }
 }
@@ -506,9 +522,9 @@ void standard_session_sink::store_interface(Value& entry, Allocator& allocator, 
     std::string clock_domain, address, port, payload, source;
     bool has_channels = false;
     unsigned channels = 0;
-    if (m >= sdp_->media.size()) {
-        RV_LOG(log_error, "[%u] sink(%s): SDP media missing\n", m, source_.c_str());
-    } else {
+    // A missing section leaves the entry empty. Reading the state records nothing: the
+    // acceptance recorded it when the sink's state became -99.
+    if (m < sdp_->media.size() && sdp_->media[m]) {
         const sdp::media_description& media = *sdp_->media[m];
         for (const auto& a : sdp_->attributes)
             if (sdp::attribute::is_valid("clock-domain", a)) {

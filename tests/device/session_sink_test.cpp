@@ -8,6 +8,7 @@
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
+#include "common/log_capture.h"
 #include "device/value_checks.h"
 
 #include "device/support/sink_device.h"
@@ -118,6 +119,12 @@ TEST_F(Sink, WhatEachMessageRestartsOrResolves) {
         {"manual SDP resolves", msg(sink_path, R"({"source":"manual://","manual_SDP":"v=0"})"), 1, 1, true, 1},
         {"manual SDP of another source", msg(sink_path, R"({"manual_SDP":"v=0"})"), 0, 1, true, 5},
         {"same source changes nothing", msg(sink_path, R"({"source":"sap://A"})"), 0, 0, false, 5},
+        {"the settings it has, sent again, change nothing",
+         msg(sink_path, R"({"source":"sap://A","manual_SDP":"","delay":0,"accept_less_channels":false,)"
+                        R"("streams":[{"map":[],"ignore_refclk_GMID":true}]})"),
+         0, 0, false, 5},
+        {"one setting that differs restarts", msg(sink_path, R"({"source":"sap://A","manual_SDP":"","delay":1})"), 1,
+         1, false, 1},
         {"empty message changes nothing", msg("", "{}"), 0, 0, false, 5},
         {"creation source resolves", msg("$.sessions.sinks", R"({"source":"file://missing"})"), 0, 1, true, -97},
     };
@@ -149,6 +156,11 @@ TEST_F(Sink, ARenameAloneIsPublishedOnce) {
     EXPECT_NE(state().find(R"("name":"renamed")"), std::string::npos) << state();
     dev->configure_sink(1, msg(sink_path, R"({"name":"renamed"})"));
     EXPECT_EQ(sink->published_codes.size(), 1u);
+    // The source it has, sent again: where the sink stands is told, nothing restarted.
+    sink->source("sap://A");
+    dev->configure_sink(1, msg(sink_path, R"({"source":"sap://A","manual_SDP":""})"));
+    EXPECT_EQ(sink->starts, 0);
+    EXPECT_EQ(sink->published_codes, (std::vector<std::int32_t>{5, 5}));
 }
 
 // A URL of a scheme the sink cannot fetch is refused; a plain name stays a session name.
@@ -386,7 +398,10 @@ TEST_F(Sink, WrittenStateOfTheReceivedPorts) {
         make(2);
         sink->connect(r.port, parse(r.sdp));
         std::string expected = R"("interfaces":)" + r.interfaces + "}";
-        EXPECT_NE(state().find(expected), std::string::npos) << state();
+        // Reading the state records nothing, a missing media section included.
+        test::syslog_capture log;
+        for (int read = 0; read < 3; ++read) EXPECT_NE(state().find(expected), std::string::npos) << state();
+        EXPECT_EQ(log.text(), "");
     }
 }
 

@@ -197,6 +197,7 @@ void device_base::restart_sources(bool flag) {
 
 void device_base::restart_sinks(bool flag) {
     boost::lock_guard lock(mutex_);
+    session_sink_base::recheck_later once_restarted(*this);
     for_each_session<device_layer_sink>(sinks_, "restart", [flag](device_layer_sink& s) { s.restart(flag); });
 }
 
@@ -218,6 +219,7 @@ std::shared_ptr<standard_session_source> device_base::create_session_source(bool
 
 void device_base::on_PTP_changed() {
     boost::lock_guard lock(mutex_);
+    session_sink_base::recheck_later once_checked(*this);
     for_each_session<device_layer_source>(sources_, "PTP check", [](device_layer_source& s) { s.PTP_changed(); });
     for_each_session<device_layer_sink>(sinks_, "PTP check", [](device_layer_sink& s) { s.PTP_changed(); });
 }
@@ -230,6 +232,7 @@ void device_base::on_network_changed() {
 
 void device_base::start_sources_and_sinks() {
     boost::lock_guard lock(mutex_);
+    session_sink_base::recheck_later once_started(*this);
     for_each_session<standard_session_sink>(sinks_, "start", [](standard_session_sink& s) { s.start(); });
     for_each_session<standard_session_source>(sources_, "start", [](standard_session_source& s) { s.start(); });
 }
@@ -237,6 +240,8 @@ void device_base::start_sources_and_sinks() {
 void device_base::stop_sources_and_sinks(bool republish_sdp) {
     {
         boost::lock_guard lock(mutex_);
+        // Every session starts again after this: what a sink plays stays its own meanwhile.
+        session_sink_base::bulk_stop all_stopped;
         for_each_session<standard_session_sink>(sinks_, "stop", [](standard_session_sink& s) { s.stop(); });
         for_each_session<standard_session_source>(sources_, "stop", [](standard_session_source& s) { s.stop(); });
     }

@@ -79,6 +79,11 @@ public:
     virtual void store_rtp_stream_status(Value& target, Allocator& allocator, bool for_save) const;
     // true when the map has exactly `channels` entries; otherwise state -20.
     virtual bool match_is_map_size_valid(unsigned channels);
+    // The channel map against the other sinks and the io. Outputs are held by a sink that
+    // has its stream with the driver; a sink without one (waiting for its source, failed,
+    // refused) holds none. Between two sinks that could both play the same output, the
+    // earlier-made one (lower id) plays it: this sink is refused -30 by an earlier-made
+    // holder, and takes the outputs from a later-made one (which is stopped and refused -30).
     virtual void validate();
     virtual bool validate_map_vs_ios();
     virtual bool configure_io_from_codec(const std::string& /*codec*/) { return true; }
@@ -99,6 +104,37 @@ public:
     std::uint16_t get_source_channel_count() const;
     void on_sink_started();
     void on_sink_stopped();
+    // The sink whose stream plays one of this sink's outputs and that keeps them against
+    // it (made earlier), or null; out is that output. Any sink's own map that plays an
+    // output twice is answered with the sink itself.
+    const session_sink_base* collision(int& out) const;
+    // Whether this sink has a stream with the driver (on any port).
+    bool holds_stream() const;
+
+    // While one lives on this thread the device stops every session to start them again:
+    // the outputs a stopped sink leaves are not free for the sinks refused -30.
+    class bulk_stop {
+    public:
+        bulk_stop();
+        ~bulk_stop();
+        bulk_stop(const bulk_stop&) = delete;
+        bulk_stop& operator=(const bulk_stop&) = delete;
+    };
+    // While one lives on this thread, a sink that leaves its outputs lets the sinks refused
+    // -30 try them once the last one ends (after the work that may take them again).
+    class recheck_later {
+    public:
+        explicit recheck_later(device_base& device);
+        ~recheck_later();
+        recheck_later(const recheck_later&) = delete;
+        recheck_later& operator=(const recheck_later&) = delete;
+
+    private:
+        device_base& device_;
+    };
+    // Every sink refused -30 that no earlier-made sink's stream blocks any more starts
+    // again, until none changes. The caller holds the device mutex.
+    static void recheck_refused(device_base& device);
 
     // Whether the device timer should start this sink again now: its stream could not be
     // set up (-98) and the back-off delay since the last try has passed.
@@ -128,6 +164,12 @@ private:
     bool port_address(unsigned port, std::string& address) const;
     bool leave(unsigned port);
     std::string path() const;
+    // Called by a sink made earlier that plays this sink's output: the stream stops and
+    // the state becomes -30.
+    void give_outputs_to(const session_sink_base& taker, int output);
+    // A stream was removed: the sinks refused -30 try the outputs, now or at the end of
+    // the work in progress (never inside a bulk stop).
+    void outputs_left();
 
     std::uint32_t no_packet_ticks_ = 0;
     std::uint32_t ssrc_error_ticks_ = 0;

@@ -12,6 +12,7 @@
 #include "Ravenna/device/device_base.h"
 #include "Ravenna/device/device_helpers.h"
 #include "device/fields.h"
+#include "device/follow_path.h"
 #include "device/value_checks.h"
 #include "httprtsp/server.h"
 #include "tools/log.h"
@@ -173,6 +174,10 @@ void session_source_base::configure(const Value& message) {
             set_address_user_defined(p, user_defined[p]);
         }
     };
+    {
+        lock_guard lock(device_base_.device_mutex());
+        refuse_switching_on_to_held_destination(message);
+    }
     try {
         standard_session_source::configure(message);
     } catch (...) {
@@ -182,10 +187,41 @@ void session_source_base::configure(const Value& message) {
     refuse_bad_destinations();
 
     lock_guard lock(device_base_.device_mutex());
-    if (state_code_ == 0) {
+    // The empty message: another source changed, went or moved. The destination it held
+    // may be free now.
+    const Value* path = message.IsObject() && message.HasMember(fields::path) ? &message[fields::path] : nullptr;
+    const bool other_changed = path && path->IsString() && path->GetStringLength() == 0;
+    if (state_code_ == 0 || (other_changed && state_code_ == -104)) {
         start();
     } else {
         publish_state();
+    }
+}
+
+void session_source_base::refuse_switching_on_to_held_destination(const Value& message) const {
+    if (enabled() || !message.IsObject() || !message.HasMember(fields::path) || !message.HasMember(fields::value))
+        return;
+    const Value& path_value = message[fields::path];
+    if (!path_value.IsString()) return;
+    const std::string path(path_value.GetString(), path_value.GetStringLength());
+    const Value& value = message[fields::value];
+    const std::string own = "$.sessions.sources[?(@.id==" + std::to_string(id_) + ")][0]";
+    const Value* on = follow_path(own + ".enabled", value, path);
+    if (!on || !on->IsBool() || !on->GetBool()) return;
+    // The destinations the source would send to once on: the message's, else its own.
+    const int O = output_ports();
+    const unsigned first = O == 2 ? 0 : unsigned(O);
+    const unsigned last = O == 2 ? number_of_if_ports() : unsigned(O) + 1;
+    for (unsigned p = first; p < last; ++p) {
+        std::string destination = get_address(p);
+        const char* member = p == first ? ".streams[0].address" : ".streams[0].address_sec";
+        if (const Value* given = follow_path(own + member, value, path); given && given->IsString())
+            destination.assign(given->GetString(), given->GetStringLength());
+        if (destination.empty()) continue;
+        if (const standard_session_source* holder = destination_holder(p, destination))
+            checks::refuse("source " + name_ + " cannot be switched on: its destination " + destination +
+                           " is held by source " + std::to_string(holder->session_id()) + " (" +
+                           holder->session_name() + ")");
     }
 }
 
@@ -267,6 +303,18 @@ bool same_destination(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+const standard_session_source* session_source_base::destination_holder(unsigned port,
+                                                                        const std::string& destination) const {
+    // A switched-off source sends nothing and one refused for its destination sends
+    // nothing either: neither holds the address and port.
+    for (const auto& entry : device_base_.sources()) {
+        const standard_session_source* other = entry.second.get();
+        if (!other || other == this || !other->enabled() || other->session_state() == -104) continue;
+        if (same_destination(other->get_address(port), destination)) return other;
+    }
+    return nullptr;
+}
+
 void session_source_base::validate() {
     const int O = output_ports();
     const unsigned first = O == 2 ? 0 : unsigned(O);
@@ -277,12 +325,11 @@ void session_source_base::validate() {
             state_code_ = -105;
             return;
         }
-        for (const auto& entry : device_base_.sources()) {
-            if (entry.second.get() == this || !entry.second) continue;
-            if (same_destination(entry.second->get_address(p), destination)) {
-                state_code_ = -104;
-                return;
-            }
+        if (const standard_session_source* holder = destination_holder(p, destination)) {
+            RV_LOG_LIMITED(3, "source(%s): destination %s of port %u is held by source %u (%s)\n", name_.c_str(),
+                           destination.c_str(), p, unsigned(holder->session_id()), holder->session_name().c_str());
+            state_code_ = -104;
+            return;
         }
     }
     if (channel_map().empty()) {

@@ -52,7 +52,8 @@ public:
     // Removes the streams of every port; 2 becomes 1, other codes stay. Lookups in flight
     // are dropped.
     void stop() override;
-    // The framework's part, then start a new (state 0) source or publish the state. A
+    // The framework's part, then start a new (state 0) source, or one refused -104 when
+    // another source changed or went (the empty message), or publish the state. A
     // destination ("address", "address_sec") that is not a strict dotted IPv4 address with
     // an optional RTP port 1 to 65535 is refused: the port keeps its previous one (logged).
     void configure(const Value& message) override;
@@ -83,8 +84,11 @@ public:
     }
     const setup_retry& stream_setup_retry() const { return setup_retry_; }
 
-    // Sets state 1 or a negative code.
+    // Sets state 1 or a negative code. A destination is held by another source that is
+    // switched on and not itself refused for its destination (-104).
     virtual void validate();
+    // The source that holds destination on port, or null.
+    const standard_session_source* destination_holder(unsigned port, const std::string& destination) const;
     // false (state -100) when a map entry is not an enabled input of the source's io.
     virtual bool validate_map_vs_ios();
     // An override that refuses sets its own negative state code.
@@ -124,6 +128,9 @@ public:
     const sdp::session_description_ptr& last_sdp() const { return last_sdp_; }
 
 protected:
+    // A message switching this (switched-off) source on onto a destination another source
+    // holds is refused as a whole (device::refused): it would never send.
+    void refuse_switching_on_to_held_destination(const Value& message) const;
     // Everything the SDP depends on, read now (device mutex held).
     source_sdp_values sdp_values() const;
     // The port's description with session version 0 (device mutex held). Made again only

@@ -332,6 +332,70 @@ TEST_F(Source, SSRCStaysWithTheSameDescriptionAndChangesWithAnother) {
     EXPECT_EQ(s->ssrc(), second);
 }
 
+// A destination is held by a source that sends to it: one refused for it (-104) is checked
+// again whenever another source changes, moves or goes, a switched-off source holds
+// nothing, and switching one on onto a held
+// destination is refused with nothing changed.
+TEST_F(Source, ADestinationIsHeldByTheSourceThatSendsToIt) {
+    make();
+    auto conf = [&](std::uint32_t id, const std::string& value) {
+        auto d = json(("{\"path\":\"" + prefix(id) + "\",\"value\":" + value + "}").c_str());
+        dev->configure(d);
+    };
+    auto to = [](const char* address) { return std::string(R"({"streams":[{"address":")") + address + "\"}]}"; };
+    auto code = [&](const std::shared_ptr<session_source_base>& s) {
+        lock_guard lock(dev->device_mutex());
+        return s->session_state();
+    };
+    auto a = started(1, "239.1.1.30");
+    auto b = started(2, "239.1.1.31");
+    ASSERT_EQ(code(a), 2);
+    ASSERT_EQ(code(b), 2);
+
+    conf(2, to("239.1.1.30"));
+    EXPECT_EQ(code(b), -104);
+    EXPECT_EQ(code(a), 2);
+    conf(1, R"({"streams":[{"ttl":15}]})");
+    EXPECT_EQ(code(b), -104) << "a change that moves nothing frees nothing";
+    EXPECT_EQ(code(a), 2);
+
+    conf(1, to("239.1.1.32"));
+    EXPECT_EQ(code(a), 2);
+    EXPECT_EQ(code(b), 2) << "the source that held its destination moved away";
+    conf(1, to("239.1.1.30"));
+    EXPECT_EQ(code(a), -104);
+    conf(2, "null");
+    EXPECT_EQ(code(a), 2) << "the source that held its destination went";
+
+    // A switched-off source holds nothing; it is not switched on onto a held destination.
+    auto c = started(3, "239.1.1.40");
+    conf(3, R"({"enabled":false})");
+    EXPECT_EQ(c->stream_handles()[0], 0u);
+    conf(1, to("239.1.1.40"));
+    EXPECT_EQ(code(a), 2);
+    const int adds = dev->adds;
+    EXPECT_THROW(conf(3, R"({"enabled":true})"), device::refused);
+    EXPECT_THROW(conf(3, R"({"enabled":true,"streams":[{"address":"239.1.1.40:5004"}]})"), device::refused);
+    {
+        lock_guard lock(dev->device_mutex());
+        EXPECT_FALSE(c->enabled());
+        EXPECT_EQ(c->get_address(0), "239.1.1.40");
+        EXPECT_EQ(a->session_state(), 2);
+    }
+    EXPECT_EQ(dev->adds, adds);
+
+    // Who holds a destination stays so when every session is stopped and started again.
+    auto d = started(4, "239.1.1.50");
+    conf(1, to("239.1.1.50"));
+    ASSERT_EQ(code(a), -104);
+    for (int round = 0; round < 2; ++round) {
+        dev->stop_sources_and_sinks(false);
+        dev->start_sources_and_sinks();
+        EXPECT_EQ(code(d), 2);
+        EXPECT_EQ(code(a), -104);
+    }
+}
+
 TEST_F(Source, DisabledSourceValidatesAndPublishesButNeverStreams) {
     make();
     auto s = dev->new_source(3);

@@ -324,7 +324,7 @@ TEST_F(SinkNetns, ChannelMapChecks) {
         const char* log;
     };
     const std::vector<row> rows = {
-        {{5, 3}, -30, "sink(manual://Stage box): channel_map_collision\n"},
+        {{5, 3}, -30, "sink(manual://Stage box): channel_map_collision: output 3 is played by sink 1 (rx1)\n"},
         {{0, 0}, -30, "sink(manual://Stage box): channel_map_collision.2"},
         {{0, 8}, -103, "sink(manual://Stage box): channel_mapped_to_unexisting_output"},
         {{0, -1}, -103, "channel_mapped_to_unexisting_output"},
@@ -365,6 +365,115 @@ TEST_F(SinkNetns, AMapCollisionIsCheckedAgainWhenTheOtherSinkGoesOrChanges) {
     dev_->configure_text(R"({"path":"$.sessions.sinks[?(@.id==2)][0].streams[0]","value":{"map":[0,1]}})");
     EXPECT_EQ(state(waiting), 2);
     EXPECT_EQ(state(third), 2) << "the other sink's map changed";
+}
+
+// Outputs go to the sinks that play: whichever order two sources answer in, the sink made
+// earlier plays the outputs both map, and a sink waiting for its source takes nothing from
+// one that plays. The refused sink's record names the one that plays.
+TEST_F(SinkNetns, SharedOutputsGoToTheEarlierMadeSinkWhateverOrderTheSourcesAnswerIn) {
+    for (const bool earlier_answers_first : {true, false}) {
+        SCOPED_TRACE(earlier_answers_first ? "the earlier-made sink's source answers first"
+                                           : "the later-made sink's source answers first");
+        for (std::uint32_t id : {1u, 2u})
+            dev_->configure_text(R"({"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"fixed_id":)" +
+                                 std::to_string(id) + R"(,"name":"rx)" + std::to_string(id) +
+                                 R"(","io":"io0","map":[0,1],"source":"sap://waiting"}})");
+        auto first = dev_->real_sink(1), second = dev_->real_sink(2);
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(state(first), 0);
+        EXPECT_EQ(state(second), 0);
+        auto answer = [&](const std::shared_ptr<session_sink_base>& s) {
+            boost::lock_guard lock(dev_->device_mutex());
+            s->resolved(0, sdp::session_description::parse(base_sdp));
+        };
+        test::syslog_capture log;
+        if (earlier_answers_first) {
+            answer(first);
+            answer(second);
+            EXPECT_NE(log.text().find("channel_map_collision: output 0 is played by sink 1 (rx1)"), std::string::npos)
+                << log.text();
+        } else {
+            answer(second);
+            EXPECT_EQ(state(second), 2) << "the earlier-made sink waits for its source: it holds nothing";
+            answer(first);
+            EXPECT_NE(log.text().find("channel_map_collision: output 0 is taken by sink 1 (rx1), made earlier"),
+                      std::string::npos)
+                << log.text();
+        }
+        EXPECT_EQ(state(first), 2);
+        EXPECT_EQ(state(second), -30);
+        ASSERT_EQ(dev_->streams.size(), 1u);
+        EXPECT_EQ(first->stream_handles()[0], dev_->streams.begin()->first);
+
+        // The sink that plays loses its source: the refused one plays; when that source is
+        // back, the earlier-made sink takes its outputs again.
+        {
+            boost::lock_guard lock(dev_->device_mutex());
+            first->withdrawn();
+        }
+        EXPECT_EQ(state(first), 0);
+        EXPECT_EQ(state(second), 2) << "checked again when the one that played stopped";
+        answer(first);
+        EXPECT_EQ(state(first), 2);
+        EXPECT_EQ(state(second), -30);
+        EXPECT_EQ(dev_->streams.size(), 1u);
+        for (const char* id : {"1", "2"})
+            dev_->configure_text(std::string(R"({"path":"$.sessions.sinks[?(@.id==)") + id + R"()][0]","value":null})");
+        EXPECT_TRUE(dev_->streams.empty());
+    }
+}
+
+// What played before the device stops every session (a driver return, a rate change) plays
+// after it, set up once: a waiting sink made earlier does not take the outputs, and of two
+// sinks that can play the earlier-made one keeps them.
+TEST_F(SinkNetns, AStopAndStartOfEverySessionKeepsTheRouting) {
+    dev_->configure_text(R"({"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"fixed_id":1,"name":"waiting",)"
+                         R"("io":"io0","map":[0,1],"source":"sap://nobody"}})");
+    auto waiting = dev_->real_sink(1);
+    auto playing = sink(base_sdp, {0, 1}, 0, false, 2);
+    auto refused = sink(base_sdp, {1, 0}, 0, false, 3);
+    ASSERT_EQ(state(playing), 2);
+    ASSERT_EQ(state(refused), -30);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const int adds = dev_->adds;
+        if (round == 2) {
+            ASSERT_TRUE(dev_->set_sample_rate(96000) && dev_->set_sample_rate(48000));
+        } else {
+            dev_->stop_sources_and_sinks(false);
+            EXPECT_TRUE(dev_->streams.empty());
+            EXPECT_EQ(state(refused), -30) << "the outputs stay the stopped sink's";
+            dev_->start_sources_and_sinks();
+        }
+        EXPECT_FALSE(waiting->sdp());
+        EXPECT_FALSE(waiting->holds_stream());
+        EXPECT_EQ(state(playing), 2);
+        EXPECT_EQ(state(refused), -30);
+        ASSERT_EQ(dev_->streams.size(), 1u);
+        EXPECT_EQ(playing->stream_handles()[0], dev_->streams.begin()->first);
+        EXPECT_EQ(dev_->adds - adds, 1) << "one set-up per start";
+    }
+}
+
+// A message that sets what the sink has leaves its stream alone; one that changes a
+// setting sets the stream up again.
+TEST_F(SinkNetns, TheSettingsSentAgainLeaveAPlayingStreamAlone) {
+    auto s = sink(base_sdp, {0, 1});
+    ASSERT_EQ(state(s), 2);
+    const std::uint64_t handle = s->stream_handles()[0];
+    const int adds = dev_->adds, removes = dev_->removes;
+    std::string same = R"({"path":"$.sessions.sinks[?(@.id==1)][0]","value":{"source":"manual://","manual_SDP":)";
+    same += "\"" + std::regex_replace(base_sdp, std::regex("\r\n"), "\\r\\n") + "\"";
+    same += R"(,"io":"io0","delay":0,"streams":[{"map":[0,1],"ignore_refclk_GMID":false}]}})";
+    dev_->configure_text(same);
+    EXPECT_EQ(state(s), 2);
+    EXPECT_EQ(s->stream_handles()[0], handle);
+    EXPECT_EQ(dev_->adds, adds);
+    EXPECT_EQ(dev_->removes, removes);
+    dev_->configure_text(R"({"path":"$.sessions.sinks[?(@.id==1)][0]","value":{"delay":256}})");
+    EXPECT_EQ(state(s), 2);
+    EXPECT_EQ(dev_->adds, adds + 1);
+    EXPECT_EQ(dev_->removes, removes + 1);
 }
 
 // A sink whose source has not answered yet (a server that takes the connection and says

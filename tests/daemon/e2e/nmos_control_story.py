@@ -26,6 +26,8 @@ receiver PATCH that makes the sink receive the source's stream), then:
      file and manifest both answer 404; on again, both serve the same SDP;
   7. a sink set up over REST on a manual SDP whose c= stands before m= shows the group in its
      REST state and in the receiver's IS-05 active side.
+  8. a parked sender (master_enable false) lets its group and port go: another sender takes
+     them (200, streaming); switching the parked one on again answers 400, nothing changed.
 Prints "ok"/"FAIL" lines and the time of each step; exit status 1 on any failure.
 """
 import json
@@ -41,6 +43,7 @@ CONN = "/x-nmos/connection/v1.0/single/"
 # IS-05 times are TAI: UTC plus the leap seconds since 1972 (37 since 2017).
 TAI_UTC_OFFSET = 37
 SCHEDULED_GROUP, SCHEDULED_PORT = "239.69.201.1", 5010
+PARKED_GROUP = "239.69.202.1"
 
 
 def sink_now(ctx):
@@ -483,11 +486,47 @@ def session_level_connection(ctx):
         check_valid([("session-level c= active", "v1.0-receiver-response-schema.json", views[1])], base.S.is05)
 
 
+@step("14 a parked sender lets its destination go, and is not switched on onto it again")
+def parked_sender(ctx):
+    made = [make_source_with_sender(ctx, "Parked %d %s" % (i, os.getpid())) for i in range(2)]
+    if not all(m[0] and m[1] for m in made):
+        check(False, "two sources with senders")
+        return
+    (a_source, a_sender, _), (b_source, b_sender, _) = made
+    a_path, b_path = CONN + "senders/" + a_sender["id"] + "/", CONN + "senders/" + b_sender["id"] + "/"
+    group, port = PARKED_GROUP, 5004
+    now = {"mode": "activate_immediate"}
+    a = curl("PATCH", api(a_path + "staged"), json.dumps(
+        {"transport_params": [{"destination_ip": group, "destination_port": port}], "activation": now}))
+    check(a.status == 200, "sender A sends to %s:%d (%d %s)" % (group, port, a.status, a.body[:200]))
+    a = curl("PATCH", api(a_path + "staged"), json.dumps({"master_enable": False, "activation": now}))
+    check(a.status == 200, "sender A parked (%d %s)" % (a.status, a.body[:200]))
+    b = curl("PATCH", api(b_path + "staged"), json.dumps(
+        {"transport_params": [{"destination_ip": group, "destination_port": port}], "activation": now}))
+    check(b.status == 200, "sender B takes A's destination %s:%d over IS-05 (%d %s)" % (group, port, b.status,
+                                                                                      b.body[:200]))
+
+    def b_streams():
+        return [st for st in driver({"cmd": "streams"})["streams"]
+                if st["session_id"] == b_source["id"] and st["is_source"] and
+                st["dest_ip"] == ipv4_number(group) and st["udp_dest_port"] == port]
+    check(eventually(b_streams, 15) is not None, "the driver streams B to %s:%d" % (group, port))
+    a = curl("PATCH", api(a_path + "staged"), json.dumps({"master_enable": True, "activation": now}))
+    check(a.status == 400, "switching A on again onto its taken destination answers 400 (%d %s)" %
+          (a.status, a.body[:200]))
+    active = curl("GET", api(a_path + "active")).json() or {}
+    check(active.get("master_enable") is False and bool(b_streams()),
+          "A stays parked, B streams on (%s)" % json.dumps(active)[:200])
+    for source in (a_source, b_source):
+        base.configure("$.sessions.sources[?(@.id==%d)][0]" % source["id"], None)
+
+
 def main():
     return base.run_story("nmos control story",
                           [base.make_sessions, base.switch_on, base.registry_record, base.documents,
                            base.receiver_patch, bad_receiver_patches, master_enable_off_on, scheduled_sender_change,
-                           target_puts, rest_sink, parked_sender_views, session_level_connection])
+                           target_puts, rest_sink, parked_sender_views, session_level_connection,
+                           parked_sender])
 
 
 if __name__ == "__main__":

@@ -599,7 +599,8 @@ std::string NMOSApi::DestinationInUse(const NMOSSender& sender) const {
         std::string ip, port;
         if (!sender.StagedDestination(leg, ip, port)) continue;
         for (const auto& other : m_Node.m_Senders) {
-            if (other.get() == &sender) continue;
+            // A parked sender sends nothing: its destination is free for another.
+            if (other.get() == &sender || !other->GetActiveData().master_enable) continue;
             const NMOSSenderTransportParams& used = other->GetActiveData().transport_params[leg];
             if (used.destination_ip == ip && used.destination_port == port)
                 return "\"transport_params\"[" + std::to_string(leg) + "]: " + ip + " port " + port +
