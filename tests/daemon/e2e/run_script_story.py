@@ -221,8 +221,10 @@ try:
         took = time.monotonic() - t
         watching.set()
         watcher.join()
-    check(not leaks, "while %s's namespace was there, the host kept its route (%d samples without)"
-          % (j_name, len(leaks)))
+    j_left = os.path.exists("/run/netns/" + j_name)
+    check(not leaks and (not j_left or script_route(w_net)),
+          "while %s's namespace was there, the host kept its route (%d samples without; after the stop: %s)"
+          % (j_name, len(leaks), "namespace there, route %r" % script_route(w_net) if j_left else "namespace gone"))
     check(stopped.returncode == 0 and "the run '%s' joined '%s': stopping it first" % (j_name, w_name) in stopped.stderr,
           "%s's stop stops %s first, saying so (%d, %.1f s: %r)" % (w_name, j_name, stopped.returncode, took,
                                                                    stopped.stderr[-600:]))
