@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -52,7 +53,13 @@ class singleton_creator0 : public item0<T> {
 public:
     using creator_type = boost::function<std::shared_ptr<T>()>;
 
-    explicit singleton_creator0(creator_type creator) : creator_(std::move(creator)) { bind(); }
+    // The creator is built in place from the callable: moving a boost::function that
+    // holds a small trivially copyable callable copies its whole buffer, part of which that
+    // callable never wrote (GCC's -Wuninitialized).
+    template <class F, class = std::enable_if_t<!std::is_same<std::decay_t<F>, singleton_creator0>::value>>
+    explicit singleton_creator0(F creator) : creator_(std::move(creator)) {
+        bind();
+    }
     singleton_creator0(const singleton_creator0& other) : item0<T>(other) {
         std::lock_guard<std::mutex> lock(other.make_mutex_);
         cache_ = other.cache_;
