@@ -133,6 +133,9 @@ constexpr std::size_t thread_name_max = 15;
 // Everything a peer can make the reader hold is bounded; a message over a limit is a
 // parse failure (400 and close), never a large allocation.
 constexpr std::size_t http_max_start_line = 8 * 1024;       // request or status line
+// Empty lines (CRLF or a lone LF) let pass before a start line, as a server should (an old
+// client ends a POST's body with one more CRLF); more are no message.
+constexpr unsigned http_leading_empty_lines_max = 2;
 constexpr std::size_t http_max_header_section = 64 * 1024;  // all header lines together
 constexpr std::size_t http_max_header_count = 100;
 constexpr std::size_t http_max_chunk_line = 1024;           // chunk-size line with extensions
