@@ -118,6 +118,9 @@ constexpr std::size_t device_max_sources = 256;
 // The automatic multicast groups of a source on one port: 239.N.c.d, N from 1 to this
 // (c.d of the port's address). More sources need an address given to them.
 constexpr unsigned source_automatic_groups = 127;
+// A refusal quotes at most this many bytes of what it refuses (a name, a path, a query, a
+// member), then an ellipsis: the answer to a megabyte of junk stays short.
+constexpr std::size_t refusal_quote_max = 256;
 // A REST request target echoed in a refusal and the log is cut to this many characters.
 constexpr std::size_t rest_target_shown = 120;
 // The NMOS settings' texts (registry address, search domain).
