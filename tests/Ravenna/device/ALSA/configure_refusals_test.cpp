@@ -700,6 +700,71 @@ TEST_F(Refusals, RepeatedRefusalsLeaveBoundedRecords) {
 
 namespace {
 
+// A Bayeux client over a WebSocket of its own, as a browser's: one masked text frame per
+// request, the server's frames read one at a time.
+class websocket_client {
+public:
+    websocket_client(const std::string& address, std::uint16_t port) : peer_(address, port, address) {}
+
+    // The upgrade and the handshake; false when either fails.
+    bool open() {
+        peer_.send("GET /cometd HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        const std::string head = peer_.read_until("\r\n\r\n");
+        const std::size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos || head.rfind("HTTP/1.1 101", 0) != 0) return false;
+        offset_ = end + 4;
+        rapidjson::Document d;
+        d.Parse(exchange(R"([{"channel":"/meta/handshake","version":"1.0","supportedConnectionTypes":["websocket"]}])")
+                    .c_str());
+        if (!d.IsArray() || d.Empty() || !d[0].HasMember("clientId")) return false;
+        id_ = d[0]["clientId"].GetString();
+        return true;
+    }
+    // The reply to one message on a channel.
+    rapidjson::Document publish(const std::string& channel, const std::string& data) {
+        rapidjson::Document d;
+        d.Parse(exchange(R"([{"channel":")" + channel + R"(","clientId":")" + id_ + R"(","id":"5","data":)" + data + "}]")
+                    .c_str());
+        return d;
+    }
+
+private:
+    std::string exchange(const std::string& text) {
+        std::string f(1, char(0x81));
+        if (text.size() < 126) {
+            f += char(0x80 | text.size());
+        } else {
+            f += char(0x80 | 127);
+            for (int shift = 56; shift >= 0; shift -= 8) f += char((std::uint64_t(text.size()) >> shift) & 0xff);
+        }
+        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+        f.append(mask, 4);
+        for (std::size_t i = 0; i < text.size(); ++i) f += char(text[i] ^ mask[i % 4]);
+        peer_.send(f);
+        std::string all = peer_.read_at_least(offset_ + 2);
+        if (all.size() < offset_ + 2) return {};
+        std::size_t length = static_cast<unsigned char>(all[offset_ + 1]) & 0x7f, header = 2;
+        const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (extra) {
+            all = peer_.read_at_least(offset_ + 2 + extra);
+            if (all.size() < offset_ + 2 + extra) return {};
+            length = 0;
+            for (std::size_t k = 0; k < extra; ++k) length = (length << 8) | static_cast<unsigned char>(all[offset_ + 2 + k]);
+            header += extra;
+        }
+        all = peer_.read_at_least(offset_ + header + length);
+        if (all.size() < offset_ + header + length) return {};
+        std::string payload = all.substr(offset_ + header, length);
+        offset_ += header + length;
+        return payload;
+    }
+
+    test::raw_peer peer_;
+    std::size_t offset_ = 0;
+    std::string id_;
+};
+
 // The id path of the first session of a kind in the state text.
 std::string first_session(const std::string& state_text, const char* kind) {
     rapidjson::Document d;
@@ -722,6 +787,8 @@ TEST_F(Refusals, StreamMembersChannelsAndBlankNamesAreRefusedNamingThem) {
     const std::string sink = first_session(state(), "sinks");
     const std::string client = handshake();
     ASSERT_FALSE(client.empty());
+    websocket_client ws(address, port);
+    ASSERT_TRUE(ws.open());
     const std::string before = state();
     const std::string saved = read_file(dir + "/config.json");
     const std::string outputs = "names no channel: io Audio Device has 8 outputs (0 to 7)";
@@ -758,10 +825,11 @@ TEST_F(Refusals, StreamMembersChannelsAndBlankNamesAreRefusedNamingThem) {
         SCOPED_TRACE(m);
         const auto rest = post("/API/configure_device", m);
         EXPECT_EQ(rest.body, R"({"code":400,"error":")" + r.error + R"("})");
-        const auto reply = publish(client, m);
-        ASSERT_TRUE(reply.IsArray() && !reply.Empty());
-        EXPECT_FALSE(reply[0]["successful"].GetBool());
-        EXPECT_EQ(std::string(reply[0]["error"].GetString()), r.error);
+        for (const auto& reply : {publish(client, m), ws.publish("/service/ravenna/settings", m)}) {
+            ASSERT_TRUE(reply.IsArray() && !reply.Empty());
+            EXPECT_FALSE(reply[0]["successful"].GetBool());
+            EXPECT_EQ(std::string(reply[0]["error"].GetString()), r.error);
+        }
         EXPECT_EQ(state(), before);
     }
     EXPECT_EQ(read_file(dir + "/config.json"), saved);
@@ -801,6 +869,8 @@ TEST_F(Refusals, ARefusalQuotesAShortPrefixOfWhatItRefuses) {
     const std::string source = first_session(state(), "sources");
     const std::string client = handshake();
     ASSERT_FALSE(client.empty());
+    websocket_client ws(address, port);
+    ASSERT_TRUE(ws.open());
     const std::string junk(1024 * 1024, 'q');
     const std::string quoted = std::string(tools::limits::refusal_quote_max, 'q') + "\xE2\x80\xA6";
     struct row {
@@ -844,9 +914,13 @@ TEST_F(Refusals, ARefusalQuotesAShortPrefixOfWhatItRefuses) {
         EXPECT_LT(answer.body.size(), 1024u);
         rapidjson::Document d;
         d.Parse(answer.body.c_str());
-        ASSERT_TRUE(d.IsArray() && !d.Empty()) << answer.body.substr(0, 300);
-        EXPECT_FALSE(d[0]["successful"].GetBool());
-        EXPECT_EQ(std::string(d[0]["error"].GetString()).substr(0, r.error_begins.size()), r.error_begins);
+        for (const auto& reply : {std::move(d), ws.publish(r.channel, r.body)}) {
+            ASSERT_TRUE(reply.IsArray() && !reply.Empty());
+            EXPECT_FALSE(reply[0]["successful"].GetBool());
+            const std::string error = reply[0]["error"].GetString();
+            EXPECT_LT(error.size(), 1024u);
+            EXPECT_EQ(error.substr(0, r.error_begins.size()), r.error_begins);
+        }
     }
     EXPECT_EQ(state(), before);
 
