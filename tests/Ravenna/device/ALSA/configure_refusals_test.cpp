@@ -941,3 +941,33 @@ TEST_F(Refusals, ARefusalQuotesAShortPrefixOfWhatItRefuses) {
     EXPECT_EQ(error.substr(0, std::strlen("Unknown query: x") + tools::limits::refusal_quote_max - 2 + 3),
               "Unknown query: x" + wide.substr(0, tools::limits::refusal_quote_max - 2) + "\xE2\x80\xA6");
 }
+
+// What a saved configuration holds loads as it was written, even where a client's request
+// would be refused now: a channel the io has no more (its driver shrank it), a member an
+// older version saved, a name of spaces only. The sessions come back with it.
+TEST_F(Refusals, ASavedConfigurationLoadsWhatARequestWouldBeRefused) {
+    const std::string file = dir + "/older.json";
+    {
+        std::ofstream out(file);
+        out << R"({"identity":{"name":"  "},"sessions":{)"
+            << R"("sources":[{"id":5,"name":"  ","io":"Audio Device","enabled":true,)"
+            << R"("streams":[{"codec":"L24","map":[6,12],"legacy":1}]}],)"
+            << R"("sinks":[{"id":9,"name":" ","io":"Audio Device","source":"",)"
+            << R"("streams":[{"map":[9,-1],"old":true}]}]}})";
+    }
+    ASSERT_TRUE(dev->load_configuration(file, true, false));
+    rapidjson::Document d;
+    d.Parse(state().c_str());
+    const auto& sessions = d["value"]["sessions"];
+    ASSERT_EQ(sessions["sources"].Size(), 1u) << state();
+    ASSERT_EQ(sessions["sinks"].Size(), 1u) << state();
+    EXPECT_EQ(std::string(sessions["sources"][0]["name"].GetString()), "  ");
+    EXPECT_EQ(sessions["sources"][0]["streams"][0]["map"][1].GetInt(), 12);
+    EXPECT_EQ(std::string(sessions["sinks"][0]["name"].GetString()), " ");
+    EXPECT_EQ(sessions["sinks"][0]["streams"][0]["map"][0].GetInt(), 9);
+    EXPECT_EQ(std::string(d["value"]["identity"]["name"].GetString()), "  ");
+    // A request is refused the same again.
+    const std::string source = first_session(state(), "sources");
+    EXPECT_EQ(post("/API/configure_device", message(source, R"({"streams":[{"map":[6,13]}]})")).start_line.substr(9, 3),
+              "400");
+}
