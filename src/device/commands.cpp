@@ -75,7 +75,8 @@ void standard_device::handle_message(std::shared_ptr<cometd::client_interface> c
                                               ? std::string(command.GetString(), command.GetStringLength())
                                               : rapidjson::ConstValueRef(command).ToString();
                 // The client's mistake: named, with what it could have asked for.
-                checks::refuse("Unknown command: " + tools::quoted_prefix(named) + " (known: " + known_commands() + ")");
+                checks::refuse("Unknown command: " + tools::quoted_prefix(named) + " (known: " + known_commands() +
+                               ")");
             }
         }
         send_update(*client);

@@ -298,7 +298,8 @@ void standard_session_sink::check_configuration(const Value& value, const std::s
                                                             [&](const char* p) { return begins_with(text, p); })) {
             std::string known;
             for (const char* p : source_prefixes) known += (known.empty() ? "" : ", ") + std::string(p);
-            checks::refuse("source scheme " + tools::quoted_prefix(text.substr(0, scheme_end)) + ":// is unknown (known: " + known + ")");
+            checks::refuse("source scheme " + tools::quoted_prefix(text.substr(0, scheme_end)) +
+                           ":// is unknown (known: " + known + ")");
         }
     }
     if (const Value* v = key(".manual_SDP"); v && !v->IsNull()) {

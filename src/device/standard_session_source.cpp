@@ -479,7 +479,8 @@ void standard_session_source::check_configuration(const Value& value, const std:
         if (!v) continue;
         const std::string codec = checks::text(*v, "codec", tools::limits::source_codec_capacity);
         if (!codec_supported(codec)) {
-            RV_LOG(log_error, "source %u: codec %s is not supported\n", unsigned(id_), codec.c_str());
+            // The client's mistake: bounded in the log.
+            RV_LOG_LIMITED(log_error, "source %u: codec %s is not supported\n", unsigned(id_), codec.c_str());
             checks::refuse("codec " + tools::quoted_prefix(codec) + " is not supported");
         }
     }
@@ -488,7 +489,8 @@ void standard_session_source::check_configuration(const Value& value, const std:
         if (!v) continue;
         const std::string text = checks::text(*v, name, tools::limits::sink_source_capacity);
         if (!destination_supported(text))
-            checks::refuse(std::string(name) + " " + tools::quoted_prefix(text) + " is not a dotted IPv4 address with an optional port 1 to 65535");
+            checks::refuse(std::string(name) + " " + tools::quoted_prefix(text) +
+                           " is not a dotted IPv4 address with an optional port 1 to 65535");
     }
     for (const char* name : {fields::address, fields::address_sec}) {
         const Value* v = both(name, (std::string(".streams[0].") + name).c_str());
