@@ -11,6 +11,7 @@
 #include "httprtsp/header.h"
 #include "httprtsp/reply.h"
 #include "tools/log.h"
+#include "tools/utf8.h"
 
 namespace cometd {
 
@@ -292,13 +293,13 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
         // left open), go no further than their refusal.
         const std::string invalid = rapidjson::InvalidTextPath(message);
         if (!invalid.empty()) {
-            refuse_unread(message, "400::" + invalid + " is not valid UTF-8 text", *replies);
+            refuse_unread(message, "400::" + tools::quoted_prefix(invalid) + " is not valid UTF-8 text", *replies);
             dispatched = true;
             continue;
         }
         const std::string twice = message.IsObject() ? rapidjson::DuplicateMemberPath(message) : std::string();
         if (!twice.empty()) {
-            refuse_unread(message, "400::" + twice + " is named twice", *replies);
+            refuse_unread(message, "400::" + tools::quoted_prefix(twice) + " is named twice", *replies);
             dispatched = true;
             continue;
         }
@@ -646,7 +647,8 @@ void handler_impl::handle_message(const std::shared_ptr<cometd::client>& c, cons
         try {
             s->handle_message(c, message);
         } catch (const std::exception& e) {
-            RV_LOG(3, "runtime error while handling cometd request: %s\n", e.what());
+            // A refusal is the client's doing: bounded in the log.
+            RV_LOG_CAT_LIMITED(cat, 3, "runtime error while handling cometd request: %s\n", e.what());
             failed = true;
             failure = e.what();
         }

@@ -14,6 +14,7 @@
 #include "device/value_checks.h"
 #include "sap/services.h"
 #include "tools/resolver.h"
+#include "tools/utf8.h"
 
 namespace device {
 
@@ -74,7 +75,8 @@ void standard_device::handle_message(std::shared_ptr<cometd::client_interface> c
                                               ? std::string(command.GetString(), command.GetStringLength())
                                               : rapidjson::ConstValueRef(command).ToString();
                 // The client's mistake: named, with what it could have asked for.
-                checks::refuse("Unknown command: " + named + " (known: " + known_commands() + ")");
+                checks::refuse("Unknown command: " + tools::quoted_prefix(named) + " (known: " + known_commands() +
+                               ")");
             }
         }
         send_update(*client);
@@ -139,7 +141,7 @@ void standard_device::answer_query(cometd::client_interface& client, const std::
         for (const auto& service : tools::resolver::get_all<adservice>())
             if (service) service->devices(result, a);
     } else {
-        checks::refuse("Unknown query: " + query + " (known: " + known_queries() + ")");
+        checks::refuse("Unknown query: " + tools::quoted_prefix(query) + " (known: " + known_queries() + ")");
     }
 
     rapidjson::ValueRef(*document).AddMemberRef(fields::query, answered, a).AddMemberRef(fields::result, result, a);

@@ -17,6 +17,7 @@
 #include "tools/log.h"
 #include "tools/path_shape.h"
 #include "tools/resolver.h"
+#include "tools/utf8.h"
 
 namespace device {
 
@@ -104,10 +105,11 @@ std::string standard_device::unknown_path_text(const std::string& path) {
         if (path.compare(session.size(), 11, ".streams[0]") == 0) session = path.substr(0, session.size() + 11);
         if (path.size() > session.size() + 1 && path[session.size()] == '.' &&
             (sinks_path.match(session) || sources_path.match(session)))
-            return "Unknown path: " + path + " (a session's members are written through its object: {\"path\":\"" +
-                   session + "\",\"value\":{\"" + path.substr(session.size() + 1) + "\":...}})";
+            return "Unknown path: " + tools::quoted_prefix(path) +
+                   " (a session's members are written through its object: {\"path\":\"" + session +
+                   "\",\"value\":{\"" + tools::quoted_prefix(path.substr(session.size() + 1)) + "\":...}})";
     }
-    return "Unknown path: " + path;
+    return "Unknown path: " + tools::quoted_prefix(path);
 }
 
 bool standard_device::configure_known(const Value& message) {
@@ -178,7 +180,8 @@ bool standard_device::configure_known(const Value& message) {
                 checks::refuse(std::string("no ") + (ins ? "input " : "output ") + std::to_string(index));
             std::size_t capacity = rapidjson::ConstValueRef(*io_name_target).FixedCapacity();
             capacity = capacity != 0 ? capacity - 1 : tools::limits::io_channel_name_capacity;
-            checks::name(*io_name_value, "an io name", capacity);
+            const std::string text = checks::name(*io_name_value, "an io name", capacity);
+            if (!loading() && checks::blank(text)) checks::refuse("an io name must not be only spaces");
         }
     }
 

@@ -126,6 +126,10 @@ public:
     // of the wrong type, range or capacity is refused (device::refused) before anything
     // changes.
     virtual void configure(const Value& message);
+    // Whether the saved configuration is being applied (the caller holds the device mutex):
+    // what the device wrote itself is taken back then even where a client's request would
+    // be refused (a channel an io has no more, a member an older version saved).
+    virtual bool loading() const { return false; }
     virtual void store_state(Value& state, Allocator& allocator) const;
     virtual std::shared_ptr<standard_session_source> create_session_source(bool auto_unicast, std::uint32_t id) = 0;
     virtual std::shared_ptr<standard_session_sink> create_session_sink(std::uint32_t id) = 0;

@@ -21,6 +21,7 @@
 #include "tools/limits.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
+#include "tools/utf8.h"
 
 namespace device {
 
@@ -267,7 +268,16 @@ void standard_session_sink::check_configuration(const Value& value, const std::s
                                           "accept_less_channels", "fixed_id", nullptr};
     const bool creation = path == "$.sessions.sinks";
     const std::string& at = creation ? own_path : path;
+    // The first stream as the device publishes it ("stats" is read-only and ignored).
+    static const char* const stream_members[] = {fields::stats, fields::ignore_refclk_GMID, fields::map, nullptr};
     if (at == own_path) checks::known_members(value, "a sink", members);
+    // What the device saved itself loads as it was written, an older version's members too.
+    const bool loading = device_.loading();
+    if (!loading && at == own_path) checks::streams(value, "a sink's stream", stream_members);
+    if (!loading && path == own_path + ".streams[0]") {
+        if (!value.IsObject()) checks::refuse("a sink's stream must be an object");
+        checks::known_members(value, "a sink's stream", stream_members);
+    }
     // The creation form takes the map at the top level; a sink's object (as it is read
     // back) holds it in its first stream, the only place an update changes it.
     if (!creation && at == own_path && member(value, fields::map))
@@ -275,7 +285,10 @@ void standard_session_sink::check_configuration(const Value& value, const std::s
     auto key = [&](const char* suffix) { return follow_path(own_path + suffix, value, at); };
     if (const Value* v = key(".io")) checks::io(*v, device_.ios(), "io");
     // A sink made without a name has an empty one; one given is shown, so not empty.
-    if (const Value* v = key(".name")) checks::name(*v, "a sink name", tools::limits::session_name_capacity);
+    if (const Value* v = key(".name")) {
+        const std::string text = checks::name(*v, "a sink name", tools::limits::session_name_capacity);
+        if (!loading && checks::blank(text)) checks::refuse("a sink name must not be only spaces");
+    }
     if (const Value* v = key(".source"); v && !v->IsNull()) {
         const std::string text = checks::text(*v, "source", tools::limits::sink_source_capacity);
         // A URL of a scheme the sink cannot fetch would be taken for a session name and
@@ -285,7 +298,8 @@ void standard_session_sink::check_configuration(const Value& value, const std::s
                                                             [&](const char* p) { return begins_with(text, p); })) {
             std::string known;
             for (const char* p : source_prefixes) known += (known.empty() ? "" : ", ") + std::string(p);
-            checks::refuse("source scheme " + text.substr(0, scheme_end) + ":// is unknown (known: " + known + ")");
+            checks::refuse("source scheme " + tools::quoted_prefix(text.substr(0, scheme_end)) +
+                           ":// is unknown (known: " + known + ")");
         }
     }
     if (const Value* v = key(".manual_SDP"); v && !v->IsNull()) {
@@ -305,8 +319,18 @@ void standard_session_sink::check_configuration(const Value& value, const std::s
         }
     }
     const std::size_t channels = checks::channel_count(device_.ios());
-    if (const Value* v = creation ? member(value, fields::map) : nullptr) checks::channel_map(*v, "map", channels);
-    if (const Value* v = key(".streams[0].map")) checks::channel_map(*v, "map", channels);
+    // Each entry names an output of the sink's io (the one the message gives, else its own):
+    // the device plays no negative entry either. The map it holds already is taken back as
+    // it is.
+    std::string io = io_;
+    if (const Value* v = key(".io"); v && v->IsString()) io.assign(v->GetString(), v->GetStringLength());
+    const std::size_t outputs = checks::io_channels(device_.ios(), io, fields::outs);
+    for (const Value* v : {creation ? member(value, fields::map) : nullptr, key(".streams[0].map")}) {
+        if (!v) continue;
+        checks::channel_map(*v, "map", channels);
+        if (!loading && outputs != std::string::npos && !checks::same_map(*v, map_))
+            checks::channel_range(*v, "map", outputs, "outputs", io);
+    }
     if (const Value* v = key(".accept_less_channels")) checks::flag(*v, "accept_less_channels");
     if (const Value* v = key(".streams[0].ignore_refclk_GMID")) checks::flag(*v, "ignore_refclk_GMID");
 }

@@ -22,6 +22,7 @@
 #include "tools/limits.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
+#include "tools/utf8.h"
 
 namespace device {
 
@@ -427,7 +428,20 @@ void standard_session_source::check_configuration(const Value& value, const std:
         fields::address_user_defined_sec,
         fields::delay,  // carried (and not read) by the zone sources' messages
         nullptr};
+    // The first stream as the device publishes it: a client may post back what it read.
+    static const char* const stream_members[] = {
+        fields::address,   fields::address_user_defined, fields::address_sec, fields::address_user_defined_sec,
+        fields::auto_unicast_mode, fields::codec,        fields::ttl,         fields::payload_type,
+        fields::dscp,      fields::refclk_ptp_traceable, "frameSize",         fields::map,
+        nullptr};
     if (at == own_path || creation) checks::known_members(value, "a source", members);
+    // What the device saved itself loads as it was written, an older version's members too.
+    const bool loading = device_.loading();
+    if (!loading && (at == own_path || creation)) checks::streams(value, "a source's stream", stream_members);
+    if (!loading && at == own_path + ".streams[0]") {
+        if (!value.IsObject()) checks::refuse("a source's stream must be an object");
+        checks::known_members(value, "a source's stream", stream_members);
+    }
     const std::size_t channels = checks::channel_count(device_.ios());
     auto key = [&](const char* suffix) { return follow_path(own_path + suffix, value, at); };
     auto top = [&](const char* name) { return creation ? member(value, name) : nullptr; };
@@ -446,17 +460,28 @@ void standard_session_source::check_configuration(const Value& value, const std:
     // created without one gets its default name.
     if (const Value* v = key(".name")) {
         const std::string text = checks::name(*v, "a source name", tools::limits::session_name_capacity);
+        if (!loading && checks::blank(text)) checks::refuse("a source name must not be only spaces");
         auto other = device_.session_source(text);
         if (other && other.get() != this) checks::refuse("a source named " + text + " exists already");
     }
-    for (const Value* v : {top(fields::map), key(".streams[0].map")})
-        if (v) checks::channel_map(*v, "map", channels);
+    // Each entry names an input of the source's io (the one the message gives, else its
+    // own); the map it holds already is taken back as it is.
+    std::string io = io_;
+    if (const Value* v = key(".io"); v && v->IsString()) io.assign(v->GetString(), v->GetStringLength());
+    const std::size_t inputs = checks::io_channels(device_.ios(), io, fields::ins);
+    for (const Value* v : {top(fields::map), key(".streams[0].map")}) {
+        if (!v) continue;
+        checks::channel_map(*v, "map", channels);
+        if (!loading && inputs != std::string::npos && !checks::same_map(*v, map_))
+            checks::channel_range(*v, "map", inputs, "inputs", io);
+    }
     for (const Value* v : {both(fields::codec, ".streams[0].codec")}) {
         if (!v) continue;
         const std::string codec = checks::text(*v, "codec", tools::limits::source_codec_capacity);
         if (!codec_supported(codec)) {
-            RV_LOG(log_error, "source %u: codec %s is not supported\n", unsigned(id_), codec.c_str());
-            checks::refuse("codec " + codec + " is not supported");
+            // The client's mistake: bounded in the log.
+            RV_LOG_LIMITED(log_error, "source %u: codec %s is not supported\n", unsigned(id_), codec.c_str());
+            checks::refuse("codec " + tools::quoted_prefix(codec) + " is not supported");
         }
     }
     for (const char* name : {fields::address, fields::address_sec}) {
@@ -464,7 +489,8 @@ void standard_session_source::check_configuration(const Value& value, const std:
         if (!v) continue;
         const std::string text = checks::text(*v, name, tools::limits::sink_source_capacity);
         if (!destination_supported(text))
-            checks::refuse(std::string(name) + " " + text + " is not a dotted IPv4 address with an optional port 1 to 65535");
+            checks::refuse(std::string(name) + " " + tools::quoted_prefix(text) +
+                           " is not a dotted IPv4 address with an optional port 1 to 65535");
     }
     for (const char* name : {fields::address, fields::address_sec}) {
         const Value* v = both(name, (std::string(".streams[0].") + name).c_str());

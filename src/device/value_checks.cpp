@@ -54,6 +54,8 @@ std::string name(const Value& value, const char* what, std::size_t capacity) {
     return taken;
 }
 
+bool blank(const std::string& text) { return text.find_first_not_of(' ') == std::string::npos; }
+
 std::int64_t integer(const Value& value, const char* what, std::int64_t low, std::int64_t high) {
     const bool fits = value.IsInt64() && value.GetInt64() >= low && value.GetInt64() <= high;
     if (fits) return value.GetInt64();
@@ -79,7 +81,7 @@ std::string io(const Value& value, const Value& ios, const char* what) {
                 if (m != io.MemberEnd() && m->value.IsString() && id == m->value.GetString()) return id;
             }
         }
-    refuse(std::string(what) + " names no io of the device: " + id);
+    refuse(std::string(what) + " names no io of the device: " + tools::quoted_prefix(id));
 }
 
 void channel_map(const Value& value, const char* what, std::size_t max_length) {
@@ -110,8 +112,59 @@ void known_members(const Value& object, const char* what, const char* const* all
         bool known = false;
         for (const char* const* a = allowed; *a && !known; ++a) known = m.name == *a;
         if (!known)
-            refuse(std::string(what) + " has no member " + std::string(m.name.GetString(), m.name.GetStringLength()));
+            refuse(std::string(what) + " has no member " +
+                   tools::quoted_prefix({m.name.GetString(), m.name.GetStringLength()}));
     }
+}
+
+void streams(const Value& session, const char* what, const char* const* allowed) {
+    if (!session.IsObject()) return;
+    auto m = session.FindMember("streams");
+    if (m == session.MemberEnd()) return;
+    const Value& list = m->value;
+    if (!list.IsArray()) refuse(std::string(what) + " must be an array of one object, not " + shown(list));
+    if (list.Size() > 1)
+        refuse(std::string(what) + " has " + std::to_string(list.Size()) + " entries; a session has one stream");
+    for (const Value& stream : list.GetArray()) {
+        if (!stream.IsObject()) refuse(std::string(what) + " must be an array of one object, not of " + shown(stream));
+        known_members(stream, what, allowed);
+    }
+}
+
+std::size_t io_channels(const Value& ios, const std::string& io, const char* list) {
+    if (!ios.IsArray()) return std::string::npos;
+    for (const Value& entry : ios.GetArray()) {
+        if (!entry.IsObject()) continue;
+        bool named = false;
+        for (const char* key : {"id", "name"}) {
+            auto m = entry.FindMember(key);
+            named = named || (m != entry.MemberEnd() && m->value.IsString() &&
+                              io == std::string(m->value.GetString(), m->value.GetStringLength()));
+        }
+        if (!named) continue;
+        auto channels = entry.FindMember(list);
+        return channels != entry.MemberEnd() && channels->value.IsArray() ? channels->value.Size() : 0;
+    }
+    return std::string::npos;
+}
+
+void channel_range(const Value& map, const char* what, std::size_t count, const char* channels, const std::string& io) {
+    if (!map.IsArray()) return;
+    for (const Value& entry : map.GetArray()) {
+        if (!entry.IsInt64()) continue;
+        const std::int64_t n = entry.GetInt64();
+        if (n >= 0 && std::uint64_t(n) < count) continue;
+        refuse(std::string(what) + " entry " + std::to_string(n) + " names no channel: io " + tools::quoted_prefix(io) +
+               " has " + std::to_string(count) + " " + channels +
+               (count > 0 ? " (0 to " + std::to_string(count - 1) + ")" : std::string()));
+    }
+}
+
+bool same_map(const Value& map, const std::vector<int>& current) {
+    if (!map.IsArray() || map.Size() != current.size()) return false;
+    for (rapidjson::SizeType i = 0; i < map.Size(); ++i)
+        if (!map[i].IsInt() || map[i].GetInt() != current[i]) return false;
+    return true;
 }
 
 void path(const Value& value) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "device/json_types.h"
 
@@ -43,6 +44,8 @@ std::string text(const Value& value, const char* what, std::size_t capacity, boo
 // A name the device shows and announces (a session's, an io channel's): a text as text()
 // takes it that is not empty.
 std::string name(const Value& value, const char* what, std::size_t capacity);
+// Whether a text is empty or holds nothing but spaces: a name that shows as none.
+bool blank(const std::string& text);
 // An integer in [low, high]; a fraction, a text, a bool, null or anything else is refused.
 std::int64_t integer(const Value& value, const char* what, std::int64_t low, std::int64_t high);
 // true or false.
@@ -56,6 +59,17 @@ void channel_map(const Value& value, const char* what, std::size_t max_length);
 std::size_t channel_count(const Value& ios);
 // Members of an object that the allowed list (ending in null) does not name are refused.
 void known_members(const Value& object, const char* what, const char* const* allowed);
+// The "streams" member of a session object, when it has one: an array of at most one
+// object (a session has one stream) whose members the allowed list names.
+void streams(const Value& session, const char* what, const char* const* allowed);
+// The number of entries of list ("ins" or "outs") of the io whose "id" or "name" is io;
+// npos when no io of the ios document has it.
+std::size_t io_channels(const Value& ios, const std::string& io, const char* list);
+// Every entry of a channel map that channel_map took names one of the count channels
+// (0 to count - 1) of io; channels says what they are ("inputs", "outputs").
+void channel_range(const Value& map, const char* what, std::size_t count, const char* channels, const std::string& io);
+// Whether a channel map value holds exactly the entries of current: what a client read back.
+bool same_map(const Value& map, const std::vector<int>& current);
 // A configuration path: a text of at most path_capacity bytes without control characters.
 void path(const Value& value);
 

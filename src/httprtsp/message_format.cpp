@@ -126,6 +126,8 @@ void httprtsp_message_format::reset() {
     failure_status = 400;
     continue_expected = false;
     folding_ = false;
+    empty_lines_ = 0;
+    empty_line_cr_ = false;
 }
 
 message_format::phase httprtsp_message_format::reading_phase() const {
@@ -309,7 +311,19 @@ tribool httprtsp_message_format::consume(char ch) {
     }
     switch (state_) {
         case message_start:
-            if (!is_token(c)) return false;
+            // An empty line or two before the start line are no message (RFC 9112 2.2).
+            if (c == '\r') {
+                if (empty_line_cr_ || empty_lines_ >= limits::http_leading_empty_lines_max) return false;
+                empty_line_cr_ = true;
+                return indeterminate;
+            }
+            if (c == '\n') {
+                if (empty_lines_ >= limits::http_leading_empty_lines_max) return false;
+                ++empty_lines_;
+                empty_line_cr_ = false;
+                return indeterminate;
+            }
+            if (empty_line_cr_ || !is_token(c)) return false;
             line_.assign(1, ch);
             state_ = start_line;
             return indeterminate;

@@ -134,6 +134,8 @@ private:
     std::size_t header_bytes_ = 0;   // bytes of the header section so far
     std::size_t trailer_bytes_ = 0;  // bytes of trailer lines so far
     bool trailer_line_ = false;      // the current trailer line holds text
+    unsigned empty_lines_ = 0;       // empty lines before the start line
+    bool empty_line_cr_ = false;     // the CR of such a line has been read
 };
 
 // A frame the connection writes on a WebSocket by itself: a pong or a close, header and

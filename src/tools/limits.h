@@ -118,6 +118,9 @@ constexpr std::size_t device_max_sources = 256;
 // The automatic multicast groups of a source on one port: 239.N.c.d, N from 1 to this
 // (c.d of the port's address). More sources need an address given to them.
 constexpr unsigned source_automatic_groups = 127;
+// A refusal quotes at most this many bytes of what it refuses (a name, a path, a query, a
+// member), then an ellipsis: the answer to a megabyte of junk stays short.
+constexpr std::size_t refusal_quote_max = 256;
 // A REST request target echoed in a refusal and the log is cut to this many characters.
 constexpr std::size_t rest_target_shown = 120;
 // The NMOS settings' texts (registry address, search domain).
@@ -133,6 +136,9 @@ constexpr std::size_t thread_name_max = 15;
 // Everything a peer can make the reader hold is bounded; a message over a limit is a
 // parse failure (400 and close), never a large allocation.
 constexpr std::size_t http_max_start_line = 8 * 1024;       // request or status line
+// Empty lines (CRLF or a lone LF) let pass before a start line, as a server should (an old
+// client ends a POST's body with one more CRLF); more are no message.
+constexpr unsigned http_leading_empty_lines_max = 2;
 constexpr std::size_t http_max_header_section = 64 * 1024;  // all header lines together
 constexpr std::size_t http_max_header_count = 100;
 constexpr std::size_t http_max_chunk_line = 1024;           // chunk-size line with extensions

@@ -1,5 +1,7 @@
 #include "tools/utf8.h"
 
+#include "tools/limits.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -50,5 +52,18 @@ std::size_t utf8_invalid_at(const char* text, std::size_t length) {
     }
     return length;
 }
+
+std::string quoted_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    static constexpr char ellipsis[] = "\xE2\x80\xA6";
+    std::size_t cut = limit;
+    // Never half a character: continuation bytes (10xxxxxx) go with the one they belong to.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    std::string shown(text.substr(0, cut));
+    shown += ellipsis;
+    return shown;
+}
+
+std::string quoted_prefix(std::string_view text) { return quoted_prefix(text, limits::refusal_quote_max); }
 
 }  // namespace tools

@@ -21,4 +21,10 @@ std::size_t utf8_invalid_at(const char* text, std::size_t length);
 inline bool valid_utf8(const char* text, std::size_t length) { return utf8_invalid_at(text, length) == length; }
 inline bool valid_utf8(std::string_view text) { return valid_utf8(text.data(), text.size()); }
 
+// What a refusal quotes of the text it refuses: the whole text up to limit bytes; a longer
+// one is cut before limit bytes at a character boundary and followed by "\u2026" (an
+// ellipsis), so an answer stays short whatever a client sent.
+std::string quoted_prefix(std::string_view text, std::size_t limit);
+std::string quoted_prefix(std::string_view text);
+
 }  // namespace tools

@@ -75,6 +75,15 @@ const std::vector<reader_case>& valid_cases() {
         {"bytes above 127 in a value", "GET / HTTP/1.1\r\nX: \xc3\xa9\r\n\r\n", {"ok request GET|/|HTTP/1.1|x=\xc3\xa9"}},
         {"extra start-line fields are ignored", "OPTIONS * RTSP/1.0 extra\r\nCSeq: 1\r\n\r\n",
          {"ok request OPTIONS|*|RTSP/1.0|cseq=1"}},
+        {"one empty line before a request", "\r\nGET / HTTP/1.1\r\n\r\n", {"ok request GET|/|HTTP/1.1"}},
+        {"one LF before an RTSP request", "\nOPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+         {"ok request OPTIONS|*|RTSP/1.0|cseq=1"}},
+        {"the CRLF an old client adds after a body, then the next request",
+         "POST /a HTTP/1.1\r\nContent-Length: 1\r\n\r\nx\r\nGET /b HTTP/1.1\r\n\r\n",
+         {"ok request POST|/a|HTTP/1.1|content-length=1|body=x", "ok request GET|/b|HTTP/1.1"}},
+        {"two empty lines, each counted anew per message",
+         "\r\n\nGET /1 HTTP/1.1\r\n\r\n\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+         {"ok request GET|/1|HTTP/1.1", "ok request GET|/2|HTTP/1.1"}},
     };
     return cases;
 }
@@ -99,7 +108,11 @@ TEST(HttpReader, RejectsTheInvalidTable) {
         long fails_at;
     } cases[] = {
         {"two fields", "GET /a\r\n\r\n", 6},
-        {"CR LF before the start line", "\r\nGET / HTTP/1.1\r\n\r\n", 0},
+        {"three empty lines before the start line", "\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n", 4},
+        {"three LFs before the start line", "\n\n\nGET / HTTP/1.1\r\n\r\n", 2},
+        {"CR without LF before the start line", "\rGET / HTTP/1.1\r\n\r\n", 1},
+        {"two CRs before the start line", "\r\rGET / HTTP/1.1\r\n\r\n", 1},
+        {"space on the line before the start line", "\r\n GET / HTTP/1.1\r\n\r\n", 2},
         {"short start line, header follows", "GET /\r\nHost: a\r\n\r\n", 7},
         {"short start line, blank line", "ABCDE\r\n\r\n", 8},
         {"SP before any header", "GET / HTTP/1.1\r\n A: b\r\n\r\n", 16},

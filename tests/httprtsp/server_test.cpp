@@ -131,7 +131,8 @@ TEST_F(Loopback, GarbageGets400AndCloseWithoutTellingTheHandler) {
         const char* bytes;
         const char* expected;
     } cases[] = {
-        {"\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n",
+        // One or two empty lines before a request are let pass; three are refused.
+        {"\r\n\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n",
          "HTTP/1.0 400 Bad Request\r\ncontent-length: 89\r\ncontent-type: text/html\r\n\r\n"
          "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>"},
         {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n folded\r\n\r\n", "RTSP/1.0 400 Bad Request\r\n\r\n"},
@@ -153,6 +154,25 @@ TEST_F(Loopback, GarbageGets400AndCloseWithoutTellingTheHandler) {
     // No notice reaches the handler, neither at once nor a little later.
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(h->seen().empty());
+}
+
+// An empty line before a request (CRLF, or a lone LF) is skipped, on the first request of
+// a connection and between requests, HTTP and RTSP alike; the connection stays open.
+TEST_F(Loopback, AnEmptyLineBeforeARequestIsSkipped) {
+    auto h = route("/", [](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
+        auto rep = std::make_shared<reply>(*r);
+        rep->status(reply::ok, true);
+        c->send_message(rep);
+    });
+    raw_peer peer(port);
+    test::wire_message m = peer.exchange("\r\nGET /1 HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(m.start_line, "HTTP/1.1 200 OK");
+    m = peer.exchange("\nGET /2 HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(m.start_line, "HTTP/1.1 200 OK");
+    m = peer.exchange("\r\n\nOPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    EXPECT_EQ(m.start_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(m.header("cseq"), "3");
+    EXPECT_EQ(h->seen(), (std::vector<std::string>{"GET /1", "GET /2", "OPTIONS *"}));
 }
 
 TEST_F(Loopback, ThrowingHandlerGets500AndTheConnectionStaysOpen) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/json.h"
+#include "tools/limits.h"
 #include "tools/utf8.h"
 
 namespace {
@@ -157,6 +158,29 @@ TEST(Utf8, FixedStringIsCutBeforeAWholeCharacter) {
     rapidjson::PoolValue v;
     rapidjson::ValueRef(v).SetStringRaw("x\xC3\xA9", 3, &d.GetAllocator(), 2);
     EXPECT_EQ(std::string(v.GetString()), "x");
+}
+
+// A refusal's quote: whole up to the limit; longer, cut at a character boundary at or before
+// the limit and followed by an ellipsis.
+TEST(Utf8, QuotedPrefixIsWholeUpToItsLimitAndCutBeforeAWholeCharacter) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    struct {
+        std::string text;
+        std::size_t limit;
+        std::string quoted;
+    } cases[] = {
+        {"", 4, ""},
+        {"abcd", 4, "abcd"},
+        {"abcde", 4, "abcd" + ellipsis},
+        {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
+        {"abc\xC3\xA9", 4, "abc" + ellipsis},
+        {"a\xE2\x82\xAC\xE2\x82\xAC", 5, "a\xE2\x82\xAC" + ellipsis},
+        {"\xF0\x9F\x8E\xB5x", 3, ellipsis},
+        {"xyz", 0, ellipsis},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tools::quoted_prefix(c.text, c.limit), c.quoted) << c.text;
+    const std::string long_text(100000, 'q');
+    EXPECT_EQ(tools::quoted_prefix(long_text), std::string(tools::limits::refusal_quote_max, 'q') + ellipsis);
 }
 
 }  // namespace

@@ -236,7 +236,10 @@ public:
     // The joined PTP group, empty before the first successful join.
     std::string PTP_group() const;
     std::vector<std::shared_ptr<bridge_interface>> bridges() const;
-    bool loading() const { return loading_; }
+    bool loading() const override {
+        boost::lock_guard lock(mutex_);
+        return loading_;
+    }
     bool name_set() const { return name_set_; }
     // The start window: from await_configuration_load until configuration_loaded, changes
     // from outside (configure, the "save" command) throw device::unavailable and nothing is

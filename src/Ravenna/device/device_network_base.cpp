@@ -27,6 +27,7 @@
 #include "httprtsp/server.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
+#include "tools/utf8.h"
 
 namespace device {
 
@@ -533,7 +534,7 @@ void device_network_base::check_configuration(const std::string& path, const Val
     for (const auto& s : settings) check(s.target, s);
     for (unsigned p = 0; p < port_count_; ++p)
         for (const auto& s : port_settings) check(interface_path + std::to_string(p) + "]" + s.target, s);
-    if (!known) checks::refuse("Unknown path: " + path);
+    if (!known) checks::refuse("Unknown path: " + tools::quoted_prefix(path));
 }
 
 void device_network_base::configure_interface(device_base& d, const Value& message, const std::string& path,

@@ -15,6 +15,7 @@
 #include "tools/limits.h"
 #include "tools/log.h"
 #include "tools/pattern.h"
+#include "tools/utf8.h"
 
 namespace device {
 
@@ -204,6 +205,8 @@ void device_base::configure(const Value& message) {
     if (const Value* name = follow_path(name_target(), value, path, length)) {
         if (!name->IsString()) checks::refuse("the device name must be a text");
         if (name->GetStringLength() == 0) checks::refuse("the device name must not be empty");
+        // Spaces alone show as no name; what a saved file holds is loaded as it was.
+        if (!loading() && checks::blank(text_of(*name))) checks::refuse("the device name must not be only spaces");
         try {
             standard_device::configure(message);
         } catch (const std::exception& e) {
@@ -235,7 +238,8 @@ void device_base::configure(const Value& message) {
             const std::string channel_path(channel, channel_length);
             const std::string member(dot, std::size_t(path + length - dot));
             if (member != fields::name)
-                checks::refuse("Unknown path: " + std::string(path, length) + " (only a channel's name is written: " +
+                checks::refuse("Unknown path: " + tools::quoted_prefix({path, length}) +
+                               " (only a channel's name is written: " +
                                "{\"path\":\"" + channel_path + "\",\"value\":{\"name\":...}})");
             Document rename(-1);
             Allocator& a = rename.GetAllocator();
@@ -385,6 +389,7 @@ void device_base::rename_io_channel(bool ins, const std::string& io_id, unsigned
         const std::size_t capacity = rapidjson::ConstValueRef(channel[fields::name]).FixedCapacity();
         // The recorded capacity counts the terminating zero.
         checks::name(name, "an io name", capacity != 0 ? capacity - 1 : tools::limits::io_channel_name_capacity);
+        if (!loading() && checks::blank(text_of(name))) checks::refuse("an io name must not be only spaces");
         rapidjson::ValueRef(channel[fields::name]).UpdateString(name.GetString(), name.GetStringLength());
         const std::string received = text_of(name);
         // Kept apart from the ios document, which the driver's view rebuilds.

@@ -12,6 +12,7 @@
 #include "tools/limits.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
+#include "tools/utf8.h"
 
 namespace {
 
@@ -60,9 +61,10 @@ void parse_body(const httprtsp::request& request, rapidjson::PoolDocument& docum
     document.Parse(request.body->data(), request.body->size());
     if (!document.HasParseError()) return;
     if (!document.m_sInvalidText.empty())
-        throw bad_request("Invalid text: " + document.m_sInvalidText + " is not valid UTF-8");
+        throw bad_request("Invalid text: " + tools::quoted_prefix(document.m_sInvalidText) + " is not valid UTF-8");
     if (!document.m_sDuplicateMember.empty())
-        throw bad_request("Invalid json content: " + document.m_sDuplicateMember + " is named twice");
+        throw bad_request("Invalid json content: " + tools::quoted_prefix(document.m_sDuplicateMember) +
+                          " is named twice");
     if (document.GetParseError() == rapidjson::kParseErrorDocumentRootNotSingular)
         throw bad_request("Invalid json content: more than one JSON value (a byte at offset " +
                           std::to_string(document.GetErrorOffset()) + " after the first)");
@@ -190,7 +192,7 @@ api_handler::outcome api_handler::handle(const httprtsp::request& request) {
         const rapidjson::PoolValue& base = (*state)["path"];
         const rapidjson::PoolValue* found = rapidjson::getSubValue2(
             std::string(base.GetString(), base.GetStringLength()), (*state)["value"], path);
-        if (!found) return {httprtsp::reply::not_found, "no such path: " + path, nullptr};
+        if (!found) return {httprtsp::reply::not_found, "no such path: " + tools::quoted_prefix(path), nullptr};
         auto data = std::make_shared<rapidjson::PoolDocument>(request_allocator_id);
         rapidjson::PoolAllocator& a = data->GetAllocator();
         data->SetObject();

@@ -262,6 +262,13 @@ const refusals = [
     [`{"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"name":"","io":"${io}"}}`, 400, "a sink name must not be empty"],
     [`{"path":"$.ios[0].ins[0]","value":{"name":""}}`, 400, "an io name must not be empty"],
     [`{"path":"$.ios[0].outs[0].name","value":""}`, 400, "an io name must not be empty"],
+    // A member a source's stream does not have, a channel its io does not have, a name of
+    // spaces only: refused naming the mistake, not answered "Success" with nothing changed.
+    [`{"path":"${sourcePath}","value":{"streams":[{"port":6000}]}}`, 400, "a source's stream has no member port"],
+    [`{"path":"$.sessions.sources[?(@.id==0)][0]","value":{"name":"e2e-refused","io":"${io}","streams":[{"bogus":1}]}}`,
+     400, "a source's stream has no member bogus"],
+    [`{"path":"${sourcePath}","value":{"streams":[{"map":[0,100000]}]}}`, 400, "map entry 100000 names no channel"],
+    [`{"path":"${sourcePath}","value":{"name":"   "}}`, 400, "a source name must not be only spaces"],
     // An id that names nothing is 404, for a rename as for a delete.
     ['{"path":"$.sessions.sinks[?(@.id==99999)][0]","value":{"name":"x"}}', 404, "Sink not found"],
     ['{"path":"$.sessions.sources[?(@.id==99999)][0]","value":null}', 404, "Source not found"],
@@ -274,6 +281,21 @@ for (const [text, status, error] of refusals) {
     const a = await configure(text);
     check(a.status === status && a.body.includes(error),
           `REST ${text.replace("\0", "\\0").slice(0, 90)}: ${status} naming "${error}" (${a.status} ${a.body.slice(0, 160)})`);
+}
+// The same mistake over the WebSocket client; a megabyte of unknown query is answered with a
+// short prefix of it.
+const wsRefused = await settings({path: sourcePath, value: {streams: [{mapp: [0, 1]}]}});
+check(wsRefused.successful === false && wsRefused.error === "a source's stream has no member mapp",
+      `WebSocket: a misspelt stream member is refused (${wsRefused.error})`);
+{
+    const file = path.join(tmp, "query");
+    fs.writeFileSync(file, JSON.stringify({query: "q".repeat(1024 * 1024)}));
+    const out = await output(["curl", "-s", "--max-time", "10", "-X", "GET", "-w", "\n%{http_code}", "-H",
+                              "Content-Type: application/json", "--data-binary", "@" + file, web("/API/send_query")]);
+    const cut = out.lastIndexOf("\n");
+    const [status, answer] = [Number(out.slice(cut + 1)), out.slice(0, cut)];
+    check(status === 400 && answer.length < 1024 && answer.includes(`Unknown query: ${"q".repeat(256)}\u2026 (known: `),
+          `a megabyte of unknown query is answered ${status} in ${answer.length} bytes (${answer.slice(0, 80)}...)`);
 }
 // A raw Bayeux peer over long-polling: the message naming a member twice is refused naming
 // it; one with bytes after the request is no request at all.

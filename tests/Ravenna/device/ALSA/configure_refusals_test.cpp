@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "Ravenna/device/ALSA/ALSA_device.h"
 #include "Ravenna/device/ALSA/loopback_device.h"
@@ -693,4 +696,278 @@ TEST_F(Refusals, RepeatedRefusalsLeaveBoundedRecords) {
         EXPECT_GE(seen, 1u) << k.record << ": the first refusal is logged";
         EXPECT_LE(seen, bound) << k.record << ": " << repeats << " refusals";
     }
+}
+
+namespace {
+
+// A Bayeux client over a WebSocket of its own, as a browser's: one masked text frame per
+// request, the server's frames read one at a time.
+class websocket_client {
+public:
+    websocket_client(const std::string& address, std::uint16_t port) : peer_(address, port, address) {}
+
+    // The upgrade and the handshake; false when either fails.
+    bool open() {
+        peer_.send("GET /cometd HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        const std::string head = peer_.read_until("\r\n\r\n");
+        const std::size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos || head.rfind("HTTP/1.1 101", 0) != 0) return false;
+        offset_ = end + 4;
+        rapidjson::Document d;
+        d.Parse(exchange(R"([{"channel":"/meta/handshake","version":"1.0","supportedConnectionTypes":["websocket"]}])")
+                    .c_str());
+        if (!d.IsArray() || d.Empty() || !d[0].HasMember("clientId")) return false;
+        id_ = d[0]["clientId"].GetString();
+        return true;
+    }
+    // The reply to one message on a channel.
+    rapidjson::Document publish(const std::string& channel, const std::string& data) {
+        rapidjson::Document d;
+        d.Parse(exchange(R"([{"channel":")" + channel + R"(","clientId":")" + id_ + R"(","id":"5","data":)" + data + "}]")
+                    .c_str());
+        return d;
+    }
+
+private:
+    std::string exchange(const std::string& text) {
+        std::string f(1, char(0x81));
+        if (text.size() < 126) {
+            f += char(0x80 | text.size());
+        } else {
+            f += char(0x80 | 127);
+            for (int shift = 56; shift >= 0; shift -= 8) f += char((std::uint64_t(text.size()) >> shift) & 0xff);
+        }
+        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+        f.append(mask, 4);
+        for (std::size_t i = 0; i < text.size(); ++i) f += char(text[i] ^ mask[i % 4]);
+        peer_.send(f);
+        std::string all = peer_.read_at_least(offset_ + 2);
+        if (all.size() < offset_ + 2) return {};
+        std::size_t length = static_cast<unsigned char>(all[offset_ + 1]) & 0x7f, header = 2;
+        const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (extra) {
+            all = peer_.read_at_least(offset_ + 2 + extra);
+            if (all.size() < offset_ + 2 + extra) return {};
+            length = 0;
+            for (std::size_t k = 0; k < extra; ++k) length = (length << 8) | static_cast<unsigned char>(all[offset_ + 2 + k]);
+            header += extra;
+        }
+        all = peer_.read_at_least(offset_ + header + length);
+        if (all.size() < offset_ + header + length) return {};
+        std::string payload = all.substr(offset_ + header, length);
+        offset_ += header + length;
+        return payload;
+    }
+
+    test::raw_peer peer_;
+    std::size_t offset_ = 0;
+    std::string id_;
+};
+
+// The id path of the first session of a kind in the state text.
+std::string first_session(const std::string& state_text, const char* kind) {
+    rapidjson::Document d;
+    d.Parse(state_text.c_str());
+    return std::string("$.sessions.") + kind + "[?(@.id==" +
+           std::to_string(d["value"]["sessions"][kind][0]["id"].GetUint()) + ")][0]";
+}
+
+}  // namespace
+
+// A member of a session's stream the device does not know, a channel its io does not have
+// and a name of spaces only are refused naming the mistake, by REST and CometD alike, and
+// nothing changes; the objects the device publishes post back whole.
+TEST_F(Refusals, StreamMembersChannelsAndBlankNamesAreRefusedNamingThem) {
+    ASSERT_EQ(post("/API/configure_device", message(source_path, R"({"name":"first","io":"Audio Device"})")).body,
+              R"({"code":200,"error":"Success"})");
+    ASSERT_EQ(post("/API/configure_device", message(sink_path, R"({"name":"in","io":"Audio Device"})")).body,
+              R"({"code":200,"error":"Success"})");
+    const std::string source = first_session(state(), "sources");
+    const std::string sink = first_session(state(), "sinks");
+    const std::string client = handshake();
+    ASSERT_FALSE(client.empty());
+    websocket_client ws(address, port);
+    ASSERT_TRUE(ws.open());
+    const std::string before = state();
+    const std::string saved = read_file(dir + "/config.json");
+    const std::string outputs = "names no channel: io Audio Device has 8 outputs (0 to 7)";
+    const std::string inputs = "names no channel: io Audio Device has 8 inputs (0 to 7)";
+    struct row {
+        std::string path, value, error;
+    } rows[] = {
+        {sink, R"({"streams":[{"ignore_refclk_gmid":false}]})", "a sink's stream has no member ignore_refclk_gmid"},
+        {sink, R"({"streams":[{"mapp":[0,1]}]})", "a sink's stream has no member mapp"},
+        {sink + ".streams[0]", R"({"mapp":[0,1]})", "a sink's stream has no member mapp"},
+        {sink, R"({"name":"x","streams":[{"map":[0],"typo":1}]})", "a sink's stream has no member typo"},
+        {sink, R"({"streams":[{},{"map":[0]}]})", "a sink's stream has 2 entries; a session has one stream"},
+        {sink, R"({"streams":{"map":[0]}})", "a sink's stream must be an array of one object, not an object"},
+        {sink, R"({"streams":[7]})", "a sink's stream must be an array of one object, not of 7"},
+        {sink, R"({"streams":[{"map":[0,8]}]})", "map entry 8 " + outputs},
+        {sink, R"({"streams":[{"map":[-1]}]})", "map entry -1 " + outputs},
+        {sink_path, R"({"name":"r","streams":[{"bogus":1}]})", "a sink's stream has no member bogus"},
+        {sink_path, R"({"name":"r","io":"Audio Device","map":[8]})", "map entry 8 " + outputs},
+        {source, R"({"streams":[{"port":6000}]})", "a source's stream has no member port"},
+        {source + ".streams[0]", R"({"port":6000})", "a source's stream has no member port"},
+        {source, R"({"streams":[{"map":[6,8]}]})", "map entry 8 " + inputs},
+        {source, R"({"streams":[{"map":[-1]}]})", "map entry -1 " + inputs},
+        {source_path, R"({"name":"s","streams":[{"bogus":1}]})", "a source's stream has no member bogus"},
+        {source_path, R"({"name":"s","io":"Audio Device","map":[0,8]})", "map entry 8 " + inputs},
+        {source, R"({"name":"   "})", "a source name must not be only spaces"},
+        {source_path, R"({"name":" "})", "a source name must not be only spaces"},
+        {sink, R"({"name":"  "})", "a sink name must not be only spaces"},
+        {"$.ios[0].ins[0]", R"({"name":"  "})", "an io name must not be only spaces"},
+        {"$.ios[?(@.id=='Audio Device')][0].outs[1].name", R"(" ")", "an io name must not be only spaces"},
+        {"$.identity.name", R"("   ")", "the device name must not be only spaces"},
+    };
+    for (const row& r : rows) {
+        const std::string m = message(r.path, r.value);
+        SCOPED_TRACE(m);
+        const auto rest = post("/API/configure_device", m);
+        EXPECT_EQ(rest.body, R"({"code":400,"error":")" + r.error + R"("})");
+        for (const auto& reply : {publish(client, m), ws.publish("/service/ravenna/settings", m)}) {
+            ASSERT_TRUE(reply.IsArray() && !reply.Empty());
+            EXPECT_FALSE(reply[0]["successful"].GetBool());
+            EXPECT_EQ(std::string(reply[0]["error"].GetString()), r.error);
+        }
+        EXPECT_EQ(state(), before);
+    }
+    EXPECT_EQ(read_file(dir + "/config.json"), saved);
+
+    // What a client read back is taken: each session's object, read-only members and all,
+    // and its first stream alone; channels at the io's edges too.
+    rapidjson::Document d;
+    d.Parse(state().c_str());
+    // Written as JSON text by a plain writer: what a client would send.
+    auto text = [](const rapidjson::Value& v) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        v.Accept(writer);
+        return std::string(buffer.GetString(), buffer.GetSize());
+    };
+    for (const auto& [path, object] : {std::pair<std::string, const rapidjson::Value*>{source, &d["value"]["sessions"]["sources"][0]},
+                                       {sink, &d["value"]["sessions"]["sinks"][0]}}) {
+        const std::string whole = text(*object);
+        EXPECT_EQ(post("/API/configure_device", message(path, whole)).body, R"({"code":200,"error":"Success"})") << whole;
+        const std::string stream = text((*object)["streams"][0]);
+        EXPECT_EQ(post("/API/configure_device", message(path + ".streams[0]", stream)).body,
+                  R"({"code":200,"error":"Success"})")
+            << stream;
+    }
+    for (const auto& [path, value] : std::vector<std::pair<std::string, std::string>>{
+             {source, R"({"streams":[{"map":[0,7]}]})"}, {sink, R"({"streams":[{"map":[7,0]}]})"}})
+        EXPECT_EQ(post("/API/configure_device", message(path, value)).body, R"({"code":200,"error":"Success"})") << path;
+    d.Parse(state().c_str());
+    EXPECT_EQ(text(d["value"]["sessions"]["sources"][0]["streams"][0]["map"]), "[0,7]");
+    EXPECT_EQ(text(d["value"]["sessions"]["sinks"][0]["streams"][0]["map"]), "[7,0]");
+}
+
+// A refusal quotes at most a short prefix of what it refuses, whatever the size of the
+// request: a query, a command, a member, a path. REST and CometD answer alike.
+TEST_F(Refusals, ARefusalQuotesAShortPrefixOfWhatItRefuses) {
+    ASSERT_EQ(post("/API/configure_device", message(source_path, R"({"name":"first"})")).start_line.substr(9, 3), "200");
+    const std::string source = first_session(state(), "sources");
+    const std::string client = handshake();
+    ASSERT_FALSE(client.empty());
+    websocket_client ws(address, port);
+    ASSERT_TRUE(ws.open());
+    const std::string junk(1024 * 1024, 'q');
+    const std::string quoted = std::string(tools::limits::refusal_quote_max, 'q') + "\xE2\x80\xA6";
+    struct row {
+        const char* method;
+        const char* target;
+        const char* channel;
+        std::string body, status, error_begins;
+    } rows[] = {
+        {"GET", "/API/send_query", "/service/ravenna/query", R"({"query":")" + junk + R"("})", "400",
+         "Unknown query: " + quoted + " (known: "},
+        {"POST", "/API/send_command", "/service/ravenna/commands", R"({"command":")" + junk + R"("})", "400",
+         "Unknown command: " + quoted + " (known: "},
+        {"POST", "/API/send_command", "/service/ravenna/commands", R"({"command":[")" + junk + R"("]})", "400",
+         "Unknown command: [\"" + std::string(tools::limits::refusal_quote_max - 2, 'q') + "\xE2\x80\xA6 (known: "},
+        {"POST", "/API/configure_device", "/service/ravenna/settings", message(source, R"({")" + junk + R"(":1})"), "400",
+         "a source has no member " + quoted},
+        {"POST", "/API/configure_device", "/service/ravenna/settings",
+         message(source, R"({"streams":[{")" + junk + R"(":1}]})"), "400", "a source's stream has no member " + quoted},
+        {"POST", "/API/configure_device", "/service/ravenna/settings", message(source_path, R"({"name":"s","io":")" + junk + R"("})"),
+         "400", "io is longer than"},
+        {"GET", "/API/get_device_status", nullptr, R"({"path":"$.)" + junk + R"("})", "404", "no such path: $." +
+         std::string(tools::limits::refusal_quote_max - 2, 'q') + "\xE2\x80\xA6"},
+    };
+    const std::string before = state();
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.target) + " " + r.error_begins.substr(0, 40));
+        test::raw_peer peer(address, port, address);
+        ASSERT_TRUE(peer.send(std::string(r.method) + " " + r.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(r.body.size()) + "\r\n\r\n" + r.body));
+        test::wire_message rest;
+        ASSERT_TRUE(peer.read(rest));
+        EXPECT_EQ(rest.start_line.substr(9, 3), r.status);
+        EXPECT_LT(rest.body.size(), 1024u);
+        rapidjson::Document body;
+        body.Parse(rest.body.c_str());
+        ASSERT_TRUE(body.IsObject()) << rest.body.substr(0, 300);
+        EXPECT_EQ(std::string(body["error"].GetString()).substr(0, r.error_begins.size()), r.error_begins);
+        if (!r.channel) continue;
+        const auto answer = post("/cometd", R"([{"channel":")" + std::string(r.channel) + R"(","clientId":")" + client +
+                                                R"(","id":"8","data":)" + r.body + "}]");
+        EXPECT_LT(answer.body.size(), 1024u);
+        rapidjson::Document d;
+        d.Parse(answer.body.c_str());
+        for (const auto& reply : {std::move(d), ws.publish(r.channel, r.body)}) {
+            ASSERT_TRUE(reply.IsArray() && !reply.Empty());
+            EXPECT_FALSE(reply[0]["successful"].GetBool());
+            const std::string error = reply[0]["error"].GetString();
+            EXPECT_LT(error.size(), 1024u);
+            EXPECT_EQ(error.substr(0, r.error_begins.size()), r.error_begins);
+        }
+    }
+    EXPECT_EQ(state(), before);
+
+    // The cut never splits a character: two-byte characters end before the limit.
+    std::string wide;
+    while (wide.size() < 2 * tools::limits::refusal_quote_max) wide += "\xC3\xA9";
+    const std::string query = R"({"query":"x)" + wide + R"("})";
+    test::raw_peer peer(address, port, address);
+    ASSERT_TRUE(peer.send("GET /API/send_query HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(query.size()) +
+                          "\r\n\r\n" + query));
+    test::wire_message rest;
+    ASSERT_TRUE(peer.read(rest));
+    rapidjson::Document body;
+    body.Parse(rest.body.c_str());
+    ASSERT_TRUE(body.IsObject()) << rest.body.substr(0, 300);
+    const std::string error = body["error"].GetString();
+    EXPECT_TRUE(tools::valid_utf8(error));
+    EXPECT_EQ(error.substr(0, std::strlen("Unknown query: x") + tools::limits::refusal_quote_max - 2 + 3),
+              "Unknown query: x" + wide.substr(0, tools::limits::refusal_quote_max - 2) + "\xE2\x80\xA6");
+}
+
+// What a saved configuration holds loads as it was written, even where a client's request
+// would be refused now: a channel the io has no more (its driver shrank it), a member an
+// older version saved, a name of spaces only. The sessions come back with it.
+TEST_F(Refusals, ASavedConfigurationLoadsWhatARequestWouldBeRefused) {
+    const std::string file = dir + "/older.json";
+    {
+        std::ofstream out(file);
+        out << R"({"identity":{"name":"  "},"sessions":{)"
+            << R"("sources":[{"id":5,"name":"  ","io":"Audio Device","enabled":true,)"
+            << R"("streams":[{"codec":"L24","map":[6,12],"legacy":1}]}],)"
+            << R"("sinks":[{"id":9,"name":" ","io":"Audio Device","source":"",)"
+            << R"("streams":[{"map":[9,-1],"old":true}]}]}})";
+    }
+    ASSERT_TRUE(dev->load_configuration(file, true, false));
+    rapidjson::Document d;
+    d.Parse(state().c_str());
+    const auto& sessions = d["value"]["sessions"];
+    ASSERT_EQ(sessions["sources"].Size(), 1u) << state();
+    ASSERT_EQ(sessions["sinks"].Size(), 1u) << state();
+    EXPECT_EQ(std::string(sessions["sources"][0]["name"].GetString()), "  ");
+    EXPECT_EQ(sessions["sources"][0]["streams"][0]["map"][1].GetInt(), 12);
+    EXPECT_EQ(std::string(sessions["sinks"][0]["name"].GetString()), " ");
+    EXPECT_EQ(sessions["sinks"][0]["streams"][0]["map"][0].GetInt(), 9);
+    EXPECT_EQ(std::string(d["value"]["identity"]["name"].GetString()), "  ");
+    // A request is refused the same again.
+    const std::string source = first_session(state(), "sources");
+    EXPECT_EQ(post("/API/configure_device", message(source, R"({"streams":[{"map":[6,13]}]})")).start_line.substr(9, 3),
+              "400");
 }
