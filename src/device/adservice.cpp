@@ -53,13 +53,13 @@ public:
     void resolved(int interface, const char* name, const char*, const char*, const char* address, unsigned short,
                   const std::vector<std::string>&) override {
         report(state_, [&](adservice::shared_state& s) {
-            RV_LOG(6, "ifindex: %u, source %s added\n", static_cast<unsigned>(interface), name);
+            RV_LOG_LIMITED(6, "ifindex: %u, source %s added\n", static_cast<unsigned>(interface), name);
             if (s.own_address() != address) s.sources.insert(name);
         });
     }
     void removed(int interface, const char* name, const char*) override {
         report(state_, [&](adservice::shared_state& s) {
-            RV_LOG(6, "ifindex: %u, source %s removed\n", static_cast<unsigned>(interface), name);
+            RV_LOG_LIMITED(6, "ifindex: %u, source %s removed\n", static_cast<unsigned>(interface), name);
             s.sources.erase(name);
         });
     }
@@ -75,7 +75,7 @@ public:
     void resolved(int, const char* name, const char*, const char* host, const char* address, unsigned short port,
                   const std::vector<std::string>& txt) override {
         report(state_, [&](adservice::shared_state& s) {
-            RV_LOG(6, "device %s added\n", name);
+            RV_LOG_LIMITED(6, "device %s added\n", name);
             auto info = std::make_shared<adservice::device_info>();
             info->if_port_id = s.server.port_id;
             info->ourself = s.own_address() == address;
@@ -89,7 +89,7 @@ public:
     }
     void removed(int, const char* name, const char*) override {
         report(state_, [&](adservice::shared_state& s) {
-            RV_LOG(6, "device %s removed\n", name);
+            RV_LOG_LIMITED(6, "device %s removed\n", name);
             s.devices.erase(name);
         });
     }
