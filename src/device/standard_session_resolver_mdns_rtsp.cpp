@@ -25,6 +25,8 @@ namespace device {
 namespace {
 
 constexpr std::uint32_t log_error = 3, log_warning = 4, log_notice = 5, log_info = 6;
+// The sink's state while the description it holds has no stream (its session went).
+constexpr std::int32_t state_no_media = -99;
 const char* const device_category = "device_category";
 
 std::shared_ptr<boost::asio::io_service> event_loop() { return tools::resolver::get<boost::asio::io_service>(0); }
@@ -160,6 +162,13 @@ void standard_session_resolver_mdns_rtsp::rtsp_connect(unsigned port, std::strin
         if (sink->device_state() != 1) {
             RV_LOG_LIMITED(log_error, "[%u] (%s) not ready\n", port, url_.c_str());
             return;
+        }
+        if (client_ && sink->session_state() == state_no_media) {
+            // The session it described went (deleted, or announced without a stream): the
+            // name advertised again may be another session, described on a new connection.
+            RV_LOG_LIMITED(log_info, "[%u] (%s) advertised again after its session went: described again\n", port,
+                           url_.c_str());
+            drop_client();
         }
         if (client_) {
             RV_LOG_LIMITED(log_info, "[%u] Already connected to the client -> no need to ask for DESCRIPTION (%s)\n",
