@@ -65,14 +65,14 @@ bool browse::start_again() { return start() && browser_; }
 
 std::shared_ptr<browser_listener> browse::take_listener() {
     std::shared_ptr<browser_listener> taken;
-    std::lock_guard<std::mutex> lock(listener_mutex_);
+    std::lock_guard<decltype(listener_mutex_)> lock(listener_mutex_);
     taken.swap(listener_);
     return taken;
 }
 
 template <class F>
 void browse::tell(F&& f) {
-    std::lock_guard<std::mutex> lock(listener_mutex_);
+    std::lock_guard<decltype(listener_mutex_)> lock(listener_mutex_);
     if (listener_) call_user([&] { f(*listener_); });
 }
 
