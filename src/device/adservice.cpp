@@ -1,7 +1,10 @@
 #include "device/adservice.h"
 
 #include <exception>
+#include <mutex>
 #include <stdexcept>
+
+#include <boost/asio/strand.hpp>
 
 #include "httprtsp/server.h"
 #include "tools/log.h"
@@ -12,22 +15,52 @@ namespace device {
 namespace {
 
 using state_ptr = std::weak_ptr<adservice::shared_state>;
+using strand = boost::asio::io_service::strand;
 
-// Runs one browse report under the service's mutex; a failing report is logged and dropped.
-// The state taken here is never its last reference: the service ends its browses, which
-// waits for a report running, before it lets go of the state.
+// Where a browse's reports go. The loop is kept with the strand, which must not outlive it;
+// a listener is released where its browse handle is, never on the DNS-SD event thread.
+struct report_target {
+    state_ptr state;
+    std::shared_ptr<boost::asio::io_service> loop;
+    std::shared_ptr<strand> order;
+};
+
+// On the DNS-SD event thread: f, holding copies of the report, is posted in order; it runs
+// on the loop under the service's mutex, with the server's own address read before that
+// mutex is taken (the server's lock comes first). A failing report is logged and dropped.
+// The state may end on the loop with a report (the registry, not the state, keeps the
+// server alive; at shut-down the loop stops before the service goes).
 template <class F>
-void report(const state_ptr& weak, F&& f) {
-    auto state = weak.lock();
-    if (!state) return;
-    boost::recursive_mutex::scoped_lock lock(state->mutex);
-    try {
-        f(*state);
-    } catch (const std::exception& e) {
-        RV_LOG(3, "exception: %s\n", e.what());
-    } catch (...) {
-        RV_LOG(3, "Not a std::exception\n");
-    }
+void report(const report_target& to, bool with_own_address, F&& f) {
+    to.order->post([weak = to.state, with_own_address, f = std::forward<F>(f)]() mutable {
+        auto state = weak.lock();
+        if (!state) return;
+        std::string own, failed;
+        bool failed_other = false;
+        if (with_own_address) {
+            try {
+                own = state->own_address();
+            } catch (const std::exception& e) {
+                failed = e.what();
+            } catch (...) {
+                failed_other = true;
+            }
+        }
+        std::lock_guard<adservice::shared_state::mutex_type> lock(state->mutex);
+        try {
+            f(*state, own, failed.empty() && !failed_other);
+        } catch (const std::exception& e) {
+            RV_LOG(3, "exception: %s\n", e.what());
+            return;
+        } catch (...) {
+            RV_LOG(3, "Not a std::exception\n");
+            return;
+        }
+        if (!failed.empty())
+            RV_LOG(3, "exception: %s\n", failed.c_str());
+        else if (failed_other)
+            RV_LOG(3, "Not a std::exception\n");
+    });
 }
 
 // The device's own publications are made in the background: their outcome is logged.
@@ -49,53 +82,56 @@ zeroconf::service::state_callback logged(const std::string& name, const char* ty
 // Session sources announced on this interface by others.
 class sources_browser final : public zeroconf::browser_listener {
 public:
-    explicit sources_browser(state_ptr state) : state_(std::move(state)) {}
+    explicit sources_browser(report_target to) : to_(std::move(to)) {}
     void resolved(int interface, const char* name, const char*, const char*, const char* address, unsigned short,
                   const std::vector<std::string>&) override {
-        report(state_, [&](adservice::shared_state& s) {
-            RV_LOG(6, "ifindex: %u, source %s added\n", static_cast<unsigned>(interface), name);
-            if (s.own_address() != address) s.sources.insert(name);
-        });
+        report(to_, true,
+               [interface, n = std::string(name), a = std::string(address)](adservice::shared_state& s,
+                                                                            const std::string& own, bool known) {
+                   RV_LOG_LIMITED(6, "ifindex: %u, source %s added\n", static_cast<unsigned>(interface), n.c_str());
+                   if (known && own != a) s.sources.insert(n);
+               });
     }
     void removed(int interface, const char* name, const char*) override {
-        report(state_, [&](adservice::shared_state& s) {
-            RV_LOG(6, "ifindex: %u, source %s removed\n", static_cast<unsigned>(interface), name);
-            s.sources.erase(name);
+        report(to_, false, [interface, n = std::string(name)](adservice::shared_state& s, const std::string&, bool) {
+            RV_LOG_LIMITED(6, "ifindex: %u, source %s removed\n", static_cast<unsigned>(interface), n.c_str());
+            s.sources.erase(n);
         });
     }
 
 private:
-    state_ptr state_;
+    report_target to_;
 };
 
 // Devices on the network, ours included.
 class devices_browser final : public zeroconf::browser_listener {
 public:
-    explicit devices_browser(state_ptr state) : state_(std::move(state)) {}
+    explicit devices_browser(report_target to) : to_(std::move(to)) {}
     void resolved(int, const char* name, const char*, const char* host, const char* address, unsigned short port,
                   const std::vector<std::string>& txt) override {
-        report(state_, [&](adservice::shared_state& s) {
-            RV_LOG(6, "device %s added\n", name);
-            auto info = std::make_shared<adservice::device_info>();
+        auto info = std::make_shared<adservice::device_info>();
+        info->name = name;
+        info->hostname = host;
+        info->address = address;
+        info->port = port;
+        info->txt_records = txt;
+        report(to_, true, [info](adservice::shared_state& s, const std::string& own, bool known) {
+            RV_LOG_LIMITED(6, "device %s added\n", info->name.c_str());
+            if (!known) return;
             info->if_port_id = s.server.port_id;
-            info->ourself = s.own_address() == address;
-            info->name = name;
-            info->hostname = host;
-            info->address = address;
-            info->port = port;
-            info->txt_records = txt;
-            s.devices.emplace(name, std::move(info));  // an earlier record of the name stays
+            info->ourself = own == info->address;
+            s.devices.emplace(info->name, info);  // an earlier record of the name stays
         });
     }
     void removed(int, const char* name, const char*) override {
-        report(state_, [&](adservice::shared_state& s) {
-            RV_LOG(6, "device %s removed\n", name);
-            s.devices.erase(name);
+        report(to_, false, [n = std::string(name)](adservice::shared_state& s, const std::string&, bool) {
+            RV_LOG_LIMITED(6, "device %s removed\n", n.c_str());
+            s.devices.erase(n);
         });
     }
 
 private:
-    state_ptr state_;
+    report_target to_;
 };
 
 std::string adservice::shared_state::own_address() const {
@@ -113,18 +149,23 @@ std::shared_ptr<adservice> adservice::create(std::shared_ptr<httprtsp::server> s
     if (!server) throw std::invalid_argument("adservice needs a server");
     httprtsp::server* s = server.get();  // kept alive by owner
     const std::uint32_t port_id = s->port_id;
-    return create(listening_server{std::move(server), [s] { return s->local_endpoint(); }, port_id},
+    auto loop = s->loop();
+    return create(listening_server{std::move(server), [s] { return s->local_endpoint(); }, port_id, std::move(loop)},
                   std::move(client), browse_devices);
 }
 
 std::shared_ptr<adservice> adservice::create(listening_server server, std::shared_ptr<zeroconf::client> client,
                                              bool browse_devices) {
+    if (!server.loop) throw std::invalid_argument("adservice needs its server's event loop");
     std::shared_ptr<adservice> self(new adservice(std::move(server), std::move(client)));
-    self->sources_listener_ = std::make_shared<sources_browser>(self->state_);
+    // One strand for both browses: each one's reports run in the order they came.
+    const report_target to{self->state_, self->state_->server.loop,
+                           std::make_shared<strand>(*self->state_->server.loop)};
+    self->sources_listener_ = std::make_shared<sources_browser>(to);
     self->sources_browse_ =
         self->client_->create_browser("", "_rtsp._tcp", "_ravenna_session", self->sources_listener_, false);
     if (browse_devices) {
-        self->devices_listener_ = std::make_shared<devices_browser>(self->state_);
+        self->devices_listener_ = std::make_shared<devices_browser>(to);
         self->devices_browse_ = self->client_->create_browser("", "_http._tcp", "_ravenna", self->devices_listener_, false);
     }
     return self;
@@ -181,7 +222,7 @@ boost::any adservice::register_session(const std::string& session_name, const st
 }
 
 std::set<std::string> adservice::sources() const {
-    boost::recursive_mutex::scoped_lock lock(state_->mutex);
+    std::lock_guard<shared_state::mutex_type> lock(state_->mutex);
     return state_->sources;
 }
 
@@ -190,7 +231,7 @@ void adservice::devices(rapidjson::PoolValue& array, rapidjson::PoolAllocator& a
         RV_LOG(3, "deviceArray must be an array\n");
         return;
     }
-    boost::recursive_mutex::scoped_lock lock(state_->mutex);
+    std::lock_guard<shared_state::mutex_type> lock(state_->mutex);
     const auto wanted = static_cast<rapidjson::SizeType>(state_->devices.size());
     if (array.Capacity() < wanted) array.Reserve(wanted, allocator);
     for (const auto& entry : state_->devices) {

@@ -4,11 +4,12 @@
 // source, keeps the names of sessions other devices announce and, when asked, the devices
 // seen on the network.
 //
-// Lock order: the DNS-SD client's poll lock, then this service's mutex. Browse reports
-// run on the client's event thread; the register operations run on the caller's thread
-// and never wait for the avahi daemon (the publications are made on the client's event
-// thread, their outcome logged or handed to the callback); not concurrently on one
-// service.
+// Browse reports arrive on the DNS-SD client's event thread, which takes nothing of the
+// device there: each is copied and posted, in order, to a strand of the server's event loop,
+// where it takes this service's mutex (and reads the server's address). The register
+// operations run on the caller's thread and never wait for the avahi daemon (the
+// publications are made on the client's event thread, their outcome logged or handed to
+// the callback); not concurrently on one service.
 
 #include <cstdint>
 #include <functional>
@@ -19,10 +20,12 @@
 #include <vector>
 
 #include <boost/any.hpp>
+#include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "tools/json.h"
+#include "tools/lock_rank.h"
 #include "zeroconf/client.h"
 
 namespace httprtsp {
@@ -49,6 +52,7 @@ public:
         std::shared_ptr<void> owner;
         std::function<boost::asio::ip::tcp::endpoint()> local_endpoint;
         std::uint32_t port_id = 0;
+        std::shared_ptr<boost::asio::io_service> loop;  // where the browse reports run
     };
 
     // Starts the sessions browse and, with browse_devices, the devices browse. Publications
@@ -80,13 +84,14 @@ public:
     // The DNS-SD client this service publishes and browses through.
     std::shared_ptr<zeroconf::client> client() const { return client_; }
 
-    // What the browse reports share with the service. A report holds this, never the
-    // service itself, so that it can never drop the service's last reference (and release
-    // its browses) on the event thread.
+    // What the browse reports share with the service. A report holds this (weakly until it
+    // runs), never the service itself, so that it can never drop the service's last
+    // reference (and release its browses) where it runs.
     struct shared_state {
         listening_server server;
-        // Rank 14 in src/THREADS.md.
-        mutable boost::recursive_mutex mutex;  // guards devices and sources
+        // Rank 14 in src/THREADS.md (checked in the debug build).
+        using mutex_type = tools::ranked_mutex<boost::recursive_mutex, tools::lock_rank::advertisement>;
+        mutable mutex_type mutex;  // guards devices and sources
         std::map<std::string, std::shared_ptr<device_info>> devices;
         std::set<std::string> sources;
         std::string own_address() const;  // may throw boost::system::system_error

@@ -11,7 +11,8 @@
 //   never held while waiting on the network, a peer or a child process.
 // - rename_mutex_ guards the device name waiting for its DNS-SD registration; it is taken
 //   inside the device mutex (or alone) and its holder takes no other lock.
-//   registration_mutex_ is held across the avahi calls of a registration, on the event
+//   registration_mutex_ is held while a registration hands the name to each interface's
+//   DNS-SD client (which posts it to its own thread, never waiting for avahi), on the event
 //   loop and never inside the device mutex; its holder takes the device mutex briefly to
 //   record the outcome.
 // The CometD handler's own lock is taken by publish, inside or outside the device mutex.
@@ -215,7 +216,7 @@ private:
     void register_pending_name();
 
     // rename_mutex_ guards the name waiting for its registration and the count of renames;
-    // registration_mutex_ is held across the avahi calls, one registration at a time.
+    // registration_mutex_ is held while a name is handed to DNS-SD, one registration at a time.
     // Ranks 2 (registration, then the device mutex inside) and 14 (rename) in
     // src/THREADS.md.
     std::mutex rename_mutex_;

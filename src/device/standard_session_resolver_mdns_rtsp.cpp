@@ -25,6 +25,8 @@ namespace device {
 namespace {
 
 constexpr std::uint32_t log_error = 3, log_warning = 4, log_notice = 5, log_info = 6;
+// The sink's state while the description it holds has no stream (its session went).
+constexpr std::int32_t state_no_media = -99;
 const char* const device_category = "device_category";
 
 std::shared_ptr<boost::asio::io_service> event_loop() { return tools::resolver::get<boost::asio::io_service>(0); }
@@ -53,17 +55,18 @@ my_browser_listener::my_browser_listener(std::weak_ptr<standard_session_resolver
 void my_browser_listener::resolved(int, const char* name, const char*, const char*, const char* address,
                                    unsigned short port, const std::vector<std::string>&) {
     if (std::strstr(address, "::")) {
-        RV_LOG(log_error, "Bonjour Add(%s) address null IPV6 for Sink %s\n", name, path_.c_str());
+        RV_LOG_LIMITED(log_error, "Bonjour Add(%s) address null IPV6 for Sink %s\n", name, path_.c_str());
         return;
     }
     const std::string url =
         "rtsp://" + std::string(address) + ":" + std::to_string(port) + "/" + httprtsp::uri::urlencode(path_);
     if (!name_.empty() && name_ != name) {
-        RV_LOG(log_error, "Ignore: Bonjour Add(%s) for Sink -> source(%s): not the source we are browsing for.\n",
-               name, name_.c_str());
+        RV_LOG_LIMITED(log_error,
+                       "Ignore: Bonjour Add(%s) for Sink -> source(%s): not the source we are browsing for.\n", name,
+                       name_.c_str());
         return;
     }
-    RV_LOG(log_info, "[%u] my_browser_listener Add(%s) url = %s\n", port_, name, url.c_str());
+    RV_LOG_LIMITED(log_info, "[%u] my_browser_listener Add(%s) url = %s\n", port_, name, url.c_str());
     boost::asio::post(*loop_, [weak = resolver_, port = port_, url] {
         if (auto r = weak.lock()) r->rtsp_connect(port, url);
     });
@@ -71,8 +74,9 @@ void my_browser_listener::resolved(int, const char* name, const char*, const cha
 
 void my_browser_listener::removed(int, const char* name, const char*) {
     if (!name_.empty() && name_ != name) {
-        RV_LOG(log_info, "Ignore: Bonjour Rmv(%s) for Sink -> source(%s): not the source we are browsing for.\n",
-               name, name_.c_str());
+        RV_LOG_LIMITED(log_info,
+                       "Ignore: Bonjour Rmv(%s) for Sink -> source(%s): not the source we are browsing for.\n", name,
+                       name_.c_str());
         return;
     }
     boost::asio::post(*loop_, [weak = resolver_, port = port_] {
@@ -154,28 +158,35 @@ void standard_session_resolver_mdns_rtsp::rtsp_connect(unsigned port, std::strin
         sink_guard sink{callback_};
         if (!sink) return;
         if (!sink->is_current_resolver(this)) return;
-        RV_LOG(log_notice, "[%u] (%s) RTSP connect; URL=%s \n", port, url_.c_str(), url.c_str());
+        RV_LOG_LIMITED(log_notice, "[%u] (%s) RTSP connect; URL=%s \n", port, url_.c_str(), url.c_str());
         if (sink->device_state() != 1) {
-            RV_LOG(log_error, "[%u] (%s) not ready\n", port, url_.c_str());
+            RV_LOG_LIMITED(log_error, "[%u] (%s) not ready\n", port, url_.c_str());
             return;
         }
+        if (client_ && sink->session_state() == state_no_media) {
+            // The session it described went (deleted, or announced without a stream): the
+            // name advertised again may be another session, described on a new connection.
+            RV_LOG_LIMITED(log_info, "[%u] (%s) advertised again after its session went: described again\n", port,
+                           url_.c_str());
+            drop_client();
+        }
         if (client_) {
-            RV_LOG(log_info, "[%u] Already connected to the client -> no need to ask for DESCRIPTION (%s)\n", port,
-                   url_.c_str());
+            RV_LOG_LIMITED(log_info, "[%u] Already connected to the client -> no need to ask for DESCRIPTION (%s)\n",
+                           port, url_.c_str());
             return;
         }
         try {
             auto handler = std::make_shared<my_request_handler>(shared_from_this());
             client_ = std::make_shared<httprtsp::client>(parsed.host(), parsed.port(), handler, event_loop(), port);
         } catch (const std::runtime_error& e) {
-            RV_LOG_CAT(device_category, log_error, "[%u] runtime error while connecting to RTSP server: %s", port,
-                       e.what());
+            RV_LOG_CAT_LIMITED(device_category, log_error, "[%u] runtime error while connecting to RTSP server: %s",
+                               port, e.what());
             client_.reset();
             sink->resolution_failed(-10);
             return;
         }
         client = client_;
-        RV_LOG(log_info, "[%u] requesting SDP for Sink %s\n", port, sink->session_name().c_str());
+        RV_LOG_LIMITED(log_info, "[%u] requesting SDP for Sink %s\n", port, sink->session_name().c_str());
     }
     const std::string target = parsed.as_string();
     auto self = shared_from_this();
@@ -184,7 +195,8 @@ void standard_session_resolver_mdns_rtsp::rtsp_connect(unsigned port, std::strin
             self->send_describe(client, port, target);
             return;
         }
-        RV_LOG_CAT(device_category, log_error, "[%u] exception while requesting SDP: %s", port, ec.message().c_str());
+        RV_LOG_CAT_LIMITED(device_category, log_error, "[%u] exception while requesting SDP: %s", port,
+                           ec.message().c_str());
         sink_guard sink{self->callback_};
         if (!sink || !sink->is_current_resolver(self.get()) || self->client_ != client) return;
         self->drop_client();
@@ -211,7 +223,7 @@ void standard_session_resolver_mdns_rtsp::send_describe(std::shared_ptr<httprtsp
                                         self->rtsp_describe_callback(std::move(reply), port);
                                     });
     } catch (const std::exception& e) {
-        RV_LOG_CAT(device_category, log_error, "[%u] exception while requesting SDP: %s", port, e.what());
+        RV_LOG_CAT_LIMITED(device_category, log_error, "[%u] exception while requesting SDP: %s", port, e.what());
         sink_guard sink{callback_};
         if (!sink || !sink->is_current_resolver(this) || client_ != client) return;
         drop_client();
@@ -242,8 +254,8 @@ void standard_session_resolver_mdns_rtsp::rtsp_describe_callback(std::shared_ptr
     sink_guard sink{callback_};
     if (!sink || !sink->is_current_resolver(this)) return;
     if (!reply) {
-        RV_LOG_CAT(device_category, log_error, "%s\n", std::string(62, '@').c_str());
-        RV_LOG_CAT(device_category, log_error, "[%u] server closed connection without reply\n", port);
+        RV_LOG_CAT_LIMITED(device_category, log_error, "%s\n", std::string(62, '@').c_str());
+        RV_LOG_CAT_LIMITED(device_category, log_error, "[%u] server closed connection without reply\n", port);
         drop_client();
         sink->resolution_failed(-1);
         return;
@@ -263,7 +275,7 @@ void standard_session_resolver_mdns_rtsp::rtsp_describe_callback(std::shared_ptr
         } catch (const std::exception& e) {
             // A peer that always answers junk must not spin the device: no new request
             // until the next browse answer, the sink's own resolution or the delay.
-            RV_LOG_CAT(device_category, log_error, "[%u] exception while parsing SDP: %s\n", port, e.what());
+            RV_LOG_CAT_LIMITED(device_category, log_error, "[%u] exception while parsing SDP: %s\n", port, e.what());
             drop_client();
             sink->resolution_failed(-10);
             // A URL sink tries again itself, with its back-off.
@@ -278,7 +290,7 @@ void standard_session_resolver_mdns_rtsp::rtsp_describe_callback(std::shared_ptr
         sink->resolution_failed(-94);
         return;
     default:
-        RV_LOG_CAT(device_category, log_error, "[%u] reply error: %u\n", port, unsigned(reply->status_code));
+        RV_LOG_CAT_LIMITED(device_category, log_error, "[%u] reply error: %u\n", port, unsigned(reply->status_code));
         drop_client();
         sink->resolution_failed(-1);
     }
@@ -298,9 +310,10 @@ void standard_session_resolver_mdns_rtsp::handle_request(std::shared_ptr<httprts
                          std::to_string(c->remote_port());
         }
         drop_client();
-        RV_LOG(log_warning, "RTSP(%s) connection closed for Sink %s <- %s, orignial_state = %i, current state = %i\n",
-               server.c_str(), sink->session_name().c_str(), url_.c_str(), int(sink->device_state()),
-               int(sink->session_state()));
+        RV_LOG_LIMITED(log_warning,
+                       "RTSP(%s) connection closed for Sink %s <- %s, orignial_state = %i, current state = %i\n",
+                       server.c_str(), sink->session_name().c_str(), url_.c_str(), int(sink->device_state()),
+                       int(sink->session_state()));
         return;
     }
     const unsigned port = connection ? connection->port_id : 0;
@@ -347,7 +360,7 @@ void standard_session_resolver_mdns_rtsp::handle_request(std::shared_ptr<httprts
 void standard_session_resolver_mdns_rtsp::rtsp_disconnect(unsigned port) {
     sink_guard sink{callback_};
     if (!sink) return;
-    RV_LOG(log_info, "[%u] received Bonjour remove for Sink %s: ignored\n", port, sink->session_name().c_str());
+    RV_LOG_LIMITED(log_info, "[%u] received Bonjour remove for Sink %s: ignored\n", port, sink->session_name().c_str());
 }
 
 std::string standard_session_resolver_mdns_rtsp::rtspHost() const {

@@ -47,6 +47,8 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     // Bytes the readers of this server's connections hold for bodies still arriving.
     std::size_t buffered_body_bytes() const;
+    // The event loop the server runs on.
+    const std::shared_ptr<boost::asio::io_service>& loop() const { return loop_; }
 
     const unsigned port_id;
 

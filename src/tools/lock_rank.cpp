@@ -16,6 +16,8 @@ const char* lock_rank_name(lock_rank rank) {
     case lock_rank::nmos_node: return "the NMOS node mutex";
     case lock_rank::connection: return "a connection's lock";
     case lock_rank::request_queue: return "the request queue's lock";
+    case lock_rank::advertisement: return "the DNS-SD advertisement's lock";
+    case lock_rank::dnssd_callback: return "a DNS-SD listener's or state callback's lock";
     }
     return "an unnamed lock";
 }

@@ -18,6 +18,8 @@ enum class lock_rank : std::uint8_t {
     nmos_node = 6,
     connection = 12,
     request_queue = 13,
+    advertisement = 14,
+    dnssd_callback = 15,
 };
 
 const char* lock_rank_name(lock_rank rank);

@@ -65,14 +65,14 @@ bool browse::start_again() { return start() && browser_; }
 
 std::shared_ptr<browser_listener> browse::take_listener() {
     std::shared_ptr<browser_listener> taken;
-    std::lock_guard<std::mutex> lock(listener_mutex_);
+    std::lock_guard<decltype(listener_mutex_)> lock(listener_mutex_);
     taken.swap(listener_);
     return taken;
 }
 
 template <class F>
 void browse::tell(F&& f) {
-    std::lock_guard<std::mutex> lock(listener_mutex_);
+    std::lock_guard<decltype(listener_mutex_)> lock(listener_mutex_);
     if (listener_) call_user([&] { f(*listener_); });
 }
 
@@ -100,8 +100,8 @@ void browse::browse_callback(AvahiServiceBrowser*, AvahiIfIndex interface, Avahi
                                                              AVAHI_PROTO_INET, AvahiLookupFlags(0),
                                                              &browse::resolve_callback, self);
         if (!r) {
-            RV_LOG_CAT(category, 3, "failed to create resolver for service '%s': %s", name,
-                       avahi_strerror(avahi_client_errno(c)));
+            RV_LOG_CAT_LIMITED(category, 3, "failed to create resolver for service '%s': %s", name,
+                               avahi_strerror(avahi_client_errno(c)));
             break;
         }
         self->resolvers_.emplace_back(r, [](AvahiServiceResolver* p) { avahi_service_resolver_free(p); });
@@ -140,8 +140,9 @@ void browse::resolve_callback(AvahiServiceResolver* r, AvahiIfIndex interface, A
         else
             self->drop(name, fault.c_str());
     } else {
-        RV_LOG_CAT(category, 3, "failed to resolve service '%s' of type '%s' in domain '%s': %s", name, type, domain,
-                   avahi_strerror(avahi_client_errno(self->client_.avahi())));
+        // A peer's services going as they are resolved fail at the rate it sets.
+        RV_LOG_CAT_LIMITED(category, 3, "failed to resolve service '%s' of type '%s' in domain '%s': %s", name, type,
+                           domain, avahi_strerror(avahi_client_errno(self->client_.avahi())));
     }
     // Each appearance is resolved and reported at most once. The resolver is freed once
     // this callback has returned (the library still uses it here).

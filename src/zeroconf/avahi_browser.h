@@ -16,6 +16,7 @@
 
 #include <avahi-client/lookup.h>
 
+#include "tools/lock_rank.h"
 #include "zeroconf/avahi_client.h"
 #include "zeroconf/service.h"
 
@@ -67,8 +68,9 @@ private:
     std::string domain_;  // empty: the default domain
     std::vector<std::shared_ptr<AvahiServiceResolver>> resolvers_;
     bool waiting_ = false;
-    // Rank 15 in src/THREADS.md.
-    std::mutex listener_mutex_;  // guards listener_; held while it runs
+    // Rank 15 in src/THREADS.md: held while the listener runs, which takes nothing of
+    // ranks 1..14 there (checked in the debug build).
+    tools::ranked_mutex<std::mutex, tools::lock_rank::dnssd_callback> listener_mutex_;  // guards listener_
     std::shared_ptr<browser_listener> listener_;
 };
 

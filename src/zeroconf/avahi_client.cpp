@@ -1,12 +1,16 @@
 #include "zeroconf/avahi_client.h"
 
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <type_traits>
 
 #include <avahi-common/error.h>
 #include <avahi-common/timeval.h>
@@ -20,6 +24,55 @@ namespace zeroconf {
 
 std::string browse_type(const std::string& type, const std::string& subtype) {
     return subtype.empty() ? type : subtype + "._sub." + type;
+}
+
+namespace {
+// The watches the connections of every client made, with their descriptor and client. A
+// watch is freed before its connection closes the descriptor: a socket is shut down under
+// this lock only while its watch is here, so never a descriptor reused by someone else.
+struct noted {
+    const void* owner;
+    int fd;
+    void (*free)(AvahiWatch*);  // the poll's own
+};
+std::mutex& watches_mutex() {  // rank 15 in src/THREADS.md
+    static std::mutex m;
+    return m;
+}
+std::map<AvahiWatch*, noted>& watches() {
+    static std::map<AvahiWatch*, noted> w;
+    return w;
+}
+}  // namespace
+
+AvahiWatch* avahi_client::noted_watch_new(const AvahiPoll* api, int fd, AvahiWatchEvent event,
+                                          AvahiWatchCallback callback, void* userdata) {
+    // The api is the first member of the client's noting_poll (a standard-layout struct).
+    const auto* noting = reinterpret_cast<const noting_poll*>(api);
+    AvahiWatch* w = noting->real->watch_new(noting->real, fd, event, callback, userdata);
+    if (w) {
+        std::lock_guard<std::mutex> lock(watches_mutex());
+        watches()[w] = noted{noting->owner, fd, noting->real->watch_free};
+    }
+    return w;
+}
+
+void avahi_client::noted_watch_free(AvahiWatch* w) {
+    void (*free)(AvahiWatch*) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(watches_mutex());
+        auto at = watches().find(w);
+        if (at == watches().end()) return;  // never made here
+        free = at->second.free;
+        watches().erase(at);
+    }
+    free(w);
+}
+
+void avahi_client::drop_connections() {
+    std::lock_guard<std::mutex> lock(watches_mutex());
+    for (const auto& w : watches())
+        if (w.second.owner == this) ::shutdown(w.second.fd, SHUT_RDWR);
 }
 
 avahi_client::avahi_client(std::int32_t interface_index)
@@ -36,11 +89,18 @@ avahi_client::avahi_client(std::int32_t interface_index)
         ::close(wake_fd_);
         throw std::runtime_error("Could not create avahi client.");
     }
+    static_assert(std::is_standard_layout<noting_poll>::value, "the api is found from its address");
+    noting_.api = *api;
+    noting_.owner = this;
+    noting_.api.watch_new = &avahi_client::noted_watch_new;
+    noting_.api.watch_free = &avahi_client::noted_watch_free;
+    noting_.real = api;
 
     // No flags: with the daemon missing this fails now instead of waiting for it. The state
     // callback may run inside this call, on this thread.
     int error = 0;
-    AvahiClient* c = avahi_client_new(api, AvahiClientFlags(0), &avahi_client::client_callback, this, &error);
+    AvahiClient* c =
+        avahi_client_new(&noting_.api, AvahiClientFlags(0), &avahi_client::client_callback, this, &error);
     if (!c) {
         ::close(wake_fd_);  // the watch goes with the poll
         throw std::runtime_error("Could not create avahi client.");
@@ -61,6 +121,11 @@ avahi_client::avahi_client(std::int32_t interface_index)
 }
 
 avahi_client::~avahi_client() {
+    // A daemon or bus that does not answer must not hold the end: with the connection shut
+    // down, a call the event thread waits in fails now, and nothing after it calls out. The
+    // daemon withdraws the names and ends the browses of a connection that went.
+    ending_ = true;
+    drop_connections();
     // Once the event thread has stopped nothing else touches avahi: what it had queued
     // is dropped, and every publication and browse still live is freed before the
     // connection they belong to. The timers and the watch go with the poll.
@@ -123,6 +188,7 @@ void avahi_client::client_callback(AvahiClient* c, AvahiClientState state, void*
     // be); the construction's own failure is.
     const bool in_use = c == self->client_;
     if (!in_use && self->started_) return;
+    if (self->ending_) return;  // the end shut it down
     const int error = avahi_client_errno(c);
     RV_LOG(3, "client failure: %s", avahi_strerror(error));
     // Only the connection in use, once the event thread runs.
@@ -254,8 +320,15 @@ void avahi_client::try_reconnect() {
     const AvahiPoll* api = avahi_threaded_poll_get(poll_.get());
     api->timeout_update(reconnect_timer_, nullptr);  // disarmed until armed again
     reconnect_armed_ = false;
+    if (ending_) return;
     int error = 0;
-    AvahiClient* c = avahi_client_new(api, AvahiClientFlags(0), &avahi_client::client_callback, this, &error);
+    AvahiClient* c =
+        avahi_client_new(&noting_.api, AvahiClientFlags(0), &avahi_client::client_callback, this, &error);
+    if (ending_) {
+        // Made while the end shut the others down: its socket was not among them.
+        if (c) avahi_client_free(c);
+        return;
+    }
     if (!c) {
         reconnect_delay_ = std::min(reconnect_delay_ * 2, reconnect_longest_delay);
         arm_reconnect();

@@ -17,6 +17,11 @@
 // every live service again and starts every live browse again: their holders keep their
 // handles and see nothing but the states and results that follow.
 //
+// The end of a client never waits on a daemon or bus that does not answer: it first shuts
+// the client's bus connections down (the daemon drops what the client held when it sees the
+// connection go), so that a call the event thread is waiting in fails at once, and the
+// releases that follow make no call at all.
+//
 // Locks: the queue's mutex guards the queue only and is taken last (any thread may post
 // while holding the device mutex or a handle's mutex). The poll lock is held by the event
 // thread while it works; no other thread takes it but to wait for the event thread to
@@ -109,8 +114,23 @@ private:
     void run_queue();
     std::shared_ptr<avahi_client> self();
 
+    // The poll's functions as the library's connections get them: the watches they make
+    // (their bus sockets) are noted, so that the end can shut those sockets down.
+    struct noting_poll {
+        AvahiPoll api;  // first: the library hands &api back; the poll's own user data
+        const AvahiPoll* real = nullptr;
+        const avahi_client* owner = nullptr;
+    };
+    static AvahiWatch* noted_watch_new(const AvahiPoll* api, int fd, AvahiWatchEvent event,
+                                       AvahiWatchCallback callback, void* userdata);
+    static void noted_watch_free(AvahiWatch* w);
+    // Shuts down every socket a watch of this client's connections holds now.
+    void drop_connections();
+
     std::shared_ptr<AvahiThreadedPoll> poll_;
-    AvahiClient* client_ = nullptr;  // replaced on the event thread
+    noting_poll noting_;
+    std::atomic<bool> ending_{false};  // the destructor runs: a lost connection is not mended
+    AvahiClient* client_ = nullptr;    // replaced on the event thread
     bool started_ = false;           // the event thread runs (set before it starts)
     std::atomic<std::thread::id> event_thread_{};
     // On the event thread.

@@ -207,13 +207,13 @@ void publication::probe_state(AvahiEntryGroupState state) {
 }
 
 void publication::report(service::state s) {
-    std::lock_guard<std::mutex> lock(callback_mutex_);
+    std::lock_guard<decltype(callback_mutex_)> lock(callback_mutex_);
     if (callback_) call_user([&] { callback_(s); });
 }
 
 service::state_callback publication::take_callback() {
     service::state_callback taken;
-    std::lock_guard<std::mutex> lock(callback_mutex_);
+    std::lock_guard<decltype(callback_mutex_)> lock(callback_mutex_);
     taken.swap(callback_);
     return taken;
 }

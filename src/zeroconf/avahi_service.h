@@ -17,6 +17,7 @@
 
 #include <avahi-client/publish.h>
 
+#include "tools/lock_rank.h"
 #include "zeroconf/avahi_client.h"
 #include "zeroconf/dns_txt_records.h"
 #include "zeroconf/service.h"
@@ -76,8 +77,9 @@ private:
     std::vector<std::string> subtypes_;
     dns_txt_records txt_;
     bool waiting_ = false;
-    // Rank 15 in src/THREADS.md.
-    std::mutex callback_mutex_;  // guards callback_; held while it runs (it only posts)
+    // Rank 15 in src/THREADS.md: held while the callback runs, which only posts (checked
+    // in the debug build: nothing of ranks 1..14 inside).
+    tools::ranked_mutex<std::mutex, tools::lock_rank::dnssd_callback> callback_mutex_;  // guards callback_
     service::state_callback callback_;
 };
 

@@ -1,12 +1,14 @@
 // The advertisement service's logic over a fake DNS-SD client and a real listening socket.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -38,6 +40,17 @@ protected:
         pool_.stop();
     }
     std::shared_ptr<adservice> make(bool browse_devices) { return adservice::create(server_, client_, browse_devices); }
+    // Returns once the reports fired so far have run: they are posted, in order, to a strand
+    // of the server's loop, which runs on the pool's one thread. Two rounds: a strand busy
+    // when the first was posted queues what came meanwhile behind it.
+    void drain() {
+        for (int round = 0; round < 2; ++round) {
+            std::promise<void> done;
+            auto ran = done.get_future();
+            boost::asio::post(*pool_.io_service_, [&done] { done.set_value(); });
+            ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the loop does not run";
+        }
+    }
     // name/type pairs of the live publications, in the order they were made.
     strings live() {
         strings out;
@@ -195,8 +208,10 @@ TEST_F(AdService, SourcesListOnlySessionsOfOtherAddresses) {
     client_->fire_resolved(type, sub, "theirs", "peer.local", "198.18.0.2", 5004);
     client_->fire_resolved(type, sub, "theirs", "peer.local", "198.18.0.2", 5004);
     client_->fire_resolved(type, sub, "other", "peer.local", "198.18.0.3", 5004);
+    drain();
     EXPECT_EQ(svc->sources(), (std::set<std::string>{"other", "theirs"}));
     client_->fire_removed(type, sub, "theirs");
+    drain();
     EXPECT_EQ(svc->sources(), std::set<std::string>{"other"});
     auto text = sys.text();
     EXPECT_NE(text.find("ifindex: 1, source ours added\n"), std::string::npos);
@@ -205,6 +220,7 @@ TEST_F(AdService, SourcesListOnlySessionsOfOtherAddresses) {
     // A report that fails (the server socket is closed) is logged and dropped.
     server_->stop();
     client_->fire_resolved(type, sub, "late", "peer.local", "198.18.0.2", 5004);
+    drain();
     EXPECT_EQ(svc->sources(), std::set<std::string>{"other"});
     bool logged = false;
     for (auto& r : sys.take()) logged |= r.priority == 3 && r.text.find("exception: ") != std::string::npos;
@@ -218,6 +234,7 @@ TEST_F(AdService, DevicesAreKeptByNameFirstRecordWins) {
     client_->fire_resolved(type, sub, "zeta", "z.local", "198.18.0.9", 80, {"t=1", "u=2"});
     client_->fire_resolved(type, sub, "alpha", "me.local", "127.0.0.1", port_);
     client_->fire_resolved(type, sub, "zeta", "z2.local", "198.18.0.10", 81);
+    drain();
     auto d = test::devices_of(*svc);
     ASSERT_EQ(d.size(), 2u);
     EXPECT_EQ(d.begin()->first, "alpha");
@@ -230,6 +247,7 @@ TEST_F(AdService, DevicesAreKeptByNameFirstRecordWins) {
     EXPECT_EQ(z.port, 80);
     EXPECT_EQ(z.txt_records, (strings{"t=1", "u=2"}));
     client_->fire_removed(type, sub, "zeta");
+    drain();
     EXPECT_EQ(test::devices_of(*svc).count("zeta"), 0u);
     EXPECT_NE(sys.text().find("device alpha added\n"), std::string::npos);
     EXPECT_NE(sys.text().find("device zeta removed\n"), std::string::npos);
@@ -247,6 +265,7 @@ TEST_F(AdService, DevicesAreWrittenAsJsonInNameOrder) {
     client_->fire_resolved("_http._tcp", "_ravenna", "zeta", "z.local", "198.18.0.9", 80, {"t=1", "u=2"});
     client_->fire_resolved("_http._tcp", "_ravenna", "Zed", "y.local", "198.18.0.8", 81);
     client_->fire_resolved("_http._tcp", "_ravenna", "alpha", "me.local", "127.0.0.1", port_);
+    drain();
     svc->devices(doc, a);
     const std::string p = std::to_string(port_);
     EXPECT_EQ(rapidjson::ConstValueRef(doc).ToString(),
@@ -287,6 +306,7 @@ TEST_F(AdService, ReportsAfterReleaseDoNothing) {
     ASSERT_EQ(browses.size(), 2u);
     // While the service lives, a report reaches it (and logs).
     client_->fire_resolved("_http._tcp", "_ravenna", "early", "e.local", "198.18.0.3", 1);
+    drain();
     EXPECT_EQ(test::devices_of(*svc).count("early"), 1u);
     EXPECT_EQ(reports_naming(sys.take(), "early"), 1u);
 
@@ -300,13 +320,15 @@ TEST_F(AdService, ReportsAfterReleaseDoNothing) {
             b.listener->removed(1, "late", "_http._tcp");
         }
     });
+    drain();
     EXPECT_EQ(reports_naming(sys.take(), "late"), 0u) << "a report after the release reached the service";
     EXPECT_EQ(server_.use_count(), unused);
 }
 
 TEST_F(AdService, ReleasedWhileAReportRuns) {
-    // The service goes while a report is in progress on the event thread: the release
-    // waits for the poll lock, and the report never holds the service itself.
+    // The service goes while reports come on the event thread and run on the loop: no
+    // report holds the service itself, and once the one running then is done none adds
+    // anything.
     test::syslog_capture sys;
     const long unused = server_.use_count();
     const auto added = [](const std::vector<test::syslog_record>& records) {
@@ -322,12 +344,14 @@ TEST_F(AdService, ReleasedWhileAReportRuns) {
         });
         std::this_thread::yield();
         svc.reset();
-        // Gone on this thread, at once: no report held it, so none can end it on the event thread.
+        // Gone on this thread, at once: no report held it, so none can end it elsewhere.
         EXPECT_TRUE(watch.expired()) << "round " << i;
-        EXPECT_EQ(server_.use_count(), unused) << "round " << i;
-        // A report in progress finished before the release returned; none comes after it.
+        // A report running on the loop meanwhile finishes; none after it adds anything.
+        drain();
         sys.take();
         reporter.join();
+        drain();
+        EXPECT_EQ(server_.use_count(), unused) << "round " << i;
         EXPECT_EQ(added(sys.take()), 0) << "round " << i << ": reports after the release";
         for (auto& b : client_->browses()) EXPECT_FALSE(b.alive) << "round " << i;
     }

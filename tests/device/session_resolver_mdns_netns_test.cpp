@@ -20,6 +20,7 @@
 #include "device/support/resolver_fixture.h"
 #include "httprtsp/request_handler.h"
 #include "httprtsp/server.h"
+#include "tools/limits.h"
 #include "zeroconf/avahi_client.h"
 #include "zeroconf/client.h"
 #include "zeroconf/netns_peer.h"
@@ -101,6 +102,48 @@ TEST_F(MdnsPeer, ANodeAndPathAreBrowsedWithoutSubtype) {
     // More than three parts browse nothing.
     set_source("ravenna_node:" + node + "::studio/tone");
     EXPECT_TRUE(wait_for([&] { return sink->resolver() != nullptr; }));
+}
+
+// One peer's sessions announced and withdrawn as fast as it likes, with a sink following a
+// name of its own: what the device logs of it stays within the per-kind bound, at any rate.
+TEST_F(MdnsPeer, APeersChurnLogsWithinTheBound) {
+    set_source(test::unique_name("Followed"));
+    ASSERT_TRUE(wait_for([&] { return sink->resolver() != nullptr; }));
+    const std::string stem = test::unique_name("Churn");
+    constexpr int services = 40, rounds = 3;
+    // Every round: the services published at once, then withdrawn at once.
+    const std::string script = "trap 'kill $pids 2>/dev/null; exit 1' TERM; for r in $(seq " +
+                               std::to_string(rounds) + "); do pids=; for i in $(seq " + std::to_string(services) +
+                               "); do avahi-publish -s \"" + stem +
+                               "-$i\" _rtsp._tcp 9 --subtype=_ravenna_session._sub._rtsp._tcp >/dev/null 2>&1 & "
+                               "pids=\"$pids $!\"; done; sleep 2; kill $pids; wait; sleep 1; done";
+    auto seen = [&] {
+        std::size_t n = 0;
+        for (const auto& name : service->sources()) n += name.rfind(stem, 0) == 0;
+        return n;
+    };
+    logs.take();
+    const auto start = std::chrono::steady_clock::now();
+    test::child churn(test::in_host("b", {"sh", "-c", script}));
+    ASSERT_TRUE(wait_for([&] { return seen() > 0; }, std::chrono::seconds(30))) << "no session of the peer seen";
+    EXPECT_EQ(churn.wait(std::chrono::seconds(60)), 0);
+    EXPECT_TRUE(wait_for([&] { return seen() == 0; }, std::chrono::seconds(30))) << "the withdrawals not seen";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::size_t bytes = 0, removals = 0, sources = 0, left_out = 0;
+    for (const auto& r : logs.take()) {
+        bytes += r.text.size();
+        removals += r.text.find("not the source we are browsing for") != std::string::npos;
+        sources += r.text.find("source " + stem) != std::string::npos;
+        left_out += r.text.find("records like the next one were left out") != std::string::npos;
+    }
+    // Unbounded, each withdrawal is one record of each kind (and one per following sink).
+    const double per_kind = tools::limits::log_peer_records_per_window *
+                            (seconds / std::chrono::duration<double>(tools::limits::log_peer_window).count() + 2);
+    EXPECT_LE(removals, per_kind) << "over " << seconds << " s";
+    EXPECT_LE(sources, 2 * per_kind) << "over " << seconds << " s";
+    EXPECT_GT(left_out, 0u) << "the churn never reached the bound: the test proves nothing";
+    EXPECT_LT(bytes / seconds, 50.0 * 1024) << bytes << " bytes in " << seconds << " s";
 }
 
 // A browse answer is held in its log record (on the DNS-SD thread, inside the listener's

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,53 @@ TEST_F(AvahiGone, AStoppedDaemonOrBusNeverHoldsTheCaller) {
         browse.reset();
         made.reset();
         c.reset();
+    }
+}
+
+// The end of a client whose daemon or bus is stopped, with names and browses still live and
+// their withdrawals queued behind a call that waits on it: it returns at once (each release
+// used to wait out D-Bus's time-out in turn). Once the peer runs again, the daemon has
+// dropped what the client held.
+TEST_F(AvahiGone, TheEndOfAClientNeverWaitsOnAStoppedDaemonOrBus) {
+    for (const char* which : {"avahi", "dbus"}) {
+        SCOPED_TRACE(which);
+        const std::string type = "_zcend._tcp";
+        std::shared_ptr<zeroconf::client> c(zeroconf::client::instance(-1));
+        auto listener = std::make_shared<test::recorder>();
+        auto browse = c->create_browser("", type, "", listener, false);
+        std::vector<std::string> names;
+        std::vector<std::shared_ptr<zeroconf::service>> services;
+        for (int i = 0; i < 8; ++i) {
+            names.push_back(test::unique_name("zc-end"));
+            services.push_back(c->create_service(names.back(), type, 84, {}, {}, [](zeroconf::service::state) {}));
+        }
+        for (const auto& n : names) ASSERT_TRUE(listener->wait(true, n)) << n;
+
+        const pid_t pid = static_cast<pid_t>(
+            std::stol(test::run({test::env("TOVREN_NETNS"), "pid", test::env("TOVREN_FIXTURE"), "a", which})));
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        struct continued {
+            pid_t pid;
+            ~continued() { kill(pid, SIGCONT); }
+        } guard{pid};
+        // Half withdrawn one by one (the event thread waits in the first), half left to the end.
+        for (int i = 0; i < 4; ++i) services[i].reset();
+        std::this_thread::sleep_for(200ms);
+        const auto start = std::chrono::steady_clock::now();
+        services.clear();
+        browse.reset();
+        c.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the end waited on the stopped " << which;
+
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        auto listed = [&] {
+            const std::string out = test::run({"avahi-browse", "-pt", type}, std::chrono::seconds(20));
+            std::size_t n = 0;
+            for (const auto& name : names) n += out.find(name) != std::string::npos;
+            return n;
+        };
+        EXPECT_TRUE(test::eventually([&] { return listed() == 0; }, std::chrono::seconds(40)))
+            << listed() << " name(s) still published";
     }
 }
 

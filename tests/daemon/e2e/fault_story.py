@@ -24,8 +24,10 @@ left it (run_e2e.sh exports TOVREN_RUN_STATE and the rest):
   5. a device name that is not UTF-8 text (a lone surrogate escape, raw overlong bytes)
      posted over REST: refused with 400, the same process answers, the name unchanged and
      the status valid UTF-8 (libdbus once ended the process on such a name);
-  6. SIGTERM: the shut-down of SIGINT ("SIGTERM caught", the driver told 1 then 21,
-     status 0);
+     then the driver returns while avahi-daemon is stopped, with a dozen sources: once it
+     runs again the device is back (API, every stream) within 2 s;
+  6. SIGTERM with avahi-daemon stopped: the shut-down of SIGINT within 10 s ("SIGTERM
+     caught", the driver told 1 then 21, status 0);
   7. a process of another user (uid 65534) in the daemon's namespaces takes what it can of
      the hold on the driver first (the abstract names of old, the hold file): a daemon
      started by hand there starts all the same, and ends with status 0 on SIGTERM;
@@ -691,14 +693,64 @@ def text_not_utf8(run):
     check(name() == before, "text: the name unchanged")
 
 
+def avahi_stalled_return(run):
+    """The driver returns while avahi-daemon is stopped, with a dozen sources more: the end
+    of the old start lets go of its names and browses with its bus connection instead of
+    waiting on avahi for each, and once avahi runs again the device is back (the API and
+    every stream) within 2 s."""
+    for i in range(12):
+        a = run.web("POST", "/API/configure_device",
+                    {"path": "$.sessions.sources[?(@.id==0)][0]",
+                     "value": {"name": "Stalled return %d-%d" % (os.getpid(), i), "io": "Audio Device"}})
+        check(a == {"code": 200, "error": "Success"}, "stalled return: a source made (%r)" % a)
+    streams = eventually(lambda: len(driver(run, {"cmd": "streams"})["streams"]) >= 12 and
+                         len(driver(run, {"cmd": "streams"})["streams"]))
+    check(bool(streams), "stalled return: the sources' streams are in the driver")
+    sim_bin = os.path.join(run.values["BUILD"], "tests", "daemon", "tovren-driver-sim")
+    port = driver_port(run)
+    avahi = int(run.values["AVAHI_PID"])
+    mark = run.log_mark()
+    os.kill(avahi, signal.SIGSTOP)
+    try:
+        old = int(run.values["SIM_PID"])
+        os.kill(old, signal.SIGKILL)
+        check(wait_gone(old, 10), "stalled return: the driver killed")
+        sim = run.in_daemon_ns([sim_bin, "--control", run.control, "--port", port], "sim.pid", "sim.log")
+        run.update("SIM_PID", sim)
+        check(eventually(lambda: lines_after(run, mark, "palund_base::destroy"), 30),
+              "stalled return: the return noticed (%s)" % log_state(run, mark))
+        time.sleep(4)  # the new start waits on the stopped avahi meanwhile
+    finally:
+        os.kill(avahi, signal.SIGCONT)
+    resumed = time.monotonic()
+
+    def back():
+        got = (driver_or_none(run, {"cmd": "streams"}) or {}).get("streams", [])
+        return len(got) >= streams and sources(run) is not None
+    came = eventually(back, WAIT, 0.05)
+    took = time.monotonic() - resumed
+    check(came and took <= 2.0, "stalled return: the API and every stream back %.1f s after avahi ran again (%s)"
+          % (took, log_state(run, mark)))
+    check(alive(run.pid), "stalled return: the same daemon")
+
+
 def sigterm(run):
     exe = os.readlink("/proc/%d/exe" % run.pid)
     with open("/proc/%d/environ" % run.pid, "rb") as f:
         env = dict(e.decode(errors="replace").split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
     mark = run.log_mark()
     calls = len(driver(run, {"cmd": "calls"})["calls"])
-    os.kill(run.pid, signal.SIGTERM)
-    check(wait_gone(run.pid), "SIGTERM: the daemon ends")
+    # With avahi stopped: the end lets go of what avahi holds with the bus connection.
+    avahi = int(run.values["AVAHI_PID"])
+    os.kill(avahi, signal.SIGSTOP)
+    try:
+        start = time.monotonic()
+        os.kill(run.pid, signal.SIGTERM)
+        ended = wait_gone(run.pid, WAIT)
+        took = time.monotonic() - start
+    finally:
+        os.kill(avahi, signal.SIGCONT)
+    check(ended and took <= 10, "SIGTERM with avahi stopped: the daemon ends within 10 s (%.1f s)" % took)
     caught = eventually(lambda: lines_after(run, mark, "SIGTERM caught"))
     check(caught, "SIGTERM: \"SIGTERM caught\"" + ("" if caught else " (%s)" % log_state(run, mark)))
     status = os.path.join(run.state, "daemon.status")
@@ -723,6 +775,7 @@ def main():
     driver_restart_at_once(run, streams)
     avahi_stalled(run)
     avahi_restart(run)
+    avahi_stalled_return(run)
     name_collision(run)
     text_not_utf8(run)
     sigterm(run)

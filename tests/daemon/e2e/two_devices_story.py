@@ -11,7 +11,9 @@ namespace, avahi and simulated driver, share one layer-2 segment with the far en
      once that driver reports the stream's packets; a sink of A follows A's own source by
      SAP, one of B fetches its SDP over HTTP, and when A moves to 96 kHz every one of these
      sinks takes the new description; A renames its source: B's SAP sink of the old name
-     is back to 0, one of the new name takes it; a sink refused with -30 starts once the
+     is back to 0, one of the new name takes it; A deletes its source and makes it again:
+     a sink of A's own following it by DNS-SD and B's SAP sink stop and take it again; a
+     sink refused with -30 starts once the
      sink on its outputs goes, and an update with a top-level map is refused;
   3. a controller's connection: GET A's sender's transport file from A's Connection API and
      PATCH B's receiver with it: B's simulated driver holds the stream;
@@ -200,6 +202,30 @@ try:
     check(eventually(lambda: code(b_addr, "by SAP") == 2 and code(b_addr, "by SAP renamed") == 0, 15),
           "B's first SAP sink takes it again (%s), the other one is back to 0 (%s)" %
           (code(b_addr, "by SAP"), code(b_addr, "by SAP renamed")))
+
+    # 2c'. A sink of A's own follows A's source by its DNS-SD name. A deletes the source:
+    # that sink stops (-99), B's SAP sink is back to 0; A makes a source of that name again:
+    # both take it, the DNS-SD one by the name advertised again, the SAP one by SAP.
+    status, text = configure(a_addr, "$.sessions.sinks[?(@.id==0)][0]",
+                             {"name": "own by DNS-SD", "io": "Audio Device", "source": "ravenna_session:" + SOURCE,
+                              "map": [6, 7]})
+    check(status == 200 and eventually(lambda: code(a_addr, "own by DNS-SD") == 2, 20),
+          "A's own DNS-SD sink plays its source (%d %s)" % (status, code(a_addr, "own by DNS-SD")))
+    status, text = configure(a_addr, "$.sessions.sources[?(@.id==%s)][0]" % source.get("id"), None)
+    check(status == 200, "A deletes its source (%d %s)" % (status, text))
+    check(eventually(lambda: code(a_addr, "own by DNS-SD") == -99 and code(b_addr, "by SAP") == 0, 20),
+          "A's own DNS-SD sink stops (-99: %s), B's SAP sink is back to 0 (%s)"
+          % (code(a_addr, "own by DNS-SD"), code(b_addr, "by SAP")))
+    status, text = configure(a_addr, "$.sessions.sources[?(@.id==0)][0]", {"name": SOURCE, "io": "Audio Device",
+                                                                          "map": [0, 1]})
+    check(status == 200, "A makes a source of the same name again (%d %s)" % (status, text))
+    source = eventually(lambda: named(a_addr, "sources", SOURCE), 15) or {}
+    group = ((source.get("streams") or [{}])[0]).get("address", "")
+    check(eventually(lambda: code(a_addr, "own by DNS-SD") == 2, 15),
+          "A's own DNS-SD sink takes the new source (%s)" % code(a_addr, "own by DNS-SD"))
+    check(eventually(lambda: code(b_addr, "by SAP") == 2, 15),
+          "B's SAP sink takes the new source (%s)" % code(b_addr, "by SAP"))
+    configure(a_addr, sink_path(a_addr, "own by DNS-SD"), None)
 
     # 2d. A sink refused because another plays its outputs (-30) starts once that one goes;
     # a map at the top level of an update is refused, naming it, and changes nothing.

@@ -333,13 +333,16 @@ void NMOS::resolved(int, const char* name, const char*, const char* host, const 
         if (!ctx->browsing) return;
         RegistryCandidate candidate;
         if (!RegistryUsable(txt, candidate.priority)) {
-            RV_LOG(6, "NMOS registration server %s not used: it does not offer the Registration API v1.2 over "
-                      "HTTP without authorisation.\n", name);
+            RV_LOG_LIMITED(6,
+                           "NMOS registration server %s not used: it does not offer the Registration API v1.2 over "
+                           "HTTP without authorisation.\n",
+                           name);
             ctx->candidates.erase(name);
             return;
         }
         if (!ctx->candidates.count(name) && ctx->candidates.size() >= registry_candidates_max) {
-            RV_LOG(4, "NMOS registration server %s not kept: %zu are known already.\n", name, ctx->candidates.size());
+            RV_LOG_LIMITED(4, "NMOS registration server %s not kept: %zu are known already.\n", name,
+                           ctx->candidates.size());
             return;
         }
         char port_text[8];
