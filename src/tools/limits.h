@@ -367,6 +367,10 @@ constexpr std::chrono::milliseconds zeroconf_retry_longest_delay{4000};
 // it comes back within this and a second of the other host's service being gone.
 constexpr unsigned zeroconf_alternative_names_max = 16;
 constexpr std::chrono::seconds zeroconf_reclaim_interval{10};
+// A browse resolves each service a peer announces; at most this many at once, since every
+// host on the link can announce as many as it likes. One beyond is dropped (and counted)
+// and found again when its service is announced again.
+constexpr std::size_t zeroconf_pending_resolves_max = 1024;
 
 // --- FIFO IPC with the player -------------------------------------------------
 // Payload bytes after the 16-byte header of a block. Header and payload together

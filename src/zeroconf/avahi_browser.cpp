@@ -8,6 +8,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 
+#include "tools/limits.h"
 #include "tools/log.h"
 #include "zeroconf/text_checks.h"
 
@@ -94,6 +95,10 @@ void browse::browse_callback(AvahiServiceBrowser*, AvahiIfIndex interface, Avahi
         if (!text_fault(name ? name : "").empty() || !text_fault(type ? type : "").empty() ||
             !text_fault(domain ? domain : "").empty()) {
             self->drop(name, "a name that is not valid UTF-8");
+            break;
+        }
+        if (self->resolvers_.size() >= tools::limits::zeroconf_pending_resolves_max) {
+            self->drop(name, "too many services being resolved at once");
             break;
         }
         AvahiServiceResolver* r = avahi_service_resolver_new(c, interface, protocol, name, type, domain,
