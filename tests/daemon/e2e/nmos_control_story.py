@@ -255,7 +255,7 @@ def target_puts(ctx):
     y_source, y_sender, _ = make_source_with_sender(ctx, "NMOS control source Y %d" % os.getpid())
     if not y_sender:
         return
-    ctx["y_source"] = y_source
+    ctx["y_source"], ctx["y_sender"] = y_source, y_sender
     target = api("/x-nmos/node/v1.2/receivers/" + rid + "/target")
     sequence = [("X", x_sender, x_source), ("Y", y_sender, y_source), ("X again", x_sender, x_source),
                 ("{}", None, None)]
@@ -351,12 +351,28 @@ def rest_sink(ctx):
         check(copy is not None and copy.get("subscription") == {"sender_id": None, "active": True},
               "the registry's copy shows it active (%s)" % (copy and copy.get("subscription")))
 
+    y_sender = ctx.get("y_sender") or {}
+    ids = {"senders": y_sender.get("id"), "flows": y_sender.get("flow_id"), "sources": None}
+    flow = curl("GET", api("/x-nmos/node/v1.2/flows/%s" % ids["flows"])).json() or {}
+    ids["sources"] = flow.get("source_id")
     a = base.configure("$.sessions.sources[?(@.id==%d)][0]" % y_source["id"], None)
     check(a.status == 200, "the source it follows is deleted (%d %s)" % (a.status, a.body))
     stopped = eventually(lambda: (lambda x: x if x.get("state", {}).get("code") not in (2, 3) else None)(sink_now(ctx)),
                          15)
     check(stopped is not None, "the sink stops (%s)" % sink_now(ctx).get("state", {}).get("code"))
     check(eventually(lambda: sink_stream(ctx) is None, 15) is not None, "the driver's stream of the sink is removed")
+
+    # The deleted source's sender, flow and source leave the node and the registry within a
+    # heartbeat, with no request to the node in between; its destination is nobody's.
+    listed = lambda: {c: i for c, i in ids.items() if i and any(x.get("id") == i for x in base.node_list(c))}
+    check(eventually(lambda: not listed(), 3) is not None,
+          "the node lists none of the deleted source's sender, flow and source (%s)" % listed())
+    active = curl("GET", api(CONN + "senders/%s/active" % ids["senders"]))
+    check(active.status == 404, "the deleted sender's /active answers 404 (%d %s)" % (active.status, active.body[:160]))
+    withdrawn = lambda: {c for c, i in ids.items() if i and any(
+        e["method"] == "DELETE" and e["path"].endswith("/resource/%s/%s" % (c, i)) for e in base.registry_log())}
+    check(eventually(lambda: withdrawn() == set(ids), 8) is not None,
+          "the registry got the DELETE of each (%s)" % sorted(withdrawn()))
 
     def inactive():
         doc, _, active = receiver_views(rid)

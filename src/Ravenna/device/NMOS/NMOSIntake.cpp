@@ -159,6 +159,11 @@ void NMOS::UpdateSessions(const std::string& path, const std::shared_ptr<const D
             if (InRequest()) {
                 RV_LOG_LIMITED(6, "Update NMOS source items.\n");
                 UpdateSourceItems();
+            } else if (rapidjson::ConstValueRef(*document)[fields::value]->IsNull()) {
+                // A deleted source's items go now, on the intake strand (the device mutex may
+                // be held here): left for the next flush, a heartbeat or a registry's back-off
+                // away, its sender stayed listed and kept its destination from other senders.
+                post([](NMOS& node) { node.UpdateSourceItems(); });
             } else {
                 RV_LOG_LIMITED(6, "Schedule update of NMOS source items.\n");
             }

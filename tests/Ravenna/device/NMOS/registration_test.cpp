@@ -525,6 +525,32 @@ TEST_F(Registration, LaterChangesReachTheRegistry) {
     EXPECT_EQ(receivers, 1u);
 }
 
+// A source deleted between two heartbeats leaves the node at once, with no request to it:
+// left for the next heartbeat, its sender stayed listed, and held its destination, for
+// seconds after the device had dropped it.
+TEST_F(Registration, ADeletedSourceLeavesTheNodeBeforeTheNextHeartbeat) {
+    standin_registry registry;
+    device.start(0, registry.address());
+    expect_registered_and_beating(registry);
+    const auto listed = [&](const char* plural) {
+        device::Document list(-1);
+        list.Parse(test::nmos::http("127.0.0.1", device.state.api_port, "GET",
+                                    std::string("/x-nmos/node/v1.2/") + plural + "/")
+                       .c_str());
+        return list.IsArray() ? list.Size() : 0u;
+    };
+    // Just after the first heartbeat: the next one is a whole period away.
+    const std::size_t before = heartbeats(registry.log()).size();
+    ASSERT_EQ(listed("senders"), 2u);
+    device.publish(device::channels::settings_channel, "$.sessions.sources[?(@.id==2)][0]", "null");
+    ASSERT_TRUE(eventually([&] { return listed("senders") == 1u && listed("flows") == 1u && listed("sources") == 1u; },
+                           10s));
+    EXPECT_EQ(heartbeats(registry.log()).size(), before) << "the items went only with a heartbeat";
+    ASSERT_TRUE(eventually([&] { return registry.ids("senders").size() == 1 && registry.ids("flows").size() == 1 &&
+                                        registry.ids("sources").size() == 1; },
+                           10s));
+}
+
 // A session deleted while the registry fails: its DELETE is owed, and sent before anything
 // else once a heartbeat finds the registry holding the node again.
 TEST_F(Registration, ADeletionTheFailingRegistryDidNotTakeIsSentOnceItRecovers) {
