@@ -274,9 +274,9 @@ std::vector<unsigned long> ALSA_daemon::vdc_take_late_streams() {
 void ALSA_daemon::vdc_io_changed() {}
 
 bool ALSA_daemon::vdc_add_RTPStream(CRTP_stream_info& info, unsigned long& handle) {
-    // A driver that came back is set up by the start that follows at once, streams last;
-    // until then it gets none.
-    if (driverReturnPending()) {
+    // A driver that came back (or replaced the greeted one) is set up by the start that
+    // follows at once, streams last; until then it gets none.
+    if (greetedDriverGone()) {
         RV_LOG_LIMITED(6, "vdc_add_RTPStream: the driver came back, the start that follows sets the stream up\n");
         return false;
     }
@@ -561,8 +561,9 @@ void ALSA_daemon::vdc_check_driver_values() {
     std::unique_lock serial(rate_change_mutex_, std::try_to_lock);
     if (!serial.owns_lock() || rate_changes_running_ != 0 || rate_changes_begun_ != begun) return;
     // A driver that came back or was replaced runs its own default: the start that follows
-    // sets the rate in effect again.
-    if (driverReturnPending()) return;
+    // sets the rate in effect again. Also once the watch took the return and the stop is
+    // under way: the sessions are not restarted on that driver meanwhile.
+    if (driverReturnPending() || greetedDriverGone()) return;
     if (driver_check_hook) driver_check_hook();
     const std::uint64_t held = driver_values_;
     if (held == pack(rate, unsigned(mode))) {
