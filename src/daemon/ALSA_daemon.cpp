@@ -277,7 +277,7 @@ bool ALSA_daemon::vdc_add_RTPStream(CRTP_stream_info& info, unsigned long& handl
     // A driver that came back (or replaced the greeted one) is set up by the start that
     // follows at once, streams last; until then it gets none.
     if (greetedDriverGone()) {
-        RV_LOG_LIMITED(6, "vdc_add_RTPStream: the driver came back, the start that follows sets the stream up\n");
+        RV_LOG_LIMITED(6, "vdc_add_RTPStream: not while the driver greeted is gone; the next start sets it up\n");
         return false;
     }
     const unsigned epoch = driverEpoch();
