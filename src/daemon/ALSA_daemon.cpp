@@ -545,7 +545,10 @@ void ALSA_daemon::vdc_check_driver_values() {
     // First, before the tick asks the driver about any stream: a driver replaced since the
     // last tick never hears of the streams of the one that went, and no session sets one up
     // with it before the start that follows.
-    if (checkDriverSocket()) hold_streams_for_return();
+    if (checkDriverSocket()) {
+        hold_streams_for_return();
+        return;  // the start that follows reads it
+    }
     const std::uint64_t begun = rate_changes_begun_;
     if (rate_changes_running_ != 0) return;
     // A driver that greeted the daemon has started afresh at its own default: the start that
