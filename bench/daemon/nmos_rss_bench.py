@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Resident memory of the running daemon with its NMOS node off, then on and registered
-with the stand-in registry, idle, with N sources and N sinks (default 64 + 64).
+"""Resident memory and idle wake-ups of the running daemon with its NMOS node off, then on
+and registered with the stand-in registry, idle, with N sources and N sinks (default 64 + 64).
 
     nmos_rss_bench.py [--sessions 64] [--idle 12] [--breakdown] [--hold S]
 
@@ -14,10 +14,13 @@ would bring sessions of an earlier run). Steps:
      receivers, the same sampling: rss_on_kb, rss_on_max_kb (covers two heartbeats);
   3. nmos_added_kb = rss_on_kb - rss_off_kb; registered_s = time from "enable" to the last
      receiver in the registry.
+  4. idle wake-ups over each idle time: the voluntary context switches of all the daemon's
+     threads (/proc/PID/task/*/status) per second, wakeups_off_per_s and wakeups_on_per_s
+     (goal: at most 15/s with the node on).
 At the end of each idle time it also prints, with the prefix off_ or on_: anon_kb and
 file_kb (RssAnon, RssFile), pss_kb (smaps_rollup), threads; with --breakdown the resident
-memory per kind of mapping (heap and arenas, thread stacks, other anonymous, each file) and
-the largest anonymous mappings. --hold S keeps the daemon running S seconds before the stop
+memory per kind of mapping (heap and arenas, thread stacks, other anonymous, each file),
+the largest anonymous mappings, and the wake-ups per thread. --hold S keeps the daemon running S seconds before the stop
 (for a look from outside: gdb, heaptrack -p).
 Prints KEY=value lines. The project's goal is 8 MB idle for the whole daemon.
 """
@@ -37,7 +40,7 @@ sys.dont_write_bytecode = True  # no cache files left in the test tree
 sys.path.insert(0, os.path.join(REPO, "tests", "daemon", "e2e"))
 import nmos_story as story  # noqa: E402  (the story's access to the running system)
 sys.path.insert(0, os.path.join(REPO, "bench", "support"))
-from proc_status import rss_kb, status_values  # noqa: E402
+from proc_status import rss_kb, status_values, thread_switches, wakeups  # noqa: E402
 
 
 def status_kb(pid):
@@ -114,11 +117,23 @@ def report(pid, prefix, detailed):
 
 
 def sample(pid, seconds):
-    values, end = [], time.monotonic() + seconds
+    """(median RSS, largest RSS, wake-ups per second, per-thread rows) over the idle time.
+    Reading /proc wakes none of the daemon's threads."""
+    values, start, before = [], time.monotonic(), thread_switches(pid)
+    end = start + seconds
     while time.monotonic() < end:
         values.append(rss_kb(pid))
         time.sleep(0.5)
-    return int(statistics.median(values)), max(values)
+    total, rows = wakeups(before, thread_switches(pid), time.monotonic() - start)
+    return int(statistics.median(values)), max(values), total, rows
+
+
+def report_wakeups(prefix, total, rows, detailed):
+    print("wakeups_%s_per_s=%.1f" % (prefix, total))
+    if detailed:
+        for rate, tid, name in rows:
+            if rate > 0:
+                print("%s_thread %s (%d) wakeups_per_s=%.2f" % (prefix, name, tid, rate))
 
 
 def ok(answer, what):
@@ -156,11 +171,12 @@ def main():
                "source %d" % i)
             ok(story.configure("$.sessions.sinks[?(@.id==0)][0]",
                                {"name": "bench sink %d" % i, "io": "Audio Device", "map": [0, 1]}), "sink %d" % i)
-        off, off_max = sample(pid, args.idle)
+        off, off_max, off_wakes, off_rows = sample(pid, args.idle)
         print("sessions=%d" % args.sessions)
         print("rss_off_kb=%d" % off)
         print("rss_off_max_kb=%d" % off_max)
         report(pid, "off_", args.breakdown)
+        report_wakeups("off", off_wakes, off_rows, args.breakdown)
         sys.stdout.flush()
 
         t0 = time.monotonic()
@@ -177,12 +193,13 @@ def main():
         if not story.eventually(all_registered, 120, interval=0.5):
             raise SystemExit("the registry did not get every sender and receiver within 120 s")
         registered_s = time.monotonic() - t0
-        on, on_max = sample(pid, args.idle)
+        on, on_max, on_wakes, on_rows = sample(pid, args.idle)
         print("registered_s=%.1f" % registered_s)
         print("rss_on_kb=%d" % on)
         print("rss_on_max_kb=%d" % on_max)
         print("nmos_added_kb=%d" % (on - off))
         report(pid, "on_", args.breakdown)
+        report_wakeups("on", on_wakes, on_rows, args.breakdown)
         sys.stdout.flush()
         beats = [e for e in story.registry_log() if "/health/nodes/" in e["path"]]
         print("heartbeats=%d" % len(beats), flush=True)

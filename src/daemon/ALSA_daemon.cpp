@@ -274,6 +274,13 @@ std::vector<unsigned long> ALSA_daemon::vdc_take_late_streams() {
 void ALSA_daemon::vdc_io_changed() {}
 
 bool ALSA_daemon::vdc_add_RTPStream(CRTP_stream_info& info, unsigned long& handle) {
+    // A driver that came back (or replaced the greeted one) is set up by the start that
+    // follows at once, streams last; until then it gets none.
+    if (greetedDriverGone()) {
+        RV_LOG_LIMITED(6, "vdc_add_RTPStream: not while the driver greeted is gone; the next start sets it up\n");
+        return false;
+    }
+    const unsigned epoch = driverEpoch();
     answer reply;
     const int rc = exchange(VX_ALSA_Msg_AddRTPStream, &info, sizeof info, reply);
     if (rc != 0) {
@@ -291,22 +298,27 @@ bool ALSA_daemon::vdc_add_RTPStream(CRTP_stream_info& info, unsigned long& handl
     }
     static_assert(sizeof(unsigned long) == sizeof(std::uint64_t), "stream handles are 64-bit end to end");
     handle = driver_handle;
+    noteStreamAdded(driver_handle, epoch);
     return true;
 }
 
 bool ALSA_daemon::vdc_remove_RTPStream(unsigned long handle) {
     RV_LOG_LIMITED(7, "vdc_remove_RTPStream\n");
+    // A stream of a driver that went went with it: the driver there now never gave the
+    // handle and is not asked about it.
+    if (!streamOfThisDriver(handle)) return true;
     answer reply;
     const std::uint64_t value = handle;
     const int rc = exchange(VX_ALSA_Msg_RemoveRTPStream, &value, sizeof value, reply);
     if (rc != 0) {
         log_link_failure("vdc_remove_RTPStream", rc);
-        return false;
+        return !streamOfThisDriver(handle);  // refused because the driver went, with it
     }
     if (reply.msg.errCode != 0) {
         RV_LOG(4, "vdc_remove_RTPStream error %d\n", reply.msg.errCode);
         return false;
     }
+    noteStreamRemoved(handle);
     return true;
 }
 
@@ -314,6 +326,7 @@ bool ALSA_daemon::vdc_update_RTPStream_name(unsigned long, std::string&) { retur
 
 bool ALSA_daemon::vdc_get_RTPStream_status(unsigned long handle, CRTP_stream_status& status) {
     std::memset(&status, 0, sizeof status);
+    if (!streamOfThisDriver(handle)) return false;  // its driver went (see vdc_remove_RTPStream)
     answer reply;
     const std::uint64_t value = handle;
     const int rc = exchange(VX_ALSA_Msg_GetRTPStreamStatus, &value, sizeof value, reply);
@@ -529,6 +542,13 @@ bool ALSA_daemon::set_sampling_rate_with(device::ALSA_device& device, unsigned r
 }
 
 void ALSA_daemon::vdc_check_driver_values() {
+    // First, before the tick asks the driver about any stream: a driver replaced since the
+    // last tick never hears of the streams of the one that went, and no session sets one up
+    // with it before the start that follows.
+    if (checkDriverSocket()) {
+        hold_streams_for_return();
+        return;  // the start that follows reads it
+    }
     const std::uint64_t begun = rate_changes_begun_;
     if (rate_changes_running_ != 0) return;
     // A driver that greeted the daemon has started afresh at its own default: the start that
@@ -544,8 +564,9 @@ void ALSA_daemon::vdc_check_driver_values() {
     std::unique_lock serial(rate_change_mutex_, std::try_to_lock);
     if (!serial.owns_lock() || rate_changes_running_ != 0 || rate_changes_begun_ != begun) return;
     // A driver that came back or was replaced runs its own default: the start that follows
-    // sets the rate in effect again.
-    if (driverReturnPending()) return;
+    // sets the rate in effect again. Also once the watch took the return and the stop is
+    // under way: the sessions are not restarted on that driver meanwhile.
+    if (driverReturnPending() || greetedDriverGone()) return;
     if (driver_check_hook) driver_check_hook();
     const std::uint64_t held = driver_values_;
     if (held == pack(rate, unsigned(mode))) {
@@ -558,6 +579,10 @@ void ALSA_daemon::vdc_check_driver_values() {
     driver_values_ = pack(rate, unsigned(mode));
     driver_values_known_ = true;
     follow_driver(rate);
+}
+
+void ALSA_daemon::hold_streams_for_return() {
+    if (const std::shared_ptr<device::ALSA_device> device = held_ALSA_device()) device->hold_streams(true);
 }
 
 void ALSA_daemon::follow_driver(unsigned rate) {

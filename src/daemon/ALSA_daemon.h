@@ -168,7 +168,8 @@ public:
     // Reads the rate and the audio mode from the driver into the copy; false when a read
     // failed (that value of the copy stays).
     bool refresh_driver_values();
-    // The device's 2 s tick: the driver's rate and mode against the copy. On a difference
+    // The device's 2 s tick: first whether the driver is still the one greeted
+    // (checkDriverSocket), then its rate and mode against the copy. On a difference
     // (one log line) the copy takes the driver's values and the sessions are restarted at
     // them, so every description, announcement and stream record follows. Skipped while a
     // rate change runs, which reads them itself.
@@ -246,6 +247,9 @@ private:
     // The device's sessions restarted at the driver's rate (with its playout delay), when
     // the driver got there without the daemon's change.
     void follow_driver(unsigned rate);
+    // A driver came back: the device's sessions set up no stream until the start that
+    // follows (device_base::hold_streams).
+    void hold_streams_for_return();
     std::int32_t driver_rate_request(const VX_ALSA_msg& request);
 
     // ---- Pairing (private): the pairing code's own members go in this section.

@@ -220,6 +220,8 @@ bool ALSA_daemon::take_driver_return() {
     // Under the rate changes' lock: the tick follows no new driver before this is kept.
     std::lock_guard serial(rate_change_mutex_);
     if (!takeDriverReturn()) return false;
+    // Nothing set up with the driver before its start.
+    hold_streams_for_return();
     if (started_ && driver_values_known_) {
         kept_driver_values_ = driver_values_.load();
         kept_at_return_ = true;
@@ -235,7 +237,9 @@ void ALSA_daemon::destroy() {
     started_ = false;
     close_player_ipc();
     hold_channel_switches();
-    stop_alsa();
+    // A driver that went took its ALSA side with it; the one there now hears only from the
+    // next start.
+    if (!greetedDriverGone()) stop_alsa();
     if (const std::shared_ptr<device::ALSA_device> device = held_ALSA_device()) device->vdi_stop();
     // Here, on the main thread: releasing a browse on its avahi thread would deadlock on
     // the poll lock, and once it is gone no result reaches the daemon.

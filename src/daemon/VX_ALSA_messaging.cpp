@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "daemon/process_signals.h"
 #include "tools/limits.h"
 #include "tools/log.h"
 
@@ -87,9 +88,13 @@ bool frame_complete(std::size_t received, std::uint32_t data_size) {
 
 VX_ALSA_messaging::VX_ALSA_messaging()
     : m_request_frame(new std::uint8_t[lim::driver_frame_buffer]()),
-      m_answer_frame(new std::uint8_t[lim::driver_frame_buffer]()) {}
+      m_answer_frame(new std::uint8_t[lim::driver_frame_buffer]()) {
+    // Without it the owner only sees a return at its next round: slower, never wrong.
+    m_owner_wake_fd = process_signals::above_standard_streams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
 
 VX_ALSA_messaging::~VX_ALSA_messaging() {
+    if (m_owner_wake_fd >= 0) ::close(m_owner_wake_fd);
     delete[] m_request_frame;
     delete[] m_answer_frame;
 }
@@ -99,10 +104,13 @@ bool VX_ALSA_messaging::startMessaging() {
     // A fresh link: whatever the last one saw of the driver is settled by this start.
     m_driver_lost = false;
     m_driver_returned = false;
+    m_greeted_gone = false;
     {
         // Handles of an earlier driver's streams mean nothing to this one.
         std::lock_guard<std::mutex> lock(m_late_lock);
         m_late_streams.clear();
+        m_driver_streams.clear();
+        ++m_driver_epoch;
     }
     {
         std::lock_guard<std::mutex> lock(m_request_lock);
@@ -203,7 +211,7 @@ void VX_ALSA_messaging::stopMessaging() {
     print_line("VX_ALSA_messaging stopping\n");
     m_link_up = false;
     m_stop = true;
-    if (m_listening) {
+    if (m_listening && !m_greeted_gone) {
         VX_ALSA_msg bye{};
         bye.id = VX_ALSA_Msg_Bye;
         VX_ALSA_msg answer{};
@@ -231,6 +239,12 @@ void VX_ALSA_messaging::stopMessaging() {
     if (m_wake_fd >= 0) ::close(m_wake_fd);
     m_wake_fd = -1;
     m_driver_lost = false;
+    m_greeted_gone = false;  // closed: nothing reaches any driver now
+    {
+        std::lock_guard<std::mutex> lock(m_late_lock);
+        m_driver_streams.clear();
+        ++m_driver_epoch;
+    }
     print_line("VX_ALSA_messaging stopped\n");
 }
 
@@ -240,12 +254,16 @@ void VX_ALSA_messaging::note_exchange(std::int32_t id, int error, const char* ca
         if (m_driver_lost.exchange(false)) {
             RV_LOG(5, "the driver is back (it answers request %d): the daemon starts again\n", int(id));
             m_driver_returned = true;
+            forget_streams();
+            wake_owner();
         }
         return;
     }
     if (m_driver_lost.exchange(true)) return;  // said once, at the first refused send
     RV_LOG(4, "the driver is gone (request %d, %s: %s): its requests fail until it is back\n", int(id),
            call, std::strerror(error));
+    forget_streams();
+    wake_owner();  // it looks for the driver's return from now on
 }
 
 std::uint64_t VX_ALSA_messaging::driver_socket_inode() const {
@@ -267,33 +285,60 @@ std::uint64_t VX_ALSA_messaging::driver_socket_inode() const {
     return inode;
 }
 
-bool VX_ALSA_messaging::takeDriverReturn() {
-    // A driver known to be gone is noticed back by its new socket, or by the next answer
-    // (the device polls it), or by its greeting.
-    if (m_link_up && m_driver_inode != 0) {
-        const std::uint64_t now = driver_socket_inode();
-        if (now != 0 && now != m_driver_inode) {
-            if (m_driver_lost.exchange(false))
-                RV_LOG(5, "the driver is back (its socket is there again): the daemon starts again\n");
-            else
-                RV_LOG(5, "the driver was replaced (its socket is another one): the daemon starts again\n");
-            m_driver_inode = now;
-            m_driver_returned = true;
-        }
-    }
-    return m_driver_returned.exchange(false);
+bool VX_ALSA_messaging::checkDriverSocket() {
+    if (!m_link_up) return false;
+    std::uint64_t known = m_driver_inode;
+    if (known == 0) return false;
+    const std::uint64_t now = driver_socket_inode();
+    if (now == 0 || now == known) return false;
+    // Of two threads that see the same new socket, one reports it.
+    if (!m_driver_inode.compare_exchange_strong(known, now)) return false;
+    if (m_driver_lost.exchange(false))
+        RV_LOG(5, "the driver is back (its socket is there again): the daemon starts again\n");
+    else
+        RV_LOG(5, "the driver was replaced (its socket is another one): the daemon starts again\n");
+    m_driver_returned = true;
+    forget_streams();
+    wake_owner();
+    return true;
 }
 
-bool VX_ALSA_messaging::driverReturnPending() const {
-    if (m_driver_returned) return true;
-    if (!m_link_up || m_driver_inode == 0) return false;
-    const std::uint64_t now = driver_socket_inode();
-    return now != 0 && now != m_driver_inode;
-}
+bool VX_ALSA_messaging::takeDriverReturn() { return m_driver_returned.exchange(false); }
 
 void VX_ALSA_messaging::noteDriverReturn() {
     RV_LOG(5, "the driver greets the daemon: it has started afresh, the daemon starts again\n");
     m_driver_returned = true;
+    forget_streams();
+    wake_owner();
+}
+
+void VX_ALSA_messaging::forget_streams() const {
+    m_greeted_gone = true;
+    std::lock_guard<std::mutex> lock(m_late_lock);
+    m_driver_streams.clear();
+    ++m_driver_epoch;
+}
+
+void VX_ALSA_messaging::wake_owner() const {
+    if (m_owner_wake_fd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_owner_wake_fd, &one, sizeof one);
+}
+
+void VX_ALSA_messaging::noteStreamAdded(std::uint64_t handle, unsigned epoch) {
+    std::lock_guard<std::mutex> lock(m_late_lock);
+    if (epoch != m_driver_epoch) return;  // answered by a driver that went meanwhile
+    if (m_driver_streams.size() < lim::driver_streams_max) m_driver_streams.insert(handle);
+}
+
+bool VX_ALSA_messaging::streamOfThisDriver(std::uint64_t handle) const {
+    std::lock_guard<std::mutex> lock(m_late_lock);
+    return m_driver_streams.count(handle) != 0;
+}
+
+void VX_ALSA_messaging::noteStreamRemoved(std::uint64_t handle) {
+    std::lock_guard<std::mutex> lock(m_late_lock);
+    m_driver_streams.erase(handle);
 }
 
 void VX_ALSA_messaging::note_late_answer(const std::uint8_t* frame, std::size_t received) const {
@@ -309,6 +354,8 @@ void VX_ALSA_messaging::note_late_answer(const std::uint8_t* frame, std::size_t 
     std::lock_guard<std::mutex> lock(m_late_lock);
     if (m_late_streams.size() >= lim::driver_late_streams_room) m_late_streams.erase(m_late_streams.begin());
     m_late_streams.push_back(handle);
+    // The driver's own stream, for its removal.
+    if (m_driver_streams.size() < lim::driver_streams_max) m_driver_streams.insert(handle);
 }
 
 std::vector<std::uint64_t> VX_ALSA_messaging::takeLateStreams() {

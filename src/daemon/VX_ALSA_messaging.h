@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <pthread.h>
@@ -80,7 +81,8 @@ public:
     // Opens both sockets, starts the listener and completes the hello. False leaves the
     // link closed.
     bool startMessaging();
-    // Ends the listener (bye while it listens) and closes both sockets; idempotent.
+    // Ends the listener (bye while it listens to the driver it greeted) and closes both
+    // sockets; idempotent.
     void stopMessaging();
 
     // Sends one request and fills reply with the answer. 0 when an answer was read (its own
@@ -95,25 +97,42 @@ public:
     int replyMessage(VX_ALSA_msg* answer);
 
     // A driver that is unloaded or restarted while the link is open fails every request
-    // (each poll of the device's timer, many a second) and, once back, has lost what the
-    // start gave it. The link notes both transitions once each: the first refused send
-    // since the driver last answered (no one receives: logged, later refusals are quiet),
-    // and the first answer after that. A request sent but not answered is the driver's own
-    // failure, not its absence. driverLost: requests fail because the driver is gone.
-    // takeDriverReturn: true once per return noticed since the link started; whoever owns
-    // the start (the network watch) then runs the whole start again.
+    // (each poll of the device's tick) and, once back, has lost what the start gave it.
+    // The link notes both transitions once each: the first refused send since the driver
+    // last answered (no one receives: logged, later refusals are quiet), and the first
+    // answer after that. A request sent but not answered is the driver's own failure, not
+    // its absence. driverLost: requests fail because the driver is gone.
     // A driver restarted between two requests refuses none of them, yet has lost all the
-    // same. So each takeDriverReturn also compares the driver's netlink socket (its inode,
-    // as /proc/net/netlink lists it) with the one that answered the hello: another socket
-    // is another driver, whatever the timing of its restart. Called on the owner's thread,
-    // the one that starts and stops the link.
+    // same: checkDriverSocket compares the driver's netlink socket (its inode, as
+    // /proc/net/netlink lists it) with the one that answered the hello; another socket is
+    // another driver. Nothing polls it while the driver is there: the device's tick calls it
+    // before it asks the driver about any stream, and the owner calls it while the driver
+    // is lost, to see it back at once. A driver that greets the daemon on its own is back
+    // too. Any thread.
+    // takeDriverReturn: true once per return noticed since the link started; whoever owns
+    // the start (the network watch) then runs the whole start again. driverReturnPending:
+    // whether it would be true now, without taking it. Both read a flag only.
+    // ownerWakeFd: readable (an eventfd, drained by the owner) when the driver was lost or
+    // came back; valid for the object's life, whether the link is open or not.
     bool driverLost() const { return m_driver_lost; }
+    // The driver greeted at the start went (lost, returned or replaced since): the stop
+    // sends it no bye, and its owner tells the one there now nothing of the old start.
+    bool greetedDriverGone() const { return m_greeted_gone; }
+    bool checkDriverSocket();
     bool takeDriverReturn();
-    // Whether takeDriverReturn would be true now, without taking the return: a driver
-    // other than the greeted one answers, greets, or has its socket (a driver that was gone
-    // is back once its socket is). Not concurrent with takeDriverReturn or a start (the
-    // owner serialises them).
-    bool driverReturnPending() const;
+    bool driverReturnPending() const { return m_driver_returned; }
+    int ownerWakeFd() const { return m_owner_wake_fd; }
+
+    // The streams of the driver that answers now, as it gave them (an add's answer, or one
+    // that came late). A driver that went took its streams with it: the link forgets them
+    // when it notices the loss, a return or a replacement, and at each start and stop, so
+    // that nothing about a stream of a driver that went reaches the next one. An add
+    // records its handle only when no such change came between its request and its
+    // answer (driverEpoch taken before the request).
+    unsigned driverEpoch() const { return m_driver_epoch; }
+    void noteStreamAdded(std::uint64_t handle, unsigned epoch);
+    bool streamOfThisDriver(std::uint64_t handle) const;
+    void noteStreamRemoved(std::uint64_t handle);
 
     // An answer that comes after its request gave up waiting (stand-in transport: one under
     // the id of a request that gave up) is not taken for a later request's: it is dropped, and when it tells of a stream the driver
@@ -134,6 +153,9 @@ private:
     void wake_listener();
     // The inode of the driver's socket in this network namespace, 0 when none is listed.
     std::uint64_t driver_socket_inode() const;
+    // The driver's streams went with it (see noteStreamAdded).
+    void forget_streams() const;
+    void wake_owner() const;
     // After each exchange while the link is up: error 0 when the driver answered, else the
     // errno of the refused send.
     void note_exchange(std::int32_t id, int error, const char* call) const;
@@ -153,10 +175,14 @@ private:
     // answer under one of them that arrives while another request waits is theirs.
     mutable std::vector<std::int32_t> m_given_up;
 
-    // m_late_lock guards m_late_streams; a leaf lock (taken inside m_request_lock).
+    // m_late_lock guards m_late_streams and m_driver_streams; a leaf lock (taken inside
+    // m_request_lock).
     // Rank 15 in src/THREADS.md.
     mutable std::mutex m_late_lock;
     mutable std::vector<std::uint64_t> m_late_streams;
+    mutable std::set<std::uint64_t> m_driver_streams;
+    // Moves on (under m_late_lock) whenever the streams are forgotten.
+    mutable std::atomic<unsigned> m_driver_epoch{0};
 
     // m_answer_lock guards the answer frame buffer and its send; a leaf lock.
     // Rank 15 in src/THREADS.md.
@@ -173,10 +199,14 @@ private:
     std::atomic<bool> m_link_up{false};  // from the answered hello to the stop
     mutable std::atomic<bool> m_driver_lost{false};
     mutable std::atomic<bool> m_driver_returned{false};
+    mutable std::atomic<bool> m_greeted_gone{false};
+    int m_owner_wake_fd = -1;  // eventfd, for the object's life
 
     // Transport chosen at start.
     bool m_stand_in = false;
     std::uint32_t m_driver_port = 0;  // 0: the kernel
     int m_driver_protocol = 0;         // the protocol of the driver's socket that takes requests
-    std::uint64_t m_driver_inode = 0;  // its socket when the hello was answered; 0: unknown
+    // Its socket since the hello was answered (or since a replacement was noticed); 0:
+    // unknown.
+    std::atomic<std::uint64_t> m_driver_inode{0};
 };

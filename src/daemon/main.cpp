@@ -168,6 +168,27 @@ void stop_daemon() {
     _daemon->destroy();
 }
 
+// Until the next round of the watch, or a driver's return: a driver that comes back (its
+// answer, its socket, its greeting) restarts the device at once, not at the next round.
+// Nothing is polled while the driver is there: the link wakes this thread when it notices
+// a loss or a return (the device's tick looks at the driver every 2 s). Only while the
+// driver is lost is its socket looked for, often. True when a stop signal came.
+bool wait_for_next_round() {
+    namespace lim = tools::limits;
+    const auto round_end = std::chrono::steady_clock::now() + lim::network_watch_period;
+    for (;;) {
+        if (stop_requested()) return true;
+        if (watch_state.wasUp_ && _daemon->driverReturnPending()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= round_end) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(round_end - now);
+        const bool lost = watch_state.wasUp_ && _daemon->driverLost();
+        if (lost) left = std::min(left, lim::driver_return_probe_period);
+        process_signals::sleep_unless_stopped_or_woken(left, _daemon->ownerWakeFd());
+        if (watch_state.wasUp_ && _daemon->driverLost()) _daemon->checkDriverSocket();
+    }
+}
+
 int runningLoop() {
     while (keep_going_ != 0) {
         // A signal that came while nothing ran (or during a start) is acted on before the
@@ -190,14 +211,7 @@ int runningLoop() {
             RV_LOG(3, "daemon network error!\n");
             break;
         }
-        // In short steps: a driver that comes back (its socket, its greeting) restarts the
-        // device at once, not at the next round of the watch.
-        const auto round_end = std::chrono::steady_clock::now() + tools::limits::network_watch_period;
-        for (auto now = std::chrono::steady_clock::now(); now < round_end; now = std::chrono::steady_clock::now()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(round_end - now);
-            process_signals::sleep_unless_stopped(std::min(left, tools::limits::driver_return_probe_period));
-            if (stop_requested() || (watch_state.wasUp_ && _daemon->driverReturnPending())) break;
-        }
+        if (wait_for_next_round()) break;
         if (stop_requested()) break;
         if (_daemon->take_driver_return() && watch_state.wasUp_) {
             // A driver that went and came back has lost the streams, rate and sizes the

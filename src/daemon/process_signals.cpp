@@ -245,6 +245,28 @@ bool wait_readable_unless_stopped(int fd) {
     return false;
 }
 
+bool sleep_unless_stopped_or_woken(std::chrono::milliseconds period, int fd) {
+    if (fd < 0) {
+        sleep_unless_stopped(period);
+        return false;
+    }
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + period;
+    const int wake = g_wake_read.load();
+    while (stop_signal() == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int r = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+        if (r > 0 && p[0].revents != 0) {
+            drain(fd);
+            return true;
+        }
+        if (r > 0 && wake >= 0 && p[1].revents != 0) drain(wake);
+    }
+    return false;
+}
+
 void sleep_unless_stopped(std::chrono::milliseconds period) {
     using clock = std::chrono::steady_clock;
     const auto until = clock::now() + period;

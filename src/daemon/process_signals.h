@@ -36,6 +36,9 @@ void install_crash_handler();
 bool install_stop_handlers();
 // Sleeps for period, or less once a stop signal has been recorded (also when it came before).
 void sleep_unless_stopped(std::chrono::milliseconds period);
+// The same, also ended by fd (an eventfd or a pipe, non-blocking) becoming readable: then
+// fd is drained and the result is true. fd -1 is sleep_unless_stopped.
+bool sleep_unless_stopped_or_woken(std::chrono::milliseconds period, int fd);
 // Waits until fd can be read (or has ended); false when a stop signal came first.
 bool wait_readable_unless_stopped(int fd);
 // The first stop signal recorded since the handlers were installed, 0 for none.

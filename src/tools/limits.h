@@ -68,6 +68,9 @@ constexpr std::chrono::milliseconds stream_setup_retry_max{32000};
 // Streams the driver made after the daemon gave up waiting for its answer, kept until the
 // device timer removes them; beyond this many the oldest is forgotten.
 constexpr std::size_t driver_late_streams_room = 64;
+// The streams the daemon knows the driver that answers now to hold: room for two streams
+// (one per port) of every sink and source, and the late ones.
+constexpr std::size_t driver_streams_max = 2048;
 // At the end the device is released on the destroying thread once work on the event loop
 // (a rename registering its name with DNS-SD) has let it go; polled this often, and given
 // up on after the wait: a rename and its fallback can take several registration
@@ -456,8 +459,8 @@ constexpr std::size_t startup_key_shown = 64;
 // The network watch probes its interface this often: a change is acted on within a second,
 // and the probe (one socket, two ioctls) costs nothing at that rate.
 constexpr std::chrono::milliseconds network_watch_period{1000};
-// Between two rounds of the watch, a returned driver (its socket, its greeting) is looked
-// for this often: a stage waits no longer than this for the start that follows.
+// While the driver is lost, its return (its socket) is looked for this often between two
+// rounds of the watch; while it is there nothing is polled (the link reports a return).
 constexpr std::chrono::milliseconds driver_return_probe_period{50};
 // A start that fails after the daemon has started once (the driver went again while it
 // started) is tried again after this wait, doubled at each failure up to the bound.
@@ -531,6 +534,9 @@ constexpr std::int64_t nmos_heartbeat_period_ms = 5000;
 // this long; every registry exchange runs on one worker, which must not stall for longer.
 constexpr std::chrono::milliseconds nmos_registry_connect_timeout{5000};
 constexpr std::chrono::milliseconds nmos_registry_request_timeout{5000};
+// The registration client's event loop, when it ends, first runs what was posted to it (the
+// close of a connection a request was waiting on) for at most this long.
+constexpr std::chrono::milliseconds nmos_registry_loop_drain_wait{1000};
 // A refused connection or a failed request to the registry is tried again after a delay
 // that doubles from the first to the last value until a registry answers well: a registry
 // that starts after the device, restarts or fails (every one of a cluster) is reached again

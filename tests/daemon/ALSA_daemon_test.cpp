@@ -235,12 +235,24 @@ TEST_F(Daemon, StreamsAreAddedWithTheirSixtyFourBitHandlesAndRemoved) {
     ASSERT_TRUE(daemon->vdc_remove_RTPStream(handle));
     EXPECT_FALSE(driver->find_stream(handle).has_value());
     {
-        test::syslog_capture log;
-        EXPECT_FALSE(daemon->vdc_remove_RTPStream(handle));
-        EXPECT_EQ(test::log_messages(log), "vdc_remove_RTPStream\nvdc_remove_RTPStream error 17\n");
+        // A handle the driver no longer holds (removed, or given by a driver that went) is
+        // not sent to it: it is gone, and the status of it is none.
+        const auto before = driver->calls().size();
+        EXPECT_TRUE(daemon->vdc_remove_RTPStream(handle));
         status = {1, 1};
         EXPECT_FALSE(daemon->vdc_get_RTPStream_status(handle, status));
         EXPECT_EQ(status.status, 0u);  // zeroed on failure too
+        EXPECT_TRUE(ids_since(before).empty());
+    }
+    {
+        // One it holds and refuses to remove is the driver's failure, logged with its code.
+        unsigned long held = 0;
+        ASSERT_TRUE(daemon->vdc_add_RTPStream(info, held));
+        driver->set_fault(VX_ALSA_Msg_RemoveRTPStream, err(-3));
+        test::syslog_capture log;
+        EXPECT_FALSE(daemon->vdc_remove_RTPStream(held));
+        EXPECT_EQ(test::log_messages(log), "vdc_remove_RTPStream\nvdc_remove_RTPStream error -3\n");
+        driver->clear_faults();
     }
 
     // An answer of the wrong size leaves the caller's handle as it was.

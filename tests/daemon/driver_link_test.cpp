@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <linux/netlink.h>
@@ -492,3 +493,99 @@ TEST_F(DriverLink, StartStopCyclesLeaveNoDescriptorOrThread) {
 }
 
 }  // namespace
+
+// --- the driver's return: noticed, and the streams of the driver that went forgotten --------
+
+namespace {
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+// Adds a stream as the daemon does: its handle kept for the driver that gave it.
+std::uint64_t add_stream(VX_ALSA_messaging& link, std::uint32_t session_id) {
+    const unsigned epoch = link.driverEpoch();
+    reply_holder r;
+    if (request(link, VX_ALSA_Msg_AddRTPStream, stream_record(session_id, "s"), r) != 0 || r.msg.dataSize != 8)
+        return 0;
+    std::uint64_t handle = 0;
+    std::memcpy(&handle, r.msg.data, sizeof handle);
+    link.noteStreamAdded(handle, epoch);
+    return handle;
+}
+
+std::size_t count_calls(const driver_sim::model& m, std::int32_t id) {
+    std::size_t n = 0;
+    for (const auto& c : m.calls()) n += c.request.id == id;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(DriverLink, ADriverReplacedBetweenTwoRequestsIsSeenByItsSocketAndHearsNothingOfTheOldOne) {
+    start();
+    const std::uint64_t handle = add_stream(link, 1);
+    ASSERT_NE(handle, 0u);
+    EXPECT_TRUE(link.streamOfThisDriver(handle));
+    EXPECT_FALSE(link.checkDriverSocket()) << "the greeted driver is still there";
+    EXPECT_FALSE(readable(link.ownerWakeFd()));
+
+    // Another driver on the same port, no request refused in between.
+    const std::uint32_t port = sim->port();
+    sim.reset();
+    auto second = std::make_shared<driver_sim::model>();
+    sim = std::make_unique<driver_sim::endpoint>(second, port);
+    EXPECT_FALSE(link.driverReturnPending()) << "nothing is polled: only a look at its socket tells";
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(link.checkDriverSocket());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(link.checkDriverSocket()) << "one report per replacement";
+    EXPECT_TRUE(link.driverReturnPending());
+    EXPECT_TRUE(readable(link.ownerWakeFd())) << "the owner is woken";
+    EXPECT_TRUE(link.greetedDriverGone());
+    EXPECT_FALSE(link.streamOfThisDriver(handle)) << "the stream went with its driver";
+
+    // An add answered across the change is not taken for the new driver's.
+    const unsigned before_change = link.driverEpoch() - 1;
+    link.noteStreamAdded(handle + 100, before_change);
+    EXPECT_FALSE(link.streamOfThisDriver(handle + 100));
+    const std::uint64_t fresh = add_stream(link, 2);
+    EXPECT_TRUE(link.streamOfThisDriver(fresh));
+
+    EXPECT_TRUE(link.takeDriverReturn());
+    EXPECT_FALSE(link.takeDriverReturn());
+    ::testing::internal::CaptureStdout();
+    link.stopMessaging();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_calls(*second, VX_ALSA_Msg_Bye), 0u) << "no bye to a driver the link never greeted";
+    EXPECT_EQ(count_calls(*driver, VX_ALSA_Msg_Bye), 0u);
+}
+
+TEST_F(DriverLink, ARefusedRequestForgetsTheStreamsAndTheSocketShowsTheDriverBack) {
+    start();
+    const std::uint64_t handle = add_stream(link, 1);
+    ASSERT_NE(handle, 0u);
+    const std::uint32_t port = sim->port();
+    sim.reset();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    reply_holder r;
+    EXPECT_LT(request(link, VX_ALSA_Msg_GetSampleRate, {}, r), 0);
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(link.driverLost());
+    EXPECT_FALSE(link.streamOfThisDriver(handle));
+    EXPECT_TRUE(readable(link.ownerWakeFd())) << "the owner looks for the driver from now on";
+    char drain[8];
+    ASSERT_EQ(::read(link.ownerWakeFd(), drain, sizeof drain), 8);
+    EXPECT_FALSE(link.checkDriverSocket()) << "no driver socket yet";
+    EXPECT_FALSE(link.driverReturnPending());
+
+    auto second = std::make_shared<driver_sim::model>();
+    sim = std::make_unique<driver_sim::endpoint>(second, port);
+    EXPECT_TRUE(link.checkDriverSocket());
+    EXPECT_FALSE(link.driverLost());
+    EXPECT_TRUE(readable(link.ownerWakeFd()));
+    EXPECT_TRUE(link.takeDriverReturn());
+}

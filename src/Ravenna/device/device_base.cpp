@@ -250,6 +250,11 @@ void device_base::stop_sources_and_sinks(bool republish_sdp) {
 }
 
 void device_base::timer_callback() {
+    try {
+        before_tick();
+    } catch (const std::exception& e) {
+        RV_LOG(3, "device tick: %s\n", e.what());
+    }
     boost::lock_guard lock(mutex_);
     if (network_) {
         try {

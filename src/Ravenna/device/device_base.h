@@ -213,6 +213,12 @@ public:
     // Every sink, then every source; a session that throws is logged and the rest go on.
     void start_sources_and_sinks();
     void stop_sources_and_sinks(bool republish_sdp);
+    // While held, a session that starts validates and waits without a stream (state 1),
+    // and is set up by the start that ends the hold: a device whose driver is told its
+    // interface, frame sizes and rate after the sessions are loaded holds them until then,
+    // so that each stream is set up once, with what it depends on. Not held by default.
+    void hold_streams(bool held) { streams_held_ = held; }
+    bool streams_held() const { return streams_held_; }
     // Joins the PTP group (every domain uses 224.0.1.129) on the membership object of
     // slot 0; false, with the group not recorded, when the join fails.
     bool update_IGMP_PTP_domain(unsigned char domain) const;
@@ -221,6 +227,9 @@ public:
     // {"path": "$", "value": device state}.
     std::shared_ptr<Document> get_state() const;
     void timer_callback();
+    // The start of each device tick, before the device mutex is taken and before the
+    // driver is asked about any stream.
+    virtual void before_tick() {}
     void RTPStream_status_update();
     // Sinks (-98), then sources (-99), whose stream could not be set up and whose back-off
     // has passed are started again while the driver answers; a retry that fails again ends
@@ -307,6 +316,7 @@ protected:
     bool name_set_ = false;
     bool loading_ = false;
     bool awaiting_load_ = false;  // device mutex
+    std::atomic<bool> streams_held_{false};
     // The input and output names set over the API (device mutex): the ios document is
     // rebuilt from the driver's view (rate, channels), so they are applied again each time,
     // and saved with their io.

@@ -173,6 +173,11 @@ void session_sink_base::start() {
                 const std::string codec = get_codec();
                 if (!configure_io_from_codec(codec)) {
                     RV_LOG(log_error, "sink(%s): configure_io_from_codec(%s) failed\n", source_.c_str(), codec.c_str());
+                } else if (rv_device_.streams_held()) {
+                    // Accepted, no stream: the device's start sets it up.
+                    setup_retry_.reset();
+                    if (state_code_ != before) publish_state();
+                    return;
                 } else if (!add_stream(sdp_->name, *sdp_)) {
                     RV_LOG(log_error, "sink(%s): unable_to_add_stream\n", source_.c_str());
                     state_code_ = error_stream_setup;

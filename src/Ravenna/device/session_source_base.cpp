@@ -99,7 +99,9 @@ void session_source_base::start() {
         stop();
         validate();
         if (enabled() && state_code_ == 1) {
-            if (!destination_MACs_ready()) {
+            if (device_base_.streams_held()) {
+                // State 1, no stream: the device's start sets it up.
+            } else if (!destination_MACs_ready()) {
                 // State 1, no stream: the answer of the lookup starts the source again.
             } else if (add_stream()) {
                 state_code_ = 2;

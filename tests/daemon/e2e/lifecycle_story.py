@@ -11,7 +11,9 @@ TOVREN_RUN_STATE and the rest):
   2. the driver killed and started again at once, then gone again for 4 s while the start
      after its return waits for its answer (that start fails): the same daemon process waits
      and starts again by itself once the driver is back, with both sources and 96 kHz;
-  3. five restarts of the driver at once in a row: the same daemon, started each time;
+  3. five restarts of the driver at once in a row: the same daemon, started each time; each
+     new driver's record holds one add per stream, after the interface name and frame sizes,
+     and no removal of a stream it never gave;
   4. avahi-daemon stopped, the device renamed over the API (200): the name stays (API and
      file) while its registration waits for avahi, and is published once avahi is
      back.
@@ -32,6 +34,8 @@ STARTING = "starting: the saved configuration is not loaded yet"
 SETTING = "$.sessions.sinks_safety_playout_delay_at_1FS"
 SET_INTERFACE_NAME = 15  # the driver request a start makes once its configuration is loaded
 SET_PTP_CONFIG = 30  # the driver request a start makes before it loads its configuration
+ADD_RTP_STREAM = 16
+REMOVE_RTP_STREAM = 17
 
 
 def hammer(addr, port, seconds, out):
@@ -240,6 +244,19 @@ def failed_restart(run, names):
     same_device_after(run, names, "failed start")
 
 
+def streams_set_up_once(run, n, sources):
+    """The new driver's record: the interface name, frame sizes and rate come first, then one
+    add per stream, and no request about a stream of the driver that went (no removal at
+    all: this driver gave no stream that went since)."""
+    ids = driver_calls(run)
+    adds = [i for i, x in enumerate(ids) if x == ADD_RTP_STREAM]
+    check(len(adds) == sources, "in a row %d: one add per stream (%d adds, %d sources; %s)" % (n, len(adds), sources, ids))
+    check(REMOVE_RTP_STREAM not in ids, "in a row %d: no removal of a stream it never gave (%s)" % (n, ids))
+    first = adds[0] if adds else len(ids)
+    check(all(x in ids[:first] for x in (SET_INTERFACE_NAME, 9, 10)),
+          "in a row %d: the interface name and frame sizes before the first stream (%s)" % (n, ids))
+
+
 def restarts_in_a_row(run, names):
     for n in range(5):
         mark = run.log_mark()
@@ -252,6 +269,8 @@ def restarts_in_a_row(run, names):
             check(False, "in a row: started again after restart %d (%s)" % (n, log_state(run, mark)))
             return
         check(alive(run.pid), "in a row: the same daemon after restart %d" % n)
+        eventually(lambda: len((driver_or_none(run, {"cmd": "streams"}) or {}).get("streams", [])) >= len(names), 10)
+        streams_set_up_once(run, n, len(names))
     same_device_after(run, names, "in a row")
 
 

@@ -11,7 +11,11 @@ requests after each fault, as a table of expected sequences.
   5. the simulated driver killed and started again (the device is rebuilt in the same process):
      nothing withdrawn, the new node's first request a heartbeat answered 200, nothing
      registered anew (what a registration sends then, the registry knew: 200);
-  6. every request failing for 40 s (longer than the registry's expiry): heartbeats only, at
+  6. 200 driver returns in a row, each announced by the driver's greeting, 0 to 0.3 s after the
+     device came back (its registration often under way): the daemon's descriptors and
+     threads are where they were (nothing of a node that went stays: no registry connection,
+     no event loop), and the registry holds everything;
+  7. every request failing for 40 s (longer than the registry's expiry): heartbeats only, at
      intervals that double; once the registry answers again the node is registered again
      (the registry dropped it meanwhile) within the back-off's maximum.
 
@@ -23,6 +27,7 @@ Prints "ok"/"FAIL" lines; exit status 1 on any failure.
 """
 import json
 import os
+import random
 import signal
 import sys
 import time
@@ -164,6 +169,45 @@ def driver_return(ctx):
     n.check({kind: len(t.get(kind + "s") or {}) for kind in KINDS} == ctx["counts"], "the registry holds everything")
 
 
+RETURNS = 200
+
+
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+@n.step("%d driver returns in a row: nothing of the nodes that went stays" % RETURNS)
+def returns_in_a_row(ctx):
+    if "counts" not in ctx:
+        return
+    run = fault_story.Run()
+    # Settled first: the return before this step has finished its registration.
+    n.eventually(lambda: after(n.registry_log_length() - 1, 1), 20)
+    fds, tasks = descriptors(run.pid), threads(run.pid)
+    rng = random.Random(84)
+    done = 0
+    for i in range(RETURNS):
+        mark = run.log_mark()
+        if fault_story.driver_or_none(run, {"cmd": "inject", "id": 20, "data": ""}) is None:
+            break
+        if not n.eventually(lambda: fault_story.lines_after(run, mark, "ALSA_daemon::init() succeeded"), 30, 0.02):
+            break
+        done += 1
+        time.sleep(rng.uniform(0, 0.3))
+    n.check(done == RETURNS, "the daemon started again after each greeting (%d of %d)" % (done, RETURNS))
+    # What the last start began settles; then the process holds what it held before.
+    n.eventually(lambda: descriptors(run.pid) <= fds and threads(run.pid) <= tasks, 30)
+    n.check(descriptors(run.pid) <= fds, "descriptors flat: %d before, %d after" % (fds, descriptors(run.pid)))
+    n.check(threads(run.pid) <= tasks, "threads flat: %d before, %d after" % (tasks, threads(run.pid)))
+    n.check(fault_story.alive(run.pid), "the same daemon")
+    got = n.eventually(lambda: {kind: len(table().get(kind + "s") or {}) for kind in KINDS} == ctx["counts"], 40)
+    n.check(bool(got), "the registry holds everything")
+
+
 @n.step("every request failing for 40 s: heartbeats only, at growing intervals; registered again after")
 def outage(ctx):
     if "counts" not in ctx:
@@ -212,7 +256,7 @@ def after_stop():
 def main():
     if sys.argv[1:] == ["after-stop"]:
         return after_stop()
-    return n.run_story("nmos faults story", [steady, faults, driver_return, outage])
+    return n.run_story("nmos faults story", [steady, faults, driver_return, returns_in_a_row, outage])
 
 
 if __name__ == "__main__":

@@ -10,7 +10,8 @@
      and command answered 400 and a status path that names nothing 404, each naming it;
   2. stop, then start while the HTTP server is down: the input keeps its name; sources and
      sinks keep their ids, the source its group and its SDP origin (same session id, a version
-     not below the one before);
+     not below the one before); the driver's record of the start: the interface name and
+     frame sizes, then one add per stream (the source's), no removal;
      the NMOS receivers keep their ids; the HTTP sink shows why it has no SDP (-93, not 1);
   3. the HTTP server comes up: the sink finds it by itself and starts.
 
@@ -36,6 +37,7 @@ FOUND_AFTER_SERVER_UP = 75
 env = {}
 
 sys.path.insert(0, HERE)
+import story_support  # noqa: E402
 from story_support import checker, eventually, failures, stop_child  # noqa: E402
 
 check = checker("restart: ")
@@ -238,6 +240,16 @@ def main():
         check(after_sources == before_sources, "sources keep their ids and groups (%s, before %s)" %
               (after_sources, before_sources))
         check(sorted(s["id"] for s in sessions("sinks")) == before_sinks, "sinks keep their ids (%s)" % before_sinks)
+        try:
+            ids = [c["id"] for c in story_support.driver(os.path.join(os.environ["TOVREN_RUN_STATE"], "driver.sock"),
+                                                         {"cmd": "calls"})["calls"]]
+        except (OSError, ValueError, KeyError):
+            ids = []
+        adds = [i for i, x in enumerate(ids) if x == 16]
+        check(len(adds) == len(after_sources) and 17 not in ids,
+              "the start set each stream up once, after the driver's interface name and frame sizes (%s)" % ids)
+        check(bool(adds) and all(x in ids[:adds[0]] for x in (15, 9, 10)),
+              "the interface name and frame sizes came before the first stream (%s)" % ids)
         check(input_name_and_rate() == (io_name, rate_before), "the input keeps its name across the restart (%s)" %
               (input_name_and_rate(),))
         after = eventually(lambda: origin(source_sdp(second["id"])), 15)

@@ -47,12 +47,13 @@ ALSA_device::ALSA_device(bool paired_dac_mode, ALSA_device_callback& callback, s
     : device_base(std::move(config_path), std::move(id), std::move(handler), std::move(io_service),
                   std::move(web_handler), std::move(network)),
       callback_(callback),
-      paired_dac_mode_(paired_dac_mode),
-      driver_check_timer_(std::make_unique<boost_helper::deadline_timer>(
-          *device_base::io_service(), tools::limits::device_timer_period.count(), "driver check", true)) {
+      paired_dac_mode_(paired_dac_mode) {
     // The web server may route requests to the device before init_data has loaded the
     // saved configuration (its DNS-SD registrations come first).
     await_configuration_load();
+    // The loaded sessions wait for vdi_start: the driver learns its interface, frame sizes
+    // and rate after the load, and every stream record depends on them.
+    hold_streams(true);
 }
 
 ALSA_device::~ALSA_device() {
@@ -117,21 +118,13 @@ void ALSA_device::init_data() {
     read_firmware_version();
 }
 
-void ALSA_device::init_start() {
-    device_base::init_start();
-    driver_check_timer_->start([this] {
-        // A tick never lets an exception out: the next one tries again.
-        try {
-            callback_.vdc_check_driver_values();
-        } catch (const std::exception& e) {
-            RV_LOG(3, "driver check failed: %s\n", e.what());
-        }
-    });
-}
-
-void ALSA_device::destroy_stop() {
-    driver_check_timer_->stop();
-    device_base::destroy_stop();
+void ALSA_device::before_tick() {
+    // A tick never lets an exception out: the next one tries again.
+    try {
+        callback_.vdc_check_driver_values();
+    } catch (const std::exception& e) {
+        RV_LOG(3, "driver check failed: %s\n", e.what());
+    }
 }
 
 void ALSA_device::read_firmware_version() {
@@ -313,11 +306,16 @@ std::shared_ptr<zeroconf::client> ALSA_device::get_zeroconf_client() const {
 }
 
 bool ALSA_device::vdi_start() {
+    boost::lock_guard lock(mutex_);
+    // Sessions that run are left alone: a second start would set every stream up again.
+    if (!streams_held()) return true;
+    hold_streams(false);
     start_sources_and_sinks();
     return true;
 }
 
 bool ALSA_device::vdi_stop() {
+    hold_streams(true);
     stop_sources_and_sinks(true);
     return true;
 }

@@ -45,10 +45,9 @@ public:
     // Identity, PTP domain 0 / DSCP 46, the device core, ready state, DNS-SD (a failure
     // there is thrown on and ends the start-up), configuration or defaults, firmware version.
     void init_data() override;
-    // The device core's start, then the driver check every 2 s (vdc_check_driver_values,
-    // off the device mutex) until destroy_stop.
-    void init_start() override;
-    void destroy_stop() override;
+    // The device core's tick starts with the driver check (vdc_check_driver_values, off the
+    // device mutex).
+    void before_tick() override;
     // The device core's configure, then a save. A save that fails raises std::runtime_error
     // "Applied but not saved: <reason>": the change stays applied and its save pending.
     void configure(const Value& message) override;
@@ -114,7 +113,6 @@ private:
 
     ALSA_device_callback& callback_;
     const bool paired_dac_mode_;
-    std::unique_ptr<boost_helper::deadline_timer> driver_check_timer_;
 };
 
 }  // namespace device

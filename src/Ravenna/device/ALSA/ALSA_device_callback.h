@@ -44,8 +44,9 @@ public:
     virtual bool vdc_set_PTPConfig(TPTPConfig& config) = 0;
     virtual bool vdc_get_PTPConfig(TPTPConfig& config) = 0;
     virtual bool vdc_get_PTPStatus(TPTPStatus& status) = 0;
-    // Called by the device every 2 s, without the device mutex: the place to compare what
-    // the driver runs with what the device was told.
+    // Called by the device at the start of each tick (every 2 s), without the device mutex
+    // and before any stream's status is asked: the place to compare what the driver runs
+    // with what the device was told, and whether it is still the same driver.
     virtual void vdc_check_driver_values() {}
     // Whether the driver answered its last check (true when nothing tells otherwise).
     virtual bool vdc_driver_answers() const { return true; }

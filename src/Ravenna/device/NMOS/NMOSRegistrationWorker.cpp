@@ -3,11 +3,13 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "httprtsp/io_service_helper.h"
+#include "tools/limits.h"
 #include "tools/log.h"
 
 namespace device {
@@ -28,6 +30,26 @@ struct registration_worker::state {
     std::thread thread;
     std::thread::id thread_id;
     std::unique_ptr<httprtsp::io_service_helper> client_loop;
+
+    bool client_loop_stopped = false;  // the thread that stops it only
+
+    ~state() { stop_client_loop(); }
+
+    // Runs what was posted to the client loop before the loop stops: a job that gave up on
+    // the registry (stop, time-out) posted the close of its connection there, and only that
+    // close ends the request left waiting on it. Dropped unrun instead, the connection would
+    // keep its request, the request its client, and the client the connection, its socket
+    // and the loop's descriptors for ever. Never on the loop's own thread (no job runs there).
+    void stop_client_loop() {
+        if (!client_loop || client_loop_stopped) return;
+        client_loop_stopped = true;
+        auto drained = std::make_shared<std::promise<void>>();
+        std::future<void> done = drained->get_future();
+        client_loop->io_service_->post([drained]() { drained->set_value(); });
+        if (done.wait_for(tools::limits::nmos_registry_loop_drain_wait) != std::future_status::ready)
+            RV_LOG(4, "NMOS registration: its event loop did not drain in time\n");
+        client_loop->stop();
+    }
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
@@ -133,7 +155,7 @@ void registration_worker::stop() {
         return;
     }
     thread.join();
-    state_->client_loop->stop();
+    state_->stop_client_loop();
 }
 
 }  // namespace NMOS
