@@ -380,7 +380,7 @@ void standard_session_sink::configure(const Value& message) {
 }
 
 void standard_session_sink::disconnect() {
-    RV_LOG(log_info, "sink::disconnect (source=%s)\n", source_.c_str());
+    RV_LOG_LIMITED(log_info, "sink::disconnect (source=%s)\n", source_.c_str());
     lock_type lock(device_lock());
     stop();
     sdp_.reset();
@@ -424,7 +424,7 @@ void standard_session_sink::start_resolver() {
 
 void standard_session_sink::resolve(bool refresh) {
     lock_type lock(device_lock());
-    RV_LOG(log_info, "resolve(%i)\n", refresh ? 1 : 0);
+    RV_LOG_LIMITED(log_info, "resolve(%i)\n", refresh ? 1 : 0);
     // A resolver with work in flight lives on until that work has run; its results are
     // no longer taken (is_current_resolver). A retry still waiting is this resolution.
     resolver_.reset();

@@ -230,6 +230,10 @@ bool Failed(int code) { return code < 0 && code != no_state_code; }
 // ScheduledMessage); a sender follows its source's publications alone.
 void AbortActivation(NMOSReceiver& receiver) { receiver.AbortActivation(); }
 void AbortActivation(NMOSSender&) {}
+// A receiver switched off has no stream to fail: whatever code its sink keeps, the source
+// is cleared as asked.
+bool SwitchedOff(const NMOSReceiver& receiver) { return !receiver.GetStagedData().master_enable; }
+bool SwitchedOff(const NMOSSender&) { return false; }
 
 // Whether method is one of the comma-separated methods of allow.
 bool Allows(const std::string& allow, const std::string& method) {
@@ -741,7 +745,7 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
             // did not move, so it is the one it had (a sink refused before stays refused).
             int code = refused ? no_state_code : SinkOutcome(receiver->GetId());
             if (!refused && code == no_state_code) code = receiver->GetStateCode();
-            if (Failed(code)) {
+            if (Failed(code) && !SwitchedOff(*receiver)) {
                 why = StateCodeReason(code, true);
                 RV_LOG_LIMITED(4, "NMOS receiver %s: activation undone: %s\n", nmos_id.c_str(), why.c_str());
                 receiver->AbortActivation();
@@ -814,7 +818,7 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
                 return;
             }
             if (applied && kind == Receivers && code == no_state_code) code = item->GetStateCode();
-            if (Failed(code)) {
+            if (Failed(code) && !SwitchedOff(*item)) {
                 RV_LOG_LIMITED(4, "NMOS %s %s: scheduled activation undone: %s\n", type.c_str(), nmos_id.c_str(),
                                StateCodeReason(code, kind == Receivers).c_str());
                 AbortActivation(*item);
