@@ -1476,6 +1476,36 @@ std::string without_activation(const std::string& body) {
     return rapidjson::ConstValueRef(doc).ToString();
 }
 
+// A target whose stream the sink cannot play (the device refuses its port) is refused, not
+// accepted to fail: 400 with the device's reason, the sink given back what it had, the
+// receiver's views as they were.
+TEST_F(Api, TargetTheSinkCannotPlayIsRefused) {
+    start();
+    const std::string target = "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target";
+    const std::string doc = "/x-nmos/node/v1.2/receivers/" + receivers[0];
+    const std::string active_path = "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/active";
+    device.set_hook(device.outcome, [](const std::string& text) -> std::optional<int> {
+        if (text.find("/by-id/") != std::string::npos) return -109;
+        return std::nullopt;
+    });
+    const exchange sender = ask("GET", "/x-nmos/node/v1.2/senders/" + senders[1]);
+    ASSERT_EQ(sender.status, 200);
+    const std::string subscription = at(ask("GET", doc).body, "subscription");
+    const std::string active = ask("GET", active_path).body;
+    const exchange put = ask("PUT", target, sender.body);
+    EXPECT_EQ(put.status, 400) << put.raw;
+    expect_json_reply(put);
+    schemas.add(false, "error.json", put.body);
+    EXPECT_NE(at(put.body, "debug").find("(state code -109)"), std::string::npos) << put.body;
+    EXPECT_EQ(device.recorded().back(),
+              R"({"path":"$.sessions.sinks[?(@.id==3)][0]","value":{"source":"","manual_SDP":""}})");
+    EXPECT_EQ(at(ask("GET", doc).body, "subscription"), subscription);
+    EXPECT_EQ(ask("GET", active_path).body, active);
+    device.set_hook(device.outcome, nullptr);
+    schemas.check();
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
 // An explicit activation applies the staged set again and takes a new IS-04 version, also
 // when nothing changed; a PATCH without activation that changes nothing keeps the version.
 // Staged starts as what active says, and what an activation answers is what active then
