@@ -18,7 +18,9 @@
 // own 4-thread pool (posted intake, timers, HTTP server), made when the node is first
 // switched on or its settings first change after init_start; posted intake runs in publication
 // order on one strand of that pool, and restarts of the server and the registration one at
-// a time in posting order on another.
+// a time in posting order on another. A sink's own publications (and lists of sinks) are
+// taken at once on the publishing thread instead, so that a receiver's views are the sink
+// as the device last changed it, whichever face changed it (see m_nPublication).
 // Posted work holds weak references only. create hands the owner a handle whose release stops the
 // timers and joins the pool before the node goes, so the node is deleted on the owner's
 // thread, never on a pool thread (the owner must not hold the device mutex then: pool
