@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/lexical_cast.hpp>
@@ -400,8 +401,12 @@ void standard_session_sink::configure(const Value& message) {
     if (source_changed) {
         resolution_failure_ = 0;
         retry_delay_ = std::chrono::milliseconds(0);
+        const std::int32_t code_before = state_code_;
         disconnect();
         resolve(false);
+        // A new source whose outcome is the code the sink had (refused again, say) is
+        // published all the same: every client is to see what the sink now has.
+        if (state_code_ == code_before) publish_state();
     } else if (change) {
         reset_resolution_backoff();
         state_code_ = 0;
@@ -415,7 +420,7 @@ void standard_session_sink::configure(const Value& message) {
 }
 
 void standard_session_sink::disconnect() {
-    RV_LOG(log_info, "sink::disconnect (source=%s)\n", source_.c_str());
+    RV_LOG_LIMITED(log_info, "sink::disconnect (source=%s)\n", source_.c_str());
     lock_type lock(device_lock());
     stop();
     sdp_.reset();
@@ -459,7 +464,7 @@ void standard_session_sink::start_resolver() {
 
 void standard_session_sink::resolve(bool refresh) {
     lock_type lock(device_lock());
-    RV_LOG(log_info, "resolve(%i)\n", refresh ? 1 : 0);
+    RV_LOG_LIMITED(log_info, "resolve(%i)\n", refresh ? 1 : 0);
     // A resolver with work in flight lives on until that work has run; its results are
     // no longer taken (is_current_resolver). A retry still waiting is this resolution.
     resolver_.reset();
@@ -469,7 +474,13 @@ void standard_session_sink::resolve(bool refresh) {
         if (begins_with(source_, "manual://")) {
             auto sdp = sdp::session_description::parse(manual_SDP_);
             if (!sdp->name.empty()) source_ = "manual://" + sdp->name;
-            RV_LOG(log_info, "manual SDP for Sink %s:\n%s\n", name_.c_str(), manual_SDP_.c_str());
+            // The text once per change of it: a controller that sends the same SDP again and
+            // again fills no log.
+            const std::size_t hash = std::hash<std::string>()(manual_SDP_);
+            if (hash != logged_manual_SDP_) {
+                logged_manual_SDP_ = hash;
+                RV_LOG(log_info, "manual SDP for Sink %s:\n%s\n", name_.c_str(), manual_SDP_.c_str());
+            }
             connect(0, sdp);
         } else if (begins_with(source_, "file://")) {
             const std::string file = source_.substr(7);

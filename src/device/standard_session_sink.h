@@ -130,6 +130,8 @@ protected:
     std::string name_;
     std::string source_;
     std::string manual_SDP_;
+    // The hash of the manual SDP text last logged: its text is logged once per change.
+    std::size_t logged_manual_SDP_ = 0;
     std::uint32_t delay_ = 0;  // set by the derived sink's constructor
     std::vector<int> map_;
     bool accept_less_channels_ = false;

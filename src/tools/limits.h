@@ -556,6 +556,9 @@ constexpr std::chrono::milliseconds nmos_activation_recheck{1000};
 // URL being fetched) answers as applied. Looked at every poll interval meanwhile.
 constexpr std::chrono::milliseconds nmos_activation_outcome_timeout{3000};
 constexpr std::chrono::milliseconds nmos_activation_outcome_poll{10};
+// The node remembers the last publication it took of this many sinks that went, so that an
+// older whole state read late does not bring one back.
+constexpr std::size_t nmos_sink_publications_kept = 256;
 // A browser's preflight gets the header names it asks for back, at most this many and this
 // long together; a longer list gets the node's own ("Content-Type, Accept").
 constexpr std::size_t nmos_cors_request_headers_max_count = 32;

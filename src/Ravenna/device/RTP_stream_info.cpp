@@ -87,6 +87,11 @@ std::uint32_t get_routing(const TRTP_stream_info* info, std::uint32_t channel) {
 
 bool check_struct_version(const TRTP_stream_info* info) { return info->struct_version == rtp_stream::struct_version; }
 
+bool port_accepted(unsigned port) {
+    // 6517 is accepted as it stands, odd as it is.
+    return port == 6517 || (port >= 1024 && port <= 65535 && port % 2 == 0);
+}
+
 bool is_valid(const TRTP_stream_info* info) {
     const std::string name = text_of(info->stream_name, sizeof info->stream_name);
     if (name.empty()) {
@@ -130,8 +135,7 @@ bool is_valid(const TRTP_stream_info* info) {
         return false;
     }
     const unsigned port = info->udp_dest_port;
-    // 6517 is accepted as it stands, odd as it is.
-    if (port != 6517 && (port < 1024 || port % 2 != 0)) {
+    if (!port_accepted(port)) {
         ravenna::report(
             "CRTP_stream_info::IsValid: wrong Stream Port = %u\nNote: For transports based on UDP, the value should be "
             "in the range 1024 to 65535 inclusive.  For RTP compliance it should be an even number.\n",

@@ -133,4 +133,6 @@ std::uint32_t get_routing(const TRTP_stream_info* info, std::uint32_t channel);
 bool check_struct_version(const TRTP_stream_info* info);
 // The driver's acceptance checks, in order; the first failure is reported and gives false.
 bool is_valid(const TRTP_stream_info* info);
+// Whether the driver takes a stream on this UDP destination port (is_valid's port rule).
+bool port_accepted(unsigned port);
 void dump(const TRTP_stream_info* info);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Ravenna/device/IGMP.h"
+#include "Ravenna/device/RTP_stream_info.h"
 #include "Ravenna/device/device_base.h"
 #include "Ravenna/device/device_helpers.h"
 #include "device/fields.h"
@@ -290,7 +291,8 @@ bool session_sink_base::private_match(unsigned port, unsigned m) {
     // "5004/2" is RFC 4566's port count: the stream's port is the leading number.
     std::uint16_t udp_port = 0;
     const bool port_read = read_leading_u16(media.port, "/", udp_port);
-    if (!port_read || udp_port < 1024 || (!multicast && udp_port > 32766)) {
+    // A port the driver would refuse is refused here, as the stream's port, not retried.
+    if (!port_read || udp_port < 1024 || (!multicast && udp_port > 32766) || !port_accepted(udp_port)) {
         state_code_ = error_port;
         RV_LOG(log_error, "[%u] sink(%s): stream's destination address port(%u) not supported\n", m, url,
                unsigned(udp_port));

@@ -226,8 +226,8 @@ TEST_F(SinkNetns, AcceptanceRulesFirstFailureWins) {
         {"port 70000", mutate("m=.*", "m=audio 70000 RTP/AVP 98"), -109, "not supported"},
         {"port not a number", mutate("m=.*", "m=audio 5oo4 RTP/AVP 98"), -109, "not supported"},
         {"port with a count", mutate("m=.*", "m=audio 5004/2 RTP/AVP 98"), 2, ""},
-        {"odd port passes acceptance, fails the record", mutate("m=.*", "m=audio 5005 RTP/AVP 98"), -98,
-         "sink(manual://Stage box): unable_to_add_stream"},
+        // A port the driver refuses is the stream's port, refused before the driver.
+        {"odd port", mutate("m=.*", "m=audio 5005 RTP/AVP 98"), -109, "port(5005) not supported"},
         {"payload", mutate("m=.*", "m=audio 5004 RTP/AVP 97", mutate("a=rtpmap.*", "a=rtpmap:96 L24/48000/2")), -22,
          "[0] sink(manual://Stage box): payload doesn't match"},
         {"format not a number", mutate("m=.*", "m=audio 5004 RTP/AVP x98"), -22, "payload doesn't match"},

@@ -28,6 +28,14 @@ receiver PATCH that makes the sink receive the source's stream), then:
      REST state and in the receiver's IS-05 active side.
   8. a parked sender (master_enable false) lets its group and port go: another sender takes
      them (200, streaming); switching the parked one on again answers 400, nothing changed.
+  9. an activation that changes nothing keeps the receiving sink's driver stream and state 3;
+     the constraints list exactly the ports the receiver takes, and an odd port (a parameter
+     or a transport file's) is refused when staged, staged unchanged;
+  10. a second sink on the same outputs: an activation it cannot play (-30) answers 500 with
+     active and the staged file unchanged, also when it was refused before; parameters alone
+     are staged after it; REST and IS-05 sent together, round after round, end with the
+     sink, active and the subscription agreeing; an activation storm grows the log by a few
+     bytes an activation.
 Prints "ok"/"FAIL" lines and the time of each step; exit status 1 on any failure.
 """
 import json
@@ -537,12 +545,200 @@ def parked_sender(ctx):
         base.configure("$.sessions.sources[?(@.id==%d)][0]" % source["id"], None)
 
 
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nmos_control_peer.py")
+ODD_PORT = 24635
+
+
+def peer_json(argv, timeout):
+    """A run of nmos_control_peer.py at the far end; its JSON answer, or {}."""
+    import subprocess
+    run = subprocess.run(base.S.peer_cmd(["/usr/bin/python3", PEER] + argv), capture_output=True, text=True,
+                         timeout=timeout)
+    try:
+        return json.loads(run.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        check(False, "the peer's %s ran (%s)" % (argv[0], run.stderr.strip()[-300:]))
+        return {}
+
+
+def with_group(sdp, group):
+    return re.sub(r"c=IN IP4 [0-9.]+", "c=IN IP4 " + group, sdp)
+
+
+def connect_file(rid, sdp, sender_id=None):
+    body = {"master_enable": True, "activation": {"mode": "activate_immediate"},
+            "transport_file": {"type": "application/sdp", "data": sdp}}
+    if sender_id:
+        body["sender_id"] = sender_id
+    return curl("PATCH", api(CONN + "receivers/" + rid + "/staged"), json.dumps(body))
+
+
+def receive(ctx):
+    """The sink receiving (3) what it plays: the simulator reports its stream receiving."""
+    stream = eventually(lambda: sink_stream(ctx), 15)
+    if stream:
+        driver({"cmd": "set_stream_status", "handle": stream["handle"], "status": 16, "min_time": 48})
+    return eventually(lambda: sink_now(ctx).get("state", {}).get("code") == 3, 15) is not None
+
+
+@step("15 an activation that changes nothing leaves the receiving sink alone")
+def no_op_activation(ctx):
+    rid, sdp, sender = ctx.get("receiver"), ctx.get("sdp", ""), ctx.get("sender") or {}
+    if not rid or not sdp:
+        check(False, "a receiver and its sender's SDP")
+        return
+    a = connect_file(rid, sdp, sender.get("id"))
+    check(a.status == 200, "the receiver connected to the sender again (%d %s)" % (a.status, a.body[:160]))
+    check(receive(ctx), "the sink receives (%s)" % sink_now(ctx).get("state"))
+    stream = sink_stream(ctx)
+    before = curl("GET", api(CONN + "receivers/" + rid + "/active")).json() or {}
+    time.sleep(0.01)
+    a = curl("PATCH", api(CONN + "receivers/" + rid + "/staged"), json.dumps({"activation": {"mode": "activate_immediate"}}))
+    answer = a.json() or {}
+    check(a.status == 200 and tai_value((answer.get("activation") or {}).get("activation_time")) >
+          tai_value((before.get("activation") or {}).get("activation_time")),
+          "staged equal to active, activated: 200 with a new activation time (%d %s)" % (a.status, a.body[:160]))
+    after = sink_stream(ctx)
+    check(stream is not None and after is not None and after["handle"] == stream["handle"],
+          "the driver's stream of the sink is the same one (%s, %s)" % (stream and stream["handle"], after and after["handle"]))
+    check(sink_now(ctx).get("state", {}).get("code") == 3, "the sink still receives (%s)" % sink_now(ctx).get("state"))
+
+
+@step("16 ports: the constraints' list, odd ports refused when staged")
+def ports(ctx):
+    rid, sdp = ctx.get("receiver"), ctx.get("sdp", "")
+    if not rid or not sdp:
+        check(False, "a receiver to stage on")
+        return
+    constraints = curl("GET", api(CONN + "receivers/" + rid + "/constraints")).json() or [{}]
+    check((constraints[0].get("destination_port") or {}) == {"enum": [5000, 5002, 5004, 5006, 5008, 5010]},
+          "the receiver's constraints list the ports it takes (%s)" % constraints[0].get("destination_port"))
+    sender = ctx.get("sender") or {}
+    sender_constraints = curl("GET", api(CONN + "senders/" + sender.get("id", "-") + "/constraints")).json() or [{}]
+    check((sender_constraints[0].get("destination_port") or {}) == {"enum": [5000, 5002, 5004, 5006, 5008, 5010]},
+          "the sender's too (%s)" % sender_constraints[0].get("destination_port"))
+    staged = curl("GET", api(CONN + "receivers/" + rid + "/staged")).body
+    stream = sink_stream(ctx)
+    odd_file = re.sub(r"m=audio [0-9]+", "m=audio %d" % ODD_PORT, sdp)
+    for what, body in (("an odd port parameter", {"transport_params": [{"destination_port": 5005}]}),
+                       ("a port outside the list", {"transport_params": [{"destination_port": ODD_PORT}]}),
+                       ("a transport file with an odd port",
+                        {"master_enable": True, "activation": {"mode": "activate_immediate"},
+                         "transport_file": {"type": "application/sdp", "data": odd_file}})):
+        a = curl("PATCH", api(CONN + "receivers/" + rid + "/staged"), json.dumps(body))
+        check(a.status == 400 and "port" in ((a.json() or {}).get("debug") or ""),
+              "%s: 400 naming the port (%d %s)" % (what, a.status, a.body[:200]))
+        check(curl("GET", api(CONN + "receivers/" + rid + "/staged")).body == staged, "%s: staged unchanged" % what)
+    after = sink_stream(ctx)
+    check(stream is not None and after is not None and after["handle"] == stream["handle"],
+          "the sink's stream untouched")
+
+
+@step("17 a second sink on the same outputs: what it cannot play answers 500, nothing changed")
+def refused_sink(ctx):
+    rid, sdp = ctx.get("receiver"), ctx.get("sdp", "")
+    if not rid or not sdp:
+        check(False, "a receiving sink")
+        return
+    before = {x["id"] for x in sessions("sinks")}
+    a = base.configure("$.sessions.sinks[?(@.id==0)][0]",
+                       {"name": "NMOS control second sink %d" % os.getpid(), "io": "Audio Device", "map": list(range(8))})
+    check(a.status == 200, "a second sink on the same outputs made (%d %s)" % (a.status, a.body))
+    made = eventually(lambda: [x for x in sessions("sinks") if x["id"] not in before], 15)
+    if not made:
+        return
+    second = made[0]
+    rid2 = eventually(lambda: next((r["id"] for r in base.node_list("receivers") if r.get("label") == second["name"]),
+                                   None), 15)
+    check(rid2 is not None, "the node lists its receiver")
+    if not rid2:
+        return
+    stream = sink_stream(ctx)
+    url = api(CONN + "receivers/" + rid2 + "/")
+    active, staged = curl("GET", url + "active").body, curl("GET", url + "staged").json() or {}
+    a = connect_file(rid2, with_group(sdp, "239.69.40.1"))
+    check(a.status == 500 and "(state code -30)" in ((a.json() or {}).get("debug") or ""),
+          "an activation of the second sink answers 500 with the device's reason (%d %s)" % (a.status, a.body[:200]))
+    check(curl("GET", url + "active").body == active, "its active is as it was")
+    check(((curl("GET", url + "staged").json() or {}).get("transport_file") or {}) == (staged.get("transport_file") or {}),
+          "its staged transport file is as it was")
+    after = sink_stream(ctx)
+    check(after is not None and stream is not None and after["handle"] == stream["handle"],
+          "the first sink's stream untouched")
+    a = curl("PATCH", url + "staged", json.dumps({"transport_params": [{"destination_port": 5006}]}))
+    check(a.status == 200 and ((a.json() or {}).get("transport_params") or [{}])[0].get("destination_port") == 5006,
+          "after the failed connection a parameter-only PATCH answers 200 (%d %s)" % (a.status, a.body[:200]))
+    # Refused before the activation (set up over REST), refused after it: a 500 all the same.
+    a = base.configure("$.sessions.sinks[?(@.id==%d)][0]" % second["id"],
+                       {"source": "manual://", "manual_SDP": with_group(sdp, "239.69.40.2")})
+    check(a.status == 200, "the second sink set up over REST (%d %s)" % (a.status, a.body))
+    refused = eventually(lambda: (lambda x: x if x.get("state", {}).get("code") == -30 else None)(
+        next((x for x in sessions("sinks") if x["id"] == second["id"]), {})), 15)
+    check(refused is not None, "it is refused (-30)")
+    active = curl("GET", url + "active").body
+    a = connect_file(rid2, with_group(sdp, "239.69.40.3"))
+    check(a.status == 500 and "(state code -30)" in ((a.json() or {}).get("debug") or ""),
+          "an activation of the sink refused before answers 500 (%d %s)" % (a.status, a.body[:200]))
+    check(curl("GET", url + "active").body == active, "its active is as it was")
+    a = base.configure("$.sessions.sinks[?(@.id==%d)][0]" % second["id"], None)
+    check(a.status == 200, "the second sink deleted (%d %s)" % (a.status, a.body))
+
+
+@step("18 REST and IS-05 sent together, round after round: every view ends at the device's last change")
+def rest_and_is05_together(ctx):
+    rid, sdp, sink = ctx.get("receiver"), ctx.get("sdp", ""), ctx.get("sink") or {}
+    if not rid or not sdp:
+        check(False, "a receiver and a sink")
+        return
+    import tempfile
+    with tempfile.NamedTemporaryFile("w", suffix=".sdp", delete=False) as f:
+        f.write(sdp)
+    try:
+        result = peer_json(["race", base.S.daemon_addr, str(base.S.web_port), str(base.S.api_port), str(sink["id"]),
+                            rid, "40", f.name], 120)
+    finally:
+        os.unlink(f.name)
+    check(result.get("rounds") == 40 and result.get("disagreeing") == [],
+          "40 rounds, every one ending with the sink, active and the subscription agreeing (%s)" %
+          json.dumps(result)[:600])
+    group, _, _ = sdp_address(sink_now(ctx).get("manual_SDP"))
+    stream = eventually(lambda: (lambda st: st if st and group and st["dest_ip"] == ipv4_number(group) else None)(
+        sink_stream(ctx)), 15)
+    check(stream is not None, "the driver's stream is the sink's last group (%s)" % group)
+
+
+@step("19 an activation storm grows the log by a few bytes an activation")
+def activation_storm(ctx):
+    rid, sdp, sender = ctx.get("receiver"), ctx.get("sdp", ""), ctx.get("sender") or {}
+    if not rid or not sdp:
+        check(False, "a receiver to activate")
+        return
+    a = connect_file(rid, sdp, sender.get("id"))
+    check(a.status == 200, "the receiver connected (%d %s)" % (a.status, a.body[:160]))
+    check(receive(ctx), "the sink receives")
+    stream = sink_stream(ctx)
+    log = os.path.join(base.S.state, "daemon.log")
+    size = os.path.getsize(log)
+    result = peer_json(["storm", base.S.daemon_addr, str(base.S.api_port), rid, "3"], 60)
+    grown = os.path.getsize(log) - size
+    n = result.get("n", 0)
+    # 0.5 MB for 30 s at 1,000 activations a second, in proportion, and a little for the
+    # daemon's other records meanwhile.
+    bound = 500000 * n // 30000 + 16384
+    check(n > 0 and result.get("codes") == {"200": n}, "the storm's activations all answered 200 (%s)" % result)
+    check(grown < bound, "%d activations grew the log by %d bytes (< %d)" % (n, grown, bound))
+    after = sink_stream(ctx)
+    check(after is not None and stream is not None and after["handle"] == stream["handle"] and
+          sink_now(ctx).get("state", {}).get("code") == 3, "the sink's stream untouched, still receiving")
+
+
 def main():
     return base.run_story("nmos control story",
                           [base.make_sessions, base.switch_on, base.registry_record, base.documents,
                            base.receiver_patch, bad_receiver_patches, master_enable_off_on, scheduled_sender_change,
                            target_puts, rest_sink, parked_sender_views, session_level_connection,
-                           parked_sender])
+                           parked_sender, no_op_activation, ports, refused_sink,
+                           rest_and_is05_together, activation_storm])
 
 
 if __name__ == "__main__":

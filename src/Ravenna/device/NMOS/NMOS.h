@@ -18,7 +18,9 @@
 // own 4-thread pool (posted intake, timers, HTTP server), made when the node is first
 // switched on or its settings first change after init_start; posted intake runs in publication
 // order on one strand of that pool, and restarts of the server and the registration one at
-// a time in posting order on another.
+// a time in posting order on another. A sink's own publications (and lists of sinks) are
+// taken at once on the publishing thread instead, so that a receiver's views are the sink
+// as the device last changed it, whichever face changed it (see m_nPublication).
 // Posted work holds weak references only. create hands the owner a handle whose release stops the
 // timers and joins the pool before the node goes, so the node is deleted on the owner's
 // thread, never on a pool thread (the owner must not hold the device mutex then: pool
@@ -171,11 +173,18 @@ public:
     void Heartbeat();
 
     // Intake (NMOSIntake.cpp).
-    // generation: the set_state count when the device published the document.
-    void UpdateRoot(const std::shared_ptr<const Document>& document, std::uint64_t generation);
+    // generation: the set_state count when the device published the document; publication:
+    // its place among the device's publications (see m_nPublication).
+    void UpdateRoot(const std::shared_ptr<const Document>& document, std::uint64_t generation,
+                    std::uint64_t publication);
     void Update(const std::string& path, const std::shared_ptr<const Document>& document);
     void UpdateSessions(const std::string& path, const std::shared_ptr<const Document>& document);
     void UpdateNMOSItem(const std::string& id, NMOSCollectionBase& collection, const Value& value);
+    // A sink's document (null: it went) into its receiver, unless a later publication of that
+    // sink was taken already (under the mutex).
+    void UpdateSink(const std::string& id, const Value& value, std::uint64_t publication);
+    // Every sink of a whole state, as UpdateSink.
+    void UpdateReceivers(const Value& state, std::uint64_t publication);
     void UpdateSourceItems();
     void UpdateSourceItemsTimerFunction();
     // Senders, flows and sources withheld (no channel) that the registry holds are
@@ -293,6 +302,15 @@ private:
     // The state code of each sink (by id) a request's change made the device publish on
     // the request's own thread; the request clears its sink's entry before it sends.
     std::map<std::string, int> m_RequestSinkCodes;
+    // The device's publications counted in the order it makes them (it publishes under its
+    // mutex). A sink's own and its list's publications reach its receiver at once, on the
+    // publishing thread, so that the receiver's views are what the device applied last
+    // whichever face changed it; a whole state goes through the intake strand and takes
+    // no sink whose later publication was taken meanwhile. Both guarded by m_Mutex.
+    std::uint64_t m_nPublication = 0;
+    // The last publication taken per sink id, also of sinks that went (at most
+    // nmos_sink_publications_kept of those).
+    std::map<std::string, std::uint64_t> m_SinkPublications;
     // set_state calls so far: a whole state published before the last one carries older
     // settings. The device calls set_state and publish in its own order (its mutex).
     std::atomic<std::uint64_t> m_nStateGeneration{0};

@@ -226,6 +226,15 @@ int AwaitOutcome(Find find, Lock& lock) {
 
 bool Failed(int code) { return code < 0 && code != no_state_code; }
 
+// A receiver took what its sink is given as its connection before the message went (its
+// ScheduledMessage); a sender follows its source's publications alone.
+void AbortActivation(NMOSReceiver& receiver) { receiver.AbortActivation(); }
+void AbortActivation(NMOSSender&) {}
+// A receiver switched off has no stream to fail: whatever code its sink keeps, the source
+// is cleared as asked.
+bool SwitchedOff(const NMOSReceiver& receiver) { return !receiver.GetStagedData().master_enable; }
+bool SwitchedOff(const NMOSSender&) { return false; }
+
 // Whether method is one of the comma-separated methods of allow.
 bool Allows(const std::string& allow, const std::string& method) {
     std::vector<std::string> methods;
@@ -623,7 +632,7 @@ void NMOSApi::Undo(const PoolValue* message, Lock& lock) {
     try {
         Configure(*message, lock);
     } catch (const std::exception& e) {
-        RV_LOG(3, "NMOS: putting back what the device had failed: %s\n", e.what());
+        RV_LOG_LIMITED(3, "NMOS: putting back what the device had failed: %s\n", e.what());
     }
 }
 
@@ -647,7 +656,7 @@ ConnectionResponse NMOSApi::PatchSender(const PoolValue& body, const std::string
         const std::string in_use = DestinationInUse(*sender);
         if (!in_use.empty()) {
             why = in_use;
-            RV_LOG(4, "NMOS sender %s: PATCH refused: %s\n", nmos_id.c_str(), why.c_str());
+            RV_LOG_LIMITED(4, "NMOS sender %s: PATCH refused: %s\n", nmos_id.c_str(), why.c_str());
             sender->UndoStaging();
             return ConnectionBadRequest;
         }
@@ -664,7 +673,7 @@ ConnectionResponse NMOSApi::PatchSender(const PoolValue& body, const std::string
             } catch (const std::exception& e) {
                 const bool applied = AppliedNotSaved(e);
                 why = applied ? e.what() : std::string("the device refused the change: ") + e.what();
-                RV_LOG(4, "NMOS sender %s: %s\n", nmos_id.c_str(), why.c_str());
+                RV_LOG_LIMITED(4, "NMOS sender %s: %s\n", nmos_id.c_str(), why.c_str());
                 if (!applied) {
                     // Refused: the client's request, not a fault here.
                     if (Served(m_Node.m_Senders, nmos_id) == sender) sender->UndoStaging();
@@ -676,12 +685,12 @@ ConnectionResponse NMOSApi::PatchSender(const PoolValue& body, const std::string
             auto find = [&] { return Served(m_Node.m_Senders, nmos_id); };
             const int code = AwaitOutcome(find, lock);
             if (find() != sender) {
-                RV_LOG(4, "NMOS sender %s went while its change was applied.\n", nmos_id.c_str());
+                RV_LOG_LIMITED(4, "NMOS sender %s went while its change was applied.\n", nmos_id.c_str());
                 return ConnectionNotFound;
             }
             if (Failed(code)) {
                 why = StateCodeReason(code, false);
-                RV_LOG(4, "NMOS sender %s: activation undone: %s\n", nmos_id.c_str(), why.c_str());
+                RV_LOG_LIMITED(4, "NMOS sender %s: activation undone: %s\n", nmos_id.c_str(), why.c_str());
                 // Active as before first: the device's publication of what it is given back
                 // then reads as no change.
                 sender->RestoreActive(active_before);
@@ -726,17 +735,21 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
                 not_saved = AppliedNotSaved(e);
                 refused = !not_saved;
                 why = not_saved ? e.what() : std::string("the device refused the change: ") + e.what();
-                RV_LOG(4, "NMOS receiver %s: %s\n", nmos_id.c_str(), why.c_str());
+                RV_LOG_LIMITED(4, "NMOS receiver %s: %s\n", nmos_id.c_str(), why.c_str());
             }
             auto find = [&] { return Served(m_Node.m_Receivers, nmos_id); };
-            const int code = refused ? no_state_code : SinkOutcome(receiver->GetId());
             if (find() != receiver) {
-                RV_LOG(4, "NMOS receiver %s went while its change was applied.\n", nmos_id.c_str());
+                RV_LOG_LIMITED(4, "NMOS receiver %s went while its change was applied.\n", nmos_id.c_str());
                 return ConnectionNotFound;
             }
-            if (Failed(code)) {
+            // The code the change made the device publish; none published: the sink's state
+            // did not move, so it is the one it had (a sink refused before stays refused).
+            int code = refused ? no_state_code : SinkOutcome(receiver->GetId());
+            if (!refused && code == no_state_code) code = receiver->GetStateCode();
+            if (Failed(code) && !SwitchedOff(*receiver)) {
                 why = StateCodeReason(code, true);
-                RV_LOG(4, "NMOS receiver %s: activation undone: %s\n", nmos_id.c_str(), why.c_str());
+                RV_LOG_LIMITED(4, "NMOS receiver %s: activation undone: %s\n", nmos_id.c_str(), why.c_str());
+                receiver->AbortActivation();
                 receiver->RestoreActive(active_before);
                 Undo(undo.get(), lock);
                 if (find() != receiver) return ConnectionNotFound;
@@ -795,18 +808,21 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
                 Configure(*message, lock);
             } catch (const std::exception& e) {
                 applied = AppliedNotSaved(e);
-                RV_LOG(4, "NMOS %s %s: the device %s the scheduled change: %s\n", type.c_str(), nmos_id.c_str(),
-                       applied ? "applied but did not save" : "refused", e.what());
+                RV_LOG_LIMITED(4, "NMOS %s %s: the device %s the scheduled change: %s\n", type.c_str(), nmos_id.c_str(),
+                               applied ? "applied but did not save" : "refused", e.what());
             }
-            const int code = !applied ? no_state_code : kind == Receivers ? SinkOutcome(session_id) : AwaitOutcome(find, lock);
+            int code = !applied ? no_state_code : kind == Receivers ? SinkOutcome(session_id) : AwaitOutcome(find, lock);
             item = find();
             if (!item || !item->HasPendingActivation()) {
-                RV_LOG(4, "NMOS %s %s went while its scheduled change was applied.\n", type.c_str(), nmos_id.c_str());
+                RV_LOG_LIMITED(4, "NMOS %s %s went while its scheduled change was applied.\n", type.c_str(),
+                               nmos_id.c_str());
                 return;
             }
-            if (Failed(code)) {
-                RV_LOG(4, "NMOS %s %s: scheduled activation undone: %s\n", type.c_str(), nmos_id.c_str(),
-                       StateCodeReason(code, kind == Receivers).c_str());
+            if (applied && kind == Receivers && code == no_state_code) code = item->GetStateCode();
+            if (Failed(code) && !SwitchedOff(*item)) {
+                RV_LOG_LIMITED(4, "NMOS %s %s: scheduled activation undone: %s\n", type.c_str(), nmos_id.c_str(),
+                               StateCodeReason(code, kind == Receivers).c_str());
+                AbortActivation(*item);
                 item->RestoreActive(active_before);
                 Undo(undo.get(), lock);
                 item = find();
@@ -821,7 +837,7 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
         item->ActivateScheduled();
         // An activation applied the staged set again: a new version, changed or not.
         item->MarkChanged();
-        RV_LOG(6, "NMOS %s %s: scheduled activation carried out.\n", type.c_str(), nmos_id.c_str());
+        RV_LOG_LIMITED(6, "NMOS %s %s: scheduled activation carried out.\n", type.c_str(), nmos_id.c_str());
     };
     if (kind == Senders)
         run([&] { return Served(m_Node.m_Senders, nmos_id); });
@@ -837,6 +853,9 @@ int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock
     const NMOSReceiver::PutResult result = receiver->StagePut(body, message);
     if (result == NMOSReceiver::PutRefused) return httprtsp::reply::bad_request;
     if (message) {
+        const auto undo = receiver->UndoMessage();
+        const int code_before = receiver->GetStateCode();
+        const bool off = body.IsObject() && body.MemberCount() == 0;
         try {
             Configure(*message, lock);
         } catch (...) {
@@ -844,9 +863,38 @@ int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock
             if (Served(m_Node.m_Receivers, nmos_id) == receiver) receiver->UnstagePut();
             throw;
         }
-        if (Served(m_Node.m_Receivers, nmos_id) != receiver) {
-            RV_LOG(4, "NMOS receiver %s went while its change was applied.\n", nmos_id.c_str());
+        auto find = [&] { return Served(m_Node.m_Receivers, nmos_id); };
+        if (find() != receiver) {
+            RV_LOG_LIMITED(4, "NMOS receiver %s went while its change was applied.\n", nmos_id.c_str());
             return httprtsp::reply::not_found;
+        }
+        if (!off) {
+            // The sink fetches the sender's SDP on the device's threads: its outcome is waited
+            // for (bounded, without the node mutex), so that a sender the sink cannot play is
+            // refused and given back instead of being accepted to fail.
+            const std::uint64_t updates = receiver->GetSinkUpdates();
+            const auto end = std::chrono::steady_clock::now() + tools::limits::nmos_activation_outcome_timeout;
+            auto pending = [&](const NMOSReceiver& r) {
+                const int code = r.GetStateCode();
+                return code == 0 || code == 1 || code == no_state_code ||
+                       (code == code_before && r.GetSinkUpdates() == updates);
+            };
+            while (find() == receiver && pending(*receiver) && std::chrono::steady_clock::now() < end) {
+                lock.unlock();
+                std::this_thread::sleep_for(tools::limits::nmos_activation_outcome_poll);
+                lock.lock();
+            }
+            if (find() != receiver) return httprtsp::reply::not_found;
+            const int code = receiver->GetStateCode();
+            if (!pending(*receiver) && Failed(code)) {
+                m_sWhy = StateCodeReason(code, true);
+                RV_LOG_LIMITED(4, "NMOS receiver %s: target undone: %s\n", nmos_id.c_str(), m_sWhy.c_str());
+                receiver->UnstagePut();
+                Undo(undo.get(), lock);
+                if (find() != receiver) return httprtsp::reply::not_found;
+                return StateCodeIsConstraint(code, true) ? httprtsp::reply::bad_request
+                                                          : httprtsp::reply::internal_server_error;
+            }
         }
     }
     // Activated at once: a scheduled activation waiting is superseded.

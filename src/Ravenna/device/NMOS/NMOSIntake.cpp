@@ -11,6 +11,7 @@
 
 #include "Ravenna/device/NMOS/NMOSInternal.h"
 #include "device/fields.h"
+#include "tools/limits.h"
 #include "tools/log.h"
 #include "tools/path_shape.h"
 
@@ -54,7 +55,14 @@ void NMOS::publish(const std::string& channel, const std::shared_ptr<const Docum
         if (path == "$") {
             // The settings it carries are as new as the last set_state before it.
             const std::uint64_t generation = m_nStateGeneration.load();
-            post([document, generation](NMOS& node) { node.UpdateRoot(document, generation); });
+            std::uint64_t publication = 0;
+            {
+                std::lock_guard<node_mutex> lock(m_Mutex);
+                publication = ++m_nPublication;
+            }
+            post([document, generation, publication](NMOS& node) {
+                node.UpdateRoot(document, generation, publication);
+            });
         } else if (starts_with(path, "$.sessions")) {
             UpdateSessions(path, document);
         } else if (starts_with(path, "$.network") || starts_with(path, "$.ios")) {
@@ -66,7 +74,8 @@ void NMOS::publish(const std::string& channel, const std::shared_ptr<const Docum
     }
 }
 
-void NMOS::UpdateRoot(const std::shared_ptr<const Document>& document, std::uint64_t generation) {
+void NMOS::UpdateRoot(const std::shared_ptr<const Document>& document, std::uint64_t generation,
+                      std::uint64_t publication) {
     bool first = false;
     {
         std::lock_guard<node_mutex> lock(m_Mutex);
@@ -88,7 +97,8 @@ void NMOS::UpdateRoot(const std::shared_ptr<const Document>& document, std::uint
         }
         if (m_bItemsCreated) {
             NMOSResourceSet sets[] = {m_Devices.Update(value), m_Sources.Update(value), m_Flows.Update(value),
-                                      m_Senders.Update(value), m_Receivers.Update(value)};
+                                      m_Senders.Update(value)};
+            UpdateReceivers(value, publication);
             RefreshDeviceMembers();
             if (m_bRegistryConnected) {
                 for (auto& set : sets) changed.insert(set.begin(), set.end());
@@ -103,7 +113,7 @@ void NMOS::UpdateRoot(const std::shared_ptr<const Document>& document, std::uint
             m_Sources.Update(value);
             m_Flows.Update(value);
             m_Senders.Update(value);
-            m_Receivers.Update(value);
+            UpdateReceivers(value, publication);
             RefreshDeviceMembers();
             m_bItemsCreated = true;
             first = true;
@@ -172,24 +182,24 @@ void NMOS::UpdateSessions(const std::string& path, const std::shared_ptr<const D
     }
     if (starts_with(path, sinks_prefix)) {
         const std::string rest = (rapidjson::JsonPath(path) - rapidjson::JsonPath(sinks_prefix)).str();
+        // Taken at once, in the device's order: whatever face changed the sink last is what
+        // its receiver shows, and a request's activation reads the outcome right after it.
         if (rest.empty()) {
-            post_list([](NMOS& node, const std::string& id, const Value& element) {
-                node.UpdateNMOSItem(id, node.m_Receivers, element);
-            });
+            const Value& list = rapidjson::ConstValueRef(*document)[fields::value];
+            if (!list.IsArray()) return;
+            std::lock_guard<node_mutex> lock(m_Mutex);
+            const std::uint64_t publication = ++m_nPublication;
+            for (const Value& element : list.GetArray()) UpdateSink(session_id_text(element), element, publication);
         } else if (one_sink.match(path, &number)) {
-            const std::string id = number;
+            const Value& value = rapidjson::ConstValueRef(*document)[fields::value];
+            std::lock_guard<node_mutex> lock(m_Mutex);
+            const std::uint64_t publication = ++m_nPublication;
             if (InRequest()) {
-                // What the device made of a request's change, for its answer (the items
-                // take the publication in order, on the strand).
-                const rapidjson::ConstValueRef code =
-                    rapidjson::ConstValueRef(*document)[fields::value][fields::state][fields::code];
-                std::lock_guard<node_mutex> lock(m_Mutex);
-                if (code->IsInt()) m_RequestSinkCodes[id] = code->GetInt();
+                // What the device made of a request's change, for its answer.
+                const rapidjson::ConstValueRef code = rapidjson::ConstValueRef(value)[fields::state][fields::code];
+                if (code->IsInt()) m_RequestSinkCodes[number] = code->GetInt();
             }
-            post([id, document](NMOS& node) {
-                std::lock_guard<node_mutex> lock(node.m_Mutex);
-                node.UpdateNMOSItem(id, node.m_Receivers, rapidjson::ConstValueRef(*document)[fields::value]);
-            });
+            UpdateSink(number, value, publication);
         }
     }
 }
@@ -213,11 +223,11 @@ void NMOS::UpdateNMOSItem(const std::string& id, NMOSCollectionBase& collection,
         } else if (!item->Update(value)) {
             return;
         }
-        RV_LOG(6, "Add or Update NMOS item %s/%s\n", collection.Type().c_str(), id.c_str());
+        RV_LOG_LIMITED(6, "Add or Update NMOS item %s/%s\n", collection.Type().c_str(), id.c_str());
         RegisterResource(item);
         return;
     }
-    RV_LOG(6, "Delete NMOS item %s/%s\n", collection.Type().c_str(), id.c_str());
+    RV_LOG_LIMITED(6, "Delete NMOS item %s/%s\n", collection.Type().c_str(), id.c_str());
     if (NMOSBaseResource* item = collection.GetResource(id)) {
         // Its pending activation goes with it (the timer could lie years ahead).
         CancelActivation(item->GetNMOSId());
@@ -225,6 +235,37 @@ void NMOS::UpdateNMOSItem(const std::string& id, NMOSCollectionBase& collection,
         m_RegisteredResources.erase(item);
         collection.EraseItem(id);
     }
+}
+
+void NMOS::UpdateSink(const std::string& id, const Value& value, std::uint64_t publication) {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    std::uint64_t& taken = m_SinkPublications[id];
+    if (taken > publication) return;
+    taken = publication;
+    UpdateNMOSItem(id, m_Receivers, value);
+    // Sinks that went keep their place only a while: the oldest of them go first.
+    std::size_t gone = 0;
+    for (const auto& entry : m_SinkPublications) gone += m_Receivers.GetResource(entry.first) ? 0 : 1;
+    while (gone > tools::limits::nmos_sink_publications_kept) {
+        auto oldest = m_SinkPublications.end();
+        for (auto it = m_SinkPublications.begin(); it != m_SinkPublications.end(); ++it)
+            if (!m_Receivers.GetResource(it->first) &&
+                (oldest == m_SinkPublications.end() || it->second < oldest->second))
+                oldest = it;
+        if (oldest == m_SinkPublications.end()) break;
+        m_SinkPublications.erase(oldest);
+        --gone;
+    }
+}
+
+void NMOS::UpdateReceivers(const Value& state, std::uint64_t publication) {
+    std::lock_guard<node_mutex> lock(m_Mutex);
+    if (!state.IsObject()) return;
+    const auto sessions = state.FindMember("sessions");
+    if (sessions == state.MemberEnd() || !sessions->value.IsObject()) return;
+    const auto sinks = sessions->value.FindMember("sinks");
+    if (sinks == sessions->value.MemberEnd() || !sinks->value.IsArray()) return;
+    for (const Value& element : sinks->value.GetArray()) UpdateSink(session_id_text(element), element, publication);
 }
 
 void NMOS::WithdrawUnavailable() {

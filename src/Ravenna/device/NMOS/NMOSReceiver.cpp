@@ -64,6 +64,7 @@ bool NMOSReceiver::DoUpdate(const PoolValue& sink) {
     const ConstValueRef code = ConstValueRef(*state)["code"];
     if (code->IsInt()) m_nStateCode = code->GetInt();
     m_bDeviceKnown = true;
+    ++m_nSinkUpdates;
     m_sDeviceSource = text_of(*source);
     m_sDeviceManualSDP = text_of(*manual_SDP);
     m_bReceiving = code->IsInt() && code->GetInt() == 3;
@@ -96,8 +97,7 @@ bool NMOSReceiver::DoUpdate(const PoolValue& sink) {
         m_sRestoredFile.clear();
         m_sRestoredSenderId.clear();
     }
-    m_bFollowingFile = manual && !m_sActivatedFile.empty() && m_sDeviceManualSDP == m_sActivatedFile;
-    m_bFollowing = m_bFollowingFile || (!m_sManifestHref.empty() && m_sDeviceSource == m_sManifestHref);
+    Follow();
 
     for (auto& leg : m_PlayedLegs) reset(leg, false);
     // An idle sink has no SDP (no "interfaces"): looked up without a report.
@@ -106,7 +106,7 @@ bool NMOSReceiver::DoUpdate(const PoolValue& sink) {
     for (unsigned i = 0; i < LegCount(); ++i) {
         if (!interfaces || !interfaces->IsArray() || i >= interfaces->Size()) {
             if (m_bPlaying && interfaces)
-                RV_LOG(4, "NMOS receiver %s: the sink's SDP lists no interface %u.\n", GetId().c_str(), i);
+                RV_LOG_LIMITED(4, "NMOS receiver %s: the sink's SDP lists no interface %u.\n", GetId().c_str(), i);
             continue;
         }
         const ConstValueRef entry((*interfaces)[i]);
@@ -142,6 +142,12 @@ bool NMOSReceiver::DoUpdate(const PoolValue& sink) {
         LegsFromSDP(file.get(), m_Staged.transport_params);
     }
     return Shown() != shown_before;
+}
+
+void NMOSReceiver::Follow() {
+    const bool manual = begins_with(m_sDeviceSource, "manual://");
+    m_bFollowingFile = manual && !m_sActivatedFile.empty() && m_sDeviceManualSDP == m_sActivatedFile;
+    m_bFollowing = m_bFollowingFile || (!m_sManifestHref.empty() && m_sDeviceSource == m_sManifestHref);
 }
 
 std::string NMOSReceiver::ConnectedSender() const {
@@ -302,9 +308,7 @@ void NMOSReceiver::UnstagePut() {
     m_bSwitchedOff = m_PutBefore.switched_off;
     m_sRestoredFile = m_PutBefore.restored_file;
     m_sRestoredSenderId = m_PutBefore.restored_sender;
-    const bool manual = begins_with(m_sDeviceSource, "manual://");
-    m_bFollowingFile = manual && !m_sActivatedFile.empty() && m_sDeviceManualSDP == m_sActivatedFile;
-    m_bFollowing = m_bFollowingFile || (!m_sManifestHref.empty() && m_sDeviceSource == m_sManifestHref);
+    Follow();
 }
 
 bool NMOSReceiver::DoPut(const PoolValue& body, bridge_callback& callback) {

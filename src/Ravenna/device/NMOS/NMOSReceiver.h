@@ -115,6 +115,7 @@ public:
     //   once. An accepted one is staged; when it asks for an activation now, message holds
     //   what the device must be sent (none: nothing to send), and it is left unanswered;
     //   one without activation, a scheduled one or a cancellation is answered at once.
+    //   With a message it has begun the activation (BeginActivation).
     // - The caller sends the message. When the device refuses it, RefusePatch answers 3
     //   and nothing is activated.
     // - ActivatePatch activates and answers 0.
@@ -125,10 +126,19 @@ public:
     ConnectionResponse RefusePatch(rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator);
     ConnectionResponse ActivatePatch(rapidjson::PoolValue& response, rapidjson::PoolAllocator& allocator);
 
+    // Just before an activation's message goes to the device: what the sink is being given
+    // becomes this receiver's connection, so that the device's publications of the change
+    // (taken at once, on the thread that sends) show it with its sender, and a change that
+    // another face makes after it shows as that face's. AbortActivation puts the connection
+    // back when the device refused the message or could not play it.
+    void BeginActivation();
+    void AbortActivation();
+
     // A scheduled activation that fell due: the message the device must be sent (none:
     // nothing to send); then ActivateScheduled, or AbandonScheduled when the device
     // refused it.
-    std::shared_ptr<rapidjson::PoolDocument> ScheduledMessage() const;
+    // With a message it has begun the activation (BeginActivation).
+    std::shared_ptr<rapidjson::PoolDocument> ScheduledMessage();
     void ActivateScheduled();
     void AbandonScheduled();
     bool HasPendingActivation() const { return m_bPending; }
@@ -166,6 +176,8 @@ public:
     // is fetched): the outcome is never pending once the message is applied.
     void ExpectOutcome() { m_nStateCode = no_state_code; }
     int GetStateCode() const { return m_nStateCode; }
+    // Sink documents taken so far.
+    std::uint64_t GetSinkUpdates() const { return m_nSinkUpdates; }
     bool OutcomePending() const { return false; }
     // The message that gives the sink back the source it had (made before an activation's
     // message goes); none when the sink's values are not known.
@@ -223,6 +235,9 @@ private:
     std::string ConnectedSender() const;
     // The active parameters as the sink's last publication shows them.
     void ShowSink();
+    // Whether the sink plays what this receiver connected it to (m_bFollowing...), from the
+    // sink's last publication.
+    void Follow();
     // What the documents show of the sink (the change rule's comparison).
     std::string Shown() const;
 
@@ -265,6 +280,14 @@ private:
     std::string m_sDeviceManualSDP;
     std::string m_sPlayedFile;
     NMOSReceiverTransportParams m_PlayedLegs[2];
+    // Sink documents taken so far (an activation tells whether the device published since).
+    std::uint64_t m_nSinkUpdates = 0;
+    // Between BeginActivation and the activation's end: what it replaced.
+    bool m_bActivating = false;
+    struct ActivationBefore {
+        std::string activated_file, activated_sender, restored_file, restored_sender, href, subscription;
+        std::uint64_t sink_updates = 0;
+    } m_ActivationBefore;
     // What StagePut replaced, for UnstagePut.
     struct PutBefore {
         std::string sender_id, href, activated_file, activated_sender, restored_file, restored_sender;

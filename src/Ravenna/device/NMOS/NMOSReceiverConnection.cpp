@@ -34,9 +34,21 @@ const char* const multicast_group_pattern =
 const char* const ipv4_pattern = "^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$";
 const char* const transport_file_type = "application/sdp";
 const char* const default_port = "5004";
-// The ports the sink plays (multicast from 1024 on; unicast no higher than 32766).
-constexpr unsigned min_sink_port = 1024;
-constexpr int max_unicast_sink_port = 32766;
+
+// One of the ports the constraints publish (every one even: the driver takes no odd RTP
+// port), so that no port a PATCH or a transport file brings reaches the driver to be
+// refused there.
+bool permitted_port(int port) {
+    for (int p : Utils::Constraints::GetPossiblePorts())
+        if (p == port) return true;
+    return false;
+}
+
+std::string permitted_ports_text() {
+    std::string text;
+    for (int p : Utils::Constraints::GetPossiblePorts()) text += (text.empty() ? "" : ", ") + std::to_string(p);
+    return text;
+}
 
 // "auto" shows the default RTP port; a text that is no decimal number shows 0.
 PoolValue port_value(const std::string& text) {
@@ -65,18 +77,18 @@ ConnectionResponse NMOSReceiver::DoGetConnection(PoolValue& value, PoolAllocator
 }
 
 ConnectionResponse NMOSReceiver::GetConstraints(PoolValue& value, PoolAllocator& a) const {
-    // Exactly what a PATCH takes (CheckPatch): leg i on interface i only, the ports the
-    // sink plays, RTP always on (master_enable switches the receiver off).
+    // Exactly what a PATCH takes (CheckPatch): leg i on interface i only, the permitted
+    // ports, RTP always on (master_enable switches the receiver off).
     value.SetArray();
     for (unsigned i = 0; i < LegCount(); ++i) {
         PoolValue addresses(rapidjson::kArrayType);
         addresses.PushBack(Utils::CopyString(GetHostInformation().GetAddress(i), a), a);
         PoolValue interface_ip(rapidjson::kObjectType);
         interface_ip.AddMember("enum", addresses, a);
+        PoolValue ports(rapidjson::kArrayType);
+        for (int port : Utils::Constraints::GetPossiblePorts()) ports.PushBack(port, a);
         PoolValue destination_port(rapidjson::kObjectType);
-        destination_port.AddMember("minimum", int(min_sink_port), a);
-        // The highest port the sink plays whatever the stream (unicast: no higher).
-        destination_port.AddMember("maximum", max_unicast_sink_port, a);
+        destination_port.AddMember("enum", ports, a);
         PoolValue on(rapidjson::kArrayType);
         on.PushBack(true, a);
         PoolValue rtp_enabled(rapidjson::kObjectType);
@@ -216,7 +228,6 @@ bool NMOSReceiver::CheckTransportFile(const std::string& text, std::shared_ptr<s
                   " is no IPv4 address (four decimal octets 0-255, no leading zeros)";
             return false;
         }
-        const bool multicast = (ip >> 24) >= 224 && (ip >> 24) <= 239;
         std::uint32_t own = 0;
         ConvertIP_Strict(GetHostInformation().GetAddress(m), own);
         const std::string fault = device::checks::receiver_address_fault(address, own);
@@ -227,8 +238,9 @@ bool NMOSReceiver::CheckTransportFile(const std::string& text, std::shared_ptr<s
         int port = 0;
         const std::string port_text = media.port.substr(0, media.port.find('/'));
         if (!Utils::ParseInt32(port_text, port) || port_text[0] == '+' || port_text[0] == '-' ||
-            port < int(min_sink_port) || port > 65535 || (!multicast && port > max_unicast_sink_port)) {
-            why = section + "port \"" + media.port.substr(0, 12) + "\" is not one the sink plays";
+            !permitted_port(port)) {
+            why = section + "port " + Utils::Shown(media.port.substr(0, 12)) +
+                  " is not one of the constraints' ports (" + permitted_ports_text() + ")";
             return false;
         }
         int payload_type = -1;
@@ -367,9 +379,9 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
             }
             if (const PoolValue* v = find(element, "destination_port")) {
                 const bool is_auto = v->IsString() && text_of(*v) == "auto";
-                if (!is_auto && (!v->IsInt() || v->GetInt() < int(min_sink_port) || v->GetInt() > max_unicast_sink_port)) {
-                    why = leg + ".\"destination_port\" must be \"auto\" or a port from " +
-                          std::to_string(min_sink_port) + " to " + std::to_string(max_unicast_sink_port);
+                if (!is_auto && (!v->IsInt() || !permitted_port(v->GetInt()))) {
+                    why = leg + ".\"destination_port\" must be \"auto\" or one of the constraints' ports (" +
+                          permitted_ports_text() + ")";
                     return false;
                 }
                 if (!is_auto) overrides[i].destination_port = std::to_string(v->GetInt());
@@ -407,31 +419,18 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
         } else {
             file_text = base;
         }
-    } else if (overrides[0].any() || overrides[1].any()) {
-        // Without a file only what staged shows may come back.
-        for (unsigned i = 0; i < LegCount(); ++i) {
-            const NMOSReceiverTransportParams& shown = m_Staged.transport_params[i];
-            const leg_override& o = overrides[i];
-            const PoolValue port = port_value(shown.destination_port);
-            const bool restated = (o.source_ip.empty() || o.source_ip == shown.source_ip) &&
-                                  (o.multicast_ip.empty() || o.multicast_ip == shown.multicast_ip) &&
-                                  (!o.no_source || shown.source_ip.empty()) &&
-                                  (!o.no_multicast || shown.multicast_ip.empty()) &&
-                                  (o.destination_port.empty() ||
-                                   (port.IsInt() && o.destination_port == std::to_string(port.GetInt())));
-            if (!restated) {
-                why = "no transport file is staged to take these parameters: send the sender's SDP as "
-                      "\"transport_file\"";
-                return false;
-            }
-        }
     }
+    // Without a file the parameters are staged on their own (StagePatch); a file staged later
+    // brings its own values.
 
-    // Switched on again (or on at all) needs a stream to connect to.
+    // Enabled needs a stream to connect to: the sink plays only what an SDP describes (a
+    // target's href the sink follows is one).
     const bool enable_after = enable ? enable->GetBool() : m_Staged.master_enable;
     const bool activates = activation.mode == ActivationRequest::Immediate || activation.Scheduled();
-    if (activates && enable_after && m_bSwitchedOff && !have_file && m_Staged.transport_file.empty()) {
-        why = "nothing to connect: send the sender's SDP as \"transport_file\"";
+    const bool follows_href = m_bFollowing && !m_bFollowingFile;
+    if (activates && enable_after && !have_file && m_Staged.transport_file.empty() && !follows_href) {
+        why = "\"transport_file\": none is staged; send the sender's SDP as \"transport_file\" to enable the "
+              "receiver";
         return false;
     }
     return true;
@@ -447,7 +446,7 @@ NMOSReceiver::StagedPatch NMOSReceiver::StagePatch(const PoolValue& body, PoolVa
     std::shared_ptr<sdp::session_description> file;
     std::string file_text;
     if (!CheckPatch(body, staged.why, staged.activation, file, file_text)) {
-        RV_LOG(4, "NMOS receiver %s: PATCH refused: %s\n", GetId().c_str(), staged.why.c_str());
+        RV_LOG_LIMITED(4, "NMOS receiver %s: PATCH refused: %s\n", GetId().c_str(), staged.why.c_str());
         GetConnectionData(m_Staged, response, a);
         staged.result = ConnectionBadRequest;
         return staged;
@@ -475,6 +474,17 @@ NMOSReceiver::StagedPatch NMOSReceiver::StagePatch(const PoolValue& body, PoolVa
                 if (const PoolValue* v = find((*params)[i], "source_ip"))
                     if (v->IsNull()) m_Staged.transport_params[i].source_ip.clear();
         m_bFileStaged = true;
+    } else if (!file && m_Staged.transport_file.empty()) {
+        // No file to put them into: the parameters are staged as they stand (checked whole).
+        if (const PoolValue* params = find(body, "transport_params"))
+            for (unsigned i = 0; i < params->Size() && i < LegCount(); ++i) {
+                const PoolValue& element = (*params)[i];
+                NMOSReceiverTransportParams& leg = m_Staged.transport_params[i];
+                if (const PoolValue* v = find(element, "destination_port"))
+                    leg.destination_port = v->IsInt() ? std::to_string(v->GetInt()) : std::string("auto");
+                if (const PoolValue* v = find(element, "source_ip")) leg.source_ip = text_of(*v);
+                if (const PoolValue* v = find(element, "multicast_ip")) leg.multicast_ip = text_of(*v);
+            }
     }
     if (!StageActivation(staged.activation, m_Staged, m_bPending)) {
         // Nothing activated now: the staged document, with a pending activation shown.
@@ -483,11 +493,19 @@ NMOSReceiver::StagedPatch NMOSReceiver::StagePatch(const PoolValue& body, PoolVa
     }
     staged.message = ActivationMessage();
     staged.answered = false;
+    if (staged.message) BeginActivation();
     return staged;
 }
 
 std::shared_ptr<rapidjson::PoolDocument> NMOSReceiver::ActivationMessage() const {
-    // An activation applies the staged set again, changed or not.
+    // A change that changes nothing touches no stream: the sink already plays the staged
+    // file (or, switched off, has no source at all).
+    if (m_bDeviceKnown) {
+        if (!m_Staged.master_enable && m_sDeviceSource.empty() && m_sDeviceManualSDP.empty()) return nullptr;
+        if (m_Staged.master_enable && m_bPlaying && !m_Staged.transport_file.empty() &&
+            m_sPlayedFile == m_Staged.transport_file)
+            return nullptr;
+    }
     if (!m_Staged.master_enable) {
         // Switched off: the sink's source is cleared, which stops it.
         return MakeConfiguration([](PoolValue& value, PoolAllocator& va) {
@@ -514,54 +532,100 @@ std::shared_ptr<rapidjson::PoolDocument> NMOSReceiver::UndoMessage() const {
     });
 }
 
+void NMOSReceiver::BeginActivation() {
+    m_ActivationBefore.activated_file = m_sActivatedFile;
+    m_ActivationBefore.activated_sender = m_sActivatedSender;
+    m_ActivationBefore.restored_file = m_sRestoredFile;
+    m_ActivationBefore.restored_sender = m_sRestoredSenderId;
+    m_ActivationBefore.href = m_sManifestHref;
+    m_ActivationBefore.subscription = m_sSubscriptionSenderId;
+    m_ActivationBefore.sink_updates = m_nSinkUpdates;
+    m_bActivating = true;
+    // What the sink is given is this receiver's connection from now on: no other is kept.
+    m_sRestoredFile.clear();
+    m_sRestoredSenderId.clear();
+    m_sManifestHref.clear();
+    m_sSubscriptionSenderId.clear();
+    if (m_Staged.master_enable && !m_Staged.transport_file.empty()) {
+        m_sActivatedFile = m_Staged.transport_file;
+        m_sActivatedSender = m_Staged.sender_id;
+    } else {
+        m_sActivatedFile.clear();
+        m_sActivatedSender.clear();
+    }
+}
+
+void NMOSReceiver::AbortActivation() {
+    if (!m_bActivating) return;
+    m_bActivating = false;
+    m_sActivatedFile = m_ActivationBefore.activated_file;
+    m_sActivatedSender = m_ActivationBefore.activated_sender;
+    m_sRestoredFile = m_ActivationBefore.restored_file;
+    m_sRestoredSenderId = m_ActivationBefore.restored_sender;
+    m_sManifestHref = m_ActivationBefore.href;
+    m_sSubscriptionSenderId = m_ActivationBefore.subscription;
+    Follow();
+}
+
 void NMOSReceiver::Activate() {
-    const bool sent_file = m_Staged.master_enable && !m_Staged.transport_file.empty();
-    m_Active.master_enable = m_Staged.master_enable;
+    const bool sent = m_bActivating;
+    const bool device_published = sent && m_nSinkUpdates != m_ActivationBefore.sink_updates;
+    m_bActivating = false;
     m_Active.mode = m_Staged.mode;
     m_Active.requested_time = m_Staged.requested_time;
     m_Active.requested_set = m_Staged.requested_set;
     m_Active.activation_time = tai_now();
     m_bSwitchedOff = !m_Staged.master_enable;
-    if (!m_Active.master_enable) {
+    m_bFileStaged = false;
+    m_bPending = false;
+    if (device_published) {
+        // The device published the sink since the message went (at once, on the sending
+        // thread): the views are its last publication, which may already be a later change
+        // of another face.
+        Follow();
+        ShowSink();
+        return;
+    }
+    if (sent && !m_Staged.master_enable) {
         // The sink plays nothing: nothing of a stream is shown, no connection is kept.
+        m_Active.master_enable = false;
         m_Active.sender_id.clear();
         m_Active.transport_file.clear();
         for (auto& leg : m_Active.transport_params) reset(leg, false);
         m_bFollowing = m_bFollowingFile = false;
         m_bReceiving = m_bPlaying = false;
-        m_sActivatedFile.clear();
-        m_sActivatedSender.clear();
-        m_sRestoredFile.clear();
-        m_sRestoredSenderId.clear();
-        m_sManifestHref.clear();
-        m_sSubscriptionSenderId.clear();
-    } else if (sent_file) {
-        // What the sink was given; its publications then show what it plays.
+    } else if (sent) {
+        // What the sink was given, until its publications show what it plays.
+        m_Active.master_enable = true;
         for (unsigned i = 0; i < 2; ++i) m_Active.transport_params[i] = m_Staged.transport_params[i];
         m_Active.sender_id = m_Staged.sender_id;
         m_Active.transport_file = m_Staged.transport_file;
-        m_sActivatedFile = m_Staged.transport_file;
-        m_sActivatedSender = m_Staged.sender_id;
-        m_sRestoredFile.clear();
-        m_sRestoredSenderId.clear();
-        m_sManifestHref.clear();
-        m_sSubscriptionSenderId.clear();
     } else {
         // Nothing sent: the stream the sink has, now said to come from this sender when it
-        // is this receiver's connection.
+        // is this receiver's connection, or becomes it (the sink plays the staged file).
+        const bool plays_staged = m_Staged.master_enable && m_bPlaying && !m_Staged.transport_file.empty() &&
+                                  m_sPlayedFile == m_Staged.transport_file;
         if (m_bFollowingFile) {
             m_sActivatedSender = m_Staged.sender_id;
         } else if (m_bFollowing) {
             m_sSubscriptionSenderId = m_Staged.sender_id;
+        } else if (plays_staged && begins_with(m_sDeviceSource, "manual://")) {
+            m_sActivatedFile = m_Staged.transport_file;
+            m_sActivatedSender = m_Staged.sender_id;
+            m_sRestoredFile.clear();
+            m_sRestoredSenderId.clear();
+        } else if (plays_staged && begins_with(m_sDeviceSource, "http://")) {
+            m_sManifestHref = m_sDeviceSource;
+            m_sSubscriptionSenderId = m_Staged.sender_id;
         }
+        Follow();
         ShowSink();
     }
-    m_bFileStaged = false;
-    m_bPending = false;
 }
 
 ConnectionResponse NMOSReceiver::RefusePatch(PoolValue& response, PoolAllocator& a) {
     // The device refused it: nothing of the PATCH stays staged.
+    AbortActivation();
     m_Staged = m_StagedBefore;
     m_bFileStaged = m_bFileStagedBefore;
     m_bPending = m_bPendingBefore;
@@ -577,7 +641,11 @@ ConnectionResponse NMOSReceiver::ActivatePatch(PoolValue& response, PoolAllocato
     return ConnectionSuccess;
 }
 
-std::shared_ptr<rapidjson::PoolDocument> NMOSReceiver::ScheduledMessage() const { return ActivationMessage(); }
+std::shared_ptr<rapidjson::PoolDocument> NMOSReceiver::ScheduledMessage() {
+    auto message = ActivationMessage();
+    if (message) BeginActivation();
+    return message;
+}
 
 void NMOSReceiver::ActivateScheduled() {
     Activate();
@@ -585,6 +653,7 @@ void NMOSReceiver::ActivateScheduled() {
 }
 
 void NMOSReceiver::AbandonScheduled() {
+    AbortActivation();
     m_bPending = false;
     static_cast<StagedActivation&>(m_Staged) = StagedActivation();
 }
@@ -597,7 +666,7 @@ ConnectionResponse NMOSReceiver::DoPatch(const PoolValue& body, bridge_callback&
         try {
             callback.bridge_configure(*staged.message);
         } catch (const std::exception& e) {
-            RV_LOG(4, "NMOS receiver %s: the device refused the change: %s\n", GetId().c_str(), e.what());
+            RV_LOG_LIMITED(4, "NMOS receiver %s: the device refused the change: %s\n", GetId().c_str(), e.what());
             return RefusePatch(response, a);
         }
     }

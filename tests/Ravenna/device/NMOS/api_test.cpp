@@ -511,9 +511,15 @@ TEST_F(Api, ChangeTable) {
          "error.json", "-", ""},
         {"receiver port 5001", "PATCH", r0, R"({"master_enable":true,"transport_params":[{"destination_port":5001}]})",
          400, "", "error.json", "-", ""},
-        // Without a transport file the sink would go on playing the old port.
+        // Without a transport file the parameters are staged as they stand; the sink goes on
+        // playing what it plays, and enabling it with no file at all is refused naming it.
         {"receiver port 5006", "PATCH", r0, R"({"master_enable":true,"transport_params":[{"destination_port":5006}]})",
-         400, "", "error.json", "-", "", single + "receivers/" + receivers[0] + "/active", "\"destination_port\":5004"},
+         200, "", "v1.0-receiver-response-schema.json", "-", "", single + "receivers/" + receivers[0] + "/staged",
+         "\"destination_port\":5006"},
+        {"receiver port 5006 activated", "PATCH", r0,
+         R"({"master_enable":true,"transport_params":[{"destination_port":5006}],"activation":{"mode":"activate_immediate"}})",
+         400, "", "error.json", "-", "", single + "receivers/" + receivers[0] + "/active",
+         "\"destination_port\":5004"},
         {"receiver requested_time", "PATCH", r0,
          R"({"master_enable":true,"activation":{"mode":"activate_scheduled_absolute","requested_time":"12"}})", 400,
          "", "error.json", "-", "PATCH refused: \"activation\".\"requested_time\""},
@@ -1064,7 +1070,7 @@ TEST_F(Api, BadRequestsChangeNothing) {
         {true, R"({"sender_id":"zzz"})"},
         {true, R"({"sender_id":")" + std::string(1000, 'a') + "\"}"},
         {true, R"({"transport_params":[)" + legs + "]}"},
-        {true, R"({"transport_params":[{"multicast_ip":"239.9.9.9","source_ip":"10.0.0.9"}]})"},
+        {true, R"({"transport_params":[{"multicast_ip":"239.9.9.9","source_ip":"10.0.0.9"}],"activation":{"mode":"activate_immediate"}})"},
         {true, R"({"master_enable":true,"colour":"red"})"},
         {true, R"({"master_enable":"yes"})"},
         {false, R"({"transport_params":[{"destination_port":5001}]})"},
@@ -1470,6 +1476,36 @@ std::string without_activation(const std::string& body) {
     return rapidjson::ConstValueRef(doc).ToString();
 }
 
+// A target whose stream the sink cannot play (the device refuses its port) is refused, not
+// accepted to fail: 400 with the device's reason, the sink given back what it had, the
+// receiver's views as they were.
+TEST_F(Api, TargetTheSinkCannotPlayIsRefused) {
+    start();
+    const std::string target = "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target";
+    const std::string doc = "/x-nmos/node/v1.2/receivers/" + receivers[0];
+    const std::string active_path = "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/active";
+    device.set_hook(device.outcome, [](const std::string& text) -> std::optional<int> {
+        if (text.find("/by-id/") != std::string::npos) return -109;
+        return std::nullopt;
+    });
+    const exchange sender = ask("GET", "/x-nmos/node/v1.2/senders/" + senders[1]);
+    ASSERT_EQ(sender.status, 200);
+    const std::string subscription = at(ask("GET", doc).body, "subscription");
+    const std::string active = ask("GET", active_path).body;
+    const exchange put = ask("PUT", target, sender.body);
+    EXPECT_EQ(put.status, 400) << put.raw;
+    expect_json_reply(put);
+    schemas.add(false, "error.json", put.body);
+    EXPECT_NE(at(put.body, "debug").find("(state code -109)"), std::string::npos) << put.body;
+    EXPECT_EQ(device.recorded().back(),
+              R"({"path":"$.sessions.sinks[?(@.id==3)][0]","value":{"source":"","manual_SDP":""}})");
+    EXPECT_EQ(at(ask("GET", doc).body, "subscription"), subscription);
+    EXPECT_EQ(ask("GET", active_path).body, active);
+    device.set_hook(device.outcome, nullptr);
+    schemas.check();
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
 // An explicit activation applies the staged set again and takes a new IS-04 version, also
 // when nothing changed; a PATCH without activation that changes nothing keeps the version.
 // Staged starts as what active says, and what an activation answers is what active then
@@ -1510,14 +1546,17 @@ TEST_F(Api, ActivationReappliesAndStagedSaysWhatItDoes) {
                       json_string(source_sdp("2")) + "}}")
                   .status,
               200);
+    // A receiver whose sink plays the staged file already is sent nothing: a change that
+    // changes nothing touches no stream.
     const struct {
         std::string name, path, resource, body;
         bool reapplied;
+        std::size_t sent;
     } rows[] = {
-        {"sender, nothing changed, activated", s0, sender_doc, immediate, true},
-        {"sender, nothing changed, staged only", s0, sender_doc, R"({"master_enable":true})", false},
-        {"receiver, nothing changed, activated", r0, receiver_doc, immediate, true},
-        {"receiver, nothing changed, staged only", r0, receiver_doc, R"({"master_enable":true})", false},
+        {"sender, nothing changed, activated", s0, sender_doc, immediate, true, 1},
+        {"sender, nothing changed, staged only", s0, sender_doc, R"({"master_enable":true})", false, 0},
+        {"receiver, nothing changed, activated", r0, receiver_doc, immediate, true, 0},
+        {"receiver, nothing changed, staged only", r0, receiver_doc, R"({"master_enable":true})", false, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -1527,7 +1566,7 @@ TEST_F(Api, ActivationReappliesAndStagedSaysWhatItDoes) {
         std::this_thread::sleep_for(2ms);
         const exchange e = ask("PATCH", r.path + "staged", r.body);
         EXPECT_EQ(e.status, 200) << e.raw;
-        EXPECT_EQ(device.recorded().size(), messages + (r.reapplied ? 1 : 0));
+        EXPECT_EQ(device.recorded().size(), messages + r.sent);
         EXPECT_EQ(at(ask("GET", r.resource).body, "version") != version, r.reapplied);
         // (The fake sink reports no legs of its own: the receiver's active legs are its report.)
         if (r.reapplied && r.path == s0)
@@ -1872,12 +1911,29 @@ TEST_F(Api, ActivationsTheDeviceCannotCarryOutAreUndoneAndAnswered) {
     EXPECT_EQ(settled(r0 + "active"), active);
     EXPECT_EQ(ask("GET", r0 + "staged").body, staged);
     // A port the sink cannot use is the request's fault: 400.
+    // (refused when staged: no port outside the constraints reaches the device).
     std::string low_port = source_sdp("1");
     low_port.replace(low_port.find("audio 5004 "), 11, "audio 1025 ");
     e = ask("PATCH", r0 + "staged", R"({"activation":{"mode":"activate_immediate"})" + file(low_port) + "}");
     EXPECT_EQ(e.status, 400) << e.raw;
-    EXPECT_NE(at(e.body, "debug").find("(state code -109)"), std::string::npos) << e.body;
+    EXPECT_NE(at(e.body, "debug").find("is not one of the constraints' ports"), std::string::npos) << e.body;
     EXPECT_EQ(settled(r0 + "active"), active);
+    // A sink refused before the activation and still refused after it: a 500 all the same.
+    device.set_hook(device.outcome, [](const std::string&) -> std::optional<int> { return -30; });
+    std::string moved = source_sdp("1");
+    moved.replace(moved.find("239.1.1.1/32"), 12, "239.1.1.7/32");
+    e = ask("PATCH", r0 + "staged", R"({"activation":{"mode":"activate_immediate"})" + file(moved) + "}");
+    ASSERT_EQ(e.status, 500) << e.raw;
+    const std::string refused_active = ask("GET", r0 + "active").body;
+    std::string again = source_sdp("1");
+    again.replace(again.find("239.1.1.1/32"), 12, "239.1.1.8/32");
+    e = ask("PATCH", r0 + "staged", R"({"activation":{"mode":"activate_immediate"})" + file(again) + "}");
+    EXPECT_EQ(e.status, 500) << e.raw;
+    EXPECT_NE(at(e.body, "debug").find("(state code -30)"), std::string::npos) << e.body;
+    EXPECT_EQ(ask("GET", r0 + "active").body, refused_active);
+    device.set_hook(device.outcome, [bad_sink_sdp](const std::string& text) -> std::optional<int> {
+        return text.find("239.1.1.2/32") != std::string::npos ? std::optional<int>(-30) : std::optional<int>(2);
+    });
 
     // Refused when the PATCH arrives, never at the due time: a transport file longer than
     // the sink takes, and another sender's destination.

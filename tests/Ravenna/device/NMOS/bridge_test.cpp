@@ -112,6 +112,17 @@ protected:
         return 0;
     }
 
+    // Returns once what was published so far went through the intake (in publication order):
+    // a list of sources queued behind it tells, by a sender made for source id.
+    void applied_so_far(const std::string& id) {
+        device.publish(device::channels::settings_channel,
+                       configuration_message("$.sessions.sources",
+                                             "[" + test::nmos::session_source_json({unsigned(std::stoul(id)), "marker",
+                                                                                    "L24", "[0,1]"}) +
+                                                 "]"));
+        ASSERT_TRUE(eventually([&] { return has_item(*device.node, device.node->GetSenders(), id); }));
+    }
+
     test::nmos::fake_device device;
     std::uint16_t port = 0;
 };
@@ -270,13 +281,42 @@ TEST_F(Bridge, AWholeStateAppliedLateKeepsANewerSetting) {
         device.node->publish(device::channels::settings_channel, older);
         EXPECT_TRUE(device.set_state("$.NMOS.configuration", R"({"mode":0,"address":"192.0.2.9:8235"})"));
     }
-    // A sink's publication queued behind the whole state tells when it was applied (the
-    // device keeps the sink: the registration restart's whole state has it too).
-    device.add_sink(9, "marker");
-    ASSERT_TRUE(eventually([&] { return has_item(*device.node, device.node->GetReceivers(), "9"); }));
+    applied_so_far("9");
     const std::string state = state_of(*device.node, true);
     EXPECT_NE(state.find(R"("mode":0)"), std::string::npos) << state;
     EXPECT_NE(state.find(R"("address":"192.0.2.9:8235")"), std::string::npos) << state;
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+// A sink's publications reach its receiver at once, in the device's order, whatever thread
+// publishes; a whole state published before them but read late by the intake neither brings
+// back a sink that went nor puts an older state of one back.
+TEST_F(Bridge, AWholeStateReadLateTakesNoSinkBackward) {
+    start(true);
+    ASSERT_TRUE(running());
+    auto& node = *device.node;
+    device.add_sink(10, "Ten");
+    device.add_sink(11, "Eleven");
+    ASSERT_TRUE(has_item(node, node.GetReceivers(), "10"));
+    {
+        // The device's order (its mutex, then the node's): the intake waits meanwhile.
+        boost::lock_guard device_lock(device.mutex);
+        std::lock_guard<device::NMOS::node_mutex> node_lock(node.GetMutex());
+        node.publish(device::channels::settings_channel, device.whole_state());
+        device.sinks[10] = R"({"id":10,"name":"Ten renamed","source":"","manual_SDP":"","state":{"code":0}})";
+        node.publish(device::channels::settings_channel,
+                     configuration_message("$.sessions.sinks[?(@.id==10)][0]", device.sinks[10]));
+        device.sinks.erase(11);
+        node.publish(device::channels::settings_channel,
+                     configuration_message("$.sessions.sinks[?(@.id==11)][0]", "null"));
+        EXPECT_EQ((*node.GetReceivers().find("10"))->GetLabel(), "Ten renamed");
+        EXPECT_TRUE(node.GetReceivers().find("11") == node.GetReceivers().end());
+    }
+    applied_so_far("12");
+    std::lock_guard<device::NMOS::node_mutex> lock(node.GetMutex());
+    ASSERT_TRUE(node.GetReceivers().find("10") != node.GetReceivers().end());
+    EXPECT_EQ((*node.GetReceivers().find("10"))->GetLabel(), "Ten renamed");
+    EXPECT_TRUE(node.GetReceivers().find("11") == node.GetReceivers().end());
     EXPECT_EQ(device.order_faults.load(), 0);
 }
 

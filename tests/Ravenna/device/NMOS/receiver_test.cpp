@@ -160,7 +160,7 @@ TEST(Receivers, NewReceiverDocuments) {
         // Exactly what a PATCH takes: each leg on its own interface, the ports the sink plays.
         auto constraint = [](const char* address) {
             return std::string("{\"interface_ip\":{\"enum\":[\"") + address +
-                   "\"]},\"destination_port\":{\"minimum\":1024,\"maximum\":32766},\"rtp_enabled\":{\"enum\":[true]},"
+                   "\"]},\"destination_port\":{\"enum\":[5000,5002,5004,5006,5008,5010]},\"rtp_enabled\":{\"enum\":[true]},"
                    "\"source_ip\":{\"pattern\":\"^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\\\.){3}"
                    "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$\"},\"multicast_ip\":{\"pattern\":\"^(?!224\\\\.0\\\\.0\\\\.)"
                    "(22[4-9]|23[0-9])(\\\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$\"}}";
@@ -631,10 +631,10 @@ TEST(Receivers, MasterEnableOffAndOn) {
     off.code = 0;
     rig.publish(r, 1, off);
     EXPECT_EQ(at(rig.connection(r, "active", "off published"), "/master_enable"), "false");
-    // Off again is applied again.
+    // Off again changes nothing: the sink has no source, nothing is sent.
     rig.callback.messages.clear();
     ASSERT_EQ(rig.patch(r, now("{\"master_enable\":false}"), answer, "off again"), 0);
-    EXPECT_EQ(rig.callback.messages, (std::vector<std::string>{stop_message}));
+    EXPECT_TRUE(rig.callback.messages.empty());
     rig.callback.messages.clear();
 
     ASSERT_EQ(rig.patch(r, now("{\"master_enable\":true}"), answer, "on again"), 0);
@@ -688,8 +688,9 @@ TEST(Receivers, StagingOnlyStages) {
 }
 
 // Transport parameters win over the transport file's values and, given alone, change the
-// staged file in place (its group, port and source); without a staged file only what staged
-// shows may come back.
+// staged file in place (its group, port and source); without a staged file they are staged
+// as they stand, and an activation that would enable the receiver without any file is
+// refused naming "transport_file".
 TEST(Receivers, TransportParamsChangeTheStagedFile) {
     const std::string sdp = transport_files().at("one_media");
     receiver_rig rig(1);
@@ -697,8 +698,15 @@ TEST(Receivers, TransportParamsChangeTheStagedFile) {
     std::string answer;
     const std::string restated =
         R"({"transport_params":[{"multicast_ip":"239.69.10.21","source_ip":"192.168.50.11","destination_port":5004,"interface_ip":"192.168.1.10","rtp_enabled":true}]})";
-    EXPECT_EQ(rig.patch(r, restated, answer, "no file"), 3);
-    EXPECT_EQ(rig.patch(r, R"({"transport_params":[{"destination_port":5006}]})", answer, "no file port"), 3);
+    EXPECT_EQ(rig.patch(r, restated, answer, "no file"), 0);
+    EXPECT_EQ(at(answer, "/transport_params/0/multicast_ip"), "\"239.69.10.21\"") << answer;
+    EXPECT_EQ(rig.patch(r, R"({"transport_params":[{"destination_port":5006}]})", answer, "no file port"), 0);
+    EXPECT_EQ(at(answer, "/transport_params/0/destination_port"), "5006") << answer;
+    EXPECT_EQ(rig.patch(r, R"({"transport_params":[{"destination_port":5007}]})", answer, "odd port"), 3);
+    const std::string staged_params = rig.connection(r, "staged", "staged params");
+    EXPECT_EQ(rig.patch(r, R"({"master_enable":true,"activation":{"mode":"activate_immediate"}})", answer, "enable"), 3);
+    EXPECT_EQ(rig.connection(r, "staged", "staged params kept"), staged_params);
+    EXPECT_TRUE(rig.callback.messages.empty());
     ASSERT_EQ(rig.patch(r, with_file(kNow, sdp), answer, "file"), 0);
     sink_publication p = playing(sdp, 3);
     rig.publish(r, 1, p);
@@ -830,9 +838,13 @@ TEST(Receivers, Patch) {
          0, {manual_message(one)}, {}, {}},
         {"{" + on + ",\"activation\":{\"mode\":\"activate_immediate\",\"requested_time\":null}," + file(one) + "}", 0,
          {manual_message(one)}, {{"/activation/mode", "\"activate_immediate\""}}, {{"/activation/mode", "\"activate_immediate\""}}},
-        {"{\"sender_id\":\"" + std::string(kSenderA) + "\"}", 0, {}, {{"/sender_id", json_string(kSenderA)}},
-         {{"/sender_id", "null"}}},
-        {"{\"master_enable\":false}", 0, {stop_message}, {{"/master_enable", "false"}}, {{"/master_enable", "false"}}},
+        // Enabling with no transport file at all: nothing to play.
+        {"{\"sender_id\":\"" + std::string(kSenderA) + "\",\"activation\":{\"mode\":\"activate_immediate\"}}", 3, {}, {},
+         {}},
+        {"{\"sender_id\":\"" + std::string(kSenderA) + "\",\"activation\":{\"mode\":null}}", 0, {},
+         {{"/sender_id", json_string(kSenderA)}}, {{"/sender_id", "null"}}},
+        // A sink with no source switched off: nothing to stop, nothing sent.
+        {"{\"master_enable\":false}", 0, {}, {{"/master_enable", "false"}}, {{"/master_enable", "false"}}},
         {"{\"activation\":{\"mode\":null,\"requested_time\":null}}", 0, {}, {{"/activation/mode", "null"}}, {}},
         // What the sink would not play: refused before anything is sent.
         {"{" + on + ",\"transport_file\":{\"type\":\"application/sdp\",\"data\":\"this is not SDP\"}}", 3, {}, {}, {}},
@@ -850,9 +862,15 @@ TEST(Receivers, Patch) {
         {"{" + on + ",\"transport_file\":{\"type\":null,\"data\":null,\"extra\":1}}", 3, {}, {}, {}},
         {"{" + on + ",\"transport_file\":null}", 3, {}, {}, {}},
         {"{" + on + ",\"transport_file\":\"v=0\"}", 3, {}, {}, {}},
-        // Transport parameters: the constraints, and without a file only what staged shows.
-        {"{" + on + "," + legs(R"({"destination_port":5006})") + "}", 3, {}, {}, {}},
-        {"{" + on + "," + legs(R"({"multicast_ip":"239.1.1.1"})") + "}", 3, {}, {}, {}},
+        // Transport parameters: the constraints; without a file they are staged as they
+        // stand, but enable nothing.
+        {"{" + on + ",\"activation\":{\"mode\":null}," + legs(R"({"destination_port":5006})") + "}", 0, {},
+         {{"/transport_params/0/destination_port", "5006"}}, {}},
+        {"{" + on + ",\"activation\":{\"mode\":null}," + legs(R"({"multicast_ip":"239.1.1.1"})") + "}", 0, {},
+         {{"/transport_params/0/multicast_ip", "\"239.1.1.1\""}}, {}},
+        {"{" + on + ",\"activation\":{\"mode\":\"activate_immediate\"}," + legs(R"({"destination_port":5006})") + "}",
+         3, {}, {}, {}},
+        {"{" + on + ",\"activation\":{\"mode\":null}," + legs(R"({"destination_port":5007})") + "}", 3, {}, {}, {}},
         // With a file, the parameters win over its values.
         {"{" + on + "," + file(one) + "," + legs(R"({"multicast_ip":"239.1.1.1"})") + "}", 0,
          {manual_message(replaced(replaced(one, "c=IN IP4 239.69.10.21/32", "c=IN IP4 239.1.1.1/32"),
