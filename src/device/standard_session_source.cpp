@@ -1,7 +1,6 @@
 #include "device/standard_session_source.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "device/fields.h"
 #include "device/follow_path.h"
 #include "device/standard_device.h"
+#include "device/stream_destination.h"
 #include "device/value_checks.h"
 #include "httprtsp/connection.h"
 #include "httprtsp/request.h"
@@ -69,13 +69,6 @@ bool has_control_character(const std::string& text) {
     return false;
 }
 
-std::string dotted(std::uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
-                  (address >> 8) & 0xFF, address & 0xFF);
-    return text;
-}
-
 // Whether a weak pointer was ever given an owner: an expired one still names it, an empty
 // one (a device no shared pointer owned, whose sources never outlive it) names none.
 bool ever_owned(const std::weak_ptr<const void>& owner) {
@@ -89,7 +82,7 @@ const std::string standard_session_source::s_empty;
 
 std::string standard_session_source::CRTSPClient::get_unicast_address() const {
     if (unicast_port == 0 || !connection || connection->closed()) return std::string();
-    return dotted(connection->remote_address()) + ":" + std::to_string(unicast_port);
+    return stream_destination::of(connection->remote_address(), unicast_port).text(true);
 }
 
 standard_session_source::standard_session_source(standard_device& device, bool auto_unicast)
@@ -194,10 +187,10 @@ void used_groups(const standard_device& device, const standard_session_source* s
                  std::uint32_t low, bool (&used)[last_group + 1]) {
     for (auto& s : device.sources()) {
         if (!s.second || s.second.get() == self) continue;
-        std::uint32_t a = 0;
-        std::uint16_t rtp_port = 0;
+        stream_destination d;
         // A group is taken whichever RTP port its source names, and whichever form says it.
-        if (!checks::source_destination(s.second->get_address(port), a, rtp_port)) continue;
+        if (!stream_destination::read(s.second->get_address(port), d) || d.none()) continue;
+        const std::uint32_t a = d.address;
         const unsigned x = (a >> 16) & 0xFF;
         if ((a >> 24) == 239 && (a & 0xFFFF) == low && x >= first_group && x <= last_group) used[x] = true;
     }
@@ -216,7 +209,7 @@ std::string standard_session_source::get_new_multicast_address(unsigned port) {
     lock_type lock(device_.device_mutex());
     used_groups(device_, this, port, low, used);
     for (unsigned n = first_group; n <= last_group; ++n)
-        if (!used[n]) return dotted((239u << 24) | (n << 16) | low);
+        if (!used[n]) return stream_destination::of((239u << 24) | (n << 16) | low, default_rtp_port).text();
     return std::string();
 }
 
@@ -230,9 +223,9 @@ int standard_session_source::port_without_group() const {
 }
 
 bool standard_session_source::is_free_multicast_address(unsigned port, const std::string& address) const {
-    std::uint32_t a = 0;
-    std::uint16_t rtp_port = 0;
-    if (port >= number_of_if_ports() || !checks::source_destination(address, a, rtp_port)) return false;
+    stream_destination d;
+    if (port >= number_of_if_ports() || !stream_destination::read(address, d) || d.none()) return false;
+    const std::uint32_t a = d.address;
     const std::uint32_t low = interface_low_half(port);
     const unsigned n = (a >> 16) & 0xFF;
     if ((a >> 24) != 239 || (a & 0xFFFF) != low || n < first_group || n > last_group) return false;

@@ -197,23 +197,10 @@ bool ipv4(const std::string& text, std::uint32_t& address) {
 }
 
 bool source_destination(const std::string& text, std::uint32_t& address, std::uint16_t& port) {
-    const std::size_t colon = text.find(':');
-    std::uint32_t a = 0;
-    if (!ipv4(text.substr(0, colon), a)) return false;
-    std::uint16_t p = default_rtp_port;
-    if (colon != std::string::npos) {
-        const std::string digits = text.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 || digits[0] == '0') return false;
-        unsigned v = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9') return false;
-            v = v * 10 + unsigned(c - '0');
-        }
-        if (v > 65535) return false;
-        p = std::uint16_t(v);
-    }
-    address = a;
-    port = p;
+    stream_destination d;
+    if (!stream_destination::read(text, d) || d.none()) return false;
+    address = d.address;
+    port = d.port;
     return true;
 }
 

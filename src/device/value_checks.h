@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/json_types.h"
+#include "device/stream_destination.h"
 
 namespace device {
 
@@ -77,12 +78,9 @@ void path(const Value& value);
 // 0-255 without leading zeros ("239.069.1.1" is octal to some parsers and decimal to
 // others, so it is no address). On success the address in host order.
 bool ipv4(const std::string& text, std::uint32_t& address);
-// The RTP port of a source destination that names none.
-constexpr std::uint16_t default_rtp_port = 5004;
-// A source destination as the model keeps it: "a.b.c.d" or "a.b.c.d:port", the address in
-// ipv4's grammar, the port a decimal 1 to 65535 without leading zeros (default_rtp_port
-// when absent). Both forms name the same destination: every reader compares what this
-// gives, never the texts. false for anything else, the empty text included.
+using ::device::default_rtp_port;
+// A source destination that names an address (stream_destination::read, the empty text
+// refused): its address and port, untouched on false.
 bool source_destination(const std::string& text, std::uint32_t& address, std::uint16_t& port);
 // Why text cannot be a sender's destination, or empty when it can: a multicast group
 // outside 224.0.0.0/24 (link-local control), or a unicast host address that is not

@@ -13,6 +13,7 @@
 #include "Ravenna/device/device_helpers.h"
 #include "device/fields.h"
 #include "device/follow_path.h"
+#include "device/stream_destination.h"
 #include "device/value_checks.h"
 #include "httprtsp/server.h"
 #include "tools/log.h"
@@ -296,11 +297,9 @@ namespace {
 // Whether two destination texts name the same address and RTP port ("a.b.c.d" is
 // "a.b.c.d:5004"); texts that do not read are compared as they are.
 bool same_destination(const std::string& a, const std::string& b) {
-    std::uint32_t address_a = 0, address_b = 0;
-    std::uint16_t port_a = 0, port_b = 0;
-    if (!checks::source_destination(a, address_a, port_a) || !checks::source_destination(b, address_b, port_b))
-        return a == b;
-    return address_a == address_b && port_a == port_b;
+    stream_destination read_a, read_b;
+    if (!stream_destination::read(a, read_a) || !stream_destination::read(b, read_b)) return a == b;
+    return read_a == read_b;
 }
 
 }  // namespace

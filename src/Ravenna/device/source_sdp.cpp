@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "Ravenna/device/device_helpers.h"
+#include "device/value_checks.h"
 #include "sdp/lines.h"
 #include "tools/log.h"
 
@@ -18,19 +18,6 @@ std::string decimal(std::uint64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, r.ptr);
-}
-
-// A canonical decimal 1 to 65535: digits only, no sign, no leading zero.
-bool read_rtp_port(const std::string& text, std::uint16_t& port) {
-    if (text.empty() || text.size() > 5 || text[0] == '0') return false;
-    unsigned v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + unsigned(c - '0');
-    }
-    if (v > 65535) return false;
-    port = std::uint16_t(v);
-    return true;
 }
 
 const source_sdp_values::port_values* port_of(unsigned port, const source_sdp_values& values) {
@@ -81,31 +68,25 @@ bool operator==(const source_sdp_values& a, const source_sdp_values& b) {
 }
 
 source_destination read_source_destination(const std::string& text) {
-    source_destination d;
-    const std::size_t first = text.find(':');
-    d.address = text.substr(0, first);
-    d.port_text = source_default_rtp_port;
-    // Exactly two pieces: one ':' only.
-    if (first != std::string::npos && text.find(':', first + 1) == std::string::npos)
-        d.port_text = text.substr(first + 1);
-    if (d.address.empty()) {
-        d.port_text.clear();
-        return d;
+    stream_destination read;
+    if (!stream_destination::read_stored(text, read)) {
+        std::uint32_t ignored = 0;
+        throw std::invalid_argument(checks::ipv4(text.substr(0, text.find(':')), ignored)
+                                        ? "destination port is not 1 to 65535"
+                                        : "destination address is not dotted IPv4");
     }
-    if (!ConvertIP_Strict(d.address, d.ip)) throw std::invalid_argument("destination address is not dotted IPv4");
-    if (!read_rtp_port(d.port_text, d.port)) throw std::invalid_argument("destination port is not 1 to 65535");
-    d.multicast = (d.ip >> 28) == 0xE;
+    source_destination d;
+    d.address = read.host();
+    d.port_text = read.port_text();
+    d.ip = read.address;
+    d.port = read.port;
+    d.multicast = read.multicast();
     return d;
 }
 
 bool is_valid_source_destination(const std::string& text) {
-    if (text.empty()) return true;
-    const std::size_t colon = text.find(':');
-    std::uint32_t ip = 0;
-    if (!ConvertIP_Strict(text.substr(0, colon), ip)) return false;
-    if (colon == std::string::npos) return true;
-    std::uint16_t port = 0;
-    return read_rtp_port(text.substr(colon + 1), port);
+    stream_destination ignored;
+    return stream_destination::read(text, ignored);
 }
 
 bool has_control_character(const std::string& text) {

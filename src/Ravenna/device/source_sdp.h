@@ -13,32 +13,29 @@
 #include <string>
 #include <vector>
 
+#include "device/stream_destination.h"
 #include "sdp/attribute.h"
 #include "sdp/connection.h"
 #include "sdp/session_description.h"
 
 namespace device {
 
-// RTP port of a destination that names none.
-constexpr const char* source_default_rtp_port = "5004";
-
-// One destination text of a source port: "address" or "address:port".
+// One destination text of a source port as the SDP and the stream record write it: the
+// pieces of the stream_destination it reads as.
 struct source_destination {
     std::string address;    // "" when the port has no destination
-    std::string port_text;  // the RTP port as written; "5004" unless exactly one ':' is present
+    std::string port_text;  // the RTP port in decimal; "" when the port has no destination
     std::uint32_t ip = 0;   // first octet most significant
     std::uint16_t port = 0;
     bool multicast = false;  // 224.0.0.0 to 239.255.255.255
 };
 
-// Splits text at every ':': the first piece is the address, the port text is the second
-// piece when there are exactly two. An empty address gives an empty destination. Throws
-// std::invalid_argument when the address is not strict dotted IPv4 or the port text is not
-// a decimal 1 to 65535, so no such text ever reaches a record or an SDP line.
+// The destination a stored text names (stream_destination::read_stored). Throws
+// std::invalid_argument for a text that does not read, so no such text ever reaches a
+// record or an SDP line.
 source_destination read_source_destination(const std::string& text);
 
-// What configuration may store as a destination: empty, "a.b.c.d" or "a.b.c.d:port" with a
-// strict address and a decimal port 1 to 65535 without leading zeros.
+// What configuration may store as a destination: what stream_destination::read takes.
 bool is_valid_source_destination(const std::string& text);
 
 // True when text holds a byte below 0x20 or 0x7F: such a value would split an SDP line

@@ -8,6 +8,7 @@
 #include "Ravenna/device/device_helpers.h"
 #include "tools/log.h"
 #include "device/fields.h"
+#include "device/stream_destination.h"
 #include "device/value_checks.h"
 
 namespace device {
@@ -218,16 +219,11 @@ bool NMOSSender::DoUpdate(const rapidjson::PoolValue& source) {
 
 bool NMOSSender::UpdateConnectionData(unsigned leg, const std::string& address, NMOSSenderConnectionData& data) {
     if (address.empty() || leg >= data.transport_params.size()) return false;
-    std::vector<std::string> pieces;
-    std::string::size_type start = 0;
-    for (;;) {
-        const auto colon = address.find(':', start);
-        pieces.push_back(address.substr(start, colon - start));
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-    }
-    const std::string& host = pieces[0];
-    const std::string port = pieces.size() == 2 ? pieces[1] : "5004";
+    // The source's destination as its stream and SDP read it; a text that names none keeps the leg.
+    device::stream_destination destination;
+    if (!device::stream_destination::read_stored(address, destination) || destination.none()) return false;
+    const std::string host = destination.host();
+    const std::string port = destination.port_text();
 
     NMOSSenderTransportParams& params = data.transport_params[leg];
     bool changed = false;
