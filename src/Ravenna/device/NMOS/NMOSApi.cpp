@@ -1,11 +1,11 @@
+// The routes of the Node and Connection APIs and their answers: the paths and their methods,
+// the GETs, the bodies read and checked, the errors. The changes are in NMOSApiActivation.cpp.
 #include "Ravenna/device/NMOS/NMOSApi.h"
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +14,7 @@
 
 #include "Ravenna/device/NMOS/NMOS.h"
 #include "Ravenna/device/NMOS/NMOSActivation.h"
+#include "Ravenna/device/NMOS/NMOSApiInternal.h"
 #include "Ravenna/device/NMOS/NMOSUtils.h"
 #include "Ravenna/device/NMOS/NMOSTime.h"
 #include "httprtsp/header.h"
@@ -33,11 +34,10 @@ using rapidjson::PoolAllocator;
 using rapidjson::PoolDocument;
 using rapidjson::PoolValue;
 
-// Allocator ids of the documents a request makes.
-const int answer_allocator_id = 0x800008;
-const int put_body_allocator_id = 0x800001;
-const int receiver_patch_allocator_id = 0x800002;  // also every bulk body
-const int sender_patch_allocator_id = 0x800003;
+using api_detail::answer_allocator_id;
+using api_detail::put_body_allocator_id;
+using api_detail::receiver_patch_allocator_id;
+using api_detail::sender_patch_allocator_id;
 
 struct error_row {
     int code;
@@ -155,14 +155,6 @@ void SetList(PoolDocument& answer, std::initializer_list<const char*> entries) {
     for (const char* entry : entries) answer.PushBack(rapidjson::StringRef(entry), answer.GetAllocator());
 }
 
-// The first available item with that NMOS id, or null.
-template <class T>
-T* Served(const NMOSCollection<T>& collection, const std::string& nmos_id) {
-    if (nmos_id.empty()) return nullptr;
-    auto it = collection.FindByNMOSId(nmos_id);
-    return it != collection.end() && (*it)->IsAvailable() ? it->get() : nullptr;
-}
-
 // A route over the request path: the whole path must match. The C library's matcher keeps
 // its state on the heap (std::regex recursed once per character, and a long path from a
 // peer overflowed the stack); a path beyond its means matches no route: 404.
@@ -181,21 +173,6 @@ int ElapsedMs(const Timestamp& start, const Timestamp& end) {
     return int(seconds * 1000 + nanoseconds / 1000000);
 }
 
-// A resource's IS-04 document as compact text: a PATCH that leaves it as it was keeps the
-// resource's version.
-std::string IS04Document(const NMOSBaseResource& resource) {
-    PoolDocument document(answer_allocator_id);
-    document.SetObject();
-    resource.Get(document, document.GetAllocator());
-    return rapidjson::ConstValueRef(document).ToString();
-}
-
-// Whether the device applied a change it then failed to save (it stays applied).
-bool AppliedNotSaved(const std::exception& e) {
-    static const std::string prefix = "Applied but not saved";
-    return std::string(e.what()).compare(0, prefix.size(), prefix) == 0;
-}
-
 // The HTTP status of a PATCH's result.
 int PatchStatus(ConnectionResponse result) {
     return result == ConnectionSuccess     ? httprtsp::reply::ok
@@ -206,34 +183,6 @@ int PatchStatus(ConnectionResponse result) {
            : result == ConnectionFailed    ? httprtsp::reply::internal_server_error
                                            : httprtsp::reply::bad_request;
 }
-
-// The device's outcome of a change just sent to the item find gives: its state code once
-// no longer pending, waited for without the node mutex (the device publishes from its own
-// threads too) and at most nmos_activation_outcome_timeout; no_state_code when the item
-// went or the device published none.
-template <class Find, class Lock>
-int AwaitOutcome(Find find, Lock& lock) {
-    const auto end = std::chrono::steady_clock::now() + tools::limits::nmos_activation_outcome_timeout;
-    for (;;) {
-        const auto* item = find();
-        if (!item) return no_state_code;
-        if (!item->OutcomePending() || std::chrono::steady_clock::now() >= end) return item->GetStateCode();
-        lock.unlock();
-        std::this_thread::sleep_for(tools::limits::nmos_activation_outcome_poll);
-        lock.lock();
-    }
-}
-
-bool Failed(int code) { return code < 0 && code != no_state_code; }
-
-// A receiver took what its sink is given as its connection before the message went (its
-// ScheduledMessage); a sender follows its source's publications alone.
-void AbortActivation(NMOSReceiver& receiver) { receiver.AbortActivation(); }
-void AbortActivation(NMOSSender&) {}
-// A receiver switched off has no stream to fail: whatever code its sink keeps, the source
-// is cleared as asked.
-bool SwitchedOff(const NMOSReceiver& receiver) { return !receiver.GetStagedData().master_enable; }
-bool SwitchedOff(const NMOSSender&) { return false; }
 
 // Whether method is one of the comma-separated methods of allow.
 bool Allows(const std::string& allow, const std::string& method) {
@@ -590,318 +539,6 @@ int NMOSApi::HandleBulkPost(const std::string& text, Kind kind, PoolDocument& an
         answer.PushBack(result, a);
     }
     return httprtsp::reply::ok;
-}
-
-// --- changes -------------------------------------------------------------------------------
-
-void NMOSApi::Configure(const PoolValue& message, Lock& lock) {
-    lock.unlock();
-    struct relock {
-        Lock& lock;
-        ~relock() { lock.lock(); }
-    } again{lock};
-    m_Node.m_Callback.bridge_configure(message);
-}
-
-std::string NMOSApi::DestinationInUse(const NMOSSender& sender) const {
-    for (unsigned leg = 0; leg < 2; ++leg) {
-        std::string ip, port;
-        if (!sender.StagedDestination(leg, ip, port)) continue;
-        for (const auto& other : m_Node.m_Senders) {
-            // A parked sender sends nothing: its destination is free for another.
-            if (other.get() == &sender || !other->GetActiveData().master_enable) continue;
-            const NMOSSenderTransportParams& used = other->GetActiveData().transport_params[leg];
-            if (used.destination_ip == ip && used.destination_port == port)
-                return "\"transport_params\"[" + std::to_string(leg) + "]: " + ip + " port " + port +
-                       " is the destination of sender " + other->GetNMOSId();
-        }
-    }
-    return std::string();
-}
-
-int NMOSApi::SinkOutcome(const std::string& session_id) {
-    auto it = m_Node.m_RequestSinkCodes.find(session_id);
-    if (it == m_Node.m_RequestSinkCodes.end()) return no_state_code;
-    const int code = it->second;
-    m_Node.m_RequestSinkCodes.erase(it);
-    return code;
-}
-
-void NMOSApi::Undo(const PoolValue* message, Lock& lock) {
-    if (!message) return;
-    try {
-        Configure(*message, lock);
-    } catch (const std::exception& e) {
-        RV_LOG_LIMITED(3, "NMOS: putting back what the device had failed: %s\n", e.what());
-    }
-}
-
-ConnectionResponse NMOSApi::PatchItem(Kind kind, const PoolValue& body, const std::string& nmos_id,
-                                      PoolValue& response, PoolAllocator& allocator, Lock& lock, std::string& why) {
-    return kind == Senders ? PatchSender(body, nmos_id, response, allocator, lock, why)
-                           : PatchReceiver(body, nmos_id, response, allocator, lock, why);
-}
-
-ConnectionResponse NMOSApi::PatchSender(const PoolValue& body, const std::string& nmos_id, PoolValue& response,
-                                        PoolAllocator& allocator, Lock& lock, std::string& why) {
-    NMOSSender* sender = Served(m_Node.m_Senders, nmos_id);
-    if (!sender) return ConnectionNotFound;
-    const std::string before = IS04Document(*sender);
-    NMOSSender::StagedPatch staged = sender->StagePatch(body, response, allocator);
-    why = staged.why;
-    ConnectionResponse result = staged.result;
-    // What the device would refuse at the activation is refused now, scheduled or not.
-    if (result == ConnectionSuccess && staged.changed &&
-        (staged.activation.mode == ActivationRequest::Immediate || staged.activation.Scheduled())) {
-        const std::string in_use = DestinationInUse(*sender);
-        if (!in_use.empty()) {
-            why = in_use;
-            RV_LOG_LIMITED(4, "NMOS sender %s: PATCH refused: %s\n", nmos_id.c_str(), why.c_str());
-            sender->UndoStaging();
-            return ConnectionBadRequest;
-        }
-    }
-    if (!staged.answered) {
-        m_Node.CancelActivation(nmos_id);
-        result = ConnectionSuccess;
-        if (staged.message) {
-            const auto undo = sender->UndoMessage();
-            const NMOSSenderConnectionData active_before = sender->GetActiveData();
-            sender->ExpectOutcome();
-            try {
-                Configure(*staged.message, lock);
-            } catch (const std::exception& e) {
-                const bool applied = AppliedNotSaved(e);
-                why = applied ? e.what() : std::string("the device refused the change: ") + e.what();
-                RV_LOG_LIMITED(4, "NMOS sender %s: %s\n", nmos_id.c_str(), why.c_str());
-                if (!applied) {
-                    // Refused: the client's request, not a fault here.
-                    if (Served(m_Node.m_Senders, nmos_id) == sender) sender->UndoStaging();
-                    return ConnectionBadRequest;
-                }
-                // Applied (only its save failed): activated as the device now does it.
-                result = ConnectionNotSaved;
-            }
-            auto find = [&] { return Served(m_Node.m_Senders, nmos_id); };
-            const int code = AwaitOutcome(find, lock);
-            if (find() != sender) {
-                RV_LOG_LIMITED(4, "NMOS sender %s went while its change was applied.\n", nmos_id.c_str());
-                return ConnectionNotFound;
-            }
-            if (Failed(code)) {
-                why = StateCodeReason(code, false);
-                RV_LOG_LIMITED(4, "NMOS sender %s: activation undone: %s\n", nmos_id.c_str(), why.c_str());
-                // Active as before first: the device's publication of what it is given back
-                // then reads as no change.
-                sender->RestoreActive(active_before);
-                Undo(undo.get(), lock);
-                if (find() != sender) return ConnectionNotFound;
-                sender->UndoStaging();
-                return StateCodeIsConstraint(code, false) ? ConnectionBadRequest : ConnectionFailed;
-            }
-        }
-        sender->ActivatePatch(response, allocator);
-        // An activation applied the staged set again: a new version, changed or not.
-        sender->MarkChanged();
-        return result;
-    } else if (result == ConnectionSuccess && staged.changed) {
-        result = Schedule(Senders, nmos_id, staged.activation, sender->GetStagedData().activation_time);
-    }
-    // Only what the IS-04 document shows takes a new version (and a registry update).
-    if ((result == ConnectionSuccess || result == ConnectionScheduled) && IS04Document(*sender) != before)
-        sender->MarkChanged();
-    return result;
-}
-
-ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::string& nmos_id, PoolValue& response,
-                                          PoolAllocator& allocator, Lock& lock, std::string& why) {
-    NMOSReceiver* receiver = Served(m_Node.m_Receivers, nmos_id);
-    if (!receiver) return ConnectionNotFound;
-    receiver->SetDeviceSampleRate(std::uint32_t(std::max(0, m_Node.m_Flows.GetSampleRate())));
-    const std::string before = IS04Document(*receiver);
-    const NMOSReceiver::StagedPatch staged = receiver->StagePatch(body, response, allocator);
-    why = staged.why;
-    ConnectionResponse result = staged.result;
-    if (!staged.answered) {
-        m_Node.CancelActivation(nmos_id);
-        bool refused = false, not_saved = false;
-        if (staged.message) {
-            const auto undo = receiver->UndoMessage();
-            const NMOSReceiverConnectionData active_before = receiver->GetActiveData();
-            m_Node.m_RequestSinkCodes.erase(receiver->GetId());
-            try {
-                Configure(*staged.message, lock);
-            } catch (const std::exception& e) {
-                not_saved = AppliedNotSaved(e);
-                refused = !not_saved;
-                why = not_saved ? e.what() : std::string("the device refused the change: ") + e.what();
-                RV_LOG_LIMITED(4, "NMOS receiver %s: %s\n", nmos_id.c_str(), why.c_str());
-            }
-            auto find = [&] { return Served(m_Node.m_Receivers, nmos_id); };
-            if (find() != receiver) {
-                RV_LOG_LIMITED(4, "NMOS receiver %s went while its change was applied.\n", nmos_id.c_str());
-                return ConnectionNotFound;
-            }
-            // The code the change made the device publish; none published: the sink's state
-            // did not move, so it is the one it had (a sink refused before stays refused).
-            int code = refused ? no_state_code : SinkOutcome(receiver->GetId());
-            if (!refused && code == no_state_code) code = receiver->GetStateCode();
-            if (Failed(code) && !SwitchedOff(*receiver)) {
-                why = StateCodeReason(code, true);
-                RV_LOG_LIMITED(4, "NMOS receiver %s: activation undone: %s\n", nmos_id.c_str(), why.c_str());
-                receiver->AbortActivation();
-                receiver->RestoreActive(active_before);
-                Undo(undo.get(), lock);
-                if (find() != receiver) return ConnectionNotFound;
-                receiver->RefusePatch(response, allocator);
-                return StateCodeIsConstraint(code, true) ? ConnectionBadRequest : ConnectionFailed;
-            }
-        }
-        if (refused) return receiver->RefusePatch(response, allocator);
-        // Applied (its save may have failed): activated as the device now does it, and an
-        // activation applied the staged set again: a new version, changed or not.
-        receiver->ActivatePatch(response, allocator);
-        receiver->MarkChanged();
-        return not_saved ? ConnectionNotSaved : ConnectionSuccess;
-    } else if (result == ConnectionSuccess && staged.changed) {
-        result = Schedule(Receivers, nmos_id, staged.activation, receiver->GetStagedData().activation_time);
-    }
-    if ((result == ConnectionSuccess || result == ConnectionScheduled) && IS04Document(*receiver) != before)
-        receiver->MarkChanged();
-    return result;
-}
-
-ConnectionResponse NMOSApi::Schedule(Kind kind, const std::string& nmos_id, const ActivationRequest& activation,
-                                     const Timestamp& due_tai) {
-    if (activation.Scheduled()) {
-        m_Node.ScheduleActivation(int(kind), nmos_id, due_tai);
-        return ConnectionScheduled;
-    }
-    if (activation.mode == ActivationRequest::Cancel) m_Node.CancelActivation(nmos_id);
-    return ConnectionSuccess;
-}
-
-void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std::uint64_t generation) {
-    // As a request: one change at a time, the device's publication applied on this thread.
-    std::lock_guard serial(m_Node.m_RequestMutex);
-    NMOS::request_scope mark(m_Node);
-    Lock lock(m_Node.m_Mutex);
-    auto entry = m_Node.m_ScheduledActivations.find(nmos_id);
-    if (entry == m_Node.m_ScheduledActivations.end() || entry->second.generation != generation) return;
-    m_Node.m_ScheduledActivations.erase(entry);
-    // find gives the item again after the node mutex was released: one deleted meanwhile
-    // (a session removed over REST) is gone, and one made again under the same id has no
-    // pending activation.
-    auto run = [&](auto find) {
-        auto* item = find();
-        if (!item || !item->HasPendingActivation()) return;
-        const std::string type = item->GetType();
-        const auto message = item->ScheduledMessage();
-        bool applied = true;
-        if (message) {
-            const auto undo = item->UndoMessage();
-            const auto active_before = item->GetActiveData();
-            const std::string session_id = item->GetId();
-            item->ExpectOutcome();
-            m_Node.m_RequestSinkCodes.erase(session_id);
-            try {
-                Configure(*message, lock);
-            } catch (const std::exception& e) {
-                applied = AppliedNotSaved(e);
-                RV_LOG_LIMITED(4, "NMOS %s %s: the device %s the scheduled change: %s\n", type.c_str(), nmos_id.c_str(),
-                               applied ? "applied but did not save" : "refused", e.what());
-            }
-            int code = !applied ? no_state_code : kind == Receivers ? SinkOutcome(session_id) : AwaitOutcome(find, lock);
-            item = find();
-            if (!item || !item->HasPendingActivation()) {
-                RV_LOG_LIMITED(4, "NMOS %s %s went while its scheduled change was applied.\n", type.c_str(),
-                               nmos_id.c_str());
-                return;
-            }
-            if (applied && kind == Receivers && code == no_state_code) code = item->GetStateCode();
-            if (Failed(code) && !SwitchedOff(*item)) {
-                RV_LOG_LIMITED(4, "NMOS %s %s: scheduled activation undone: %s\n", type.c_str(), nmos_id.c_str(),
-                               StateCodeReason(code, kind == Receivers).c_str());
-                AbortActivation(*item);
-                item->RestoreActive(active_before);
-                Undo(undo.get(), lock);
-                item = find();
-                if (!item || !item->HasPendingActivation()) return;
-                applied = false;
-            }
-        }
-        if (!applied) {
-            item->AbandonScheduled();
-            return;
-        }
-        item->ActivateScheduled();
-        // An activation applied the staged set again: a new version, changed or not.
-        item->MarkChanged();
-        RV_LOG_LIMITED(6, "NMOS %s %s: scheduled activation carried out.\n", type.c_str(), nmos_id.c_str());
-    };
-    if (kind == Senders)
-        run([&] { return Served(m_Node.m_Senders, nmos_id); });
-    else
-        run([&] { return Served(m_Node.m_Receivers, nmos_id); });
-}
-
-int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock& lock) {
-    NMOSReceiver* receiver = Served(m_Node.m_Receivers, nmos_id);
-    if (!receiver) return httprtsp::reply::not_found;
-    const bool was_pending = receiver->HasPendingActivation();
-    std::shared_ptr<PoolDocument> message;
-    const NMOSReceiver::PutResult result = receiver->StagePut(body, message);
-    if (result == NMOSReceiver::PutRefused) return httprtsp::reply::bad_request;
-    if (message) {
-        const auto undo = receiver->UndoMessage();
-        const int code_before = receiver->GetStateCode();
-        const bool off = body.IsObject() && body.MemberCount() == 0;
-        try {
-            Configure(*message, lock);
-        } catch (...) {
-            // Refused: the same target sent again is tried again.
-            if (Served(m_Node.m_Receivers, nmos_id) == receiver) receiver->UnstagePut();
-            throw;
-        }
-        auto find = [&] { return Served(m_Node.m_Receivers, nmos_id); };
-        if (find() != receiver) {
-            RV_LOG_LIMITED(4, "NMOS receiver %s went while its change was applied.\n", nmos_id.c_str());
-            return httprtsp::reply::not_found;
-        }
-        if (!off) {
-            // The sink fetches the sender's SDP on the device's threads: its outcome is waited
-            // for (bounded, without the node mutex), so that a sender the sink cannot play is
-            // refused and given back instead of being accepted to fail.
-            const std::uint64_t updates = receiver->GetSinkUpdates();
-            const auto end = std::chrono::steady_clock::now() + tools::limits::nmos_activation_outcome_timeout;
-            auto pending = [&](const NMOSReceiver& r) {
-                const int code = r.GetStateCode();
-                return code == 0 || code == 1 || code == no_state_code ||
-                       (code == code_before && r.GetSinkUpdates() == updates);
-            };
-            while (find() == receiver && pending(*receiver) && std::chrono::steady_clock::now() < end) {
-                lock.unlock();
-                std::this_thread::sleep_for(tools::limits::nmos_activation_outcome_poll);
-                lock.lock();
-            }
-            if (find() != receiver) return httprtsp::reply::not_found;
-            const int code = receiver->GetStateCode();
-            if (!pending(*receiver) && Failed(code)) {
-                m_sWhy = StateCodeReason(code, true);
-                RV_LOG_LIMITED(4, "NMOS receiver %s: target undone: %s\n", nmos_id.c_str(), m_sWhy.c_str());
-                receiver->UnstagePut();
-                Undo(undo.get(), lock);
-                if (find() != receiver) return httprtsp::reply::not_found;
-                return StateCodeIsConstraint(code, true) ? httprtsp::reply::bad_request
-                                                          : httprtsp::reply::internal_server_error;
-            }
-        }
-    }
-    // Activated at once: a scheduled activation waiting is superseded.
-    if (was_pending) m_Node.CancelActivation(nmos_id);
-    // An activation: a new version, changed or not.
-    if (result == NMOSReceiver::PutChanged) receiver->MarkChanged();
-    return httprtsp::reply::accepted;
 }
 
 // --- headers ---------------------------------------------------------------------------------
