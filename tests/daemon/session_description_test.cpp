@@ -68,6 +68,8 @@ protected:
     void start() {
         start_link();
         dev = make_device();
+        // As the daemon does once the driver has its settings: sessions start as they are made.
+        dev->vdi_start();
         manager::set_item<CIGMP>(new singleton_item<CIGMP>(std::make_shared<CIGMP>(host, "0")), 0);
         dns_sd = std::make_shared<test::fake_client>();
         manager::set_item<device::adservice>(

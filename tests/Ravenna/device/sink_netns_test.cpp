@@ -326,8 +326,6 @@ TEST_F(SinkNetns, ChannelMapChecks) {
     const std::vector<row> rows = {
         {{5, 3}, -30, "sink(manual://Stage box): channel_map_collision: output 3 is played by sink 1 (rx1)\n"},
         {{0, 0}, -30, "sink(manual://Stage box): channel_map_collision.2"},
-        {{0, 8}, -103, "sink(manual://Stage box): channel_mapped_to_unexisting_output"},
-        {{0, -1}, -103, "channel_mapped_to_unexisting_output"},
         {{6, 7}, 2, ""},
     };
     for (const auto& r : rows) {
@@ -339,6 +337,12 @@ TEST_F(SinkNetns, ChannelMapChecks) {
             EXPECT_NE(log.text().find(r.log), std::string::npos) << log.text();
         }
         dev_->configure_text("{\"path\":\"$.sessions.sinks[?(@.id==2)][0]\",\"value\":null}");
+    }
+    // A map naming no output of the io is refused at the request: no sink is made.
+    for (const std::vector<int>& map : {std::vector<int>{0, 8}, std::vector<int>{0, -1}}) {
+        SCOPED_TRACE(::testing::PrintToString(map));
+        EXPECT_THROW(sink(base_sdp, map, 0, false, 2), std::exception);
+        EXPECT_FALSE(dev_->real_sink(2));
     }
 }
 
@@ -1063,8 +1067,16 @@ TEST_F(SinkNetns, OutputChanges) {
     dev_->status_script[dev_->streams.begin()->first] = {st(16)};
     tick();
     ASSERT_EQ(state(receiving), 3);
-    auto waiting = sink(base_sdp, {8, 9}, 0, false, 2);  // beyond the 8 outputs
+    // A sink made on ten outputs; the io shrinks back to eight under it: beyond them, it waits.
+    dev_->ios = {{"io0", "io0", 10, 10, 1}};
+    dev_->update_ios(false);
+    auto waiting = sink(base_sdp, {8, 9}, 0, false, 2);
+    ASSERT_EQ(state(waiting), 2);
+    dev_->ios = {{"io0", "io0", 8, 8, 1}};
+    dev_->update_ios(false);
+    waiting->io_changed(true, false);
     ASSERT_EQ(state(waiting), -103);
+    EXPECT_EQ(state(receiving), 3);
 
     // Ten outputs: the waiting sink's map fits now and it starts; the receiving one stays.
     dev_->ios = {{"io0", "io0", 10, 10, 1}};
