@@ -490,7 +490,7 @@ NMOSSender::StagedPatch NMOSSender::StagePatch(const rapidjson::PoolValue& body,
         return staged;
     }
     if (!CheckPatch(body, staged.why, staged.activation)) {
-        RV_LOG(4, "NMOS sender %s: PATCH refused: %s\n", GetId().c_str(), staged.why.c_str());
+        RV_LOG_LIMITED(4, "NMOS sender %s: PATCH refused: %s\n", GetId().c_str(), staged.why.c_str());
         GetConnectionData(m_Staged, response, allocator);
         staged.result = ConnectionBadRequest;
         return staged;
