@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "Ravenna/device/NMOS/NMOSPatchCheck.h"
 #include "Ravenna/device/NMOS/NMOSReceiverInternal.h"
 #include "Ravenna/device/NMOS/NMOSReceiverTransportFile.h"
 #include "Ravenna/device/NMOS/NMOSUtils.h"
@@ -32,23 +33,7 @@ namespace {
 const char* const multicast_group_pattern =
     "^(?!224\\.0\\.0\\.)(22[4-9]|23[0-9])(\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$";
 const char* const ipv4_pattern = "^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$";
-const char* const transport_file_type = "application/sdp";
 const char* const default_port = "5004";
-
-// One of the ports the constraints publish (every one even: the driver takes no odd RTP
-// port), so that no port a PATCH or a transport file brings reaches the driver to be
-// refused there.
-bool permitted_port(int port) {
-    for (int p : Utils::Constraints::GetPossiblePorts())
-        if (p == port) return true;
-    return false;
-}
-
-std::string permitted_ports_text() {
-    std::string text;
-    for (int p : Utils::Constraints::GetPossiblePorts()) text += (text.empty() ? "" : ", ") + std::to_string(p);
-    return text;
-}
 
 // "auto" shows the default RTP port; a text that is no decimal number shows 0.
 PoolValue port_value(const std::string& text) {
@@ -131,7 +116,7 @@ void NMOSReceiver::GetConnectionData(const NMOSReceiverConnectionData& data, Poo
     PoolValue transport_file(rapidjson::kObjectType);
     transport_file.AddMember("data", text_or_null(data.transport_file, a), a);
     PoolValue type;
-    if (!data.transport_file.empty()) type.SetString(rapidjson::StringRef(transport_file_type));
+    if (!data.transport_file.empty()) type.SetString(rapidjson::StringRef(TransportFileType));
     transport_file.AddMember("type", type, a);
     value.AddMember("transport_file", transport_file, a);
     PoolValue legs(rapidjson::kArrayType);
@@ -238,9 +223,9 @@ bool NMOSReceiver::CheckTransportFile(const std::string& text, std::shared_ptr<s
         int port = 0;
         const std::string port_text = media.port.substr(0, media.port.find('/'));
         if (!Utils::ParseInt32(port_text, port) || port_text[0] == '+' || port_text[0] == '-' ||
-            !permitted_port(port)) {
+            !PermittedPort(port)) {
             why = section + "port " + Utils::Shown(media.port.substr(0, 12)) +
-                  " is not one of the constraints' ports (" + permitted_ports_text() + ")";
+                  " is not one of the constraints' ports (" + PermittedPortsText() + ")";
             return false;
         }
         int payload_type = -1;
@@ -279,81 +264,34 @@ bool NMOSReceiver::CheckTransportFile(const std::string& text, std::shared_ptr<s
 
 bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, ActivationRequest& activation,
                               std::shared_ptr<sdp::session_description>& file, std::string& file_text) const {
-    static const char* const members[] = {"sender_id", "master_enable", "activation", "transport_file",
-                                          "transport_params", nullptr};
-    static const char* const leg_members[] = {"interface_ip", "destination_port", "rtp_enabled", "source_ip",
-                                              "multicast_ip", nullptr};
-    if (!body.IsObject()) {
-        why = "the body must be a JSON object";
-        return false;
-    }
-    if (!Check::OnlyMembers(body, members, "the body", why)) return false;
-    if (const PoolValue* v = find(body, "sender_id"))
-        if (!v->IsNull() && !Check::IsUuid(*v)) {
-            why = "\"sender_id\" must be null or a lower-case UUID";
-            return false;
-        }
+    // Leg i on interface i only, the permitted ports, RTP always on (GetConstraints).
+    static const LegMember leg_members[] = {{"interface_ip", LegRule::InterfaceAddress},
+                                            {"rtp_enabled", LegRule::RtpEnabled},
+                                            {"source_ip", LegRule::AddressOrNull},
+                                            {"multicast_ip", LegRule::GroupOrNull},
+                                            {"destination_port", LegRule::Port}};
+    PatchRules rules;
+    rules.resource = "receiver";
+    rules.peer_id = "sender_id";
+    rules.transport_file = true;
+    rules.legs = LegCount();
+    rules.host = &GetHostInformation();
+    rules.leg_members = leg_members;
+    rules.leg_member_count = sizeof leg_members / sizeof leg_members[0];
+    rules.ports_in_reason = true;
+    PatchRequest request;
+    if (!Check::Patch(body, rules, request, why)) return false;
+    activation = request.activation;
+    file_text = request.file_text;
+    bool have_file = request.has_file;
     const PoolValue* enable = find(body, "master_enable");
-    if (enable && !enable->IsBool()) {
-        why = "\"master_enable\" must be a boolean";
-        return false;
-    }
-    if (const PoolValue* v = find(body, "activation"))
-        if (!Check::Activation(*v, activation, why)) return false;
-
-    file_text.clear();
-    bool have_file = false;
-    if (const PoolValue* v = find(body, "transport_file")) {
-        static const char* const file_members[] = {"data", "type", nullptr};
-        if (!v->IsObject()) {
-            why = "\"transport_file\" must be an object";
-            return false;
-        }
-        if (!Check::OnlyMembers(*v, file_members, "\"transport_file\"", why)) return false;
-        const PoolValue* data = find(*v, "data");
-        const PoolValue* type = find(*v, "type");
-        const bool data_null = !data || data->IsNull(), type_null = !type || type->IsNull();
-        if ((!data_null && !data->IsString()) || (!type_null && !type->IsString()) || data_null != type_null) {
-            why = "\"transport_file\" needs \"data\" and \"type\", both strings or both null";
-            return false;
-        }
-        if (!type_null && text_of(*type) != transport_file_type) {
-            why = "\"transport_file\".\"type\" must be \"application/sdp\"";
-            return false;
-        }
-        // Null data stages no file.
-        if (!data_null) {
-            file_text = text_of(*data);
-            have_file = true;
-        }
-    }
 
     // The transport parameters win over the file's values where both name one; given alone
     // they change the staged file's values in place.
     leg_override overrides[2];
     if (const PoolValue* params = find(body, "transport_params")) {
-        if (!params->IsArray() || params->Size() != LegCount()) {
-            why = "\"transport_params\" must be an array of " + std::to_string(LegCount()) + " leg(s)";
-            return false;
-        }
         for (unsigned i = 0; i < LegCount(); ++i) {
             const PoolValue& element = (*params)[i];
-            const std::string leg = "\"transport_params\"[" + std::to_string(i) + "]";
-            if (!element.IsObject()) {
-                why = leg + " must be an object";
-                return false;
-            }
-            if (!Check::OnlyMembers(element, leg_members, leg.c_str(), why)) return false;
-            if (const PoolValue* v = find(element, "interface_ip"))
-                if (!v->IsString() || (text_of(*v) != "auto" && text_of(*v) != GetHostInformation().GetAddress(i))) {
-                    why = leg + ".\"interface_ip\" must be \"auto\" or " + GetHostInformation().GetAddress(i);
-                    return false;
-                }
-            if (const PoolValue* v = find(element, "rtp_enabled"))
-                if (!v->IsBool() || !v->GetBool()) {
-                    why = leg + ".\"rtp_enabled\" must be true (\"master_enable\" switches the receiver off)";
-                    return false;
-                }
             for (const char* name : {"source_ip", "multicast_ip"}) {
                 const PoolValue* v = find(element, name);
                 if (!v) continue;
@@ -365,27 +303,10 @@ bool NMOSReceiver::CheckPatch(const PoolValue& body, std::string& why, Activatio
                         overrides[i].no_multicast = true;
                     continue;
                 }
-                if (!v->IsString() || !Check::IsIPv4(text_of(*v))) {
-                    why = leg + ".\"" + name + "\" must be null or an IPv4 address";
-                    return false;
-                }
-                std::uint32_t group = 0;
-                device::checks::ipv4(text_of(*v), group);
-                if (name[0] == 'm' && (!is_multicast(text_of(*v)) || (group >> 8) == 0xE00000u)) {
-                    why = leg + ".\"multicast_ip\" must be null or a multicast group outside 224.0.0.0/24";
-                    return false;
-                }
                 (name[0] == 's' ? overrides[i].source_ip : overrides[i].multicast_ip) = text_of(*v);
             }
-            if (const PoolValue* v = find(element, "destination_port")) {
-                const bool is_auto = v->IsString() && text_of(*v) == "auto";
-                if (!is_auto && (!v->IsInt() || !permitted_port(v->GetInt()))) {
-                    why = leg + ".\"destination_port\" must be \"auto\" or one of the constraints' ports (" +
-                          permitted_ports_text() + ")";
-                    return false;
-                }
-                if (!is_auto) overrides[i].destination_port = std::to_string(v->GetInt());
-            }
+            if (const PoolValue* v = find(element, "destination_port"))
+                if (v->IsInt()) overrides[i].destination_port = std::to_string(v->GetInt());
         }
     }
     // The file the parameters go into: the body's, else the staged one.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "Ravenna/device/NMOS/NMOSPatchCheck.h"
 #include "Ravenna/device/NMOS/NMOSUtils.h"
 #include "Ravenna/device/bridge_interface.h"
 #include "Ravenna/device/device_helpers.h"
@@ -429,81 +430,28 @@ void NMOSSender::Answer(rapidjson::PoolValue& response, rapidjson::PoolAllocator
 }
 
 bool NMOSSender::CheckPatch(const rapidjson::PoolValue& body, std::string& why, ActivationRequest& activation) const {
-    static const char* const members[] = {"receiver_id", "master_enable", "activation", "transport_params", nullptr};
-    static const char* const leg_members[] = {"destination_ip", "destination_port", "rtp_enabled", "source_ip",
-                                              "source_port", nullptr};
-    if (!body.IsObject()) {
-        why = "the body must be a JSON object";
-        return false;
-    }
-    if (!Check::OnlyMembers(body, members, "the body", why)) return false;
-    if (const auto* v = Member(body, "receiver_id"))
-        if (!v->IsNull() && !Check::IsUuid(*v)) {
-            why = "\"receiver_id\" must be null or a lower-case UUID";
-            return false;
-        }
-    if (const auto* v = Member(body, "master_enable"))
-        if (!v->IsBool()) {
-            why = "\"master_enable\" must be a boolean";
-            return false;
-        }
-    if (const auto* v = Member(body, "activation"))
-        if (!Check::Activation(*v, activation, why)) return false;
-    const auto* params = Member(body, "transport_params");
-    if (!params) return true;
-    const unsigned legs = DocumentLegs(GetHostInformation());
-    if (!params->IsArray() || params->Size() != legs) {
-        why = "\"transport_params\" must be an array of " + std::to_string(legs) + " leg(s)";
-        return false;
-    }
-    const std::vector<int> ports = Utils::Constraints::GetPossiblePorts();
-    for (unsigned i = 0; i < legs; ++i) {
-        const rapidjson::PoolValue& element = (*params)[i];
-        const std::string leg = "\"transport_params\"[" + std::to_string(i) + "]";
-        if (!element.IsObject()) {
-            why = leg + " must be an object";
-            return false;
-        }
-        if (!Check::OnlyMembers(element, leg_members, leg.c_str(), why)) return false;
-        if (const auto* v = Member(element, "destination_ip")) {
-            const std::string text = v->IsString() ? std::string(v->GetString(), v->GetStringLength()) : "";
-            std::uint32_t address = 0;
-            if (text != kAuto && !device::checks::ipv4(text, address)) {
-                why = leg + ".\"destination_ip\" " + Utils::Shown(text) +
-                      " must be \"auto\" or an IPv4 address (four decimal octets 0-255, no leading zeros)";
-                return false;
-            }
-            const std::string fault = text == kAuto ? std::string() : DestinationFault(text, GetHostInformation());
-            if (!fault.empty()) {
-                why = leg + ".\"destination_ip\": " + fault;
-                return false;
-            }
-        }
-        if (const auto* v = Member(element, "source_ip")) {
-            const std::string text = v->IsString() ? std::string(v->GetString(), v->GetStringLength()) : "";
-            bool listed = text == kAuto;
-            for (unsigned j = 0; j < GetHostInformation().GetInterfaceCount() && !listed; ++j)
-                listed = text == GetHostInformation().GetAddress(j);
-            if (!listed) {
-                why = leg + ".\"source_ip\" must be \"auto\" or one of the interfaces' addresses";
-                return false;
-            }
-        }
-        for (const char* name : {"destination_port", "source_port"})
-            if (const auto* v = Member(element, name)) {
-                const bool is_auto = v->IsString() && std::string(v->GetString(), v->GetStringLength()) == kAuto;
-                if (!is_auto && !(v->IsInt() && std::find(ports.begin(), ports.end(), v->GetInt()) != ports.end())) {
-                    why = leg + ".\"" + name + "\" must be \"auto\" or one of the constraints' ports";
-                    return false;
-                }
-            }
-        // False only restates a leg that sends nothing ("master_enable" switches the sender off).
-        const bool sends = m_Active.transport_params[i].rtp_enabled || m_Staged.transport_params[i].rtp_enabled;
+    // What GetConstraints offers.
+    static const LegMember leg_members[] = {{"destination_ip", LegRule::Destination},
+                                            {"source_ip", LegRule::AnyInterfaceAddress},
+                                            {"destination_port", LegRule::Port},
+                                            {"source_port", LegRule::Port},
+                                            {"rtp_enabled", LegRule::RtpEnabled}};
+    const NMOSHostInformation& host = GetHostInformation();
+    PatchRules rules;
+    rules.resource = "sender";
+    rules.peer_id = "receiver_id";
+    rules.legs = DocumentLegs(host);
+    rules.host = &host;
+    rules.leg_members = leg_members;
+    rules.leg_member_count = sizeof leg_members / sizeof leg_members[0];
+    // False only restates a leg that sends nothing ("master_enable" switches the sender off).
+    for (unsigned i = 0; i < 2; ++i)
+        rules.rtp_off[i] = !m_Active.transport_params[i].rtp_enabled && !m_Staged.transport_params[i].rtp_enabled;
+    rules.destination_fault = [&host](const std::string& address) { return DestinationFault(address, host); };
+    rules.leg_check = [this, &rules](unsigned i, const rapidjson::PoolValue& element, const std::string& leg,
+                                     std::string& why) {
+        const bool sends = !rules.rtp_off[i];
         const auto* enabled = Member(element, "rtp_enabled");
-        if (enabled && (!enabled->IsBool() || (!enabled->GetBool() && sends))) {
-            why = leg + ".\"rtp_enabled\" must be true (\"master_enable\" switches the sender off)";
-            return false;
-        }
         // The leg's destination goes to the device: "auto" stands for the active address,
         // and a leg that has none has nothing to send (the text "auto" is no destination).
         std::string ip = m_Staged.transport_params[i].destination_ip;
@@ -520,12 +468,16 @@ bool NMOSSender::CheckPatch(const rapidjson::PoolValue& body, std::string& why, 
         for (auto m = element.MemberBegin(); m != element.MemberEnd() && restated; ++m)
             restated = std::string(m->name.GetString(), m->name.GetStringLength()) == "rtp_enabled" ||
                        (m->value.IsString() && std::string(m->value.GetString(), m->value.GetStringLength()) == kAuto);
-        if (no_destination && !sends && restated) continue;
+        if (no_destination && !sends && restated) return true;
         if (no_destination) {
             why = leg + " has no destination address yet: give \"destination_ip\"";
             return false;
         }
-    }
+        return true;
+    };
+    PatchRequest request;
+    if (!Check::Patch(body, rules, request, why)) return false;
+    activation = request.activation;
     return true;
 }
 
@@ -538,7 +490,7 @@ NMOSSender::StagedPatch NMOSSender::StagePatch(const rapidjson::PoolValue& body,
         return staged;
     }
     if (!CheckPatch(body, staged.why, staged.activation)) {
-        RV_LOG(4, "NMOS sender %s: PATCH refused: %s\n", GetId().c_str(), staged.why.c_str());
+        RV_LOG_LIMITED(4, "NMOS sender %s: PATCH refused: %s\n", GetId().c_str(), staged.why.c_str());
         GetConnectionData(m_Staged, response, allocator);
         staged.result = ConnectionBadRequest;
         return staged;
