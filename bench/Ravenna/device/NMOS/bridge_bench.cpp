@@ -114,7 +114,7 @@ void BM_UpdateRootFirst(benchmark::State& state) {
         auto r = std::make_unique<rig>();
         const std::uint64_t b0 = heap_bytes, k0 = heap_blocks;
         state.ResumeTiming();
-        r->node->UpdateRoot(doc, rig_generation);
+        r->node->UpdateRoot(doc, rig_generation, 1);
         state.PauseTiming();
         bytes += heap_bytes - b0;
         blocks += heap_blocks - k0;
@@ -132,9 +132,11 @@ void BM_UpdateRootUnchanged(benchmark::State& state) {
     const unsigned count = unsigned(state.range(0));
     auto doc = whole_state(count);
     rig r;
-    r.node->UpdateRoot(doc, rig_generation);
+    // Each a later publication than the last, as the device numbers them.
+    std::uint64_t publication = 1;
+    r.node->UpdateRoot(doc, rig_generation, publication);
     const std::uint64_t bytes = heap_bytes, blocks = heap_blocks;
-    for (auto _ : state) r.node->UpdateRoot(doc, rig_generation);
+    for (auto _ : state) r.node->UpdateRoot(doc, rig_generation, ++publication);
     state.SetComplexityN(count);
     state.counters["heap_bytes/op"] = double(heap_bytes - bytes) / double(state.iterations());
     state.counters["heap_blocks/op"] = double(heap_blocks - blocks) / double(state.iterations());
@@ -148,14 +150,15 @@ void BM_PublishWaitOnNodeMutex(benchmark::State& state) {
     rig r;
     auto a = whole_state(256, "");
     auto b = whole_state(256, " b");
-    r.node->UpdateRoot(a, rig_generation);  // items made before the pool exists: no server is started
+    r.node->UpdateRoot(a, rig_generation, 1);  // items made before the pool exists: no server is started
     r.node->init_start();
     std::atomic<bool> stop{false};
     std::thread applier([&] {
+        std::uint64_t publication = 1;
         // A pause after each: back to back, the mutex (not fair) would starve the publisher
         // for seconds, which says more about the loop than about the node.
         for (bool flip = false; !stop.load(); flip = !flip) {
-            r.node->UpdateRoot(flip ? a : b, rig_generation);
+            r.node->UpdateRoot(flip ? a : b, rig_generation, ++publication);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
