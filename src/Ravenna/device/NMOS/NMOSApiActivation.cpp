@@ -343,6 +343,9 @@ int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock
     if (message) {
         const auto undo = receiver->UndoMessage();
         const int code_before = receiver->GetStateCode();
+        // Taken before the change is sent: the device may publish the sink's outcome on this
+        // thread, inside Configure.
+        const std::uint64_t updates = receiver->GetSinkUpdates();
         const bool off = body.IsObject() && body.MemberCount() == 0;
         try {
             Configure(*message, lock);
@@ -360,7 +363,6 @@ int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock
             // The sink fetches the sender's SDP on the device's threads: its outcome is waited
             // for (bounded, without the node mutex), so that a sender the sink cannot play is
             // refused and given back instead of being accepted to fail.
-            const std::uint64_t updates = receiver->GetSinkUpdates();
             const auto end = std::chrono::steady_clock::now() + tools::limits::nmos_activation_outcome_timeout;
             auto pending = [&](const NMOSReceiver& r) {
                 const int code = r.GetStateCode();
