@@ -867,8 +867,6 @@ TEST_F(Refusals, StreamMembersChannelsAndBlankNamesAreRefusedNamingThem) {
 TEST_F(Refusals, ARefusalQuotesAShortPrefixOfWhatItRefuses) {
     ASSERT_EQ(post("/API/configure_device", message(source_path, R"({"name":"first"})")).start_line.substr(9, 3), "200");
     const std::string source = first_session(state(), "sources");
-    const std::string client = handshake();
-    ASSERT_FALSE(client.empty());
     websocket_client ws(address, port);
     ASSERT_TRUE(ws.open());
     const std::string junk(1024 * 1024, 'q');
@@ -909,6 +907,10 @@ TEST_F(Refusals, ARefusalQuotesAShortPrefixOfWhatItRefuses) {
         ASSERT_TRUE(body.IsObject()) << rest.body.substr(0, 300);
         EXPECT_EQ(std::string(body["error"].GetString()).substr(0, r.error_begins.size()), r.error_begins);
         if (!r.channel) continue;
+        // A client of its own per row: one that only publishes is dropped by the server after
+        // its time-out, which a slow build's megabyte requests can outlast.
+        const std::string client = handshake();
+        ASSERT_FALSE(client.empty());
         const auto answer = post("/cometd", R"([{"channel":")" + std::string(r.channel) + R"(","clientId":")" + client +
                                                 R"(","id":"8","data":)" + r.body + "}]");
         EXPECT_LT(answer.body.size(), 1024u);

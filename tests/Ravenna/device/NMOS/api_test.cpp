@@ -1361,6 +1361,12 @@ TEST_F(Api, DeviceMutexFirstNodeMutexInsideWithConcurrentRequests) {
     }
     std::string other_document = sender_document;
     other_document.replace(other_document.find("/by-id/2"), 8, "/by-id/1");
+    // A sink given a sender's manifest plays at once here: a target is answered when the sink
+    // is set up, and a sink left resolving would hold every request for the outcome's limit.
+    device.outcome = [](const std::string& text) -> std::optional<int> {
+        if (text.find("$.sessions.sinks") != std::string::npos) return 2;
+        return std::nullopt;
+    };
     std::atomic<bool> stop{false};
     std::atomic<int> unexpected{0};
     std::mutex unexpected_lock;
