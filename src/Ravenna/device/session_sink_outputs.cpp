@@ -83,8 +83,9 @@ void session_sink_base::validate() {
         auto rival = std::dynamic_pointer_cast<session_sink_base>(entry.second);
         if (entry.first < id_ || !rival) {
             state_code_ = error_map_collision;
-            RV_LOG(log_error, "sink(%s): channel_map_collision: output %d is played by sink %u (%s)\n",
-                   source_.c_str(), shared, unsigned(entry.first), other.session_name().c_str());
+            // Re-checked at every stream a peer's source makes or loses: bounded per kind.
+            RV_LOG_LIMITED(log_error, "sink(%s): channel_map_collision: output %d is played by sink %u (%s)\n",
+                           source_.c_str(), shared, unsigned(entry.first), other.session_name().c_str());
             return;
         }
         later.push_back(rival);
@@ -97,8 +98,8 @@ void session_sink_base::validate() {
 
 void session_sink_base::give_outputs_to(const session_sink_base& taker, int output) {
     lock_type lock(device_lock());
-    RV_LOG(log_error, "sink(%s): channel_map_collision: output %d is taken by sink %u (%s), made earlier\n",
-           source_.c_str(), output, unsigned(taker.session_id()), taker.session_name().c_str());
+    RV_LOG_LIMITED(log_error, "sink(%s): channel_map_collision: output %d is taken by sink %u (%s), made earlier\n",
+                   source_.c_str(), output, unsigned(taker.session_id()), taker.session_name().c_str());
     const std::int32_t before = state_code_;
     state_code_ = error_map_collision;
     setup_retry_.reset();
