@@ -50,21 +50,27 @@ bool AppliedNotSaved(const std::exception& e) {
     return std::string(e.what()).compare(0, prefix.size(), prefix) == 0;
 }
 
-// The device's outcome of a change just sent to the item find gives: its state code once
-// no longer pending, waited for without the node mutex (the device publishes from its own
-// threads too) and at most nmos_activation_outcome_timeout; no_state_code when the item
-// went or the device published none.
-template <class Find, class Lock>
-int AwaitOutcome(Find find, Lock& lock) {
+// The item find gives once pending(item) no longer holds, waited for without the node
+// mutex (the device publishes from its own threads too) and at most
+// nmos_activation_outcome_timeout; null when the item went.
+template <class Find, class Pending, class Lock>
+auto* WaitWhilePending(Find find, Pending pending, Lock& lock) {
     const auto end = std::chrono::steady_clock::now() + tools::limits::nmos_activation_outcome_timeout;
     for (;;) {
-        const auto* item = find();
-        if (!item) return no_state_code;
-        if (!item->OutcomePending() || std::chrono::steady_clock::now() >= end) return item->GetStateCode();
+        auto* item = find();
+        if (!item || !pending(*item) || std::chrono::steady_clock::now() >= end) return item;
         lock.unlock();
         std::this_thread::sleep_for(tools::limits::nmos_activation_outcome_poll);
         lock.lock();
     }
+}
+
+// The device's outcome of a change just sent to the item find gives: its state code once
+// no longer pending; no_state_code when the item went or the device published none.
+template <class Find, class Lock>
+int AwaitOutcome(Find find, Lock& lock) {
+    const auto* item = WaitWhilePending(find, [](const auto& i) { return i.OutcomePending(); }, lock);
+    return item ? item->GetStateCode() : no_state_code;
 }
 
 bool Failed(int code) { return code < 0 && code != no_state_code; }
@@ -363,18 +369,13 @@ int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock
             // The sink fetches the sender's SDP on the device's threads: its outcome is waited
             // for (bounded, without the node mutex), so that a sender the sink cannot play is
             // refused and given back instead of being accepted to fail.
-            const auto end = std::chrono::steady_clock::now() + tools::limits::nmos_activation_outcome_timeout;
             auto pending = [&](const NMOSReceiver& r) {
                 const int code = r.GetStateCode();
                 return code == 0 || code == 1 || code == no_state_code ||
                        (code == code_before && r.GetSinkUpdates() == updates);
             };
-            while (find() == receiver && pending(*receiver) && std::chrono::steady_clock::now() < end) {
-                lock.unlock();
-                std::this_thread::sleep_for(tools::limits::nmos_activation_outcome_poll);
-                lock.lock();
-            }
-            if (find() != receiver) return httprtsp::reply::not_found;
+            auto same = [&]() -> NMOSReceiver* { return find() == receiver ? receiver : nullptr; };
+            if (!WaitWhilePending(same, pending, lock)) return httprtsp::reply::not_found;
             const int code = receiver->GetStateCode();
             if (!pending(*receiver) && Failed(code)) {
                 m_sWhy = StateCodeReason(code, true);
