@@ -867,8 +867,6 @@ TEST_F(Refusals, StreamMembersChannelsAndBlankNamesAreRefusedNamingThem) {
 TEST_F(Refusals, ARefusalQuotesAShortPrefixOfWhatItRefuses) {
     ASSERT_EQ(post("/API/configure_device", message(source_path, R"({"name":"first"})")).start_line.substr(9, 3), "200");
     const std::string source = first_session(state(), "sources");
-    websocket_client ws(address, port);
-    ASSERT_TRUE(ws.open());
     const std::string junk(1024 * 1024, 'q');
     const std::string quoted = std::string(tools::limits::refusal_quote_max, 'q') + "\xE2\x80\xA6";
     struct row {
@@ -907,8 +905,9 @@ TEST_F(Refusals, ARefusalQuotesAShortPrefixOfWhatItRefuses) {
         ASSERT_TRUE(body.IsObject()) << rest.body.substr(0, 300);
         EXPECT_EQ(std::string(body["error"].GetString()).substr(0, r.error_begins.size()), r.error_begins);
         if (!r.channel) continue;
-        // A client of its own per row: one that only publishes is dropped by the server after
-        // its time-out, which a slow build's megabyte requests can outlast.
+        // Each client (long-polling, then WebSocket) is made right before its one publication:
+        // a client that never connects is dropped after the server's short time-out, which a
+        // slow build's megabyte requests could outlast.
         const std::string client = handshake();
         ASSERT_FALSE(client.empty());
         const auto answer = post("/cometd", R"([{"channel":")" + std::string(r.channel) + R"(","clientId":")" + client +
@@ -916,6 +915,8 @@ TEST_F(Refusals, ARefusalQuotesAShortPrefixOfWhatItRefuses) {
         EXPECT_LT(answer.body.size(), 1024u);
         rapidjson::Document d;
         d.Parse(answer.body.c_str());
+        websocket_client ws(address, port);
+        ASSERT_TRUE(ws.open());
         for (const auto& reply : {std::move(d), ws.publish(r.channel, r.body)}) {
             ASSERT_TRUE(reply.IsArray() && !reply.Empty());
             EXPECT_FALSE(reply[0]["successful"].GetBool());
