@@ -402,6 +402,17 @@ TEST_F(Endpoint, AutoUnicastTakeover) {
     EXPECT_TRUE(refused.body.empty());
     EXPECT_EQ(address(id), "127.0.0.31:5006");
 
+    // A port the device cannot send to: refused 400, nothing changes, B keeps the stream.
+    const int stops = s->stops, starts = s->starts;
+    for (int port : {1, 1023, 30001, 32767, 65535}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(c->exchange(describe(id, 10, port)).start_line.substr(0, 12), "RTSP/1.0 400");
+        EXPECT_EQ(address(id), "127.0.0.31:5006");
+    }
+    EXPECT_EQ(s->stops, stops);
+    EXPECT_EQ(s->starts, starts);
+    EXPECT_EQ(receivers(id), 1u);
+
     // B leaves: destination cleared, stream stopped, state published.
     const int publishes = s->publishes;
     b->exchange("TEARDOWN rtsp://x/by-id/" + std::to_string(id) + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
