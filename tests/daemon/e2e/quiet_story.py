@@ -337,8 +337,8 @@ class Peer:
 
 
 def sink_sdp(ident):
-    s = session("sinks", ident)
-    return (s or {}).get("sdp") or ""
+    s = session("sinks", ident) or {}
+    return ((s.get("state") or {}).get("sdp") or {}).get("sdp") or ""
 
 
 def announce_storm(peer):
