@@ -422,6 +422,22 @@ TEST_F(Endpoint, AutoUnicastTakeover) {
     EXPECT_NE(logs.text().find("stop(from address: 127.0.0.31:5006)"), std::string::npos);
 }
 
+TEST_F(Endpoint, AReceiverTheStreamFailedForLocksNoOtherOut) {
+    start();
+    const std::uint32_t id = create(R"({"name":"F","auto_unicast_mode":true})");
+    auto s = dev->fsource(id);
+    read<int>([&] { return s->start_state = -99; });  // the stream to A cannot be set up
+    auto a = peer("127.0.0.30");
+    EXPECT_EQ(a->exchange(describe(id, 1, 5004)).start_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(read<int>([&] { return s->session_state(); }), -99);
+    // A keeps its connection; B is described and takes the source over.
+    read<int>([&] { return s->start_state = 2; });
+    auto b = peer("127.0.0.31");
+    EXPECT_EQ(b->exchange(describe(id, 1, 5006)).start_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(address(id), "127.0.0.31:5006");
+    EXPECT_EQ(read<int>([&] { return s->session_state(); }), 2);
+}
+
 TEST_F(Endpoint, ATakeoverNeverWaitsOnTheReplacedReceiverOnTheLoopsOnlyThread) {
     // One loop thread: the DESCRIBE is handled on it, so the ANNOUNCE to the replaced
     // receiver cannot be written until the handler returns. Waiting for it there (with
