@@ -264,7 +264,7 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
     bool withheld = false;
     if (source && method != "TEARDOWN") {
         lock_type lock(mutex_);
-        withheld = http ? !source->describable_over_http() : !source->advertisable();
+        withheld = http ? !source->describable_over_http() : !source->describable_over_rtsp();
     }
     if (withheld) {
         // A source in an error state has no description to give: it is not found, over
@@ -349,7 +349,13 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
                        connection->remote_addr_to_string().c_str(), connection->local_addr_to_string().c_str(),
                        request->to_string().c_str());
         lock_type lock(mutex_);
-        if (source->add_rtsp_client(connection, std::uint16_t(port))) {
+        if (port != 0 && source->auto_unicast_mode() && !source->unicast_port_supported(std::uint16_t(port))) {
+            // The client's mistake, refused before it becomes the stream's destination: the
+            // source and its receivers stay as they are.
+            reply->status(httprtsp::reply::bad_request, true);
+            reply->content("Unicast_client_port " + std::to_string(port) +
+                           " cannot be sent to (an even port 1024 to 65534)");
+        } else if (source->add_rtsp_client(connection, std::uint16_t(port))) {
             const std::string sdp = source->get_sdp(connection->port_id, false);
             reply->status(httprtsp::reply::ok, true);
             reply->content(sdp);

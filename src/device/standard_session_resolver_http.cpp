@@ -58,6 +58,8 @@ void standard_session_resolver_http::resolve(const std::string& url, bool) {
     auto loop = tools::resolver::get<boost::asio::io_service>(0);
     auto handler = std::make_shared<http_request_handler>(shared_from_this());
     client_ = std::make_shared<httprtsp::client>(parsed.host(), parsed.port(), handler, loop, 0);
+    // A longer answer is not even read: it fails as an answer that is no SDP.
+    client_->limit_body(tools::limits::sink_fetched_SDP_capacity);
     // The path alone (no query); an empty one is the root, the only target a server takes.
     auto request = std::make_shared<httprtsp::request>("GET", parsed.path.empty() ? "/" : parsed.path, "HTTP/1.1");
     request->add_header("Host", parsed.authority);
@@ -79,7 +81,10 @@ void standard_session_resolver_http::request_callback(std::shared_ptr<const http
     // read only under it.
     std::shared_ptr<sdp::session_description> sdp;
     std::string parse_error;
-    if (reply && reply->status_code == 200 && reply->body && !reply->body->empty()) {
+    if (reply && reply->status_code == 200 && reply->body && reply->body->size() > tools::limits::sink_fetched_SDP_capacity) {
+        // Refused like a manual SDP over the bound: nothing of it is kept.
+        parse_error = "the SDP is over " + std::to_string(tools::limits::sink_fetched_SDP_capacity) + " bytes";
+    } else if (reply && reply->status_code == 200 && reply->body && !reply->body->empty()) {
         try {
             sdp = sdp::session_description::parse(std::string(reply->body->begin(), reply->body->end()));
         } catch (const std::exception& e) {

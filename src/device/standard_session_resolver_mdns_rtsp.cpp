@@ -118,6 +118,7 @@ void standard_session_resolver_mdns_rtsp::resolve(const std::string& url, bool r
     sink_guard sink{callback_};
     if (!sink) return;
     drop_client();
+    forget_delivered();
     url_ = url;
     if (begins_with(url, "ravenna_")) {
         std::vector<std::string> parts;
@@ -178,6 +179,8 @@ void standard_session_resolver_mdns_rtsp::rtsp_connect(unsigned port, std::strin
         try {
             auto handler = std::make_shared<my_request_handler>(shared_from_this());
             client_ = std::make_shared<httprtsp::client>(parsed.host(), parsed.port(), handler, event_loop(), port);
+            // A longer DESCRIBE answer or ANNOUNCE is not even read: the connection fails.
+            client_->limit_body(tools::limits::sink_fetched_SDP_capacity);
         } catch (const std::runtime_error& e) {
             RV_LOG_CAT_LIMITED(device_category, log_error, "[%u] runtime error while connecting to RTSP server: %s",
                                port, e.what());
@@ -268,10 +271,13 @@ void standard_session_resolver_mdns_rtsp::rtsp_describe_callback(std::shared_ptr
             return;
         }
         try {
+            if (reply->body->size() > tools::limits::sink_fetched_SDP_capacity)
+                throw std::length_error("the SDP is over " + std::to_string(tools::limits::sink_fetched_SDP_capacity) +
+                                        " bytes");
             const std::string body(reply->body->begin(), reply->body->end());
             RV_LOG_LIMITED(log_info, "[%u] received SDP (DESCRIBE) for Sink %s:\n%s\n", port,
                            sink->session_name().c_str(), body.c_str());
-            sink->resolved(port, sdp::session_description::parse(body));
+            deliver(sink, port, sdp::session_description::parse(body), false);
         } catch (const std::exception& e) {
             // A peer that always answers junk must not spin the device: no new request
             // until the next browse answer, the sink's own resolution or the delay.
@@ -321,27 +327,14 @@ void standard_session_resolver_mdns_rtsp::handle_request(std::shared_ptr<httprts
         try {
             std::shared_ptr<sdp::session_description> sdp;
             if (request->body && !request->body->empty()) {
-                const std::string body(request->body->begin(), request->body->end());
-                sdp = sdp::session_description::parse(body);
-                RV_LOG_LIMITED(log_info, "received SDP (ANNOUNCE) for Sink %s:\n%s\n", url_.c_str(), body.c_str());
-            } else {
-                RV_LOG_LIMITED(log_info, "received SDP (ANNOUNCE) for Sink %s:\n empty\n", url_.c_str());
+                if (request->body->size() > tools::limits::sink_fetched_SDP_capacity)
+                    throw std::length_error("the SDP is over " +
+                                            std::to_string(tools::limits::sink_fetched_SDP_capacity) + " bytes");
+                sdp = sdp::session_description::parse(std::string(request->body->begin(), request->body->end()));
             }
-            const auto connection = sdp ? sdp->media_connection(0) : nullptr;
-            if (connection) {
-                const std::string address = connection->address_without_ttl();
-                if (!is_ipv4_multicast(address)) {
-                    std::string own;
-                    try {
-                        auto server = tools::resolver::get<httprtsp::server>(port);
-                        if (server) own = server->local_endpoint().address().to_string();
-                    } catch (const std::exception&) {
-                    }
-                    if (own != address) sink->session_state(-95);
-                }
-            }
-            sink->resolved(port, sdp);
-        } catch (const std::exception&) {
+            take_announced(sink, port, std::move(sdp));
+        } catch (const std::exception& e) {
+            RV_LOG_LIMITED(log_error, "ANNOUNCE for Sink %s not taken: %s\n", url_.c_str(), e.what());
             // Each such start is driven by one pushed request, not by our own answer.
             drop_client();
             try {
@@ -355,6 +348,88 @@ void standard_session_resolver_mdns_rtsp::handle_request(std::shared_ptr<httprts
         RV_LOG_LIMITED(log_info, "received (TEARDOWN) for Sink %s:\n", url_.c_str());
         rtsp_disconnect(port);
     }
+}
+
+void standard_session_resolver_mdns_rtsp::take_announced(sink_guard& sink, unsigned port,
+                                                         std::shared_ptr<sdp::session_description> sdp) {
+    auto same = [](const std::shared_ptr<sdp::session_description>& a,
+                   const std::shared_ptr<sdp::session_description>& b) { return a == b || (a && b && *a == *b); };
+    if (delivered_) {
+        // The latest description again: nothing changes, nothing is logged.
+        if (same(sdp, held_ ? held_sdp_ : delivered_sdp_)) return;
+        if (held_ && same(sdp, delivered_sdp_)) {
+            // Back to what the sink holds: the change that waited is void.
+            held_ = false;
+            held_sdp_.reset();
+            return;
+        }
+    }
+    const auto period = tools::limits::rtsp_sink_change_period;
+    if (!delivered_ || clock::now() - delivered_at_ >= period) {
+        held_ = false;
+        held_sdp_.reset();
+        deliver(sink, port, std::move(sdp), true);
+        return;
+    }
+    held_ = true;
+    held_port_ = port;
+    held_sdp_ = std::move(sdp);
+    arm_held();
+}
+
+void standard_session_resolver_mdns_rtsp::deliver(sink_guard& sink, unsigned port,
+                                                  std::shared_ptr<sdp::session_description> sdp, bool announced) {
+    delivered_ = true;
+    delivered_at_ = clock::now();
+    delivered_sdp_ = sdp;
+    if (announced) {
+        RV_LOG_LIMITED(log_info, "received SDP (ANNOUNCE) for Sink %s:\n%s\n", url_.c_str(),
+                       sdp ? sdp->to_string().c_str() : " empty");
+        const auto connection = sdp ? sdp->media_connection(0) : nullptr;
+        if (connection) {
+            const std::string address = connection->address_without_ttl();
+            if (!is_ipv4_multicast(address)) {
+                std::string own;
+                try {
+                    auto server = tools::resolver::get<httprtsp::server>(port);
+                    if (server) own = server->local_endpoint().address().to_string();
+                } catch (const std::exception&) {
+                }
+                if (own != address) sink->session_state(-95);
+            }
+        }
+    }
+    sink->resolved(port, std::move(sdp));
+}
+
+void standard_session_resolver_mdns_rtsp::arm_held() {
+    if (held_timer_) return;  // armed for the end of this period already
+    held_timer_ = std::make_unique<boost::asio::steady_timer>(*event_loop(),
+                                                              delivered_at_ + tools::limits::rtsp_sink_change_period);
+    std::weak_ptr<standard_session_resolver_mdns_rtsp> weak = shared_from_this();
+    const boost::asio::steady_timer* armed = held_timer_.get();
+    held_timer_->async_wait([weak, armed](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->take_held(armed);
+    });
+}
+
+void standard_session_resolver_mdns_rtsp::take_held(const boost::asio::steady_timer* fired) {
+    sink_guard sink{callback_};
+    if (!sink || held_timer_.get() != fired) return;  // replaced or forgotten meanwhile
+    held_timer_.reset();
+    if (!sink->is_current_resolver(this) || !held_) return;
+    held_ = false;
+    deliver(sink, held_port_, std::move(held_sdp_), true);
+}
+
+void standard_session_resolver_mdns_rtsp::forget_delivered() {
+    delivered_ = false;
+    delivered_sdp_.reset();
+    held_ = false;
+    held_sdp_.reset();
+    if (held_timer_) held_timer_->cancel();
+    held_timer_.reset();
 }
 
 void standard_session_resolver_mdns_rtsp::rtsp_disconnect(unsigned port) {

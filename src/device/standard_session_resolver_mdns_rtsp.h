@@ -14,6 +14,7 @@
 // made while it is held. DESCRIBE has a deadline; an answer that is no SDP is retried
 // only after a delay, never at once.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,7 +76,18 @@ public:
     void rtsp_describe_callback(std::shared_ptr<const httprtsp::reply> reply, unsigned port);
 
 private:
+    using clock = std::chrono::steady_clock;
+
     void drop_client();  // the caller holds the device mutex
+    // The changes a server pushes: one that repeats the latest description is dropped, one
+    // sooner than a period after the last taken is held (a later one replacing it) and
+    // taken when the period ends. The caller holds the device mutex.
+    void take_announced(sink_guard& sink, unsigned port, std::shared_ptr<sdp::session_description> sdp);
+    void deliver(sink_guard& sink, unsigned port, std::shared_ptr<sdp::session_description> sdp, bool announced);
+    void arm_held();
+    void take_held(const boost::asio::steady_timer* fired);
+    // Forgets what was delivered and held: a new resolution starts afresh.
+    void forget_delivered();
     void send_describe(std::shared_ptr<httprtsp::client> client, unsigned port, std::string target);
     void retry_later();  // the caller holds the device mutex
 
@@ -84,6 +96,15 @@ private:
     std::vector<std::shared_ptr<zeroconf::browser>> browses_;
     std::vector<std::shared_ptr<zeroconf::browser_listener>> listeners_;
     std::shared_ptr<boost::asio::steady_timer> retry_;
+    // The description last given to the sink (an empty pointer is an empty one) and when;
+    // the pushed one held back, if any.
+    bool delivered_ = false;
+    clock::time_point delivered_at_;
+    std::shared_ptr<sdp::session_description> delivered_sdp_;
+    bool held_ = false;
+    unsigned held_port_ = 0;
+    std::shared_ptr<sdp::session_description> held_sdp_;
+    std::unique_ptr<boost::asio::steady_timer> held_timer_;
 };
 
 }  // namespace device

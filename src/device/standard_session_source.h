@@ -188,6 +188,12 @@ public:
     // manifest and transport file say so alike); RTSP still describes it without media, so
     // that its receivers let go.
     bool describable_over_http() const { return enabled_ && state_code_ >= 0; }
+    // What a DESCRIBE is given a description of: an advertisable source, and an
+    // auto-unicast one whose stream to its receiver failed (-99), which the next receiver
+    // takes over; one receiver the source never reached locks no other out.
+    bool describable_over_rtsp() const { return advertisable() || (auto_unicast_ && state_code_ == -99); }
+    // Whether the device can send the stream to this receiver's RTP port (auto-unicast).
+    virtual bool unicast_port_supported(std::uint16_t /*port*/) const { return true; }
     const std::string& session_name() const { return name_; }
     bool enabled() const { return enabled_; }
     const std::string& get_io() const { return io_; }

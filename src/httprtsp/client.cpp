@@ -1,5 +1,6 @@
 #include "httprtsp/client.h"
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 
@@ -108,6 +109,7 @@ public:
         auto endpoints = resolver.resolve(host_, port_, tcp::resolver::address_configured, ec);
         if (ec) throw boost::system::system_error(ec, "resolve");
         auto conn = std::make_shared<connection>(port_id_, loop, handler_);
+        conn->set_max_body(max_body_);
         replace(conn);
         ec = boost::asio::error::host_not_found;
         for (const auto& entry : endpoints) {
@@ -131,6 +133,7 @@ public:
             return;
         }
         auto conn = std::make_shared<connection>(port_id_, loop(), handler_);
+        conn->set_max_body(max_body_);
         replace(conn);
         resolver_.cancel();
         auto self = shared_from_this();
@@ -193,6 +196,7 @@ public:
     std::weak_ptr<boost::asio::io_service> loop_;
     std::shared_ptr<request_handler_base> handler_;
     tcp::resolver resolver_;
+    std::atomic<std::size_t> max_body_{0};  // for the connections made from now on
 
 private:
     // Rank 14 in src/THREADS.md, nothing inside.
@@ -220,6 +224,8 @@ void client::connect_async(std::function<void(const boost::system::error_code&)>
 }
 
 std::shared_ptr<connection> client::get_connection() const { return core_->current(); }
+
+void client::limit_body(std::size_t bytes) { core_->max_body_ = bytes; }
 
 // An HTTP/1.1 request names the host it is for; one made without goes with ours.
 std::shared_ptr<const request> client::with_host(std::shared_ptr<const request> req) const {

@@ -47,6 +47,10 @@ public:
     void issue_request_async(std::shared_ptr<const request> req, std::chrono::milliseconds timeout,
                              const reply_callback& callback);
 
+    // No reply (nor request the peer sends) with a body longer than bytes is read: the
+    // connection fails instead (0: the general limit). For the connections made after.
+    void limit_body(std::size_t bytes);
+
     void disconnect();
 
     std::shared_ptr<connection> get_connection() const;

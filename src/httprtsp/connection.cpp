@@ -122,7 +122,14 @@ void connection::set_body_budget(std::shared_ptr<body_budget> budget) {
     attach_budget(*format_);
 }
 
+void connection::set_max_body(std::size_t bytes) {
+    lock_type l(lock_);
+    max_body_ = bytes;
+    format_->max_body = bytes;
+}
+
 void connection::attach_budget(message_format& format) {
+    format.max_body = max_body_;
     format.budget = budget_;
     format.budget_address = remote_address_;
     std::weak_ptr<connection> weak = weak_from_this();

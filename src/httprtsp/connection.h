@@ -137,6 +137,9 @@ public:
     // Bodies arriving on this connection are charged to the budget (a server's, shared
     // by its connections); set before start.
     void set_body_budget(std::shared_ptr<body_budget> budget);
+    // No body longer than bytes is read (0: the general limit); a longer one fails the
+    // connection. Set before start.
+    void set_max_body(std::size_t bytes);
     // Requests that do not go first may wait in the queue (a server's); set before start.
     void set_request_queue(std::weak_ptr<request_queue> queue);
 
@@ -263,6 +266,7 @@ private:
     // a WebSocket session, like a peer's close of its socket.
     boost::system::error_code end_error_;
     std::shared_ptr<body_budget> budget_;
+    std::size_t max_body_ = 0;
     // Rank 12 in src/THREADS.md.
     mutable connection_mutex lock_;
     mutable std::condition_variable_any idle_;  // pending_operations_ fell to 0 (under lock_)

@@ -210,6 +210,8 @@ void httprtsp_message_format::add_field() {
     value_.clear();
 }
 
+std::size_t httprtsp_message_format::body_limit() const { return max_body ? max_body : limits::http_max_body; }
+
 tribool httprtsp_message_format::end_of_headers() {
     if (!msg) return false;
     // Framing that two readers could take differently is refused: one coding, exactly
@@ -254,9 +256,9 @@ tribool httprtsp_message_format::end_of_headers() {
                    static_cast<unsigned>(remaining_));
         return false;
     }
-    if (static_cast<std::size_t>(remaining_) > limits::http_max_body) {
+    if (static_cast<std::size_t>(remaining_) > body_limit()) {
         RV_LOG_CAT_LIMITED(cat, 3, "Message body of %d bytes is over the limit of %zu.\n", remaining_,
-                   limits::http_max_body);
+                   body_limit());
         failure_status = 413;
         return false;
     }
@@ -268,8 +270,8 @@ tribool httprtsp_message_format::end_of_headers() {
 }
 
 bool httprtsp_message_format::count_framing() {
-    if (msg->body->size() + ++chunk_framing_ <= limits::http_max_body) return true;
-    RV_LOG_CAT_LIMITED(cat, 3, "Chunked body with its framing over the limit of %zu.\n", limits::http_max_body);
+    if (msg->body->size() + ++chunk_framing_ <= body_limit()) return true;
+    RV_LOG_CAT_LIMITED(cat, 3, "Chunked body with its framing over the limit of %zu.\n", body_limit());
     failure_status = 413;
     return false;
 }
@@ -291,8 +293,8 @@ tribool httprtsp_message_format::read_chunk_size() {
         state_ = last_chunk;
         return indeterminate;
     }
-    if (msg->body->size() + chunk_framing_ + static_cast<std::size_t>(size) > limits::http_max_body) {
-        RV_LOG_CAT_LIMITED(cat, 3, "Chunked body over the limit of %zu.\n", limits::http_max_body);
+    if (msg->body->size() + chunk_framing_ + static_cast<std::size_t>(size) > body_limit()) {
+        RV_LOG_CAT_LIMITED(cat, 3, "Chunked body over the limit of %zu.\n", body_limit());
         failure_status = 413;
         return false;
     }
@@ -431,7 +433,7 @@ tribool httprtsp_message_format::consume(char ch) {
             return indeterminate;
         case chunk_body:
             if (remaining_ > 0) {
-                if (!make_room(growth(msg->body->size(), static_cast<std::size_t>(remaining_), limits::http_max_body)))
+                if (!make_room(growth(msg->body->size(), static_cast<std::size_t>(remaining_), body_limit())))
                     return false;
                 msg->body->push_back(ch);
                 --remaining_;

@@ -48,6 +48,8 @@ public:
     // Charged for the room of a body under construction; none on client connections.
     std::shared_ptr<body_budget> budget;
     std::uint32_t budget_address = 0;  // the peer whose share is charged
+    // The longest body read; 0: the general limit (limits::http_max_body).
+    std::size_t max_body = 0;
     // Ends the connection when the budget gives the body's room to another peer.
     std::function<void()> evict;
     // The status that answers the last failure: 400, or 503 when the budget ran out.
@@ -119,6 +121,7 @@ private:
     // Counts one byte of a chunked body's framing; false (413) past the body's limit.
     bool count_framing();
     bool is_upload() const;
+    std::size_t body_limit() const;
 
     int state_ = message_start;
     std::int32_t remaining_ = 0;

@@ -517,6 +517,12 @@ constexpr std::chrono::milliseconds sink_resolve_backoff_max{30000};
 // comes sooner is held (a later one replacing it) and taken when the period ends, so an
 // announcer changing its description at its packet rate costs one set-up a period.
 constexpr std::chrono::milliseconds sap_sink_change_period{1000};
+// The same for the changes one RTSP server pushes (ANNOUNCE) to a sink; one that repeats
+// the description last taken changes nothing and is not held.
+constexpr std::chrono::milliseconds rtsp_sink_change_period{1000};
+// A description fetched (HTTP GET, RTSP DESCRIBE) or pushed (ANNOUNCE) for a sink is held
+// to the manual SDP's bound: a longer one is refused and not kept.
+constexpr std::size_t sink_fetched_SDP_capacity = sink_manual_SDP_capacity;
 // When a session it follows is withdrawn, a "sap://" sink looks (once a period, however
 // many withdrawals came) at no more than this many descriptions still heard under its name.
 constexpr std::size_t sap_sink_recheck_max_descriptions = 64;

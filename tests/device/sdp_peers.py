@@ -8,12 +8,16 @@ http: serves on 127.0.0.1, prints "PORT <n>", and answers by request path:
   /notutf8 200 with an SDP whose s= is no UTF-8 text (a lone surrogate, CESU-8 style)
   /404     404                     /500    500
   /silent  never answers           /close  closes without a reply
+  /big     200 with an SDP of 20000 bytes (over the bound of a fetched one)
   anything else: 200 with an SDP whose s= is the request target and i= the Host header.
 
 rtsp: the same for RTSP DESCRIBE (paths /nobody /junk /notutf8 /404 /503 /500 /silent /close);
   /push answers 200, then sends an ANNOUNCE with the SDP on port 5008 and a TEARDOWN on
   the same connection; /pushother, /pushown, /pushjunk and /pushempty answer 200, then
   ANNOUNCE an SDP to unicast 10.9.9.9, to 127.0.0.1, a body that is no SDP, no body; /404push answers 404, then sends the ANNOUNCE. Any other path
+  /big answers 200 with an SDP of 20000 bytes; /bigpush answers 200, then ANNOUNCEs one;
+  /storm answers 200, then ANNOUNCEs the same SDP 100 times, then 20 changed ones
+  (s=c0 .. s=c19) at once, then prints "STORMED". Any other path
   answers 200 with s= the target and i= the raw header names, CSeq and Unicast_client_port.
   Every request is printed as "REQ <method> <target>".
 """
@@ -30,6 +34,11 @@ NOT_UTF8 = (b"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=a\xed\xb0\x80b\r\nt=0 0\r\n"
 def sdp(name, info):
     return ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=%s\r\ni=%s\r\nt=0 0\r\n"
             "m=audio 5004 RTP/AVP 97\r\nc=IN IP4 239.1.2.3/15\r\na=rtpmap:97 L24/48000/2\r\n" % (name, info))
+
+
+def big_sdp(name):
+    text = sdp(name, "big")
+    return text + "a=x-pad:" + "p" * (20000 - len(text) - 10) + "\r\n"
 
 
 def read_head(conn):
@@ -84,6 +93,8 @@ def serve_http(conn):
             elif target == "/close":
                 conn.close()
                 return
+            elif target == "/big":
+                reply(conn, protocol, 200, big_sdp("big"), "Content-Type: application/sdp\r\n")
             else:
                 reply(conn, protocol, 200, sdp(target, headers.get("host", "")),
                       "Content-Type: application/sdp\r\n")
@@ -164,6 +175,20 @@ def serve_rtsp(conn):
                         "/pushown": sdp("own", "x").replace("239.1.2.3/15", "127.0.0.1"),
                         "/pushjunk": "x\r\n", "/pushempty": ""}[path]
                 push(conn, "ANNOUNCE", body)
+            elif path == "/big":
+                reply(conn, protocol, 200, big_sdp("big"))
+            elif path == "/bigpush":
+                reply(conn, protocol, 200, sdp("first", "push"))
+                threading.Event().wait(0.3)
+                push(conn, "ANNOUNCE", big_sdp("pushed"))
+            elif path == "/storm":
+                first = sdp("first", "storm")
+                reply(conn, protocol, 200, first)
+                for _ in range(100):
+                    push(conn, "ANNOUNCE", first)
+                for i in range(20):
+                    push(conn, "ANNOUNCE", sdp("c%d" % i, "storm"))
+                print("STORMED", flush=True)
             elif path == "/push":
                 reply(conn, protocol, 200, sdp("first", "push"))
                 threading.Event().wait(0.3)

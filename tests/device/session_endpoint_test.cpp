@@ -402,6 +402,17 @@ TEST_F(Endpoint, AutoUnicastTakeover) {
     EXPECT_TRUE(refused.body.empty());
     EXPECT_EQ(address(id), "127.0.0.31:5006");
 
+    // A port the device cannot send to: refused 400, nothing changes, B keeps the stream.
+    const int stops = s->stops, starts = s->starts;
+    for (int port : {1, 1023, 30001, 32767, 65535}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(c->exchange(describe(id, 10, port)).start_line.substr(0, 12), "RTSP/1.0 400");
+        EXPECT_EQ(address(id), "127.0.0.31:5006");
+    }
+    EXPECT_EQ(s->stops, stops);
+    EXPECT_EQ(s->starts, starts);
+    EXPECT_EQ(receivers(id), 1u);
+
     // B leaves: destination cleared, stream stopped, state published.
     const int publishes = s->publishes;
     b->exchange("TEARDOWN rtsp://x/by-id/" + std::to_string(id) + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
@@ -409,6 +420,22 @@ TEST_F(Endpoint, AutoUnicastTakeover) {
     EXPECT_EQ(s->stops - stops0, 3);
     EXPECT_GT(s->publishes.load(), publishes);
     EXPECT_NE(logs.text().find("stop(from address: 127.0.0.31:5006)"), std::string::npos);
+}
+
+TEST_F(Endpoint, AReceiverTheStreamFailedForLocksNoOtherOut) {
+    start();
+    const std::uint32_t id = create(R"({"name":"F","auto_unicast_mode":true})");
+    auto s = dev->fsource(id);
+    read<int>([&] { return s->start_state = -99; });  // the stream to A cannot be set up
+    auto a = peer("127.0.0.30");
+    EXPECT_EQ(a->exchange(describe(id, 1, 5004)).start_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(read<int>([&] { return s->session_state(); }), -99);
+    // A keeps its connection; B is described and takes the source over.
+    read<int>([&] { return s->start_state = 2; });
+    auto b = peer("127.0.0.31");
+    EXPECT_EQ(b->exchange(describe(id, 1, 5006)).start_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(address(id), "127.0.0.31:5006");
+    EXPECT_EQ(read<int>([&] { return s->session_state(); }), 2);
 }
 
 TEST_F(Endpoint, ATakeoverNeverWaitsOnTheReplacedReceiverOnTheLoopsOnlyThread) {

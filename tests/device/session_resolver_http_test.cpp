@@ -112,6 +112,8 @@ TEST_F(Http, EveryWayAServerFails) {
         {"closed without a reply", "/close", -93, "No connection to http server"},
         {"never answers", "/silent", -93, "No connection to http server"},
         {"refused", "", -93, "No connection to http server"},
+        // Not even read: a fetched SDP is bounded like a manual one.
+        {"200 with an SDP over 16 KB", "/big", -93, "over the limit of 16384"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

@@ -81,6 +81,8 @@ TEST_F(Rtsp, EveryWayADescribeFails) {
         {"closed without a reply", base + "/close", -1}, {"never answers", base + "/silent", -1},
         {"refused", "rtsp://127.0.0.1:" + closed_port() + "/x", -96},
         {"200 with text that is not UTF-8", base + "/notutf8", -10},
+        // Not even read: a fetched SDP is bounded like a manual one.
+        {"200 with an SDP over 16 KB", base + "/big", -1},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -178,6 +180,36 @@ TEST_F(Rtsp, AnnouncedSdpsAreDeliveredAfterTheirChecks) {
     }
     server->stop();
     tools::resolver::manager::remove_item<httprtsp::server>();
+}
+
+TEST_F(Rtsp, RepeatedAnnouncesChangeNothingAndABurstOfChangesIsTakenAsOne) {
+    logs.take();
+    set_source(base + "/storm");
+    EXPECT_EQ(peer.line(), "REQ DESCRIBE " + base + "/storm");
+    EXPECT_EQ(peer.line(), "STORMED");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() && sink->sdp()->name == "c19"; }, std::chrono::seconds(20)));
+    // The DESCRIBE's SDP, then the last change at the end of the period: the same SDP
+    // again is nothing, and the changes in between are replaced while they wait.
+    const int starts = sink->starts;
+    EXPECT_GE(starts, 2);
+    EXPECT_LE(starts, 3);
+    std::this_thread::sleep_for(tools::limits::rtsp_sink_change_period + std::chrono::milliseconds(500));
+    EXPECT_EQ(sink->starts, starts) << "nothing more is taken";
+    const std::string text = logs.text();
+    std::size_t logged = 0;
+    for (std::size_t at = text.find("received SDP (ANNOUNCE)"); at != std::string::npos;
+         at = text.find("received SDP (ANNOUNCE)", at + 1))
+        ++logged;
+    EXPECT_EQ(logged, std::size_t(starts - 1)) << "one record per change taken";
+}
+
+TEST_F(Rtsp, AnAnnouncedSdpOver16KBIsNotTaken) {
+    set_source(base + "/bigpush");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr; }));
+    EXPECT_EQ(peer.line(), "REQ DESCRIBE " + base + "/bigpush");
+    ASSERT_TRUE(wait_for_log("over the limit of 16384")) << logs.text();
+    boost::unique_lock lock(dev->device_mutex());
+    EXPECT_EQ(sink->sdp()->name, "first");
 }
 
 TEST_F(Rtsp, After404TheConnectionStaysForALaterAnnounce) {

@@ -152,11 +152,56 @@ void session_source_base::restart(bool only_if_started) {
     start();
 }
 
+bool session_source_base::stream_settings::operator==(const stream_settings& o) const {
+    return enabled == o.enabled && output_ports == o.output_ports && auto_unicast == o.auto_unicast && io == o.io &&
+           destinations == o.destinations && codec == o.codec && ttl == o.ttl && payload_type == o.payload_type &&
+           dscp == o.dscp && frame_size == o.frame_size && map == o.map;
+}
+
+session_source_base::stream_settings session_source_base::current_stream_settings() const {
+    stream_settings s;
+    s.enabled = enabled();
+    s.output_ports = output_ports();
+    s.auto_unicast = auto_unicast_mode();
+    s.io = get_io();
+    for (unsigned p = 0; p < number_of_if_ports(); ++p) {
+        // "a.b.c.d" and "a.b.c.d:5004" are one destination.
+        const std::string& text = get_address(p);
+        stream_destination read;
+        s.destinations.push_back(stream_destination::read(text, read) ? read.text() : text);
+    }
+    s.codec = get_codec();
+    s.ttl = get_ttl();
+    s.payload_type = get_payload_type();
+    s.dscp = get_dscp();
+    s.frame_size = get_frame_size();
+    s.map = channel_map();
+    return s;
+}
+
 void session_source_base::configure(const Value& message) {
+    // Every port's description, to tell whether a change reached the SDP alone.
+    auto descriptions = [this] {
+        std::vector<std::string> texts;
+        try {
+            for (unsigned p = 0; p < number_of_if_ports(); ++p) texts.push_back(unversioned_sdp(p, false));
+        } catch (const std::exception&) {
+            texts.clear();  // none to compare: announced again to be sure
+        }
+        return texts;
+    };
     std::vector<std::string> addresses;
     std::vector<bool> user_defined;
+    stream_settings before;
+    std::vector<std::string> described_before;
+    bool was_streaming = false;
     {
         lock_guard lock(device_base_.device_mutex());
+        was_streaming = state_code_ == 2;
+        if (was_streaming) {
+            before = current_stream_settings();
+            described_before = descriptions();
+        }
         for (unsigned p = 0; p < number_of_if_ports(); ++p) {
             addresses.push_back(get_address(p));
             user_defined.push_back(get_address_user_defined(p));
@@ -194,9 +239,24 @@ void session_source_base::configure(const Value& message) {
     // may be free now.
     const Value* path = message.IsObject() && message.HasMember(fields::path) ? &message[fields::path] : nullptr;
     const bool other_changed = path && path->IsString() && path->GetStringLength() == 0;
-    if (state_code_ == 0 || (other_changed && state_code_ == -104)) {
+    if (state_code_ == 0 && was_streaming && current_stream_settings() == before) {
+        // The same streams: the driver is not asked to change anything, and no receiver
+        // hears a gap. A description that changed all the same (its reference clock, say)
+        // is announced.
+        state_code_ = 2;
+        const std::vector<std::string> described_now = descriptions();
+        if (described_now.empty() || described_now != described_before) {
+            try {
+                publish_sdp();
+            } catch (const std::exception& e) {
+                RV_LOG(3, "source(%s): announcing the SDP failed: %s\n", name_.c_str(), e.what());
+            }
+        }
+        publish_state();
+    } else if (state_code_ == 0 || (other_changed && state_code_ == -104)) {
         start();
-    } else {
+    } else if (!other_changed) {
+        // Another source's change leaves this one's state as it was: nothing to publish.
         publish_state();
     }
 }
@@ -235,6 +295,8 @@ bool session_source_base::codec_supported(const std::string& codec) const {
 bool session_source_base::destination_supported(const std::string& destination) const {
     return destination.empty() || is_valid_source_destination(destination);
 }
+
+bool session_source_base::unicast_port_supported(std::uint16_t port) const { return port_accepted(port); }
 
 void session_source_base::set_name(std::string name) {
     if (name == name_) return;

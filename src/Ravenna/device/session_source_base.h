@@ -96,6 +96,8 @@ public:
     // A codec of the stream record's table; a destination that reads as one.
     bool codec_supported(const std::string& codec) const override;
     bool destination_supported(const std::string& destination) const override;
+    // The driver's rule for a stream's UDP port.
+    bool unicast_port_supported(std::uint16_t port) const override;
     // Appended to every media description when not null.
     virtual sdp::attribute_ptr get_midi_pre_attribute() const { return nullptr; }
     virtual sdp::attribute_ptr get_ASIO_clock_attribute() const { return nullptr; }
@@ -128,6 +130,23 @@ public:
     const sdp::session_description_ptr& last_sdp() const { return last_sdp_; }
 
 protected:
+    // Everything the driver's stream records are made from that configuration can change.
+    // Two equal values set up the same streams: a configuration that leaves it equal keeps
+    // the running streams (what else changed, the SDP only, is announced in place).
+    struct stream_settings {
+        bool enabled = false;
+        int output_ports = 0;
+        bool auto_unicast = false;
+        std::string io;
+        std::vector<std::string> destinations;  // one per port, in the one writer's form
+        std::string codec;
+        std::uint8_t ttl = 0, payload_type = 0, dscp = 0;
+        std::uint32_t frame_size = 0;
+        std::vector<int> map;
+        bool operator==(const stream_settings& o) const;
+        bool operator!=(const stream_settings& o) const { return !(*this == o); }
+    };
+    stream_settings current_stream_settings() const;
     // A message switching this (switched-off) source on onto a destination another source
     // holds is refused as a whole (device::refused): it would never send.
     void refuse_switching_on_to_held_destination(const Value& message) const;

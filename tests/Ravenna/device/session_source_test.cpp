@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "device/value_checks.h"
 
@@ -393,6 +395,81 @@ TEST_F(Source, ADestinationIsHeldByTheSourceThatSendsToIt) {
         dev->start_sources_and_sinks();
         EXPECT_EQ(code(d), 2);
         EXPECT_EQ(code(a), -104);
+    }
+}
+
+TEST_F(Source, AWriteThatLeavesTheStreamAsItIsTouchesNoStream) {
+    make();
+    auto conf = [&](const std::string& value) {
+        auto d = json(("{\"path\":\"" + prefix(1) + "\",\"value\":" + value + "}").c_str());
+        dev->configure(d);
+    };
+    auto a = started(1, "239.1.1.60");
+    auto b = started(2, "239.1.1.61");
+    {
+        lock_guard lock(dev->device_mutex());
+        ASSERT_EQ(a->session_state(), 2);
+        ASSERT_EQ(b->session_state(), 2);
+    }
+    const std::string stream_object = [&] {
+        device::Document state(-1);
+        state.SetObject();
+        {
+            lock_guard lock(dev->device_mutex());
+            a->store_state(state, state.GetAllocator(), false);
+        }
+        rapidjson::StringBuffer out;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+        state["streams"][0].Accept(writer);
+        return std::string(out.GetString());
+    }();
+    struct write {
+        const char* what;
+        std::string value;
+        bool new_stream;
+    };
+    const std::vector<write> writes = {
+        {"its destination", R"({"streams":[{"address":"239.1.1.60"}]})", false},
+        {"its destination with the default port", R"({"streams":[{"address":"239.1.1.60:5004"}]})", false},
+        {"its destination chosen by the user", R"({"streams":[{"address_user_defined":true}]})", false},
+        {"its map", R"({"streams":[{"map":[0,1,2,3,4,5,6,7]}]})", false},
+        {"its codec", R"({"streams":[{"codec":"L24"}]})", false},
+        {"its TTL", R"({"streams":[{"ttl":15}]})", false},
+        {"its payload type", R"({"streams":[{"payload_type":98}]})", false},
+        {"a frame size (the device's is used)", R"({"streams":[{"frameSize":48}]})", false},
+        {"enabled", R"({"enabled":true})", false},
+        {"the whole stream object it shows", "{\"streams\":[" + stream_object + "]}", false},
+        {"its reference clock (the description only)", R"({"streams":[{"refclk_ptp_traceable":true}]})", false},
+        {"another TTL", R"({"streams":[{"ttl":16}]})", true},
+        {"another destination", R"({"streams":[{"address":"239.1.1.62"}]})", true},
+        {"another map", R"({"streams":[{"map":[0,1]}]})", true},
+        {"another payload type", R"({"streams":[{"payload_type":97}]})", true},
+    };
+    for (const write& w : writes) {
+        const int adds = dev->adds, removes = dev->removes;
+        unsigned long handle = 0, other = 0;
+        std::string sdp_before;
+        {
+            lock_guard lock(dev->device_mutex());
+            handle = a->stream_handles()[0];
+            other = b->stream_handles()[0];
+            sdp_before = a->get_sdp(0, false);
+        }
+        conf(w.value);
+        lock_guard lock(dev->device_mutex());
+        EXPECT_EQ(a->session_state(), 2) << w.what;
+        EXPECT_EQ(b->stream_handles()[0], other) << w.what << ": another source's stream is not touched";
+        if (w.new_stream) {
+            EXPECT_NE(a->stream_handles()[0], handle) << w.what;
+            EXPECT_EQ(dev->adds, adds + 1) << w.what;
+            EXPECT_EQ(dev->removes, removes + 1) << w.what;
+        } else {
+            EXPECT_EQ(a->stream_handles()[0], handle) << w.what;
+            EXPECT_EQ(dev->adds, adds) << w.what;
+            EXPECT_EQ(dev->removes, removes) << w.what;
+        }
+        if (std::string(w.what).find("reference clock") != std::string::npos)
+            EXPECT_NE(a->get_sdp(0, false), sdp_before) << "the changed description is given";
     }
 }
 

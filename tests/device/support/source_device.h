@@ -29,6 +29,8 @@ public:
     std::string get_sdp(unsigned port, bool) const override;
     void publish_state() const override { ++publishes; }
     bool sends_rtcp() const override { return rtcp; }
+    // The driver's rule, in short: an even port from 1024.
+    bool unicast_port_supported(std::uint16_t port) const override { return port >= 1024 && port % 2 == 0; }
     void on_source_rtsp_client_Added(std::uint32_t address, std::uint16_t port) override;
     void on_source_rtsp_client_Removed(std::uint32_t address, std::uint16_t port) override;
 

@@ -29,7 +29,6 @@ bool NMOSSource::DoUpdate(const rapidjson::PoolValue& session_source) {
     // by the access).
     const rapidjson::ConstValueRef streams = rapidjson::ConstValueRef(session_source)["streams"];
     if (!streams.IsMissing()) {
-        RV_LOG(6, "Update channel labels.\n");
         if (streams->IsArray() && !streams->Empty()) {
             const rapidjson::ConstValueRef map = rapidjson::ConstValueRef(streams.get()[0])["map"];
             if (map->IsArray()) {
