@@ -32,7 +32,7 @@ IDLE_READS = 30
 # is not answers in a multiple of its idle time. Between both: a generous multiple, kept
 # under the link's bound.
 IDLE_MULTIPLE = 50
-FLOOR_S = 0.5
+FLOOR_S = 1.0
 CEILING_S = 1.5
 
 
