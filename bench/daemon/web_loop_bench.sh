@@ -39,7 +39,7 @@ B=(env TOVREN_RUN_NAME="${name}b" TOVREN_RUN_JOIN="$name" TOVREN_RUN_NET="$net" 
    TOVREN_RUN_BUILD_DIR="$after" TOVREN_RUN_STATE="$work/b")
 nginx_pid=
 cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   "${B[@]}" "$R" stop >/dev/null 2>&1 || true
   "${A[@]}" "$R" stop >/dev/null 2>&1 || true
   rm -rf "$work"
