@@ -52,7 +52,10 @@ void connection::send_message(std::shared_ptr<const message> msg) { send_message
 
 void connection::send_message(std::shared_ptr<const message> msg, std::function<void()> written) {
     lock_type l(lock_);
-    enqueue(std::move(msg), std::move(written), false);
+    // Without a continuation a message that the socket takes whole is finished here, on the
+    // sender's thread: no completion is posted (which would wake another loop thread).
+    const bool at_once = !written;
+    enqueue(std::move(msg), std::move(written), at_once);
 }
 
 bool connection::send_message_at_once(std::shared_ptr<const message> msg,
@@ -125,7 +128,8 @@ bool connection::start_write(bool at_once) {
 
 // Under the lock, for the pending write. Every buffer of the message goes to one gathered
 // write while the socket takes it (a generic stream write stops at 16 buffers or 64 KiB a
-// call, which split a file's run of chunks into several); waits for room when it is full.
+// call, which split a file's run of chunks into several); waits for room when it is full,
+// as soon as a write is taken only in part (the next would fail).
 // Buffers the message holds are filled once those before them are in the socket, and go
 // in the same segment (the bytes before them are sent with MSG_MORE). A message kept in a
 // file goes by sendfile, which hands the socket the file's pages instead of a copy.
@@ -137,6 +141,7 @@ bool connection::write_some(bool at_once) {
     const int socket = socket_.native_handle();
     for (;;) {
         ssize_t sent = 0;
+        bool short_send = false;
         if (write_first_ < write_left_.size()) {
             if (write_first_ == write_held_) {
                 write_held_ = write_left_.size();
@@ -150,7 +155,11 @@ bool connection::write_some(bool at_once) {
             m.msg_iov = write_left_.data() + write_first_;
             m.msg_iovlen = std::min<std::size_t>(end - write_first_, IOV_MAX);
             const int more = end < write_left_.size() || file_fd_ >= 0 ? MSG_MORE : 0;
+            std::size_t asked = 0;
+            for (std::size_t i = 0; i < m.msg_iovlen; ++i) asked += m.msg_iov[i].iov_len;
             sent = ::sendmsg(socket, &m, MSG_NOSIGNAL | MSG_DONTWAIT | more);
+            // Taken in part: the socket's buffer is full, and a second try would only fail.
+            short_send = sent >= 0 && static_cast<std::size_t>(sent) < asked;
             if (sent > 0) {
                 std::size_t done = static_cast<std::size_t>(sent);
                 while (done > 0) {
@@ -173,18 +182,21 @@ bool connection::write_some(bool at_once) {
                 continue;
             }
             off_t offset = static_cast<off_t>(file_sent_);
-            sent = ::sendfile(socket, file_fd_, &offset, file_size_ - file_sent_);
+            const std::size_t asked = file_size_ - file_sent_;
+            sent = ::sendfile(socket, file_fd_, &offset, asked);
             if (sent == 0) {
                 ec.assign(EIO, boost::system::system_category());  // the file is shorter than it said
                 break;
             }
+            short_send = sent > 0 && static_cast<std::size_t>(sent) < asked;
             if (sent > 0) file_sent_ += static_cast<std::size_t>(sent);
         } else {
             break;
         }
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const bool more_to_send = write_first_ < write_left_.size() || (file_fd_ >= 0 && file_sent_ < file_size_);
+        if (sent < 0 || (short_send && more_to_send)) {
+            if (sent < 0 && errno == EINTR) continue;
+            if (short_send || errno == EAGAIN || errno == EWOULDBLOCK) {
                 auto self = shared_from_this();
                 socket_.async_wait(boost::asio::ip::tcp::socket::wait_write,
                                    [self](const boost::system::error_code& e) { self->handle_writable(e); });

@@ -1,10 +1,12 @@
 #include "httprtsp/io_service_helper.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -46,6 +48,15 @@ void client_run(std::shared_ptr<boost::asio::io_service> loop, const std::string
             RV_LOG(3, "Uncought unknown exception.\n");
         }
     }
+}
+
+unsigned loop_threads_for_cores() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+    const int count = CPU_COUNT(&cpus);
+    if (count < 1) return 1;
+    return std::min<unsigned>(static_cast<unsigned>(count), loop_threads_max);
 }
 
 io_service_helper::io_service_helper(unsigned n)

@@ -14,6 +14,13 @@ namespace httprtsp {
 // Thread body of every pool thread: names the thread, then runs the loop until stop.
 void client_run(std::shared_ptr<boost::asio::io_service> loop, const std::string& name);
 
+// The most threads loop_threads_for_cores gives.
+constexpr unsigned loop_threads_max = 16;
+// One loop thread per CPU the process may run on (its affinity at the call), at least 1 and
+// at most loop_threads_max: on one core a second thread only takes completions over from
+// the first, at the price of a hand-over per request.
+unsigned loop_threads_for_cores();
+
 class io_service_helper {
 public:
     explicit io_service_helper(unsigned n);

@@ -249,7 +249,38 @@ void device_base::stop_sources_and_sinks(bool republish_sdp) {
     if (republish_sdp) publish_sdps();
 }
 
+void device_base::run_ticks_on(std::shared_ptr<boost::asio::io_service> loop) {
+    if (!loop) return;
+    timer_->stop();
+    save_retry_timer_->stop();
+    timer_ = std::make_unique<boost_helper::deadline_timer>(*loop, tools::limits::device_timer_period.count(),
+                                                            "device_base", true);
+    save_retry_timer_ = std::make_unique<boost_helper::deadline_timer>(
+        *loop, tools::limits::configuration_save_retry_period.count(), "configuration save", true);
+    tick_loop_ = std::move(loop);
+}
+
+std::vector<unsigned long> device_base::sink_stream_handles() const {
+    boost::lock_guard lock(mutex_);
+    std::vector<unsigned long> handles;
+    for (const auto& entry : sinks_)
+        if (auto s = std::dynamic_pointer_cast<session_sink_base>(entry.second))
+            for (std::uint64_t h : s->stream_handles())
+                if (h != 0) handles.push_back((unsigned long)h);
+    return handles;
+}
+
 void device_base::timer_callback() {
+    struct tick_end {
+        device_base& d;
+        ~tick_end() {
+            try {
+                d.after_tick();
+            } catch (const std::exception& e) {
+                RV_LOG(3, "device tick end: %s\n", e.what());
+            }
+        }
+    } end{*this};
     try {
         before_tick();
     } catch (const std::exception& e) {

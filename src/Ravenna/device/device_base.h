@@ -227,9 +227,16 @@ public:
     // {"path": "$", "value": device state}.
     std::shared_ptr<Document> get_state() const;
     void timer_callback();
+    // The tick and the save retry run on loop from now on instead of the device's event
+    // loop (the web loop): a tick waits for the driver. Before init_start.
+    void run_ticks_on(std::shared_ptr<boost::asio::io_service> loop);
     // The start of each device tick, before the device mutex is taken and before the
     // driver is asked about any stream.
     virtual void before_tick() {}
+    // The end of each device tick (also when it threw), without the device mutex.
+    virtual void after_tick() {}
+    // Every stream handle of the sinks, taken under the device mutex.
+    std::vector<unsigned long> sink_stream_handles() const;
     void RTPStream_status_update();
     // Sinks (-98), then sources (-99), whose stream could not be set up and whose back-off
     // has passed are started again while the driver answers; a retry that fails again ends
@@ -335,6 +342,7 @@ protected:
     mutable std::mutex bridge_list_mutex_;
     std::vector<std::shared_ptr<bridge_interface>> bridges_;
     std::unique_ptr<boost_helper::deadline_timer> timer_;
+    std::shared_ptr<boost::asio::io_service> tick_loop_;  // kept while its timers are on it
 };
 
 }  // namespace device

@@ -47,6 +47,11 @@ void release_when_last(std::shared_ptr<T> ref) {
     ref.reset();
 }
 
+// The device's own loop: its tick and the requests that wait for the driver (a configure,
+// a command), off the web loop. Two, so that a configure does not wait out a tick whose
+// driver is stalled (each of its requests waits up to the link's bound).
+constexpr unsigned device_loop_threads = 2;
+
 std::string host_name() {
     char name[tools::limits::network_hostname_buffer] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return {};
@@ -70,8 +75,12 @@ bool palund_base::init(void* context, const std::string& web_app_path,
         for (std::uint32_t i = 0; i < interfaces.size(); ++i)
             hold(std::shared_ptr<zeroconf::client>(zeroconf::client::instance(interfaces[i].index)), i);
 
-        if (!manager::is_item<httprtsp::io_service_helper>(0))
+        if (!manager::is_item<httprtsp::io_service_helper>(0)) {
+            RV_LOG(6, "Web loop threads: %u\n", io_threads);
             hold(std::make_shared<httprtsp::io_service_helper>(io_threads), 0);
+        }
+        // What waits for the driver runs here, never on the web loop.
+        device_loop_ = std::make_shared<httprtsp::io_service_helper>(device_loop_threads);
         auto loop = tools::resolver::get<httprtsp::io_service_helper>(0)->io_service_;
         hold(loop, 0);
         tools::resolver::add_singleton_creator<httprtsp::request_handler>(0);
@@ -112,7 +121,7 @@ bool palund_base::init(void* context, const std::string& web_app_path,
         if (!dev) throw std::runtime_error("no device was made");
         cometd_handler->add(dev);
         hold(std::make_shared<get_device_status_handler>(), 0);
-        hold(std::make_shared<api_handler>(), 0);
+        hold(std::make_shared<api_handler>(device_loop_->io_service_), 0);
         // All at once: until then the router answers 503 "starting"; the root alone would
         // send the others' requests to the static files (404).
         router->add_handlers({{"/cometd", cometd_handler},
@@ -120,6 +129,8 @@ bool palund_base::init(void* context, const std::string& web_app_path,
                               {"/commands/get_device_status", tools::resolver::get<get_device_status_handler>(0)},
                               {"/API", tools::resolver::get<api_handler>(0)}});
 
+        if (auto with_ticks = std::dynamic_pointer_cast<device::device_base>(dev))
+            with_ticks->run_ticks_on(device_loop_->io_service_);
         dev->init_data();
         dev->init_start();
     } catch (const std::runtime_error& e) {
@@ -176,6 +187,16 @@ void palund_base::destroy_steps() {
         manager::remove_item<device::device>();
     } catch (const std::exception& e) {
         RV_LOG(3, "unhandle exception while palund_base::destroy: remove_handler %s\n", e.what());
+    }
+    // Its REST work still queued goes unrun (the servers answer nothing more); one running
+    // ends first.
+    if (device_loop_) {
+        try {
+            device_loop_->stop();
+        } catch (...) {
+            RV_LOG(3, "unhandle exception while palund_base::destroy: device loop stop\n");
+        }
+        device_loop_.reset();
     }
     release_when_last(std::move(device));
     try {

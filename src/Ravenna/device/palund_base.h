@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace httprtsp {
+class io_service_helper;
+}
+
 namespace device {
 class device;
 class standard_network;
@@ -56,6 +60,9 @@ protected:
 
 private:
     void destroy_steps();
+
+    // The device's loop: its tick and the REST requests that may wait for the driver.
+    std::shared_ptr<httprtsp::io_service_helper> device_loop_;
 
     bool initialised_ = false;
     bool initialising_ = false;

@@ -1,6 +1,8 @@
 #include "Ravenna/device/rest_api.h"
 
 #include <exception>
+
+#include <boost/asio/post.hpp>
 #include <stdexcept>
 
 #include "Ravenna/device/device_base.h"
@@ -127,9 +129,21 @@ void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connectio
         }
         return;
     }
+    if (work_loop_ && (target == "/API/configure_device" || target == "/API/send_command")) {
+        connection->hold_requests();
+        boost::asio::post(*work_loop_, [connection, request] {
+            answer(connection, *request);
+            connection->release_requests();
+        });
+        return;
+    }
+    answer(connection, *request);
+}
+
+void api_handler::answer(const std::shared_ptr<httprtsp::connection>& connection, const httprtsp::request& request) {
     outcome result;
     try {
-        result = handle(*request);
+        result = handle(request);
     } catch (const bad_request& e) {
         result = {httprtsp::reply::bad_request, e.what(), nullptr};
     } catch (const unknown_route& e) {
@@ -150,7 +164,7 @@ void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connectio
         result = {httprtsp::reply::internal_server_error, e.what(), nullptr};
     }
     try {
-        send_reply(connection, *request, result.status, result.error, result.data.get());
+        send_reply(connection, request, result.status, result.error, result.data.get());
     } catch (const std::exception& e) {
         RV_LOG_LIMITED(4, "api_handler: reply not sent: %s\n", e.what());  // the peer has gone
     }

@@ -3,12 +3,17 @@
 // the state or part of it, send a command or a query) and answers each with
 // {"code", "error"[, "data"]}; "/commands/get_device_status" answers anything with the
 // whole state as compact text. Both reach the device as the device::device of registry
-// slot 0 and call it synchronously on the server's I/O thread; they keep nothing between
-// requests (the device mutex serialises the work).
+// slot 0; they keep nothing between requests (the device mutex serialises the work). The
+// reads run on the server's I/O thread; a configure and a command, which may wait for the
+// driver, run on the work loop when one is given and are answered from there, the
+// connection's later requests held meanwhile so that its replies keep their order.
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <string>
+
+#include <boost/asio/io_service.hpp>
 
 #include "cometd/base.h"
 #include "httprtsp/connection.h"
@@ -16,6 +21,9 @@
 
 class api_handler : public httprtsp::request_handler_base {
 public:
+    explicit api_handler(std::shared_ptr<boost::asio::io_service> work_loop = nullptr)
+        : work_loop_(std::move(work_loop)) {}
+
     // Allocator ids of the parsed request bodies and of the reply documents.
     static constexpr int request_allocator_id = 0x200004;
     static constexpr int reply_allocator_id = 0x200005;
@@ -48,6 +56,9 @@ private:
     };
     // 400 answers are thrown as bad_request, anything else that escapes is a 500.
     static outcome handle(const httprtsp::request& request);
+    static void answer(const std::shared_ptr<httprtsp::connection>& connection, const httprtsp::request& request);
+
+    const std::shared_ptr<boost::asio::io_service> work_loop_;
 };
 
 class get_device_status_handler : public httprtsp::request_handler_base {

@@ -18,6 +18,7 @@
 #include "device/device.h"
 #include "device/standard_network.h"
 #include "httprtsp/file_request_handler.h"
+#include "httprtsp/io_service_helper.h"
 #include "httprtsp/request_handler.h"
 #include "tools/log.h"
 #include "tools/resolver.h"
@@ -49,7 +50,7 @@ bool ALSA_Palund::Init(bool paired_dac_mode, device::ALSA_device_callback& callb
     nic.index = static_cast<std::int32_t>(index);
     nic.address = address;
     nic.port = std::move(port);
-    const bool ok = palund_base::init(&context, web_app_path, {nic}, 2, true, true);
+    const bool ok = palund_base::init(&context, web_app_path, {nic}, httprtsp::loop_threads_for_cores(), true, true);
     if (ok) {
         manager::set_item<command_tone_test>(new singleton_item<command_tone_test>(std::make_shared<command_tone_test>()),
                                              0);

@@ -125,6 +125,23 @@ void ALSA_device::before_tick() {
     } catch (const std::exception& e) {
         RV_LOG(3, "driver check failed: %s\n", e.what());
     }
+    tick_ = tick_answers{};
+    tick_.ptp_config_asked = true;
+    tick_.ptp_config_read = callback_.vdc_get_PTPConfig(tick_.ptp_config);
+    tick_.ptp_status_asked = true;
+    tick_.ptp_status_read = callback_.vdc_get_PTPStatus(tick_.ptp_status);
+    for (unsigned long handle : sink_stream_handles()) {
+        if (tick_.streams.count(handle) != 0) continue;
+        CRTP_stream_status status{};
+        const bool read = callback_.vdc_get_RTPStream_status(handle, status);
+        tick_.streams[handle] = {read, status};
+    }
+    tick_thread_ = std::this_thread::get_id();
+}
+
+void ALSA_device::after_tick() {
+    tick_thread_ = std::thread::id{};
+    tick_ = tick_answers{};
 }
 
 void ALSA_device::read_firmware_version() {
@@ -238,6 +255,15 @@ bool ALSA_device::update_RTPStream_name(unsigned long handle, std::string& name)
 }
 
 bool ALSA_device::get_RTPStream_status(unsigned long handle, CRTP_stream_status& status) {
+    if (on_tick_thread()) {
+        auto asked = tick_.streams.find(handle);
+        if (asked != tick_.streams.end()) {
+            status = asked->second.second;
+            const bool read = asked->second.first;
+            tick_.streams.erase(asked);
+            return read;
+        }
+    }
     return callback_.vdc_get_RTPStream_status(handle, status);
 }
 
@@ -251,7 +277,13 @@ void ALSA_device::on_source_rtsp_client_Removed(unsigned id, unsigned short port
 
 bool ALSA_device::device_specific_get_PTP_status(CPTPStatus& status) const {
     TPTPStatus driver{};
-    if (!callback_.vdc_get_PTPStatus(driver)) return false;
+    if (on_tick_thread() && tick_.ptp_status_asked) {
+        tick_.ptp_status_asked = false;
+        if (!tick_.ptp_status_read) return false;
+        driver = tick_.ptp_status;
+    } else if (!callback_.vdc_get_PTPStatus(driver)) {
+        return false;
+    }
     status.ui64GMID = driver.ui64GMID;
     switch (driver.i32PTPState) {
         case 0: status.i32LockStatus = 1; break;
@@ -270,7 +302,13 @@ bool ALSA_device::device_specific_set_PTP_master_info(const CPTPMasterInfo& /*in
 
 bool ALSA_device::device_specific_get_PTP_configuration(CPTPConfig& config) const {
     TPTPConfig driver{};
-    if (!callback_.vdc_get_PTPConfig(driver)) return false;
+    if (on_tick_thread() && tick_.ptp_config_asked) {
+        tick_.ptp_config_asked = false;
+        if (!tick_.ptp_config_read) return false;
+        driver = tick_.ptp_config;
+    } else if (!callback_.vdc_get_PTPConfig(driver)) {
+        return false;
+    }
     config.ui8Domain = driver.ui8Domain;
     config.ui8DSCP = driver.ui8DSCP;
     return true;

@@ -11,9 +11,12 @@
 // that change the model hold it throughout; the DNS-SD publication of init_data only
 // queues the publications (they are confirmed in the background while the start goes on).
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Ravenna/device/ALSA/ALSA_device_callback.h"
@@ -46,8 +49,11 @@ public:
     // there is thrown on and ends the start-up), configuration or defaults, firmware version.
     void init_data() override;
     // The device core's tick starts with the driver check (vdc_check_driver_values, off the
-    // device mutex).
+    // device mutex), then asks the driver what the tick reads under the device mutex (PTP
+    // configuration and status, every sink stream's status): a driver that is slow to
+    // answer holds the tick's own thread, not the device mutex that requests need.
     void before_tick() override;
+    void after_tick() override;
     // The device core's configure, then a save. A save that fails raises std::runtime_error
     // "Applied but not saved: <reason>": the change stays applied and its save pending.
     void configure(const Value& message) override;
@@ -113,6 +119,19 @@ private:
 
     ALSA_device_callback& callback_;
     const bool paired_dac_mode_;
+
+    // The driver's answers asked for by the tick before it takes the device mutex; read only
+    // by the thread in tick_thread_ (the tick's, until after_tick), once each.
+    struct tick_answers {
+        bool ptp_config_asked = false, ptp_config_read = false;
+        TPTPConfig ptp_config{};
+        bool ptp_status_asked = false, ptp_status_read = false;
+        TPTPStatus ptp_status{};
+        std::map<unsigned long, std::pair<bool, CRTP_stream_status>> streams;
+    };
+    bool on_tick_thread() const { return tick_thread_.load() == std::this_thread::get_id(); }
+    mutable tick_answers tick_;
+    std::atomic<std::thread::id> tick_thread_{};
 };
 
 }  // namespace device

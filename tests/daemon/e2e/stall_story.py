@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""A stalled driver holds no web request. A source and a sink on a manual SDP are made (so
+the device's tick asks the driver about PTP and a sink stream every round); the status read
+and the source's SDP are timed idle; then 64 connections fetch the SDP back to back while
+the simulated driver answers the tick's requests only after 5 s (each waits out the link's
+bound, 2 s, and fails): meanwhile every status read and SDP GET of a reader at the far end
+answers, each well within that bound (a generous multiple of its idle time). The driver was
+stalled meanwhile: the link's failures are in the log. Then the driver answers again.
+
+usage: stall_story.py (run_e2e.sh exports TOVREN_RUN_STATE and the rest)"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import story_support  # noqa: E402
+from story_support import failures  # noqa: E402
+
+check = story_support.checker("stall: ")
+LOAD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stall_load.py")
+STALL_MS = 5000                   # the simulated driver's delay (the link waits 2 s)
+LINK_WAIT_S = 2.0                 # the link's bound on one answer (stand-in transport)
+STALLED_IDS = (6, 7, 29, 31, 32)  # what the tick asks: rate, mode, stream status, PTP
+LOAD_SECONDS = 14                 # several ticks (2 s each), each stalled
+CONNECTIONS = 64
+IDLE_READS = 30
+# A read held by the stalled driver waits at least one of its requests out (2 s); one that
+# is not answers in a multiple of its idle time. Between both: a generous multiple, kept
+# under the link's bound.
+IDLE_MULTIPLE = 50
+FLOOR_S = 1.0
+CEILING_S = 1.5
+
+
+def env():
+    state = os.environ["TOVREN_RUN_STATE"]
+    with open(os.path.join(state, "run.env"), encoding="utf-8") as f:
+        values = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    return state, values
+
+
+def peer(script, argv, timeout):
+    return subprocess.run([script, "peer"] + argv, capture_output=True, text=True, timeout=timeout)
+
+
+def main():
+    state, values = env()
+    script = os.environ.get("TOVREN_RUN_SCRIPT") or os.path.join(REPO, "scripts", "run")
+    control = os.path.join(state, "driver.sock")
+    addr, port = values["ADDR"], values["PORT"]
+    base = "http://%s:%s" % (addr, port)
+
+    def post(body):
+        out = peer(script, ["curl", "-sS", "--max-time", "30", "-X", "POST", base + "/API/configure_device",
+                            "--data-binary", json.dumps(body)], 60).stdout
+        try:
+            return json.loads(out)
+        except ValueError:
+            return out
+
+    streams_before = len(story_support.driver(control, {"cmd": "streams"})["streams"])
+    a = post({"path": "$.sessions.sources[?(@.id==0)][0]",
+              "value": {"name": "stall %d" % os.getpid(), "io": "Audio Device", "map": [0, 1]}})
+    check(a == {"code": 200, "error": "Success"}, "a source made (%r)" % (a,))
+    sdp = ("v=0\r\no=- 7 0 IN IP4 %s\r\ns=far end\r\nc=IN IP4 239.69.0.7/32\r\nt=0 0\r\n"
+           "m=audio 5004 RTP/AVP 97\r\na=rtpmap:97 L24/48000/2\r\na=ptime:1\r\n"
+           "a=ts-refclk:ptp=traceable\r\na=mediaclk:direct=0\r\n" % values.get("PEER_ADDR", addr))
+    s = post({"path": "$.sessions.sinks[?(@.id==0)][0]",
+              "value": {"name": "stall sink", "io": "Audio Device", "source": "manual://", "map": [2, 3],
+                        "manual_SDP": sdp}})
+    check(s == {"code": 200, "error": "Success"}, "a sink made (%r)" % (s,))
+    held = story_support.eventually(
+        lambda: len(story_support.driver(control, {"cmd": "streams"})["streams"]) >= streams_before + 2, 30)
+    check(bool(held), "the source's and the sink's streams are in the driver")
+    status = json.loads(peer(script, ["curl", "-sS", "--max-time", "30", base + "/commands/get_device_status"],
+                             60).stdout)
+    source_id = next(x["id"] for x in status["value"]["sessions"]["sources"] if x["name"] == "stall %d" % os.getpid())
+    sdp_path = "/by-id/%d" % source_id
+
+    idle_run = peer(script, ["python3", LOAD, addr, port, sdp_path, "idle", str(IDLE_READS)], 120)
+    idle = json.loads(idle_run.stdout) if idle_run.returncode == 0 else None
+    check(idle is not None, "idle reads" + ("" if idle else " (%s)" % idle_run.stderr[-400:]))
+    if not idle:
+        return 1
+    idle_p50 = {k: statistics.median(v) for k, v in idle.items()}
+    bound = {k: min(CEILING_S, max(FLOOR_S, IDLE_MULTIPLE * v)) for k, v in idle_p50.items()}
+
+    mark = len(open(os.path.join(state, "daemon.log"), errors="replace").read().split("\n")) - 1
+    loader = subprocess.Popen([script, "peer", "python3", LOAD, addr, port, sdp_path, "load", str(LOAD_SECONDS),
+                               str(CONNECTIONS)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(1)
+        stalled_at = time.time()
+        for i in STALLED_IDS:
+            story_support.driver(control, {"cmd": "fault", "id": i, "delay_ms": STALL_MS})
+        out, err = loader.communicate(timeout=LOAD_SECONDS + 120)
+    finally:
+        story_support.stop_child(loader)
+        story_support.driver(control, {"cmd": "clear_faults"})
+    result = json.loads(out) if loader.returncode == 0 and out.strip() else None
+    check(result is not None and not result["errors"] and result["load_answers"] > 0,
+          "the load ran (%s)" % ((result or {}).get("errors") or err[-400:] or (result or {}).get("load_answers")))
+    if not result:
+        return 1
+
+    lines = open(os.path.join(state, "daemon.log"), errors="replace").read().split("\n")[mark:]
+    failed = [l for l in lines if "() err -1" in l]
+    check(len(failed) >= 2, "the driver was stalled meanwhile: %d requests to it failed" % len(failed))
+    for key, what in (("status", "status read"), ("sdp", "SDP GET")):
+        during = [took for at, took in result[key] if at >= stalled_at]
+        check(len(during) >= 10, "%ss while the driver was stalled: %d" % (what, len(during)))
+        worst = max(during) if during else 0
+        print("     %s: idle p50 %.2f ms; stalled, under %d connections: p50 %.2f ms, max %.2f ms (%d reads)"
+              % (what, idle_p50[key] * 1e3, CONNECTIONS, statistics.median(during) * 1e3 if during else 0,
+                 worst * 1e3, len(during)), flush=True)
+        check(worst < bound[key], "every %s answered within %.2f s while the driver was stalled (max %.3f s; "
+              "the link waits %.0f s per request)" % (what, bound[key], worst, LINK_WAIT_S))
+
+    # The driver answers again: the device reads its state on.
+    back = story_support.eventually(lambda: peer(script, ["curl", "-sS", "--max-time", "10", "-o", "/dev/null",
+                                                          "-w", "%{http_code}", base + sdp_path], 30).stdout == "200",
+                                    30)
+    check(bool(back), "the SDP is served after the stall")
+    print("%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
