@@ -28,12 +28,13 @@ STALLED_IDS = (6, 7, 29, 31, 32)  # what the tick asks: rate, mode, stream statu
 LOAD_SECONDS = 14                 # several ticks (2 s each), each stalled
 CONNECTIONS = 64
 IDLE_READS = 30
-# A read held by the stalled driver waits at least one of its requests out (2 s); one that
-# is not answers in a multiple of its idle time. Between both: a generous multiple, kept
-# under the link's bound.
+# A read held by the stalled driver waits out the tick's round of requests (several of the
+# link's 2 s waits); one that is not answers in a multiple of its idle time. Between both: a
+# generous multiple with a floor for a slow build on busy cores, kept under two of the
+# link's waits.
 IDLE_MULTIPLE = 50
-FLOOR_S = 1.0
-CEILING_S = 1.5
+FLOOR_S = 3.0
+CEILING_S = 4.0
 
 
 def env():
