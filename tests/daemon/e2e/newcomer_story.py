@@ -24,7 +24,10 @@ with TOVREN_RUN_PEER=ns):
   4. a status path that ends in ".id" answers the id;
   5. ten restarts (`scripts/run stop`, `start`) with sinks that follow the device's own source
      over HTTP, by name and by id, their states polled from the device's first answer after
-     each start: never -99, and both back to 2 each time.
+     each start: never -99, and both back to 2 each time;
+  6. three starts of the device on its driver's return with the window between loading the
+     sessions and starting the sources held open (the driver answers late): the sinks ask
+     while their source does not stream yet, and still never show -99.
 Prints "ok"/"FAIL" lines; exit status 1 on any failure.
 """
 import ctypes
@@ -369,6 +372,50 @@ for n in range(10):
     check(bool(codes_seen) and len(codes_seen[-1]) == 2 and all(v == 2 for v in codes_seen[-1].values()),
           "restart %d: both sinks started again (%r)" % (n, codes_seen[-1] if codes_seen else None))
 print("newcomer: negative codes seen across the restarts: %r" % seen_negative)
+
+# --- 6. the same start with its window held open ----------------------------------------------
+# Between loading the saved sessions (the sinks ask then) and starting the sources lie a few
+# driver requests; the driver answering the first of them late holds that window open, so
+# that the sinks' requests surely meet the sources before they stream. The device starts
+# again in the same process, on its driver's return.
+import fault_story  # noqa: E402
+import lifecycle_story  # noqa: E402
+
+frun = fault_story.Run()
+SET_INTERFACE_NAME = lifecycle_story.SET_INTERFACE_NAME
+for n in range(3):
+    mark = frun.log_mark()
+    driver_port = fault_story.driver_port(frun)
+    codes_seen = []
+    done = threading.Event()
+
+    def poll():
+        while not done.is_set():
+            c = sink_codes_once(sinks)
+            if c is not None:
+                codes_seen.append(c)
+            time.sleep(0.05)
+    poller = threading.Thread(target=poll)
+    poller.start()
+    try:
+        if not check(lifecycle_story.kill_driver(frun), "held window %d: the driver killed" % n):
+            break
+        lifecycle_story.start_driver(frun, driver_port, [{"cmd": "fault", "id": SET_INTERFACE_NAME, "delay_ms": 1500}])
+        started = eventually(lambda: lifecycle_story.started_after(frun, mark), 120)
+        check(bool(started), "held window %d: the device started again" % n)
+        eventually(lambda: codes_seen and len(codes_seen[-1]) == 2 and all(v == 2 for v in codes_seen[-1].values()),
+                   60)
+    finally:
+        done.set()
+        poller.join()
+        fault_story.driver_or_none(frun, {"cmd": "clear_faults"})
+    every = sorted({(i, c) for seen in codes_seen for i, c in seen.items()})
+    asked_again = len(fault_story.lines_after(frun, mark, "resolving again in 1000 ms"))
+    check(bool(codes_seen) and not [i for i, c in every if c == -99],
+          "held window %d: no -99 (%d polls, codes seen: %s; sinks told to ask again: %d)"
+          % (n, len(codes_seen), ", ".join("%s %d" % (sinks[i], c) for i, c in every), asked_again))
+    check(bool(codes_seen) and len(codes_seen[-1]) == 2 and all(v == 2 for v in codes_seen[-1].values()),
+          "held window %d: both sinks started again (%r)" % (n, codes_seen[-1] if codes_seen else None))
 os.close(host_ns)
 
 print("newcomer: %d failure(s)" % len(failures))
