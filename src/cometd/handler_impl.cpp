@@ -10,6 +10,7 @@
 
 #include "httprtsp/header.h"
 #include "httprtsp/reply.h"
+#include "httprtsp/uri.h"
 #include "tools/log.h"
 #include "tools/utf8.h"
 
@@ -21,6 +22,19 @@ const char* const cat = "cometd_category";
 using rapidjson::PoolValue;
 using rapidjson::ValueRef;
 using lock_type = boost::recursive_timed_mutex::scoped_lock;
+
+// The endpoint: this path and the paths below it (the official client appends the message
+// type: /cometd/handshake, /cometd/connect ...); a path that only begins with the same
+// letters (/cometdd) is another resource the router's prefix match brought here.
+const std::string endpoint_path = "/cometd";
+
+bool on_endpoint(const std::string& target) {
+    std::string decoded;
+    if (!httprtsp::uri::urldecode(target, decoded)) return false;
+    const std::string path = httprtsp::uri(decoded).path;
+    return path.compare(0, endpoint_path.size(), endpoint_path) == 0 &&
+           (path.size() == endpoint_path.size() || path[endpoint_path.size()] == '/');
+}
 
 const std::string meta_prefix = "/meta/";
 const std::string meta_handshake = "/meta/handshake";
@@ -254,6 +268,14 @@ std::size_t handler_impl::client_count() {
 void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connection,
                                   std::shared_ptr<const httprtsp::request> request) {
     if (!request) return;
+    // Checked before anything is decoded, an upgrade included: the frames of an upgraded
+    // connection carry the path its upgrade was accepted on.
+    if (connection->mode() != httprtsp::connection::websocket_mode && !on_endpoint(request->uri)) {
+        auto r = std::make_shared<httprtsp::reply>(*request);
+        r->status(httprtsp::reply::not_found, true);
+        connection->send_message(r);
+        return;
+    }
     start_sweep();
     decoded_request decoded = parse_request(connection, request);
     const json_document& messages = *decoded.first;

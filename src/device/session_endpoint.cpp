@@ -19,6 +19,7 @@
 #include "httprtsp/request.h"
 #include "httprtsp/uri.h"
 #include "sdp/session_description.h"
+#include "tools/limits.h"
 #include "tools/log.h"
 
 namespace device {
@@ -280,11 +281,25 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
         if ((method == "GET" || head_only) && source) {
             std::string sdp, name;
             bool log_sdp = false;
+            bool not_yet = false;
             {
                 lock_type lock(mutex_);
                 sdp = source->get_sdp(connection->port_id, false);
                 name = source->session_name();
-                log_sdp = source->sdp_record_due(standard_session_source::sdp_record::http_get, connection->port_id, sdp);
+                // Not set up yet (the device is starting, or the source was just made): its
+                // text has no stream to describe yet. A receiver is to ask again, not to
+                // take a description without media for a stopped source's.
+                not_yet = source->session_state() < 2 && sdp.find("\nm=") == std::string::npos;
+                if (!not_yet)
+                    log_sdp = source->sdp_record_due(standard_session_source::sdp_record::http_get,
+                                                     connection->port_id, sdp);
+            }
+            if (not_yet) {
+                reply->status(httprtsp::reply::service_unavailable, true);
+                reply->add_header("Retry-After", std::to_string(tools::limits::device_starting_retry_after_s));
+                if (head_only) reply->clear_content();
+                send(connection, reply);
+                return;
             }
             reply->status(httprtsp::reply::ok, true);
             reply->content(sdp);

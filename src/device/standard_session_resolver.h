@@ -47,6 +47,9 @@ public:
     // A resolution that failed with code (negative): by default as session_state(code);
     // a sink may also try again later.
     virtual void resolution_failed(std::int32_t code) { session_state(code); }
+    // The server answered that it has no description yet (it is starting): no failure; a
+    // sink may ask again later. By default nothing changes.
+    virtual void resolution_deferred() {}
     // The description found before is no longer announced and none takes its place: by
     // default as an empty description.
     virtual void withdrawn() { resolved(0, nullptr); }

@@ -94,13 +94,17 @@ void standard_session_resolver_http::request_callback(std::shared_ptr<const http
     if (!reply) RV_LOG_CAT(device_category, log_notice, "No connection to http server for SDP information.\n");
     sink_guard sink{callback_};
     if (!sink) return;
-    if (reply && reply->status_code != 200)
+    if (reply && reply->status_code != 200 && reply->status_code != 503)
         RV_LOG_CAT(device_category, log_error, "HTTP status %d for SDP from %s\n", reply->status_code, url_.c_str());
     if (!sink->is_current_resolver(this)) return;
     if (!reply || reply->status_code != 200) {
         release_later(std::move(client_));
         client_.reset();
-        sink->resolution_failed(-93);
+        // 503: the server is there and will have the description (a device starting).
+        if (reply && reply->status_code == 503)
+            sink->resolution_deferred();
+        else
+            sink->resolution_failed(-93);
         return;
     }
     if (!sdp) {

@@ -112,6 +112,13 @@ void standard_session_sink::resolution_failed(std::int32_t code) {
     if (begins_with(source_, "http://") || begins_with(source_, "rtsp://")) schedule_resolution_retry();
 }
 
+void standard_session_sink::resolution_deferred() {
+    lock_type lock(device_lock());
+    resolution_failure_ = 0;
+    if (state_code_ < 0) session_state(0);
+    if (begins_with(source_, "http://") || begins_with(source_, "rtsp://")) schedule_resolution_retry();
+}
+
 void standard_session_sink::reset_resolution_backoff() {
     lock_type lock(device_lock());
     retry_delay_ = std::chrono::milliseconds(0);

@@ -64,6 +64,8 @@ public:
     // the back-off delay (first 1 s, doubled after every further failure up to 30 s). The
     // code stays the sink's state until a resolution succeeds (see resolution_failure()).
     void resolution_failed(std::int32_t code) override;
+    // Asked again after the back-off delay; a sink that showed a failure waits (0) meanwhile.
+    void resolution_deferred() override;
     // The stream stops and the description goes: the sink is back to "not heard" (0), as
     // a new sink, until its source is heard again.
     void withdrawn() override;

@@ -165,6 +165,40 @@ TEST_F(Bayeux, UndecodableRequestsGet400) {
     EXPECT_EQ(handler->client_count(), 0u);
 }
 
+// The endpoint is /cometd and the paths below it; a path that only begins with the same
+// letters is not the endpoint (404, nothing made), whatever it carries, an upgrade included.
+TEST_F(Bayeux, OnlyTheEndpointAndPathsBelowItAnswer) {
+    const std::string handshake_body = R"([{"channel":"/meta/handshake","id":"1","version":"1.0"}])";
+    struct {
+        const char* path;
+        int status;
+    } posts[] = {
+        {"/cometdd", 404},          {"/cometdXYZ", 404},         {"/cometd.json", 404},
+        {"/cometd%64", 404},        {"/cometd", 200},            {"/cometd/", 200},
+        {"/cometd/handshake", 200}, {"/cometd/anything/else", 200},
+    };
+    std::size_t made = 0;
+    for (const auto& c : posts) {
+        bayeux_peer p(port);
+        p.post(c.path, handshake_body);
+        auto a = p.reply();
+        EXPECT_EQ(a.status, c.status) << c.path;
+        if (c.status == 200) {
+            ++made;
+            EXPECT_NE(a.body.find(R"("successful":true)"), std::string::npos) << c.path << ": " << a.body;
+        }
+        EXPECT_EQ(handler->client_count(), made) << c.path;
+    }
+    for (const char* path : {"/cometdhandshake", "/cometdX"}) {
+        bayeux_peer p(port);
+        p.upgrade(path);
+        auto a = p.reply();
+        EXPECT_EQ(a.status, 404) << path;
+        EXPECT_EQ(a.head.find("sec-websocket-accept"), std::string::npos) << path;
+    }
+    EXPECT_EQ(handler->client_count(), made);
+}
+
 TEST_F(Bayeux, HandshakeReply) {
     bayeux_peer p(port);
     // A "clientId" in the handshake is not echoed: the reply names the new client once.

@@ -7,6 +7,7 @@ http: serves on 127.0.0.1, prints "PORT <n>", and answers by request path:
   /nobody  200 without a body      /junk   200 with a body that is no SDP
   /notutf8 200 with an SDP whose s= is no UTF-8 text (a lone surrogate, CESU-8 style)
   /404     404                     /500    500
+  /503     503 with Retry-After (a device still starting)
   /silent  never answers           /close  closes without a reply
   /big     200 with an SDP of 20000 bytes (over the bound of a fetched one)
   anything else: 200 with an SDP whose s= is the request target and i= the Host header.
@@ -87,6 +88,8 @@ def serve_http(conn):
                 reply(conn, protocol, 404, "")
             elif target == "/500":
                 reply(conn, protocol, 500, "")
+            elif target == "/503":
+                reply(conn, protocol, 503, "", "Retry-After: 5\r\n")
             elif target == "/silent":
                 held.append(conn)
                 threading.Event().wait()

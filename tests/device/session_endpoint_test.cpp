@@ -69,6 +69,40 @@ TEST_F(Endpoint, HttpGetServesTheSdpAsAFile) {
     }
 }
 
+// A source not set up yet (its device starting) has no stream to describe: over HTTP it is
+// unavailable for now (503, Retry-After), never a description without media, which a
+// receiver would take for a stopped source's. Set up, or describing its stream, it is served.
+TEST_F(Endpoint, ASourceNotSetUpYetIsUnavailableOverHttpForNow) {
+    start();
+    const std::uint32_t id = create(R"({"name":"Late"})");
+    struct row {
+        std::int32_t state;
+        bool media;
+        const char* status;
+    } rows[] = {{0, false, "HTTP/1.1 503"}, {1, false, "HTTP/1.1 503"}, {0, true, "HTTP/1.1 200"},
+                {2, true, "HTTP/1.1 200"}};
+    auto p = peer("127.0.0.51");
+    for (const auto& r : rows) {
+        {
+            boost::unique_lock lock(dev->device_mutex());
+            auto s = dev->fsource(id);
+            s->describes_media = r.media;
+            s->start_state = r.state;
+            s->start();
+        }
+        const std::string what =
+            "state " + std::to_string(r.state) + (r.media ? " with media" : " without media");
+        wire_message m = p->exchange("GET /by-id/" + std::to_string(id) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(m.start_line.substr(0, 12), r.status) << what;
+        if (std::string(r.status) == "HTTP/1.1 503") {
+            EXPECT_EQ(m.header("retry-after"), "5") << what;
+            EXPECT_EQ(m.body.find("m="), std::string::npos) << what;
+        } else {
+            EXPECT_EQ(m.body, sdp(id)) << what;
+        }
+    }
+}
+
 // A receiver asks for a source by the name DNS-SD gave it: the alternative that stands in
 // while another host holds the source's own name is found too, and so is a name holding
 // "#" or "?" (escaped in the path).

@@ -131,6 +131,21 @@ TEST_F(Http, EveryWayAServerFails) {
     }
 }
 
+// 503 (a device that is starting: its source is not set up yet) is no failure: the sink
+// waits at 0, showing no error, and asks again on the back-off.
+TEST_F(Http, A503IsWaitedOutAtZeroAndAskedAgain) {
+    test::peer_process server({"/usr/bin/python3", "-u", peers, "http"});
+    const std::string port = port_of(server, "PORT ");
+    set_source("http://127.0.0.1:" + port + "/503");
+    ASSERT_TRUE(wait_for_log("resolving again in 1000 ms")) << logs.text();
+    EXPECT_EQ(code(), 0);
+    ASSERT_TRUE(wait_for_log("resolving again in 2000 ms")) << logs.text();
+    EXPECT_EQ(code(), 0);
+    EXPECT_EQ(sink->resolution_failure(), 0);
+    EXPECT_FALSE(sink->sdp());
+    EXPECT_EQ(logs.text().find("HTTP status 503"), std::string::npos) << logs.text();
+}
+
 // A receiver that boots before its sender: the server is down when the sink resolves and
 // comes up later on the same port. The sink finds it by itself (no configuration change),
 // showing the failure in between.

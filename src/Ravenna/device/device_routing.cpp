@@ -3,6 +3,7 @@
 // document, the sample rate, the bridges and then the framework.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -12,9 +13,11 @@
 #include "Ravenna/device/device_base.h"
 #include "device/follow_path.h"
 #include "device/value_checks.h"
+#include "httprtsp/server.h"
 #include "tools/limits.h"
 #include "tools/log.h"
 #include "tools/pattern.h"
+#include "tools/resolver.h"
 #include "tools/utf8.h"
 
 namespace device {
@@ -355,7 +358,23 @@ bool device_base::check_bridge_settings(const std::string& path, const Value& va
     for (const std::string& t : targets)
         known = known || t == path || (t.compare(0, path.size(), path) == 0 && path.size() > 1 &&
                                        (t[path.size()] == '.'));
-    if (const Value* v = follow_path(targets[0], value, path)) checks::integer(*v, "the NMOS api port", 1, 65535);
+    if (const Value* v = follow_path(targets[0], value, path)) {
+        const std::int64_t port = checks::integer(*v, "the NMOS api port", 1, 65535);
+        // The node's own server cannot listen where the web server does. A saved file that
+        // holds such a port still loads: the node's state then says that it does not serve.
+        if (!loading())
+            for (const auto& server : tools::resolver::get_all<httprtsp::server>()) {
+                std::uint16_t web = 0;
+                try {
+                    web = server->local_endpoint().port();
+                } catch (const std::exception&) {
+                    continue;  // a server that no longer listens holds no port
+                }
+                if (web == port)
+                    checks::refuse("the NMOS api port " + std::to_string(port) +
+                                   " is the device's web port: the node needs a port of its own");
+            }
+    }
     if (const Value* v = follow_path(targets[1], value, path)) checks::flag(*v, "the NMOS api switch");
     if (const Value* v = follow_path(targets[2], value, path)) checks::integer(*v, "the NMOS registration mode", 0, 2);
     for (int k : {3, 4})

@@ -204,8 +204,23 @@ api_handler::outcome api_handler::handle(const httprtsp::request& request) {
             return {httprtsp::reply::ok, "Success", state};
         }
         const rapidjson::PoolValue& base = (*state)["path"];
-        const rapidjson::PoolValue* found = rapidjson::getSubValue2(
-            std::string(base.GetString(), base.GetStringLength()), (*state)["value"], path);
+        const std::string base_path(base.GetString(), base.GetStringLength());
+        const rapidjson::PoolValue* found = nullptr;
+        // The lookup reads "id" as the start of a filter, so a last step ".id" would end the
+        // walk at the object that holds it; a status read answers what its path names: the
+        // member itself.
+        static const std::string id_step = ".id";
+        const std::size_t cut = path.size() > id_step.size() ? path.size() - id_step.size() : 0;
+        if (cut > 0 && path.compare(cut, id_step.size(), id_step) == 0 && path[cut - 1] != '@') {
+            const rapidjson::PoolValue* holder =
+                rapidjson::getSubValue2(base_path, (*state)["value"], path.substr(0, cut));
+            if (holder && holder->IsObject()) {
+                auto id = holder->FindMember("id");
+                if (id != holder->MemberEnd()) found = &id->value;
+            }
+        } else {
+            found = rapidjson::getSubValue2(base_path, (*state)["value"], path);
+        }
         if (!found) return {httprtsp::reply::not_found, "no such path: " + tools::quoted_prefix(path), nullptr};
         auto data = std::make_shared<rapidjson::PoolDocument>(request_allocator_id);
         rapidjson::PoolAllocator& a = data->GetAllocator();

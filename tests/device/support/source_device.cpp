@@ -65,9 +65,10 @@ std::string framework_source::get_sdp(unsigned port, bool) const {
     }
     boost::system::error_code ec;
     const bool group = boost::asio::ip::make_address_v4(host, ec).is_multicast() && !ec;
-    return "v=0\r\no=- " + std::to_string(id_) + " 0 IN IP4 " + origin + "\r\ns=" + name_ + "\r\nc=IN IP4 " +
-           host + (group || host.empty() ? "/15" : "") + "\r\nt=0 0\r\nm=audio " + rtp_port +
-           " RTP/AVP 96\r\na=rtpmap:96 L16/48000/2\r\n";
+    const std::string head = "v=0\r\no=- " + std::to_string(id_) + " 0 IN IP4 " + origin + "\r\ns=" + name_ +
+                             "\r\nc=IN IP4 " + host + (group || host.empty() ? "/15" : "") + "\r\nt=0 0\r\n";
+    if (!describes_media) return head;
+    return head + "m=audio " + rtp_port + " RTP/AVP 96\r\na=rtpmap:96 L16/48000/2\r\n";
 }
 
 void framework_source::on_source_rtsp_client_Added(std::uint32_t address, std::uint16_t port) {

@@ -39,6 +39,8 @@ public:
     // "+a.b.c.d:port" / "-a.b.c.d:port" per hook call; under the device mutex.
     std::vector<std::string> hooks;
     std::int32_t start_state = 2;
+    // False: the description has no media section, as a source's before it is set up.
+    std::atomic<bool> describes_media{true};
     std::atomic<bool> rtcp{false};
 };
 

@@ -272,15 +272,25 @@ void NMOS::RebuildServer() {
     RV_LOG(6, "Creating NMOS server on port: %i.\n", int(port));
     char text[16];
     std::snprintf(text, sizeof text, "%u", port);
+    std::string error;
     try {
         auto server = std::make_shared<httprtsp::server>("0.0.0.0", text, router, loop, 0);
         std::lock_guard<node_mutex> lock(m_Mutex);
         m_pServer = std::move(server);
+        m_sServerError.clear();
+        return;
     } catch (const std::exception& e) {
-        RV_LOG(3, "NMOS server on port %u failed: %s\n", port, e.what());
+        error = e.what();
     } catch (...) {
-        RV_LOG(3, "NMOS server on port %u failed\n", port);
+        error = "unknown failure";
     }
+    {
+        // The state tells it (the node is on, yet nothing serves its API) until a build
+        // succeeds; set before the log line that reports it.
+        std::lock_guard<node_mutex> lock(m_Mutex);
+        m_sServerError = "port " + std::to_string(port) + ": " + error;
+    }
+    RV_LOG(3, "NMOS server on port %u failed: %s\n", port, error.c_str());
 }
 
 std::uint16_t NMOS::GetServerPort() const {

@@ -268,6 +268,8 @@ private:
     std::shared_ptr<boost::asio::io_service::strand> m_pIntakeStrand;   // publications
     std::shared_ptr<httprtsp::request_handler> m_pRouter;
     std::shared_ptr<httprtsp::server> m_pServer;
+    // Why the last build of the server failed (port and reason); empty once one listens.
+    std::string m_sServerError;
     // The registration client's state (the registry client lives there, on its worker);
     // the pointer is guarded by m_Mutex, made on first use. See NMOSRegistration.h.
     std::shared_ptr<RegistrationContext> m_pRegistration;

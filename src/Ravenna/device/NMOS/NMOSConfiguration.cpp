@@ -252,6 +252,17 @@ void NMOS::get_state(Value& value, Allocator& allocator) const {
     Value nmos(rapidjson::kObjectType);
     add_api_settings(nmos, int(m_nApiPort.load()), m_bEnable.load(), allocator);
     GetNMOSRegistrationServerState(nmos, allocator);
+    {
+        // Whether the API is served: "enable" is the setting, this is the outcome.
+        std::lock_guard<node_mutex> lock(m_Mutex);
+        Value server(rapidjson::kObjectType);
+        rapidjson::ValueRef(server)
+            .AddMemberRef("serving", m_bEnable.load() && m_pServer != nullptr, allocator)
+            .AddMemberRef("error", m_sServerError, allocator);
+        auto state = nmos.FindMember("state");
+        if (state != nmos.MemberEnd() && state->value.IsObject())
+            rapidjson::ValueRef(state->value).AddMemberRef("api", server, allocator);
+    }
     GetNMOSRegistrationServerConfiguration(nmos, allocator);
     object.AddMemberRef("NMOS", nmos, allocator);
 }

@@ -183,9 +183,18 @@ TEST_F(Bridge, ABusyPortIsLoggedAndALaterPortChangeBuildsTheServer) {
     ASSERT_TRUE(eventually([&] { return log.text().find("NMOS server on port") != std::string::npos; }, 20s));
     EXPECT_TRUE(device.node->GetItemsCreated());
     EXPECT_EQ(device.node->GetServerPort(), 0);
+    // Once the retries are over, the state says that the node, switched on, serves nothing,
+    // and why.
+    const std::string gave_up = "NMOS server on port " + std::to_string(port) + " failed";
+    ASSERT_TRUE(eventually([&] { return log.text().find(gave_up) != std::string::npos; }, 30s)) << log.text();
+    const std::string failed = state_of(*device.node, false);
+    EXPECT_NE(failed.find(R"("api":{"serving":false,"error":"port )" + std::to_string(port) + ": "), std::string::npos)
+        << failed;
     const std::uint16_t other = move_to_fresh_port();
     ASSERT_NE(other, 0);
     EXPECT_EQ(status_line(other), "HTTP/1.0 200 OK");
+    const std::string serving = state_of(*device.node, false);
+    EXPECT_NE(serving.find(R"("api":{"serving":true,"error":""})"), std::string::npos) << serving;
 }
 
 TEST_F(Bridge, SetStateTable) {
@@ -251,7 +260,7 @@ TEST_F(Bridge, StateHasApiStateConfigurationAndTheSavedPartBringsTheNodeBack) {
     EXPECT_EQ(test::nmos::member_names(state_of(*device.node, false)), std::vector<std::string>{"NMOS"});
     const std::string full = state_of(*device.node, false);
     EXPECT_EQ(full,
-              R"({"NMOS":{"api":{"port":4000,"enable":true},"state":{"registrationServer":{"name":"","address":"","host":"","port":"","available":false,"registered":false}},"configuration":{"mode":1,"search_domain":"","found_search_domain":"local","address":"a"}}})");
+              R"({"NMOS":{"api":{"port":4000,"enable":true},"state":{"registrationServer":{"name":"","address":"","host":"","port":"","available":false,"registered":false},"api":{"serving":false,"error":""}},"configuration":{"mode":1,"search_domain":"","found_search_domain":"local","address":"a"}}})");
     const std::string saved = state_of(*device.node, true);
     EXPECT_EQ(saved,
               R"({"NMOS":{"api":{"port":4000,"enable":true},"configuration":{"mode":1,"search_domain":"","found_search_domain":"local","address":"a"}}})");
