@@ -1660,12 +1660,14 @@ TEST_F(Api, ReceiverParametersAndTransportFiles) {
 TEST_F(Api, ReceiverStagedLegsMatchTheFileItPlays) {
     start();
     const std::string r0 = "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/";
+    // An any-source multicast file has no source (the sink reports none); a unicast one
+    // comes from the origin.
     const struct {
-        std::string c, m, reported_address, reported_port;
-        std::string multicast_ip, port;  // staged and active leg 0
+        std::string c, m, reported_address, reported_port, reported_source;
+        std::string multicast_ip, port, source_ip;  // staged and active leg 0
     } rows[] = {
-        {"239.1.1.2/32", "5004", "239.1.1.2", "5004", "\"239.1.1.2\"", "5004"},
-        {"127.0.0.1", "5006/2", "127.0.0.1", "5006/2", "null", "5006"},
+        {"239.1.1.2/32", "5004", "239.1.1.2", "5004", "", "\"239.1.1.2\"", "5004", "null"},
+        {"127.0.0.1", "5006/2", "127.0.0.1", "5006/2", "127.0.0.1", "null", "5006", "\"127.0.0.1\""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.m);
@@ -1675,7 +1677,8 @@ TEST_F(Api, ReceiverStagedLegsMatchTheFileItPlays) {
             boost::lock_guard lock(device.mutex);
             device.sinks[3] = R"({"id":3,"name":"Sink three","source":"manual://","manual_SDP":)" + json_string(sdp) +
                               R"(,"state":{"code":3,"sdp":{"interfaces":[{"address":")" + r.reported_address +
-                              R"(","port":")" + r.reported_port + R"(","source":"127.0.0.1"}]}}})";
+                              R"(","port":")" + r.reported_port + R"(","source":")" + r.reported_source +
+                              R"("}]}}})";
             device.raw->publish(device::channels::settings_channel,
                                 test::nmos::configuration_message("$.sessions.sinks[?(@.id==3)][0]", device.sinks[3]));
         }
@@ -1687,7 +1690,7 @@ TEST_F(Api, ReceiverStagedLegsMatchTheFileItPlays) {
         const std::string active = ask("GET", r0 + "active").body;
         for (const std::string* doc : {static_cast<const std::string*>(&staged), &active}) {
             EXPECT_EQ(at(*doc, "transport_params/0/multicast_ip"), r.multicast_ip) << *doc;
-            EXPECT_EQ(at(*doc, "transport_params/0/source_ip"), "\"127.0.0.1\"") << *doc;
+            EXPECT_EQ(at(*doc, "transport_params/0/source_ip"), r.source_ip) << *doc;
             EXPECT_EQ(at(*doc, "transport_params/0/destination_port"), r.port) << *doc;
             schemas.add(true, "v1.0-receiver-response-schema.json", *doc);
         }
