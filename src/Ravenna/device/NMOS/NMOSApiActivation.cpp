@@ -94,9 +94,15 @@ void AbortActivation(NMOSSender&) {}
 bool SwitchedOff(const NMOSReceiver& receiver) { return !receiver.GetStagedData().master_enable; }
 bool SwitchedOff(const NMOSSender&) { return false; }
 // Whether the item's session still holds what message gave it (a receiver's sink; a sender
-// follows its source's publications alone).
-bool Holds(const NMOSReceiver& receiver, const PoolValue& message) { return receiver.SinkHolds(message); }
-bool Holds(const NMOSSender&, const PoolValue&) { return true; }
+// follows its source's publications alone): no whole sink document was taken since
+// updates_before (a publication of the state alone tells nothing of who set the source), or
+// the last one holds it.
+std::uint64_t SinkUpdates(const NMOSReceiver& receiver) { return receiver.GetSinkUpdates(); }
+std::uint64_t SinkUpdates(const NMOSSender&) { return 0; }
+bool Holds(const NMOSReceiver& receiver, const PoolValue& message, std::uint64_t updates_before) {
+    return receiver.GetSinkUpdates() == updates_before || receiver.SinkHolds(message);
+}
+bool Holds(const NMOSSender&, const PoolValue&, std::uint64_t) { return true; }
 
 struct no_requests : httprtsp::request_handler_base {
     void handle_request(std::shared_ptr<httprtsp::connection>, std::shared_ptr<const httprtsp::request>) override {}
@@ -275,6 +281,7 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
             const auto undo = receiver->UndoMessage();
             const NMOSReceiverConnectionData active_before = receiver->GetActiveData();
             m_Node.m_RequestSinkCodes.erase(receiver->GetId());
+            const std::uint64_t updates = receiver->GetSinkUpdates();
             try {
                 Configure(*staged.message, lock);
             } catch (const std::exception& e) {
@@ -291,12 +298,16 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
             }
             // Another face may have changed the sink since the message went: its state is
             // then that face's outcome, and what it set is never undone from here.
-            const bool held = !refused && receiver->SinkHolds(*staged.message);
-            // The code the change made the device publish (on this thread: this change's);
-            // none published: the sink's state did not move, so it is the one it had (a sink
-            // refused before stays refused), unless another face's change replaced it.
+            // The code the change made the device publish (on this thread: this change's own
+            // outcome); none published: the sink's state did not move, so it is the one it
+            // had (a sink refused before stays refused), unless another face's change
+            // replaced it since (then it is that face's outcome, and its change stays).
             int code = refused ? no_state_code : SinkOutcome(receiver->GetId());
-            if (!refused && code == no_state_code && held) code = receiver->GetStateCode();
+            bool held = !refused;
+            if (!refused && code == no_state_code) {
+                held = Holds(*receiver, *staged.message, updates);
+                if (held) code = receiver->GetStateCode();
+            }
             if (Failed(code) && !SwitchedOff(*receiver)) {
                 why = StateCodeReason(code, true);
                 RV_LOG_LIMITED(4, "NMOS receiver %s: activation %s: %s\n", nmos_id.c_str(),
@@ -359,6 +370,7 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
             const std::string session_id = item->GetId();
             item->ExpectOutcome();
             m_Node.m_RequestSinkCodes.erase(session_id);
+            const std::uint64_t updates = SinkUpdates(*item);
             try {
                 Configure(*message, lock);
             } catch (const std::exception& e) {
@@ -373,10 +385,14 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
                                nmos_id.c_str());
                 return;
             }
-            // What another face set on the item since the message went is never undone here,
-            // and its outcome is not this activation's.
-            const bool held = applied && Holds(*item, *message);
-            if (applied && kind == Receivers && code == no_state_code && held) code = item->GetStateCode();
+            // A sink's code published on this thread is this activation's own outcome; without
+            // one, a sink another face changed since shows that face's outcome, and what it
+            // set is never undone here.
+            bool held = applied;
+            if (applied && kind == Receivers && code == no_state_code) {
+                held = Holds(*item, *message, updates);
+                if (held) code = item->GetStateCode();
+            }
             if (Failed(code) && !SwitchedOff(*item)) {
                 RV_LOG_LIMITED(4, "NMOS %s %s: scheduled activation %s: %s\n", type.c_str(), nmos_id.c_str(),
                                held ? "undone" : "failed (changed by another face since)",
