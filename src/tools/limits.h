@@ -562,6 +562,10 @@ constexpr std::chrono::milliseconds nmos_activation_recheck{1000};
 // URL being fetched) answers as applied. Looked at every poll interval meanwhile.
 constexpr std::chrono::milliseconds nmos_activation_outcome_timeout{3000};
 constexpr std::chrono::milliseconds nmos_activation_outcome_poll{10};
+// Changes to the node's API (PUT, PATCH, bulk POST) waiting for their turn: they are made one
+// at a time off the threads that read (a change may wait for its outcome); beyond this many a
+// change is answered 503 at once.
+constexpr std::size_t nmos_queued_changes_max = 64;
 // The node remembers the last publication it took of this many sinks that went, so that an
 // older whole state read late does not bring one back.
 constexpr std::size_t nmos_sink_publications_kept = 256;

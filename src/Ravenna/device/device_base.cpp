@@ -23,6 +23,7 @@ namespace {
 
 constexpr int state_allocator_id = 0x4000001;
 constexpr int ios_allocator_id = 0x101010;
+constexpr int detached_bridges_allocator_id = 0x500000C;
 constexpr const char* PTP_group_address = "224.0.1.129";
 
 // Calls f on every session of one kind, in id order. Tolerates a session leaving the table
@@ -117,11 +118,31 @@ void device_base::init_start() {
 }
 
 void device_base::destroy_stop() {
+    {
+        // From here on a change from outside is refused (nothing of it applied): a bridge's
+        // request still being answered while its bridge goes would otherwise be saved
+        // without that bridge's part.
+        boost::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
     timer_->stop();
     save_retry_timer_->stop();
     std::vector<std::shared_ptr<bridge_interface>> released;
     {
         boost::lock_guard lock(mutex_);
+        // The bridges' saved parts as they leave: a save that still comes (a change applied
+        // before the stop and saved after, a rate change from the driver) writes them as
+        // they were instead of dropping them from the file.
+        auto parts = std::make_unique<Document>(detached_bridges_allocator_id);
+        parts->SetObject();
+        for (auto& bridge : bridges_) {
+            try {
+                bridge->store_state(*parts, parts->GetAllocator());
+            } catch (const std::exception& e) {
+                RV_LOG(3, "bridge's saved part not kept at the stop: %s\n", e.what());
+            }
+        }
+        if (!bridges_.empty()) detached_bridges_ = std::move(parts);
         std::lock_guard<std::mutex> list(bridge_list_mutex_);
         released.swap(bridges_);
     }

@@ -262,6 +262,8 @@ public:
     // saved, so that nothing acknowledged is lost to the load and the not-yet-loaded
     // defaults never replace the file. A load's own changes pass.
     static constexpr const char* starting_reason = "starting: the saved configuration is not loaded yet";
+    // From destroy_stop on, changes from outside throw device::unavailable with this reason.
+    static constexpr const char* stopping_reason = "stopping: the device takes no more changes";
     void configuration_loaded();
     bool awaiting_configuration_load() const;
     // Throws device::unavailable inside the start window: a status read would answer the
@@ -341,6 +343,10 @@ protected:
     // Rank 14 in src/THREADS.md: the bridges are called with it released.
     mutable std::mutex bridge_list_mutex_;
     std::vector<std::shared_ptr<bridge_interface>> bridges_;
+    // The bridges' saved parts taken when destroy_stop released them (device mutex): saves
+    // after that write them in the bridges' place.
+    std::unique_ptr<Document> detached_bridges_;
+    bool stopping_ = false;  // device mutex; set by destroy_stop
     std::unique_ptr<boost_helper::deadline_timer> timer_;
     std::shared_ptr<boost::asio::io_service> tick_loop_;  // kept while its timers are on it
 };

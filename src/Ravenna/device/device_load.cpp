@@ -203,6 +203,7 @@ void device_base::check_state_loaded() const {
 void device_base::check_accepting_changes() const {
     // The load holds the device mutex while it applies: another thread waits here for it.
     boost::lock_guard lock(mutex_);
+    if (stopping_) throw unavailable(stopping_reason);
     if (awaiting_load_ && !loading_) throw unavailable(starting_reason);
 }
 

@@ -232,8 +232,17 @@ bool device_base::save_configuration(const std::string& path) const {
 
         ticket = ++save_snapshots_;
         refused = !device_specific_save_configuration(document, a, false);
-        if (!refused)
+        if (!refused) {
             for (auto& bridge : bridges_) bridge->store_state(document, a);
+            if (bridges_.empty() && detached_bridges_)
+                for (auto part = detached_bridges_->MemberBegin(); part != detached_bridges_->MemberEnd(); ++part) {
+                    if (document.HasMember(part->name)) continue;
+                    Value name, value;
+                    rapidjson::ValueRef(name).CopyFrom(part->name, a);
+                    rapidjson::ValueRef(value).CopyFrom(part->value, a);
+                    document.AddMember(name, value, a);
+                }
+        }
     }
 
     const std::string text = refused ? std::string() : rapidjson::ConstValueRef(document).ToString();

@@ -37,6 +37,7 @@
 #include "common/eventually.h"
 #include "common/log_capture.h"
 #include "device/support/closed_port.h"
+#include "device/value_checks.h"
 #include "httprtsp/request_handler.h"
 #include "httprtsp/server.h"
 #include "tools/resolver.h"
@@ -239,6 +240,50 @@ TEST_F(Persist, DeviceWithoutSessionsOrNameSavesOnlyTheTwoSessionOptions) {
     const std::string text = read_file(path);
     EXPECT_EQ(member_text(text, "$.sessions"), R"({"sinks_safety_playout_delay_at_1FS":0,"sinks_SSM":false})");
     EXPECT_EQ(member_text(text, "$.identity"), "<missing>");
+}
+
+// A bridge's request still answered while the stop releases the bridges (the node's server
+// runs until its pool is joined) is refused whole, and a save that still comes then (a change
+// applied just before the stop, a rate change from the driver) writes the bridges' parts as
+// they were: the next start finds the node's settings.
+TEST_F(Persist, WhatComesWhileTheBridgesGoIsRefusedOrSavedWithTheirParts) {
+    test::recording_bridge::register_as("NMOS");
+    auto d = std::make_shared<test::persist_device>(std::make_shared<test::recording_handler>(),
+                                                    std::make_shared<device::device_network_base>(), loop, path, "",
+                                                    (dir / "sdp").string());
+    d->set_nmos(true);
+    d->init_data();
+    devices.push_back(d);
+    auto bridge = test::recording_bridge::last_created();
+    ASSERT_NE(bridge, nullptr);
+    d->configure_text(R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":64})");
+    ASSERT_TRUE(save(*d));
+    ASSERT_EQ(member_text(read_file(path), "$._bridges_saved"), R"(["NMOS"])");
+
+    std::string refusal = "<applied>";
+    bool saved = false;
+    bridge->on_destroy = [&] {
+        device::Document message = json(R"({"path":"$.sessions.sinks_safety_playout_delay_at_1FS","value":96})");
+        try {
+            d->bridge_configure(message);
+        } catch (const device::unavailable& e) {
+            refusal = e.what();
+        } catch (const std::exception& e) {
+            refusal = std::string("<other refusal> ") + e.what();
+        }
+        saved = save(*d);
+    };
+    bridge.reset();
+    d->destroy_stop();
+
+    EXPECT_EQ(refusal, device::device_base::stopping_reason);
+    EXPECT_TRUE(saved);
+    const std::string text = read_file(path);
+    EXPECT_EQ(member_text(text, "$._bridges_saved"), R"(["NMOS"])") << text;
+    EXPECT_EQ(member_text(text, "$.sessions.sinks_safety_playout_delay_at_1FS"), "64") << text;
+    // And a save after the bridges went, from any thread, still writes their parts.
+    ASSERT_TRUE(d->save_configuration((dir / "again.json").string()));
+    EXPECT_EQ(member_text(read_file(dir / "again.json"), "$._bridges_saved"), R"(["NMOS"])");
 }
 
 TEST_F(Persist, HookRefusingTheSaveWritesNothing) {

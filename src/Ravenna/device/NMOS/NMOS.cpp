@@ -202,6 +202,7 @@ bool NMOS::MakePool() {
     auto pool = std::make_shared<httprtsp::io_service_helper>(tools::limits::nmos_pool_threads);
     auto strand = std::make_shared<boost::asio::io_service::strand>(*pool->io_service_);
     auto intake = std::make_shared<boost::asio::io_service::strand>(*pool->io_service_);
+    auto changes = std::make_shared<boost::asio::io_service::strand>(*pool->io_service_);
     auto heartbeat = std::make_unique<boost_helper::deadline_timer>(
         *pool->io_service_, tools::limits::nmos_source_items_period_ms, "", false);
     auto source_items = std::make_unique<boost_helper::deadline_timer>(
@@ -218,6 +219,7 @@ bool NMOS::MakePool() {
     m_pIOPool = std::move(pool);
     m_pStrand = std::move(strand);
     m_pIntakeStrand = std::move(intake);
+    m_pChangeStrand = std::move(changes);
     m_pHeartbeatTimer = std::move(heartbeat);
     m_pSourceItemsTimer = std::move(source_items);
     m_bPoolReady.store(true);
@@ -347,11 +349,14 @@ void NMOS::ArmActivation(const std::string& nmos_id) {
             }
             kind = it->second.kind;
         }
-        try {
-            NMOSApi(*self).RunScheduledActivation(NMOSApi::Kind(kind), nmos_id, generation);
-        } catch (const std::exception& e) {
-            RV_LOG(3, "NMOS scheduled activation of %s failed: %s\n", nmos_id.c_str(), e.what());
-        }
+        // In turn with the API's changes, never on a thread a read needs.
+        self->post_on(&NMOS::m_pChangeStrand, [kind, nmos_id, generation](NMOS& node) {
+            try {
+                NMOSApi(node).RunScheduledActivation(NMOSApi::Kind(kind), nmos_id, generation);
+            } catch (const std::exception& e) {
+                RV_LOG(3, "NMOS scheduled activation of %s failed: %s\n", nmos_id.c_str(), e.what());
+            }
+        });
     });
 }
 

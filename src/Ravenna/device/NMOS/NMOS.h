@@ -266,6 +266,13 @@ private:
     std::shared_ptr<httprtsp::io_service_helper> m_pIOPool;
     std::shared_ptr<boost::asio::io_service::strand> m_pStrand;         // restarts
     std::shared_ptr<boost::asio::io_service::strand> m_pIntakeStrand;   // publications
+    // API changes and scheduled activations, one at a time: a change waiting for its outcome
+    // holds one pool thread, never the reads (GETs answer on the others meanwhile).
+    std::shared_ptr<boost::asio::io_service::strand> m_pChangeStrand;
+    std::atomic<std::size_t> m_nQueuedChanges{0};
+    // Answers one request on the calling thread (NMOSApi).
+    void AnswerRequest(const std::shared_ptr<httprtsp::connection>& connection,
+                       const std::shared_ptr<const httprtsp::request>& request);
     std::shared_ptr<httprtsp::request_handler> m_pRouter;
     std::shared_ptr<httprtsp::server> m_pServer;
     // Why the last build of the server failed (port and reason); empty once one listens.
@@ -283,8 +290,9 @@ private:
     // resource. Taken inside the device mutex (see the file comment).
     // Rank 6 in src/THREADS.md.
     mutable node_mutex m_Mutex;
-    // Held by each API request from start to reply, so requests are answered one at a
-    // time; taken before the device mutex and the node mutex, and by nothing else.
+    // Held by each API change (PUT, PATCH, POST) and scheduled activation from start to
+    // reply, so changes are made one at a time; taken before the device mutex and the node
+    // mutex, and by nothing else. Reads take the node mutex alone.
     // Rank 1 in src/THREADS.md.
     tools::ranked_mutex<std::mutex, tools::lock_rank::nmos_request> m_RequestMutex;
     RegistrationServerInformation m_RegistrationServer;

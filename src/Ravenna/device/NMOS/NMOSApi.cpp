@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -15,8 +16,10 @@
 #include "Ravenna/device/NMOS/NMOS.h"
 #include "Ravenna/device/NMOS/NMOSActivation.h"
 #include "Ravenna/device/NMOS/NMOSApiInternal.h"
+#include "Ravenna/device/NMOS/NMOSInternal.h"
 #include "Ravenna/device/NMOS/NMOSUtils.h"
 #include "Ravenna/device/NMOS/NMOSTime.h"
+#include "device/value_checks.h"
 #include "httprtsp/header.h"
 #include "httprtsp/reply.h"
 #include "httprtsp/request.h"
@@ -53,6 +56,8 @@ const error_row error_rows[] = {
     {503, "The NMOS node is switched off", nullptr},
     {500, "Internal server error", nullptr},
 };
+// A change the device takes at no time now (starting, stopping): nothing of it changed.
+const error_row device_unavailable_row = {503, "The device takes no change now", nullptr};
 // What the HTTP layer refuses before a request reaches a route (Refusal).
 const error_row refusal_rows[] = {
     {400, "Unable to fulfill request", "the request does not read as HTTP: its start line, a header, its Host or its target"},
@@ -181,8 +186,12 @@ int PatchStatus(ConnectionResponse result) {
            : result == ConnectionLocked    ? httprtsp::reply::locked
            : result == ConnectionNotSaved  ? httprtsp::reply::internal_server_error
            : result == ConnectionFailed    ? httprtsp::reply::internal_server_error
+           : result == ConnectionUnavailable ? httprtsp::reply::service_unavailable
                                            : httprtsp::reply::bad_request;
 }
+
+// Whether a request of method may change something (and wait for the device's outcome).
+bool IsChange(const std::string& method) { return method == "PUT" || method == "PATCH" || method == "POST"; }
 
 // Whether method is one of the comma-separated methods of allow.
 bool Allows(const std::string& allow, const std::string& method) {
@@ -198,6 +207,38 @@ bool Allows(const std::string& allow, const std::string& method) {
 
 void NMOS::handle_request(std::shared_ptr<httprtsp::connection> connection,
                           std::shared_ptr<const httprtsp::request> request) {
+    // A change may wait for the device's outcome (seconds): it is made on the changes'
+    // strand, one at a time, so that it holds one pool thread at most and never the reads.
+    // The connection reads no further request until it is answered (replies stay in order).
+    if (request && connection && IsChange(request->method) && m_bPoolReady.load()) {
+        if (m_nQueuedChanges.fetch_add(1) >= tools::limits::nmos_queued_changes_max) {
+            --m_nQueuedChanges;
+            RV_LOG_LIMITED(4, "NMOS: %zu changes wait already: %s %s answered 503\n",
+                           tools::limits::nmos_queued_changes_max, request->method.c_str(), request->uri.c_str());
+            connection->send_message(NMOSApi::Busy(*request));
+            return;
+        }
+        connection->hold_requests();
+        std::weak_ptr<NMOS> weak = weak_from_this();
+        m_pChangeStrand->post([weak, connection, request] {
+            if (std::shared_ptr<NMOS> self = weak.lock()) {
+                node_detail::pool_mark mark(self.get());
+                try {
+                    self->AnswerRequest(connection, request);
+                } catch (const std::exception& e) {
+                    RV_LOG_LIMITED(3, "NMOS %s %s failed: %s\n", request->method.c_str(), request->uri.c_str(), e.what());
+                }
+                --self->m_nQueuedChanges;
+            }
+            connection->release_requests();
+        });
+        return;
+    }
+    AnswerRequest(connection, request);
+}
+
+void NMOS::AnswerRequest(const std::shared_ptr<httprtsp::connection>& connection,
+                         const std::shared_ptr<const httprtsp::request>& request) {
     const Timestamp start = utc_now();
     NMOSApi(*this).handle_request(connection, request);
     const Timestamp end = utc_now();
@@ -214,11 +255,17 @@ void NMOSApi::handle_request(const std::shared_ptr<httprtsp::connection>& connec
     answer.SetArray();
     auto reply = std::make_shared<httprtsp::reply>(*request);
 
-    std::lock_guard serial(m_Node.m_RequestMutex);
-    NMOS::request_scope mark(m_Node);
+    const std::string& method = request->method;
+    // Changes one at a time, and the device's publications they cause applied on this
+    // thread; a read takes the node mutex alone and answers while a change waits.
+    std::unique_lock<decltype(m_Node.m_RequestMutex)> serial(m_Node.m_RequestMutex, std::defer_lock);
+    std::optional<NMOS::request_scope> mark;
+    if (IsChange(method)) {
+        serial.lock();
+        mark.emplace(m_Node);
+    }
     Lock lock(m_Node.m_Mutex);
 
-    const std::string& method = request->method;
     std::string methods = node_methods;
     auto send = [&](int status, bool with_body) {
         AllowCrossOriginRequests(*reply, methods, *request);
@@ -275,6 +322,10 @@ void NMOSApi::handle_request(const std::shared_ptr<httprtsp::connection>& connec
         } else if (method == "POST") {
             status = Post(path, *request, answer, lock);
         }
+    } catch (const device::unavailable& e) {
+        // The device takes no change now (starting, stopping): nothing of it changed.
+        m_sWhy = e.what();
+        status = httprtsp::reply::service_unavailable;
     } catch (const std::exception& e) {
         // Still a JSON answer (never the HTTP layer's page); the lock is held again here.
         RV_LOG_LIMITED(3, "NMOS %s %s failed: %s\n", method.c_str(), path.c_str(), e.what());
@@ -299,6 +350,10 @@ void NMOSApi::handle_request(const std::shared_ptr<httprtsp::connection>& connec
     } else if (status == httprtsp::reply::bad_request || status == httprtsp::reply::internal_server_error ||
                status == httprtsp::reply::locked) {
         SetError(answer, status, m_sWhy);
+    } else if (status == httprtsp::reply::service_unavailable) {
+        SetError(answer, device_unavailable_row);
+        if (!m_sWhy.empty()) answer["debug"] = Utils::CopyString(m_sWhy, answer.GetAllocator());
+        reply->add_header("Retry-After", std::to_string(tools::limits::device_starting_retry_after_s));
     }
     send(status, true);
 }
@@ -531,6 +586,7 @@ int NMOSApi::HandleBulkPost(const std::string& text, Kind kind, PoolDocument& an
         if (code >= 400) {
             result.AddMember("error", rapidjson::StringRef(code == 404   ? "Accessing unknown NMOS resource"
                                                            : code == 423 ? "Resource locked by a pending activation"
+                                                           : code == 503 ? device_unavailable_row.error
                                                            : code == 500 ? "Internal server error"
                                                                          : "Unable to fulfill request"),
                              a);
@@ -553,6 +609,18 @@ void NMOSApi::AllowCrossOriginRequests(httprtsp::reply& reply, const std::string
 
 void NMOSApi::SetContentTypeApplicationJson(httprtsp::reply& reply) {
     reply.add_header(httprtsp::header::content_type, "application/json");
+}
+
+std::shared_ptr<httprtsp::reply> NMOSApi::Busy(const httprtsp::request& request) {
+    auto reply = std::make_shared<httprtsp::reply>(request);
+    reply->status(httprtsp::reply::service_unavailable, false);
+    AllowCrossOriginRequests(*reply, node_methods, request);
+    SetContentTypeApplicationJson(*reply);
+    reply->add_header("Retry-After", "1");
+    PoolDocument answer(answer_allocator_id);
+    SetError(answer, {503, "Service unavailable", "too many changes wait for their turn; try again later"});
+    reply->content(rapidjson::ConstValueRef(answer).ToString());
+    return reply;
 }
 
 std::shared_ptr<httprtsp::reply> NMOSApi::Refusal(const httprtsp::request& head, int status) {

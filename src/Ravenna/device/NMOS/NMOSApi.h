@@ -4,9 +4,11 @@
 // Connection API v1.0 (single and bulk senders and receivers: constraints, staged, active,
 // transport files; PATCH of staged parameters, bulk POST, and the IS-04 target PUT).
 //
-// One NMOSApi answers one request for its node (NMOS::handle_request makes it). Requests
-// to one node are answered one at a time: each holds the node's request mutex from start
-// to reply, and the node mutex while it reads or changes resources.
+// One NMOSApi answers one request for its node (NMOS::handle_request makes it). Changes
+// (PUT, PATCH, POST) to one node are made one at a time, on the node's changes strand: each
+// holds the node's request mutex from start to reply, and the node mutex while it reads or
+// changes resources. Reads (GET, HEAD, OPTIONS) take the node mutex alone, on any pool
+// thread, and answer while a change waits for its outcome.
 //
 // Lock order: request mutex, then the device mutex, then the node mutex. A PUT or PATCH
 // checks and stages under the node mutex, releases it, hands the configuration message
@@ -67,6 +69,8 @@ public:
     // long, a method no route has, a target that does not read): a JSON error body with
     // the cross-origin headers, as every answer of the node.
     static std::shared_ptr<httprtsp::reply> Refusal(const httprtsp::request& head, int status);
+    // The 503 of a change that finds too many changes waiting already.
+    static std::shared_ptr<httprtsp::reply> Busy(const httprtsp::request& request);
 
     enum Kind { Senders, Receivers };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,7 +14,13 @@
 #include "Ravenna/device/NMOS/NMOS.h"
 #include "Ravenna/device/NMOS/NMOSActivation.h"
 #include "Ravenna/device/NMOS/NMOSApiInternal.h"
+#include "device/value_checks.h"
+#include "httprtsp/client.h"
+#include "httprtsp/header.h"
+#include "httprtsp/io_service_helper.h"
 #include "httprtsp/reply.h"
+#include "httprtsp/request.h"
+#include "httprtsp/uri.h"
 #include "tools/limits.h"
 #include "tools/log.h"
 
@@ -43,6 +50,9 @@ std::string IS04Document(const NMOSBaseResource& resource) {
     resource.Get(document, document.GetAllocator());
     return rapidjson::ConstValueRef(document).ToString();
 }
+
+// Whether the device took nothing because it takes no change now (starting, stopping).
+bool Unavailable(const std::exception& e) { return dynamic_cast<const device::unavailable*>(&e) != nullptr; }
 
 // Whether the device applied a change it then failed to save (it stays applied).
 bool AppliedNotSaved(const std::exception& e) {
@@ -83,6 +93,50 @@ void AbortActivation(NMOSSender&) {}
 // is cleared as asked.
 bool SwitchedOff(const NMOSReceiver& receiver) { return !receiver.GetStagedData().master_enable; }
 bool SwitchedOff(const NMOSSender&) { return false; }
+// Whether the item's session still holds what message gave it (a receiver's sink; a sender
+// follows its source's publications alone): no whole sink document was taken since
+// updates_before (a publication of the state alone tells nothing of who set the source), or
+// the last one holds it.
+std::uint64_t SinkUpdates(const NMOSReceiver& receiver) { return receiver.GetSinkUpdates(); }
+std::uint64_t SinkUpdates(const NMOSSender&) { return 0; }
+bool Holds(const NMOSReceiver& receiver, const PoolValue& message, std::uint64_t updates_before) {
+    return receiver.GetSinkUpdates() == updates_before || receiver.SinkHolds(message);
+}
+bool Holds(const NMOSSender&, const PoolValue&, std::uint64_t) { return true; }
+
+struct no_requests : httprtsp::request_handler_base {
+    void handle_request(std::shared_ptr<httprtsp::connection>, std::shared_ptr<const httprtsp::request>) override {}
+};
+
+// The body of a 200 answer to a GET of href ("http://" only) on loop, within
+// nmos_activation_outcome_timeout; false when none came. Waited for with no lock of the
+// node's held but the request lock.
+bool Fetch(const std::string& href, const std::shared_ptr<boost::asio::io_service>& loop, std::string& body) {
+    if (href.rfind("http://", 0) != 0 || !loop) return false;
+    const httprtsp::uri parsed(href);
+    auto request = std::make_shared<httprtsp::request>("GET", parsed.path.empty() ? "/" : parsed.path, "HTTP/1.1");
+    request->add_header("Host", parsed.authority);
+    request->add_header(httprtsp::header::accept, "application/sdp, */*");
+    auto done = std::make_shared<std::promise<std::shared_ptr<const httprtsp::reply>>>();
+    std::future<std::shared_ptr<const httprtsp::reply>> answer = done->get_future();
+    std::shared_ptr<httprtsp::client> client;
+    try {
+        client = std::make_shared<httprtsp::client>(parsed.host(), parsed.port(), std::make_shared<no_requests>(), loop, 0);
+        client->issue_request_async(request, tools::limits::nmos_activation_outcome_timeout,
+                                    [done](std::shared_ptr<const httprtsp::reply> reply) { done->set_value(std::move(reply)); });
+    } catch (const std::exception& e) {
+        RV_LOG_LIMITED(4, "NMOS: the target's transport file %s not fetched: %s\n", href.c_str(), e.what());
+        return false;
+    }
+    // The client answers exactly once within its deadline; the margin only keeps a stopping
+    // pool from holding the change for ever.
+    if (answer.wait_for(tools::limits::nmos_activation_outcome_timeout * 2) != std::future_status::ready) return false;
+    const std::shared_ptr<const httprtsp::reply> reply = answer.get();
+    client->disconnect();
+    if (!reply || reply->status_code != 200 || !reply->body) return false;
+    body.assign(reply->body->begin(), reply->body->end());
+    return true;
+}
 
 }  // namespace
 
@@ -171,6 +225,10 @@ ConnectionResponse NMOSApi::PatchSender(const PoolValue& body, const std::string
                 if (!applied) {
                     // Refused: the client's request, not a fault here.
                     if (Served(m_Node.m_Senders, nmos_id) == sender) sender->UndoStaging();
+                    if (Unavailable(e)) {
+                        why = e.what();
+                        return ConnectionUnavailable;
+                    }
                     return ConnectionBadRequest;
                 }
                 // Applied (only its save failed): activated as the device now does it.
@@ -218,17 +276,19 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
     ConnectionResponse result = staged.result;
     if (!staged.answered) {
         m_Node.CancelActivation(nmos_id);
-        bool refused = false, not_saved = false;
+        bool refused = false, not_saved = false, unavailable = false;
         if (staged.message) {
             const auto undo = receiver->UndoMessage();
             const NMOSReceiverConnectionData active_before = receiver->GetActiveData();
             m_Node.m_RequestSinkCodes.erase(receiver->GetId());
+            const std::uint64_t updates = receiver->GetSinkUpdates();
             try {
                 Configure(*staged.message, lock);
             } catch (const std::exception& e) {
                 not_saved = AppliedNotSaved(e);
                 refused = !not_saved;
-                why = not_saved ? e.what() : std::string("the device refused the change: ") + e.what();
+                unavailable = Unavailable(e);
+                why = not_saved || unavailable ? e.what() : std::string("the device refused the change: ") + e.what();
                 RV_LOG_LIMITED(4, "NMOS receiver %s: %s\n", nmos_id.c_str(), why.c_str());
             }
             auto find = [&] { return Served(m_Node.m_Receivers, nmos_id); };
@@ -236,22 +296,34 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
                 RV_LOG_LIMITED(4, "NMOS receiver %s went while its change was applied.\n", nmos_id.c_str());
                 return ConnectionNotFound;
             }
-            // The code the change made the device publish; none published: the sink's state
-            // did not move, so it is the one it had (a sink refused before stays refused).
+            // Another face may have changed the sink since the message went: its state is
+            // then that face's outcome, and what it set is never undone from here.
+            // The code the change made the device publish (on this thread: this change's own
+            // outcome); none published: the sink's state did not move, so it is the one it
+            // had (a sink refused before stays refused), unless another face's change
+            // replaced it since (then it is that face's outcome, and its change stays).
             int code = refused ? no_state_code : SinkOutcome(receiver->GetId());
-            if (!refused && code == no_state_code) code = receiver->GetStateCode();
+            bool held = !refused;
+            if (!refused && code == no_state_code) {
+                held = Holds(*receiver, *staged.message, updates);
+                if (held) code = receiver->GetStateCode();
+            }
             if (Failed(code) && !SwitchedOff(*receiver)) {
                 why = StateCodeReason(code, true);
-                RV_LOG_LIMITED(4, "NMOS receiver %s: activation undone: %s\n", nmos_id.c_str(), why.c_str());
+                RV_LOG_LIMITED(4, "NMOS receiver %s: activation %s: %s\n", nmos_id.c_str(),
+                               held ? "undone" : "failed (its sink was changed by another face since)", why.c_str());
                 receiver->AbortActivation();
                 receiver->RestoreActive(active_before);
-                Undo(undo.get(), lock);
+                if (held) Undo(undo.get(), lock);
                 if (find() != receiver) return ConnectionNotFound;
                 receiver->RefusePatch(response, allocator);
                 return StateCodeIsConstraint(code, true) ? ConnectionBadRequest : ConnectionFailed;
             }
         }
-        if (refused) return receiver->RefusePatch(response, allocator);
+        if (refused) {
+            const ConnectionResponse refusal = receiver->RefusePatch(response, allocator);
+            return unavailable ? ConnectionUnavailable : refusal;
+        }
         // Applied (its save may have failed): activated as the device now does it, and an
         // activation applied the staged set again: a new version, changed or not.
         receiver->ActivatePatch(response, allocator);
@@ -298,6 +370,7 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
             const std::string session_id = item->GetId();
             item->ExpectOutcome();
             m_Node.m_RequestSinkCodes.erase(session_id);
+            const std::uint64_t updates = SinkUpdates(*item);
             try {
                 Configure(*message, lock);
             } catch (const std::exception& e) {
@@ -312,13 +385,21 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
                                nmos_id.c_str());
                 return;
             }
-            if (applied && kind == Receivers && code == no_state_code) code = item->GetStateCode();
+            // A sink's code published on this thread is this activation's own outcome; without
+            // one, a sink another face changed since shows that face's outcome, and what it
+            // set is never undone here.
+            bool held = applied;
+            if (applied && kind == Receivers && code == no_state_code) {
+                held = Holds(*item, *message, updates);
+                if (held) code = item->GetStateCode();
+            }
             if (Failed(code) && !SwitchedOff(*item)) {
-                RV_LOG_LIMITED(4, "NMOS %s %s: scheduled activation undone: %s\n", type.c_str(), nmos_id.c_str(),
+                RV_LOG_LIMITED(4, "NMOS %s %s: scheduled activation %s: %s\n", type.c_str(), nmos_id.c_str(),
+                               held ? "undone" : "failed (changed by another face since)",
                                StateCodeReason(code, kind == Receivers).c_str());
                 AbortActivation(*item);
                 item->RestoreActive(active_before);
-                Undo(undo.get(), lock);
+                if (held) Undo(undo.get(), lock);
                 item = find();
                 if (!item || !item->HasPendingActivation()) return;
                 applied = false;
@@ -353,6 +434,33 @@ int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock
         // thread, inside Configure.
         const std::uint64_t updates = receiver->GetSinkUpdates();
         const bool off = body.IsObject() && body.MemberCount() == 0;
+        if (!off) {
+            // One port rule on every path: the sender's transport file, as the sink would
+            // fetch it, is checked as a PATCH's would be, and what a PATCH would refuse is
+            // refused before the sink plays it. A file that cannot be fetched now is left to
+            // the sink (its outcome is awaited below).
+            const std::string href = receiver->GetManifestHref();
+            const std::shared_ptr<boost::asio::io_service> loop =
+                m_Node.m_pIOPool ? m_Node.m_pIOPool->io_service_ : nullptr;
+            std::string file;
+            lock.unlock();
+            bool fetched = false;
+            {
+                struct relock {
+                    Lock& lock;
+                    ~relock() { lock.lock(); }
+                } again{lock};
+                fetched = Fetch(href, loop, file);
+            }
+            if (Served(m_Node.m_Receivers, nmos_id) != receiver) return httprtsp::reply::not_found;
+            std::string why;
+            if (fetched && !receiver->TakesTransportFile(file, why)) {
+                m_sWhy = "the sender's transport file (" + href + "): " + why;
+                RV_LOG_LIMITED(4, "NMOS receiver %s: target refused: %s\n", nmos_id.c_str(), m_sWhy.c_str());
+                receiver->UnstagePut();
+                return httprtsp::reply::bad_request;
+            }
+        }
         try {
             Configure(*message, lock);
         } catch (...) {
@@ -369,7 +477,14 @@ int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock
             // The sink fetches the sender's SDP on the device's threads: its outcome is waited
             // for (bounded, without the node mutex), so that a sender the sink cannot play is
             // refused and given back instead of being accepted to fail.
+            // A sink another face changed since (a publication that no longer holds this
+            // target) ends the wait: its state is that face's outcome, and the target stands
+            // as accepted; what the other face set is never undone from here.
+            auto superseded = [&](const NMOSReceiver& r) {
+                return r.GetSinkUpdates() != updates && !r.SinkHolds(*message);
+            };
             auto pending = [&](const NMOSReceiver& r) {
+                if (superseded(r)) return false;
                 const int code = r.GetStateCode();
                 return code == 0 || code == 1 || code == no_state_code ||
                        (code == code_before && r.GetSinkUpdates() == updates);
@@ -377,7 +492,10 @@ int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock
             auto same = [&]() -> NMOSReceiver* { return find() == receiver ? receiver : nullptr; };
             if (!WaitWhilePending(same, pending, lock)) return httprtsp::reply::not_found;
             const int code = receiver->GetStateCode();
-            if (!pending(*receiver) && Failed(code)) {
+            if (superseded(*receiver)) {
+                RV_LOG_LIMITED(5, "NMOS receiver %s: target accepted; its sink was changed by another face since\n",
+                               nmos_id.c_str());
+            } else if (!pending(*receiver) && Failed(code)) {
                 m_sWhy = StateCodeReason(code, true);
                 RV_LOG_LIMITED(4, "NMOS receiver %s: target undone: %s\n", nmos_id.c_str(), m_sWhy.c_str());
                 receiver->UnstagePut();

@@ -38,6 +38,7 @@ enum ConnectionResponse : int {
     ConnectionLocked = 5,     // refused: a scheduled activation is pending
     ConnectionNotSaved = 6,   // applied and activated, but the device could not save it
     ConnectionFailed = 7,     // the device took the change but could not carry it out: undone
+    ConnectionUnavailable = 8,  // the device takes no change now (starting, stopping): nothing changed
 };
 
 class NMOSBaseResource {

@@ -184,6 +184,13 @@ public:
     std::shared_ptr<rapidjson::PoolDocument> UndoMessage() const;
     // After an undone activation: active as it was before it.
     void RestoreActive(const NMOSReceiverConnectionData& before) { m_Active = before; }
+    // Whether the sink as last published holds the "source" and "manual_SDP" that message (a
+    // configuration message of this receiver's) gives it. False once another face changed
+    // them since: the sink's state is then that face's outcome, not the message's.
+    bool SinkHolds(const rapidjson::PoolValue& message) const;
+    // Whether a transport file (a target sender's, as its href serves it) is one a PATCH
+    // would take; why says what it would refuse.
+    bool TakesTransportFile(const std::string& text, std::string& why) const;
 
     // Read access for the node and the tests.
     const NMOSReceiverConnectionData& GetStagedData() const { return m_Staged; }

@@ -146,12 +146,20 @@ bool NMOSReceiver::LegsFromSDP(const sdp::session_description* sdp, NMOSReceiver
             leg.destination_port = first_port(media.port);
             const auto connection = sdp->media_connection(i);
             // A unicast stream comes to the interface's own address: no group.
-            if (connection && is_multicast(connection->address_without_ttl()))
-                leg.multicast_ip = connection->address_without_ttl();
-            // The source a filter names is the stream's sender.
-            for (const auto& attribute : media.attributes)
-                if (const auto filter = std::dynamic_pointer_cast<sdp::source_filter_attribute>(attribute))
-                    if (!filter->src_address.empty()) leg.source_ip = filter->src_address;
+            const bool multicast = connection && is_multicast(connection->address_without_ttl());
+            if (multicast) leg.multicast_ip = connection->address_without_ttl();
+            // The source a filter names is the stream's sender (the section's filter before
+            // the session's); a multicast stream without one is taken from any source: null,
+            // as the sink's active parameters show it.
+            std::string filtered;
+            for (const auto* list : {&sdp->attributes, &media.attributes})
+                for (const auto& attribute : *list)
+                    if (const auto filter = std::dynamic_pointer_cast<sdp::source_filter_attribute>(attribute))
+                        if (!filter->src_address.empty()) filtered = filter->src_address;
+            if (!filtered.empty())
+                leg.source_ip = filtered;
+            else if (multicast)
+                leg.source_ip.clear();
             if (i < count) leg.interface_ip = GetHostInformation().GetAddress(i);
         }
     }
@@ -451,6 +459,30 @@ std::shared_ptr<rapidjson::PoolDocument> NMOSReceiver::UndoMessage() const {
         value.AddMember("source", Utils::CopyString(source, va), va);
         value.AddMember("manual_SDP", Utils::CopyString(file, va), va);
     });
+}
+
+bool NMOSReceiver::TakesTransportFile(const std::string& text, std::string& why) const {
+    std::shared_ptr<sdp::session_description> sdp;
+    NMOSReceiverTransportParams legs[2];
+    return CheckTransportFile(text, sdp, legs, why);
+}
+
+bool NMOSReceiver::SinkHolds(const PoolValue& message) const {
+    if (!m_bDeviceKnown || !message.IsObject()) return false;
+    const auto value = message.FindMember("value");
+    if (value == message.MemberEnd() || !value->value.IsObject()) return false;
+    const struct {
+        const char* name;
+        const std::string& held;
+    } members[] = {{"source", m_sDeviceSource}, {"manual_SDP", m_sDeviceManualSDP}};
+    for (const auto& m : members) {
+        const auto given = value->value.FindMember(m.name);
+        if (given == value->value.MemberEnd()) continue;
+        if (!given->value.IsString() ||
+            m.held != std::string(given->value.GetString(), given->value.GetStringLength()))
+            return false;
+    }
+    return true;
 }
 
 void NMOSReceiver::BeginActivation() {

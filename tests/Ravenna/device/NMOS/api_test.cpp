@@ -177,6 +177,13 @@ public:
             reply->status(httprtsp::reply::ok, false);
             reply->add_header("Content-Type", "application/sdp");
             reply->content(source_sdp(path.substr(7)));
+        } else if (path.rfind("/port-5916/", 0) == 0) {
+            // A sender whose stream goes to a port outside every receiver's constraints.
+            std::string sdp = source_sdp(path.substr(11));
+            sdp.replace(sdp.find("audio 5004 "), 11, "audio 5916 ");
+            reply->status(httprtsp::reply::ok, false);
+            reply->add_header("Content-Type", "application/sdp");
+            reply->content(sdp);
         } else {
             reply->status(httprtsp::reply::not_found, true);
         }
@@ -1653,12 +1660,14 @@ TEST_F(Api, ReceiverParametersAndTransportFiles) {
 TEST_F(Api, ReceiverStagedLegsMatchTheFileItPlays) {
     start();
     const std::string r0 = "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/";
+    // An any-source multicast file has no source (the sink reports none); a unicast one
+    // comes from the origin.
     const struct {
-        std::string c, m, reported_address, reported_port;
-        std::string multicast_ip, port;  // staged and active leg 0
+        std::string c, m, reported_address, reported_port, reported_source;
+        std::string multicast_ip, port, source_ip;  // staged and active leg 0
     } rows[] = {
-        {"239.1.1.2/32", "5004", "239.1.1.2", "5004", "\"239.1.1.2\"", "5004"},
-        {"127.0.0.1", "5006/2", "127.0.0.1", "5006/2", "null", "5006"},
+        {"239.1.1.2/32", "5004", "239.1.1.2", "5004", "", "\"239.1.1.2\"", "5004", "null"},
+        {"127.0.0.1", "5006/2", "127.0.0.1", "5006/2", "127.0.0.1", "null", "5006", "\"127.0.0.1\""},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.m);
@@ -1668,7 +1677,8 @@ TEST_F(Api, ReceiverStagedLegsMatchTheFileItPlays) {
             boost::lock_guard lock(device.mutex);
             device.sinks[3] = R"({"id":3,"name":"Sink three","source":"manual://","manual_SDP":)" + json_string(sdp) +
                               R"(,"state":{"code":3,"sdp":{"interfaces":[{"address":")" + r.reported_address +
-                              R"(","port":")" + r.reported_port + R"(","source":"127.0.0.1"}]}}})";
+                              R"(","port":")" + r.reported_port + R"(","source":")" + r.reported_source +
+                              R"("}]}}})";
             device.raw->publish(device::channels::settings_channel,
                                 test::nmos::configuration_message("$.sessions.sinks[?(@.id==3)][0]", device.sinks[3]));
         }
@@ -1680,7 +1690,7 @@ TEST_F(Api, ReceiverStagedLegsMatchTheFileItPlays) {
         const std::string active = ask("GET", r0 + "active").body;
         for (const std::string* doc : {static_cast<const std::string*>(&staged), &active}) {
             EXPECT_EQ(at(*doc, "transport_params/0/multicast_ip"), r.multicast_ip) << *doc;
-            EXPECT_EQ(at(*doc, "transport_params/0/source_ip"), "\"127.0.0.1\"") << *doc;
+            EXPECT_EQ(at(*doc, "transport_params/0/source_ip"), r.source_ip) << *doc;
             EXPECT_EQ(at(*doc, "transport_params/0/destination_port"), r.port) << *doc;
             schemas.add(true, "v1.0-receiver-response-schema.json", *doc);
         }
@@ -1958,6 +1968,217 @@ TEST_F(Api, ActivationsTheDeviceCannotCarryOutAreUndoneAndAnswered) {
     device.set_hook(device.outcome, nullptr);
     EXPECT_EQ(device.order_faults.load(), 0);
     schemas.check();
+}
+
+// A JSON string's text without its quotes (escapes kept).
+std::string unquoted(const std::string& json) {
+    return json.size() >= 2 && json.front() == '"' && json.back() == '"' ? json.substr(1, json.size() - 2) : json;
+}
+
+// A target PUT waiting for its sink (which stays resolving) holds neither the reads nor
+// the node: GETs asked meanwhile answer while it is still pending. It answers 202 once its
+// bound passed, and an outcome that comes after that undoes nothing.
+TEST_F(Api, ReadsAnswerWhileATargetWaitsAndALateOutcomeUndoesNothing) {
+    start();
+    const std::string target = "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target";
+    const std::string r0 = "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/";
+    device.set_hook(device.outcome, [](const std::string& text) -> std::optional<int> {
+        if (text.find("/by-id/") != std::string::npos) return 1;  // resolving, for ever
+        return std::nullopt;
+    });
+    const exchange sender = ask("GET", "/x-nmos/node/v1.2/senders/" + senders[1]);
+    ASSERT_EQ(sender.status, 200);
+    const int calls = device.configure_calls.load();
+    const auto sent = std::chrono::steady_clock::now();
+    auto put = std::async(std::launch::async, [&] { return ask("PUT", target, sender.body); });
+    ASSERT_TRUE(eventually([&] { return device.configure_calls.load() > calls; })) << "the target's message";
+    for (const std::string& path : {std::string("/x-nmos/node/v1.2/self"), r0 + "active"}) {
+        const exchange e = ask("GET", path);
+        EXPECT_EQ(e.status, 200) << path << ": " << e.raw;
+        EXPECT_EQ(put.wait_for(0s), std::future_status::timeout) << path << " was answered only after the target";
+    }
+    const exchange answered = put.get();
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(answered.status, 202) << answered.raw;
+    // The bound: waited for (the sink never said), never beyond it by much.
+    EXPECT_GE(waited, tools::limits::nmos_activation_outcome_timeout);
+    EXPECT_LT(waited, tools::limits::nmos_activation_outcome_timeout + 10s);
+
+    // The sink fails after the answer: nothing is sent to undo it.
+    const std::size_t messages = device.recorded().size();
+    std::string failed;
+    {
+        boost::lock_guard lock(device.mutex);
+        failed = device.sinks[3];
+        failed.replace(failed.find(R"("code":1)"), 8, R"("code":-93)");
+        device.sinks[3] = failed;
+    }
+    device.publish(device::channels::settings_channel,
+                   test::nmos::configuration_message("$.sessions.sinks[?(@.id==3)][0]", failed));
+    // A change made after it has seen whatever the late outcome could have set off.
+    EXPECT_EQ(ask("PATCH", r0 + "staged", "{}").status, 200);
+    EXPECT_EQ(device.recorded().size(), messages);
+    device.set_hook(device.outcome, nullptr);
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+// A target PUT, an immediate activation and a scheduled one whose sink another face (REST,
+// CometD) changes while it is under way answer for their own change only: the other face's
+// change stays, even when it fails, and nothing is sent to undo it.
+TEST_F(Api, AChangeByAnotherFaceMeanwhileIsNeverUndone) {
+    start();
+    const std::string sink_path = "$.sessions.sinks[?(@.id==3)][0]";
+    const std::string r0 = "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/";
+    const std::string other = R"({"path":")" + sink_path + R"(","value":{"source":"http://192.0.2.77/other","manual_SDP":""}})";
+    const exchange sender = ask("GET", "/x-nmos/node/v1.2/senders/" + senders[1]);
+    ASSERT_EQ(sender.status, 200);
+    auto other_face = [&] {
+        device::Document message(0x7e91);
+        message.Parse(other.c_str());
+        device.bridge_configure(message);
+    };
+    auto sink_source = [&] {
+        boost::lock_guard lock(device.mutex);
+        return unquoted(at(device.sinks[3], "source"));
+    };
+    struct row {
+        const char* what;
+        std::function<exchange()> request;
+        int status;
+    } rows[] = {
+        {"target PUT",
+         [&] { return ask("PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target", sender.body); }, 202},
+        {"immediate activation",
+         [&] {
+             return ask("PATCH", r0 + "staged",
+                        R"({"sender_id":")" + senders[0] +
+                            R"(","master_enable":true,"activation":{"mode":"activate_immediate"},"transport_file":{"type":"application/sdp","data":)" +
+                            json_string(source_sdp("1")) + "}}");
+         },
+         200},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The other face's source fails (-93); the request's own stays resolving (target)
+        // or is taken at once (activation), and the other face comes while it is under way.
+        device.set_hook(device.outcome, [](const std::string& text) -> std::optional<int> {
+            if (text.find("192.0.2.77") != std::string::npos) return -93;
+            if (text.find("/by-id/") != std::string::npos) return 1;
+            return std::nullopt;
+        });
+        const int calls = device.configure_calls.load();
+        auto request = std::async(std::launch::async, r.request);
+        // The other face's change as soon as the request's message reached the device (it
+        // waits for the device mutex until that message is applied).
+        ASSERT_TRUE(eventually([&] { return device.configure_calls.load() > calls; })) << "the request's message";
+        other_face();
+        const exchange e = request.get();
+        ASSERT_TRUE(eventually([&] { return sink_source() == "http://192.0.2.77/other"; })) << sink_source();
+        EXPECT_EQ(e.status, r.status) << e.raw;
+        // Nothing after the other face's message: its change stands.
+        EXPECT_EQ(ask("PATCH", r0 + "staged", "{}").status, 200);
+        EXPECT_EQ(device.recorded().back(), other) << r.what;
+        EXPECT_EQ(sink_source(), "http://192.0.2.77/other");
+        device.set_hook(device.outcome, nullptr);
+    }
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+// One port rule on every path: a target whose sender's transport file names a port outside
+// the receiver's constraints is refused as the PATCH of that file is (400, the same reason),
+// and nothing reaches the sink.
+TEST_F(Api, TargetOutsideTheConstraintsIsRefusedAsThePatchIs) {
+    start();
+    const std::string r0 = "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/";
+    const exchange sender = ask("GET", "/x-nmos/node/v1.2/senders/" + senders[1]);
+    ASSERT_EQ(sender.status, 200);
+    std::string body = sender.body;
+    const std::string href = unquoted(at(body, "manifest_href"));
+    ASSERT_NE(href.find("/by-id/"), std::string::npos) << body;
+    const std::string moved = href.substr(0, href.find("/by-id/")) + "/port-5916/2";
+    body.replace(body.find(href), href.size(), moved);
+    const std::string active = ask("GET", r0 + "active").body;
+    const std::size_t messages = device.recorded().size();
+
+    const exchange put = ask("PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target", body);
+    EXPECT_EQ(put.status, 400) << put.raw;
+    expect_json_reply(put);
+    schemas.add(false, "error.json", put.body);
+    std::string file = source_sdp("2");
+    file.replace(file.find("audio 5004 "), 11, "audio 5916 ");
+    const exchange patch = ask("PATCH", r0 + "staged",
+                               R"({"activation":{"mode":"activate_immediate"},"transport_file":{"type":"application/sdp","data":)" +
+                                   json_string(file) + "}}");
+    EXPECT_EQ(patch.status, 400) << patch.raw;
+    const std::string reason = unquoted(at(patch.body, "debug"));
+    EXPECT_NE(reason.find("is not one of the constraints' ports"), std::string::npos) << patch.body;
+    EXPECT_NE(at(put.body, "debug").find(reason), std::string::npos) << put.body;
+    EXPECT_EQ(device.recorded().size(), messages);
+    EXPECT_EQ(ask("GET", r0 + "active").body, active);
+    schemas.check();
+}
+
+// An any-source multicast transport file (no source-filter) has no source: null in staged
+// as in active; a filter's source is shown.
+TEST_F(Api, AnySourceMulticastShowsNoSourceInStaged) {
+    start();
+    const std::string r0 = "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/";
+    struct row {
+        const char* what;
+        std::string file;
+        std::string source_ip;
+    } rows[] = {
+        {"any source", source_sdp("1"), "null"},
+        {"filtered", source_sdp("1") + "a=source-filter: incl IN IP4 239.1.1.1 192.0.2.9\r\n", "\"192.0.2.9\""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const exchange e = ask("PATCH", r0 + "staged",
+                               R"({"transport_file":{"type":"application/sdp","data":)" + json_string(r.file) + "}}");
+        ASSERT_EQ(e.status, 200) << e.raw;
+        EXPECT_EQ(at(e.body, "transport_params/0/source_ip"), r.source_ip) << e.body;
+        EXPECT_EQ(at(ask("GET", r0 + "staged").body, "transport_params/0/source_ip"), r.source_ip);
+    }
+}
+
+// A change that reaches a device which takes none now (it is stopping) is refused whole: 503
+// with Retry-After, nothing staged or activated.
+TEST_F(Api, ChangesToAStoppingDeviceAreRefusedWhole) {
+    start();
+    const std::string r0 = "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/";
+    const std::string s0 = "/x-nmos/connection/v1.0/single/senders/" + senders[0] + "/";
+    const exchange sender = ask("GET", "/x-nmos/node/v1.2/senders/" + senders[1]);
+    const std::string staged_r = ask("GET", r0 + "staged").body, active_r = ask("GET", r0 + "active").body;
+    const std::string staged_s = ask("GET", s0 + "staged").body, active_s = ask("GET", s0 + "active").body;
+    device.stopping = true;
+    struct row {
+        const char* what;
+        std::string method, path, body;
+    } rows[] = {
+        {"receiver activation", "PATCH", r0 + "staged",
+         R"({"activation":{"mode":"activate_immediate"},"transport_file":{"type":"application/sdp","data":)" +
+             json_string(source_sdp("2")) + "}}"},
+        {"sender activation", "PATCH", s0 + "staged",
+         R"({"transport_params":[{"destination_ip":"239.4.4.9"}],"activation":{"mode":"activate_immediate"}})"},
+        {"target", "PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target", sender.body},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const exchange e = ask(r.method, r.path, r.body);
+        EXPECT_EQ(e.status, 503) << e.raw;
+        expect_json_reply(e);
+        EXPECT_EQ(e.header("retry-after"), std::to_string(tools::limits::device_starting_retry_after_s));
+        EXPECT_NE(at(e.body, "debug").find("stopping"), std::string::npos) << e.body;
+    }
+    const exchange bulk = ask("POST", "/x-nmos/connection/v1.0/bulk/receivers",
+                              R"([{"id":")" + receivers[0] + R"(","params":)" + rows[0].body + "}]");
+    EXPECT_EQ(bulk.status, 200) << bulk.raw;
+    EXPECT_EQ(at(bulk.body, "0/code"), "503") << bulk.body;
+    EXPECT_EQ(ask("GET", r0 + "staged").body, staged_r);
+    EXPECT_EQ(ask("GET", r0 + "active").body, active_r);
+    EXPECT_EQ(ask("GET", s0 + "staged").body, staged_s);
+    EXPECT_EQ(ask("GET", s0 + "active").body, active_s);
+    device.stopping = false;
 }
 
 }  // namespace

@@ -800,11 +800,12 @@ TEST(Receivers, Patch) {
         std::vector<std::pair<const char*, std::string>> answer;  // pointer -> compact value
         std::vector<std::pair<const char*, std::string>> active;  // the active document afterwards
     };
+    // Any-source multicast (the file names no source filter): no source, as IS-05 shows it.
     const std::string leg0_two =
-        "{\"source_ip\":\"192.168.50.11\",\"multicast_ip\":\"239.69.10.31\",\"destination_port\":5004,"
+        "{\"source_ip\":null,\"multicast_ip\":\"239.69.10.31\",\"destination_port\":5004,"
         "\"interface_ip\":\"192.168.1.10\",\"rtp_enabled\":true}";
     const std::string leg1_two =
-        "{\"source_ip\":\"192.168.50.11\",\"multicast_ip\":\"239.70.10.31\",\"destination_port\":5006,"
+        "{\"source_ip\":null,\"multicast_ip\":\"239.70.10.31\",\"destination_port\":5006,"
         "\"interface_ip\":\"192.168.2.10\",\"rtp_enabled\":true}";
     const std::string leg1_one =
         "{\"source_ip\":\"192.168.50.11\",\"multicast_ip\":null,\"destination_port\":5004,"

@@ -38,6 +38,7 @@
 #include "Ravenna/device/NMOS/support/waits.h"
 #include "Ravenna/device/bridge_interface.h"
 #include "device/fields.h"
+#include "device/value_checks.h"
 
 namespace test {
 namespace nmos {
@@ -75,6 +76,8 @@ struct fake_device : device::bridge_callback {
     std::atomic<int> order_faults{0};
     // A message (compact text) for which this gives true is refused with an exception.
     std::function<bool(const std::string&)> refuse;
+    // While set, every message is refused as a stopping device refuses it (nothing applied).
+    std::atomic<bool> stopping{false};
     // A message for which this gives true is applied and published, then its save fails.
     std::function<bool(const std::string&)> not_saved;
     // The state code the session publishes after a message (compact text) for which this
@@ -185,6 +188,7 @@ struct fake_device : device::bridge_callback {
             messages.push_back(text);
         }
         if (during_configure) during_configure(text);
+        if (stopping.load()) throw device::unavailable("stopping: the device takes no more changes");
         if (refuse && refuse(text)) throw std::runtime_error("Invalid address.");
         static const std::regex source_path(R"(\$\.sessions\.sources\[\?\(@\.id==([0-9]+)\)\]\[0\])");
         static const std::regex sink_path(R"(\$\.sessions\.sinks\[\?\(@\.id==([0-9]+)\)\]\[0\])");
