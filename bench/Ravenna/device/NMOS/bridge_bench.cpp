@@ -2,7 +2,7 @@
 // ignores; one session source, stored for the next tick), UpdateRoot on whole states with
 // 8, 64 and 256 session sources and as many sinks (the first state, which creates every
 // item, and an unchanged one; time, heap bytes and blocks per call, and the fitted growth
-// over the session count), and the longest wait of a publishing thread on the node mutex
+// over the session count), one sink's own publication among 256, and the longest wait of a publishing thread on the node mutex
 // while whole states are applied on another thread, as the node's pool does.
 // The node's log lines go to /dev/null; the figures are written to standard error.
 // Heap use is counted by wrapping malloc (not under the sanitizers, which own it).
@@ -142,6 +142,28 @@ void BM_UpdateRootUnchanged(benchmark::State& state) {
     state.counters["heap_blocks/op"] = double(heap_blocks - blocks) / double(state.iterations());
 }
 BENCHMARK(BM_UpdateRootUnchanged)->Arg(8)->Arg(64)->Arg(256)->Complexity()->Unit(benchmark::kMicrosecond);
+
+// One sink's own publication (its name changes each time) with 256 sources and sinks in
+// the node: taken at once on the publishing thread, under the node mutex.
+void BM_PublishSingleSink(benchmark::State& state) {
+    rig r;
+    r.node->UpdateRoot(whole_state(256), rig_generation, 1);
+    r.node->init_start();
+    const std::string path = "$.sessions.sinks[?(@.id==300)][0]";
+    std::string renamed = sink_json(300);
+    renamed.replace(renamed.find("Sink 300"), 8, "Sink 300 b");
+    const std::shared_ptr<const device::Document> docs[] = {message(path, sink_json(300)), message(path, renamed)};
+    const std::uint64_t bytes = heap_bytes, blocks = heap_blocks;
+    bool flip = false;
+    for (auto _ : state) {
+        r.node->publish(device::channels::settings_channel, docs[flip]);
+        flip = !flip;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["heap_bytes/op"] = double(heap_bytes - bytes) / double(state.iterations());
+    state.counters["heap_blocks/op"] = double(heap_blocks - blocks) / double(state.iterations());
+}
+BENCHMARK(BM_PublishSingleSink)->Unit(benchmark::kMicrosecond);
 
 // A publishing thread's single-source publications (they take the node mutex) while
 // another thread applies changing whole states of 256 sources and sinks under it, one

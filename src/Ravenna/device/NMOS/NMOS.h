@@ -181,10 +181,18 @@ public:
     void UpdateSessions(const std::string& path, const std::shared_ptr<const Document>& document);
     void UpdateNMOSItem(const std::string& id, NMOSCollectionBase& collection, const Value& value);
     // A sink's document (null: it went) into its receiver, unless a later publication of that
-    // sink was taken already (under the mutex).
-    void UpdateSink(const std::string& id, const Value& value, std::uint64_t publication);
+    // sink was taken already (under the mutex). Before the node has its id it is held and
+    // applied right after the first whole state, so that no receiver id is made without it.
+    // document holds value (null: the sink is not held before the first whole state).
+    void UpdateSink(const std::string& id, const Value& value, std::uint64_t publication,
+                    const std::shared_ptr<const Document>& document = nullptr);
+    // Notes a whole state's sources as taken at its publication (under the mutex).
+    void TakeSources(const Value& state, std::uint64_t publication);
     // Every sink of a whole state, as UpdateSink.
     void UpdateReceivers(const Value& state, std::uint64_t publication);
+    // The pending single-source publications into their items, each unless a later
+    // publication or whole state of that source was taken since; kept while no item may be
+    // made yet.
     void UpdateSourceItems();
     void UpdateSourceItemsTimerFunction();
     // Senders, flows and sources withheld (no channel) that the registry holds are
@@ -245,6 +253,25 @@ private:
     void RebuildServer();
     // set_state without counting it as a new setting (under the mutex).
     bool ApplyState(const std::string& path, const Value& value);
+    // get_state notes, on the reading thread, where among the publications the state is
+    // read (the device mutex is held): its handover to publish is numbered there, however
+    // late it comes.
+    void NoteStateRead(const Allocator& allocator) const;
+    // The device's last name (m_sDeviceName) into the node's and the device's labels (under
+    // the mutex).
+    void UpdateName();
+    // Forgets the oldest entries of taken for sessions without an item in items once more
+    // than nmos_sink_publications_kept of them are kept (under the mutex).
+    static void TrimTaken(std::map<std::string, std::uint64_t>& taken, NMOSCollectionBase& items, std::size_t present);
+    // Raised around bulk work (a whole state, a list): the device's member lists are made
+    // once at its end instead of at every item. Lowered by bulk_scope.
+    struct bulk_scope {
+        explicit bulk_scope(NMOS& node);
+        ~bulk_scope();
+        bulk_scope(const bulk_scope&) = delete;
+        bulk_scope& operator=(const bulk_scope&) = delete;
+        NMOS& node;
+    };
     // The IS-05 connections of the saved configuration, for the items still to be made
     // (under the mutex); an older file without them restores none.
     void RestoreConnections(const Value& configuration);
@@ -308,15 +335,32 @@ private:
     NMOSReceivers m_Receivers;
     NMOSFlows m_Flows;
     std::atomic<std::int32_t> m_nApiPort{1936};
-    std::map<std::string, std::shared_ptr<const Document>> m_PendingSourcePublications;
+    // A session publication kept for later: value lies inside document.
+    struct HeldPublication {
+        std::shared_ptr<const Document> document;
+        const Value* value = nullptr;
+        std::uint64_t publication = 0;
+    };
+    std::map<std::string, HeldPublication> m_PendingSourcePublications;
+    // Sinks published before the first whole state, applied after it.
+    std::map<std::string, HeldPublication> m_EarlySinkPublications;
+    // The last publication (or whole state) taken per source id, as m_SinkPublications.
+    std::map<std::string, std::uint64_t> m_SourcePublications;
+    // The device's name as last taken, and the publication that brought it.
+    std::string m_sDeviceName;
+    std::uint64_t m_nNamePublication = 0;
+    unsigned m_nBulk = 0;
+    bool m_bMembersStale = false;
     // The state code of each sink (by id) a request's change made the device publish on
     // the request's own thread; the request clears its sink's entry before it sends.
     std::map<std::string, int> m_RequestSinkCodes;
     // The device's publications counted in the order it makes them (it publishes under its
     // mutex). A sink's own and its list's publications reach its receiver at once, on the
     // publishing thread, so that the receiver's views are what the device applied last
-    // whichever face changed it; a whole state goes through the intake strand and takes
-    // no sink whose later publication was taken meanwhile. Both guarded by m_Mutex.
+    // whichever face changed it. A whole state carries the count at which it was read (the
+    // device reads it under its mutex, see NoteStateRead), goes through the intake strand
+    // and takes no sink or source whose later publication was taken meanwhile, so it never
+    // brings back what went after it was read. Both guarded by m_Mutex.
     std::uint64_t m_nPublication = 0;
     // The last publication taken per sink id, also of sinks that went (at most
     // nmos_sink_publications_kept of those).

@@ -13,6 +13,7 @@
 // ordered sets included) are valid until the item is erased and are used under that same
 // mutex only.
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -132,8 +133,19 @@ public:
     NMOSCollectionBase(const NMOSCollectionBase&) = delete;
     NMOSCollectionBase& operator=(const NMOSCollectionBase&) = delete;
 
-    // The resources created or changed by a whole device state.
-    NMOSResourceSet Update(const rapidjson::PoolValue& state) { return DoUpdate(state); }
+    // Whether a whole state is to leave a session's items as they are (a later publication
+    // of that session was taken), by the session id's text.
+    using StaleTest = std::function<bool(const std::string& id)>;
+    // The resources created or changed by a whole device state; stale, when given, is asked
+    // for each session of it.
+    NMOSResourceSet Update(const rapidjson::PoolValue& state, const StaleTest* stale = nullptr) {
+        m_pStale = stale;
+        struct reset {
+            const StaleTest*& test;
+            ~reset() { test = nullptr; }
+        } reset_after{m_pStale};
+        return DoUpdate(state);
+    }
     bool Update(const std::string& path, const rapidjson::PoolValue& value) { return DoUpdate(path, value); }
     // One resource by NMOS id, or with an empty id the list of all.
     bool Get(rapidjson::PoolValue& value, rapidjson::PoolAllocator& allocator, const std::string& nmos_id) const {
@@ -183,8 +195,13 @@ protected:
     static void Collect(NMOSResourceSet& set, NMOSBaseResource& resource) {
         if (resource.IsAvailable()) set.insert(&resource);
     }
+    // True when the whole state being applied is to leave the session with that id alone.
+    bool Stale(const std::string& id) const { return m_pStale && (*m_pStale)(id); }
 
     const NMOSHostInformation& m_HostInformation;
+
+private:
+    const StaleTest* m_pStale = nullptr;  // during Update(state) only
 };
 
 // An IS-05 list entry: the NMOS id followed by "/".
@@ -306,6 +323,7 @@ protected:
         if (entries == sessions->value.MemberEnd() || !entries->value.IsArray()) return;
         for (const auto& element : entries->value.GetArray()) {
             const std::string id = rapidjson::ConstValueRef(element)["id"].ToString();
+            if (Stale(id)) continue;
             auto it = find(id);
             const bool created = it == m_Items.end();
             if (created) it = CreateItem(id);

@@ -248,6 +248,9 @@ bool NMOS::ApplyState(const std::string& path, const Value& value) {
 }
 
 void NMOS::get_state(Value& value, Allocator& allocator) const {
+    // The device reads its whole state under its mutex: this is where that state stands
+    // among the publications.
+    NoteStateRead(allocator);
     rapidjson::ValueRef object(value);
     Value nmos(rapidjson::kObjectType);
     add_api_settings(nmos, int(m_nApiPort.load()), m_bEnable.load(), allocator);

@@ -40,6 +40,7 @@ NMOSResourceSet NMOSSources::DoUpdate(const rapidjson::PoolValue& state) {
         state["sessions"]["sources"].IsArray()) {
         for (const auto& element : state["sessions"]["sources"].GetArray()) {
             const std::string key = rapidjson::ConstValueRef(element)["id"].ToString();
+            if (Stale(key)) continue;
             auto it = find(key);
             const bool created = it == m_Items.end();
             if (created) it = CreateItem(key);

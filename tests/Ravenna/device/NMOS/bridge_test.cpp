@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -75,6 +76,15 @@ template <class C>
 bool has_item(const NMOS& node, const C& collection, const std::string& id) {
     std::lock_guard<device::NMOS::node_mutex> lock(node.GetMutex());
     return collection.find(id) != collection.end();
+}
+
+// An item's label and NMOS id ("-" for both when there is none).
+template <class C>
+std::pair<std::string, std::string> label_and_id(const NMOS& node, const C& collection, const std::string& id) {
+    std::lock_guard<device::NMOS::node_mutex> lock(node.GetMutex());
+    const auto it = collection.find(id);
+    if (it == collection.end()) return {"-", "-"};
+    return {(*it)->GetLabel(), (*it)->GetNMOSId()};
 }
 
 class Bridge : public ::testing::Test {
@@ -425,16 +435,115 @@ TEST_F(Bridge, IdsAboveTheSignedRangeKeepOneSetOfItems) {
     ASSERT_TRUE(running());
     auto& node = *device.node;
     ASSERT_TRUE(has_item(node, node.GetSenders(), "3000000000"));
-    device.publish(device::channels::settings_channel,
-                   configuration_message("$.sessions.sources", "[" + test::nmos::session_source_json({3000000000u, "Big 2", "L24", "[0,1]"}) + "]"));
-    device.publish(device::channels::settings_channel, configuration_message("$.sessions.sinks", R"([{"id":3000000001,"name":"r"}])"));
+    // Each change is the device's own (its model changes with the publication), so a whole
+    // state the registration start reads before or after it agrees with it.
+    {
+        boost::lock_guard lock(device.mutex);
+        device.state.sources = {{3000000000u, "Big 2", "L24", "[0,1]"}};
+        device.publish(device::channels::settings_channel,
+                       configuration_message("$.sessions.sources",
+                                             "[" + test::nmos::session_source_json(device.state.sources[0]) + "]"));
+        device.sinks[3000000001u] = R"({"id":3000000001,"name":"r"})";
+        device.publish(device::channels::settings_channel,
+                       configuration_message("$.sessions.sinks", R"([{"id":3000000001,"name":"r"}])"));
+    }
     ASSERT_TRUE(eventually([&] { return has_item(node, node.GetReceivers(), "3000000001"); }));
     EXPECT_EQ(count(node, node.GetSenders()), 1u);
     EXPECT_EQ(count(node, node.GetSources()), 1u);
-    device.publish(device::channels::settings_channel,
-                   configuration_message("$.sessions.sources[?(@.id==3000000000)][0]", "null"));
+    device.remove_source(3000000000u);
     EXPECT_TRUE(eventually([&] { return count(node, node.GetSenders()) == 0; }, 5s));
     EXPECT_EQ(count(node, node.GetSources()), 0u);
+}
+
+// A whole state is read under the device mutex and handed over after it (a registration
+// restart here). What the device changed in between (a source and a sink deleted, others
+// changed, the device renamed) is newer than that state: it stays, and nothing deleted
+// comes back.
+TEST_F(Bridge, AWholeStateReadBeforeLaterChangesNeverUndoesThem) {
+    device.state.sources = {{5, "Five", "L24", "[0,1]"}, {6, "Six", "L24", "[0,1]"}};
+    start(true);
+    ASSERT_TRUE(running());
+    auto& node = *device.node;
+    device.add_sink(9, "Nine");
+    device.add_sink(10, "Ten");
+    // The registration start's own whole state is in: from here on only the restart's comes.
+    ASSERT_TRUE(eventually([&] { return device.publish_all_handed.load() >= 1; }));
+    ASSERT_TRUE(eventually([&] {
+        return has_item(node, node.GetSenders(), "5") && has_item(node, node.GetReceivers(), "10");
+    }));
+    std::atomic<bool> armed{true};
+    device.set_hook(device.between_read_and_handover, [&] {
+        if (!armed.exchange(false)) return;
+        device.remove_source(5);
+        device.change_source({6, "Six renamed", "L24", "[0,1]"});
+        device.remove_sink(9);
+        device.add_sink(10, "Ten renamed");
+        device.rename("Studio renamed");
+    });
+    const int handed = device.publish_all_handed.load();
+    device.set_state("$.NMOS.configuration.mode", "1");
+    ASSERT_TRUE(eventually([&] { return device.publish_all_handed.load() > handed; }));
+    EXPECT_FALSE(armed.load());
+    applied_so_far("77");
+
+    for (const auto& items : {std::make_pair("sender", has_item(node, node.GetSenders(), "5")),
+                              std::make_pair("flow", has_item(node, node.GetFlows(), "5")),
+                              std::make_pair("source", has_item(node, node.GetSources(), "5")),
+                              std::make_pair("receiver", has_item(node, node.GetReceivers(), "9"))})
+        EXPECT_FALSE(items.second) << "the deleted session's " << items.first << " came back";
+    EXPECT_EQ(label_and_id(node, node.GetReceivers(), "10").first, "Ten renamed");
+    EXPECT_TRUE(eventually([&] { return label_and_id(node, node.GetSources(), "6").first == "Six renamed"; }));
+    {
+        std::lock_guard<device::NMOS::node_mutex> lock(node.GetMutex());
+        EXPECT_EQ(node.GetSelf().GetLabel(), "Studio renamed");
+        ASSERT_EQ(node.GetDevices().size(), 1u);
+        EXPECT_EQ((*node.GetDevices().begin())->GetLabel(), "Studio renamed");
+    }
+    // And the next whole state (read after the changes) agrees.
+    device.set_state("$.NMOS.configuration.mode", "2");
+    ASSERT_TRUE(eventually([&] { return device.publish_all_handed.load() > handed + 1; }));
+    applied_so_far("78");
+    EXPECT_FALSE(has_item(node, node.GetSenders(), "5"));
+    EXPECT_FALSE(has_item(node, node.GetReceivers(), "9"));
+    EXPECT_EQ(label_and_id(node, node.GetReceivers(), "10").first, "Ten renamed");
+}
+
+// Every item's id is made from the node's: a sink or a source the device publishes before
+// the first whole state reaches the node (that state read even before them) waits for it,
+// and gets the same id as it would have in the other order.
+TEST_F(Bridge, SessionsPublishedBeforeTheFirstWholeStateTakeTheNodesId) {
+    device.set_state("$", "{\"NMOS\":{\"api\":{\"enable\":true,\"port\":" + std::to_string(port) + "}}}");
+    ASSERT_TRUE(device.node->init_start());
+    const auto read_first = device.whole_state();
+    device.add_sink(3, "Three");
+    {
+        boost::lock_guard lock(device.mutex);
+        device.state.sources.push_back({8, "Eight", "L24", "[0,1]"});
+        device.publish(device::channels::settings_channel,
+                       configuration_message("$.sessions.sources[?(@.id==8)][0]",
+                                             test::nmos::session_source_json(device.state.sources.back())));
+    }
+    device.publish(device::channels::settings_channel, read_first);
+    ASSERT_TRUE(running());
+    auto& node = *device.node;
+    ASSERT_TRUE(eventually([&] {
+        return has_item(node, node.GetReceivers(), "3") && has_item(node, node.GetSenders(), "8");
+    }));
+    std::string node_id;
+    {
+        std::lock_guard<device::NMOS::node_mutex> lock(node.GetMutex());
+        node_id = node.GetSelf().GetNMOSId();
+    }
+    ASSERT_EQ(node_id, device::NMOS::NMOSBaseResource::CreateNMOSId("123456"));
+    const auto receiver = label_and_id(node, node.GetReceivers(), "3");
+    EXPECT_EQ(receiver.first, "Three");
+    EXPECT_EQ(receiver.second, device::NMOS::NMOSBaseResource::CreateNMOSId(node_id + "Receiver 3"));
+    EXPECT_EQ(label_and_id(node, node.GetSenders(), "8").second,
+              device::NMOS::NMOSBaseResource::CreateNMOSId(node_id + "Sender 8"));
+    EXPECT_EQ(label_and_id(node, node.GetSources(), "8").second,
+              device::NMOS::NMOSBaseResource::CreateNMOSId(node_id + "Source 8"));
+    EXPECT_EQ(label_and_id(node, node.GetSources(), "1").second,
+              device::NMOS::NMOSBaseResource::CreateNMOSId(node_id + "Source 1"));
 }
 
 // Work on the node's pool holds the node while it runs. When the owner lets go meanwhile,

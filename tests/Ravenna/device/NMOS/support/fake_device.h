@@ -2,7 +2,7 @@
 // The device as the node sees it, for tests that run the node on its own threads and
 // server. Like the real device it makes the node by name through the bridge factory, holds
 // its recursive mutex while it publishes to the node and while it asks the node for its
-// state; bridge_configure applies the message to its sessions and publishes the changed
+// state, and hands a whole state it was asked for over after it let go of the mutex; bridge_configure applies the message to its sessions and publishes the changed
 // session back on the calling thread (a sink given a transport file in state 2, one whose
 // source is cleared in state 0, unless outcome says). Every configuration message is recorded; refuse may
 // make the device throw (its refusal). bridge_configure or bridge_publish_all entered with
@@ -68,6 +68,12 @@ struct fake_device : device::bridge_callback {
     // Runs on the node's thread at the start of bridge_publish_all (set before the node
     // can call it).
     std::function<void()> before_publish_all;
+    // Runs on the node's thread in bridge_publish_all after the state was read and the
+    // mutex let go, before the state is handed over: what the device's other threads may
+    // do in that window. Set with set_hook.
+    std::function<void()> between_read_and_handover;
+    // Counts the whole states bridge_publish_all handed over (after publish returned).
+    std::atomic<int> publish_all_handed{0};
     device_state state;
     // Sink documents by id (guarded by mutex).
     std::map<unsigned, std::string> sinks;
@@ -164,6 +170,39 @@ struct fake_device : device::bridge_callback {
         boost::lock_guard lock(mutex);
         return node->set_state(path, (*doc)["value"]);
     }
+    // Deletes a session source and publishes its removal, as one change under the mutex.
+    void remove_source(unsigned id) {
+        boost::lock_guard lock(mutex);
+        for (auto it = state.sources.begin(); it != state.sources.end(); ++it)
+            if (it->id == id) {
+                state.sources.erase(it);
+                break;
+            }
+        node->publish(device::channels::settings_channel,
+                      configuration_message("$.sessions.sources[?(@.id==" + std::to_string(id) + ")][0]", "null"));
+    }
+    // Changes a session source (by its id) and publishes it, as one change under the mutex.
+    void change_source(const session_source& source) {
+        boost::lock_guard lock(mutex);
+        for (session_source& s : state.sources)
+            if (s.id == source.id) s = source;
+        node->publish(device::channels::settings_channel,
+                      configuration_message("$.sessions.sources[?(@.id==" + std::to_string(source.id) + ")][0]",
+                                            session_source_json(source)));
+    }
+    // Deletes a sink and publishes its removal.
+    void remove_sink(unsigned id) {
+        boost::lock_guard lock(mutex);
+        sinks.erase(id);
+        node->publish(device::channels::settings_channel,
+                      configuration_message("$.sessions.sinks[?(@.id==" + std::to_string(id) + ")][0]", "null"));
+    }
+    // Renames the device and publishes the new name, as the device does.
+    void rename(const std::string& name) {
+        boost::lock_guard lock(mutex);
+        state.name = name;
+        node->publish(device::channels::settings_channel, configuration_message("$.identity.name", "\"" + name + "\""));
+    }
     // Adds a sink and publishes it.
     void add_sink(unsigned id, const std::string& name) {
         boost::lock_guard lock(mutex);
@@ -253,8 +292,16 @@ struct fake_device : device::bridge_callback {
         if (before_publish_all) before_publish_all();
         if (raw->MutexHeldByThisThread()) ++order_faults;
         ++publish_all_calls;
-        boost::lock_guard lock(mutex);
-        bridge.publish(device::channels::settings_channel, whole_state());
+        // As the device does: the state read under its mutex, handed over once it let go.
+        const std::shared_ptr<const device::Document> state_read = whole_state();
+        std::function<void()> window;
+        {
+            boost::lock_guard lock(mutex);
+            window = between_read_and_handover;
+        }
+        if (window) window();
+        bridge.publish(device::channels::settings_channel, state_read);
+        ++publish_all_handed;
     }
 };
 
