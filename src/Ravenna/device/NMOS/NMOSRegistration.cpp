@@ -551,8 +551,10 @@ void NMOS::WithdrawOnStop() {
     }
     if (!handed_over) WithdrawResources(ctx);
     // The node is ending: its registry thread ends with it (a job waiting on a registry gives
-    // up at its next look), never after the program's own end.
-    ctx->worker->stop();
+    // up at its next look), never after the program's own end. Once it and the client's loop
+    // were joined, the client is this thread's: closed and let go of here, not left to a
+    // close posted to a loop that may not have run it.
+    if (ctx->worker->stop()) RegistrationAccess::release_client(*ctx);
 }
 
 void NMOS::WithdrawResources(const std::shared_ptr<RegistrationContext>& ctx) {

@@ -143,7 +143,7 @@ struct RegistrationContext {
     bool choice_queued = false;
     std::mt19937 random{std::random_device{}()};
 
-    // Worker thread only.
+    // Worker thread only (once the worker was stopped and joined: the stopping thread).
     std::shared_ptr<httprtsp::client> client;
     std::string host_header;
     unsigned requests_on_connection = 0;

@@ -64,6 +64,7 @@ struct RegistrationAccess {
                            const std::string* body, std::chrono::milliseconds timeout = {});
     static void close_on_its_loop(RegistrationContext& ctx, const std::shared_ptr<httprtsp::client>& client);
     static void drop_client(RegistrationContext& ctx);
+    static void release_client(RegistrationContext& ctx);
     static void run_connect(const std::weak_ptr<NMOS>& weak, const std::shared_ptr<RegistrationContext>& ctx,
                             unsigned generation, const std::string& host, const std::string& port);
     static bool unregister_node(const std::weak_ptr<NMOS>& weak, const std::shared_ptr<RegistrationContext>& ctx,
