@@ -33,11 +33,14 @@ struct RegistrationAccess {
     static bool delete_pending(RegistrationContext& ctx, const std::string& target);
     static void owe_delete(RegistrationContext& ctx, const std::string& target);
     static void forget_owed_deletes(RegistrationContext& ctx);
+    static void children_first(std::vector<std::string>& targets);
     static void send_delete(RegistrationContext& ctx, const std::string& target);
     static bool send_owed_deletes(RegistrationContext& ctx);
     static NMOSBaseResource* find(NMOS& node, const std::string& type, const std::string& id);
     static void clear_flags(NMOS& node);
     static bool fill(NMOS& node, RegistrationContext& ctx, pending_post& p);
+    static std::string device_text(NMOS& node, RegistrationContext& ctx, const NMOSBaseResource& device,
+                                   bool& complete);
     static std::vector<pending_post> build(NMOS& node, RegistrationContext& ctx, bool full);
     static bool has_unregistered(NMOS& node, RegistrationContext& ctx);
     static void lost_below(NMOS& node, const std::string& type);
