@@ -11,8 +11,13 @@ from the environment or scripts/run's defaults; TOVREN_RUN_PEER=ns keeps the hos
      start time) to ready: the ready log line ("ALSA_daemon::init() succeeded"), a status read
      answered 200, and every saved source's stream in the driver (polled every 20 ms);
   3. return, --runs times: the simulated driver killed, started again on its port 2 s later
-     (PTP locked at once); from the new driver's exec to every source's stream back in it.
-Prints each run, then start_median_s, start_worst_s, return_median_s, return_worst_s.
+     (PTP locked at once); from the new driver's exec to every source's stream back in it;
+  4. stalled return, --runs times: the same with the run's avahi-daemon stopped (SIGSTOP)
+     before the kill and continued 4 s after the new driver started (the new start waits on
+     it meanwhile); from avahi's continue to every source's stream back and a status read
+     answered 200 (the time the fault story's "stalled return" step once held to 2 s).
+Prints each run, then start_median_s, start_worst_s, return_median_s, return_worst_s,
+stalled_return_median_s, stalled_return_worst_s.
 """
 import argparse
 import json
@@ -133,8 +138,19 @@ def start_once(dev, sources):
     return took
 
 
-def return_once(dev, sources):
+def return_once(dev, sources, stall_avahi=False):
     env = run_env(dev.state)
+    avahi = int(env["AVAHI_PID"]) if stall_avahi else 0
+    if avahi:
+        os.kill(avahi, signal.SIGSTOP)
+    try:
+        return _return(dev, sources, env, avahi)
+    finally:
+        if avahi:
+            os.kill(avahi, signal.SIGCONT)
+
+
+def _return(dev, sources, env, avahi):
     sim_pid = int(env["SIM_PID"])
     with open(os.path.join(dev.state, "sim.log"), encoding="utf-8", errors="replace") as f:
         port = [l.split("driver-sim port=")[1].split()[0] for l in f if "driver-sim port=" in l][-1]
@@ -153,6 +169,11 @@ def return_once(dev, sources):
     sim = int(open(pid_path).read().strip())
     begun = started_at(sim)
     wait(lambda: os.path.exists(dev.control) and dev.source_streams() >= 0 and _ptp(dev), "driver control")
+    if avahi:
+        time.sleep(4)  # the new start waits on the stopped avahi meanwhile
+        os.kill(avahi, signal.SIGCONT)
+        begun = uptime()
+        wait(lambda: dev.web("GET", "/API/get_device_status", {"path": "$.identity"}, 2)[0] == 200, "status read")
     wait(lambda: dev.source_streams() >= sources, "source streams back")
     took = uptime() - begun
     # run.env names the new driver for `scripts/run stop`.
@@ -188,7 +209,7 @@ def main():
     subprocess.run([RUN, "start"], check=True, capture_output=True, timeout=900)
     dev.refresh(int(run_env(state)["DAEMON_PID"]))
     configure(dev, args.sources, args.sinks)
-    starts, returns = [], []
+    starts, returns, stalled = [], [], []
     try:
         for i in range(args.runs):
             starts.append(start_once(dev, args.sources))
@@ -196,10 +217,14 @@ def main():
         for i in range(args.runs):
             returns.append(return_once(dev, args.sources))
             print("return %d: %.3f s" % (i + 1, returns[-1]), flush=True)
+        for i in range(args.runs):
+            stalled.append(return_once(dev, args.sources, stall_avahi=True))
+            print("stalled return %d: %.3f s" % (i + 1, stalled[-1]), flush=True)
     finally:
         subprocess.run([RUN, "stop"], capture_output=True, timeout=300)
     print("start_median_s=%.3f start_worst_s=%.3f" % (statistics.median(starts), max(starts)))
     print("return_median_s=%.3f return_worst_s=%.3f" % (statistics.median(returns), max(returns)))
+    print("stalled_return_median_s=%.3f stalled_return_worst_s=%.3f" % (statistics.median(stalled), max(stalled)))
 
 
 if __name__ == "__main__":

@@ -59,6 +59,23 @@ public:
         // keep (the client, when it is shared) goes last, after its callback.
     }
 
+    // The loop was shut down with the call unfinished (its threads joined, its handlers
+    // destroyed unrun): the callback is let go of unrun, as the loop's own handlers are, and
+    // so is the client. Otherwise the connection's waiting request would keep the call, the
+    // call the client and the client the connection, its socket and the loop, for ever.
+    void drop() {
+        client::reply_callback callback;
+        std::shared_ptr<const void> keep;
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            if (done_) return;
+            done_ = true;
+            callback.swap(callback_);
+            keep.swap(keep_);
+        }
+        callback = nullptr;
+    }
+
     boost::asio::steady_timer timer;
 
 private:
@@ -67,6 +84,19 @@ private:
     bool done_ = false;
     client::reply_callback callback_;
     std::shared_ptr<const void> keep_;  // the client while the call runs
+};
+
+// Travels with the deadline's wait, which every unfinished call has on the loop: destroyed
+// without the wait having run, it drops the call.
+class drop_unrun {
+public:
+    explicit drop_unrun(std::shared_ptr<pending_call> call) : call_(std::move(call)) {}
+    ~drop_unrun() { call_->drop(); }  // a no-op once the call finished
+    drop_unrun(const drop_unrun&) = delete;
+    drop_unrun& operator=(const drop_unrun&) = delete;
+
+private:
+    const std::shared_ptr<pending_call> call_;
 };
 
 }  // namespace
@@ -316,7 +346,8 @@ void client::issue_request_async(std::shared_ptr<const request> req, std::chrono
     req = with_host(std::move(req));
     auto call = std::make_shared<pending_call>(*core_->loop(), callback, weak_from_this().lock());
     call->timer.expires_after(timeout);
-    call->timer.async_wait([call](const boost::system::error_code& ec) {
+    auto unrun = std::make_shared<drop_unrun>(call);
+    call->timer.async_wait([call, unrun](const boost::system::error_code& ec) {
         if (!ec) call->finish(nullptr);
     });
     core_->connect_async(

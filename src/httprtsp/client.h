@@ -43,7 +43,9 @@ public:
     // As above with a deadline: callback runs exactly once, on a pool thread, with the
     // reply, or empty on a connect failure, a stop, the client's end or when timeout
     // passes first (a late reply is then dropped). A client owned by a shared pointer
-    // stays alive until the callback has run.
+    // stays alive until the callback has run. A loop shut down (io_service_helper's end)
+    // before the callback could run destroys it unrun, as its own handlers, and lets go of
+    // the client.
     void issue_request_async(std::shared_ptr<const request> req, std::chrono::milliseconds timeout,
                              const reply_callback& callback);
 

@@ -540,9 +540,6 @@ constexpr std::int64_t nmos_heartbeat_period_ms = 5000;
 // this long; every registry exchange runs on one worker, which must not stall for longer.
 constexpr std::chrono::milliseconds nmos_registry_connect_timeout{5000};
 constexpr std::chrono::milliseconds nmos_registry_request_timeout{5000};
-// The registration client's event loop, when it ends, first runs what was posted to it (the
-// close of a connection a request was waiting on) for at most this long.
-constexpr std::chrono::milliseconds nmos_registry_loop_drain_wait{1000};
 // A refused connection or a failed request to the registry is tried again after a delay
 // that doubles from the first to the last value until a registry answers well: a registry
 // that starts after the device, restarts or fails (every one of a cluster) is reached again

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -254,6 +255,62 @@ TEST_F(ClientTest, DeadlineFormGivesUpOnASilentPeerAndDropsItsLateReply) {
     boost::asio::write(sock, boost::asio::buffer(late + right));
     EXPECT_EQ(second.wait(), "second");
     EXPECT_EQ(first.calls.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// A loop that ends while a deadline-form request still waits (a busy machine: the close
+// posted to it never ran) leaves nothing behind: not the client, its connection, its
+// socket, the loop's descriptors nor the callback, whatever else the loop had queued.
+TEST(ClientLoopEnd, ARequestLeftWaitingKeepsNothingOnceItsLoopEnds) {
+    struct row {
+        const char* name;
+        bool owner_keeps;        // the owner still holds the client when the loop ends
+        bool close_posted_late;  // a close posted to the stopped loop, never run
+    };
+    for (const row& r : {row{"owner let go first", false, false}, row{"close posted, never run", false, true},
+                         row{"owner lets go after the loop", true, true}}) {
+        SCOPED_TRACE(r.name);
+        silent_peer peer;
+        const std::size_t before = open_descriptors();
+        auto loop = std::make_unique<httprtsp::io_service_helper>(1);
+        auto handler = std::make_shared<test::recording_handler>();
+        auto c = std::make_shared<httprtsp::client>("127.0.0.1", peer.port(), handler, loop->io_service_, 0);
+        std::weak_ptr<httprtsp::client> weak_client = c;
+        auto token = std::make_shared<int>(0);
+        std::weak_ptr<int> weak_token = token;
+        std::atomic<int> calls{0};
+        c->issue_request_async(std::make_shared<request>("GET", "/", "HTTP/1.1"), 1h, [token, &calls](std::shared_ptr<const reply>) { ++calls; });
+        token.reset();
+        {
+            tcp::socket sock(peer.io);
+            peer.acceptor.accept(sock);
+            ASSERT_NE(read_until(sock, "GET /").find("GET /"), std::string::npos);
+            std::weak_ptr<httprtsp::connection> weak_conn = c->get_connection();
+            ASSERT_FALSE(weak_conn.expired());
+            loop->stop();
+            if (r.close_posted_late) loop->io_service_->post([c] { c->disconnect(); });
+            if (!r.owner_keeps) c.reset();
+            loop.reset();
+            c.reset();
+            EXPECT_TRUE(weak_client.expired());
+            EXPECT_TRUE(weak_conn.expired());
+            EXPECT_TRUE(weak_token.expired());
+        }
+        EXPECT_EQ(calls.load(), 0);
+        EXPECT_EQ(open_descriptors(), before);
+    }
 }
 
 }  // namespace

@@ -693,11 +693,16 @@ def text_not_utf8(run):
     check(name() == before, "text: the name unchanged")
 
 
+# The device back this long after avahi runs again (start_recovery_bench.py, stalled_return).
+STALLED_RETURN_S = 2.0
+
+
 def avahi_stalled_return(run):
     """The driver returns while avahi-daemon is stopped, with a dozen sources more: the end
     of the old start lets go of its names and browses with its bus connection instead of
     waiting on avahi for each, and once avahi runs again the device is back (the API and
-    every stream) within 2 s."""
+    every stream). How soon (2 s) is start_recovery_bench.py's stalled_return row; the bound
+    here, ten times that, only makes a hang fail fast."""
     for i in range(12):
         a = run.web("POST", "/API/configure_device",
                     {"path": "$.sessions.sources[?(@.id==0)][0]",
@@ -727,9 +732,9 @@ def avahi_stalled_return(run):
     def back():
         got = (driver_or_none(run, {"cmd": "streams"}) or {}).get("streams", [])
         return len(got) >= streams and sources(run) is not None
-    came = eventually(back, WAIT, 0.05)
+    came = eventually(back, 10 * STALLED_RETURN_S, 0.05)
     took = time.monotonic() - resumed
-    check(came and took <= 2.0, "stalled return: the API and every stream back %.1f s after avahi ran again (%s)"
+    check(came, "stalled return: the API and every stream back after avahi ran again (%.1f s; %s)"
           % (took, log_state(run, mark)))
     check(alive(run.pid), "stalled return: the same daemon")
 

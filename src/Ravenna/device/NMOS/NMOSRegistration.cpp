@@ -55,6 +55,9 @@ struct RegistrationAccess::pending_post {
     std::string version;
     std::string body;
     bool held = false;  // the registry accepted a version of it before
+    // A device's body lists every sender and receiver it has (false: only those the registry
+    // held when it was built; it is sent again once they are registered).
+    bool complete = true;
 };
 
 // Under the node mutex: work decided before this point is dropped when it runs.
@@ -91,6 +94,23 @@ void RegistrationAccess::forget_owed_deletes(RegistrationContext& ctx) {
     ctx.deletes_owed.clear();
 }
 
+// DELETE targets ("/…/resource/{plural}/{id}") in an order the registry takes: each kind
+// before its parents (senders and receivers, flows, sources, devices, the node), in the
+// order given within a kind.
+void RegistrationAccess::children_first(std::vector<std::string>& targets) {
+    static const char* const order[] = {"senders", "receivers", "flows", "sources", "devices", "nodes"};
+    auto rank = [](const std::string& target) {
+        const std::size_t end = target.rfind('/');
+        const std::size_t begin = end == std::string::npos || end == 0 ? std::string::npos : target.rfind('/', end - 1);
+        const std::string plural = begin == std::string::npos ? std::string() : target.substr(begin + 1, end - begin - 1);
+        for (std::size_t i = 0; i < sizeof order / sizeof order[0]; ++i)
+            if (plural == order[i]) return i;
+        return sizeof order / sizeof order[0];
+    };
+    std::stable_sort(targets.begin(), targets.end(),
+                     [&rank](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+}
+
 // Worker thread: one DELETE of a resource the registry held; one it did not take is
 // owed to it (see deletes_owed).
 void RegistrationAccess::send_delete(RegistrationContext& ctx, const std::string& target) {
@@ -107,6 +127,7 @@ bool RegistrationAccess::send_owed_deletes(RegistrationContext& ctx) {
         std::lock_guard<std::mutex> lock(ctx.deletes_mutex);
         owed.swap(ctx.deletes_owed);
     }
+    children_first(owed);
     for (std::size_t i = 0; i < owed.size(); ++i) {
         const answer a = exchange(ctx, "DELETE", owed[i], nullptr);
         if (a.answered && !server_error(a.status)) continue;
@@ -149,9 +170,40 @@ bool RegistrationAccess::fill(NMOS& node, RegistrationContext& ctx, pending_post
                       ctx.refused.count(refused_key(r->GetType(), r->GetNMOSId(), r->GetVersion()))))
         return false;
     p.version = r->GetVersion();
-    p.body = node.GetRegistrationText(*r);
+    p.complete = true;
+    p.body = p.type == NMOSDevice::m_sType ? device_text(node, ctx, *r, p.complete) : node.GetRegistrationText(*r);
     p.held = node.m_RegisteredResources.count(r) > 0;
     return true;
+}
+
+// Under the node mutex: a device's registration, listing only the senders and receivers the
+// registry holds, so that it never names one the registry does not know. complete: none was
+// left out that a pass is still to register (one the registry refused, or gone, is not).
+std::string RegistrationAccess::device_text(NMOS& node, RegistrationContext& ctx, const NMOSBaseResource& device,
+                                            bool& complete) {
+    Document doc(0x800009);
+    Allocator& a = doc.GetAllocator();
+    device.GetType(doc, a);
+    Value data;
+    device.Get(data, a);
+    complete = true;
+    for (const auto& member : {std::make_pair("senders", &NMOSSender::m_sType),
+                               std::make_pair("receivers", &NMOSReceiver::m_sType)}) {
+        auto list = data.FindMember(member.first);
+        if (list == data.MemberEnd() || !list->value.IsArray()) continue;
+        for (auto id = list->value.Begin(); id != list->value.End();) {
+            NMOSBaseResource* r = id->IsString() ? find(node, *member.second, id->GetString()) : nullptr;
+            if (r && node.m_RegisteredResources.count(r)) {
+                ++id;
+            } else {
+                if (r && !ctx.refused.count(refused_key(r->GetType(), r->GetNMOSId(), r->GetVersion())))
+                    complete = false;
+                id = list->value.Erase(id);
+            }
+        }
+    }
+    rapidjson::ValueRef(doc).AddMemberRef("data", data, a);
+    return rapidjson::ConstValueRef(doc).ToString();
 }
 
 // Under the node mutex: what one pass sends, in registration order, as identities only
@@ -168,12 +220,17 @@ std::vector<RegistrationAccess::pending_post> RegistrationAccess::build(NMOS& no
         posts.push_back({r.GetType(), r.GetNMOSId(), always, std::string(), std::string()});
     };
     add(node.m_Self, full);
-    for (const auto& d : node.m_Devices) add(*d, full);
+    // A device the registry does not hold goes before its sources, senders and receivers
+    // (their parent), listing those it holds; every device goes (again) after them, listing
+    // them once registered. A device sent complete before is skipped there (registered).
+    for (const auto& d : node.m_Devices)
+        if (!node.m_RegisteredResources.count(d.get())) add(*d, full);
     for (const NMOSCollectionBase* c : {static_cast<const NMOSCollectionBase*>(&node.m_Sources),
                                         static_cast<const NMOSCollectionBase*>(&node.m_Flows),
                                         static_cast<const NMOSCollectionBase*>(&node.m_Senders),
                                         static_cast<const NMOSCollectionBase*>(&node.m_Receivers)})
         for (NMOSBaseResource* r : c->GetUnregisteredResources()) add(*r, false);
+    for (const auto& d : node.m_Devices) add(*d, full && node.m_RegisteredResources.count(d.get()));
     return posts;
 }
 
@@ -228,6 +285,7 @@ bool RegistrationAccess::hand_over(NMOS& node, RegistrationContext& ctx) {
         for (const std::string& target : ctx.deletes_queued)
             if (std::find(h->owed.begin(), h->owed.end(), target) == h->owed.end()) h->owed.push_back(target);
     }
+    children_first(h->owed);
     if (h->held.empty() || h->node_id.empty()) return false;
     RV_LOG(6, "NMOS: the registration (%zu resources) goes over to the node made again.\n", h->held.size());
     clear_flags(node);
@@ -392,7 +450,7 @@ void RegistrationAccess::run_pass(const std::weak_ptr<NMOS>& weak, const std::sh
                     // Held by the registry now (its deletion must reach it), but
                     // registered only in the version sent.
                     node->m_RegisteredResources.insert(r);
-                    if (r->GetVersion() == p.version) r->SetRegistered(true);
+                    if (r->GetVersion() == p.version && p.complete) r->SetRegistered(true);
                 } else {
                     // Erased, or withdrawn by a restart, while the answer was on its way;
                     // a DELETE already queued for it (it was held before) says it once.
@@ -502,9 +560,31 @@ bool NMOS::UnregisterResource(NMOSBaseResource* resource) {
     std::shared_ptr<RegistrationContext> ctx = m_pRegistration;
     const std::string target = RegistrationAccess::plural_target(resource->GetType(), resource->GetNMOSId());
     RegistrationAccess::delete_queued(*ctx, target);
-    ctx->worker->post([ctx, target]() {
-        RegistrationAccess::delete_done(*ctx, target);
-        RegistrationAccess::send_delete(*ctx, target);
+    bool first;
+    {
+        std::lock_guard<std::mutex> batch_lock(ctx->deletes_mutex);
+        first = ctx->deletes_batch.empty();
+        ctx->deletes_batch.push_back(target);
+    }
+    if (!first) return true;
+    // One job for what is erased under this hold of the node mutex (a source goes with its
+    // flow and sender, erased parent first): it takes the mutex before it takes the batch,
+    // so it has them all, and sends them children first, as the registry asks.
+    std::weak_ptr<NMOS> weak = weak_from_this();
+    ctx->worker->post([weak, ctx]() {
+        std::vector<std::string> batch;
+        {
+            std::shared_ptr<NMOS> node = weak.lock();
+            std::unique_lock<node_mutex> lock;
+            if (node) lock = std::unique_lock<node_mutex>(node->m_Mutex);
+            std::lock_guard<std::mutex> batch_lock(ctx->deletes_mutex);
+            batch.swap(ctx->deletes_batch);
+        }
+        RegistrationAccess::children_first(batch);
+        for (const std::string& target : batch) {
+            RegistrationAccess::delete_done(*ctx, target);
+            RegistrationAccess::send_delete(*ctx, target);
+        }
     });
     return true;
 }
@@ -551,8 +631,10 @@ void NMOS::WithdrawOnStop() {
     }
     if (!handed_over) WithdrawResources(ctx);
     // The node is ending: its registry thread ends with it (a job waiting on a registry gives
-    // up at its next look), never after the program's own end.
-    ctx->worker->stop();
+    // up at its next look), never after the program's own end. Once it and the client's loop
+    // were joined, the client is this thread's: closed and let go of here, not left to a
+    // close posted to a loop that may not have run it.
+    if (ctx->worker->stop()) RegistrationAccess::release_client(*ctx);
 }
 
 void NMOS::WithdrawResources(const std::shared_ptr<RegistrationContext>& ctx) {
@@ -575,6 +657,7 @@ void NMOS::WithdrawResources(const std::shared_ptr<RegistrationContext>& ctx) {
             if (std::find(targets.begin(), targets.end(), *it) == targets.end()) targets.insert(targets.begin(), *it);
         ctx->deletes_owed.clear();
     }
+    RegistrationAccess::children_first(targets);
     if (targets.empty()) return;
     for (const std::string& target : targets) RegistrationAccess::delete_queued(*ctx, target);
     auto done = std::make_shared<std::promise<void>>();

@@ -118,6 +118,9 @@ struct RegistrationContext {
     // finds the registry holding the node again, forgotten when it holds nothing of it. At
     // most one per resource the node registered.
     std::vector<std::string> deletes_owed;
+    // DELETEs decided under the node mutex and not handed to the worker's job yet, which
+    // sends them children first (under the same lock).
+    std::vector<std::string> deletes_batch;
     // The registry in use failed (5xx, no answer) while it may hold the node, or a fail-over
     // chose another one: the next request is a heartbeat. 200 keeps every registration; only
     // 404 registers the node with everything below it again; 409 withdraws the node first.
@@ -143,7 +146,7 @@ struct RegistrationContext {
     bool choice_queued = false;
     std::mt19937 random{std::random_device{}()};
 
-    // Worker thread only.
+    // Worker thread only (once the worker was stopped and joined: the stopping thread).
     std::shared_ptr<httprtsp::client> client;
     std::string host_header;
     unsigned requests_on_connection = 0;

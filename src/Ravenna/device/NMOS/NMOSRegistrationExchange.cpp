@@ -96,6 +96,14 @@ void RegistrationAccess::drop_client(RegistrationContext& ctx) {
     ctx.requests_on_connection = 0;
 }
 
+// Once the worker and the client's loop were joined (registration_worker::stop): the
+// client closes on the calling thread, since no other runs it any more.
+void RegistrationAccess::release_client(RegistrationContext& ctx) {
+    if (ctx.client) ctx.client->disconnect();
+    ctx.client.reset();
+    ctx.requests_on_connection = 0;
+}
+
 // Worker thread: connect, then the full registration.
 void RegistrationAccess::run_connect(const std::weak_ptr<NMOS>& weak, const std::shared_ptr<RegistrationContext>& ctx,
                                      unsigned generation, const std::string& host, const std::string& port) {

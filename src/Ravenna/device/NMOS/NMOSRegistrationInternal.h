@@ -33,11 +33,14 @@ struct RegistrationAccess {
     static bool delete_pending(RegistrationContext& ctx, const std::string& target);
     static void owe_delete(RegistrationContext& ctx, const std::string& target);
     static void forget_owed_deletes(RegistrationContext& ctx);
+    static void children_first(std::vector<std::string>& targets);
     static void send_delete(RegistrationContext& ctx, const std::string& target);
     static bool send_owed_deletes(RegistrationContext& ctx);
     static NMOSBaseResource* find(NMOS& node, const std::string& type, const std::string& id);
     static void clear_flags(NMOS& node);
     static bool fill(NMOS& node, RegistrationContext& ctx, pending_post& p);
+    static std::string device_text(NMOS& node, RegistrationContext& ctx, const NMOSBaseResource& device,
+                                   bool& complete);
     static std::vector<pending_post> build(NMOS& node, RegistrationContext& ctx, bool full);
     static bool has_unregistered(NMOS& node, RegistrationContext& ctx);
     static void lost_below(NMOS& node, const std::string& type);
@@ -64,6 +67,7 @@ struct RegistrationAccess {
                            const std::string* body, std::chrono::milliseconds timeout = {});
     static void close_on_its_loop(RegistrationContext& ctx, const std::shared_ptr<httprtsp::client>& client);
     static void drop_client(RegistrationContext& ctx);
+    static void release_client(RegistrationContext& ctx);
     static void run_connect(const std::weak_ptr<NMOS>& weak, const std::shared_ptr<RegistrationContext>& ctx,
                             unsigned generation, const std::string& host, const std::string& port);
     static bool unregister_node(const std::weak_ptr<NMOS>& weak, const std::shared_ptr<RegistrationContext>& ctx,

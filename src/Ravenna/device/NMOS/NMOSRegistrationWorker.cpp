@@ -3,13 +3,12 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "httprtsp/droppable_loop.h"
 #include "httprtsp/io_service_helper.h"
-#include "tools/limits.h"
 #include "tools/log.h"
 
 namespace device {
@@ -32,23 +31,20 @@ struct registration_worker::state {
     std::unique_ptr<httprtsp::io_service_helper> client_loop;
 
     bool client_loop_stopped = false;  // the thread that stops it only
+    bool released = false;  // the loop stopped and emptied by stop() (under the mutex)
 
     ~state() { stop_client_loop(); }
 
-    // Runs what was posted to the client loop before the loop stops: a job that gave up on
-    // the registry (stop, time-out) posted the close of its connection there, and only that
-    // close ends the request left waiting on it. Dropped unrun instead, the connection would
-    // keep its request, the request its client, and the client the connection, its socket
-    // and the loop's descriptors for ever. Never on the loop's own thread (no job runs there).
+    // Joins the client loop's thread, then destroys what is left on the loop unrun, here on
+    // the stopping thread: a posted close, a connect, a request's deadline. A request still
+    // waiting lets go of its client with its deadline, so no request, client or connection
+    // outlives its owners whatever the loop had time to run. Never on the loop's own thread
+    // (no job runs there), and only once no job runs (nothing else posts to the loop).
     void stop_client_loop() {
         if (!client_loop || client_loop_stopped) return;
         client_loop_stopped = true;
-        auto drained = std::make_shared<std::promise<void>>();
-        std::future<void> done = drained->get_future();
-        client_loop->io_service_->post([drained]() { drained->set_value(); });
-        if (done.wait_for(tools::limits::nmos_registry_loop_drain_wait) != std::future_status::ready)
-            RV_LOG(4, "NMOS registration: its event loop did not drain in time\n");
         client_loop->stop();
+        static_cast<httprtsp::droppable_loop&>(*client_loop->io_service_).drop_pending();
     }
 
     void run() {
@@ -129,14 +125,14 @@ bool registration_worker::on_worker_thread() const {
 
 std::shared_ptr<boost::asio::io_service> registration_worker::loop() const { return state_->client_loop->io_service_; }
 
-void registration_worker::stop() {
+bool registration_worker::stop() {
     std::thread thread;
     std::deque<job> dropped;
     std::multimap<clock_type::time_point, job> dropped_timed;
     bool self = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->stopping && !state_->thread.joinable()) return;
+        if (state_->stopping && !state_->thread.joinable()) return state_->released;
         state_->stopping = true;
         dropped.swap(state_->queue);
         dropped_timed.swap(state_->timed);
@@ -147,15 +143,17 @@ void registration_worker::stop() {
     // Released outside the lock: a job may hold the last reference to its owner.
     dropped.clear();
     dropped_timed.clear();
-    if (!thread.joinable()) return;
     if (self) {
         // The thread cannot join itself; it ends after the job that called us, and the
         // client loop goes with the last reference to the state.
         thread.detach();
-        return;
+        return false;
     }
-    thread.join();
+    if (thread.joinable()) thread.join();
     state_->stop_client_loop();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+    return true;
 }
 
 }  // namespace NMOS

@@ -31,8 +31,10 @@ public:
     void post_after(std::chrono::milliseconds delay, job task);
 
     // Drops the queued jobs and ends the thread: joined, or left to end after its current
-    // job when called on the worker thread itself. Idempotent.
-    void stop();
+    // job when called on the worker thread itself. Joined, the client loop is stopped too and
+    // what was left on it destroyed unrun. True when so (here or by an earlier call): no job
+    // runs any more and the registry client is the caller's to release. Idempotent.
+    bool stop();
     // True once stop() was called: a job waiting on the registry gives up.
     bool stopping() const;
     bool on_worker_thread() const;

@@ -37,9 +37,20 @@ using test::nmos::standin_registry;
 const std::vector<std::string> expected_kinds = {"node", "device", "source", "source", "flow",
                                                  "flow", "sender", "sender", "receiver"};
 
+// The kinds registered, in order, less a device's second registration right after its
+// senders and receivers: sent when its first one (before them, its children) could not list
+// them yet, which depends on whether they were known to the node at that time.
 std::vector<std::string> kinds(const std::vector<logged_request>& posts) {
     std::vector<std::string> out;
-    for (auto& r : posts) out.push_back(r.type);
+    std::set<std::string> devices;
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+        const auto& r = posts[i];
+        if (r.type == "device" && devices.count(r.id) && i > 0 &&
+            (posts[i - 1].type == "sender" || posts[i - 1].type == "receiver"))
+            continue;
+        if (r.type == "device") devices.insert(r.id);
+        out.push_back(r.type);
+    }
     return out;
 }
 
@@ -89,8 +100,12 @@ TEST_F(Registration, FixedAddressRegistersParentsFirstWithHostThenBeatsAndAGrace
     const auto log = registry.log();
     const auto posts = registrations(log);
     ASSERT_EQ(kinds(posts), expected_kinds);
+    std::set<std::string> seen;
     for (std::size_t i = 0; i < posts.size(); ++i) {
-        EXPECT_EQ(posts[i].status, 201) << posts[i].type << " " << posts[i].id;  // valid, parents known
+        // Valid, parents known; the device's second registration, listing its senders and
+        // receivers once registered, updates it. It never names one the registry lacks.
+        EXPECT_EQ(posts[i].status, seen.insert(posts[i].id).second ? 201 : 200) << posts[i].type << " " << posts[i].id;
+        EXPECT_EQ(posts[i].unknown_members, 0) << posts[i].type << " " << posts[i].id;
         if (i && posts[i].type == posts[i - 1].type) {
             EXPECT_LT(posts[i - 1].id, posts[i].id);
         }
@@ -120,7 +135,7 @@ TEST_F(Registration, FixedAddressRegistersParentsFirstWithHostThenBeatsAndAGrace
     std::vector<std::string> deleted;
     for (std::size_t i = before; i < after.size(); ++i)
         if (after[i].method == "DELETE") deleted.push_back(after[i].path);
-    ASSERT_EQ(deleted.size(), posts.size());
+    ASSERT_EQ(deleted.size(), seen.size());
     EXPECT_EQ(deleted.back(), "/x-nmos/registration/v1.2/resource/nodes/" + posts[0].id);
     EXPECT_EQ(registry.ids("nodes").size(), 0u);
     EXPECT_EQ(registry.ids("senders").size(), 0u);
@@ -170,7 +185,7 @@ TEST_F(Registration, AnUpdateAnsweredAfterTheWithdrawalIsDeletedOnce) {
     standin_registry registry;
     device.start(0, registry.address());
     expect_registered_and_beating(registry);
-    const std::size_t held = registrations(registry.log()).size();
+    const std::size_t held = kinds(registrations(registry.log())).size();
     auto receiver_update_arrived = [&] {
         for (auto& p : registrations(registry.log()))
             if (p.type == "receiver") return true;
@@ -242,9 +257,25 @@ std::string token(const logged_request& r) {
     return r.type + " " + status;
 }
 
+// As kinds(), on tokens ("device 200"): less a device's second registration right after its
+// senders and receivers.
+std::vector<std::string> without_device_update(const std::vector<std::string>& words) {
+    std::vector<std::string> out;
+    bool device = false;
+    for (const std::string& w : words) {
+        const bool is_device = w.rfind("device ", 0) == 0;
+        if (is_device && device && !out.empty() &&
+            (out.back().rfind("sender ", 0) == 0 || out.back().rfind("receiver ", 0) == 0))
+            continue;
+        device = device || is_device;
+        out.push_back(w);
+    }
+    return out;
+}
+
 std::string joined(const std::vector<std::string>& words) {
     std::string out;
-    for (auto& w : words) out += (out.empty() ? "" : ", ") + w;
+    for (auto& w : without_device_update(words)) out += (out.empty() ? "" : ", ") + w;
     return out;
 }
 
@@ -405,9 +436,8 @@ TEST_F(Registration, EveryRequestFailingBacksOffWithHeartbeatsOnly) {
     EXPECT_TRUE(device.registered());
 
     // The success reset the back-off: one more failure is asked about after the first delay.
-    const int last_beat = log.back().beat;
     registry.reset_log();
-    registry.knobs("{\"heartbeat_fail_at\":" + std::to_string(last_beat + 1) + "}");
+    registry.knobs(R"({"heartbeat_fail_next":1})");
     ASSERT_TRUE(eventually([&] { return registry.log().size() >= 2; }, 10s));
     log = registry.log();
     EXPECT_EQ(token(log[0]), "beat 500");
@@ -736,14 +766,43 @@ TEST_F(Registration, ASourceWithoutChannelsIsWithheldAndWithdrawnWithItsFlowAndS
     EXPECT_EQ(plurals, (std::vector<std::string>{"senders", "flows", "sources"}));
     EXPECT_EQ(registry.ids("senders").size(), 1u);
     EXPECT_EQ(registry.ids("flows").size(), 1u);
+    // The device no longer lists the sender withdrawn, and never listed one the registry
+    // did not hold.
+    ASSERT_TRUE(eventually([&] { return !registrations(registry.log()).empty(); }, 15s));
+    for (auto& p : registrations(registry.log())) {
+        EXPECT_EQ(p.type, "device");
+        EXPECT_EQ(p.unknown_members, 0);
+    }
 
     device.publish(device::channels::settings_channel, "$.sessions.sources[?(@.id==2)][0]",
                    test::nmos::session_source_json({2, "Source two", "L24", "[2,3]"}));
     ASSERT_TRUE(eventually([&] { return registry.ids("senders").size() == 2 && registry.ids("flows").size() == 2; },
                            15s));
     // The sender names a flow the registry holds; the device, which lists the senders, is
-    // updated.
-    for (auto& p : registrations(registry.log())) EXPECT_EQ(p.status, p.type == "device" ? 200 : 201) << p.type;
+    // updated after them.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto posts = registrations(registry.log());
+            return !posts.empty() && posts.back().type == "device" && device.registered();
+        },
+        15s));
+    for (auto& p : registrations(registry.log())) {
+        EXPECT_EQ(p.status, p.type == "device" ? 200 : 201) << p.type;
+        EXPECT_EQ(p.unknown_members, 0) << p.type;
+    }
+
+    // A source deleted: its sender, flow and source go, children first.
+    registry.reset_log();
+    device.publish(device::channels::settings_channel, "$.sessions.sources[?(@.id==2)][0]", "null");
+    ASSERT_TRUE(eventually([&] { return deletions(registry.log()).size() == 3; }, 15s));
+    plurals.clear();
+    for (auto& d : deletions(registry.log())) {
+        EXPECT_EQ(d.status, 204) << d.path;
+        const std::string rest = d.path.substr(std::string("/x-nmos/registration/v1.2/resource/").size());
+        plurals.push_back(rest.substr(0, rest.find('/')));
+    }
+    EXPECT_EQ(plurals, (std::vector<std::string>{"senders", "flows", "sources"}));
+    EXPECT_EQ(registry.ids("sources").size(), 1u);
 }
 
 TEST(RegistrationBackOff, WaitsAreDrawnBetweenTheDelayLessItsJitterAndAllOfIt) {

@@ -129,6 +129,8 @@ std::vector<logged_request> standin_registry::log(std::size_t member) const {
         if (e.HasMember("beat")) r.beat = e["beat"].GetInt();
         if (e.HasMember("t") && e["t"].IsNumber()) r.t = e["t"].GetDouble();
         if (e.HasMember("member") && e["member"].IsInt()) r.member = std::uint16_t(e["member"].GetInt());
+        if (e.HasMember("unknown_members") && e["unknown_members"].IsArray())
+            r.unknown_members = int(e["unknown_members"].Size());
         out.push_back(r);
     }
     return out;

@@ -39,6 +39,9 @@ struct logged_request {
     int beat = 0;    // heartbeats: the registry's count
     double t = 0;    // the registry's clock (seconds) when it read the request
     std::uint16_t member = 0;  // the port of the cluster member that took it
+    // A device's registration: how many of the senders and receivers it lists the registry
+    // did not hold.
+    int unknown_members = 0;
 };
 
 class standin_registry {

@@ -25,6 +25,10 @@ Knobs (start-up --knobs, or POST /_standin/knobs with a JSON object; merged):
                     answered S (404 also drops the node, 409, 500), closed unanswered when S is 0, or held
                     unanswered for hold_s seconds (default 8) and then closed when S is -1
                     (a time-out)
+  heartbeat_fail_next C: the next C heartbeats this registry gets after the knob is set fail
+                    as above (heartbeat_fail_at and heartbeat_fail_count are set from it): a
+                    test arms a fault against what the registry has seen, never against a
+                    number that may already have gone by
   fail_all_status S with fail_all_for_s T: every registry request (registration, heartbeat,
                     deletion) is answered S (0 and -1 as above) for T seconds from the knob's
                     setting (0: until fail_all_status is set to 0 again); nothing changes
@@ -82,6 +86,13 @@ class Member:
         self.port = 0
 
     def set_knobs(self, knobs):
+        """Under the registry's lock once it serves (the heartbeat count is read here)."""
+        knobs = dict(knobs)
+        following = knobs.pop("heartbeat_fail_next", None)
+        if following is not None:
+            count = int(following)
+            knobs["heartbeat_fail_at"] = self.beats + 1 if count > 0 else 0
+            knobs["heartbeat_fail_count"] = max(count, 1)
         self.knobs.update(knobs)
         if "fail_all_status" in knobs or "fail_all_for_s" in knobs:
             self.fail_all_since = time.monotonic()
@@ -142,8 +153,10 @@ class Registry:
             for nid in [n for n, t in self.last_heard.items() if t < limit]:
                 self.remove("nodes", nid)
 
-    def register(self, member, body):
-        """(status, answer object, location)."""
+    def register(self, member, body, entry):
+        """(status, answer object, location). A device listing senders or receivers the
+        registry does not hold is taken (as registries do, with a warning): the log entry
+        names them ("unknown_members")."""
         errors = sorted(self.validator.iter_errors(body), key=lambda e: list(e.path))
         if errors:
             return 400, error(400, "resource does not validate", "; ".join(e.message for e in errors[:3])), None
@@ -154,6 +167,13 @@ class Registry:
                 if data.get(member_name) not in self.table[parent]:
                     return 400, error(400, "parent %s %s is not registered" % (member_name, data.get(member_name)),
                                       None), None
+            if kind == "device":
+                unknown = [i for key in ("senders", "receivers") for i in data.get(key) or []
+                           if i not in self.table[key]]
+                entry["unknown_members"] = unknown
+                if unknown:
+                    print("stand-in registry: device %s lists unknown senders/receivers %s" % (data["id"], unknown),
+                          file=sys.stderr, flush=True)
             known = data["id"] in self.table[plural]
             self.table[plural][data["id"]] = data
             if kind == "node":
@@ -282,7 +302,7 @@ class Handler(BaseHTTPRequestHandler):
                     member.knobs["node_fail_count"] = int(member.knobs["node_fail_count"]) - 1
                     code = int(member.knobs["node_fail_status"])
                     return code, error(code, "node registration failure asked for", None), ()
-            status, obj, location = reg.register(member, body)
+            status, obj, location = reg.register(member, body, entry)
             return status, obj, (("Location", location),) if status == 201 else ()
         if method == "POST" and path.startswith(BASE + "health/nodes/"):
             nid = path[len(BASE + "health/nodes/"):]
