@@ -95,7 +95,14 @@ void standard_session_resolver_http::request_callback(std::shared_ptr<const http
     if (!reply || reply->status_code != 200) {
         release_later(std::move(client_));
         client_.reset();
-        sink->resolution_failed(-93);
+        // A server that answers "not found" (a source deleted or switched off) says the sink
+        // follows nothing: what it played is no longer that source's, and may be another's.
+        // No answer at all says nothing of the source: the stream set up stays.
+        const bool gone = reply && (reply->status_code == 404 || reply->status_code == 410);
+        if (gone)
+            sink->source_gone(-93);
+        else
+            sink->resolution_failed(-93);
         return;
     }
     if (!sdp) {
