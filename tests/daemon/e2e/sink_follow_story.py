@@ -55,7 +55,7 @@ def sink_calls(run):
 
 
 def follow_part(run, tag):
-    source = made(run, "sources", {"name": "Followed %s" % tag, "io": "Audio Device"})
+    source = made(run, "sources", {"name": "Followed %s" % tag, "io": "Audio Device", "map": [0, 1]})
     if source is None:
         return None
     configure(run, source_path(source), {"streams": [{"address": "239.69.80.1"}]})
@@ -89,7 +89,7 @@ def follow_part(run, tag):
         check(bool(eventually(lambda: plays(follower, later), 45)),
               "%d: the follower takes the outputs back (%s, %s)" % (round_, code(run, "sinks", follower),
                                                                    code(run, "sinks", later)))
-    return [follower], [later]
+    return [follower], [later], source
 
 
 def failing_part(run, tag):
@@ -151,6 +151,7 @@ def main():
                   n, players, sorted(adds), removes))
     for i in follow[0] + follow[1] + failing[0] + failing[1]:
         configure(run, sink_path(i), None)
+    configure(run, source_path(follow[2]), None)
 
 
 if __name__ == "__main__":
