@@ -124,7 +124,7 @@ void standard_session_sink::source_gone(std::int32_t code) {
     sdp_.reset();
     publish_state();
     if (begins_with(source_, "http://") || begins_with(source_, "rtsp://")) schedule_resolution_retry();
-    note_answer();
+    if (failure_is_answer()) note_answer();
 }
 
 void standard_session_sink::resolution_failed(std::int32_t code) {
@@ -132,7 +132,7 @@ void standard_session_sink::resolution_failed(std::int32_t code) {
     resolution_failure_ = code;
     session_state(code);
     if (begins_with(source_, "http://") || begins_with(source_, "rtsp://")) schedule_resolution_retry();
-    note_answer();
+    if (failure_is_answer()) note_answer();
 }
 
 void standard_session_sink::reset_resolution_backoff() {

@@ -123,6 +123,9 @@ protected:
     // The source's first outcome since it was given (a description, a failure, a
     // withdrawal) has come; the caller holds the device mutex.
     virtual void first_answer() {}
+    // Whether a failed resolution now counts as the source's first outcome (by default
+    // always): a device whose sources are not started yet may answer "not found" for one.
+    virtual bool failure_is_answer() const { return true; }
 
     // configure's checks, before anything is applied: a value of the wrong type, range or
     // capacity is refused (device::refused). The caller holds the device lock.

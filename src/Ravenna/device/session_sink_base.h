@@ -171,6 +171,9 @@ public:
 
 protected:
     void first_answer() override;
+    // While the streams are held (the device's own sources not started yet, which answer
+    // "not found" meanwhile), a failure is not the source's answer: the retry's is.
+    bool failure_is_answer() const override;
 
     device_base& rv_device_;
 

@@ -191,6 +191,8 @@ void session_sink_base::first_answer() {
     if (recheck.later == 0) recheck_refused(rv_device_);
 }
 
+bool session_sink_base::failure_is_answer() const { return !rv_device_.streams_held(); }
+
 bool session_sink_base::earlier_answer_awaited() const {
     if (!rv_device_.sink_start_window_open()) return false;
     for (const auto& entry : rv_device_.sinks()) {
