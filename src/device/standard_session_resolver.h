@@ -53,6 +53,9 @@ public:
     // The description found before is no longer announced and none takes its place: by
     // default as an empty description.
     virtual void withdrawn() { resolved(0, nullptr); }
+    // The source answered that it is not there (deleted, switched off): a failed resolution
+    // that also ends what the sink played of it. By default as resolution_failed(code).
+    virtual void source_gone(std::int32_t code) { resolution_failed(code); }
     virtual std::uint32_t number_of_if_ports() const = 0;
     // Whether resolver is the sink's current one. The caller holds device_lock().
     virtual bool is_current_resolver(const standard_session_resolver* resolver) const = 0;

@@ -101,8 +101,14 @@ void standard_session_resolver_http::request_callback(std::shared_ptr<const http
         release_later(std::move(client_));
         client_.reset();
         // 503: the server is there and will have the description (a device starting).
+        // A server that answers "not found" (a source deleted or switched off) says the sink
+        // follows nothing: what it played is no longer that source's, and may be another's.
+        // No answer at all says nothing of the source: the stream set up stays.
+        const bool gone = reply && (reply->status_code == 404 || reply->status_code == 410);
         if (reply && reply->status_code == 503)
             sink->resolution_deferred();
+        else if (gone)
+            sink->source_gone(-93);
         else
             sink->resolution_failed(-93);
         return;

@@ -2,7 +2,8 @@
 // The resolver of "http://" sources: one GET per resolution; the body of a 200 reply is
 // the sink's SDP, on port 0. No reply, a lost connection, a reply without a body or one
 // that is no SDP leave the sink at -93. The request has a deadline, so a server that
-// accepts and never answers ends the same way.
+// accepts and never answers ends the same way. A 404 or 410 (the source deleted or switched
+// off) is an answer that the source is gone: the sink also stops the stream it played.
 //
 // The client's request handler holds the resolver weakly: the resolver owns the client,
 // and a connection that fails before any request arrives must not keep both alive.

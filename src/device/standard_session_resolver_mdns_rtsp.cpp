@@ -289,7 +289,9 @@ void standard_session_resolver_mdns_rtsp::rtsp_describe_callback(std::shared_ptr
         }
         return;
     case 404:
-        sink->resolution_failed(-10);  // the client stays until a retry: the server may ANNOUNCE on it
+        // The source is not there: the sink stops what it played of it. The client stays
+        // until a retry: the server may ANNOUNCE on it.
+        sink->source_gone(-10);
         return;
     case 503:
         drop_client();

@@ -63,8 +63,16 @@ device_mutex_type& standard_session_sink::device_lock() const { return device_.d
 
 std::int32_t standard_session_sink::device_state() const { return device_.device_state(); }
 
+void standard_session_sink::note_answer() {
+    if (!answer_pending_) return;
+    answer_pending_ = false;
+    first_answer();
+}
+
 void standard_session_sink::resolved(unsigned port, std::shared_ptr<sdp::session_description> sdp) {
     lock_type lock(device_lock());
+    const bool first = answer_pending_;
+    answer_pending_ = false;  // before the start below: the sinks that wait see it answered
     resolution_failure_ = 0;
     cancel_resolution_retry();
     const bool http = begins_with(source_, "http://");
@@ -82,6 +90,7 @@ void standard_session_sink::resolved(unsigned port, std::shared_ptr<sdp::session
     // An HTTP server tells no change unasked: until the sink receives, its description is
     // fetched again on the back-off, and a changed one taken as the first was.
     if (http && state_code_ >= 0 && state_code_ != 3 && !retry_timer_) schedule_resolution_retry();
+    if (first) first_answer();
 }
 
 void standard_session_sink::description_refused() {
@@ -94,6 +103,7 @@ void standard_session_sink::description_refused() {
 
 void standard_session_sink::withdrawn() {
     lock_type lock(device_lock());
+    note_answer();
     if (state_code_ == 0 && !sdp_) return;  // nothing heard before either
     resolution_failure_ = 0;
     cancel_resolution_retry();
@@ -105,11 +115,24 @@ void standard_session_sink::withdrawn() {
     publish_state();
 }
 
+void standard_session_sink::source_gone(std::int32_t code) {
+    lock_type lock(device_lock());
+    resolution_failure_ = code;
+    // Set first, so that stopping (which lowers a started or receiving code to 1) leaves it.
+    state_code_ = code;
+    stop();
+    sdp_.reset();
+    publish_state();
+    if (begins_with(source_, "http://") || begins_with(source_, "rtsp://")) schedule_resolution_retry();
+    if (failure_is_answer()) note_answer();
+}
+
 void standard_session_sink::resolution_failed(std::int32_t code) {
     lock_type lock(device_lock());
     resolution_failure_ = code;
     session_state(code);
     if (begins_with(source_, "http://") || begins_with(source_, "rtsp://")) schedule_resolution_retry();
+    if (failure_is_answer()) note_answer();
 }
 
 void standard_session_sink::resolution_deferred() {
@@ -410,6 +433,7 @@ void standard_session_sink::configure(const Value& message) {
         retry_delay_ = std::chrono::milliseconds(0);
         const std::int32_t code_before = state_code_;
         disconnect();
+        answer_pending_ = true;  // until its first outcome; resolve clears it when nothing is asked
         resolve(false);
         // A new source whose outcome is the code the sink had (refused again, say) is
         // published all the same: every client is to see what the sink now has.
@@ -519,6 +543,8 @@ void standard_session_sink::resolve(bool refresh) {
         start_resolver<standard_session_resolver_http>();
     else if (begins_with(source_, "sap://") && device_.sap_enabled())
         start_resolver<standard_session_resolver_sap>();
+    // A manual or file source has its outcome already; a source nothing asks has none to come.
+    if (!resolver_) note_answer();
 }
 
 void standard_session_sink::output_map(std::vector<int>& used) const {

@@ -69,6 +69,11 @@ public:
     // The stream stops and the description goes: the sink is back to "not heard" (0), as
     // a new sink, until its source is heard again.
     void withdrawn() override;
+    // The source answered that it is gone or switched off: the stream stops, the outputs
+    // are left to the sinks refused for them and the description goes; the sink shows code
+    // and its source is asked again on the back-off, as after any failed resolution. Once
+    // the source answers again the sink starts as it would from new.
+    void source_gone(std::int32_t code) override;
     // A derived sink's start refused the description it has (a negative acceptance code):
     // an "http://" source is fetched again on the resolution back-off (from its first
     // delay, doubled after every further refusal), and a changed description taken as
@@ -78,6 +83,10 @@ public:
     void reset_resolution_backoff();
     // The code of the resolution that failed last; 0 once one succeeded or the source changed.
     std::int32_t resolution_failure() const { return resolution_failure_; }
+    // Whether the source given last is asked and has not answered yet (no description, no
+    // failure): set when the source changes to one a resolver asks, cleared at its first
+    // outcome.
+    bool answer_pending() const { return answer_pending_; }
 
     virtual std::string get_io() const { return io_; }
     virtual void set_name(std::string name) { name_ = std::move(name); }
@@ -113,6 +122,13 @@ public:
     std::shared_ptr<standard_session_resolver> resolver() const { return resolver_; }
 
 protected:
+    // The source's first outcome since it was given (a description, a failure, a
+    // withdrawal) has come; the caller holds the device mutex.
+    virtual void first_answer() {}
+    // Whether a failed resolution now counts as the source's first outcome (by default
+    // always): a device whose sources are not started yet may answer "not found" for one.
+    virtual bool failure_is_answer() const { return true; }
+
     // configure's checks, before anything is applied: a value of the wrong type, range or
     // capacity is refused (device::refused). The caller holds the device lock.
     void check_configuration(const Value& value, const std::string& path, const std::string& own_path) const;
@@ -150,6 +166,9 @@ private:
     std::shared_ptr<boost::asio::steady_timer> retry_timer_;
     std::uint64_t retry_generation_ = 0;  // a timer of an older generation does nothing
     bool fetched_again_ = false;          // the resolution running is a retry's
+    bool answer_pending_ = false;
+    // Clears answer_pending_; the first time, calls first_answer.
+    void note_answer();
 
     bool is_current_resolver(const standard_session_resolver* resolver) const override {
         return resolver && resolver == resolver_.get();

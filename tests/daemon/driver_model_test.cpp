@@ -113,6 +113,30 @@ TEST(DriverModel, HandlesAreAbove32BitsAndUnique) {
     EXPECT_EQ(m.streams().size(), 3u);
 }
 
+// A reset drops the streams of a daemon that went without removing them; the handles go
+// on from where they were, so an old handle never names a new stream, and what was set
+// (rate, interface, volume) stays.
+TEST(DriverModel, ResetDropsEveryStreamAndKeepsTheSettings) {
+    driver_sim::model m;
+    bytes record(402, 0);
+    record[0] = 402 & 0xFF;
+    record[1] = 402 >> 8;
+    ASSERT_EQ(m.handle({5, 0, le<std::uint32_t>(96000)})->msg.err_code, 0);
+    ASSERT_EQ(m.handle({15, 0, {'e', 't', 'h', '0', 0}})->msg.err_code, 0);
+    std::uint64_t old_handle = 0;
+    for (int i = 0; i < 2; ++i) std::memcpy(&old_handle, m.handle({16, 0, record})->msg.data.data(), 8);
+    ASSERT_EQ(m.streams().size(), 2u);
+    EXPECT_EQ(m.handle({2, 0, {}})->msg.err_code, 0);
+    EXPECT_TRUE(m.streams().empty());
+    EXPECT_EQ(m.handle({17, 0, le<std::uint64_t>(old_handle)})->msg.err_code, driver_sim::err_unknown);
+    std::uint64_t fresh = 0;
+    std::memcpy(&fresh, m.handle({16, 0, record})->msg.data.data(), 8);
+    EXPECT_NE(fresh, old_handle);
+    EXPECT_EQ(m.streams().size(), 1u);
+    EXPECT_EQ(m.state().sample_rate, 96000u);
+    EXPECT_EQ(m.state().interface_name, "eth0");
+}
+
 TEST(DriverModel, CallLogSubsequence) {
     using driver_sim::is_subsequence;
     EXPECT_TRUE(is_subsequence({0, 2, 15}, {20, 0, 6, 2, 7, 15, 9}));

@@ -235,6 +235,36 @@ TEST_F(Http, ASinkNotReceivingFollowsAChangedDescription) {
     }
 }
 
+// A server that answers its source is not there (404: deleted, switched off) stops what the
+// sink played of it and takes its description; the source served again is taken again. A
+// server that does not answer at all stops nothing.
+TEST_F(Http, ASourceThatIsGoneStopsTheStreamAndIsTakenAgainOnItsReturn) {
+    served_sdp served;
+    served.serve("On", 48000);
+    const std::string url = served.url();
+    {
+        boost::unique_lock lock(dev->device_mutex());
+        sink->start_state = 2;  // set up, not receiving: fetched again on the back-off
+    }
+    set_source(url);
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() && code() == 2; }));
+    const int stops = sink->stops, starts = sink->starts;
+    std::remove(served.file.c_str());
+    ASSERT_TRUE(wait_for([&] { return code() == -93; }, std::chrono::seconds(30))) << "state " << code();
+    EXPECT_FALSE(sink->sdp());
+    EXPECT_EQ(sink->stops, stops + 1) << "the stream of a source that is gone stops";
+    served.serve("On again", 48000);
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() && code() == 2; }, std::chrono::seconds(30))) << "state " << code();
+    EXPECT_EQ(sink->sdp()->name, "On again");
+    EXPECT_EQ(sink->starts, starts + 1);
+    // The server goes: no answer at all, the stream stays.
+    const int stops_before = sink->stops;
+    served.server.reset();
+    ASSERT_TRUE(wait_for([&] { return code() == -93; }, std::chrono::seconds(30))) << "state " << code();
+    EXPECT_EQ(sink->stops, stops_before);
+    EXPECT_TRUE(sink->sdp());
+}
+
 TEST_F(Http, AReplacedResolverNeitherReportsNorLeaks) {
     set_source("http://127.0.0.1:" + closed_port() + "/a.sdp");
     ASSERT_TRUE(wait_for([&] { return code() == -93; }));

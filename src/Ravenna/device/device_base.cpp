@@ -251,6 +251,16 @@ void device_base::on_network_changed() {
                                             [](standard_session_sink& s) { s.reset_resolution_backoff(); });
 }
 
+void device_base::open_sink_start_window(std::chrono::milliseconds bound) {
+    boost::lock_guard lock(mutex_);
+    sink_start_window_end_ = std::chrono::steady_clock::now() + bound;
+}
+
+bool device_base::sink_start_window_open() const {
+    boost::lock_guard lock(mutex_);
+    return std::chrono::steady_clock::now() < sink_start_window_end_;
+}
+
 void device_base::start_sources_and_sinks() {
     boost::lock_guard lock(mutex_);
     session_sink_base::recheck_later once_started(*this);
@@ -319,6 +329,7 @@ void device_base::timer_callback() {
     try {
         remove_unclaimed_streams();
         retry_failed_setups();
+        session_sink_base::end_waits(*this);
     } catch (const std::exception& e) {
         RV_LOG(3, "stream set-up retry failed: %s\n", e.what());
     }

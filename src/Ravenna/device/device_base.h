@@ -42,6 +42,13 @@
 
 namespace device {
 
+// At a start, a sink waits this long at most for an earlier-made sink on its outputs to hear
+// from its source (session_sink_base::earlier_answer_awaited): an HTTP or RTSP source
+// answers or fails within its request's deadline, and twice that leaves room for the DNS-SD
+// browse before it. Not a SAP interval (30 s): a later sink would stay silent that long at
+// every start while the earlier one's session is announced by nobody.
+constexpr std::chrono::milliseconds sink_start_earlier_answer_wait = 2 * tools::limits::sink_sdp_request_timeout;
+
 class device_base : public standard_device, public bridge_callback, protected host_information {
 public:
     // Where stored SDP texts live unless the constructor is told otherwise.
@@ -219,6 +226,13 @@ public:
     // so that each stream is set up once, with what it depends on. Not held by default.
     void hold_streams(bool held) { streams_held_ = held; }
     bool streams_held() const { return streams_held_; }
+    // Opens the start window, for the start that ends a hold: until an earlier-made sink's
+    // source has answered, or the bound (sink_start_earlier_answer_wait) has passed, a later-made
+    // sink that maps one of its outputs waits for it instead of setting up a stream that
+    // the earlier one would then take (session_sink_base::earlier_answer_awaited). The
+    // device mutex guards it.
+    void open_sink_start_window(std::chrono::milliseconds bound = sink_start_earlier_answer_wait);
+    bool sink_start_window_open() const;
     // Joins the PTP group (every domain uses 224.0.1.129) on the membership object of
     // slot 0; false, with the group not recorded, when the join fails.
     bool update_IGMP_PTP_domain(unsigned char domain) const;
@@ -326,6 +340,7 @@ protected:
     bool loading_ = false;
     bool awaiting_load_ = false;  // device mutex
     std::atomic<bool> streams_held_{false};
+    std::chrono::steady_clock::time_point sink_start_window_end_{};  // device mutex
     // The input and output names set over the API (device mutex): the ios document is
     // rebuilt from the driver's view (rate, channels), so they are applied again each time,
     // and saved with their io.

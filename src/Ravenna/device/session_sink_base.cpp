@@ -82,6 +82,7 @@ void session_sink_base::start() {
     const std::int32_t before = state_code_;
     no_packet_ticks_ = 0;
     ssrc_error_ticks_ = 0;
+    waiting_for_earlier_ = false;
     state_code_ = state_validated;
     try {
         if (sdp_ && match()) {
@@ -92,6 +93,14 @@ void session_sink_base::start() {
                     RV_LOG(log_error, "sink(%s): configure_io_from_codec(%s) failed\n", source_.c_str(), codec.c_str());
                 } else if (rv_device_.streams_held()) {
                     // Accepted, no stream: the device's start sets it up.
+                    takeover_.clear();
+                    setup_retry_.reset();
+                    if (state_code_ != before) publish_state();
+                    return;
+                } else if (!holds_stream() && earlier_answer_awaited()) {
+                    // Accepted, no stream: set up once the earlier-made sink's source answered.
+                    waiting_for_earlier_ = true;
+                    takeover_.clear();
                     setup_retry_.reset();
                     if (state_code_ != before) publish_state();
                     return;
@@ -112,6 +121,7 @@ void session_sink_base::start() {
         RV_LOG(log_error, "sink(%s): start failed: %s\n", source_.c_str(), e.what());
         state_code_ = error_stream_setup;
     }
+    takeover_.clear();  // what was not taken stays where it plays
     stop();
     // Without an SDP the failed resolution stays the reason shown, not "validated".
     if (!sdp_ && resolution_failure_ < 0) state_code_ = resolution_failure_;
@@ -151,10 +161,16 @@ void session_sink_base::restart(bool only_if_receiving) {
 void session_sink_base::PTP_changed() {
     lock_type lock(device_lock());
     recheck_later once_checked(rv_device_);
-    if (state_code_ == state_receiving) {
+    // A sink whose stream is with the driver (receiving or not yet) keeps it while its
+    // description still matches: the stream record holds nothing of the PTP, and a source
+    // that names the new grandmaster sets it up once, when its new description comes.
+    if (state_code_ == state_receiving || holds_stream()) {
         if (!match()) {
             stop();
             publish_state();
+        } else if (state_code_ != state_receiving) {
+            // A source the sink asks again until it receives: asked soon, for its new description.
+            reset_resolution_backoff();
         }
     } else {
         start();

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Ravenna/device/RTP_stream_info.h"
@@ -83,7 +84,9 @@ public:
     // has its stream with the driver; a sink without one (waiting for its source, failed,
     // refused) holds none. Between two sinks that could both play the same output, the
     // earlier-made one (lower id) plays it: this sink is refused -30 by an earlier-made
-    // holder, and takes the outputs from a later-made one (which is stopped and refused -30).
+    // holder, and takes the outputs from a later-made one (which is stopped and refused -30)
+    // only once its own stream is ready to be handed over (add_stream): a sink whose stream
+    // cannot be set up takes nothing from one that plays.
     virtual void validate();
     virtual bool validate_map_vs_ios();
     virtual bool configure_io_from_codec(const std::string& /*codec*/) { return true; }
@@ -93,6 +96,8 @@ public:
     void stop(bool notify_device);
     void io_changed(bool may_start, bool reset_map);
     bool match();
+    // Checks every port's record and joins its group first; only then are the outputs taken
+    // from the later-made sinks validate found playing them, and the records handed over.
     bool add_stream(const std::string& stream_name, const sdp::session_description& sdp);
     // true only when every port had a stream and the driver removed each.
     bool remove_stream();
@@ -133,8 +138,20 @@ public:
         device_base& device_;
     };
     // Every sink refused -30 that no earlier-made sink's stream blocks any more starts
-    // again, until none changes. The caller holds the device mutex.
+    // again, until none changes; so does every sink whose wait for an earlier-made sink's
+    // answer has ended. The caller holds the device mutex.
     static void recheck_refused(device_base& device);
+    // The sinks whose wait for an earlier-made sink's answer has ended (it answered, or the
+    // start window closed) start; the device timer calls it.
+    static void end_waits(device_base& device);
+
+    // While the device's start window is open (device_base::open_sink_start_window), a sink
+    // that would set up its stream waits, in state 1 and holding nothing, while an earlier-made
+    // sink of its io that maps one of its outputs has not heard from its source yet: the
+    // start sets each sink up once, on the outputs it will hold, instead of playing a later
+    // sink until the earlier one's source answers and takes them.
+    bool earlier_answer_awaited() const;
+    bool waiting_for_earlier() const { return waiting_for_earlier_; }
 
     // Whether the device timer should start this sink again now: its stream could not be
     // set up (-98) and the back-off delay since the last try has passed.
@@ -153,16 +170,28 @@ public:
     std::uint32_t computed_playout_delay() const { return computed_playout_delay_; }
 
 protected:
+    void first_answer() override;
+    // While the streams are held (the device's own sources not started yet, which answer
+    // "not found" meanwhile), a failure is not the source's answer: the retry's is.
+    bool failure_is_answer() const override;
+
     device_base& rv_device_;
 
 private:
     bool private_match(unsigned port, unsigned media_index);
-    bool private_add_stream(unsigned port, unsigned media_index, const std::string& stream_name,
-                            const sdp::session_description& sdp);
+    // The port's stream record and the membership it needs, from the description; nothing
+    // is changed. false (logged) when the description or the device refuses it.
+    bool build_record(unsigned port, unsigned media_index, const std::string& stream_name,
+                      const sdp::session_description& sdp, TRTP_stream_info& record, IGMP_join_info& join) const;
+    bool join(unsigned port, const IGMP_join_info& info) const;
+    bool hand_to_driver(unsigned port, TRTP_stream_info& record);
+    // Stops the later-made sinks validate found playing this sink's outputs.
+    void take_outputs();
     bool private_remove_stream(unsigned port);
     // The port's own IPv4 address (its HTTP/RTSP server's); false when it has none.
     bool port_address(unsigned port, std::string& address) const;
     bool leave(unsigned port);
+    bool leave(unsigned port, const IGMP_join_info& info) const;
     std::string path() const;
     // Called by a sink made earlier that plays this sink's output: the stream stops and
     // the state becomes -30.
@@ -179,6 +208,10 @@ private:
     std::int32_t rtp_state_ = 2;
     std::uint32_t computed_playout_delay_ = 0;
     setup_retry setup_retry_;  // pending while the state is -98
+    // The later-made sinks playing this sink's outputs (and one such output), found by
+    // validate for the start in progress.
+    std::vector<std::pair<std::shared_ptr<session_sink_base>, int>> takeover_;
+    bool waiting_for_earlier_ = false;  // see earlier_answer_awaited
 };
 
 }  // namespace device

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "Ravenna/device/device_base.h"
 #include "Ravenna/device/session_sink_internal.h"
@@ -49,6 +50,7 @@ const session_sink_base* session_sink_base::collision(int& out) const {
 }
 
 void session_sink_base::validate() {
+    takeover_.clear();
     if (map_.empty()) {
         state_code_ = error_unmapped;
         RV_LOG(log_error, "sink(%s): map_.size() == 0\n", source_.c_str());
@@ -59,8 +61,7 @@ void session_sink_base::validate() {
     // refused holds none. An earlier-made (lower id) sink keeps what it plays and takes
     // what a later-made one plays, so the routing does not hang on the order in which
     // the sources answer, at a restart or a driver return.
-    std::vector<int> used_by_later;
-    std::vector<std::shared_ptr<session_sink_base>> later;
+    std::vector<std::pair<std::shared_ptr<session_sink_base>, int>> later;
     for (std::size_t i = 0; i < map_.size(); ++i) {
         const int out = map_[i];
         if (out < 0) continue;
@@ -88,11 +89,11 @@ void session_sink_base::validate() {
                            source_.c_str(), shared, unsigned(entry.first), other.session_name().c_str());
             return;
         }
-        later.push_back(rival);
-        used_by_later.push_back(shared);
+        later.emplace_back(std::move(rival), shared);
     }
     if (!validate_map_vs_ios()) return;
-    for (std::size_t i = 0; i < later.size(); ++i) later[i]->give_outputs_to(*this, used_by_later[i]);
+    // Taken once this sink's stream is ready to be handed over (add_stream), not before.
+    takeover_ = std::move(later);
     state_code_ = state_validated;
 }
 
@@ -159,13 +160,48 @@ void session_sink_base::recheck_refused(device_base& device) {
         std::vector<std::shared_ptr<session_sink_base>> refused;
         for (const auto& entry : device.sinks())
             if (auto s = std::dynamic_pointer_cast<session_sink_base>(entry.second))
-                if (s->session_state() == error_map_collision) refused.push_back(std::move(s));
+                if (s->session_state() == error_map_collision || s->waiting_for_earlier())
+                    refused.push_back(std::move(s));
         for (auto& s : refused) {
             int out = -1;
-            if (s->session_state() == error_map_collision && !s->collision(out)) s->start();
+            if (s->session_state() == error_map_collision && !s->collision(out))
+                s->start();
+            else if (s->waiting_for_earlier() && !s->earlier_answer_awaited())
+                s->start();
         }
     }
     recheck.wanted = false;
+}
+
+void session_sink_base::end_waits(device_base& device) {
+    lock_type lock(device.device_mutex());
+    bool any = false;
+    for (const auto& entry : device.sinks())
+        if (auto s = std::dynamic_pointer_cast<session_sink_base>(entry.second))
+            any |= s->waiting_for_earlier() && !s->earlier_answer_awaited();
+    if (!any) return;
+    recheck.wanted = true;
+    if (recheck.later == 0) recheck_refused(device);
+}
+
+void session_sink_base::first_answer() {
+    // A sink made later may wait for this answer.
+    if (recheck.bulk != 0) return;
+    recheck.wanted = true;
+    if (recheck.later == 0) recheck_refused(rv_device_);
+}
+
+bool session_sink_base::failure_is_answer() const { return !rv_device_.streams_held(); }
+
+bool session_sink_base::earlier_answer_awaited() const {
+    if (!rv_device_.sink_start_window_open()) return false;
+    for (const auto& entry : rv_device_.sinks()) {
+        const standard_session_sink& other = *entry.second;
+        if (entry.first >= id_ || other.get_io() != io_ || !other.answer_pending()) continue;
+        for (int o : other.channel_map())
+            if (o >= 0 && std::find(map_.begin(), map_.end(), o) != map_.end()) return true;
+    }
+    return false;
 }
 
 bool session_sink_base::validate_map_vs_ios() {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "Ravenna/device/IGMP.h"
 #include "Ravenna/device/device_base.h"
@@ -29,28 +31,64 @@ bool session_sink_base::port_address(unsigned port, std::string& address) const 
 }
 
 bool session_sink_base::add_stream(const std::string& stream_name, const sdp::session_description& sdp) {
-    bool ok;
-    if (input_ports() == input_ports_both) {
-        const bool first = private_add_stream(0, 0, stream_name, sdp);
-        const bool second = private_add_stream(1, 1, stream_name, sdp);
-        ok = first && second;
-    } else {
-        ok = private_add_stream(unsigned(input_ports()), 0, stream_name, sdp);
+    std::vector<std::pair<unsigned, unsigned>> ports;  // (port, media index)
+    if (input_ports() == input_ports_both)
+        ports = {{0u, 0u}, {1u, 1u}};
+    else
+        ports = {{unsigned(input_ports()), 0u}};
+    // Everything the description or this device can refuse is checked, and the groups
+    // joined, before anything is handed over or taken from another sink: a sink whose
+    // stream cannot be set up leaves a playing one alone.
+    std::vector<TRTP_stream_info> records(ports.size());
+    std::vector<IGMP_join_info> joins(ports.size());
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        if (!build_record(ports[i].first, ports[i].second, stream_name, sdp, records[i], joins[i])) {
+            remove_stream();
+            return false;
+        }
+    std::size_t joined = 0;
+    for (; joined < ports.size(); ++joined)
+        if (!join(ports[joined].first, joins[joined])) break;
+    if (joined < ports.size()) {
+        for (std::size_t i = 0; i < joined; ++i) leave(ports[i].first, joins[i]);
+        remove_stream();
+        return false;
+    }
+    // The new memberships are held: leaving the old ones drops no group both use.
+    remove_stream();
+    take_outputs();
+    bool ok = true;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const unsigned port = ports[i].first;
+        if (ok && hand_to_driver(port, records[i])) {
+            join_infos_[port] = joins[i];
+            computed_playout_delay_ = records[i].playout_delay;
+        } else {
+            ok = false;
+            leave(port, joins[i]);
+        }
     }
     if (!ok) remove_stream();
     return ok;
 }
 
-bool session_sink_base::private_add_stream(unsigned port, unsigned m, const std::string& stream_name,
-                                           const sdp::session_description& sdp) {
+void session_sink_base::take_outputs() {
+    std::vector<std::pair<std::shared_ptr<session_sink_base>, int>> takeover;
+    takeover.swap(takeover_);
+    for (auto& t : takeover)
+        if (t.first->holds_stream()) t.first->give_outputs_to(*this, t.second);
+}
+
+bool session_sink_base::build_record(unsigned port, unsigned m, const std::string& stream_name,
+                                      const sdp::session_description& sdp, TRTP_stream_info& record,
+                                      IGMP_join_info& join_info) const {
     if (m >= sdp.media.size() || !sdp.media[m] || port >= stream_handles_.size()) {
         RV_LOG(log_error, "media_descriptor[%u] missing\n", m);
         return false;
     }
     const sdp::media_description& media = *sdp.media[m];
-    if (stream_handles_[port] != 0) private_remove_stream(port);
 
-    TRTP_stream_info record;
+    record = TRTP_stream_info{};
     set_stream_name(&record, stream_name.c_str());
     const char* name = record.stream_name;  // the name as the driver gets it
 
@@ -72,9 +110,8 @@ bool session_sink_base::private_add_stream(unsigned port, unsigned m, const std:
     if (!rv_device_.sinks_safety_playout_delay_auto())
         delay += std::uint64_t(std::int64_t(rv_device_.sinks_safety_playout_delay_at_1FS()) *
                                std::int64_t(ConvertSamplingRate2nFS(rv_device_.get_sampling_rate())));
-    computed_playout_delay_ = std::uint32_t(delay);
-    record.playout_delay = computed_playout_delay_;
-    RV_LOG(log_info, "Sink %s; Playout delay = %u\n", name, unsigned(computed_playout_delay_));
+    record.playout_delay = std::uint32_t(delay);
+    RV_LOG(log_info, "Sink %s; Playout delay = %u\n", name, unsigned(record.playout_delay));
 
     const std::shared_ptr<standard_network> network = rv_device_.network();
     record.vlan_tagged = network && network->is_802_1Q() ? 1 : 0;
@@ -194,31 +231,43 @@ bool session_sink_base::private_add_stream(unsigned port, unsigned m, const std:
             RV_LOG(log_error, "RTP Sink Stream %s: source address missing\n", name);
             return false;
         }
-        const bool ssm = rv_device_.sinks_SSM();
-        bool joined = false;
-        try {
-            std::shared_ptr<CIGMP> igmp = tools::resolver::get<CIGMP>(port);
-            joined = ssm ? igmp->Join_SSM_MulticastGroup(group, source) : igmp->JoinMulticastGroup(group);
-        } catch (const std::exception& e) {
-            RV_LOG(log_error, "RTP Sink Stream %s: join of %s failed: %s\n", name, group.c_str(), e.what());
-        }
-        if (!joined) return false;
-        join_infos_[port] = IGMP_join_info{ssm, group, source};
+        join_info = IGMP_join_info{rv_device_.sinks_SSM(), group, source};
+    } else {
+        join_info = IGMP_join_info{};
     }
+    return true;
+}
 
+bool session_sink_base::join(unsigned port, const IGMP_join_info& info) const {
+    if (info.empty()) return true;
+    bool joined = false;
+    try {
+        std::shared_ptr<CIGMP> igmp = tools::resolver::get<CIGMP>(port);
+        joined = info.SSM ? igmp->Join_SSM_MulticastGroup(info.group, info.source) : igmp->JoinMulticastGroup(info.group);
+    } catch (const std::exception& e) {
+        RV_LOG(log_error, "sink(%s): join of %s failed: %s\n", source_.c_str(), info.group.c_str(), e.what());
+    }
+    return joined;
+}
+
+bool session_sink_base::hand_to_driver(unsigned port, TRTP_stream_info& record) {
     unsigned long handle = 0;
     if (rv_device_.add_RTPStream(record, handle)) {
         stream_handles_[port] = handle;
         return true;
     }
-    RV_LOG(log_error, "unable to add the RTP Sink Stream %s\n", name);
+    RV_LOG(log_error, "unable to add the RTP Sink Stream %s\n", record.stream_name);
     stream_handles_[port] = 0;
-    leave(port);
     return false;
 }
 
 bool session_sink_base::leave(unsigned port) {
-    IGMP_join_info& info = join_infos_[port];
+    const bool left = leave(port, join_infos_[port]);
+    join_infos_[port] = IGMP_join_info{};
+    return left;
+}
+
+bool session_sink_base::leave(unsigned port, const IGMP_join_info& info) const {
     if (info.empty()) return true;
     bool left = false;
     try {
@@ -228,7 +277,6 @@ bool session_sink_base::leave(unsigned port) {
     } catch (const std::exception& e) {
         RV_LOG(log_error, "sink(%s): leave of %s failed: %s\n", source_.c_str(), info.group.c_str(), e.what());
     }
-    info = IGMP_join_info{};
     return left;
 }
 

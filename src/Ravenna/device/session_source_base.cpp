@@ -388,6 +388,9 @@ void session_source_base::validate() {
             state_code_ = -105;
             return;
         }
+        // A switched-off source holds no destination and claims none: it shows 1 whoever
+        // sends there, before a restart and after it (switching it on is refused meanwhile).
+        if (!enabled()) continue;
         if (const standard_session_source* holder = destination_holder(p, destination)) {
             RV_LOG_LIMITED(3, "source(%s): destination %s of port %u is held by source %u (%s)\n", name_.c_str(),
                            destination.c_str(), p, unsigned(holder->session_id()), holder->session_name().c_str());

@@ -385,6 +385,13 @@ TEST_F(Source, ADestinationIsHeldByTheSourceThatSendsToIt) {
         EXPECT_EQ(a->session_state(), 2);
     }
     EXPECT_EQ(dev->adds, adds);
+    // Switched off, it claims nothing: the same code whoever sends there, before every
+    // session is started again and after.
+    EXPECT_EQ(code(c), 1);
+    dev->stop_sources_and_sinks(false);
+    dev->start_sources_and_sinks();
+    EXPECT_EQ(code(c), 1);
+    EXPECT_EQ(code(a), 2);
 
     // Who holds a destination stays so when every session is stopped and started again.
     auto d = started(4, "239.1.1.50");

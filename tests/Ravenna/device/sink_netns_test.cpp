@@ -427,6 +427,97 @@ TEST_F(SinkNetns, SharedOutputsGoToTheEarlierMadeSinkWhateverOrderTheSourcesAnsw
     }
 }
 
+// A sink whose source answers that it is gone (an HTTP or RTSP 404: deleted, switched off)
+// plays nothing of it any more: its stream stops, its description goes, and a later sink on
+// its outputs plays. When the source answers again, the earlier-made sink takes them back.
+// A failure that says nothing of the source (no answer) leaves the stream as it is.
+TEST_F(SinkNetns, ASinkWhoseSourceIsGoneLeavesItsOutputsAndTakesThemBackOnItsReturn) {
+    dev_->configure_text(R"({"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"fixed_id":1,"name":"followed",)"
+                         R"("io":"io0","map":[0,1],"source":"sap://away"}})");
+    auto earlier = dev_->real_sink(1);
+    ASSERT_TRUE(earlier);
+    auto answer = [&] {
+        boost::lock_guard lock(dev_->device_mutex());
+        earlier->resolved(0, sdp::session_description::parse(base_sdp));
+    };
+    answer();
+    ASSERT_EQ(state(earlier), 2);
+    auto later = sink(mutate("s=.*", "s=Later"), {1, 0}, 0, false, 2);
+    ASSERT_EQ(state(later), -30);
+    {
+        boost::lock_guard lock(dev_->device_mutex());
+        earlier->resolution_failed(-93);  // no answer: nothing is known of the source
+    }
+    EXPECT_EQ(state(earlier), -93);
+    EXPECT_TRUE(earlier->holds_stream()) << "a server that did not answer stops nothing";
+    EXPECT_EQ(state(later), -30);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            boost::lock_guard lock(dev_->device_mutex());
+            earlier->source_gone(-93);
+        }
+        EXPECT_EQ(state(earlier), -93);
+        EXPECT_FALSE(earlier->holds_stream());
+        EXPECT_FALSE(earlier->sdp()) << "it shows no description it no longer follows";
+        EXPECT_EQ(state(later), 2) << "the later sink plays the outputs left";
+        ASSERT_EQ(dev_->streams.size(), 1u);
+        EXPECT_EQ(later->stream_handles()[0], dev_->streams.begin()->first);
+        answer();
+        EXPECT_EQ(state(earlier), 2) << "the source is back";
+        EXPECT_EQ(state(later), -30);
+        ASSERT_EQ(dev_->streams.size(), 1u);
+        EXPECT_EQ(earlier->stream_handles()[0], dev_->streams.begin()->first);
+    }
+}
+
+// A sink whose stream cannot be set up takes nothing from the later sink that plays its
+// outputs, at its first start or at any retry; once its description can be set up it takes
+// them, as the earlier-made sink.
+TEST_F(SinkNetns, ASinkThatCannotSetUpItsStreamLeavesAPlayingOneAlone) {
+    struct row {
+        const char* what;
+        std::string sdp;
+    } rows[] = {
+        {"an rtcp attribute that does not read", append("a=rtcp:x")},
+        {"a udp-src attribute that does not read", append("a=udp-src:x")},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto playing = sink(mutate("s=.*", "s=Playing"), {0, 1}, 0, false, 2);
+        ASSERT_EQ(state(playing), 2);
+        const std::uint64_t handle = playing->stream_handles()[0];
+        const int adds = dev_->adds, removes = dev_->removes;
+        auto failing = sink(r.sdp, {0, 1}, 0, false, 1);
+        EXPECT_EQ(state(failing), -98);
+        for (int retry = 0; retry < 3; ++retry) {
+            boost::lock_guard lock(dev_->device_mutex());
+            failing->start();
+        }
+        // One retry as the device timer makes it, once its back-off has passed.
+        std::this_thread::sleep_for(failing->stream_setup_retry().next_delay());
+        {
+            boost::lock_guard lock(dev_->device_mutex());
+            ASSERT_TRUE(failing->setup_retry_due(device::setup_retry::clock::now()));
+        }
+        dev_->retry_failed_setups();
+        EXPECT_EQ(state(failing), -98);
+        EXPECT_EQ(state(playing), 2);
+        EXPECT_EQ(playing->stream_handles()[0], handle) << "the playing stream was never touched";
+        EXPECT_EQ(dev_->adds, adds);
+        EXPECT_EQ(dev_->removes, removes);
+        // A description that can be set up: the earlier-made sink takes the outputs.
+        dev_->configure_text(R"({"path":"$.sessions.sinks[?(@.id==1)][0]","value":{"manual_SDP":")" +
+                             std::regex_replace(base_sdp, std::regex("\r\n"), "\\r\\n") + R"("}})");
+        EXPECT_EQ(state(failing), 2);
+        EXPECT_EQ(state(playing), -30);
+        EXPECT_EQ(dev_->streams.size(), 1u);
+        for (const char* id : {"1", "2"})
+            dev_->configure_text(std::string(R"({"path":"$.sessions.sinks[?(@.id==)") + id + R"()][0]","value":null})");
+        EXPECT_TRUE(dev_->streams.empty());
+    }
+}
+
 // What played before the device stops every session (a driver return, a rate change) plays
 // after it, set up once: a waiting sink made earlier does not take the outputs, and of two
 // sinks that can play the earlier-made one keeps them.
@@ -457,6 +548,67 @@ TEST_F(SinkNetns, AStopAndStartOfEverySessionKeepsTheRouting) {
         EXPECT_EQ(playing->stream_handles()[0], dev_->streams.begin()->first);
         EXPECT_EQ(dev_->adds - adds, 1) << "one set-up per start";
     }
+}
+
+// The start that ends a hold (the daemon's start: the saved sessions are loaded first) sets
+// each sink up once, on the outputs it keeps: a later-made sink waits while an earlier-made
+// one on its outputs has not heard from its source, and plays when that answer is a failure
+// or when the window closes without one. No stream is set up only to be removed.
+TEST_F(SinkNetns, AStartSetsUpOnlyTheSinkThatKeepsTheOutputs) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // takes the GET, never answers
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/s.sdp";
+    enum class outcome { description, gone, window_closes };
+    for (const outcome o : {outcome::description, outcome::gone, outcome::window_closes}) {
+        SCOPED_TRACE(int(o));
+        dev_->hold_streams(true);
+        dev_->configure_text(R"({"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"fixed_id":1,"name":"earlier",)"
+                             R"("io":"io0","map":[0,1],"source":")" + url + R"("}})");
+        auto earlier = dev_->real_sink(1);
+        auto later = sink(mutate("s=.*", "s=Later"), {1, 2}, 0, false, 2);
+        auto apart = sink(mutate("s=.*", "s=Apart"), {4, 5}, 0, false, 3);
+        ASSERT_TRUE(earlier && later && apart);
+        EXPECT_EQ(state(later), 1) << "held: no stream before the start";
+        const int adds = dev_->adds, removes = dev_->removes;
+        dev_->hold_streams(false);
+        dev_->open_sink_start_window(o == outcome::window_closes ? std::chrono::milliseconds(300)
+                                                                 : device::sink_start_earlier_answer_wait);
+        dev_->start_sources_and_sinks();
+        EXPECT_EQ(state(later), 1);
+        EXPECT_FALSE(later->holds_stream()) << "it waits for the earlier-made sink's source";
+        EXPECT_EQ(state(apart), 2) << "a sink on other outputs waits for nothing";
+        switch (o) {
+        case outcome::description: {
+            boost::lock_guard lock(dev_->device_mutex());
+            earlier->resolved(0, sdp::session_description::parse(base_sdp));
+            break;
+        }
+        case outcome::gone: {
+            boost::lock_guard lock(dev_->device_mutex());
+            earlier->source_gone(-93);
+            break;
+        }
+        case outcome::window_closes:
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            session_sink_base::end_waits(*dev_);  // as the device timer does
+            break;
+        }
+        const bool earlier_plays = o == outcome::description;
+        EXPECT_EQ(state(earlier), earlier_plays ? 2 : (o == outcome::gone ? -93 : 0));
+        EXPECT_EQ(state(later), earlier_plays ? -30 : 2);
+        EXPECT_EQ(dev_->adds - adds, 2) << "one set-up per stream that plays";
+        EXPECT_EQ(dev_->removes, removes) << "no stream set up only to be removed";
+        for (const char* id : {"1", "2", "3"})
+            dev_->configure_text(std::string(R"({"path":"$.sessions.sinks[?(@.id==)") + id + R"()][0]","value":null})");
+    }
+    ::close(listener);
 }
 
 // A message that sets what the sink has leaves its stream alone; one that changes a
@@ -1044,6 +1196,44 @@ TEST_F(SinkNetns, PTPChangeStopsAReceivingSinkThatNoLongerMatches) {
     net_->domain = 0;
     dev_->on_PTP_changed();  // a sink that does not receive starts again
     EXPECT_EQ(state(s), 2);
+}
+
+// A grandmaster change leaves a sink whose stream is with the driver (receiving or not yet)
+// as it is while its description still matches: the stream is set up once, when the source's
+// new description naming the new grandmaster comes. One that no longer matches stops.
+TEST_F(SinkNetns, AGrandmasterChangeSetsAStreamUpOnlyForItsNewDescription) {
+    const std::string moved_refclk = "ts-refclk:ptp=IEEE1588-2008:00-00-5E-FF-FE-00-53-02:0";
+    for (const bool receiving : {false, true}) {
+        SCOPED_TRACE(receiving ? "receiving" : "started");
+        net_->gmid = gmid_of(gm_refclk);
+        auto s = sink(base_sdp, {0, 1}, 0, true);
+        if (receiving) {
+            dev_->status_script[dev_->streams.begin()->first] = {st(16)};
+            tick();
+        }
+        ASSERT_EQ(state(s), receiving ? 3 : 2);
+        const int adds = dev_->adds, removes = dev_->removes;
+        net_->gmid = gmid_of(moved_refclk);
+        dev_->on_PTP_changed();
+        EXPECT_EQ(dev_->adds, adds) << "the check with the old description sets nothing up";
+        EXPECT_EQ(dev_->removes, removes);
+        {
+            boost::lock_guard lock(dev_->device_mutex());
+            s->resolved(0, sdp::session_description::parse(mutate("a=ts-refclk.*", "a=" + moved_refclk)));
+        }
+        EXPECT_EQ(state(s), 2);
+        EXPECT_EQ(dev_->adds, adds + 1) << "the new description: one set-up";
+        EXPECT_EQ(dev_->removes, removes + 1);
+        dev_->configure_text(R"({"path":"$.sessions.sinks[?(@.id==1)][0]","value":null})");
+    }
+    // The grandmaster checked: a description naming the old one no longer matches.
+    net_->gmid = gmid_of(gm_refclk);
+    auto checked = sink(base_sdp, {0, 1}, 0, false);
+    ASSERT_EQ(state(checked), 2);
+    net_->gmid = gmid_of("ts-refclk:ptp=IEEE1588-2008:00-00-5E-FF-FE-00-53-02:0");
+    dev_->on_PTP_changed();
+    EXPECT_EQ(state(checked), -21);
+    EXPECT_TRUE(dev_->streams.empty());
 }
 
 TEST_F(SinkNetns, RestartOnlyWhenReceivingWhenAsked) {

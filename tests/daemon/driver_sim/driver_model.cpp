@@ -96,7 +96,12 @@ message model::answer_for(const message& q) {
     switch (q.id) {
     case 0: s.alsa_started = true; break;
     case 1: s.alsa_started = false; break;
-    case 2: break;
+    case 2:
+        // A reset drops every stream the driver holds, as a real driver's does: a daemon
+        // that starts after one that died finds only the streams it sets up itself. The
+        // rate, mode, frame sizes, channels, interface, PTP settings and volume stay.
+        m_streams.clear();
+        break;
     case 3: s.io_started = true; break;
     case 4: s.io_started = false; break;
     case 5: {

@@ -3,7 +3,7 @@
 // socket so that tests can drive it directly and the endpoint and program can serve it.
 //
 // Answers (errCode 0 on success):
-//   0-4 ALSA/IO start, stop, reset; 5 rate (u32, a supported PCM rate); 6 rate (u32);
+//   0-4 ALSA/IO start, stop, reset (2 drops every stream; the rest stays); 5 rate (u32, a supported PCM rate); 6 rate (u32);
 //   7 audio mode (u32); 8 mode (u32 2, 3 or 4); 9, 10 frames per tick (u64);
 //   13, 14 channel counts (exactly 4 bytes); 15 interface name (NUL-terminated);
 //   16 stream record (402 bytes) -> u64 handle (exactly 8 bytes, always above 2^32);

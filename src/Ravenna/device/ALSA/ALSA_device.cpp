@@ -348,6 +348,7 @@ bool ALSA_device::vdi_start() {
     // Sessions that run are left alone: a second start would set every stream up again.
     if (!streams_held()) return true;
     hold_streams(false);
+    open_sink_start_window();
     start_sources_and_sinks();
     return true;
 }
