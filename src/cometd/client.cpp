@@ -234,13 +234,18 @@ void client::write(const std::shared_ptr<httprtsp::connection>& connection, cons
         return;
     }
     try {
+        // Written here when the socket takes it (the common case): no completion is posted
+        // through the loop, nor another thread woken for it.
         if (close_after) {
             std::weak_ptr<httprtsp::connection> weak_connection = connection;
-            connection->send_message(std::move(out), [weak_connection] {
-                if (auto c = weak_connection.lock()) c->close();
+            const bool out_now = connection->send_message_at_once(std::move(out), [&]() -> std::function<void()> {
+                return [weak_connection] {
+                    if (auto c = weak_connection.lock()) c->close();
+                };
             });
+            if (out_now) connection->close();
         } else {
-            connection->send_message(std::move(out));
+            connection->send_message_at_once(std::move(out), [] { return std::function<void()>(); });
         }
     } catch (...) {
         // The connection closed meanwhile.
@@ -316,9 +321,26 @@ void client::flush_soon() {
     }
 }
 
+std::optional<executor_type> client::claimed_flush() {
+    lock_type l(lock_);
+    if (!poll_connection_ || flush_queued_) return std::nullopt;
+    flush_queued_ = true;
+    return poll_connection_->socket().get_executor();
+}
+
+void client::run_claimed_flush() {
+    forget_claimed_flush();
+    send_poll();
+}
+
+void client::forget_claimed_flush() {
+    lock_type l(lock_);
+    flush_queued_ = false;
+}
+
 void client::end_poll() { flush_poll(true); }
 
-void client::flush_poll(bool answer_held) {
+void client::flush_poll(bool answer_held, std::uint64_t hold) {
     RV_LOG_CAT(cat, 8, "client::send_poll [id=%s]", id_.c_str());
     std::shared_ptr<httprtsp::connection> connection;
     std::shared_ptr<message_list> replies;
@@ -334,7 +356,7 @@ void client::flush_poll(bool answer_held) {
         const bool publications = !in_flight_ && !message_queue_.empty();
         if (!has_replies && !publications) return;
         // A held connect waits for publications or its time.
-        if (holding_ && !publications && !answer_held) return;
+        if (holding_ && !publications && (!answer_held || (hold && hold != holds_))) return;
         holding_ = false;
         connection = poll_connection_;
         if (!poll_websocket_) {
@@ -368,12 +390,8 @@ void client::connect(std::shared_ptr<httprtsp::connection> connection, const std
         settle();
         last_poll_time_ = clock_();
         connected_ = true;
-        ++hold_cycle_;
+        // A hold's wait still running stays: the deadline it meets is the one set now.
         holding_ = false;
-        if (auto timer = hold_timer_.lock()) {
-            boost::system::error_code ignored;
-            timer->cancel(ignored);
-        }
         if (dropped_) {
             // Nothing would answer a poll held by a record that is gone: it ends now, and
             // the client's next request learns that it must handshake again.
@@ -419,26 +437,50 @@ void client::connect(std::shared_ptr<httprtsp::connection> connection, const std
 }
 
 void client::arm_hold(const std::shared_ptr<httprtsp::connection>& connection, std::chrono::milliseconds hold) {
-    auto timer = std::make_shared<boost::asio::steady_timer>(connection->socket().get_executor());
-    timer->expires_after(hold);
-    std::weak_ptr<client> weak = weak_from_this();
-    // The timer owns itself through its completion; the record only cancels it, under
-    // its lock, as the wait is armed.
-    const std::uint64_t cycle = hold_cycle_;
-    hold_timer_ = timer;
+    hold_deadline_ = std::chrono::steady_clock::now() + hold;
     holding_ = true;
-    timer->async_wait([timer, weak, cycle](const boost::system::error_code& ec) {
+    ++holds_;
+    auto timer = hold_timer_.lock();
+    if (hold_waiting_ && timer) {
+        // The running wait ends first and waits on for the rest: nothing to do per connect.
+        if (hold_wait_until_ <= hold_deadline_) return;
+    } else {
+        timer = std::make_shared<boost::asio::steady_timer>(connection->socket().get_executor());
+        hold_timer_ = timer;
+    }
+    start_hold_wait(timer, hold_deadline_);
+}
+
+void client::start_hold_wait(const std::shared_ptr<boost::asio::steady_timer>& timer,
+                             std::chrono::steady_clock::time_point at) {
+    // A wait still running (one for a later deadline, rare) ends as cancelled, unheard.
+    timer->expires_at(at);
+    hold_wait_until_ = at;
+    hold_waiting_ = true;
+    const std::uint64_t wait = ++hold_wait_;
+    std::weak_ptr<client> weak = weak_from_this();
+    // The wait owns the timer; the record only looks at it, under its lock.
+    timer->async_wait([timer, weak, wait](const boost::system::error_code& ec) {
         if (ec) return;
-        if (auto c = weak.lock()) c->hold_expired(cycle);
+        if (auto c = weak.lock()) c->hold_timer_fired(timer, wait);
     });
 }
 
-void client::hold_expired(std::uint64_t cycle) {
+void client::hold_timer_fired(const std::shared_ptr<boost::asio::steady_timer>& timer, std::uint64_t wait) {
+    std::uint64_t hold;
     {
         lock_type l(lock_);
-        if (cycle != hold_cycle_) return;
+        hold = holds_;
+        if (wait != hold_wait_) return;
+        hold_waiting_ = false;
+        if (!holding_) return;  // answered meanwhile: the timer ends with this wait
+        if (std::chrono::steady_clock::now() < hold_deadline_) {
+            // A later connect's hold: the same timer waits for the rest of it.
+            start_hold_wait(timer, hold_deadline_);
+            return;
+        }
     }
-    end_poll();
+    flush_poll(true, hold);
 }
 
 bool client::has_poll_connection() const {

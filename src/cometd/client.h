@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -78,10 +79,16 @@ public:
     void send_poll();
     // The same, and a held connect is answered also without publications.
     void end_poll();
-    // A publication was queued by a fan-out: on a WebSocket the flush runs once after the
-    // current loop turn, so what the turn queued for this client goes in one write; a long
-    // poll is answered at once, as by send_poll.
+    // Publications were queued behind a flight: on a WebSocket the flush runs once after the
+    // current loop turn; a long poll is answered at once, as by send_poll.
     void flush_soon();
+    // A fan-out queued a publication: when a flush is to be arranged for after the current
+    // loop turn (a poll or a WebSocket waits, and none is arranged yet), the executor of its
+    // connection, and run_claimed_flush is then due once; otherwise nothing.
+    std::optional<boost::asio::ip::tcp::socket::executor_type> claimed_flush();
+    void run_claimed_flush();
+    // The arranged flush will not run: a later fan-out arranges one again.
+    void forget_claimed_flush();
 
     bool has_poll_connection() const;
     std::int64_t last_poll_time() const;
@@ -122,10 +129,15 @@ private:
     // Without the lock: the flight's write is over (written or failed) and nothing else will
     // tell the record: it settles, and what was queued meanwhile goes next.
     void flight_ended(const std::shared_ptr<flight>& f, int outcome);
-    void flush_poll(bool answer_held);
+    // With hold, a held connect is answered only while it is that hold (a later connect's
+    // is not the expired one's).
+    void flush_poll(bool answer_held, std::uint64_t hold = 0);
     // Under the lock: the connect waits for publications or the hold's end.
     void arm_hold(const std::shared_ptr<httprtsp::connection>& connection, std::chrono::milliseconds hold);
-    void hold_expired(std::uint64_t cycle);
+    // Under the lock: the hold timer waits until at.
+    void start_hold_wait(const std::shared_ptr<boost::asio::steady_timer>& timer,
+                         std::chrono::steady_clock::time_point at);
+    void hold_timer_fired(const std::shared_ptr<boost::asio::steady_timer>& timer, std::uint64_t wait);
     // Under the lock: appends to the queue within its limits; on overflow drops the queue
     // and hands back the poll connection to close.
     bool append_message(std::shared_ptr<const CClientMessage> message, std::int32_t number,
@@ -143,11 +155,18 @@ private:
     // completion holds it; on its way while in_flight_.
     std::shared_ptr<flight> flight_;
     bool in_flight_ = false;
-    // Counts the connects: a hold's timer answers only the connect that armed it.
-    std::uint64_t hold_cycle_ = 0;
+    // One timer serves every hold of the record: a connect answered early leaves its wait
+    // running, and the next connect's hold only moves the deadline, which the wait meets
+    // when it ends (no timer made, cancelled and completed per connect). The timer lives
+    // with its wait: a record outliving the event loop holds none.
     std::weak_ptr<boost::asio::steady_timer> hold_timer_;
+    std::chrono::steady_clock::time_point hold_deadline_;
+    std::chrono::steady_clock::time_point hold_wait_until_;  // while hold_waiting_
+    bool hold_waiting_ = false;
+    std::uint64_t hold_wait_ = 0;  // counts the waits started: an overtaken one ends unheard
+    std::uint64_t holds_ = 0;      // counts the holds
     bool holding_ = false;  // the poll's replies wait for publications or the hold's end
-    bool flush_queued_ = false;  // a flush_soon waits for the loop
+    bool flush_queued_ = false;  // a flush waits for the loop (flush_soon, claim_flush)
     bool dropped_ = false;
     std::int64_t last_poll_time_;
     const std::int64_t created_;

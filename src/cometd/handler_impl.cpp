@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/chrono.hpp>
 
 #include "httprtsp/header.h"
@@ -746,9 +748,87 @@ void handler_impl::publish(const std::string& channel, const std::shared_ptr<con
         for (const auto& id : dropped) erase_client(id);
     }
     for (const auto& c : to_close) c->close();
-    // A held poll carries the publication now, on this thread; a WebSocket after this
-    // loop turn, with whatever else the turn publishes to it.
-    for (const auto& c : queued) c->flush_soon();
+    flush_after_turn(queued);
+}
+
+// The deferred run of the arranged flushes; dropped unrun, it lets them be arranged again.
+class handler_impl::deferred_flushes {
+public:
+    explicit deferred_flushes(std::weak_ptr<handler_impl> handler) : handler_(std::move(handler)) {}
+    deferred_flushes(deferred_flushes&& other) noexcept : handler_(std::move(other.handler_)) {
+        other.handler_.reset();
+    }
+    deferred_flushes& operator=(deferred_flushes&&) = delete;
+    ~deferred_flushes() {
+        if (auto h = handler_.lock()) h->abandon_flushes();
+    }
+    void operator()() {
+        auto h = handler_.lock();
+        handler_.reset();
+        if (h) h->run_flushes();
+    }
+
+private:
+    std::weak_ptr<handler_impl> handler_;
+};
+
+void handler_impl::flush_after_turn(const std::vector<std::shared_ptr<cometd::client>>& queued) {
+    std::optional<boost::asio::ip::tcp::socket::executor_type> executor;
+    std::vector<std::shared_ptr<cometd::client>> claimed;
+    for (const auto& c : queued) {
+        auto mine = c->claimed_flush();
+        if (!mine) continue;
+        // Any record's loop does: a flush writes on each record's own connection.
+        if (!executor) executor = std::move(mine);
+        claimed.push_back(c);
+    }
+    if (claimed.empty()) return;
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> l(flush_lock_);
+        if (flushes_.empty()) {
+            flushes_.swap(claimed);
+        } else {
+            flushes_.insert(flushes_.end(), claimed.begin(), claimed.end());
+            claimed.clear();
+        }
+        post = !flush_posted_;
+        flush_posted_ = true;
+    }
+    if (!post) return;
+    std::weak_ptr<handler_impl> weak = weak_from_this();
+    if (weak.expired()) {
+        run_flushes();  // not owned by a shared pointer (a test's): nothing to defer to
+        return;
+    }
+    try {
+        // Deferred: on an I/O thread it runs right after the current handler and the others
+        // already due, on that thread, with no other thread woken for it.
+        boost::asio::defer(*executor, deferred_flushes(std::move(weak)));
+    } catch (...) {
+        // Not queued: the dropped run let the records forget it, and their publications
+        // wait for the next flush.
+    }
+}
+
+void handler_impl::run_flushes() {
+    std::vector<std::shared_ptr<cometd::client>> due;
+    {
+        std::lock_guard<std::mutex> l(flush_lock_);
+        due.swap(flushes_);
+        flush_posted_ = false;
+    }
+    for (const auto& c : due) c->run_claimed_flush();
+}
+
+void handler_impl::abandon_flushes() {
+    std::vector<std::shared_ptr<cometd::client>> due;
+    {
+        std::lock_guard<std::mutex> l(flush_lock_);
+        due.swap(flushes_);
+        flush_posted_ = false;
+    }
+    for (const auto& c : due) c->forget_claimed_flush();
 }
 
 void handler_impl::publish_copy(const std::string& channel, const json_value& value, bool include_sender) {

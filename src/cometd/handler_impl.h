@@ -121,6 +121,15 @@ private:
     void index_remove(const std::shared_ptr<cometd::client>& c, const std::string& subscription);
     // Under the lock: removes the record from the map and the index.
     void erase_client(const std::string& id);
+    // The flushes of the records a fan-out queued for: once after the current loop turn,
+    // one deferred run for all of them, so that what the turn publishes to a client goes
+    // in one answer or frame.
+    void flush_after_turn(const std::vector<std::shared_ptr<cometd::client>>& queued);
+    void run_flushes();
+    // The run was dropped unrun (its loop ended first): the records forget their arranged
+    // flush, so that the next fan-out arranges one again; their publications wait.
+    void abandon_flushes();
+    class deferred_flushes;
     void start_sweep();
     void sweep(std::weak_ptr<handler_impl> weak);
     void sweep_once();
@@ -139,6 +148,11 @@ private:
     subscriber_index deep_index_;
     subscriber_index single_index_;
     boost::thread_specific_ptr<cometd::client> sender_;
+    // Records whose flush is arranged; a leaf lock (rank 15 in src/THREADS.md): nothing
+    // is taken inside it.
+    std::mutex flush_lock_;
+    std::vector<std::shared_ptr<cometd::client>> flushes_;
+    bool flush_posted_ = false;
     std::once_flag sweep_started_;
     std::shared_ptr<boost::thread> sweep_thread_;
     // Guards services_, clients_ and the indexes.

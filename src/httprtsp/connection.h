@@ -104,8 +104,8 @@ public:
     // queued before it and the socket takes all of it here, on the calling thread, true and
     // no completion follows (later is not called): none is posted. Otherwise false, and
     // later() gives the completion, as written above; it is called under the lock.
-    bool send_message_at_once(std::shared_ptr<const message> msg,
-                              const std::function<std::function<void()>()>& later);
+    virtual bool send_message_at_once(std::shared_ptr<const message> msg,
+                                      const std::function<std::function<void()>()>& later);
 
     // Blocks until the reply; empty when none comes (stop, request_timed_out). Never call
     // it on the only thread that runs the connection's event loop.

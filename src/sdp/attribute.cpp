@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -180,23 +181,51 @@ attribute_ptr read_mediaclk(string_view value) {
     return std::make_shared<AES67_mediaclk_attribute>(number<std::uint64_t>(f[1]));
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // One octet of a grandmaster identity, read like scanf's %x (leading blanks, sign and "0x"
 // allowed, no digit gives 0) but with a defined result for every field; only the low
 // 8 bits count, so a wide field cannot spill into its neighbours.
 std::uint64_t gmid_octet(string_view field) {
     // Two hex digits, the form every peer writes.
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (field.size() == 2 && hex(field[0]) >= 0 && hex(field[1]) >= 0)
-        return static_cast<std::uint64_t>(hex(field[0]) * 16 + hex(field[1]));
+    if (field.size() == 2 && hex_digit(field[0]) >= 0 && hex_digit(field[1]) >= 0)
+        return static_cast<std::uint64_t>(hex_digit(field[0]) * 16 + hex_digit(field[1]));
     return std::strtoull(text_of(field).c_str(), nullptr, 16) & 0xffu;
 }
 
+// The form every AES67 device writes, "ptp=IEEE1588-YYYY:XX-XX-XX-XX-XX-XX-XX-XX:D", read in
+// one pass; the same fields and numbers as the general split below, which reads any other.
+bool read_usual_ts_refclk(string_view value, std::uint64_t& gmid, std::uint32_t& domain) {
+    constexpr string_view head = "ptp=IEEE1588-";
+    constexpr std::size_t year = head.size(), octets = year + 5, tail = octets + 8 * 3;
+    if (value.size() <= tail || value.substr(0, year) != head || value[year + 4] != ':' || value[tail - 1] != ':')
+        return false;
+    for (std::size_t i = year; i < year + 4; ++i)
+        if (value[i] < '0' || value[i] > '9') return false;
+    gmid = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::size_t at = octets + 3 * i;
+        const int high = hex_digit(value[at]), low = hex_digit(value[at + 1]);
+        if (high < 0 || low < 0 || (i < 7 && value[at + 2] != '-')) return false;
+        gmid |= static_cast<std::uint64_t>(high * 16 + low) << (8 * i);
+    }
+    const string_view number_text = value.substr(tail);
+    for (char c : number_text)
+        if (c < '0' || c > '9') return false;
+    domain = number<std::uint32_t>(number_text);
+    return true;
+}
+
 attribute_ptr read_ts_refclk(string_view value) {
+    std::uint64_t usual_gmid;
+    std::uint32_t usual_domain;
+    if (read_usual_ts_refclk(value, usual_gmid, usual_domain))
+        return std::make_shared<AES67_ts_refclk_attribute>(false, usual_domain, usual_gmid);
     fields f(value, "\t -:=");
     const std::size_t n = f.size();
     // "ptp=traceable", and RFC 7273's form with the PTP version first
@@ -304,7 +333,8 @@ attribute_ptr detail::parse_attribute(std::string_view text) {
     const string_view value = text.substr(colon + 1);
 
     for (const auto& t : typed_names) {
-        if (t.name != name) continue;
+        // The length and the first letter tell most names apart before a comparison.
+        if (t.name.size() != name.size() || t.name[0] != name[0] || t.name != name) continue;
         try {
             if (auto typed = t.read(value)) return typed;
         } catch (...) {
@@ -448,6 +478,12 @@ void AES67_ptime_attribute::append_value(std::string& out) const {
 std::string exact_ratio_text(std::uint64_t num, std::uint64_t den) {
     constexpr int digits = 9;
     if (num == 0 || den == 0) return "0";
+    // A whole number of at most nine digits is written as itself (the usual 1 ms).
+    if (num % den == 0 && num / den < 1000000000u) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, num / den);
+        return std::string(buf, r.ptr);
+    }
     using wide = unsigned __int128;
     auto power = [](int k) {
         wide p = 1;
@@ -472,21 +508,35 @@ std::string exact_ratio_text(std::uint64_t num, std::uint64_t den) {
     // q: the ratio's first nine digits; the rest decides the rounding.
     const int shift = digits - 1 - e;  // 0 to 12 here
     const wide n = wide(num) * power(shift);
-    wide q = n / den;
+    auto q = static_cast<std::uint64_t>(n / den);  // below 10^9 + 1
     const wide r = n % den;
     if (2 * r > den || (2 * r == den && (q & 1))) ++q;
-    if (q == power(digits)) {
+    if (q == 1000000000u) {
         q /= 10;
         ++e;
         if (e >= digits) return with_exponent();
     }
-    std::string d;
-    for (wide x = q; x; x /= 10) d.insert(d.begin(), char('0' + int(x % 10)));
-    std::string text = e >= 0 ? d.substr(0, std::size_t(e + 1)) + "." + d.substr(std::size_t(e + 1))
-                              : "0." + std::string(std::size_t(-e - 1), '0') + d;
-    while (text.back() == '0') text.pop_back();
-    if (text.back() == '.') text.pop_back();
-    return text;
+    // The nine digits, then the point placed by e, trailing zeros (and a bare point) cut.
+    char d[digits];
+    for (int i = digits - 1; i >= 0; --i, q /= 10) d[i] = static_cast<char>('0' + q % 10);
+    char text[2 + 4 + digits];
+    std::size_t size = 0;
+    if (e >= 0) {
+        std::memcpy(text, d, std::size_t(e + 1));
+        size = std::size_t(e + 1);
+        text[size++] = '.';
+        std::memcpy(text + size, d + e + 1, std::size_t(digits - 1 - e));
+        size += std::size_t(digits - 1 - e);
+    } else {
+        text[size++] = '0';
+        text[size++] = '.';
+        for (int i = 0; i < -e - 1; ++i) text[size++] = '0';
+        std::memcpy(text + size, d, digits);
+        size += digits;
+    }
+    while (text[size - 1] == '0') --size;
+    if (text[size - 1] == '.') --size;
+    return std::string(text, size);
 }
 SDP_VALUE_FROM_APPEND(AES67_ptime_attribute)
 

@@ -8,6 +8,11 @@
 
 namespace sdp {
 
+namespace {
+// Attribute lines of a session or media section: an AES67 section has six to eight.
+constexpr std::size_t attributes_room = 8;
+}  // namespace
+
 session_description_ptr session_description::parse(const std::string& text) {
     auto doc = std::make_shared<session_description>();
     media_description* section = nullptr;  // the media context, once an m= line was seen
@@ -80,12 +85,17 @@ session_description_ptr session_description::parse(const std::string& text) {
                 doc->times.push_back(t);
                 break;
             }
-            case 'a':
-                (section ? section->attributes : doc->attributes).push_back(detail::parse_attribute(value));
+            case 'a': {
+                attribute_list& list = section ? section->attributes : doc->attributes;
+                // Room for the usual count at once, instead of growing 1, 2, 4, 8.
+                if (list.empty()) list.reserve(attributes_room);
+                list.push_back(detail::parse_attribute(value));
                 break;
+            }
             case 'm': {
                 auto m = std::make_shared<media_description>();
                 detail::read_media(*m, value);
+                if (doc->media.empty()) doc->media.reserve(2);  // one, or a redundant pair
                 doc->media.push_back(std::move(m));
                 section = doc->media.back().get();
                 break;

@@ -59,15 +59,23 @@ struct fields {
         field_cursor cursor(value, set);
         std::string_view f;
         while (cursor.next(f)) {
-            if (count < capacity) held[count] = f;
+            if (count < capacity) held[count] = {f.data(), f.size()};
             ++count;
         }
     }
     std::size_t size() const { return count; }
-    // i < min(size(), capacity)
-    std::string_view operator[](std::size_t i) const { return held[i]; }
+    // Empty past the fields held.
+    std::string_view operator[](std::size_t i) const {
+        return i < count && i < capacity ? std::string_view(held[i].data, held[i].size) : std::string_view();
+    }
 
-    std::string_view held[capacity];
+private:
+    // Left unset past count: filling sixteen views per value cost more than reading it.
+    struct view {
+        const char* data;
+        std::size_t size;
+    };
+    view held[capacity];
     std::size_t count = 0;
 };
 

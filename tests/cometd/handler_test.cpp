@@ -266,6 +266,61 @@ TEST_F(BayeuxShortHold, HeldConnectIsAnsweredWhenItsHoldIsUp) {
     EXPECT_LT(held, poll_hold + 5s) << "a generous margin for a loaded machine";
 }
 
+// One timer serves a record's holds: a connect answered early by a publication leaves its
+// wait running, and the next connect is still held for its own whole hold, not until the
+// earlier one's end.
+TEST_F(BayeuxShortHold, EachHeldConnectIsHeldForItsOwnHold) {
+    bayeux_peer p(port, 100);
+    const std::string id = handshake(p);
+    p.post("/cometd", "[" + msg("/meta/subscribe", id, R"(,"subscription":"/x/**")") + "]");
+    ASSERT_EQ(p.reply().status, 200);
+    for (int round = 0; round < 3; ++round) {
+        p.post("/cometd/connect", "[" + msg("/meta/connect", id, R"(,"id":"2")") + "]");
+        ASSERT_TRUE(holds_poll(id)) << round;
+        handler->publish("/x/y", doc(std::to_string(round).c_str()), true);
+        EXPECT_NE(p.reply().body.find(R"("data":)" + std::to_string(round)), std::string::npos) << round;
+        std::this_thread::sleep_for(poll_hold / 4);  // the next hold ends past the first one's
+    }
+    const auto start = std::chrono::steady_clock::now();
+    p.post("/cometd/connect", "[" + msg("/meta/connect", id, R"(,"id":"3")") + "]");
+    EXPECT_NE(p.reply().body.find(R"("id":"3")"), std::string::npos);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, poll_hold);
+}
+
+// What one request publishes to a subscriber whose poll is held goes in one answer: the
+// poll is answered once the request's turn is over, not at the first publication.
+TEST_F(Bayeux, WhatOneRequestPublishesReachesAHeldPollInOneAnswer) {
+    class echo : public cometd::service {
+    public:
+        explicit echo(cometd::handler& h) : h_(h) { subscribe("/service/echo"); }
+        void handle_message(std::shared_ptr<cometd::client_interface>, const cometd::json_value& m) override {
+            h_.publish_copy("/echo", m.FindMember("data")->value, true);
+        }
+
+    private:
+        cometd::handler& h_;
+    };
+    handler->add(std::make_shared<echo>(*handler));
+    bayeux_peer subscriber(port, 500), publisher(port, 500);
+    const std::string sid = handshake(subscriber), pid = handshake(publisher);
+    subscriber.post("/cometd", "[" + msg("/meta/subscribe", sid, R"(,"subscription":"/echo")") + "]");
+    ASSERT_EQ(subscriber.reply().status, 200);
+    subscriber.post("/cometd/connect", "[" + msg("/meta/connect", sid) + "]");
+    ASSERT_TRUE(holds_poll(sid));
+    std::string batch = "[";
+    for (int i = 1; i <= 3; ++i)
+        batch += (i > 1 ? "," : "") + msg("/service/echo", pid, R"(,"data":)" + std::to_string(i));
+    publisher.post("/cometd", batch + "]");
+    EXPECT_EQ(publisher.reply().status, 200);
+    const std::string body = subscriber.reply().body;
+    EXPECT_TRUE(std::regex_match(body, std::regex(R"(\[\{"clientId":"[^"]+","channel":"/meta/connect","successful":true[^\]]*\},)"
+                                                  R"(\{"channel":"/echo",[^}]*"data":1\},)"
+                                                  R"(\{"channel":"/echo",[^}]*"data":2\},)"
+                                                  R"(\{"channel":"/echo",[^}]*"data":3\}\])")))
+        << body;
+    EXPECT_TRUE(subscriber.quiet()) << "one answer";
+}
+
 // Every request gets exactly one answer holding all its replies, whichever clients its
 // messages name and whether its connect is answered at once or held.
 TEST_F(Bayeux, OneRequestGetsOneAnswerWithAllItsReplies) {
@@ -489,6 +544,11 @@ public:
     using httprtsp::connection::connection;
     void send_message(std::shared_ptr<const httprtsp::message> msg) override {
         if (msg->body) bodies.emplace_back(msg->body->begin(), msg->body->end());
+    }
+    bool send_message_at_once(std::shared_ptr<const httprtsp::message> msg,
+                              const std::function<std::function<void()>()>&) override {
+        send_message(std::move(msg));
+        return true;
     }
     std::vector<std::string> bodies;
 };

@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,14 @@ TEST(Attribute, ReadsAndWritesBack) {
         {"ptime:0.00001", true, "ptime:9.99999975e-06", nullptr},
         {"ptime:9.99999975e-06", true, nullptr, nullptr},
         {"ptime:1 ", true, "ptime:1", nullptr},
+        // whole numbers of up to nine digits are their own text; more need the exponent
+        {"ptime:2.0", true, "ptime:2", nullptr},
+        {"ptime:999999999", true, nullptr, nullptr},
+        {"ptime:1000000000", true, "ptime:1e+09", nullptr},
+        {"ptime:999999999.5", true, "ptime:1e+09", nullptr},
+        {"ptime:0.0001", true, nullptr, nullptr},
+        {"ptime:0.000123456789", true, "ptime:0.000123456789", nullptr},
+        {"ptime:12.3456789012", true, "ptime:12.3456789", nullptr},
         {"ptime: 1", false, nullptr, "exception: ptime attribute invalid:  1\n"},
         // a typed name with an empty value keeps its colon, so that it reads back invalid
         {"ptime:", false, nullptr, "exception: ptime attribute invalid: \n"},
@@ -112,6 +122,21 @@ TEST(Attribute, ReadsAndWritesBack) {
          "ts-refclk attribute invalid: ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB\n"},
         {"ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:0:1", false, nullptr,
          "ts-refclk attribute invalid: ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:0:1\n"},
+        // the usual form and the general reading agree at its edges
+        {"ts-refclk:ptp=IEEE1588-2019:39-a7-94-FF-fe-07-CB-d0:4294967295", true,
+         "ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:4294967295", nullptr},
+        {"ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:4294967296", false, nullptr,
+         "exception: ts-refclk attribute invalid: ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:4294967296\n"},
+        {"ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0::7", true,
+         "ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:7", nullptr},
+        {"ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:+7", true,
+         "ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:7", nullptr},
+        {"ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:7 ", false, nullptr,
+         "ts-refclk attribute invalid: ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:7 \n"},
+        {"ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:", false, nullptr,
+         "exception: ts-refclk attribute invalid: ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:\n"},
+        {"ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-G0:1", true,
+         "ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-00:1", nullptr},
         {"ts-refclk:ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:x", false, nullptr,
          "exception: ts-refclk attribute invalid: ptp=IEEE1588-2008:39-A7-94-FF-FE-07-CB-D0:x\n"},
         {"ts-refclk:ptp=other", false, nullptr, "ts-refclk attribute invalid: ptp=other\n"},
@@ -171,6 +196,40 @@ TEST(Attribute, ReadsAndWritesBack) {
             testing::internal::GetCapturedStdout();
             EXPECT_FALSE(again->valid()) << c.text;
             EXPECT_EQ(again->to_string(), a->to_string()) << c.text;
+        }
+    }
+}
+
+// The usual "ts-refclk" form is read in one pass, any other by the general field split. The
+// same text with a separator doubled (which the split takes as one) goes the general way: both
+// readings must agree, on random identities, years, cases and domains (some past 32 bits).
+TEST(Attribute, UsualClockReferenceReadsAsTheGeneralSplitDoes) {
+    std::mt19937 random(20261217);
+    const char digits[] = "0123456789abcdefABCDEF";
+    for (int n = 0; n < 3000; ++n) {
+        std::string year;
+        for (int i = 0; i < 4; ++i) year += digits[random() % 10];
+        std::string identity;
+        for (int i = 0; i < 8; ++i) {
+            if (i) identity += '-';
+            identity += digits[random() % 22];
+            identity += digits[random() % 22];
+        }
+        std::string domain;
+        const int domain_digits = 1 + static_cast<int>(random() % 11);
+        for (int i = 0; i < domain_digits; ++i) domain += digits[random() % 10];
+        const std::string usual = "ts-refclk:ptp=IEEE1588-" + year + ":" + identity + ":" + domain;
+        const std::string general = "ts-refclk:ptp=IEEE1588--" + year + ":" + identity + "::" + domain;
+        testing::internal::CaptureStdout();
+        const auto a = attribute::parse(usual);
+        const auto b = attribute::parse(general);
+        const std::string logged = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(a->valid(), b->valid()) << usual;
+        if (a->valid()) {
+            ASSERT_EQ(a->to_string(), b->to_string()) << usual;
+            EXPECT_TRUE(logged.empty()) << logged;
+        } else {
+            EXPECT_GT(std::stoull(domain), 0xffffffffull) << usual;
         }
     }
 }
