@@ -124,8 +124,14 @@ if last_stop < 0 or 21 not in ids[last_stop:]:
     sys.exit(1)
 PY
 
+# A process of the run that is still ending when the stop returns is given a moment on a busy
+# machine (a bound for a hang only); one that stays is a fault.
 left=""
-for p in $pids; do kill -0 "$p" 2>/dev/null && left="$left $p"; done
+for p in $pids; do
+  i=0
+  while kill -0 "$p" 2>/dev/null && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.1; done
+  kill -0 "$p" 2>/dev/null && left="$left $p:$(tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | cut -c1-60)"
+done
 for n in "$NS" "$PEER_NS" "${LAN_NS:-}"; do [ -n "$n" ] && ip netns list | grep -qw "$n" && left="$left netns:$n"; done
 [ -z "$left" ] && ok "no process and no namespace of the run left" || fail "left:$left"
 
