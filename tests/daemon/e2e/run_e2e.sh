@@ -96,11 +96,14 @@ export TOVREN_RUN_DAEMON_ADDR=$ADDR TOVREN_RUN_PEER_ADDR=$PEER_ADDR TOVREN_RUN_I
   TOVREN_RUN_PEER_IF=$PEER_IFNAME TOVREN_RUN_DRIVER_CONTROL="$state/driver.sock" \
   TOVREN_RUN_CONFIG="$state/config.json" TOVREN_RUN_DAEMON_LOG="$state/daemon.log"
 
+# A story's time-out only ends a hang: a long story under ThreadSanitizer on two busy cores
+# takes many minutes (its steps wait on events, not on the clock).
+story_seconds=${TOVREN_E2E_STORY_SECONDS:-1500}
 for s in "${stories[@]}"; do
   mapfile -d '' -t argv < <(command_of $s)
   t=$(date +%s)
   echo "--- story: $s"
-  if timeout 600 "${argv[@]}"; then ok "story $s ($(($(date +%s) - t)) s)"; else fail "story $s"; fi
+  if timeout "$story_seconds" "${argv[@]}"; then ok "story $s ($(($(date +%s) - t)) s)"; else fail "story $s"; fi
 done
 
 # A story may have restarted the daemon: the processes of the run as it is now.
