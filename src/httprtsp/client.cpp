@@ -40,13 +40,7 @@ public:
     void finish(std::shared_ptr<const reply> r) {
         client::reply_callback callback;
         std::shared_ptr<const void> keep;
-        {
-            std::lock_guard<std::mutex> l(lock_);
-            if (done_) return;
-            done_ = true;
-            callback.swap(callback_);
-            keep.swap(keep_);
-        }
+        if (!take(callback, keep)) return;
         boost::system::error_code ignored;
         timer.cancel(ignored);
         try {
@@ -66,19 +60,23 @@ public:
     void drop() {
         client::reply_callback callback;
         std::shared_ptr<const void> keep;
-        {
-            std::lock_guard<std::mutex> l(lock_);
-            if (done_) return;
-            done_ = true;
-            callback.swap(callback_);
-            keep.swap(keep_);
-        }
+        if (!take(callback, keep)) return;
         callback = nullptr;
     }
 
     boost::asio::steady_timer timer;
 
 private:
+    // The callback and the client, once: false when the call already finished or was dropped.
+    bool take(client::reply_callback& callback, std::shared_ptr<const void>& keep) {
+        std::lock_guard<std::mutex> l(lock_);
+        if (done_) return false;
+        done_ = true;
+        callback.swap(callback_);
+        keep.swap(keep_);
+        return true;
+    }
+
     // Rank 15 in src/THREADS.md.
     std::mutex lock_;
     bool done_ = false;

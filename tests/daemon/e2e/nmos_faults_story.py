@@ -83,11 +83,12 @@ def after(since, beats_answered):
     return None
 
 
-def from_failed_beat(since, beats_answered):
-    """As after(), from the first heartbeat not answered 200 on (one answered before the knob
-    arrived is no part of the fault)."""
+def from_first(since, beats_answered, failed):
+    """The requests from the first one failed(entry) names on, up to the given count of
+    heartbeats answered 200 after it (None until then): what was answered before the knob
+    took is no part of the fault."""
     entries = n.registry_log(since)
-    first = next((i for i, e in enumerate(entries) if is_beat(e) and e["status"] != 200), None)
+    first = next((i for i, e in enumerate(entries) if failed(e)), None)
     if first is None:
         return None
     out, seen = [], 0
@@ -100,7 +101,11 @@ def from_failed_beat(since, beats_answered):
     return None
 
 
-@n.step("steady state: a source and a sink registered, heartbeats every 5 s")
+def from_failed_beat(since, beats_answered):
+    """As after(), from the first heartbeat not answered 200 on."""
+    return from_first(since, beats_answered, lambda e: is_beat(e) and e["status"] != 200)
+
+
 def steady(ctx):
     a = n.configure("$.sessions.sources[?(@.id==0)][0]",
                     {"name": "NMOS faults story source %d" % os.getpid(), "io": "Audio Device"})
@@ -226,24 +231,10 @@ OUTAGE_S = 40
 
 
 def from_first_failure(since, beats_answered):
-    """The requests from the first one answered 500 on, up to the given count of heartbeats
-    answered 200 after it (None until then): a heartbeat answered before the knob took is
-    no part of the outage."""
-    entries = n.registry_log(since)
-    first = next((i for i, e in enumerate(entries) if e["status"] == 500), None)
-    if first is None:
-        return None
-    out, seen = [], 0
-    for e in entries[first:]:
-        out.append(e)
-        if is_beat(e) and e["status"] == 200:
-            seen += 1
-            if seen == beats_answered:
-                return out
-    return None
+    """From the first request answered 500 on (the outage)."""
+    return from_first(since, beats_answered, lambda e: e["status"] == 500)
 
 
-@n.step("every request failing for %d s: heartbeats only, at growing intervals; registered again after" % OUTAGE_S)
 def outage(ctx):
     if "counts" not in ctx:
         return
