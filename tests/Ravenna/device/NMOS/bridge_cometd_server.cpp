@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     auto device = std::make_shared<test::rv_device>(handler, std::make_shared<test::rv_network>(), pool.io_service_,
                                                     configuration_path);
     device->set_nmos(true);
+    device->set_identity("BRIDGE-0001", "bridge test device");
     device->init_data();
     if (!configuration_path.empty()) device->load_configuration(configuration_path, false, false);
     std::shared_ptr<device::NMOS::NMOS> node;

@@ -8,6 +8,7 @@
 
 #include "Ravenna/device/IGMP.h"
 #include "device/fields.h"
+#include "tools/json.h"
 #include "tools/resolver.h"
 
 namespace test {
@@ -394,6 +395,15 @@ std::vector<std::string> rv_device::take_trace() {
 std::string rv_device::ios_text() const {
     boost::lock_guard lock(mutex_);
     return rapidjson::ConstValueRef(ios_).ToString();
+}
+
+void rv_device::set_identity(const std::string& serial, const std::string& name) {
+    boost::lock_guard lock(mutex_);
+    ::device::Allocator& a = state_.GetAllocator();
+    if (!state_.IsObject()) state_.SetObject();
+    rapidjson::ValueRef identity = rapidjson::ValueRef(state_)("identity", a);
+    identity->SetObject();
+    identity.AddMemberRef("serial", serial, a).AddMemberRef("name", name, a);
 }
 
 }  // namespace test

@@ -171,6 +171,9 @@ public:
         bridges_.push_back(std::move(bridge));
     }
     void set_loading(bool on) { loading_ = on; }
+    // The device's identity, as the product's device carries it from its start: a node's ids
+    // come from the serial, and a node makes nothing before it has them.
+    void set_identity(const std::string& serial, const std::string& name);
     void set_SSRC_counter(std::uint16_t value) { SSRC_counter_ = value; }
     bool timer_stopped() const { return timer_->stopped(); }
     // A bulk change in progress for the guard's lifetime.
