@@ -219,9 +219,11 @@ struct fake_device : device::bridge_callback {
     }
     void bridge_configure(const device::Value& message) override {
         if (raw->MutexHeldByThisThread()) ++order_faults;
-        ++configure_calls;
         const std::string text = rapidjson::ConstValueRef(message).ToString();
         boost::lock_guard lock(mutex);
+        // Counted once the message holds the mutex: a test that sees the count knows that a
+        // change it makes now comes after this one.
+        ++configure_calls;
         {
             std::lock_guard<std::mutex> records(records_lock);
             messages.push_back(text);
