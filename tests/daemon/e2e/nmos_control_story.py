@@ -16,7 +16,9 @@ receiver PATCH that makes the sink receive the source's stream), then:
      and the sender's active side move;
   4. IS-04 target PUTs of sender X, then Y, then X again, then {}: each answers 202, and the
      sink's source, the driver's stream, IS-05 staged and active, the IS-04 subscription and
-     the registry's copy agree within seconds ({} switches the sink off);
+     the registry's copy agree within seconds ({} switches the sink off); a target PUT whose
+     sink stays resolving: reads answer while it waits, and a REST change of the sink made
+     meanwhile stays (the PUT answers 202 and undoes nothing);
   5. the sink set up over REST (an HTTP source, of no NMOS connection) shows its stream in
      active (address, port, source, the SDP it plays) and the subscription, each change a new
      version; the source it follows deleted, the sink stops (the driver's stream removed) and
@@ -41,11 +43,14 @@ Prints "ok"/"FAIL" lines and the time of each step; exit status 1 on any failure
 import json
 import os
 import re
+import subprocess
 import sys
+import threading
 import time
 
 import nmos_story as base
 from nmos_story import api, check, check_valid, curl, driver, eventually, ipv4_number, sessions, step, web
+from story_support import stop_child
 
 CONN = "/x-nmos/connection/v1.0/single/"
 # IS-05 times are TAI: UTC plus the leap seconds since 1972 (37 since 2017).
@@ -319,6 +324,59 @@ def target_puts(ctx):
                   (what, copy and copy.get("subscription")))
 
 
+# A server that takes connections and never answers: a target whose transport file it serves
+# keeps the PUT waiting for the sink's outcome.
+SILENT_PORT = 8399
+SILENT_SERVER = """
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2]))); s.listen(64)
+print("listening", flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+"""
+
+
+@step("10b a target PUT waiting for its sink: reads answer meanwhile, another client's change stays")
+def target_put_meanwhile(ctx):
+    rid, x_sender = ctx.get("receiver"), ctx.get("sender")
+    if not rid or not x_sender:
+        check(False, "a receiver and a sender")
+        return
+    server = subprocess.Popen(base.S.exec_cmd(["/usr/bin/python3", "-c", SILENT_SERVER, base.S.daemon_addr,
+                                               str(SILENT_PORT)]),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+    try:
+        check(server.stdout.readline().strip() == "listening", "a server that never answers")
+        held = dict(x_sender, manifest_href="http://%s:%d/held.sdp" % (base.S.daemon_addr, SILENT_PORT))
+        answered = {}
+        put = threading.Thread(target=lambda: answered.update(
+            a=curl("PUT", api("/x-nmos/node/v1.2/receivers/" + rid + "/target"), json.dumps(held))))
+        put.start()
+        # Reads are never held by a waiting change: each answers before the PUT does.
+        for path in ("/x-nmos/node/v1.2/self", CONN + "receivers/" + rid + "/active"):
+            a = curl("GET", api(path))
+            check(a.status == 200 and put.is_alive(), "GET %s answered %d while the PUT waits" % (path, a.status))
+        check(eventually(lambda: sink_now(ctx).get("source") == held["manifest_href"], 20) is not None,
+              "the sink follows the held target (%s)" % sink_now(ctx).get("source"))
+        # Another client's change while the PUT waits for the sink's outcome.
+        x_href = x_sender["manifest_href"]
+        a = base.configure("$.sessions.sinks[?(@.id==%d)][0]" % ctx["sink"]["id"], {"source": x_href})
+        during = put.is_alive()
+        check(a.status == 200, "the sink set to follow X over REST (%d %s)" % (a.status, a.body))
+        put.join(60)
+        a = answered.get("a")
+        check(a is not None and a.status == 202, "the PUT answers 202 (%s)" % (a and "%d %s" % (a.status, a.body[:160])))
+        print("   (the REST change came while the PUT waited: %s)" % ("yes" if during else "no"), flush=True)
+        playing = eventually(lambda: (lambda x: x if x.get("state", {}).get("code") in (2, 3) else None)(sink_now(ctx)),
+                             20)
+        check(playing is not None and playing.get("source") == x_href,
+              "the REST change stays: the sink plays X (%s)" % json.dumps(sink_now(ctx))[:300])
+    finally:
+        stop_child(server)
+
+
 @step("11 a sink set up over REST shows its stream; the source it follows deleted, it stops")
 def rest_sink(ctx):
     rid, y_source = ctx.get("receiver"), ctx.get("y_source")
@@ -381,6 +439,11 @@ def rest_sink(ctx):
         e["method"] == "DELETE" and e["path"].endswith("/resource/%s/%s" % (c, i)) for e in base.registry_log())}
     check(eventually(lambda: withdrawn() == set(ids), 8) is not None,
           "the registry got the DELETE of each (%s)" % sorted(withdrawn()))
+    # Child first, as IS-04 asks: nothing is left pointing at what the registry dropped.
+    order = [c for e in base.registry_log() if e["method"] == "DELETE"
+             for c, i in ids.items() if i and e["path"].endswith("/resource/%s/%s" % (c, i))]
+    check(list(dict.fromkeys(order)) == ["senders", "flows", "sources"],
+          "the DELETEs came sender, flow, source (%s)" % order)
 
     def inactive():
         doc, _, active = receiver_views(rid)
@@ -736,7 +799,7 @@ def main():
     return base.run_story("nmos control story",
                           [base.make_sessions, base.switch_on, base.registry_record, base.documents,
                            base.receiver_patch, bad_receiver_patches, master_enable_off_on, scheduled_sender_change,
-                           target_puts, rest_sink, parked_sender_views, session_level_connection,
+                           target_puts, target_put_meanwhile, rest_sink, parked_sender_views, session_level_connection,
                            parked_sender, no_op_activation, ports, refused_sink,
                            rest_and_is05_together, activation_storm])
 
