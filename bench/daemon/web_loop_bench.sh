@@ -9,7 +9,10 @@
 #   LOAD_BIN    bench_message_load (a build with -DTOVREN_BENCH=ON)
 #   PAIRS       alternated pairs per row (default 5); SECS  seconds per run (default 4)
 #   env CORE (default 7)  the servers' CPU;  LOAD_CPUS (default 5,6)  the load's and the
-#       runs' other processes (simulated driver, avahi, D-Bus);
+#       runs' other processes (simulated driver, avahi, D-Bus);  STATUS_CPUS (default
+#       LOAD_CPUS)  the timed status reader's, so that it need not share the load's CPUs;
+#       ROWS (default "describe1 get1 static500 status")  the rows to run (LOAD_BIN may be
+#       "-" when neither describe1 nor get1 is among them);
 #       TOVREN_RUN_NAME / TOVREN_RUN_NET / TOVREN_RUN_PORT  the first run's (the second joins it
 #       as <name>b); PERF (default <repo>/../shared/perf)
 #
@@ -23,9 +26,11 @@
 # Everything it started is stopped at its end (the runs by scripts/run stop, nginx by PID).
 set -euo pipefail
 [ $# -ge 3 ] || { sed -n '2,22p' "$0" >&2; exit 1; }
-before=$(realpath "$1") after=$(realpath "$2") load=$(realpath "$3")
+before=$(realpath "$1") after=$(realpath "$2") load=$3
+[ "$load" = - ] || load=$(realpath "$load")
 pairs=${4:-5} secs=${5:-4}
-core=${CORE:-7} others=${LOAD_CPUS:-5,6}
+core=${CORE:-7} others=${LOAD_CPUS:-5,6} status_cpus=${STATUS_CPUS:-${LOAD_CPUS:-5,6}}
+rows=" ${ROWS:-describe1 get1 static500 status} "
 top=$(cd "$(dirname "$0")/../.." && pwd)
 perf=${PERF:-$top/../shared/perf}
 R="$top/scripts/run"
@@ -87,6 +92,7 @@ ab() { "$perf/ab.sh" "$pairs" "$1" "$2" "$3" | sed "s/^/$4 /"; }
 
 nginx_sdp=$(ml "$addr_a" 18208 GET /session.sdp HTTP/1.1)
 for row in describe1 get1; do
+  [[ $rows == *" $row "* ]] || continue
   if [ $row = describe1 ]; then
     b=$(ml "$addr_a" "$port" DESCRIBE "rtsp://$addr_a:$port/by-id/1" RTSP/1.0)
     a=$(ml "$addr_b" "$port" DESCRIBE "rtsp://$addr_b:$port/by-id/1" RTSP/1.0)
@@ -98,9 +104,13 @@ for row in describe1 get1; do
   ab rps "$nginx_sdp" "$a" "$row nginx_vs_after"
   ab rps "$nginx_sdp" "$b" "$row nginx_vs_before"
 done
-ab rps "$(wk "http://$addr_b:$port/big.bin" 500)" "$(wk "http://$addr_a:$port/big.bin" 500)" "static500 after_vs_before"
-ab rps "$(wk "http://$addr_a:18208/big.bin" 500)" "$(wk "http://$addr_b:$port/big.bin" 500)" "static500 nginx_vs_after"
-ab rps "$(wk "http://$addr_a:18208/big.bin" 500)" "$(wk "http://$addr_a:$port/big.bin" 500)" "static500 nginx_vs_before"
+if [[ $rows == *" static500 "* ]]; then
+  ab rps "$(wk "http://$addr_b:$port/big.bin" 500)" "$(wk "http://$addr_a:$port/big.bin" 500)" "static500 after_vs_before"
+  ab rps "$(wk "http://$addr_a:18208/big.bin" 500)" "$(wk "http://$addr_b:$port/big.bin" 500)" "static500 nginx_vs_after"
+  ab rps "$(wk "http://$addr_a:18208/big.bin" 500)" "$(wk "http://$addr_a:$port/big.bin" 500)" "static500 nginx_vs_before"
+fi
+[[ $rows == *" status "* ]] || exit 0
+S="$R peer taskset -c $status_cpus"
 
 # The status read's p50 idle, then while 64 connections fetch the SDP; prints ratio=.
 cat >"$work/status.sh" <<EOF
@@ -109,13 +119,13 @@ set -euo pipefail
 p50() { awk '/^ +50%/ { v=\$2; u=v; sub(/[0-9.]+/, "", u); sub(/[a-z]+\$/, "", v);
         f = u == "us" ? 0.001 : (u == "s" ? 1000 : 1); printf "%.3f", v * f }'; }
 url=http://\$1:$port
-idle=\$($L wrk -t1 -c1 -d${secs}s --latency "\$url/commands/get_device_status" | p50)
+idle=\$($S wrk -t1 -c1 -d${secs}s --latency "\$url/commands/get_device_status" | p50)
 $L wrk -t2 -c64 -d\$(( $secs + 4 ))s "\$url/by-id/1" > "$work/sdp_load.\$1" &
 sleep 2
-loaded=\$($L wrk -t1 -c1 -d${secs}s --latency "\$url/commands/get_device_status" | p50)
+loaded=\$($S wrk -t1 -c1 -d${secs}s --latency "\$url/commands/get_device_status" | p50)
 wait
 sdp=\$(awk '/^Requests\/sec/ { print \$2 }' "$work/sdp_load.\$1")
 echo "ratio=\$(awk -v a="\$idle" -v b="\$loaded" 'BEGIN { printf "%.3f", b / a }') idle_p50_ms=\$idle load_p50_ms=\$loaded sdp_rps=\$sdp"
 EOF
 chmod +x "$work/status.sh"
-ab ratio,idle_p50_ms,load_p50_ms "${A[*]} $work/status.sh $addr_a" "${A[*]} $work/status.sh $addr_b" "status before_vs_after"
+ab ratio,idle_p50_ms,load_p50_ms,sdp_rps "${A[*]} $work/status.sh $addr_a" "${A[*]} $work/status.sh $addr_b" "status before_vs_after"

@@ -91,6 +91,13 @@ class client_interface;
 class service : public base {
 public:
     virtual void handle_message(std::shared_ptr<client_interface> sender, const json_value& message) = 0;
+    // Whether a message on that channel (one the service is subscribed to) may wait for
+    // something outside the program (a driver, a peer, the disk): its request is then
+    // handled and answered on the handler's work loop, when it has one.
+    virtual bool may_wait(const std::string& channel) const {
+        (void)channel;
+        return false;
+    }
 };
 
 // The sending end of one client. Always destroyed through its concrete type.
@@ -112,6 +119,9 @@ public:
     virtual void publish_copy(const std::string& channel, const json_value& value, bool include_sender) = 0;
     virtual void publish(const std::string& channel, const std::shared_ptr<const json_document>& document,
                          bool include_sender) = 0;
+    // Where a request carrying a message a service may wait on is handled and answered,
+    // its connection's later requests held meanwhile (null: on the thread that read it).
+    virtual void set_work_loop(std::shared_ptr<boost::asio::io_service> loop) { (void)loop; }
 };
 
 namespace field {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/chrono.hpp>
 
 #include "httprtsp/header.h"
@@ -301,6 +302,74 @@ void handler_impl::handle_request(std::shared_ptr<httprtsp::connection> connecti
         bad_request();
         return;
     }
+    if (auto loop = loop_for(messages)) {
+        connection->hold_requests();
+        // Reads on once the batch is answered, also when the loop drops it unrun (stopping).
+        struct release {
+            explicit release(std::shared_ptr<httprtsp::connection> c) : connection(std::move(c)) {}
+            release(const release&) = delete;
+            release& operator=(const release&) = delete;
+            ~release() { connection->release_requests(); }
+            const std::shared_ptr<httprtsp::connection> connection;
+        };
+        auto held = std::make_shared<release>(connection);
+        boost::asio::post(*loop, [self = shared_from_this(), held, request, decoded = std::move(decoded)] {
+            const auto& connection = held->connection;
+            httprtsp::connection::head_answer_scope head(*connection, *request);
+            try {
+                self->serve(connection, *request, *decoded.first, decoded.second);
+            } catch (const std::exception& e) {
+                // As the reading thread answers a handler's failure.
+                RV_LOG_CAT(cat, 3, "exception while handling a cometd request: %s", e.what());
+                try {
+                    auto r = std::make_shared<httprtsp::reply>(*request);
+                    r->status(httprtsp::reply::internal_server_error, true);
+                    connection->send_message(r);
+                } catch (...) {
+                }
+            }
+        });
+        return;
+    }
+    serve(connection, *request, messages, callback);
+}
+
+void handler_impl::set_work_loop(std::shared_ptr<boost::asio::io_service> loop) {
+    lock_type l(lock_);
+    work_loop_ = std::move(loop);
+}
+
+std::shared_ptr<boost::asio::io_service> handler_impl::loop_for(const json_document& messages) {
+    std::shared_ptr<boost::asio::io_service> loop;
+    std::list<std::shared_ptr<service>> services;
+    bool looked = false;
+    for (const json_value& message : messages.GetArray()) {
+        const json_value* channel_value = member(message, field::channel);
+        if (!channel_value || !channel_value->IsString()) continue;
+        const std::string channel(channel_value->GetString(), channel_value->GetStringLength());
+        // Meta messages (polls above all) never go to a service: no lock for them.
+        if (channel.compare(0, meta_prefix.size(), meta_prefix) == 0) continue;
+        if (!looked) {
+            looked = true;
+            lock_type l(lock_);
+            if (!work_loop_) return nullptr;
+            loop = work_loop_;
+            services = services_;
+        }
+        for (const auto& s : services)
+            if (s->subscribed(channel) && s->may_wait(channel)) return loop;
+    }
+    return nullptr;
+}
+
+void handler_impl::serve(const std::shared_ptr<httprtsp::connection>& connection, const httprtsp::request& req,
+                         const json_document& messages, const std::string& callback) {
+    const httprtsp::request* const request = &req;
+    auto bad_request = [&] {
+        auto r = std::make_shared<httprtsp::reply>(*request);
+        r->status(httprtsp::reply::bad_request, true);
+        connection->send_message(r);
+    };
     // One request, one answer: every reply of every message (whichever client it names)
     // goes into it. A held connect holds them all with it.
     auto replies = std::make_shared<message_list>();

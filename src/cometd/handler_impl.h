@@ -2,7 +2,10 @@
 // The process's Bayeux server on "/cometd": one record per handshaken client, the meta
 // channels, delivery to the services inside the program, publication to subscribed
 // clients, and a sweep thread that drops silent and never-connected clients. Every
-// request gets one answer carrying all its replies.
+// request gets one answer carrying all its replies. A request with a message that a service
+// may wait on (the driver) is handled and answered on the work loop, when one is set, while
+// its connection holds its later requests: the web loop never waits, and the replies of a
+// batch and of a connection keep their order.
 //
 // Lock order: the handler's lock before a client record's lock, never the reverse;
 // neither is held while writing to a connection or calling a service.
@@ -61,6 +64,7 @@ public:
     void publish_copy(const std::string& channel, const json_value& value, bool include_sender) override;
     void publish(const std::string& channel, const std::shared_ptr<const json_document>& document,
                  bool include_sender) override;
+    void set_work_loop(std::shared_ptr<boost::asio::io_service> loop) override;
 
     // Empty when the id has no record.
     std::shared_ptr<cometd::client> client(const std::string& id);
@@ -91,6 +95,12 @@ public:
     static bool valid_callback(const std::string& name);
 
 private:
+    // The work loop when a message of the batch goes to a service that may wait on it;
+    // null when the batch is handled where it was read.
+    std::shared_ptr<boost::asio::io_service> loop_for(const json_document& messages);
+    // Handles a decoded batch and answers it.
+    void serve(const std::shared_ptr<httprtsp::connection>& connection, const httprtsp::request& request,
+               const json_document& messages, const std::string& callback);
     void init_reply(const json_value& message, json_document& reply, bool successful);
     void init_reply(const json_value& message, json_document& reply, bool successful, bool copy_client_id);
     // Empty, with the refusal among the replies, when no record may be made.
@@ -153,6 +163,7 @@ private:
     std::mutex flush_lock_;
     std::vector<std::shared_ptr<cometd::client>> flushes_;
     bool flush_posted_ = false;
+    std::shared_ptr<boost::asio::io_service> work_loop_;  // under lock_
     std::once_flag sweep_started_;
     std::shared_ptr<boost::thread> sweep_thread_;
     // Guards services_, clients_ and the indexes.

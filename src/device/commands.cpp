@@ -87,6 +87,10 @@ void standard_device::handle_message(std::shared_ptr<cometd::client_interface> c
     }
 }
 
+bool standard_device::may_wait(const std::string& channel) const {
+    return channel == channels::service_settings_channel || channel == channels::service_commands_channel;
+}
+
 std::string standard_device::known_commands() const { return "update"; }
 
 std::string standard_device::known_queries() const { return "sessions, sessions_ex, devices, devices_ex"; }

@@ -123,6 +123,20 @@ public:
     void hold_requests();
     void release_requests();
 
+    // While one lives, what its thread sends on the connection answers the HEAD being
+    // handled when head is set: the reply goes without its body. For a handler that answers
+    // a request on another thread than the one that read it (or read it in a batch).
+    class head_answer_scope {
+    public:
+        head_answer_scope(const connection& c, const request& req);
+        ~head_answer_scope();
+        head_answer_scope(const head_answer_scope&) = delete;
+        head_answer_scope& operator=(const head_answer_scope&) = delete;
+
+    private:
+        const connection* saved_;
+    };
+
     void close();
     void stop(const boost::system::error_code& ec);
     bool closed() const;

@@ -318,17 +318,17 @@ void connection::handle_deferred(std::shared_ptr<request> req) {
     dispatch_and_read(rest.data(), rest.size());
 }
 
+connection::head_answer_scope::head_answer_scope(const connection& c, const request& req) : saved_(answering_head) {
+    if (req.method == "HEAD" && req.protocol.rfind("HTTP/", 0) == 0) answering_head = &c;
+}
+
+connection::head_answer_scope::~head_answer_scope() { answering_head = saved_; }
+
 void connection::dispatch_request(const std::shared_ptr<request>& req) {
     bool answer_500 = false;
     // A reply to a HEAD carries no body, also when its endpoint made it without the
     // request (a Bayeux batch): send_message strips what is sent while it is handled.
-    struct head_scope {
-        const connection* saved = answering_head;
-        head_scope(const connection* c, bool head) {
-            if (head) answering_head = c;
-        }
-        ~head_scope() { answering_head = saved; }
-    } scope(this, req->method == "HEAD" && req->protocol.rfind("HTTP/", 0) == 0);
+    head_answer_scope scope(*this, *req);
     try {
         handler_->handle_request(shared_from_this(), req);
     } catch (const boost::system::system_error& e) {

@@ -52,17 +52,20 @@ bool request_queue::defer(const std::shared_ptr<connection>& c, const std::share
     return true;
 }
 
-// One batch, then the loop's other work (its next round of reads among it) before the next.
+// One batch (bounded by count and time), then the loop's other work (its next round of reads
+// among it) before the next.
 void request_queue::drain() {
+    const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0;; ++i) {
         std::pair<std::shared_ptr<connection>, std::shared_ptr<request>> next;
+        const bool spent = i > 0 && std::chrono::steady_clock::now() - start >= order_.batch_time;
         {
             std::lock_guard l(lock_);
             if (queued_.empty()) {
                 drain_posted_ = false;
                 return;
             }
-            if (i == order_.batch) break;
+            if (i == order_.batch || spent) break;
             next = std::move(queued_.front());
             queued_.pop_front();
         }

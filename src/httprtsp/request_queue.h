@@ -2,9 +2,9 @@
 // The order in which a busy server serves its requests. Requests for the first paths (the
 // device's API) are handled as soon as they are read. The others are too, up to a burst
 // within a window; beyond it, while the first paths are in use, they wait in this queue,
-// which the loop drains a batch at a time, so that a round of the loop's reads costs a
-// parse each and an API request waits for at most one batch instead of every request that
-// was ready with it. The queue is FIFO and a connection with a request in it reads no
+// which the loop drains a batch at a time (a count, and a time after which it ends early),
+// so that a round of the loop's reads costs a parse each and an API request waits for at
+// most one batch instead of every request that was ready with it. The queue is FIFO and a connection with a request in it reads no
 // further until that request was handled, so every connection's replies stay in order and
 // each is served in its turn.
 
@@ -28,6 +28,12 @@ namespace httprtsp {
 class connection;
 class request;
 
+// A batch of queued requests also ends once it has taken this long (after its first
+// request): a request for a first path read meanwhile waits for about this much of others'
+// work, not for a whole batch of costly ones (on one core, eight descriptions with their
+// sends took ~300 us).
+constexpr std::chrono::microseconds queued_batch_time{50};
+
 // Which requests a server serves first when busy; the sizes and times are the queue's.
 struct serving_order {
     // Path prefixes, each ending at a segment's end ("/API" takes "/API", "/API/x" and
@@ -36,6 +42,8 @@ struct serving_order {
     std::size_t burst = tools::limits::http_inline_burst;
     std::chrono::microseconds window = tools::limits::http_inline_window;
     std::size_t batch = tools::limits::http_queued_batch;
+    // A batch ends early once it has taken this long.
+    std::chrono::steady_clock::duration batch_time = queued_batch_time;
     // Others queue only this long after a request for a first path was read.
     std::chrono::steady_clock::duration recent = tools::limits::http_first_recent;
 };

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "bayeux_peer.h"
@@ -1172,6 +1175,150 @@ TEST_F(Bayeux, MembersNamedTwiceAndBytesAfterTheValueAreRefusedOnEveryCarrier) {
         svc = std::make_shared<recording_service>("/service/x");
         handler->add(svc);
     }
+}
+
+// A service that may wait (as the device waits for its driver): its messages are handled on
+// the work loop, each until the test lets it go, and then end as given (throw: fail).
+class waiting_service : public cometd::service {
+public:
+    explicit waiting_service(const std::string& channel) { subscribe(channel); }
+    bool may_wait(const std::string&) const override { return true; }
+    void handle_message(std::shared_ptr<cometd::client_interface>, const cometd::json_value&) override {
+        std::unique_lock<std::mutex> l(m_);
+        thread_ = std::this_thread::get_id();
+        ++entered_;
+        entered_cv_.notify_all();
+        go_cv_.wait(l, [this] { return released_ >= entered_; });
+        if (!fail_.empty()) throw std::runtime_error(fail_);
+    }
+    bool wait_entered(int n) {
+        std::unique_lock<std::mutex> l(m_);
+        return entered_cv_.wait_for(l, 20s, [&] { return entered_ >= n; });
+    }
+    void release(std::string fail) {
+        std::lock_guard<std::mutex> l(m_);
+        fail_ = std::move(fail);
+        ++released_;
+        go_cv_.notify_all();
+    }
+    int entered() {
+        std::lock_guard<std::mutex> l(m_);
+        return entered_;
+    }
+    std::thread::id thread() {
+        std::lock_guard<std::mutex> l(m_);
+        return thread_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable entered_cv_, go_cv_;
+    int entered_ = 0, released_ = 0;
+    std::string fail_;
+    std::thread::id thread_;
+};
+
+// One web loop thread, as on a one-core box, and a work loop for what may wait.
+struct BayeuxWorkLoop : Bayeux {
+    httprtsp::io_service_helper web{1};
+    httprtsp::io_service_helper work{1};
+    std::unique_ptr<httprtsp::server> one_thread_server;
+    unsigned short web_port = 0;
+    std::thread::id work_thread;
+
+    void SetUp() override {
+        Bayeux::SetUp();
+        handler->set_work_loop(work.io_service_);
+        one_thread_server = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, web.io_service_, 6);
+        web_port = one_thread_server->local_endpoint().port();
+        std::promise<std::thread::id> id;
+        boost::asio::post(*work.io_service_, [&id] { id.set_value(std::this_thread::get_id()); });
+        work_thread = id.get_future().get();
+    }
+    void TearDown() override {
+        one_thread_server->stop();
+        Bayeux::TearDown();
+    }
+};
+
+// A publication a service may wait on is handled on the work loop: the one web loop thread
+// meanwhile answers polls, subscriptions and other publications; the publication's reply
+// comes once the work is done and tells its outcome, and a request the same connection sent
+// behind it is answered after it (replies in order), in a batch after the waiting message.
+TEST_F(BayeuxWorkLoop, APublicationThatWaitsHoldsNeitherTheWebLoopNorTheOrderOfReplies) {
+    auto slow = std::make_shared<waiting_service>("/service/slow");
+    auto fast = std::make_shared<recording_service>("/service/fast");
+    auto others = std::make_shared<recording_service>("/service/other");
+    handler->add(slow);
+    handler->add(fast);
+    handler->add(others);
+    struct row {
+        const char* fail;     // what the waiting work ends with
+        const char* outcome;  // what follows "successful": in its reply
+    };
+    const row rows[] = {
+        {"", "true"},
+        {"503::driver not answering", R"(false,"error":"503::driver not answering")"},
+    };
+    bayeux_peer poller(web_port), other(web_port), sender(web_port);
+    const std::string id = handshake(poller), other_id = handshake(other);
+    poller.post("/cometd", "[" + msg("/meta/subscribe", id, R"(,"subscription":"/news")") + "]");
+    ASSERT_NE(poller.reply().body.find(R"("successful":true)"), std::string::npos);
+    int round = 0;
+    for (const auto& r : rows) {
+        ++round;
+        const std::string n = std::to_string(round);
+        poller.post("/cometd/connect", "[" + msg("/meta/connect", id, R"(,"advice":{"timeout":60000})") + "]");
+        ASSERT_TRUE(holds_poll(id));
+        // A batch: the waiting message between two others; then a request behind it.
+        sender.post("/cometd", "[" + msg("/service/fast", id, R"(,"id":"a)" + n + "\"") + "," +
+                                   msg("/service/slow", id, R"(,"id":"b)" + n + "\"") + "," +
+                                   msg("/service/fast", id, R"(,"id":"c)" + n + "\"") + "]");
+        sender.post("/cometd", "[" + msg("/service/fast", id, R"(,"id":"d)" + n + "\"") + "]");
+        ASSERT_TRUE(slow->wait_entered(round)) << r.fail;
+        EXPECT_EQ(slow->thread(), work_thread) << "handled on the work loop";
+
+        // The web loop's one thread serves others meanwhile.
+        other.post("/cometd/connect", "[" + msg("/meta/connect", other_id, R"(,"advice":{"timeout":0})") + "]");
+        EXPECT_NE(other.reply().body.find(R"("channel":"/meta/connect","successful":true)"), std::string::npos);
+        other.post("/cometd", "[" + msg("/service/other", other_id, R"(,"id":"o)" + n + "\"") + "]");
+        EXPECT_EQ(other.reply().body,
+                  R"([{"id":"o)" + n + R"(","clientId":")" + other_id + R"(","channel":"/service/other","successful":true}])");
+        handler->publish("/news", doc(("{\"round\":" + n + "}").c_str()), true);
+        const std::string poll = poller.reply().body;
+        EXPECT_NE(poll.find(R"("data":{"round":)" + n + "}"), std::string::npos) << poll;
+        EXPECT_NE(poll.find(R"("channel":"/meta/connect","successful":true)"), std::string::npos) << poll;
+        // The waiting batch and the request behind it are not answered yet.
+        EXPECT_EQ(slow->entered(), round);
+        EXPECT_EQ(fast->seen().size(), std::size_t(3 * round - 2)) << "the batch's first message only";
+
+        slow->release(r.fail);
+        const std::string batch = sender.reply().body;
+        EXPECT_EQ(batch, R"([{"id":"a)" + n + R"(","clientId":")" + id +
+                             R"(","channel":"/service/fast","successful":true},{"id":"b)" + n + R"(","clientId":")" +
+                             id + R"(","channel":"/service/slow","successful":)" + r.outcome + R"(},{"id":"c)" + n +
+                             R"(","clientId":")" + id + R"(","channel":"/service/fast","successful":true}])");
+        EXPECT_EQ(sender.reply().body, R"([{"id":"d)" + n + R"(","clientId":")" + id +
+                                           R"(","channel":"/service/fast","successful":true}])");
+        const auto seen = fast->seen();
+        ASSERT_EQ(seen.size(), std::size_t(3 * round));
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_NE(seen[seen.size() - 3 + i].find(std::string("\"") + "acd"[i] + n + "\""), std::string::npos)
+                << "in order: " << seen[seen.size() - 3 + i];
+    }
+}
+
+// Without a work loop, or for a service that does not wait, the batch is handled where it
+// was read, as before.
+TEST_F(Bayeux, WithoutAWorkLoopAWaitingServiceIsServedOnTheReadingThread) {
+    auto slow = std::make_shared<waiting_service>("/service/slow");
+    handler->add(slow);
+    bayeux_peer p(port);
+    const std::string id = handshake(p);
+    slow->release("");
+    p.post("/cometd", "[" + msg("/service/slow", id, R"(,"id":"1")") + "]");
+    EXPECT_EQ(p.reply().body, R"([{"id":"1","clientId":")" + id + R"(","channel":"/service/slow","successful":true}])");
+    EXPECT_NE(slow->thread(), std::this_thread::get_id());
 }
 
 TEST_F(Bayeux, UpgradeOnAnotherPathOnlySetsUpTheTransport) {

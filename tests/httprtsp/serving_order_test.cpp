@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -134,6 +136,93 @@ TEST(ServingOrder, AnApiRequestReadBehindARoundOfOthersIsHandledAfterTheBurst) {
     work.reset();
     loop->stop();
     runner.join();
+}
+
+// A batch of queued requests ends once it has taken its time, not only at its count: an
+// API request read while costly others are queued waits for about one time's worth of them,
+// not for a whole batch. Each other takes a set time (the one named blocks until the API
+// request has reached the server, and takes a whole batch's time); rows: a batch's time
+// short (a batch ends with its first request past it) or long (the count ends it).
+TEST(ServingOrder, AQueuedBatchEndsOnceItHasTakenItsTime) {
+    using namespace std::chrono_literals;
+    constexpr std::size_t others = 24, batch = 8, blocking = 3;
+    constexpr auto cost = 2ms;
+    const struct {
+        std::chrono::microseconds batch_time;
+        bool by_time;  // a batch ends by its time (else by its count)
+    } rows[] = {{5ms, true}, {std::chrono::hours(1), false}};
+    for (const auto& row : rows) {
+        auto loop = std::make_shared<boost::asio::io_service>();
+        auto router = std::make_shared<httprtsp::request_handler>();
+        std::mutex m;
+        std::condition_variable cv;
+        bool in_blocking = false, arrived = false;
+        auto handler = std::make_shared<recording_handler>(
+            "/", [&](std::shared_ptr<httprtsp::connection> c, std::shared_ptr<const request> r) {
+                if (r->uri == "/sdp/" + std::to_string(blocking)) {
+                    std::unique_lock<std::mutex> l(m);
+                    in_blocking = true;
+                    cv.notify_all();
+                    cv.wait(l, [&] { return arrived; });
+                }
+                if (r->uri.rfind("/sdp/", 0) == 0) {
+                    // The blocked one alone takes a whole batch's time: its batch ends with it.
+                    const bool whole = r->uri == "/sdp/" + std::to_string(blocking);
+                    const auto until = std::chrono::steady_clock::now() + (whole ? 5ms : cost);
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                }
+                c->send_message(test::ok_reply(*r, "[" + r->uri + "]"));
+            });
+        router->add_handler("/", handler);
+        auto limits = api_first(0, batch);
+        limits.order.batch_time = row.batch_time;
+        auto s = std::make_unique<httprtsp::server>("127.0.0.1", "0", router, loop, 0, limits);
+        // The API is in use (its request read first), then the others queue; the API peer
+        // connects with them and sends only once a batch is under way.
+        std::vector<std::unique_ptr<raw_peer>> peers;
+        for (std::size_t i = 0; i <= others + 1; ++i) {
+            peers.push_back(std::make_unique<raw_peer>(s->local_endpoint().port()));
+            ASSERT_TRUE(peers.back()->connected()) << i;
+            if (i <= others)
+                ASSERT_TRUE(peers.back()->send("GET " + (i == 0 ? std::string("/API/hello") : "/sdp/" + std::to_string(i)) +
+                                               " HTTP/1.1\r\nHost: t\r\n\r\n"));
+        }
+        ASSERT_TRUE(delivered(peers));
+        boost::asio::executor_work_guard<boost::asio::io_service::executor_type> work(loop->get_executor());
+        std::thread runner([&] { loop->run(); });
+        {
+            std::unique_lock<std::mutex> l(m);
+            ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return in_blocking; }));
+        }
+        ASSERT_TRUE(peers.back()->send("GET /API/status HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_TRUE(delivered(peers));
+        {
+            std::lock_guard<std::mutex> l(m);
+            arrived = true;
+            cv.notify_all();
+        }
+        EXPECT_NE(peers.back()->read_until("[/API/status]").find("200 OK"), std::string::npos);
+        for (std::size_t i = 1; i <= others; ++i) peers[i]->read_until("[/sdp/" + std::to_string(i) + "]");
+        const auto seen = handler->seen();
+        const auto blocked = std::find(seen.begin(), seen.end(), "GET /sdp/" + std::to_string(blocking));
+        const auto api = std::find(seen.begin(), seen.end(), "GET /API/status");
+        ASSERT_NE(blocked, seen.end());
+        ASSERT_NE(api, seen.end());
+        ASSERT_LT(blocked, api);
+        const auto between = static_cast<std::size_t>(api - blocked - 1);
+        // By time: the blocked request's batch ends with it, the next lets 3 of 2 ms by (fewer
+        // on a slow machine). By count: at least the whole next batch goes first.
+        if (row.by_time)
+            EXPECT_LE(between, 3u);
+        else
+            EXPECT_GE(between, batch);
+        peers.clear();
+        s.reset();
+        work.reset();
+        loop->stop();
+        runner.join();
+    }
 }
 
 // Pipelined requests of every kind on many connections at once, on a loop of two threads

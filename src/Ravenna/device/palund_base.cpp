@@ -120,6 +120,8 @@ bool palund_base::init(void* context, const std::string& web_app_path,
         auto dev = tools::resolver::get<device::device>(0);
         if (!dev) throw std::runtime_error("no device was made");
         cometd_handler->add(dev);
+        // CometD settings and commands wait for the driver there, as their REST forms do.
+        cometd_handler->set_work_loop(device_loop_->io_service_);
         hold(std::make_shared<get_device_status_handler>(), 0);
         hold(std::make_shared<api_handler>(device_loop_->io_service_), 0);
         // All at once: until then the router answers 503 "starting"; the root alone would
@@ -172,6 +174,7 @@ void palund_base::destroy_steps() {
         // 503 "shutting down" (a 404 would tell a client its resource is gone).
         router->shut_down();
         tools::resolver::get<cometd::handler>(0)->remove(tools::resolver::get<device::device>(0));
+        tools::resolver::get<cometd::handler>(0)->set_work_loop(nullptr);
     } catch (const std::exception& e) {
         RV_LOG(3, "unhandle exception while remove_handler %s\n", e.what());
     }
