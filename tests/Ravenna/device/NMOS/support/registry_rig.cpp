@@ -300,6 +300,13 @@ void registry_device::bridge_configure(const device::Value& message) {
     raw->publish(device::channels::settings_channel, doc);
 }
 
+bool registry_device::bridge_configure_if(const device::Value& message, const std::function<bool()>& holds) {
+    boost::lock_guard lock(mutex);
+    if (!holds()) return false;
+    bridge_configure(message);
+    return true;
+}
+
 void registry_device::bridge_publish_all(device::bridge_interface& bridge) {
     auto state = whole_state();
     boost::lock_guard lock(mutex);

@@ -119,6 +119,7 @@ struct registry_device : device::bridge_callback {
     void bridge_publish(const std::string& channel, const std::shared_ptr<const device::Document>& document,
                         bool) override;
     void bridge_configure(const device::Value& message) override;
+    bool bridge_configure_if(const device::Value& message, const std::function<bool()>& holds) override;
     std::shared_ptr<zeroconf::client> get_zeroconf() override { return zeroconf; }
     const device::host_information& get_host_information() const override { return host; }
     void bridge_publish_all(device::bridge_interface& bridge) override;
