@@ -246,6 +246,8 @@ ConnectionResponse NMOSApi::PatchSender(const PoolValue& body, const std::string
         }
     }
     if (!staged.answered) {
+        // Registered once, as the activation leaves it (the source's publication included).
+        const NMOS::registration_hold hold(m_Node, nmos_id);
         m_Node.CancelActivation(nmos_id);
         result = ConnectionSuccess;
         if (staged.message) {
@@ -319,6 +321,7 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
     why = staged.why;
     ConnectionResponse result = staged.result;
     if (!staged.answered) {
+        const NMOS::registration_hold hold(m_Node, nmos_id);
         m_Node.CancelActivation(nmos_id);
         bool refused = false, not_saved = false, unavailable = false;
         if (staged.message) {
@@ -404,6 +407,7 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
     auto run = [&](auto find) {
         auto* item = find();
         if (!item || !item->HasPendingActivation()) return;
+        const NMOS::registration_hold hold(m_Node, nmos_id);
         const std::string type = item->GetType();
         const auto message = item->ScheduledMessage();
         bool applied = true;
@@ -474,6 +478,7 @@ int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock
     std::shared_ptr<PoolDocument> message;
     const NMOSReceiver::PutResult result = receiver->StagePut(body, message);
     if (result == NMOSReceiver::PutRefused) return httprtsp::reply::bad_request;
+    const NMOS::registration_hold hold(m_Node, nmos_id);
     if (message) {
         const auto undo = receiver->UndoMessage();
         const int code_before = receiver->GetStateCode();
