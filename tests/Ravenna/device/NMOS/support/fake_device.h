@@ -5,8 +5,9 @@
 // state, and hands a whole state it was asked for over after it let go of the mutex; bridge_configure applies the message to its sessions and publishes the changed
 // session back on the calling thread (a sink given a transport file in state 2, one whose
 // source is cleared in state 0, unless outcome says). Every configuration message is recorded; refuse may
-// make the device throw (its refusal). bridge_configure or bridge_publish_all entered with
-// the node mutex held count as lock-order faults.
+// make the device throw (its refusal). bridge_configure_if asks its condition under the
+// mutex right before it applies the message. bridge_configure, bridge_configure_if or
+// bridge_publish_all entered with the node mutex held count as lock-order faults.
 //
 // Sessions: the sources of state (ids and names) and the sinks, each kept as the JSON the
 // device publishes. A source message takes "enabled" and the first stream's "address";
