@@ -51,6 +51,11 @@ public:
     // A configuration message {"path", "value"}, handled like one from CometD, on the
     // calling thread.
     virtual void bridge_configure(const Value& message) = 0;
+    // As bridge_configure, but only if holds() (asked on the calling thread with the device
+    // mutex held, right before the message is applied in the same hold) is true: a change
+    // that must not land on what another face changed meanwhile. holds may take the
+    // bridge's own locks. True when the message was applied.
+    virtual bool bridge_configure_if(const Value& message, const std::function<bool()>& holds) = 0;
     // The DNS-SD client of the first interface.
     virtual std::shared_ptr<zeroconf::client> get_zeroconf() = 0;
     // Lives as long as the device.

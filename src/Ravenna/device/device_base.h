@@ -195,6 +195,7 @@ public:
     void bridge_publish(const std::string& channel, const std::shared_ptr<const Document>& document,
                         bool to_sender) override;
     void bridge_configure(const Value& message) override;
+    bool bridge_configure_if(const Value& message, const std::function<bool()>& holds) override;
     std::shared_ptr<zeroconf::client> get_zeroconf() override;
     const host_information& get_host_information() const override { return *this; }
     void bridge_publish_all(bridge_interface& bridge) override;

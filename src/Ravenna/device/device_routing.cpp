@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -118,6 +120,15 @@ unsigned path_index(const std::string& digits) {
     return unsigned(n);
 }
 
+// A bridge's conditional change under way on this thread (bridge_configure_if): decided by
+// the first device_base::configure it reaches, in the hold of the device mutex that applies
+// it. The concrete device's configure (its save) wraps that call and runs after the hold.
+struct conditional_change {
+    const std::function<bool()>* holds = nullptr;
+    bool applied = false;
+};
+thread_local conditional_change* t_conditional_change = nullptr;
+
 }  // namespace
 
 void device_base::handle_message(std::shared_ptr<cometd::client_interface> client, const cometd::json_value& message) {
@@ -194,8 +205,29 @@ std::string device_base::known_queries() const {
     return standard_device::known_queries() + ", sessionSinkDelays, sessionSourceCodecs, frameSize";
 }
 
+bool device_base::bridge_configure_if(const Value& message, const std::function<bool()>& holds) {
+    conditional_change change{&holds, false};
+    conditional_change* const outer = t_conditional_change;
+    t_conditional_change = &change;
+    struct restore {
+        conditional_change* outer;
+        ~restore() { t_conditional_change = outer; }
+    } back{outer};
+    configure(message);
+    return change.applied;
+}
+
 void device_base::configure(const Value& message) {
     check_accepting_changes();
+    // A conditional change is decided and applied in one hold of the device mutex: no
+    // other change lands between the two.
+    std::unique_lock<device_mutex_type> decided(mutex_, std::defer_lock);
+    if (conditional_change* change = t_conditional_change) {
+        t_conditional_change = nullptr;  // a message this one gives rise to is no condition's
+        decided.lock();
+        if (!(*change->holds)()) return;
+        change->applied = true;
+    }
     rapidjson::ConstValueRef m(message);
     const Value& path_value = m[fields::path];
     checks::path(path_value);

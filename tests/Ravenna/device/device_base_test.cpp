@@ -234,6 +234,18 @@ TEST_F(Core, BridgeCallbacks) {
     message.Parse("{\"path\":\"$.sessions.sinks_safety_playout_delay_at_1FS\",\"value\":48}");
     dev->bridge_configure(message);
     EXPECT_EQ(dev->sinks_safety_playout_delay_at_1FS(), 48);
+    // bridge_configure_if: decided under the device mutex, in the hold that applies the
+    // message; a condition that no longer holds changes nothing.
+    message.Parse("{\"path\":\"$.sessions.sinks_safety_playout_delay_at_1FS\",\"value\":96}");
+    bool asked_under_mutex = false;
+    EXPECT_FALSE(dev->bridge_configure_if(message, [&] {
+        asked_under_mutex = dev->device_mutex_held();
+        return false;
+    }));
+    EXPECT_TRUE(asked_under_mutex);
+    EXPECT_EQ(dev->sinks_safety_playout_delay_at_1FS(), 48);
+    EXPECT_TRUE(dev->bridge_configure_if(message, [] { return true; }));
+    EXPECT_EQ(dev->sinks_safety_playout_delay_at_1FS(), 96);
 
     // The host information is the device's own.
     EXPECT_EQ(dev->get_host_information().get_endpoint_count(), dev->number_of_if_ports());

@@ -604,6 +604,7 @@ def sender_patch(ctx):
         check(SENDER_GROUP not in curl("GET", web("/by-id/%d" % source["id"])).body,
               "and the source's SDP too")
         staged_answer = a.json()
+        log_before = registry_log_length()
         a = curl("PATCH", api(conn + sender["id"] + "/staged"), json.dumps({"activation": {"mode": "activate_immediate"}}))
         check(a.status == 200, "activate_immediate answers 200 (%d %s)" % (a.status, a.body[:200]))
         if a.json() is not None and staged_answer is not None:
@@ -641,6 +642,17 @@ def sender_patch(ctx):
                     return True
             return None
         check(eventually(registered, 20) is not None, "the registry receives the sender's new version")
+        # One activation, one registration of its sender, in the version the Node API shows.
+        # Two heartbeats later every registration pass the activation queued has run (one
+        # worker sends the passes and the heartbeats, in order).
+        after = registry_log_length()
+        beats = lambda: [e for e in registry_log(after) if "/health/nodes/" in e["path"]]
+        check(eventually(lambda: len(beats()) >= 2 or None, 30) is not None, "two heartbeats after it")
+        posts = [e["body"]["data"]["version"] for e in registrations(registry_log(log_before))
+                 if e["body"]["type"] == "sender" and e["body"]["data"]["id"] == sender["id"]]
+        shown = (curl("GET", api("/x-nmos/node/v1.2/senders/" + sender["id"])).json() or {}).get("version")
+        check(posts == [shown], "the activation registered the sender once, in the version the Node API shows "
+              "(%s; shown %s)" % (posts, shown))
     finally:
         sap.close()
 

@@ -113,6 +113,22 @@ public:
         const NMOS* previous_;
     };
 
+    // While one lives, the item nmos_id is left out of registration passes: an activation
+    // under way, whose device publication would otherwise reach the registry as a version
+    // of its own before the activation's. Its end registers what is owed, so the registry
+    // receives the item once per activation, in the version the Node API then shows.
+    class registration_hold {
+    public:
+        registration_hold(NMOS& node, std::string nmos_id);
+        ~registration_hold();
+        registration_hold(const registration_hold&) = delete;
+        registration_hold& operator=(const registration_hold&) = delete;
+
+    private:
+        NMOS& node_;
+        const std::string nmos_id_;
+    };
+
     static std::shared_ptr<device::bridge_interface> create(device::bridge_callback& callback);
     static const bool FactoryRegister;
 
@@ -354,6 +370,8 @@ private:
     // The state code of each sink (by id) a request's change made the device publish on
     // the request's own thread; the request clears its sink's entry before it sends.
     std::map<std::string, int> m_RequestSinkCodes;
+    // The items held out of registration (registration_hold), by NMOS id, with their holds.
+    std::map<std::string, unsigned> m_RegistrationHeld;
     // The device's publications counted in the order it makes them (it publishes under its
     // mutex). A sink's own and its list's publications reach its receiver at once, on the
     // publishing thread, so that the receiver's views are what the device applied last

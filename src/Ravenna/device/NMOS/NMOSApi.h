@@ -20,6 +20,7 @@
 // items at once on this thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,9 +114,23 @@ private:
     // The state code the device published on this thread for the sink session_id since
     // its entry was cleared (taken); no_state_code when none.
     int SinkOutcome(const std::string& session_id);
-    // Sends the message that puts back what an undone activation changed; a refusal is
-    // only logged.
-    void Undo(const rapidjson::PoolValue* message, Lock& lock);
+    // The outcome of the activation message of the sender nmos_id just applied (its source
+    // publications until then taken updates): the source's state code once no longer
+    // pending, waited for without the node mutex and at most
+    // nmos_activation_outcome_timeout; no_state_code when the sender went. held is false
+    // (and the code no_state_code) once another face changed the source since: a source
+    // document that no longer holds message is that face's outcome, not this change's.
+    int SenderOutcome(const std::string& nmos_id, const rapidjson::PoolValue& message, std::uint64_t updates,
+                      bool& held, Lock& lock);
+    // Whether the session of item nmos_id still holds what message (an activation's) gave
+    // it: no document of it taken since updates, or the last one holds it. Asked by the
+    // device under its mutex, right before an undo is applied.
+    std::function<bool()> StillHolds(Kind kind, const std::string& nmos_id, const rapidjson::PoolValue& message,
+                                     std::uint64_t updates);
+    // Sends the message that puts back what an undone activation changed, applied only if
+    // holds() (asked under the device mutex) says the session is still as the activation
+    // left it; a refusal is only logged.
+    void Undo(const rapidjson::PoolValue* message, const std::function<bool()>& holds, Lock& lock);
     // The IS-04 target: an HTTP status.
     int PutReceiver(const rapidjson::PoolValue& body, const std::string& nmos_id, Lock& lock);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -75,14 +76,6 @@ auto* WaitWhilePending(Find find, Pending pending, Lock& lock) {
     }
 }
 
-// The device's outcome of a change just sent to the item find gives: its state code once
-// no longer pending; no_state_code when the item went or the device published none.
-template <class Find, class Lock>
-int AwaitOutcome(Find find, Lock& lock) {
-    const auto* item = WaitWhilePending(find, [](const auto& i) { return i.OutcomePending(); }, lock);
-    return item ? item->GetStateCode() : no_state_code;
-}
-
 bool Failed(int code) { return code < 0 && code != no_state_code; }
 
 // A receiver took what its sink is given as its connection before the message went (its
@@ -93,16 +86,17 @@ void AbortActivation(NMOSSender&) {}
 // is cleared as asked.
 bool SwitchedOff(const NMOSReceiver& receiver) { return !receiver.GetStagedData().master_enable; }
 bool SwitchedOff(const NMOSSender&) { return false; }
-// Whether the item's session still holds what message gave it (a receiver's sink; a sender
-// follows its source's publications alone): no whole sink document was taken since
-// updates_before (a publication of the state alone tells nothing of who set the source), or
-// the last one holds it.
-std::uint64_t SinkUpdates(const NMOSReceiver& receiver) { return receiver.GetSinkUpdates(); }
-std::uint64_t SinkUpdates(const NMOSSender&) { return 0; }
+// Whether the item's session still holds what message gave it: no whole document of the
+// session (a sink's, a source's) was taken since updates_before (a publication of the state
+// alone tells nothing of who set it), or the last one holds it.
+std::uint64_t SessionUpdates(const NMOSReceiver& receiver) { return receiver.GetSinkUpdates(); }
+std::uint64_t SessionUpdates(const NMOSSender& sender) { return sender.GetSourceUpdates(); }
 bool Holds(const NMOSReceiver& receiver, const PoolValue& message, std::uint64_t updates_before) {
     return receiver.GetSinkUpdates() == updates_before || receiver.SinkHolds(message);
 }
-bool Holds(const NMOSSender&, const PoolValue&, std::uint64_t) { return true; }
+bool Holds(const NMOSSender& sender, const PoolValue& message, std::uint64_t updates_before) {
+    return sender.GetSourceUpdates() == updates_before || sender.SourceHolds(message);
+}
 
 struct no_requests : httprtsp::request_handler_base {
     void handle_request(std::shared_ptr<httprtsp::connection>, std::shared_ptr<const httprtsp::request>) override {}
@@ -175,10 +169,52 @@ int NMOSApi::SinkOutcome(const std::string& session_id) {
     return code;
 }
 
-void NMOSApi::Undo(const PoolValue* message, Lock& lock) {
+int NMOSApi::SenderOutcome(const std::string& nmos_id, const PoolValue& message, std::uint64_t updates, bool& held,
+                           Lock& lock) {
+    held = true;
+    // What the device's other threads published of the source meanwhile is taken first: the
+    // outcome of this change, or another face's change.
+    auto find = [&] {
+        if (!m_Node.m_PendingSourcePublications.empty()) m_Node.UpdateSourceItems();
+        return Served(m_Node.m_Senders, nmos_id);
+    };
+    auto superseded = [&](const NMOSSender& s) { return !Holds(s, message, updates); };
+    auto pending = [&](const NMOSSender& s) { return !superseded(s) && s.OutcomePending(); };
+    const NMOSSender* sender = WaitWhilePending(find, pending, lock);
+    if (!sender) return no_state_code;
+    if (superseded(*sender)) {
+        held = false;
+        return no_state_code;
+    }
+    return sender->GetStateCode();
+}
+
+std::function<bool()> NMOSApi::StillHolds(Kind kind, const std::string& nmos_id, const PoolValue& message,
+                                          std::uint64_t updates) {
+    return [this, kind, nmos_id, &message, updates] {
+        std::lock_guard<node_mutex> hold(m_Node.m_Mutex);
+        if (kind == Receivers) {
+            const NMOSReceiver* receiver = Served(m_Node.m_Receivers, nmos_id);
+            return receiver && Holds(*receiver, message, updates);
+        }
+        // A source's publications wait for the intake: the ones made so far count.
+        if (!m_Node.m_PendingSourcePublications.empty()) m_Node.UpdateSourceItems();
+        const NMOSSender* sender = Served(m_Node.m_Senders, nmos_id);
+        return sender && Holds(*sender, message, updates);
+    };
+}
+
+void NMOSApi::Undo(const PoolValue* message, const std::function<bool()>& holds, Lock& lock) {
     if (!message) return;
+    lock.unlock();
+    struct relock {
+        Lock& lock;
+        ~relock() { lock.lock(); }
+    } again{lock};
     try {
-        Configure(*message, lock);
+        // Decided where it is applied: a change another face makes up to then stays.
+        if (!m_Node.m_Callback.bridge_configure_if(*message, holds))
+            RV_LOG_LIMITED(5, "NMOS: nothing put back: another face changed the session first\n");
     } catch (const std::exception& e) {
         RV_LOG_LIMITED(3, "NMOS: putting back what the device had failed: %s\n", e.what());
     }
@@ -210,11 +246,14 @@ ConnectionResponse NMOSApi::PatchSender(const PoolValue& body, const std::string
         }
     }
     if (!staged.answered) {
+        // Registered once, as the activation leaves it (the source's publication included).
+        const NMOS::registration_hold hold(m_Node, nmos_id);
         m_Node.CancelActivation(nmos_id);
         result = ConnectionSuccess;
         if (staged.message) {
             const auto undo = sender->UndoMessage();
             const NMOSSenderConnectionData active_before = sender->GetActiveData();
+            const std::uint64_t updates = sender->GetSourceUpdates();
             sender->ExpectOutcome();
             try {
                 Configure(*staged.message, lock);
@@ -235,18 +274,25 @@ ConnectionResponse NMOSApi::PatchSender(const PoolValue& body, const std::string
                 result = ConnectionNotSaved;
             }
             auto find = [&] { return Served(m_Node.m_Senders, nmos_id); };
-            const int code = AwaitOutcome(find, lock);
+            // Another face may change the source while the outcome is awaited: its state is
+            // then that face's outcome, this change stands as taken, and what the other face
+            // set is never undone from here.
+            bool held = true;
+            const int code = SenderOutcome(nmos_id, *staged.message, updates, held, lock);
             if (find() != sender) {
                 RV_LOG_LIMITED(4, "NMOS sender %s went while its change was applied.\n", nmos_id.c_str());
                 return ConnectionNotFound;
             }
+            if (!held)
+                RV_LOG_LIMITED(5, "NMOS sender %s: activation taken; its source was changed by another face since\n",
+                               nmos_id.c_str());
             if (Failed(code)) {
                 why = StateCodeReason(code, false);
                 RV_LOG_LIMITED(4, "NMOS sender %s: activation undone: %s\n", nmos_id.c_str(), why.c_str());
                 // Active as before first: the device's publication of what it is given back
                 // then reads as no change.
                 sender->RestoreActive(active_before);
-                Undo(undo.get(), lock);
+                Undo(undo.get(), StillHolds(Senders, nmos_id, *staged.message, sender->GetSourceUpdates()), lock);
                 if (find() != sender) return ConnectionNotFound;
                 sender->UndoStaging();
                 return StateCodeIsConstraint(code, false) ? ConnectionBadRequest : ConnectionFailed;
@@ -275,6 +321,7 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
     why = staged.why;
     ConnectionResponse result = staged.result;
     if (!staged.answered) {
+        const NMOS::registration_hold hold(m_Node, nmos_id);
         m_Node.CancelActivation(nmos_id);
         bool refused = false, not_saved = false, unavailable = false;
         if (staged.message) {
@@ -302,19 +349,18 @@ ConnectionResponse NMOSApi::PatchReceiver(const PoolValue& body, const std::stri
             // outcome); none published: the sink's state did not move, so it is the one it
             // had (a sink refused before stays refused), unless another face's change
             // replaced it since (then it is that face's outcome, and its change stays).
+            // Only a sink that still holds what this change gave it is given back.
             int code = refused ? no_state_code : SinkOutcome(receiver->GetId());
-            bool held = !refused;
-            if (!refused && code == no_state_code) {
-                held = Holds(*receiver, *staged.message, updates);
-                if (held) code = receiver->GetStateCode();
-            }
+            const bool held = !refused && Holds(*receiver, *staged.message, updates);
+            if (!refused && code == no_state_code && held) code = receiver->GetStateCode();
             if (Failed(code) && !SwitchedOff(*receiver)) {
                 why = StateCodeReason(code, true);
                 RV_LOG_LIMITED(4, "NMOS receiver %s: activation %s: %s\n", nmos_id.c_str(),
                                held ? "undone" : "failed (its sink was changed by another face since)", why.c_str());
                 receiver->AbortActivation();
                 receiver->RestoreActive(active_before);
-                if (held) Undo(undo.get(), lock);
+                if (held)
+                    Undo(undo.get(), StillHolds(Receivers, nmos_id, *staged.message, receiver->GetSinkUpdates()), lock);
                 if (find() != receiver) return ConnectionNotFound;
                 receiver->RefusePatch(response, allocator);
                 return StateCodeIsConstraint(code, true) ? ConnectionBadRequest : ConnectionFailed;
@@ -361,6 +407,7 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
     auto run = [&](auto find) {
         auto* item = find();
         if (!item || !item->HasPendingActivation()) return;
+        const NMOS::registration_hold hold(m_Node, nmos_id);
         const std::string type = item->GetType();
         const auto message = item->ScheduledMessage();
         bool applied = true;
@@ -370,7 +417,7 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
             const std::string session_id = item->GetId();
             item->ExpectOutcome();
             m_Node.m_RequestSinkCodes.erase(session_id);
-            const std::uint64_t updates = SinkUpdates(*item);
+            const std::uint64_t updates = SessionUpdates(*item);
             try {
                 Configure(*message, lock);
             } catch (const std::exception& e) {
@@ -378,7 +425,12 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
                 RV_LOG_LIMITED(4, "NMOS %s %s: the device %s the scheduled change: %s\n", type.c_str(), nmos_id.c_str(),
                                applied ? "applied but did not save" : "refused", e.what());
             }
-            int code = !applied ? no_state_code : kind == Receivers ? SinkOutcome(session_id) : AwaitOutcome(find, lock);
+            bool held = applied;
+            int code = no_state_code;
+            if (applied && kind == Receivers)
+                code = SinkOutcome(session_id);
+            else if (applied)
+                code = SenderOutcome(nmos_id, *message, updates, held, lock);
             item = find();
             if (!item || !item->HasPendingActivation()) {
                 RV_LOG_LIMITED(4, "NMOS %s %s went while its scheduled change was applied.\n", type.c_str(),
@@ -386,12 +438,11 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
                 return;
             }
             // A sink's code published on this thread is this activation's own outcome; without
-            // one, a sink another face changed since shows that face's outcome, and what it
-            // set is never undone here.
-            bool held = applied;
-            if (applied && kind == Receivers && code == no_state_code) {
+            // one, a session another face changed since shows that face's outcome. What another
+            // face set is never undone here.
+            if (applied && kind == Receivers) {
                 held = Holds(*item, *message, updates);
-                if (held) code = item->GetStateCode();
+                if (held && code == no_state_code) code = item->GetStateCode();
             }
             if (Failed(code) && !SwitchedOff(*item)) {
                 RV_LOG_LIMITED(4, "NMOS %s %s: scheduled activation %s: %s\n", type.c_str(), nmos_id.c_str(),
@@ -399,7 +450,7 @@ void NMOSApi::RunScheduledActivation(Kind kind, const std::string& nmos_id, std:
                                StateCodeReason(code, kind == Receivers).c_str());
                 AbortActivation(*item);
                 item->RestoreActive(active_before);
-                if (held) Undo(undo.get(), lock);
+                if (held) Undo(undo.get(), StillHolds(kind, nmos_id, *message, SessionUpdates(*item)), lock);
                 item = find();
                 if (!item || !item->HasPendingActivation()) return;
                 applied = false;
@@ -427,6 +478,7 @@ int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock
     std::shared_ptr<PoolDocument> message;
     const NMOSReceiver::PutResult result = receiver->StagePut(body, message);
     if (result == NMOSReceiver::PutRefused) return httprtsp::reply::bad_request;
+    const NMOS::registration_hold hold(m_Node, nmos_id);
     if (message) {
         const auto undo = receiver->UndoMessage();
         const int code_before = receiver->GetStateCode();
@@ -499,7 +551,7 @@ int NMOSApi::PutReceiver(const PoolValue& body, const std::string& nmos_id, Lock
                 m_sWhy = StateCodeReason(code, true);
                 RV_LOG_LIMITED(4, "NMOS receiver %s: target undone: %s\n", nmos_id.c_str(), m_sWhy.c_str());
                 receiver->UnstagePut();
-                Undo(undo.get(), lock);
+                Undo(undo.get(), StillHolds(Receivers, nmos_id, *message, receiver->GetSinkUpdates()), lock);
                 if (find() != receiver) return httprtsp::reply::not_found;
                 return StateCodeIsConstraint(code, true) ? httprtsp::reply::bad_request
                                                           : httprtsp::reply::internal_server_error;

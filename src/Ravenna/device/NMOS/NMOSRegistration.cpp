@@ -5,6 +5,7 @@
 #include "Ravenna/device/NMOS/NMOSRegistrationInternal.h"
 
 #include <algorithm>
+#include <exception>
 #include <future>
 #include <map>
 #include <utility>
@@ -166,7 +167,7 @@ void RegistrationAccess::clear_flags(NMOS& node) {
 bool RegistrationAccess::fill(NMOS& node, RegistrationContext& ctx, pending_post& p) {
     NMOSBaseResource* r = find(node, p.type, p.nmos_id);
     if (!r || !r->IsAvailable()) return false;
-    if (!p.always && (r->GetRegistered() ||
+    if (!p.always && (r->GetRegistered() || node.m_RegistrationHeld.count(r->GetNMOSId()) ||
                       ctx.refused.count(refused_key(r->GetType(), r->GetNMOSId(), r->GetVersion()))))
         return false;
     p.version = r->GetVersion();
@@ -214,7 +215,7 @@ std::vector<RegistrationAccess::pending_post> RegistrationAccess::build(NMOS& no
     std::vector<pending_post> posts;
     auto add = [&](NMOSBaseResource& r, bool always) {
         if (!r.IsAvailable()) return;
-        if (!always && (r.GetRegistered() ||
+        if (!always && (r.GetRegistered() || node.m_RegistrationHeld.count(r.GetNMOSId()) ||
                         ctx.refused.count(refused_key(r.GetType(), r.GetNMOSId(), r.GetVersion()))))
             return;
         posts.push_back({r.GetType(), r.GetNMOSId(), always, std::string(), std::string()});
@@ -236,8 +237,8 @@ std::vector<RegistrationAccess::pending_post> RegistrationAccess::build(NMOS& no
 
 // Under the node mutex: whether a pass would send anything (no bodies built).
 bool RegistrationAccess::has_unregistered(NMOS& node, RegistrationContext& ctx) {
-    auto waiting = [&ctx](const NMOSBaseResource& r) {
-        return r.IsAvailable() && !r.GetRegistered() &&
+    auto waiting = [&ctx, &node](const NMOSBaseResource& r) {
+        return r.IsAvailable() && !r.GetRegistered() && !node.m_RegistrationHeld.count(r.GetNMOSId()) &&
                !ctx.refused.count(refused_key(r.GetType(), r.GetNMOSId(), r.GetVersion()));
     };
     auto any = [&](const auto& collection) {
@@ -534,6 +535,24 @@ void NMOS::RegisterUnregistered() {
     const unsigned generation = ctx->generation;
     std::weak_ptr<NMOS> weak = weak_from_this();
     ctx->worker->post([weak, ctx, generation]() { RegistrationAccess::run_pass(weak, ctx, generation, false); });
+}
+
+NMOS::registration_hold::registration_hold(NMOS& node, std::string nmos_id)
+    : node_(node), nmos_id_(std::move(nmos_id)) {
+    std::lock_guard<node_mutex> lock(node_.m_Mutex);
+    ++node_.m_RegistrationHeld[nmos_id_];
+}
+
+NMOS::registration_hold::~registration_hold() {
+    std::lock_guard<node_mutex> lock(node_.m_Mutex);
+    const auto it = node_.m_RegistrationHeld.find(nmos_id_);
+    if (it != node_.m_RegistrationHeld.end() && --it->second == 0) node_.m_RegistrationHeld.erase(it);
+    try {
+        node_.RegisterUnregistered();
+    } catch (const std::exception& e) {
+        // The next pass (at the latest the next heartbeat's) registers it.
+        RV_LOG(3, "NMOS: registration after an activation not queued: %s\n", e.what());
+    }
 }
 
 bool NMOS::RegisterResource(NMOSBaseResource* resource) {

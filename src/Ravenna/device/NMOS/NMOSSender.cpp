@@ -190,6 +190,7 @@ bool NMOSSender::DoUpdate(const rapidjson::PoolValue& source) {
     // The source's own values, should an activation have to be undone.
     if (const auto* enabled = Member(source, "enabled")) {
         m_bDeviceKnown = true;
+        ++m_nSourceUpdates;
         m_bDeviceEnabled = rapidjson::ConstValueRef(*enabled).GetBool();
         const char* const user_defined[2] = {fields::address_user_defined, fields::address_user_defined_sec};
         for (unsigned leg = 0; leg < 2; ++leg) {
@@ -594,6 +595,33 @@ std::unique_ptr<rapidjson::PoolDocument> NMOSSender::UndoMessage() const {
         streams.PushBack(stream, a);
         value.AddMember(rapidjson::StringRef(fields::streams), streams, a);
     });
+}
+
+bool NMOSSender::SourceHolds(const rapidjson::PoolValue& message) const {
+    if (!m_bDeviceKnown || !message.IsObject()) return false;
+    const auto* value = Member(message, fields::value);
+    if (!value || !value->IsObject()) return false;
+    if (const auto* enabled = Member(*value, "enabled"))
+        if (!enabled->IsBool() || enabled->GetBool() != m_bDeviceEnabled) return false;
+    const auto* streams = Member(*value, fields::streams);
+    if (!streams) return true;
+    if (!streams->IsArray() || streams->Empty() || !(*streams)[0].IsObject()) return false;
+    const char* const members[2] = {fields::address, fields::address_sec};
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        const auto* given = Member((*streams)[0], members[leg]);
+        if (!given) continue;
+        if (!given->IsString()) return false;
+        const std::string text(given->GetString(), given->GetStringLength());
+        // One destination however it is written ("a.b.c.d" is "a.b.c.d:5004").
+        device::stream_destination wanted, held;
+        if (device::stream_destination::read_stored(text, wanted) &&
+            device::stream_destination::read_stored(m_sDeviceAddress[leg], held)) {
+            if (wanted != held) return false;
+        } else if (text != m_sDeviceAddress[leg]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void NMOSSender::Activate() {

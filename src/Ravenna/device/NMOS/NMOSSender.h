@@ -11,6 +11,7 @@
 // message of a PATCH must reach the device without it (see StagePatch).
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -148,6 +149,12 @@ public:
     std::unique_ptr<rapidjson::PoolDocument> UndoMessage() const;
     // After an undone activation: active as it was before it.
     void RestoreActive(const NMOSSenderConnectionData& before) { m_Active = before; }
+    // Whole source documents taken so far.
+    std::uint64_t GetSourceUpdates() const { return m_nSourceUpdates; }
+    // Whether the source as last published holds the "enabled" and destinations that message
+    // (a configuration message of this sender's) gives it. False once another face changed
+    // them since: the source's state is then that face's outcome, not the message's.
+    bool SourceHolds(const rapidjson::PoolValue& message) const;
     // Enabled and its stream set up (a source in a failure state sends nothing).
     bool IsSending() const { return m_Active.master_enable && m_bStreaming; }
     // The active primary destination is a multicast group.
@@ -204,6 +211,7 @@ private:
     bool m_bDeviceEnabled = false;
     std::string m_sDeviceAddress[2];
     bool m_bDeviceUserDefined[2] = {false, false};
+    std::uint64_t m_nSourceUpdates = 0;
 };
 
 }  // namespace NMOS

@@ -2084,6 +2084,137 @@ TEST_F(Api, AChangeByAnotherFaceMeanwhileIsNeverUndone) {
     EXPECT_EQ(device.order_faults.load(), 0);
 }
 
+// A sender's immediate and scheduled activations whose source another face changes while
+// their outcome is awaited answer for their own change only: the other face's change stays,
+// even when it fails, and nothing is sent to undo it.
+TEST_F(Api, ASendersActivationNeverUndoesAnotherFacesChange) {
+    start();
+    const std::string s0 = "/x-nmos/connection/v1.0/single/senders/" + senders[0] + "/";
+    const std::string source_path = "$.sessions.sources[?(@.id==1)][0]";
+    const std::string other =
+        R"({"path":")" + source_path + R"(","value":{"streams":[{"address":"239.7.7.7","address_user_defined":true}]}})";
+    auto other_face = [&] {
+        device::Document message(0x7e92);
+        message.Parse(other.c_str());
+        device.bridge_configure(message);
+    };
+    auto scheduled_done = [&] { return at(ask("GET", s0 + "staged").body, "activation/mode") == "null"; };
+    struct row {
+        const char* what;
+        std::string body;
+        int status;
+    } rows[] = {
+        {"immediate activation",
+         R"({"transport_params":[{"destination_ip":"239.5.5.5"}],"activation":{"mode":"activate_immediate"}})", 200},
+        {"scheduled activation",
+         R"({"transport_params":[{"destination_ip":"239.5.5.6"}],"activation":{"mode":"activate_scheduled_relative","requested_time":"0:200000000"}})",
+         202},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The activation's own stream is still being set up (0) when the other face's
+        // change comes; that change fails (-93).
+        device.set_hook(device.outcome, [](const std::string& text) -> std::optional<int> {
+            if (text.find("239.7.7.7") != std::string::npos) return -93;
+            if (text.find("239.5.5.") != std::string::npos) return 0;
+            return std::nullopt;
+        });
+        const int calls = device.configure_calls.load();
+        auto request = std::async(std::launch::async, [&] { return ask("PATCH", s0 + "staged", r.body); });
+        ASSERT_TRUE(eventually([&] { return device.configure_calls.load() > calls; }, 15s)) << "the activation's message";
+        other_face();
+        const exchange e = request.get();
+        EXPECT_EQ(e.status, r.status) << e.raw;
+        ASSERT_TRUE(eventually(scheduled_done, 15s)) << ask("GET", s0 + "staged").body;
+        ASSERT_TRUE(eventually([&] { return at(ask("GET", s0 + "active").body, "transport_params/0/destination_ip") ==
+                                            "\"239.7.7.7\""; }))
+            << ask("GET", s0 + "active").body;
+        // Nothing after the other face's message: its change stands.
+        EXPECT_EQ(ask("PATCH", s0 + "staged", "{}").status, 200);
+        EXPECT_EQ(device.recorded().back(), other);
+        device.set_hook(device.outcome, nullptr);
+    }
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
+// An undo is decided where the device applies it: another face's change that reaches the
+// device after the activation judged its outcome and before its undo is applied stays, for a
+// receiver's and a sender's activation and a target PUT.
+TEST_F(Api, AnUndoNeverLandsOnAChangeMadeJustBeforeIt) {
+    start();
+    const std::string s0 = "/x-nmos/connection/v1.0/single/senders/" + senders[0] + "/";
+    const std::string r0 = "/x-nmos/connection/v1.0/single/receivers/" + receivers[0] + "/";
+    const exchange sender = ask("GET", "/x-nmos/node/v1.2/senders/" + senders[1]);
+    ASSERT_EQ(sender.status, 200);
+    // Each row's other change differs from what the sink held before it.
+    auto sink_other = [](const std::string& host) {
+        return R"({"path":"$.sessions.sinks[?(@.id==3)][0]","value":{"source":"http://)" + host +
+               R"(/other","manual_SDP":""}})";
+    };
+    const std::string source_other =
+        R"({"path":"$.sessions.sources[?(@.id==1)][0]","value":{"streams":[{"address":"239.7.7.7","address_user_defined":true}]}})";
+    auto sink_source = [&] {
+        boost::lock_guard lock(device.mutex);
+        return unquoted(at(device.sinks[3], "source"));
+    };
+    auto source_destination = [&] { return at(ask("GET", s0 + "active").body, "transport_params/0/destination_ip"); };
+    struct row {
+        const char* what;
+        std::function<exchange()> request;
+        int status;
+        std::string other;
+        std::function<bool()> other_stands;
+    } rows[] = {
+        {"receiver activation",
+         [&] {
+             return ask("PATCH", r0 + "staged",
+                        R"({"sender_id":")" + senders[1] +
+                            R"(","master_enable":true,"activation":{"mode":"activate_immediate"},"transport_file":{"type":"application/sdp","data":)" +
+                            json_string(source_sdp("2")) + "}}");
+         },
+         500, sink_other("192.0.2.77"), [&] { return sink_source() == "http://192.0.2.77/other"; }},
+        {"target PUT",
+         [&] { return ask("PUT", "/x-nmos/node/v1.2/receivers/" + receivers[0] + "/target", sender.body); }, 500,
+         sink_other("192.0.2.78"), [&] { return sink_source() == "http://192.0.2.78/other"; }},
+        {"sender activation",
+         [&] {
+             return ask("PATCH", s0 + "staged",
+                        R"({"transport_params":[{"destination_ip":"239.66.6.6"}],"activation":{"mode":"activate_immediate"}})");
+         },
+         500, source_other, [&] { return source_destination() == "\"239.7.7.7\""; }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The request's own change fails; the other face's change takes the device mutex
+        // right before the request's second message (its undo) does.
+        device.set_hook(device.outcome, [](const std::string& text) -> std::optional<int> {
+            if (text.find("239.66.6.6") != std::string::npos || text.find("239.1.1.2/32") != std::string::npos ||
+                text.find("/by-id/") != std::string::npos)
+                return -30;
+            return std::nullopt;
+        });
+        auto seen = std::make_shared<int>(0);
+        const std::string other = r.other;
+        device.set_hook(device.during_configure, [this, seen, other](const std::string& text) {
+            if (text == other || ++*seen != 2) return;
+            device::Document message(0x7e93);
+            message.Parse(other.c_str());
+            device.apply(message, false);
+        });
+        const int refused = device.conditions_refused.load();
+        const exchange e = r.request();
+        EXPECT_EQ(e.status, r.status) << e.raw;
+        EXPECT_EQ(device.conditions_refused.load(), refused + 1);
+        ASSERT_TRUE(eventually(r.other_stands)) << r.what;
+        EXPECT_EQ(ask("PATCH", r0 + "staged", "{}").status, 200);
+        EXPECT_TRUE(r.other_stands());
+        EXPECT_EQ(device.recorded().back(), r.other);
+        device.set_hook(device.during_configure, nullptr);
+        device.set_hook(device.outcome, nullptr);
+    }
+    EXPECT_EQ(device.order_faults.load(), 0);
+}
+
 // One port rule on every path: a target whose sender's transport file names a port outside
 // the receiver's constraints is refused as the PATCH of that file is (400, the same reason),
 // and nothing reaches the sink.

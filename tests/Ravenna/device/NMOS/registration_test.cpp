@@ -3,6 +3,9 @@
 // heartbeat 404/500/closed, a silent registry, a refused connection, a registry restart).
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <initializer_list>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -553,6 +556,114 @@ TEST_F(Registration, LaterChangesReachTheRegistry) {
             EXPECT_EQ(p.status, 201);
         }
     EXPECT_EQ(receivers, 1u);
+}
+
+// One activation, one registration: a sender's immediate and scheduled activations, whose
+// source the device publishes while it sets the stream up (state 0) and again once it runs
+// (2), reach the registry once each, in the version the Node API shows after them, however
+// many registration passes run meanwhile.
+TEST_F(Registration, AnActivationRegistersItsSenderOnceInTheVersionTheNodeShows) {
+    standin_registry registry;
+    std::atomic<int> configured{0};
+    std::string outcome_path, outcome_value;  // under device.mutex
+    {
+        boost::lock_guard lock(device.mutex);
+        device.on_configure = [&](device::Document& published) {
+            // Still setting the stream up; the test publishes it running later.
+            device::Value& value = published["value"];
+            device::Value state(rapidjson::kObjectType);
+            state.AddMember("code", 2, published.GetAllocator());
+            value.AddMember("state", state, published.GetAllocator());
+            outcome_path = published["path"].GetString();
+            outcome_value = rapidjson::ConstValueRef(value).ToString();
+            value["state"]["code"].SetInt(0);
+            ++configured;
+        };
+    }
+    device.start(0, registry.address());
+    expect_registered_and_beating(registry);
+    const auto sender_ids = registry.ids("senders");
+    ASSERT_EQ(sender_ids.size(), 2u);
+    const std::string id = sender_ids[0];
+    const std::string staged = "/x-nmos/connection/v1.0/single/senders/" + id + "/staged";
+    auto node_api = [&](const std::string& path) { return test::nmos::http("127.0.0.1", device.state.api_port, "GET", path); };
+    // The compact text of the member at keys (an array's index as digits); "" when absent.
+    auto member = [](const std::string& json, std::initializer_list<const char*> keys) {
+        device::Document doc(0x7e47);
+        doc.Parse(json.c_str());
+        if (doc.HasParseError()) return std::string();
+        const device::Value* v = &doc;
+        for (const char* key : keys) {
+            if (v->IsArray() && std::isdigit(static_cast<unsigned char>(key[0])) && unsigned(std::atoi(key)) < v->Size())
+                v = &(*v)[unsigned(std::atoi(key))];
+            else if (v->IsObject() && v->HasMember(key))
+                v = &(*v)[key];
+            else
+                return std::string();
+        }
+        return rapidjson::ConstValueRef(*v).ToString();
+    };
+    // A registration pass that runs to its end: a receiver (registered after every sender)
+    // changed, and its registration awaited.
+    int renames = 0;
+    auto pass = [&] {
+        const std::string name = "Sink 9 #" + std::to_string(++renames);
+        const std::size_t before = registrations(registry.log()).size();
+        device.publish(device::channels::settings_channel, "$.sessions.sinks[?(@.id==9)][0]",
+                       test::nmos::sink_json(9, name));
+        return eventually(
+            [&] {
+                const auto posts = registrations(registry.log());
+                for (std::size_t i = before; i < posts.size(); ++i)
+                    if (posts[i].type == "receiver") return true;
+                return false;
+            },
+            15s);
+    };
+    struct row {
+        const char* what;
+        std::string body;
+        std::string destination;
+    } rows[] = {
+        {"immediate",
+         R"({"transport_params":[{"destination_ip":"239.9.9.1"}],"activation":{"mode":"activate_immediate"}})",
+         "\"239.9.9.1\""},
+        {"scheduled",
+         R"({"transport_params":[{"destination_ip":"239.9.9.2"}],"activation":{"mode":"activate_scheduled_relative","requested_time":"0:100000000"}})",
+         "\"239.9.9.2\""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        registry.reset_log();
+        const int before = configured.load();
+        auto answer = std::async(std::launch::async, [&] {
+            return test::nmos::http("127.0.0.1", device.state.api_port, "PATCH", staged, r.body);
+        });
+        ASSERT_TRUE(eventually([&] { return configured.load() > before; }, 15s)) << "the activation's message";
+        // A whole registration pass while the activation waits for its outcome.
+        ASSERT_TRUE(pass());
+        std::string path, value;
+        {
+            boost::lock_guard lock(device.mutex);
+            path = outcome_path;
+            value = outcome_value;
+        }
+        device.publish(device::channels::settings_channel, path, value);
+        EXPECT_NE(answer.get().find("239.9.9."), std::string::npos);
+        ASSERT_TRUE(eventually([&] {
+            const std::string staged_now = node_api(staged);
+            return member(staged_now, {"activation", "mode"}) == "null" &&
+                   member(node_api("/x-nmos/connection/v1.0/single/senders/" + id + "/active"),
+                          {"transport_params", "0", "destination_ip"}) == r.destination;
+        }, 15s));
+        // And one after it: nothing of the activation is left to register.
+        ASSERT_TRUE(pass());
+        std::vector<logged_request> sender_posts;
+        for (const auto& p : registrations(registry.log()))
+            if (p.type == "sender" && p.id == id) sender_posts.push_back(p);
+        ASSERT_EQ(sender_posts.size(), 1u);
+        EXPECT_EQ("\"" + sender_posts[0].version + "\"", member(node_api("/x-nmos/node/v1.2/senders/" + id), {"version"}));
+    }
 }
 
 // A source deleted between two heartbeats leaves the node at once, with no request to it:

@@ -5,8 +5,9 @@
 // state, and hands a whole state it was asked for over after it let go of the mutex; bridge_configure applies the message to its sessions and publishes the changed
 // session back on the calling thread (a sink given a transport file in state 2, one whose
 // source is cleared in state 0, unless outcome says). Every configuration message is recorded; refuse may
-// make the device throw (its refusal). bridge_configure or bridge_publish_all entered with
-// the node mutex held count as lock-order faults.
+// make the device throw (its refusal). bridge_configure_if asks its condition under the
+// mutex right before it applies the message. bridge_configure, bridge_configure_if or
+// bridge_publish_all entered with the node mutex held count as lock-order faults.
 //
 // Sessions: the sources of state (ids and names) and the sinks, each kept as the JSON the
 // device publishes. A source message takes "enabled" and the first stream's "address";
@@ -219,6 +220,26 @@ struct fake_device : device::bridge_callback {
     }
     void bridge_configure(const device::Value& message) override {
         if (raw->MutexHeldByThisThread()) ++order_faults;
+        apply(message, true);
+    }
+    // As the device's: holds() is asked under the mutex right before the message is applied
+    // in the same hold. during_configure runs first, before holds() is asked: another face's
+    // change that takes the mutex just before this one. A message not applied is counted in
+    // conditions_refused, not recorded.
+    bool bridge_configure_if(const device::Value& message, const std::function<bool()>& holds) override {
+        if (raw->MutexHeldByThisThread()) ++order_faults;
+        const std::string text = rapidjson::ConstValueRef(message).ToString();
+        boost::lock_guard lock(mutex);
+        if (during_configure) during_configure(text);
+        if (!holds()) {
+            ++conditions_refused;
+            return false;
+        }
+        apply(message, false);
+        return true;
+    }
+    std::atomic<int> conditions_refused{0};
+    void apply(const device::Value& message, bool hook) {
         const std::string text = rapidjson::ConstValueRef(message).ToString();
         boost::lock_guard lock(mutex);
         // Counted once the message holds the mutex: a test that sees the count knows that a
@@ -228,7 +249,7 @@ struct fake_device : device::bridge_callback {
             std::lock_guard<std::mutex> records(records_lock);
             messages.push_back(text);
         }
-        if (during_configure) during_configure(text);
+        if (hook && during_configure) during_configure(text);
         if (stopping.load()) throw device::unavailable("stopping: the device takes no more changes");
         if (refuse && refuse(text)) throw std::runtime_error("Invalid address.");
         static const std::regex source_path(R"(\$\.sessions\.sources\[\?\(@\.id==([0-9]+)\)\]\[0\])");

@@ -25,6 +25,11 @@ struct recording_callback : ::device::bridge_callback {
         messages.push_back(rapidjson::ConstValueRef(message).ToString());
         if (on_configure) on_configure(message);
     }
+    bool bridge_configure_if(const ::device::Value& message, const std::function<bool()>& holds) override {
+        if (!holds()) return false;
+        bridge_configure(message);
+        return true;
+    }
     std::shared_ptr<zeroconf::client> get_zeroconf() override { return nullptr; }
     const ::device::host_information& get_host_information() const override { return host; }
     void bridge_publish_all(::device::bridge_interface&) override {}

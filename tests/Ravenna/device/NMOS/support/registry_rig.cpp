@@ -123,7 +123,10 @@ std::vector<logged_request> standin_registry::log(std::size_t member) const {
         r.content_length = headers.HasMember("content-length") ? text_of(headers, "content-length") : "<none>";
         if (e.HasMember("body") && e["body"].IsObject()) {
             r.type = text_of(e["body"], "type");
-            if (e["body"].HasMember("data")) r.id = text_of(e["body"]["data"], "id");
+            if (e["body"].HasMember("data")) {
+                r.id = text_of(e["body"]["data"], "id");
+                r.version = text_of(e["body"]["data"], "version");
+            }
         }
         r.status = e["status"].IsInt() ? e["status"].GetInt() : -1;
         if (e.HasMember("beat")) r.beat = e["beat"].GetInt();
@@ -297,7 +300,15 @@ void registry_device::bridge_configure(const device::Value& message) {
     auto doc = std::make_shared<device::Document>(0x7e46);
     doc->SetObject();
     doc->CopyFrom(message, doc->GetAllocator());
+    if (on_configure) on_configure(*doc);
     raw->publish(device::channels::settings_channel, doc);
+}
+
+bool registry_device::bridge_configure_if(const device::Value& message, const std::function<bool()>& holds) {
+    boost::lock_guard lock(mutex);
+    if (!holds()) return false;
+    bridge_configure(message);
+    return true;
 }
 
 void registry_device::bridge_publish_all(device::bridge_interface& bridge) {

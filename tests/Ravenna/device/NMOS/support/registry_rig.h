@@ -35,6 +35,7 @@ std::string http(const std::string& address, std::uint16_t port, const std::stri
 // One request as the stand-in logged it.
 struct logged_request {
     std::string method, path, host, content_length, type, id;
+    std::string version;  // a registration's "data"."version"
     int status = 0;  // 0: closed unanswered; -1: held unanswered (a time-out)
     int beat = 0;    // heartbeats: the registry's count
     double t = 0;    // the registry's clock (seconds) when it read the request
@@ -95,6 +96,9 @@ struct registry_device : device::bridge_callback {
     // Called with each status publication ("channel text") on the publishing thread, outside
     // every lock of the rig; set before the node starts.
     std::function<void(const std::string&)> on_status;
+    // Called under mutex with the publication a configuration message makes, before it is
+    // published (how the device says what it made of the change); set with the mutex held.
+    std::function<void(device::Document&)> on_configure;
     // The registration's back-off and time-out, given to each node start makes.
     device::NMOS::RegistryTiming timing;
 
@@ -119,6 +123,7 @@ struct registry_device : device::bridge_callback {
     void bridge_publish(const std::string& channel, const std::shared_ptr<const device::Document>& document,
                         bool) override;
     void bridge_configure(const device::Value& message) override;
+    bool bridge_configure_if(const device::Value& message, const std::function<bool()>& holds) override;
     std::shared_ptr<zeroconf::client> get_zeroconf() override { return zeroconf; }
     const device::host_information& get_host_information() const override { return host; }
     void bridge_publish_all(device::bridge_interface& bridge) override;
