@@ -5,7 +5,10 @@
      publishes its own state as the device comes up), the node on with the stand-in registry;
   2. the device renamed while it runs: the node's and the device's labels follow at once, and
      the registry is told (the node's and the device's new versions);
-  3. ROUNDS times, a `scripts/run stop` and `start` or a driver return, one after the other:
+  3. a source deleted while the registration starts again (another search domain: the node
+     reads the device's whole state again), five times: its source, flow and sender leave the
+     Node API and the registry, and stay gone;
+  4. ROUNDS times, a `scripts/run stop` and `start` or a driver return, one after the other:
      every receiver, sender, flow and source (and the node and the device) has the same id as
      in the round before, each made from the node's id and its session id, and no other id
      is listed.
@@ -18,6 +21,7 @@ Prints "ok"/"FAIL" lines; exit status 1 on any failure.
 import os
 import signal
 import sys
+import threading
 import time
 import uuid
 
@@ -152,7 +156,75 @@ def restart():
     return True
 
 
-@n.step("3 starts and driver returns: every id as before")
+DELETED_ROUNDS = 5
+
+
+def held_by_registry(ids):
+    """The ids the stand-in registry holds: registered, and not deleted since."""
+    held = set()
+    for e in n.registry_log():
+        if e["method"] == "POST" and e["path"].endswith("/resource") and e["status"] in (200, 201):
+            i = (e["body"].get("data") or {}).get("id")
+            if i in ids:
+                held.add(i)
+        elif e["method"] == "DELETE":
+            held.discard(e["path"].rsplit("/", 1)[-1])
+    return held
+
+
+@n.step("3 a source deleted while the registration starts again stays deleted, in the node and the registry")
+def deleted_during_restart(ctx):
+    node_id = ctx.get("node_id")
+    if not node_id:
+        return
+    domain = (((n.device_state() or {}).get("NMOS") or {}).get("configuration") or {}).get("search_domain", "")
+    stayed = 0
+    for k in range(DELETED_ROUNDS):
+        name = TAG + "gone %d" % k
+        a = n.configure("$.sessions.sources[?(@.id==0)][0]", {"name": name, "io": "Audio Device"})
+        n.check(a.status == 200, "round %d: a source made (%d %s)" % (k, a.status, a.body))
+        src = n.eventually(lambda: next((x for x in n.sessions("sources") if x["name"] == name), None), 15)
+        if not n.check(src is not None, "round %d: the source is in the device state" % k):
+            return
+        ids = {kind: str(uuid.uuid5(n.NMOS_ID_NAMESPACE, "%s%s %d" % (node_id, what, src["id"])))
+               for kind, what in (("sources", "Source"), ("flows", "Flow"), ("senders", "Sender"))}
+        listed = lambda: {kind for kind, i in ids.items() if any(x.get("id") == i for x in n.node_list(kind))}
+        if not fails(n.eventually(lambda: held_by_registry(set(ids.values())) == set(ids.values()), 30) is not None,
+                     "round %d: the node and the registry hold the source's items (%s)" % (k, listed())):
+            return
+        # Another search domain starts the registration again (the node reads the device's whole
+        # state once more); the source is deleted at the same moment.
+        answers = {}
+        threads = [threading.Thread(target=lambda: answers.update(
+                       domain=n.configure("$.NMOS.configuration.search_domain", "ids%d-%d.local" % (os.getpid(), k)))),
+                   threading.Thread(target=lambda: answers.update(
+                       deleted=n.configure("$.sessions.sources[?(@.id==%d)][0]" % src["id"], None)))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        n.check(all(answers.get(w) is not None and answers[w].status == 200 for w in ("domain", "deleted")),
+                "round %d: the registration's restart and the deletion answered 200 (%s)" %
+                (k, {w: a.status for w, a in answers.items()}))
+        since = n.registry_log_length()
+
+        def gone():
+            return not listed() and not held_by_registry(set(ids.values()))
+        fails(n.eventually(gone, 30) is not None, "round %d: the deleted source's items leave the node and the registry "
+              "(node %s, registry %s)" % (k, listed(), held_by_registry(set(ids.values()))))
+        # Still gone once the node has beaten twice since: nothing late brings them back.
+        beats = lambda: len([e for e in n.registry_log(since) if e["method"] == "POST" and "/health/nodes/" in e["path"]])
+        n.eventually(lambda: beats() >= 2, 30)
+        if fails(gone(), "round %d: still gone two heartbeats later (node %s, registry %s)" %
+                 (k, listed(), held_by_registry(set(ids.values())))):
+            stayed += 1
+    a = n.configure("$.NMOS.configuration.search_domain", domain)
+    n.check(a.status == 200, "the search domain as it was (%d %s)" % (a.status, a.body))
+    n.check(stayed == DELETED_ROUNDS, "%d of %d sources deleted while the registration started again stayed deleted"
+            % (stayed, DELETED_ROUNDS))
+
+
+@n.step("4 starts and driver returns: every id as before")
 def rounds(ctx):
     if not ctx.get("ids"):
         return
@@ -181,7 +253,7 @@ def rounds(ctx):
 
 
 def main():
-    return n.run_story("nmos ids story", [set_up, rename, rounds])
+    return n.run_story("nmos ids story", [set_up, rename, deleted_during_restart, rounds])
 
 
 if __name__ == "__main__":
