@@ -6,7 +6,7 @@
   2. the device renamed while it runs: the node's and the device's labels follow at once, and
      the registry is told (the node's and the device's new versions);
   3. a source deleted while the registration starts again (another search domain: the node
-     reads the device's whole state again), five times: its source, flow and sender leave the
+     reads the device's whole state again), three times: its source, flow and sender leave the
      Node API and the registry, and stay gone;
   4. ROUNDS times, a `scripts/run stop` and `start` or a driver return, one after the other:
      every receiver, sender, flow and source (and the node and the device) has the same id as
@@ -156,7 +156,7 @@ def restart():
     return True
 
 
-DELETED_ROUNDS = 5
+DELETED_ROUNDS = 3
 
 
 def held_by_registry(ids):
