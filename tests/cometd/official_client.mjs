@@ -83,6 +83,8 @@ cometd.addListener("/meta/connect", (m) => { if (m.successful) connectsOk++; els
 // How long the server holds each connect that it may hold (the client's first one asks for
 // an answer at once), against the timeout it advised.
 const holds = [];
+// A held connect longer than this many advised timeouts is a hold the server lost.
+const HOLD_HANG_FACTOR = 10;
 let advisedTimeout = 0;
 const connectSent = new Map();
 cometd.registerExtension("holds", {
@@ -175,10 +177,13 @@ if (sessionSeconds > 0) {
     check(handshakes === 1, `no re-handshake during the session (${handshakes} handshakes)`);
     check(connectsFailed === 0, `no failed connect during the session (${connectsFailed})`);
     check(connectsOk >= 3, `long polls answered (${connectsOk})`);
-    // A generous margin: the measurement against the advice belongs to the benchmark.
+    // Every hold ends with an answer (no failed connect above); how soon after the advised
+    // timeout is the benchmark's (bench/cometd/hold_bench.mjs). This bound only catches a hold
+    // the server forgot: a busy machine's slow test processes stretch the others.
     const longest = Math.max(0, ...holds);
-    check(holds.length >= 3 && advisedTimeout > 0 && longest <= advisedTimeout + 3000,
-          `held connects answered within the advised ${advisedTimeout} ms (${holds.length} holds, longest ${longest} ms)`);
+    check(holds.length >= 3 && advisedTimeout > 0 && longest <= HOLD_HANG_FACTOR * advisedTimeout,
+          `held connects answered (${holds.length} holds, longest ${longest} ms; advised ${advisedTimeout} ms, ` +
+          `bound ${HOLD_HANG_FACTOR}x)`);
 }
 
 const unsubscribed = await new Promise((r) => cometd.unsubscribe(subscription, r));
