@@ -1249,7 +1249,13 @@ TEST_F(Api, ScheduledActivationsRunAtTheirTime) {
     ASSERT_TRUE(eventually([&] { return device.recorded().size() == messages + 1; }))
         << "the scheduled activation's message to the device";
     EXPECT_EQ(device.recorded().back(), R"({"path":"$.sessions.sources[?(@.id==1)][0]","value":{"enabled":true,"streams":[{"address":"239.4.4.4:5006","address_user_defined":true}]}})");
-    const exchange active = ask("GET", s0 + "active");
+    // The activation ends once the device's outcome is in: until then active may show the
+    // device's new destination without it, as a client polling it would see.
+    exchange active;
+    EXPECT_TRUE(eventually([&] {
+        active = ask("GET", s0 + "active");
+        return active.body.find(R"("mode":"activate_scheduled_absolute")") != std::string::npos;
+    })) << active.body;
     schemas.add(true, "v1.0-sender-response-schema.json", active.body);
     EXPECT_NE(active.body.find(R"("destination_ip":"239.4.4.4")"), std::string::npos) << active.body;
     EXPECT_NE(active.body.find(R"("mode":"activate_scheduled_absolute")"), std::string::npos) << active.body;
