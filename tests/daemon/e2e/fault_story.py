@@ -131,7 +131,7 @@ class Run:
         argv = ["curl", "-sS", "--max-time", "10", "-X", method, url]
         if body is not None:
             argv += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
-        run = subprocess.run(story_support.far_end(self.script) + argv, capture_output=True, text=True, timeout=30)
+        run = subprocess.run([self.script, "peer"] + argv, capture_output=True, text=True, timeout=30)
         try:
             return json.loads(run.stdout)
         except ValueError:
@@ -216,7 +216,7 @@ def driver_stopped(run):
     def configure(body):
         # Each request to the stopped driver waits its bound: a change takes seconds.
         argv = ["curl", "-sS", "--max-time", "60", "-X", "POST", url, "--data-binary", json.dumps(body)]
-        out = subprocess.run(story_support.far_end(run.script) + argv, capture_output=True, text=True, timeout=90).stdout
+        out = subprocess.run([run.script, "peer"] + argv, capture_output=True, text=True, timeout=90).stdout
         try:
             return json.loads(out)
         except ValueError:
@@ -239,7 +239,7 @@ def driver_stopped(run):
               % source.get("state"))
         argv = ["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
                 "http://%s:%s/by-id/%s" % (run.values["ADDR"], run.values["PORT"], source.get("id"))]
-        status = subprocess.run(story_support.far_end(run.script) + argv, capture_output=True, text=True, timeout=30).stdout
+        status = subprocess.run([run.script, "peer"] + argv, capture_output=True, text=True, timeout=30).stdout
         check(status == "404", "stopped driver: its description is not served (%r)" % status)
         s = configure({"path": "$.sessions.sinks[?(@.id==0)][0]",
                        "value": {"name": name, "io": "Audio Device", "map": [2, 3],
@@ -398,7 +398,7 @@ def timed_web(run, method, path, body=None):
     argv = ["curl", "-sS", "--max-time", "60", "-w", "\n%{time_total}", "-X", method, url]
     if body is not None:
         argv += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
-    out = subprocess.run(story_support.far_end(run.script) + argv, capture_output=True, text=True, timeout=90).stdout
+    out = subprocess.run([run.script, "peer"] + argv, capture_output=True, text=True, timeout=90).stdout
     text, _, took = out.rpartition("\n")
     try:
         return json.loads(text), float(took)
@@ -624,7 +624,7 @@ def taken_at_creation(run, far):
     check(eventually(lambda: name in saved_source_names(run)) and alternative not in saved_source_names(run),
           "creation: saved under its own name (%r)" % saved_source_names(run))
     quoted = urllib.parse.quote(alternative)
-    sdp = subprocess.run(story_support.far_end(run.script) + ["curl", "-sS", "--max-time", "10", "http://%s:%s/by-name/%s"
+    sdp = subprocess.run([run.script, "peer", "curl", "-sS", "--max-time", "10", "http://%s:%s/by-name/%s"
                           % (run.values["ADDR"], run.values["PORT"], quoted)], capture_output=True, text=True,
                          timeout=30).stdout
     check("\ns=%s\n" % name in sdp, "creation: the description asked for by the alternative (%r)" % sdp[:200])
@@ -674,14 +674,14 @@ def text_not_utf8(run):
     raw = os.path.join(run.state, "not_utf8.json")
     with open(raw, "wb") as f:
         f.write(b'{"path":"$.identity.name","value":"a\xc0\xaeb"}')
-    out = subprocess.run(story_support.far_end(run.script) + ["curl", "-sS", "--max-time", "10", "-X", "POST", "-H",
+    out = subprocess.run([run.script, "peer", "curl", "-sS", "--max-time", "10", "-X", "POST", "-H",
                           "Content-Type: application/json", "--data-binary", "@" + raw,
                           "http://%s:%s/API/configure_device" % (run.values["ADDR"], run.values["PORT"])],
                          capture_output=True, timeout=30).stdout
     check(b'"code":400' in out, "text: raw overlong bytes are refused (%r)" % out[:200])
     time.sleep(2)  # the abort came within a second or two of the request
     check(alive(run.pid), "text: the same daemon")
-    status = subprocess.run(story_support.far_end(run.script) + ["curl", "-sS", "--max-time", "10",
+    status = subprocess.run([run.script, "peer", "curl", "-sS", "--max-time", "10",
                              "http://%s:%s/commands/get_device_status" % (run.values["ADDR"], run.values["PORT"])],
                             capture_output=True, timeout=30).stdout
     try:

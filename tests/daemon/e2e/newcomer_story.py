@@ -44,7 +44,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from story_support import checker, eventually, failures, far_end  # noqa: E402
+from story_support import checker, eventually, failures  # noqa: E402
 
 check = checker("newcomer: ")
 
@@ -67,7 +67,7 @@ no_build = os.path.join(state, "no-such-build")
 
 def curl(method, path, body=None, host=None):
     """(status, body) of one request at the far end."""
-    argv = far_end(run) + ["curl", "-sS", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}", "-X", method,
+    argv = [run, "peer", "curl", "-sS", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}", "-X", method,
             "http://%s:%d%s" % (host or addr, port, path)]
     if body is not None:
         argv += ["-H", "Content-Type: application/json", "--data-binary", body if isinstance(body, str)

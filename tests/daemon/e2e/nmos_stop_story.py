@@ -14,15 +14,13 @@ RUN = os.path.join(REPO, "scripts", "run")
 ENV = dict(os.environ)
 STATE = ENV["TOVREN_RUN_STATE"]
 failures = []
-sys.path.insert(0, HERE)
-from story_support import far_end  # noqa: E402
 
 def run_env():
     with open(os.path.join(STATE, "run.env")) as f:
         return dict(l.rstrip("\n").split("=", 1) for l in f if "=" in l)
 
 def curl(method, url, body=None, t=5):
-    argv = far_end(RUN) + ["curl", "-s", "-m", str(t), "-o", "-", "-w", "\n%{http_code}", "-X", method, url]
+    argv = [RUN, "peer", "curl", "-s", "-m", str(t), "-o", "-", "-w", "\n%{http_code}", "-X", method, url]
     if body is not None:
         argv += ["-H", "Content-Type: application/json", "--data-binary", body]
     out = subprocess.run(argv, capture_output=True, env=ENV, timeout=60).stdout.decode("utf-8", "replace")

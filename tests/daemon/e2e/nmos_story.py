@@ -86,10 +86,6 @@ class Setup:
     def exec_cmd(self, argv):
         return [self.run, "exec"] + list(argv)
 
-    def request_cmd(self, argv):
-        """One short request at the far end (see story_support.far_end)."""
-        return story_support.far_end(self.run) + list(argv)
-
 
 S = None  # the Setup, made in main
 
@@ -116,7 +112,7 @@ def curl(method, url, body=None, follow=False, headers=()):
         argv += ["-H", "Content-Type: application/json", "--data-binary", body]
     if follow:
         argv[argv.index("-X"):argv.index("-X") + 2] = ["-L"]  # curl keeps GET through 307s
-    run = subprocess.run(S.request_cmd(argv), capture_output=True, timeout=30)
+    run = subprocess.run(S.peer_cmd(argv), capture_output=True, timeout=30)
     raw = run.stdout.decode("utf-8", "replace")
     status, headers, reason = 0, {}, ""
     while raw.startswith("HTTP/"):

@@ -53,8 +53,7 @@ def read_run_env():
 
 def curl(method, url, body=None):
     """(status, body) of one request by curl at the far end."""
-    argv = story_support.far_end(RUN) + ["curl", "-sS", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}", "-X",
-                                         method, url]
+    argv = [RUN, "peer", "curl", "-sS", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}", "-X", method, url]
     if body is not None:
         argv += ["-H", "Content-Type: application/json", "--data-binary", body]
     run = subprocess.run(argv, capture_output=True, timeout=30)

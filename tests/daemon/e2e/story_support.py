@@ -1,7 +1,6 @@
 """What the end-to-end stories share: a check that keeps its failures, a bounded wait for an
 event, and one command on the simulated driver's control socket."""
 import json
-import os
 import socket
 import subprocess
 import time
@@ -31,24 +30,6 @@ def eventually(predicate, seconds, interval=0.2):
         if time.monotonic() > end:
             return None
         time.sleep(interval)
-
-
-def far_end(script):
-    """The command prefix that runs one request at the link's far end. `scripts/run peer`
-    starts a shell that reads the whole script before it enters the far end's namespace, and
-    the stories poll with many requests: they enter the namespace of the run's run.env
-    themselves, and leave anything else (no such namespace, the host as far end) to the script."""
-    ns = ""
-    try:
-        with open(os.path.join(os.environ["TOVREN_RUN_STATE"], "run.env"), encoding="utf-8") as f:
-            for line in f:
-                if line.startswith("PEER_NS="):
-                    ns = line.rstrip("\n").split("=", 1)[1]
-    except (KeyError, OSError):
-        pass
-    if ns and "/" not in ns and os.path.exists("/run/netns/" + ns):
-        return ["nsenter", "--net=/run/netns/" + ns, "--"]
-    return [script, "peer"]
 
 
 def driver(control, command):
