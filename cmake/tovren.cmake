@@ -133,6 +133,13 @@ function(tovren_gtest name)
     set_property(SOURCE ${T_SOURCES} APPEND PROPERTY OBJECT_DEPENDS ${TOVREN_TEST_PCH_FILE})
   endif()
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every case is a process of its own: under AddressSanitizer a position-independent test
+  # program spent about a seventh of its start relocating its sanitizer and coverage tables.
+  # Linked at a fixed address, the loader has nothing to relocate; the objects and their
+  # checks are the same.
+  if(TOVREN_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   set(props "")
   if(T_LABELS)

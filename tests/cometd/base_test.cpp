@@ -127,8 +127,9 @@ TEST(CometdBatch, SharedTextIsReadOnlyAndReadConcurrently) {
         for (int i = 0; i < readers; ++i) {
             threads.emplace_back([&, i] {
                 ++ready;
-                while (ready.load() < readers) {
-                }
+                // The readers start together; a waiting one gives its core to those not
+                // started yet (eight spinning on two cores held them off for seconds).
+                while (ready.load() < readers) std::this_thread::yield();
                 bodies[i] = cometd::handler_impl::batch_body(lists[i], &owner);
             });
         }

@@ -82,7 +82,9 @@ def main():
     source_id = next(x["id"] for x in status["value"]["sessions"]["sources"] if x["name"] == "stall %d" % os.getpid())
     sdp_path = "/by-id/%d" % source_id
 
-    idle_run = peer(script, ["python3", LOAD, addr, port, sdp_path, "idle", str(IDLE_READS)], 120)
+    # The load runs on the story's own interpreter: a python3 found on PATH may be a version
+    # manager's shim, which costs a second or more of processor per start.
+    idle_run = peer(script, [sys.executable, LOAD, addr, port, sdp_path, "idle", str(IDLE_READS)], 120)
     idle = json.loads(idle_run.stdout) if idle_run.returncode == 0 else None
     check(idle is not None, "idle reads" + ("" if idle else " (%s)" % idle_run.stderr[-400:]))
     if not idle:
@@ -91,7 +93,7 @@ def main():
     bound = {k: min(CEILING_S, max(FLOOR_S, IDLE_MULTIPLE * v)) for k, v in idle_p50.items()}
 
     mark = len(open(os.path.join(state, "daemon.log"), errors="replace").read().split("\n")) - 1
-    loader = subprocess.Popen([script, "peer", "python3", LOAD, addr, port, sdp_path, "load", str(LOAD_SECONDS),
+    loader = subprocess.Popen([script, "peer", sys.executable, LOAD, addr, port, sdp_path, "load", str(LOAD_SECONDS),
                                str(CONNECTIONS)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         time.sleep(1)
