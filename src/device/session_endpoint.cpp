@@ -280,6 +280,10 @@ std::shared_ptr<const standard_device::sdp_copy> standard_device::fresh_sdp_copy
 void standard_device::refresh_read_copies() {
     // The caller holds the device mutex.
     if (!mutex_.outermost() || fresh_sdp_copy()) return;
+    struct wake {
+        device_mutex_type& m;
+        ~wake() { m.wake_readers(); }
+    } reads_waiting{mutex_};
     const unsigned ports = port_count_;
     const std::uint64_t now = mutex_.changes();
     try {
@@ -326,11 +330,14 @@ standard_device::sdp_answer standard_device::http_sdp(const std::string& path, u
         answer.what = kind::bad_path;
         return answer;
     }
-    lock_type lock(mutex_, boost::try_to_lock);
+    // Held (a set-up waiting for the driver, say): the copy from before that hold, when no
+    // change has ended since, is the device as it is to every reader.
+    std::shared_ptr<const sdp_copy> copy;
+    lock_type lock;
+    if (mutex_.lock_unless([&] { return (copy = fresh_sdp_copy()) != nullptr; }))
+        lock = lock_type(mutex_, boost::adopt_lock);
     if (!lock.owns_lock()) {
-        // Held (a set-up waiting for the driver, say): the copy from before that hold, when
-        // no change has ended since, is the device as it is to every reader.
-        if (const auto copy = fresh_sdp_copy()) {
+        {
             const sdp_copy::source* found = nullptr;
             for (const auto& c : copy->sources) {
                 if (path_kind == path_by_id ? c.id == id : c.name == name) {

@@ -209,17 +209,17 @@ std::shared_ptr<Document> device_base::get_state() const {
 void device_base::get_filtered_state(std::shared_ptr<const Document>& out) const { out = get_state(); }
 
 void device_base::read_state(std::shared_ptr<const Document>& out) const {
-    boost::unique_lock<device_mutex_type> lock(mutex_, boost::try_to_lock);
-    if (!lock.owns_lock()) {
-        {
-            std::lock_guard<std::mutex> copies(copies_mutex_);
-            if (state_copy_ && state_copy_changes_ == mutex_.changes()) {
-                out = state_copy_;
-                return;
-            }
-        }
-        lock.lock();
+    std::shared_ptr<const Document> copy;
+    const bool taken = mutex_.lock_unless([&] {
+        std::lock_guard<std::mutex> copies(copies_mutex_);
+        if (state_copy_ && state_copy_changes_ == mutex_.changes()) copy = state_copy_;
+        return copy != nullptr;
+    });
+    if (!taken) {
+        out = std::move(copy);
+        return;
     }
+    boost::unique_lock<device_mutex_type> lock(mutex_, boost::adopt_lock);
     mutex_.read_only();
     check_state_loaded();
     std::shared_ptr<const Document> state;
@@ -244,9 +244,12 @@ void device_base::refresh_read_copies() {
     try {
         std::shared_ptr<const Document> state;
         get_filtered_state(state);
-        std::lock_guard<std::mutex> copies(copies_mutex_);
-        state_copy_ = std::move(state);
-        state_copy_changes_ = now;
+        {
+            std::lock_guard<std::mutex> copies(copies_mutex_);
+            state_copy_ = std::move(state);
+            state_copy_changes_ = now;
+        }
+        mutex_.wake_readers();
     } catch (const std::exception& e) {
         RV_LOG(3, "no copy of the state for the reads: %s\n", e.what());
     }
