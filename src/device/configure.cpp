@@ -338,6 +338,9 @@ void standard_device::register_pending_name() {
 
 void standard_device::configure_sources(std::uint32_t id, const Value& message, const Value& value) {
     boost::lock_guard lock(mutex_);
+    // A set-up may wait for the driver under this hold: reads answer from the device as it
+    // is now meanwhile.
+    refresh_read_copies();
     if (!value.IsNull() && !value.IsObject()) checks::refuse("a source must be an object (or null to delete it)");
     // Two sources of one name would share one DNS-SD name, one SAP identifier and one URL.
     auto refuse_taken_name = [&](const Value& v) {
@@ -409,6 +412,9 @@ void standard_device::configure_sources(std::uint32_t id, const Value& message, 
 
 void standard_device::configure_sinks(std::uint32_t id, const Value& message, const Value& value) {
     boost::lock_guard lock(mutex_);
+    // A set-up may wait for the driver under this hold: reads answer from the device as it
+    // is now meanwhile.
+    refresh_read_copies();
     if (!value.IsNull() && !value.IsObject()) checks::refuse("a sink must be an object (or null to delete it)");
     if (id != 0) {
         if (value.IsNull()) {

@@ -1,5 +1,6 @@
 // The device's HTTP/RTSP session endpoint: receivers fetch a source's SDP as a file over
 // HTTP, or describe it over RTSP and so become its RTSP receivers.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -203,16 +204,51 @@ void send(const std::shared_ptr<httprtsp::connection>& connection, const std::sh
     connection->send_message(reply);
 }
 
-}  // namespace
+// What a URL path names: a source by name or by id, an id that does not read, or nothing
+// of the sources (one trailing "/" ignored).
+enum source_path_kind { path_other, path_by_name, path_by_id, path_bad_id };
 
-std::shared_ptr<standard_session_source> standard_device::session_source_by_path(const std::string& path) const {
-    lock_type lock(mutex_);
+source_path_kind read_source_path(const std::string& path, std::string& name, std::uint32_t& id) {
     std::size_t end = path.size();
     if (end > 1 && path[end - 1] == '/') --end;
     static const std::string by_name = "/by-name/", by_id = "/by-id/";
     if (begins_with(path, by_name.c_str())) {
-        if (end < by_name.size()) return nullptr;
-        const std::string name = path.substr(by_name.size(), end - by_name.size());
+        if (end < by_name.size()) return path_other;
+        name = path.substr(by_name.size(), end - by_name.size());
+        return path_by_name;
+    }
+    if (begins_with(path, by_id.c_str())) {
+        std::uint64_t number = 0;
+        if (end < by_id.size() || !parse_decimal(path.substr(by_id.size(), end - by_id.size()), 0xFFFFFFFFull, number))
+            return path_bad_id;
+        id = std::uint32_t(number);
+        return path_by_id;
+    }
+    return path_other;
+}
+
+}  // namespace
+
+// One copy of what every source's HTTP description answers, made under the device mutex
+// at a count of its changes.
+struct standard_device::sdp_copy {
+    struct source {
+        std::uint32_t id = 0;
+        std::string name;
+        std::vector<std::string> advertised;
+        bool withheld = false;
+        bool usable = true;  // its description could be made
+        std::vector<std::string> sdps;  // per interface port
+        std::vector<bool> not_yet;
+    };
+    std::uint64_t changes = 0;
+    std::vector<source> sources;  // in id order, as the table
+};
+
+std::shared_ptr<standard_session_source> standard_device::find_source(int kind, const std::string& name,
+                                                                      std::uint32_t id) const {
+    lock_type lock(mutex_);
+    if (kind == path_by_name) {
         if (auto named = session_source(name)) return named;
         // A receiver that found the source under the alternative DNS-SD name that stands in
         // while another host holds its own.
@@ -220,19 +256,144 @@ std::shared_ptr<standard_session_source> standard_device::session_source_by_path
             if (s.second->advertised_as(name)) return s.second;
         return nullptr;
     }
-    if (begins_with(path, by_id.c_str())) {
-        std::uint64_t id = 0;
-        if (end < by_id.size() || !parse_decimal(path.substr(by_id.size(), end - by_id.size()), 0xFFFFFFFFull, id))
-            throw std::runtime_error("Could not parse session id in URL path: " + path);
-        auto it = sources_.find(std::uint32_t(id));
+    if (kind == path_by_id) {
+        auto it = sources_.find(id);
         return it == sources_.end() ? nullptr : it->second;
     }
     return nullptr;
 }
 
+std::shared_ptr<standard_session_source> standard_device::session_source_by_path(const std::string& path) const {
+    std::string name;
+    std::uint32_t id = 0;
+    const source_path_kind kind = read_source_path(path, name, id);
+    if (kind == path_bad_id) throw std::runtime_error("Could not parse session id in URL path: " + path);
+    return find_source(kind, name, id);
+}
+
+std::shared_ptr<const standard_device::sdp_copy> standard_device::fresh_sdp_copy() const {
+    std::lock_guard<std::mutex> lock(copies_mutex_);
+    if (sdp_copy_ && sdp_copy_->changes == mutex_.changes()) return sdp_copy_;
+    return nullptr;
+}
+
+void standard_device::refresh_read_copies() {
+    // The caller holds the device mutex.
+    if (!mutex_.outermost() || fresh_sdp_copy()) return;
+    struct wake {
+        device_mutex_type& m;
+        ~wake() { m.wake_readers(); }
+    } reads_waiting{mutex_};
+    const unsigned ports = port_count_;
+    const std::uint64_t now = mutex_.changes();
+    try {
+        auto copy = std::make_shared<sdp_copy>();
+        copy->changes = now;
+        copy->sources.reserve(sources_.size());
+        for (const auto& entry : sources_) {
+            const standard_session_source& s = *entry.second;
+            sdp_copy::source c;
+            c.id = entry.first;
+            c.name = s.session_name();
+            c.advertised = s.advertised_names();
+            c.withheld = !s.describable_over_http();
+            if (!c.withheld) {
+                try {
+                    for (unsigned p = 0; p < ports; ++p) {
+                        std::string text = s.get_sdp(p, false);
+                        c.not_yet.push_back(s.session_state() < 2 && text.find("\nm=") == std::string::npos);
+                        c.sdps.push_back(std::move(text));
+                    }
+                } catch (const std::exception& e) {
+                    RV_LOG_LIMITED(4, "source %u: no copy of its description: %s\n", unsigned(entry.first), e.what());
+                    c.usable = false;
+                }
+            }
+            copy->sources.push_back(std::move(c));
+        }
+        std::lock_guard<std::mutex> copies(copies_mutex_);
+        sdp_copy_ = std::move(copy);
+    } catch (const std::exception& e) {
+        // The reads wait for the mutex instead.
+        RV_LOG(3, "no copy of the descriptions for the reads: %s\n", e.what());
+    }
+}
+
+standard_device::sdp_answer standard_device::http_sdp(const std::string& path, unsigned port) const {
+    using kind = sdp_answer::kind;
+    sdp_answer answer;
+    std::string name;
+    std::uint32_t id = 0;
+    const source_path_kind path_kind = read_source_path(path, name, id);
+    if (path_kind == path_other) return answer;  // a web file's: the device is not asked
+    if (path_kind == path_bad_id) {
+        answer.what = kind::bad_path;
+        return answer;
+    }
+    // Held (a set-up waiting for the driver, say): the copy from before that hold, when no
+    // change has ended since, is the device as it is to every reader.
+    std::shared_ptr<const sdp_copy> copy;
+    lock_type lock;
+    if (mutex_.lock_unless([&] { return (copy = fresh_sdp_copy()) != nullptr; }))
+        lock = lock_type(mutex_, boost::adopt_lock);
+    if (!lock.owns_lock()) {
+        {
+            const sdp_copy::source* found = nullptr;
+            for (const auto& c : copy->sources) {
+                if (path_kind == path_by_id ? c.id == id : c.name == name) {
+                    found = &c;
+                    break;
+                }
+            }
+            if (!found && path_kind == path_by_name && !name.empty())
+                for (const auto& c : copy->sources)
+                    if (std::find(c.advertised.begin(), c.advertised.end(), name) != c.advertised.end()) {
+                        found = &c;
+                        break;
+                    }
+            if (!found) return answer;
+            if (found->withheld) {
+                answer.what = kind::withheld;
+                return answer;
+            }
+            if (found->usable && port < found->sdps.size()) {
+                answer.what = found->not_yet[port] ? kind::not_yet : kind::ok;
+                answer.sdp = found->sdps[port];
+                answer.name = found->name;
+                return answer;
+            }
+        }
+        lock.lock();
+    }
+    // A read: this hold changes nothing the copies show (the description's version follows
+    // its text, which only a change alters).
+    mutex_.read_only();
+    const std::shared_ptr<standard_session_source> source = find_source(path_kind, name, id);
+    if (!source) return answer;
+    if (!source->describable_over_http()) {
+        answer.what = kind::withheld;
+        return answer;
+    }
+    answer.sdp = source->get_sdp(port, false);
+    answer.name = source->session_name();
+    // Not set up yet (the device is starting, or the source was just made): its text has no
+    // stream to describe yet. A receiver is to ask again, not to take a description without
+    // media for a stopped source's.
+    if (source->session_state() < 2 && answer.sdp.find("\nm=") == std::string::npos) {
+        answer.what = kind::not_yet;
+        return answer;
+    }
+    answer.what = kind::ok;
+    answer.log = source->sdp_record_due(standard_session_source::sdp_record::http_get, port, answer.sdp);
+    return answer;
+}
+
 void standard_device::handle_request(std::shared_ptr<httprtsp::connection> connection,
                                      std::shared_ptr<const httprtsp::request> request) {
     if (!request) {
+        // Only an RTSP DESCRIBE makes a receiver: an HTTP connection's end waits for no
+        // device mutex (a set-up may hold it while the driver answers).
+        if (!connection || !connection->spoke_rtsp()) return;
         lock_type lock(mutex_);
         // Copied: a removal may reach the device's tables.
         source_table sources = sources_;
@@ -251,6 +412,47 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
         send(connection, reply);
         return;
     }
+    const std::string& method = request->method;
+    const bool http = begins_with(request->protocol, "HTTP/");
+    // HEAD answers as GET does, with the headers and without the body.
+    const bool head_only = method == "HEAD";
+    if (http && (method == "GET" || head_only)) {
+        const sdp_answer answer = http_sdp(path, connection->port_id);
+        switch (answer.what) {
+        case sdp_answer::kind::no_source:
+            if (!web_handler_) throw std::runtime_error("no web files");
+            web_handler_->handle_request(connection, request);
+            return;
+        case sdp_answer::kind::bad_path:
+            // An id that does not read names no session: the client's mistake, not a device failure.
+        case sdp_answer::kind::withheld:
+            // A source in an error state has no description to give, nor has a switched-off one.
+            reply->status(httprtsp::reply::not_found, true);
+            break;
+        case sdp_answer::kind::not_yet:
+            reply->status(httprtsp::reply::service_unavailable, true);
+            reply->add_header("Retry-After", std::to_string(tools::limits::device_starting_retry_after_s));
+            break;
+        case sdp_answer::kind::ok:
+            reply->status(httprtsp::reply::ok, true);
+            reply->content(answer.sdp);
+            if (answer.log)
+                RV_LOG_LIMITED(6, "HTTP get SDP (from %s): %s\n", connection->remote_addr_to_string().c_str(),
+                               answer.sdp.c_str());
+            reply->erase_header(httprtsp::header::content_type);
+            reply->add_header(httprtsp::header::content_type, "application/sdp");
+            reply->add_header(httprtsp::header::content_disposition,
+                              "attachment; filename=" + quoted_filename(answer.name));
+            // The description changes with the stream (an NMOS transport file points here):
+            // a client asks again each time instead of keeping an old copy.
+            reply->add_header(httprtsp::header::cache_control, "no-cache");
+            break;
+        }
+        if (head_only && answer.what != sdp_answer::kind::bad_path && answer.what != sdp_answer::kind::withheld)
+            reply->clear_content();
+        send(connection, reply);
+        return;
+    }
     std::shared_ptr<standard_session_source> source;
     try {
         source = session_source_by_path(path);
@@ -260,8 +462,6 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
         send(connection, reply);
         return;
     }
-    const std::string& method = request->method;
-    const bool http = begins_with(request->protocol, "HTTP/");
     bool withheld = false;
     if (source && method != "TEARDOWN") {
         lock_type lock(mutex_);
@@ -276,52 +476,10 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
     }
 
     if (http) {
-        // HEAD answers as GET does, with the headers and without the body.
-        const bool head_only = method == "HEAD";
-        if ((method == "GET" || head_only) && source) {
-            std::string sdp, name;
-            bool log_sdp = false;
-            bool not_yet = false;
-            {
-                lock_type lock(mutex_);
-                sdp = source->get_sdp(connection->port_id, false);
-                name = source->session_name();
-                // Not set up yet (the device is starting, or the source was just made): its
-                // text has no stream to describe yet. A receiver is to ask again, not to
-                // take a description without media for a stopped source's.
-                not_yet = source->session_state() < 2 && sdp.find("\nm=") == std::string::npos;
-                if (!not_yet)
-                    log_sdp = source->sdp_record_due(standard_session_source::sdp_record::http_get,
-                                                     connection->port_id, sdp);
-            }
-            if (not_yet) {
-                reply->status(httprtsp::reply::service_unavailable, true);
-                reply->add_header("Retry-After", std::to_string(tools::limits::device_starting_retry_after_s));
-                if (head_only) reply->clear_content();
-                send(connection, reply);
-                return;
-            }
-            reply->status(httprtsp::reply::ok, true);
-            reply->content(sdp);
-            if (log_sdp)
-                RV_LOG_LIMITED(6, "HTTP get SDP (from %s): %s\n", connection->remote_addr_to_string().c_str(),
-                               sdp.c_str());
-            reply->erase_header(httprtsp::header::content_type);
-            reply->add_header(httprtsp::header::content_type, "application/sdp");
-            reply->add_header(httprtsp::header::content_disposition, "attachment; filename=" + quoted_filename(name));
-            // The description changes with the stream (an NMOS transport file points here):
-            // a client asks again each time instead of keeping an old copy.
-            reply->add_header(httprtsp::header::cache_control, "no-cache");
-            if (head_only) reply->clear_content();
-            send(connection, reply);
-        } else if (method == "GET" || head_only) {
-            if (!web_handler_) throw std::runtime_error("no web files");
-            web_handler_->handle_request(connection, request);
-        } else {
-            reply->status(httprtsp::reply::method_not_allowed, true);
-            reply->add_header(httprtsp::header::allow, "GET, HEAD");
-            send(connection, reply);
-        }
+        // GET and HEAD are answered above.
+        reply->status(httprtsp::reply::method_not_allowed, true);
+        reply->add_header(httprtsp::header::allow, "GET, HEAD");
+        send(connection, reply);
         return;
     }
 

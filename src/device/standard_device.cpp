@@ -46,6 +46,8 @@ standard_device_base::standard_device_base(std::shared_ptr<cometd::handler> hand
 
 void standard_device_base::publish(const std::string& channel, const std::shared_ptr<const Document>& document,
                                    bool to_sender) {
+    // Whoever hears of a change reads no answer from before it.
+    mutex_.changed();
     if (publish_suspend_counter_ != 0 || !handler_) return;
     handler_->publish(channel, document, to_sender);
 }

@@ -154,6 +154,28 @@ public:
     std::shared_ptr<standard_session_source> session_source_by_path(const std::string& path) const;
     // The device model's "identity"."name".
     std::string identity_name() const;
+
+    // What an HTTP GET (or HEAD) of path on interface port answers: the description of the
+    // source the path names ("/by-name/NAME", "/by-id/ID"). no_source: the path names none
+    // (a web file's, or an unknown source); bad_path: an id that does not read; withheld: a
+    // source with nothing to describe over HTTP; not_yet: one not set up yet.
+    struct sdp_answer {
+        enum class kind { no_source, bad_path, withheld, not_yet, ok };
+        kind what = kind::no_source;
+        std::string sdp, name;
+        bool log = false;  // the text is due in the log
+    };
+    // Taken under the device mutex when it is free. While another thread holds it (a stream
+    // set-up waiting for the driver, say) it comes from the copy made before that hold when
+    // no change ended since; otherwise it waits for the mutex.
+    sdp_answer http_sdp(const std::string& path, unsigned port) const;
+    // Makes the copies the reads answer from while the device mutex is held (SDP GETs, and
+    // in the device layer the status), unless those are still the device as it is. The
+    // caller holds the device mutex and has changed nothing in this hold yet, so the copies
+    // are the device before what the hold then does; only an outermost hold makes them (an
+    // enclosing one may have changed something already). Before a change that may wait for
+    // the driver under the mutex.
+    virtual void refresh_read_copies();
     // Every source announces its SDP again (outside the device mutex).
     void publish_sdps();
     // Stop, remove and publish the removal; an unknown id does nothing. The caller holds
@@ -207,6 +229,9 @@ protected:
     // The one id counter of sinks and sources, guarded by the device mutex.
     static std::uint32_t next_id_;
 
+    // Guards the read copies (a leaf: nothing is taken inside). Rank 15 in src/THREADS.md.
+    mutable std::mutex copies_mutex_;
+
 private:
     // Gives every sink following source's stream (not a manual or stored SDP) the source's
     // description as it is now, stopped: without media. The caller holds the device mutex.
@@ -217,6 +242,13 @@ private:
     void configure_sources(std::uint32_t id, const Value& message, const Value& value);
     void configure_sinks(std::uint32_t id, const Value& message, const Value& value);
     void register_pending_name();
+
+    // The sources' descriptions as HTTP GETs answer them, made at a count of changes.
+    struct sdp_copy;
+    std::shared_ptr<const sdp_copy> fresh_sdp_copy() const;
+    // The source path names, from the table or the copy.
+    std::shared_ptr<standard_session_source> find_source(int kind, const std::string& name, std::uint32_t id) const;
+    std::shared_ptr<const sdp_copy> sdp_copy_;  // under copies_mutex_
 
     // rename_mutex_ guards the name waiting for its registration and the count of renames;
     // registration_mutex_ is held while a name is handed to DNS-SD, one registration at a time.

@@ -16,6 +16,7 @@
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "device/device_mutex.h"
 #include "device/virtual_enable_shared_from_this.h"
 #include "sdp/session_description.h"
 #include "tools/lock_rank.h"
@@ -23,7 +24,7 @@
 namespace device {
 
 // The device mutex (recursive): rank 5 of src/THREADS.md, checked in debug builds.
-using device_mutex_type = tools::ranked_mutex<boost::recursive_mutex, tools::lock_rank::device>;
+using device_mutex_type = counted_device_mutex;
 
 class standard_session_resolver;
 

@@ -208,6 +208,9 @@ void standard_session_source::publish_sdp() const {
             if (p < sdps.size() && !sdp_due[p]) sdp_due[p] = sdp_record_due(sdp_record::announce, p, sdps[p]);
         }
     }
+    // A receiver told of the new text reads no description from before it (when this runs
+    // inside a hold that changed it).
+    if (!clients.empty()) device_.device_mutex().changed();
     static const std::string none;
     for (auto& c : clients) {
         try {

@@ -176,6 +176,8 @@ public:
     std::chrono::steady_clock::time_point last_activity() const;
     // Whether a whole request has ever arrived on the connection.
     bool completed_a_request() const { return completed_request_.load(); }
+    // Whether an RTSP request has ever arrived on it (set before the request is handed on).
+    bool spoke_rtsp() const { return rtsp_.load(); }
     // An open WebSocket, or a request handed to the handler whose reply has not been
     // queued yet (a held long poll): a peer waits on it, however quiet it is.
     bool serving() const;

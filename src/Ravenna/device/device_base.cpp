@@ -174,6 +174,8 @@ void device_base::destroy_data() {
 
 void device_base::publish(const std::string& channel, const std::shared_ptr<const Document>& document,
                           bool to_sender) {
+    // Whoever hears of a change reads no answer from before it.
+    mutex_.changed();
     // Bridges see every publication, suspended or not. A publication may run on any thread
     // while shut-down releases the list: it walks a copy.
     for (auto& bridge : bridges()) bridge->publish(channel, document);
@@ -205,6 +207,53 @@ std::shared_ptr<Document> device_base::get_state() const {
 }
 
 void device_base::get_filtered_state(std::shared_ptr<const Document>& out) const { out = get_state(); }
+
+void device_base::read_state(std::shared_ptr<const Document>& out) const {
+    std::shared_ptr<const Document> copy;
+    const bool taken = mutex_.lock_unless([&] {
+        std::lock_guard<std::mutex> copies(copies_mutex_);
+        if (state_copy_ && state_copy_changes_ == mutex_.changes()) copy = state_copy_;
+        return copy != nullptr;
+    });
+    if (!taken) {
+        out = std::move(copy);
+        return;
+    }
+    boost::unique_lock<device_mutex_type> lock(mutex_, boost::adopt_lock);
+    mutex_.read_only();
+    check_state_loaded();
+    std::shared_ptr<const Document> state;
+    get_filtered_state(state);
+    if (state && mutex_.outermost()) {
+        std::lock_guard<std::mutex> copies(copies_mutex_);
+        state_copy_ = state;
+        state_copy_changes_ = mutex_.changes();
+    }
+    out = std::move(state);
+}
+
+void device_base::refresh_read_copies() {
+    standard_device::refresh_read_copies();
+    // The caller holds the device mutex.
+    if (!mutex_.outermost() || awaiting_load_) return;
+    const std::uint64_t now = mutex_.changes();
+    {
+        std::lock_guard<std::mutex> copies(copies_mutex_);
+        if (state_copy_ && state_copy_changes_ == now) return;
+    }
+    try {
+        std::shared_ptr<const Document> state;
+        get_filtered_state(state);
+        {
+            std::lock_guard<std::mutex> copies(copies_mutex_);
+            state_copy_ = std::move(state);
+            state_copy_changes_ = now;
+        }
+        mutex_.wake_readers();
+    } catch (const std::exception& e) {
+        RV_LOG(3, "no copy of the state for the reads: %s\n", e.what());
+    }
+}
 
 bool device_base::default_configuration() {
     boost::lock_guard lock(mutex_);

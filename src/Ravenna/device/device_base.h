@@ -284,6 +284,13 @@ public:
     // Throws device::unavailable inside the start window: a status read would answer the
     // defaults as if they were the device.
     void check_state_loaded() const;
+    // The status read: check_state_loaded, then get_filtered_state, under the device mutex
+    // when it is free. While another thread holds it (a stream set-up waiting for the
+    // driver, say) the state comes from the copy made before that hold when no change ended
+    // since; otherwise it waits for the mutex.
+    void read_state(std::shared_ptr<const Document>& out) const;
+    // The SDP copy and the status copy (see standard_device).
+    void refresh_read_copies() override;
 
 protected:
     void rename_io_channel(bool ins, const std::string& io_id, unsigned index, const Value& message,
@@ -365,6 +372,10 @@ protected:
     bool stopping_ = false;  // device mutex; set by destroy_stop
     std::unique_ptr<boost_helper::deadline_timer> timer_;
     std::shared_ptr<boost::asio::io_service> tick_loop_;  // kept while its timers are on it
+    // The last status read's state and the count of changes it was made at; under
+    // copies_mutex_.
+    mutable std::shared_ptr<const Document> state_copy_;
+    mutable std::uint64_t state_copy_changes_ = 0;
 };
 
 }  // namespace device

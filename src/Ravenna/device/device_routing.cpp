@@ -225,6 +225,9 @@ void device_base::configure(const Value& message) {
     if (conditional_change* change = t_conditional_change) {
         t_conditional_change = nullptr;  // a message this one gives rise to is no condition's
         decided.lock();
+        // The change may set a stream up under this hold: reads answer from the device as
+        // it is now meanwhile.
+        refresh_read_copies();
         if (!(*change->holds)()) return;
         change->applied = true;
     }

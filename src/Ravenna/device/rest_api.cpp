@@ -196,8 +196,7 @@ api_handler::outcome api_handler::handle(const httprtsp::request& request) {
         const std::string path(body["path"].GetString(), body["path"].GetStringLength());
         std::shared_ptr<const rapidjson::PoolDocument> state;
         auto dev = current_device();
-        dev->check_state_loaded();
-        dev->get_filtered_state(state);
+        dev->read_state(state);
         if (!state || !has(*state, "path") || !has(*state, "value") || !(*state)["path"].IsString())
             throw bad_request("Invalid device json; \"path\" or \"value\" entries missing");
         if (path == "$") {
@@ -255,8 +254,7 @@ void get_device_status_handler::handle_request(std::shared_ptr<httprtsp::connect
     try {
         std::shared_ptr<const rapidjson::PoolDocument> state;
         auto dev = current_device();
-        dev->check_state_loaded();
-        dev->get_filtered_state(state);
+        dev->read_state(state);
         if (!state) throw std::runtime_error("no state");
         text = rapidjson::ConstValueRef(*state).ToString();
     } catch (const device::unavailable& e) {

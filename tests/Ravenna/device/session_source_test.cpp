@@ -3,9 +3,11 @@
 // refusal of destinations that do not read, and its SDP. Servers and memberships are on
 // loopback addresses (a membership on lo touches no real interface).
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "device/adservice.h"
+#include "device/fake_client.h"
 #include "device/value_checks.h"
 
 #include "Ravenna/device/IGMP.h"
@@ -915,6 +919,122 @@ TEST_F(Source, DestructorRemovesTheStreams) {
     s.reset();
     EXPECT_TRUE(dev->streams.empty());
     EXPECT_EQ(tools::resolver::get<CIGMP>(0)->count("239.1.1.20"), 0u);
+}
+
+// A set-up waits for the driver under the device mutex (a stalled driver: up to the link's
+// time-out per request). Meanwhile the status read and the SDP GETs answer at once, with
+// the device as it was before the change (never a half-made stream); once the change is
+// answered they show it.
+TEST_F(Source, ReadsAnswerWhileASetUpWaitsForTheDriverAndShowTheChangeAfterIt) {
+    struct row {
+        const char* what;
+        std::string message;
+        const char* new_name;     // a source the change makes, else null
+        const char* address_now;  // the destination it sends to once answered
+    };
+    const row rows[] = {
+        {"a new source",
+         R"({"path":"$.sessions.sources[?(@.id==0)][0]","value":{"name":"New","io":"Main","map":[0,1],"address":"239.1.1.31"}})",
+         "New", "239.1.1.31"},
+        {"a changed destination", R"({"path":")" + prefix(3) + R"(.streams[0]","value":{"address":"239.1.1.32"}})",
+         nullptr, "239.1.1.32"},
+    };
+    constexpr auto hang = std::chrono::seconds(10);  // a read held by the set-up never answers
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        make();
+        // A source's name is registered with DNS-SD (a fake client) when it is made.
+        manager::set_item<device::adservice>(new singleton_item<device::adservice>(device::adservice::create(
+                                                 servers[0], std::make_shared<test::fake_client>(), false)),
+                                             0);
+        started(3, "239.1.1.30");
+        auto status_text = [this] {
+            std::shared_ptr<const device::Document> state;
+            dev->read_state(state);
+            return state ? rapidjson::ConstValueRef(*state).ToString() : std::string();
+        };
+        const std::string status_before = status_text();
+        const auto sdp_before = dev->http_sdp("/by-id/3", 0);
+        ASSERT_EQ(sdp_before.what, device::standard_device::sdp_answer::kind::ok);
+        ASSERT_NE(sdp_before.sdp.find("c=IN IP4 239.1.1.30/"), std::string::npos);
+
+        // The driver holds the first stream request until released.
+        std::promise<void> reached, release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> armed{true};
+        dev->add_hook = [&] {
+            if (!armed.exchange(false)) return;
+            reached.set_value();
+            released.wait();
+        };
+        std::string error = "not answered";
+        std::thread configure([&] {
+            device::Document message(-1);
+            message.Parse(r.message.c_str());
+            try {
+                dev->configure(message);
+                error.clear();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+        struct end_of_stall {
+            std::promise<void>& release;
+            std::thread& configure;
+            bool released = false;
+            void now() {
+                if (!released) release.set_value();
+                released = true;
+                if (configure.joinable()) configure.join();
+            }
+            ~end_of_stall() { now(); }
+        } stall{release, configure};
+        ASSERT_EQ(reached.get_future().wait_for(hang), std::future_status::ready) << "the set-up asked the driver";
+        {
+            boost::unique_lock<device::device_mutex_type> probe(dev->device_mutex(), boost::try_to_lock);
+            ASSERT_FALSE(probe.owns_lock()) << "the set-up holds the device mutex while the driver answers";
+        }
+
+        auto status = std::async(std::launch::async, status_text);
+        auto own = std::async(std::launch::async, [this] { return dev->http_sdp("/by-id/3", 0); });
+        auto made = std::async(std::launch::async, [this, &r] {
+            return dev->http_sdp(std::string("/by-name/") + (r.new_name ? r.new_name : "none"), 0);
+        });
+        ASSERT_EQ(status.wait_for(hang), std::future_status::ready) << "a status read waited for the driver";
+        ASSERT_EQ(own.wait_for(hang), std::future_status::ready) << "an SDP GET waited for the driver";
+        ASSERT_EQ(made.wait_for(hang), std::future_status::ready) << "an SDP GET waited for the driver";
+        // The device before the change, as a whole: the same status, the same description
+        // (its version too), no trace of a source being made.
+        EXPECT_EQ(status.get(), status_before);
+        const auto during = own.get();
+        EXPECT_EQ(during.what, device::standard_device::sdp_answer::kind::ok);
+        EXPECT_EQ(during.sdp, sdp_before.sdp);
+        EXPECT_EQ(made.get().what, device::standard_device::sdp_answer::kind::no_source);
+
+        stall.now();
+        EXPECT_EQ(error, "");
+        // Answered: every read shows the change.
+        const std::string status_after = status_text();
+        EXPECT_NE(status_after, status_before);
+        EXPECT_NE(status_after.find(r.address_now), std::string::npos) << status_after;
+        const auto sdp_after = dev->http_sdp(r.new_name ? std::string("/by-name/") + r.new_name : "/by-id/3", 0);
+        EXPECT_EQ(sdp_after.what, device::standard_device::sdp_answer::kind::ok);
+        EXPECT_NE(sdp_after.sdp.find(std::string("c=IN IP4 ") + r.address_now + "/"), std::string::npos)
+            << sdp_after.sdp;
+        EXPECT_NE(sdp_after.sdp.find("m=audio"), std::string::npos);
+        if (r.new_name) {
+            EXPECT_NE(status_after.find(std::string("\"name\":\"") + r.new_name + "\""), std::string::npos);
+            EXPECT_EQ(dev->http_sdp("/by-id/3", 0).sdp, sdp_before.sdp);  // the other source untouched
+        }
+        dev->add_hook = nullptr;
+        stall.now();
+        TearDown();
+        manager::remove_item<device::adservice>();
+        loop = std::make_shared<boost::asio::io_service>();
+        work = std::make_unique<boost::asio::io_service::work>(*loop);
+        servers.clear();
+        network = std::make_shared<test::rv_network>();
+    }
 }
 
 }  // namespace

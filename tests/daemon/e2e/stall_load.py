@@ -8,8 +8,12 @@
       CONNECTIONS connections fetch SDP_PATH back to back for SECONDS while one reader
       reads the status and the SDP in turn, each on its own connection; prints
       {"status": [[start, s]...], "sdp": [[start, s]...], "load_answers": N, "errors": [...]},
-      start in seconds since the epoch. Bounded: every socket has a time-out, every loop
-      ends at the deadline."""
+      start in seconds since the epoch. "reading" on stderr once the reader's first round
+      is answered.
+  stall_load.py ADDR PORT SDP_PATH setup SECONDS CONNECTIONS NAME
+      as load, and each status read also gives the "state" of the source named NAME in
+      what it answered (null while there is none): {"status": [[start, s, state]...], ...}.
+  Bounded: every socket has a time-out, every loop ends at the deadline."""
 import http.client
 import json
 import sys
@@ -34,6 +38,13 @@ def timed(conn, path):
     return time.monotonic() - start
 
 
+def source_state(body, name):
+    """The state of the source named name in a status read's answer; None when there is none."""
+    sources = json.loads(body)["value"]["sessions"]["sources"]
+    state = next((s.get("state") for s in sources if s.get("name") == name), None)
+    return state.get("code") if isinstance(state, dict) else state
+
+
 def idle(addr, port, sdp, count):
     out = {"status": [], "sdp": []}
     for key, path in (("status", "/commands/get_device_status"), ("sdp", sdp)):
@@ -44,7 +55,7 @@ def idle(addr, port, sdp, count):
     return out
 
 
-def load(addr, port, sdp, seconds, connections):
+def load(addr, port, sdp, seconds, connections, watched=None):
     deadline = time.monotonic() + seconds
     answers = [0] * connections
     errors = []
@@ -63,6 +74,7 @@ def load(addr, port, sdp, seconds, connections):
     for t in threads:
         t.start()
     out = {"status": [], "sdp": []}
+    first = True
     try:
         readers = {"status": http.client.HTTPConnection(addr, port, timeout=SOCKET_TIMEOUT),
                    "sdp": http.client.HTTPConnection(addr, port, timeout=SOCKET_TIMEOUT)}
@@ -70,7 +82,15 @@ def load(addr, port, sdp, seconds, connections):
         while time.monotonic() < deadline:
             for key in ("status", "sdp"):
                 at = time.time()
-                out[key].append([at, timed(readers[key], paths[key])])
+                if key == "status" and watched is not None:
+                    start = time.monotonic()
+                    body = get(readers[key], paths[key])
+                    out[key].append([at, time.monotonic() - start, source_state(body, watched)])
+                else:
+                    out[key].append([at, timed(readers[key], paths[key])])
+            if first:
+                print("reading", file=sys.stderr, flush=True)
+                first = False
             time.sleep(0.02)
     except Exception as e:  # noqa: BLE001
         errors.append("reader: %s" % e)
@@ -85,6 +105,8 @@ def main(argv):
     addr, port, sdp, mode = argv[1], int(argv[2]), argv[3], argv[4]
     if mode == "idle":
         result = idle(addr, port, sdp, int(argv[5]))
+    elif mode == "setup":
+        result = load(addr, port, sdp, float(argv[5]), int(argv[6]), argv[7])
     else:
         result = load(addr, port, sdp, float(argv[5]), int(argv[6]))
     print(json.dumps(result))

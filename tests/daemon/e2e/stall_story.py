@@ -7,6 +7,14 @@ bound, 2 s, and fails): meanwhile every status read and SDP GET of a reader at t
 answers, each well within that bound (a generous multiple of its idle time). The driver was
 stalled meanwhile: the link's failures are in the log. Then the driver answers again.
 
+Then a stream set-up: the simulator answers the request that adds a stream only after
+1.9 s (within the link's bound, so it succeeds late) while a configuration message adds a
+source and 64 connections fetch the first source's SDP. The set-up waits for the driver
+with the device mutex held; meanwhile every status read and SDP GET answers well within
+that wait, and a status read never shows the new source other than as it is once made
+(never half-made); the configure answers success after the stall, and every read begun
+after its answer shows the new source.
+
 usage: stall_story.py (run_e2e.sh exports TOVREN_RUN_STATE and the rest)"""
 import json
 import os
@@ -14,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import time
+import urllib.parse
 
 REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -35,6 +44,15 @@ IDLE_READS = 30
 IDLE_MULTIPLE = 50
 FLOOR_S = 3.0
 CEILING_S = 4.0
+# The set-up step: the driver answers the stream's addition late, within the link's bound.
+# A read held by the set-up waits out most of that delay; one that is not answers in a
+# multiple of its idle time, with a floor for a slow build on busy cores, kept under it.
+SETUP_STALL_MS = 1900
+ADD_STREAM_ID = 16  # the request that adds a stream
+SETUP_LOAD_SECONDS = 12
+SETUP_FLOOR_S = 0.75
+SETUP_CEILING_S = 1.5
+SETUP_MIN_STALL_S = 1.5  # the configure's answer took at least this: the driver was stalled
 
 
 def env():
@@ -128,8 +146,71 @@ def main():
                                                           "-w", "%{http_code}", base + sdp_path], 30).stdout == "200",
                                     30)
     check(bool(back), "the SDP is served after the stall")
+
+    setup_stall(script, control, base, addr, port, sdp_path, idle_p50, post)
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0
+
+
+def setup_stall(script, control, base, addr, port, sdp_path, idle_p50, post):
+    """A source added while the driver answers its stream's addition late."""
+    bound = {k: min(SETUP_CEILING_S, max(SETUP_FLOOR_S, IDLE_MULTIPLE * v)) for k, v in idle_p50.items()}
+    name = "stall setup %d" % os.getpid()
+    loader = subprocess.Popen([script, "peer", "python3", LOAD, addr, port, sdp_path, "setup",
+                               str(SETUP_LOAD_SECONDS), str(CONNECTIONS), name],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    answer = None
+    try:
+        loader.stderr.readline()  # the reader is reading (or the loader ended: checked below)
+        time.sleep(0.5)
+        story_support.driver(control, {"cmd": "fault", "id": ADD_STREAM_ID, "delay_ms": SETUP_STALL_MS})
+        sent = time.time()
+        answer = post({"path": "$.sessions.sources[?(@.id==0)][0]",
+                       "value": {"name": name, "io": "Audio Device", "map": [4, 5]}})
+        answered = time.time()
+        story_support.driver(control, {"cmd": "clear_faults"})
+        out, err = loader.communicate(timeout=SETUP_LOAD_SECONDS + 120)
+    finally:
+        story_support.stop_child(loader)
+        story_support.driver(control, {"cmd": "clear_faults"})
+    check(answer == {"code": 200, "error": "Success"}, "the set-up's configure answered success (%r)" % (answer,))
+    check(answered - sent >= SETUP_MIN_STALL_S,
+          "the driver answered the set-up late: the configure took %.2f s" % (answered - sent))
+    result = json.loads(out) if loader.returncode == 0 and out.strip() else None
+    check(result is not None and not result["errors"] and result["load_answers"] > 0,
+          "the set-up's load ran (%s)" % ((result or {}).get("errors") or err[-400:] or
+                                          (result or {}).get("load_answers")))
+    if not result:
+        return
+    final = story_support.eventually(
+        lambda: next((x.get("state", {}).get("code") for x in json.loads(peer(script, ["curl", "-sS", "--max-time", "30",
+                                                                        base + "/commands/get_device_status"],
+                                                              60).stdout)["value"]["sessions"]["sources"]
+                      if x.get("name") == name), None), 30)
+    check(final == 2, "the new source is in the status, streaming (state %r)" % (final,))
+    for key, what in (("status", "status read"), ("sdp", "SDP GET")):
+        timed = [(r[0] - sent, r[1]) for r in result[key] if sent <= r[0] < answered]
+        during = [took for _, took in timed]
+        check(len(during) >= 5, "%ss during the set-up: %d" % (what, len(during)))
+        worst = max(during) if during else 0
+        slowest = sorted(timed, key=lambda t: -t[1])[:3]
+        print("     set-up: %s: stalled, under %d connections: p50 %.2f ms, max %.2f ms (%d reads; the "
+              "configure answered after %.2f s; slowest begun at +s, took s: %s)"
+              % (what, CONNECTIONS, statistics.median(during) * 1e3 if during else 0, worst * 1e3, len(during),
+                 answered - sent, ", ".join("%.2f/%.3f" % t for t in slowest)), flush=True)
+        check(worst < bound[key], "every %s answered within %.2f s during the set-up (max %.3f s; the driver "
+              "answers after %.1f s)" % (what, bound[key], worst, SETUP_STALL_MS / 1e3))
+    seen = [r for r in result["status"] if r[2] is not None]
+    half = [r for r in seen if r[2] != final]
+    check(not half, "no status read shows the new source half-made (%d of %d in another state than %r: %r)"
+          % (len(half), len(seen), final, [r[2] for r in half][:5]))
+    after = [r for r in result["status"] if r[0] > answered]
+    missing = [r for r in after if r[2] is None]
+    check(after and not missing, "every status read begun after the configure's answer shows the new source "
+          "(%d of %d do not)" % (len(missing), len(after)))
+    made = peer(script, ["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                         base + "/by-name/" + urllib.parse.quote(name)], 30).stdout
+    check(made == "200", "the new source's SDP is served (%s)" % made)
 
 
 if __name__ == "__main__":

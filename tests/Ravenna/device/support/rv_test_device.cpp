@@ -296,6 +296,7 @@ void rv_device::fill_ios_ins_and_outs(::device::Value& array, ::device::Allocato
 }
 
 bool rv_device::add_RTPStream(CRTP_stream_info& record, unsigned long& handle) {
+    if (add_hook) add_hook();
     ++adds;
     trace_event("add_RTPStream " + std::to_string(record.session_id));
     if (adds == refuse_add_at || refuse_adds) return false;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -197,6 +198,9 @@ public:
     std::map<unsigned long, std::deque<CRTP_stream_status>> status_script;
     unsigned long throw_status_for = 0;  // get_RTPStream_status throws for this handle
     std::chrono::microseconds hook_latency{0};
+    // Called first by add_RTPStream (on the caller's thread, with what it holds): a driver
+    // that takes its time.
+    std::function<void()> add_hook;
     ::device::CPTPStatus PTP_status{};
     ::device::CPTPMasterInfo PTP_master{};
     ::device::CPTPConfig PTP_config{};
