@@ -41,16 +41,17 @@ read_status read_block(int fd, block& out, bool stop_allowed) {
     if (n == 0) return read_status::nothing;
     if (n == 1 && stop_allowed) return read_status::stop;
     if (static_cast<std::size_t>(n) < header_size) {
+        // Logged once the rest is gone: a request written after the log is never drained.
+        drain(fd);
         RV_LOG(3, "wrong message size: %u expected >= %lu", static_cast<unsigned>(n),
                static_cast<unsigned long>(header_size));
-        drain(fd);
         return read_status::error;
     }
 
     const std::uint32_t announced = out.header.ui32MsgSize;
     if (announced > block_max) {
-        RV_LOG(3, "wrong message size: %u expected <= %lu", announced, static_cast<unsigned long>(block_max));
         drain(fd);
+        RV_LOG(3, "wrong message size: %u expected <= %lu", announced, static_cast<unsigned long>(block_max));
         return read_status::error;
     }
     const std::uint32_t need = announced > header_size ? announced - static_cast<std::uint32_t>(header_size) : 0;
@@ -62,9 +63,9 @@ read_status read_block(int fd, block& out, bool stop_allowed) {
         }
         if (n < 0) n = 0;  // the rest of the block is missing
         if (static_cast<std::uint32_t>(n) != need) {
+            drain(fd);
             RV_LOG(3, "2. wrong message size: %u expected >= %lu", static_cast<unsigned>(n),
                    static_cast<unsigned long>(need));
-            drain(fd);
             return read_status::error;
         }
     }
