@@ -3,6 +3,8 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -130,6 +132,30 @@ void on_stop(int sig) {
     errno = saved;
 }
 
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    return set;
+}
+
+// The calling thread's mask with the stop signals taken out: a wait under it is where a
+// pending stop signal is delivered, and it ends the wait (EINTR).
+sigset_t wait_mask() {
+    sigset_t mask;
+    if (::pthread_sigmask(SIG_SETMASK, nullptr, &mask) != 0) sigemptyset(&mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&mask, sig);
+    return mask;
+}
+
+// poll with the stop signals deliverable for its duration; timeout_ms < 0 waits for ever.
+int poll_taking_stops(pollfd* fds, nfds_t n, int timeout_ms) {
+    const sigset_t mask = wait_mask();
+    if (timeout_ms < 0) return ::ppoll(fds, n, nullptr, &mask);
+    const timespec timeout{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+    return ::ppoll(fds, n, &timeout, &mask);
+}
+
 void drain(int fd) {
     char buf[64];
     while (::read(fd, buf, sizeof buf) > 0) {
@@ -215,14 +241,28 @@ bool install_stop_handlers() {
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
-    // Other threads' calls restart; the main thread's sleep is woken by the pipe.
     sa.sa_flags = SA_RESTART;
     bool ok = true;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ok = ::sigaction(sig, &sa, nullptr) == 0 && ok;
-    return ok;
+    // Blocked here, before any other thread exists: every thread inherits the block, and
+    // the signals are taken only inside this thread's waits (wait_mask unblocks them).
+    const sigset_t stops = stop_signals();
+    return ::pthread_sigmask(SIG_BLOCK, &stops, nullptr) == 0 && ok;
 }
 
-int stop_signal() { return g_stop.load(); }
+int stop_signal() {
+    if (const int sig = g_stop.load()) return sig;
+    // One sent since the last wait is still pending (blocked): taken here, so that a check
+    // between two waits (before a start) sees it too.
+    const sigset_t stops = stop_signals();
+    const timespec now{0, 0};
+    const int sig = ::sigtimedwait(&stops, nullptr, &now);
+    if (sig > 0) {
+        int none = 0;
+        g_stop.compare_exchange_strong(none, sig);
+    }
+    return g_stop.load();
+}
 
 const char* stop_signal_name(int sig) {
     switch (sig) {
@@ -237,7 +277,7 @@ bool wait_readable_unless_stopped(int fd) {
     const int wake = g_wake_read.load();
     while (stop_signal() == 0) {
         pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-        const int r = ::poll(p, wake >= 0 ? 2 : 1, -1);
+        const int r = poll_taking_stops(p, wake >= 0 ? 2 : 1, -1);
         if (r < 0 && errno != EINTR) return true;  // nothing to wait on: read at once
         if (r > 0 && p[0].revents != 0) return stop_signal() == 0;
         if (r > 0 && wake >= 0 && p[1].revents != 0) drain(wake);
@@ -257,7 +297,7 @@ bool sleep_unless_stopped_or_woken(std::chrono::milliseconds period, int fd) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
         if (left.count() <= 0) return false;
         pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-        const int r = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+        const int r = poll_taking_stops(p, wake >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
         if (r > 0 && p[0].revents != 0) {
             drain(fd);
             return true;
@@ -280,7 +320,7 @@ void sleep_unless_stopped(std::chrono::milliseconds period) {
             continue;
         }
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count()) + 1) > 0) drain(fd);
+        if (poll_taking_stops(&p, 1, static_cast<int>(left.count()) + 1) > 0) drain(fd);
     }
 }
 

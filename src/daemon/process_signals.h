@@ -13,9 +13,14 @@
 // SIGINT, SIGTERM and SIGHUP: one stop handler only records the signal and wakes the
 // watch loop's sleep through a pipe; the loop then logs, shuts down and ends on the main
 // thread. A service manager stops with SIGTERM and a closed terminal sends SIGHUP: both
-// take the same orderly shut-down as SIGINT, so the driver is told and its streams go. The
-// signal may land on any thread, so the pipe, not the interrupted sleep, is what wakes
-// the main thread.
+// take the same orderly shut-down as SIGINT, so the driver is told and its streams go.
+// install_stop_handlers blocks them on the main thread before any other thread exists, so
+// every thread inherits the block: a stop sent to the process waits, pending, until the
+// main thread's next wait below, which unblocks them for its duration. The handler thus
+// runs only inside that wait (never in another thread's call, never deferred by a
+// runtime that postpones handlers landing outside blocking calls); a signal sent while
+// the main thread works (a start) is acted on when it next waits, as before. Programs
+// spawned get an empty mask (tools/spawn).
 
 #include <chrono>
 
@@ -31,8 +36,9 @@ void crash_handler(int sig);
 // prepare_crash_handler, then crash_handler for SIGSEGV.
 void install_crash_handler();
 
-// Installs the stop handler for SIGINT, SIGTERM and SIGHUP (again: harmless). false when
-// its wake pipe cannot be made or a handler not installed.
+// Installs the stop handler for SIGINT, SIGTERM and SIGHUP (again: harmless) and blocks
+// them on the calling thread; call it on the main thread before any other thread is made.
+// false when its wake pipe cannot be made or a handler not installed.
 bool install_stop_handlers();
 // Sleeps for period, or less once a stop signal has been recorded (also when it came before).
 void sleep_unless_stopped(std::chrono::milliseconds period);

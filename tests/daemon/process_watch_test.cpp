@@ -357,32 +357,32 @@ TEST(DriverHold, AnotherUserCanNeitherTakeNorBlockIt) {
     }
 }
 
-// The watch's sleep wakes when SIGINT lands on another thread than the sleeping one.
-// A recorded SIGINT stays recorded for the rest of the process (the daemon ends after
-// it), so the scenario runs in a child of its own: a repeated run starts without one.
-[[noreturn]] void sigint_on_another_thread_wakes_the_sleep() {
+// A stop sent to the process by another thread wakes the watch's sleep; no other thread
+// ever takes it (each one made after the handlers inherits the block), so it is handled
+// inside the sleep on the main thread. A recorded SIGINT stays recorded for the rest of
+// the process (the daemon ends after it), so each scenario runs in a child of its own.
+[[noreturn]] void stop_from_another_thread_wakes_the_sleep() {
     const auto fail = [](const char* what) {
         std::fprintf(stderr, "%s\n", what);
         std::_Exit(1);
     };
     if (!process_signals::install_stop_handlers()) fail("the SIGINT handler was not installed");
     if (process_signals::stop_signal()) fail("SIGINT recorded before any was sent");
-    sigset_t only_int;
-    sigemptyset(&only_int);
-    sigaddset(&only_int, SIGINT);
-    std::thread other([] {
+    std::atomic<bool> blocked_there{false};
+    std::thread other([&] {
+        sigset_t mask;
+        blocked_there = ::pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0 && sigismember(&mask, SIGINT) == 1 &&
+                        sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGHUP) == 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ::pthread_kill(::pthread_self(), SIGINT);
+        ::kill(::getpid(), SIGINT);
     });
-    // The sleeping thread cannot take the signal itself.
-    if (::pthread_sigmask(SIG_BLOCK, &only_int, nullptr) != 0) fail("SIGINT not blocked on the sleeping thread");
     const auto t0 = std::chrono::steady_clock::now();
     process_signals::sleep_unless_stopped(std::chrono::seconds(60));
     const auto slept = std::chrono::steady_clock::now() - t0;
     other.join();
-    ::pthread_sigmask(SIG_UNBLOCK, &only_int, nullptr);
+    if (!blocked_there) fail("a thread made after the handlers can take a stop signal");
     if (process_signals::stop_signal() != SIGINT) fail("SIGINT not recorded");
-    if (slept >= std::chrono::seconds(60)) fail("woken by the end of the period, not by the pipe");
+    if (slept >= std::chrono::seconds(60)) fail("woken by the end of the period, not by the signal");
     // A signal already recorded: the next sleep returns at once.
     const auto t1 = std::chrono::steady_clock::now();
     process_signals::sleep_unless_stopped(std::chrono::seconds(60));
@@ -390,9 +390,30 @@ TEST(DriverHold, AnotherUserCanNeitherTakeNorBlockIt) {
     std::_Exit(0);
 }
 
-TEST(ProcessSignals, SigintOnAnotherThreadWakesTheSleep) {
+// A stop that comes while the main thread works (not in a wait) stays pending, and the
+// check before the next start sees it without a wait: no start follows it.
+[[noreturn]] void stop_while_working_is_seen_by_the_next_check() {
+    const auto fail = [](const char* what) {
+        std::fprintf(stderr, "%s\n", what);
+        std::_Exit(1);
+    };
+    if (!process_signals::install_stop_handlers()) fail("the SIGTERM handler was not installed");
+    ::kill(::getpid(), SIGTERM);
+    if (process_signals::stop_signal() != SIGTERM) fail("a pending SIGTERM not seen by the check");
+    ::kill(::getpid(), SIGINT);  // the first one stays the one recorded
+    process_signals::sleep_unless_stopped(std::chrono::milliseconds(10));
+    if (process_signals::stop_signal() != SIGTERM) fail("a later SIGINT replaced the recorded SIGTERM");
+    std::_Exit(0);
+}
+
+TEST(ProcessSignals, AStopFromAnotherThreadWakesTheSleepAndNoOtherThreadTakesIt) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(sigint_on_another_thread_wakes_the_sleep(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(stop_from_another_thread_wakes_the_sleep(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ProcessSignals, AStopWhileTheMainThreadWorksIsSeenByTheNextCheck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(stop_while_working_is_seen_by_the_next_check(), ::testing::ExitedWithCode(0), "");
 }
 
 namespace {
