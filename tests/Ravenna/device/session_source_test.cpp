@@ -1037,4 +1037,144 @@ TEST_F(Source, ReadsAnswerWhileASetUpWaitsForTheDriverAndShowTheChangeAfterIt) {
     }
 }
 
+// The JSON string of a text (an SDP's line ends escaped).
+std::string json_string(const std::string& text) {
+    rapidjson::StringBuffer out;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+    writer.String(text.c_str(), rapidjson::SizeType(text.size()));
+    return out.GetString();
+}
+
+// Sink `id` of a status text, as JSON; empty when the status has no such sink.
+std::string sink_of(const std::string& status, std::uint32_t id) {
+    rapidjson::Document d;
+    d.Parse(status.c_str());
+    if (d.HasParseError() || !d.IsObject() || !d.HasMember("value")) return std::string();
+    const rapidjson::Value& value = d["value"];
+    if (!value.IsObject() || !value.HasMember("sessions") || !value["sessions"].IsObject() ||
+        !value["sessions"].HasMember("sinks") || !value["sessions"]["sinks"].IsArray())
+        return std::string();
+    for (const auto& sink : value["sessions"]["sinks"].GetArray()) {
+        if (!sink.IsObject() || !sink.HasMember("id") || !sink["id"].IsUint() || sink["id"].GetUint() != id) continue;
+        rapidjson::StringBuffer out;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+        sink.Accept(writer);
+        return out.GetString();
+    }
+    return std::string();
+}
+
+// The same for a sink's set-up (a stalled driver holds the sink's stream request under the
+// device mutex): the status read answers at once with the device as it was before the
+// change, and shows the change once it is answered.
+TEST_F(Source, ReadsAnswerWhileASinkSetUpWaitsForTheDriverAndShowTheChangeAfterIt) {
+    make();
+    // The sinks receive this device's sources.
+    auto source3 = started(3, "239.1.1.40");
+    auto source4 = started(4, "239.1.1.41");
+    std::string sdp3, sdp4;
+    {
+        lock_guard lock(dev->device_mutex());
+        ASSERT_EQ(source3->session_state(), 2);
+        ASSERT_EQ(source4->session_state(), 2);
+        sdp3 = source3->get_sdp(0, false);
+        sdp4 = source4->get_sdp(0, false);
+    }
+    const std::string sink100 = "$.sessions.sinks[?(@.id==100)][0]";
+    struct row {
+        const char* what;
+        std::string message;
+        std::uint32_t id;   // the sink the change makes or changes
+        std::string shows;  // in that sink's status once answered
+    };
+    const row rows[] = {
+        {"a new sink",
+         R"({"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"fixed_id":101,"name":"rx101","io":"io0",)"
+         R"("map":[8,9,10,11,12,13,14,15],"source":"manual://","manual_SDP":)" + json_string(sdp4) + "}}",
+         101, R"("name":"rx101")"},
+        {"a changed map", R"({"path":")" + sink100 + R"(.streams[0]","value":{"map":[7,6,5,4,3,2,1,0]}})", 100,
+         R"("map":[7,6,5,4,3,2,1,0])"},
+    };
+    constexpr auto hang = std::chrono::seconds(10);  // a read held by the set-up never answers
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto rx = std::make_shared<test::sink_test_device>(std::make_shared<test::recording_handler>(),
+                                                           std::make_shared<test::rv_network>(), loop);
+        rx->net().gmid = network->gmid;
+        rx->ios = {{"io0", "io0", 16, 16, 1}};
+        rx->set_nmos(false);
+        rx->init_data();
+        auto existing = rx->create_sink(100, sdp3, {0, 1, 2, 3, 4, 5, 6, 7});
+        ASSERT_TRUE(existing);
+        {
+            lock_guard lock(rx->device_mutex());
+            ASSERT_EQ(existing->session_state(), 2);
+        }
+        auto status_text = [&rx] {
+            std::shared_ptr<const device::Document> state;
+            rx->read_state(state);
+            return state ? rapidjson::ConstValueRef(*state).ToString() : std::string();
+        };
+        const std::string status_before = status_text();
+        ASSERT_NE(sink_of(status_before, 100), "");
+        // A hold since that read (the device's tick, say) leaves its copy stale: only a copy
+        // the set-up makes can answer while it waits.
+        { lock_guard lock(rx->device_mutex()); }
+
+        // The driver holds the first stream request until released.
+        std::promise<void> reached, release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> armed{true};
+        rx->add_hook = [&] {
+            if (!armed.exchange(false)) return;
+            reached.set_value();
+            released.wait();
+        };
+        std::string error = "not answered";
+        std::thread configure([&] {
+            device::Document message(-1);
+            message.Parse(r.message.c_str());
+            try {
+                rx->configure(message);
+                error.clear();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+        struct end_of_stall {
+            std::promise<void>& release;
+            std::thread& configure;
+            bool released = false;
+            void now() {
+                if (!released) release.set_value();
+                released = true;
+                if (configure.joinable()) configure.join();
+            }
+            ~end_of_stall() { now(); }
+        } stall{release, configure};
+        ASSERT_EQ(reached.get_future().wait_for(hang), std::future_status::ready) << "the set-up asked the driver";
+        {
+            boost::unique_lock<device::device_mutex_type> probe(rx->device_mutex(), boost::try_to_lock);
+            ASSERT_FALSE(probe.owns_lock()) << "the set-up holds the device mutex while the driver answers";
+        }
+
+        // Waited for before the driver is released: a read held by the set-up ends with it.
+        auto status = std::async(std::launch::async, status_text);
+        const bool answered = status.wait_for(hang) == std::future_status::ready;
+        const std::string during = answered ? status.get() : std::string();
+        stall.now();
+        ASSERT_TRUE(answered) << "a status read waited for the driver";
+        EXPECT_EQ(during, status_before);  // the device before the change, as a whole
+
+        EXPECT_EQ(error, "");
+        // Answered: the status shows the sink as the change made it, its stream set up.
+        const std::string status_after = status_text();
+        EXPECT_NE(status_after, status_before);
+        const std::string sink = sink_of(status_after, r.id);
+        EXPECT_NE(sink.find(r.shows), std::string::npos) << sink;
+        EXPECT_NE(sink.find(R"("code":2,)"), std::string::npos) << sink;
+        rx->add_hook = nullptr;
+    }
+}
+
 }  // namespace
