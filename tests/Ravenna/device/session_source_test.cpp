@@ -1000,9 +1000,15 @@ TEST_F(Source, ReadsAnswerWhileASetUpWaitsForTheDriverAndShowTheChangeAfterIt) {
         auto made = std::async(std::launch::async, [this, &r] {
             return dev->http_sdp(std::string("/by-name/") + (r.new_name ? r.new_name : "none"), 0);
         });
-        ASSERT_EQ(status.wait_for(hang), std::future_status::ready) << "a status read waited for the driver";
-        ASSERT_EQ(own.wait_for(hang), std::future_status::ready) << "an SDP GET waited for the driver";
-        ASSERT_EQ(made.wait_for(hang), std::future_status::ready) << "an SDP GET waited for the driver";
+        const bool status_ready = status.wait_for(hang) == std::future_status::ready;
+        const bool own_ready = own.wait_for(hang) == std::future_status::ready;
+        const bool made_ready = made.wait_for(hang) == std::future_status::ready;
+        // A read held by the set-up ends with it: released before a failed assertion leaves,
+        // or the futures' destructors would wait for the driver for ever.
+        if (!(status_ready && own_ready && made_ready)) stall.now();
+        ASSERT_TRUE(status_ready) << "a status read waited for the driver";
+        ASSERT_TRUE(own_ready) << "an SDP GET waited for the driver";
+        ASSERT_TRUE(made_ready) << "an SDP GET waited for the driver";
         // The device before the change, as a whole: the same status, the same description
         // (its version too), no trace of a source being made.
         EXPECT_EQ(status.get(), status_before);
