@@ -921,6 +921,61 @@ TEST_F(Source, DestructorRemovesTheStreams) {
     EXPECT_EQ(tools::resolver::get<CIGMP>(0)->count("239.1.1.20"), 0u);
 }
 
+// A configure on a thread of its own whose first stream request the driver holds until
+// release(): a set-up waiting for the driver under the device mutex. release() (or the end
+// of the scope) lets the driver answer and waits for the configure; clear the device's
+// add_hook before the device goes.
+class stalled_configure {
+public:
+    stalled_configure(test::rv_device& device, const std::string& message) : device_(device) {
+        device_.add_hook = [this] {
+            if (!armed_.exchange(false)) return;
+            reached_.set_value();
+            released_.wait();
+        };
+        thread_ = std::thread([this, message] {
+            device::Document m(-1);
+            m.Parse(message.c_str());
+            try {
+                device_.configure(m);
+                error_.clear();
+            } catch (const std::exception& e) {
+                error_ = e.what();
+            }
+        });
+    }
+    stalled_configure(const stalled_configure&) = delete;
+    stalled_configure& operator=(const stalled_configure&) = delete;
+    ~stalled_configure() { release(); }
+
+    // The driver was asked within bound, and the set-up holds the device mutex meanwhile.
+    ::testing::AssertionResult holds_the_driver(std::chrono::seconds bound) {
+        if (reached_future_.wait_for(bound) != std::future_status::ready)
+            return ::testing::AssertionFailure() << "the set-up never asked the driver";
+        boost::unique_lock<device::device_mutex_type> probe(device_.device_mutex(), boost::try_to_lock);
+        if (probe.owns_lock())
+            return ::testing::AssertionFailure() << "the set-up does not hold the device mutex while the driver answers";
+        return ::testing::AssertionSuccess();
+    }
+    void release() {
+        if (!released_flag_) release_.set_value();
+        released_flag_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Empty once the configure answered without an error (read after release).
+    const std::string& error() const { return error_; }
+
+private:
+    test::rv_device& device_;
+    std::promise<void> reached_, release_;
+    std::future<void> reached_future_ = reached_.get_future();
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<bool> armed_{true};
+    bool released_flag_ = false;
+    std::string error_ = "not answered";
+    std::thread thread_;
+};
+
 // A set-up waits for the driver under the device mutex (a stalled driver: up to the link's
 // time-out per request). Meanwhile the status read and the SDP GETs answer at once, with
 // the device as it was before the change (never a half-made stream); once the change is
@@ -958,42 +1013,8 @@ TEST_F(Source, ReadsAnswerWhileASetUpWaitsForTheDriverAndShowTheChangeAfterIt) {
         ASSERT_EQ(sdp_before.what, device::standard_device::sdp_answer::kind::ok);
         ASSERT_NE(sdp_before.sdp.find("c=IN IP4 239.1.1.30/"), std::string::npos);
 
-        // The driver holds the first stream request until released.
-        std::promise<void> reached, release;
-        std::shared_future<void> released = release.get_future().share();
-        std::atomic<bool> armed{true};
-        dev->add_hook = [&] {
-            if (!armed.exchange(false)) return;
-            reached.set_value();
-            released.wait();
-        };
-        std::string error = "not answered";
-        std::thread configure([&] {
-            device::Document message(-1);
-            message.Parse(r.message.c_str());
-            try {
-                dev->configure(message);
-                error.clear();
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-        });
-        struct end_of_stall {
-            std::promise<void>& release;
-            std::thread& configure;
-            bool released = false;
-            void now() {
-                if (!released) release.set_value();
-                released = true;
-                if (configure.joinable()) configure.join();
-            }
-            ~end_of_stall() { now(); }
-        } stall{release, configure};
-        ASSERT_EQ(reached.get_future().wait_for(hang), std::future_status::ready) << "the set-up asked the driver";
-        {
-            boost::unique_lock<device::device_mutex_type> probe(dev->device_mutex(), boost::try_to_lock);
-            ASSERT_FALSE(probe.owns_lock()) << "the set-up holds the device mutex while the driver answers";
-        }
+        stalled_configure stall(*dev, r.message);
+        ASSERT_TRUE(stall.holds_the_driver(hang));
 
         auto status = std::async(std::launch::async, status_text);
         auto own = std::async(std::launch::async, [this] { return dev->http_sdp("/by-id/3", 0); });
@@ -1005,7 +1026,7 @@ TEST_F(Source, ReadsAnswerWhileASetUpWaitsForTheDriverAndShowTheChangeAfterIt) {
         const bool made_ready = made.wait_for(hang) == std::future_status::ready;
         // A read held by the set-up ends with it: released before a failed assertion leaves,
         // or the futures' destructors would wait for the driver for ever.
-        if (!(status_ready && own_ready && made_ready)) stall.now();
+        if (!(status_ready && own_ready && made_ready)) stall.release();
         ASSERT_TRUE(status_ready) << "a status read waited for the driver";
         ASSERT_TRUE(own_ready) << "an SDP GET waited for the driver";
         ASSERT_TRUE(made_ready) << "an SDP GET waited for the driver";
@@ -1017,8 +1038,8 @@ TEST_F(Source, ReadsAnswerWhileASetUpWaitsForTheDriverAndShowTheChangeAfterIt) {
         EXPECT_EQ(during.sdp, sdp_before.sdp);
         EXPECT_EQ(made.get().what, device::standard_device::sdp_answer::kind::no_source);
 
-        stall.now();
-        EXPECT_EQ(error, "");
+        stall.release();
+        EXPECT_EQ(stall.error(), "");
         // Answered: every read shows the change.
         const std::string status_after = status_text();
         EXPECT_NE(status_after, status_before);
@@ -1033,7 +1054,7 @@ TEST_F(Source, ReadsAnswerWhileASetUpWaitsForTheDriverAndShowTheChangeAfterIt) {
             EXPECT_EQ(dev->http_sdp("/by-id/3", 0).sdp, sdp_before.sdp);  // the other source untouched
         }
         dev->add_hook = nullptr;
-        stall.now();
+        stall.release();
         TearDown();
         manager::remove_item<device::adservice>();
         loop = std::make_shared<boost::asio::io_service>();
@@ -1127,52 +1148,18 @@ TEST_F(Source, ReadsAnswerWhileASinkSetUpWaitsForTheDriverAndShowTheChangeAfterI
         // the set-up makes can answer while it waits.
         { lock_guard lock(rx->device_mutex()); }
 
-        // The driver holds the first stream request until released.
-        std::promise<void> reached, release;
-        std::shared_future<void> released = release.get_future().share();
-        std::atomic<bool> armed{true};
-        rx->add_hook = [&] {
-            if (!armed.exchange(false)) return;
-            reached.set_value();
-            released.wait();
-        };
-        std::string error = "not answered";
-        std::thread configure([&] {
-            device::Document message(-1);
-            message.Parse(r.message.c_str());
-            try {
-                rx->configure(message);
-                error.clear();
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-        });
-        struct end_of_stall {
-            std::promise<void>& release;
-            std::thread& configure;
-            bool released = false;
-            void now() {
-                if (!released) release.set_value();
-                released = true;
-                if (configure.joinable()) configure.join();
-            }
-            ~end_of_stall() { now(); }
-        } stall{release, configure};
-        ASSERT_EQ(reached.get_future().wait_for(hang), std::future_status::ready) << "the set-up asked the driver";
-        {
-            boost::unique_lock<device::device_mutex_type> probe(rx->device_mutex(), boost::try_to_lock);
-            ASSERT_FALSE(probe.owns_lock()) << "the set-up holds the device mutex while the driver answers";
-        }
+        stalled_configure stall(*rx, r.message);
+        ASSERT_TRUE(stall.holds_the_driver(hang));
 
         // Waited for before the driver is released: a read held by the set-up ends with it.
         auto status = std::async(std::launch::async, status_text);
         const bool answered = status.wait_for(hang) == std::future_status::ready;
         const std::string during = answered ? status.get() : std::string();
-        stall.now();
+        stall.release();
         ASSERT_TRUE(answered) << "a status read waited for the driver";
         EXPECT_EQ(during, status_before);  // the device before the change, as a whole
 
-        EXPECT_EQ(error, "");
+        EXPECT_EQ(stall.error(), "");
         // Answered: the status shows the sink as the change made it, its stream set up.
         const std::string status_after = status_text();
         EXPECT_NE(status_after, status_before);
