@@ -9,6 +9,8 @@
 // one that only reads (read_only), and when a holder publishes a change before its hold
 // ends (changed): a client that heard of a change never reads an answer from before it.
 // A publication outside any hold tells of a change whose hold was counted when it ended.
+// Once a hold has told a change, a copy may be made inside it too (told, may_copy): what
+// it shows is no older than what the clients heard.
 
 #include <atomic>
 #include <chrono>
@@ -97,6 +99,21 @@ public:
     // The holder: whether its hold is the outermost one (nothing of a caller's hold
     // around it, which may have changed the device already).
     bool outermost() const { return depth_ == 1; }
+    // The holder: a change was told to the clients (published) inside its hold. From then
+    // on the device as it is is no older than what they heard, and a read copy may show it.
+    void told() {
+        if (owner_.load() == std::this_thread::get_id()) told_ = true;
+    }
+    // The holder: whether its hold has told a change.
+    bool told_in_hold() const { return told_; }
+    // The holder: whether a copy was made since its hold told a change; marks one made.
+    bool copied_after_told() const { return copied_after_told_; }
+    void copying_after_told() { copied_after_told_ = true; }
+    // Anyone: whether reads wait in lock_unless now.
+    bool readers_waiting() const { return waiters_.load() > 0; }
+    // The holder: whether a read copy may be made now: in the outermost hold (the caller
+    // makes it before it changes anything), or once the hold told a change.
+    bool may_copy() const { return depth_ == 1 || told_; }
     // Anyone: the count of holds that may have changed the device.
     std::uint64_t changes() const { return changes_.load(); }
     // Anyone: a change is being told (published). Counted at once when the calling thread
@@ -109,6 +126,8 @@ private:
     void entered() {
         if (depth_++ != 0) return;
         read_only_ = false;
+        told_ = false;
+        copied_after_told_ = false;
         owner_.store(std::this_thread::get_id());
     }
 
@@ -116,6 +135,8 @@ private:
     // Only the holder reads or writes these.
     unsigned depth_ = 0;
     bool read_only_ = false;
+    bool told_ = false;
+    bool copied_after_told_ = false;
     std::atomic<std::thread::id> owner_{};
     std::atomic<std::uint64_t> changes_{0};
     // The reads waiting in lock_unless: a leaf lock (nothing taken inside), rank 15.

@@ -279,7 +279,7 @@ std::shared_ptr<const standard_device::sdp_copy> standard_device::fresh_sdp_copy
 
 void standard_device::refresh_read_copies() {
     // The caller holds the device mutex.
-    if (!mutex_.outermost() || fresh_sdp_copy()) return;
+    if (!mutex_.may_copy() || fresh_sdp_copy()) return;
     struct wake {
         device_mutex_type& m;
         ~wake() { m.wake_readers(); }

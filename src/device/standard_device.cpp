@@ -49,6 +49,7 @@ void standard_device_base::publish(const std::string& channel, const std::shared
     // Whoever hears of a change reads no answer from before it.
     mutex_.changed();
     if (publish_suspend_counter_ != 0 || !handler_) return;
+    mutex_.told();
     handler_->publish(channel, document, to_sender);
 }
 

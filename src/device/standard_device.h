@@ -176,6 +176,17 @@ public:
     // enclosing one may have changed something already). Before a change that may wait for
     // the driver under the mutex.
     virtual void refresh_read_copies();
+    // Before a request to the driver under a hold that told a change (a stream stopped
+    // and published before it is set up again): the reads meanwhile answer with the
+    // device as told instead of waiting for the driver. The caller holds the device mutex.
+    // Once per hold, then only while reads wait: a bulk change tells of every session it
+    // stops, and a copy before every request would make it quadratic.
+    void refresh_read_copies_if_told() {
+        if (!mutex_.told_in_hold()) return;
+        if (mutex_.copied_after_told() && !mutex_.readers_waiting()) return;
+        mutex_.copying_after_told();
+        refresh_read_copies();
+    }
     // Every source announces its SDP again (outside the device mutex).
     void publish_sdps();
     // Stop, remove and publish the removal; an unknown id does nothing. The caller holds

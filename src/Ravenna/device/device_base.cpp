@@ -235,7 +235,7 @@ void device_base::read_state(std::shared_ptr<const Document>& out) const {
 void device_base::refresh_read_copies() {
     standard_device::refresh_read_copies();
     // The caller holds the device mutex.
-    if (!mutex_.outermost() || awaiting_load_) return;
+    if (!mutex_.may_copy() || awaiting_load_) return;
     const std::uint64_t now = mutex_.changes();
     {
         std::lock_guard<std::mutex> copies(copies_mutex_);

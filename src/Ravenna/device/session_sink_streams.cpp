@@ -252,6 +252,7 @@ bool session_sink_base::join(unsigned port, const IGMP_join_info& info) const {
 
 bool session_sink_base::hand_to_driver(unsigned port, TRTP_stream_info& record) {
     unsigned long handle = 0;
+    rv_device_.refresh_read_copies_if_told();
     if (rv_device_.add_RTPStream(record, handle)) {
         stream_handles_[port] = handle;
         return true;
@@ -283,6 +284,7 @@ bool session_sink_base::leave(unsigned port, const IGMP_join_info& info) const {
 bool session_sink_base::private_remove_stream(unsigned port) {
     if (port >= stream_handles_.size() || stream_handles_[port] == 0) return false;
     leave(port);
+    rv_device_.refresh_read_copies_if_told();
     const bool removed = rv_device_.remove_RTPStream((unsigned long)stream_handles_[port]);
     if (removed) stream_handles_[port] = 0;
     stream_status_[port] = CRTP_stream_status{};

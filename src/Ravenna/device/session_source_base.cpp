@@ -567,6 +567,7 @@ bool session_source_base::private_add_stream(unsigned port) {
         joined_groups_[port] = destination.address;
     }
     unsigned long handle = 0;
+    device_base_.refresh_read_copies_if_told();
     const bool added = device_base_.add_RTPStream(record, handle);
     stream_handles_[port] = added ? handle : 0;
     if (added) return true;
@@ -589,6 +590,7 @@ bool session_source_base::private_remove_stream(unsigned port) {
         tools::resolver::get<CIGMP>(port)->LeaveMulticastGroup(group);
     }
     if (stream_handles_[port] == 0) return true;
+    device_base_.refresh_read_copies_if_told();
     if (!device_base_.remove_RTPStream(stream_handles_[port])) return false;
     stream_handles_[port] = 0;
     return true;

@@ -1111,16 +1111,22 @@ TEST_F(Source, ReadsAnswerWhileASinkSetUpWaitsForTheDriverAndShowTheChangeAfterI
     struct row {
         const char* what;
         std::string message;
-        std::uint32_t id;   // the sink the change makes or changes
-        std::string shows;  // in that sink's status once answered
+        std::uint32_t id;    // the sink the change makes or changes
+        std::string shows;   // in that sink's status once answered
+        const char* during;  // null: the status during the hold is the one before; else in
+                             // that sink's status then (a stop told before the new set-up)
     };
     const row rows[] = {
         {"a new sink",
          R"({"path":"$.sessions.sinks[?(@.id==0)][0]","value":{"fixed_id":101,"name":"rx101","io":"io0",)"
          R"("map":[8,9,10,11,12,13,14,15],"source":"manual://","manual_SDP":)" + json_string(sdp4) + "}}",
-         101, R"("name":"rx101")"},
+         101, R"("name":"rx101")", nullptr},
         {"a changed map", R"({"path":")" + sink100 + R"(.streams[0]","value":{"map":[7,6,5,4,3,2,1,0]}})", 100,
-         R"("map":[7,6,5,4,3,2,1,0])"},
+         R"("map":[7,6,5,4,3,2,1,0])", nullptr},
+        // The sink is stopped and its stop published before the new stream is asked for:
+        // clients heard of it, so the reads show it, and answer without the driver.
+        {"a changed source", R"({"path":")" + sink100 + R"(","value":{"manual_SDP":)" + json_string(sdp4) + "}}", 100,
+         "239.1.1.41", R"("code":1,)"},
     };
     constexpr auto hang = std::chrono::seconds(10);  // a read held by the set-up never answers
     for (const row& r : rows) {
@@ -1157,7 +1163,10 @@ TEST_F(Source, ReadsAnswerWhileASinkSetUpWaitsForTheDriverAndShowTheChangeAfterI
         const std::string during = answered ? status.get() : std::string();
         stall.release();
         ASSERT_TRUE(answered) << "a status read waited for the driver";
-        EXPECT_EQ(during, status_before);  // the device before the change, as a whole
+        if (!r.during)
+            EXPECT_EQ(during, status_before);  // the device before the change, as a whole
+        else
+            EXPECT_NE(sink_of(during, r.id).find(r.during), std::string::npos) << sink_of(during, r.id);
 
         EXPECT_EQ(stall.error(), "");
         // Answered: the status shows the sink as the change made it, its stream set up.
