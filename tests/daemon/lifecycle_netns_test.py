@@ -176,12 +176,20 @@ def curl_b(address, path):
 
 
 def browse_b(name, gone=False, wait=30):
-    """Polls avahi-browse in host b until name is (or, gone, is no longer) listed."""
+    """Polls avahi-browse in host b until name resolves (or, gone, is no longer browsed at
+    all). The gone check does not resolve: avahi-browse -rt waits for every resolve it began
+    and one of a service going meanwhile never ends. A dump that hangs all the same is
+    ended and asked again."""
     end = time.monotonic() + wait
     while True:
-        out = in_b("avahi-browse", "-rpt", "_http._tcp").stdout
-        listed = any(l.startswith("=") and l.split(";")[3] == name for l in out.splitlines())
-        if listed != gone:
+        try:
+            out = in_b("avahi-browse", "-pt" if gone else "-rpt", "_http._tcp", timeout=10).stdout
+        except subprocess.TimeoutExpired:
+            out = None
+        mark = "+" if gone else "="
+        listed = out is not None and any(l.startswith(mark) and l.split(";")[3] == name
+                                         for l in out.splitlines())
+        if out is not None and listed != gone:
             return True
         if time.monotonic() > end:
             return False

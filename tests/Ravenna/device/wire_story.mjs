@@ -108,6 +108,13 @@ async function browse(h) {
         .map((f) => ({name: f[3], address: f[7], port: f[8]}));
 }
 
+// The names avahi-browse in host h lists for the sub-type, not resolved: avahi-browse -rt
+// waits for every resolve it began, and one of a session going meanwhile never ends.
+async function browsedNames(h) {
+    const out = await inHost(h, ["avahi-browse", "-pt", "_ravenna_session._sub._rtsp._tcp"]);
+    return out.split("\n").filter((l) => l.startsWith("+")).map((l) => l.split(";")[3]);
+}
+
 const sap = sapCapture();
 check(await waitFor(() => sap.started, captureStartMs), "tshark listens on b's link");
 const A = await device("a");
@@ -224,7 +231,7 @@ check((await A.settings({path: sourcePath, value: null})).successful === true, "
 check(await sap.wait((p) => p.type === "deletion" && p.origin === A.address, gone) >= 0, "tshark on b: SAP deletion");
 let withdrawn = false;
 for (const end = Date.now() + 30000; !withdrawn && Date.now() < end; await sleep(300))
-    withdrawn = !(await browse("b")).some((l) => l.name === name);
+    withdrawn = !(await browsedNames("b")).includes(name);
 check(withdrawn, "avahi-browse on b: the session is withdrawn");
 let forgotten = false;
 for (const end = Date.now() + 30000; !forgotten && Date.now() < end; await sleep(300)) {

@@ -85,8 +85,11 @@ vendor_id = "(on %s)" % name
 browsed = ""
 end = time.monotonic() + 30
 while vendor_id not in browsed and time.monotonic() < end:
-    browsed = unescape(subprocess.run([run, "exec", "avahi-browse", "-rpt", "_http._tcp"], capture_output=True,
-                                      text=True, timeout=30).stdout)
+    try:  # a resolve of a service going meanwhile can hang the dump: ended and asked again
+        browsed = unescape(subprocess.run([run, "exec", "avahi-browse", "-rpt", "_http._tcp"], capture_output=True,
+                                          text=True, timeout=10).stdout)
+    except subprocess.TimeoutExpired:
+        browsed = ""
     if vendor_id not in browsed:
         time.sleep(0.3)
 check(vendor_id in browsed, "the vendor-id service names the host %s:\n%s" % (name, browsed))

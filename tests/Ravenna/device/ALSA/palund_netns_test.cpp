@@ -100,15 +100,24 @@ std::vector<std::string> in_b(const std::vector<std::string>& cmd) {
     return argv;
 }
 
-// Polls avahi-browse in host b until name resolves under type, or (gone) is no longer listed.
+// Polls avahi-browse in host b until name resolves under type, or (gone) is no longer browsed
+// at all. The gone check does not resolve: avahi-browse -rt waits for every resolve it began,
+// and one of a service going meanwhile never ends.
 bool browse_in_b(const std::string& type, const std::string& name, bool gone, test::browse_line* found = nullptr) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
         bool listed = false;
-        for (auto& l : test::resolved_lines(test::run(in_b({"avahi-browse", "-rpt", type})))) {
-            if (l.name != name) continue;
-            listed = true;
-            if (found) *found = l;
+        if (gone) {
+            for (auto& line : test::split(test::run(in_b({"avahi-browse", "-pt", type})), '\n')) {
+                auto f = test::split(line, ';');  // +;iface;proto;name;type;domain
+                if (f.size() > 3 && f[0] == "+" && test::unescape_label(f[3]) == name) listed = true;
+            }
+        } else {
+            for (auto& l : test::resolved_lines(test::run(in_b({"avahi-browse", "-rpt", type})))) {
+                if (l.name != name) continue;
+                listed = true;
+                if (found) *found = l;
+            }
         }
         if (listed != gone) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
