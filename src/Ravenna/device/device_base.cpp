@@ -367,6 +367,15 @@ void device_base::timer_callback() {
         RV_LOG(3, "device tick: %s\n", e.what());
     }
     boost::lock_guard lock(mutex_);
+    std::vector<unsigned long> unclaimed;
+    try {
+        // Their removal and a due retry ask the driver under this hold: the reads answer
+        // meanwhile from a copy of the device as it was before the tick.
+        unclaimed = take_unclaimed_streams();
+        if (!unclaimed.empty() || setup_retry_due(setup_retry::clock::now())) refresh_read_copies();
+    } catch (const std::exception& e) {
+        RV_LOG(3, "device tick: %s\n", e.what());
+    }
     if (network_) {
         try {
             network_->on_timer();
@@ -376,12 +385,24 @@ void device_base::timer_callback() {
     }
     RTPStream_status_update();
     try {
-        remove_unclaimed_streams();
+        remove_unclaimed_streams(unclaimed);
         retry_failed_setups();
         session_sink_base::end_waits(*this);
     } catch (const std::exception& e) {
         RV_LOG(3, "stream set-up retry failed: %s\n", e.what());
     }
+}
+
+bool device_base::setup_retry_due(setup_retry::clock::time_point now) const {
+    boost::lock_guard lock(mutex_);
+    if (!driver_answers()) return false;
+    for (const auto& entry : sinks_)
+        if (auto s = std::dynamic_pointer_cast<session_sink_base>(entry.second))
+            if (s->setup_retry_due(now)) return true;
+    for (const auto& entry : sources_)
+        if (auto s = std::dynamic_pointer_cast<session_source_base>(entry.second))
+            if (s->setup_retry_due(now)) return true;
+    return false;
 }
 
 void device_base::retry_failed_setups() {
@@ -409,9 +430,8 @@ void device_base::retry_failed_setups() {
     }
 }
 
-void device_base::remove_unclaimed_streams() {
+void device_base::remove_unclaimed_streams(const std::vector<unsigned long>& unclaimed) {
     boost::lock_guard lock(mutex_);
-    const std::vector<unsigned long> unclaimed = take_unclaimed_streams();
     if (unclaimed.empty()) return;
     std::set<unsigned long> held;
     for (const auto& entry : sources_)

@@ -36,6 +36,7 @@
 #include "Ravenna/device/RTP_stream_info.h"
 #include "Ravenna/device/bridge_interface.h"
 #include "Ravenna/device/host_information.h"
+#include "Ravenna/device/setup_retry.h"
 #include "boost_helpers/deadline_timer.h"
 #include "device/standard_device.h"
 #include "tools/limits.h"
@@ -255,9 +256,13 @@ public:
     void RTPStream_status_update();
     // Sinks (-98), then sources (-99), whose stream could not be set up and whose back-off
     // has passed are started again while the driver answers; a retry that fails again ends
-    // this tick's retries. Then every stream the driver made for no session is removed.
+    // this tick's retries.
     void retry_failed_setups();
-    void remove_unclaimed_streams();
+    // Of the streams the driver reported made late (taken at the tick's start), those that
+    // belong to no session are removed.
+    void remove_unclaimed_streams(const std::vector<unsigned long>& unclaimed);
+    // Whether retry_failed_setups would ask the driver now.
+    bool setup_retry_due(setup_retry::clock::time_point now) const;
 
     // The device's own state object (identity and other device-level members); the caller
     // holds the device mutex.

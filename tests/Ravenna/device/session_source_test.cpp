@@ -921,23 +921,27 @@ TEST_F(Source, DestructorRemovesTheStreams) {
     EXPECT_EQ(tools::resolver::get<CIGMP>(0)->count("239.1.1.20"), 0u);
 }
 
-// A configure on a thread of its own whose first stream request the driver holds until
-// release(): a set-up waiting for the driver under the device mutex. release() (or the end
-// of the scope) lets the driver answer and waits for the configure; clear the device's
-// add_hook before the device goes.
+// A configure (or another call on the device, such as its tick) on a thread of its own
+// whose first stream request the driver holds until release(): a set-up waiting for the
+// driver under the device mutex. release() (or the end of the scope) lets the driver answer
+// and waits for the call; clear the device's add_hook before the device goes.
 class stalled_configure {
 public:
-    stalled_configure(test::rv_device& device, const std::string& message) : device_(device) {
+    stalled_configure(test::rv_device& device, const std::string& message)
+        : stalled_configure(device, [&device, message] {
+              device::Document m(-1);
+              m.Parse(message.c_str());
+              device.configure(m);
+          }) {}
+    stalled_configure(test::rv_device& device, std::function<void()> call) : device_(device) {
         device_.add_hook = [this] {
             if (!armed_.exchange(false)) return;
             reached_.set_value();
             released_.wait();
         };
-        thread_ = std::thread([this, message] {
-            device::Document m(-1);
-            m.Parse(message.c_str());
+        thread_ = std::thread([this, call = std::move(call)] {
             try {
-                device_.configure(m);
+                call();
                 error_.clear();
             } catch (const std::exception& e) {
                 error_ = e.what();
@@ -1062,6 +1066,55 @@ TEST_F(Source, ReadsAnswerWhileASetUpWaitsForTheDriverAndShowTheChangeAfterIt) {
         servers.clear();
         network = std::make_shared<test::rv_network>();
     }
+}
+
+// The device's tick sets a failed stream up again under the device mutex: meanwhile the
+// reads answer at once with the device as it was (the source not streaming), and show it
+// streaming once the driver answered.
+TEST_F(Source, ReadsAnswerWhileTheTickSetsAFailedStreamUpAgain) {
+    make();
+    dev->refuse_adds = true;
+    auto s = started(3, "239.1.1.50");
+    {
+        lock_guard lock(dev->device_mutex());
+        ASSERT_EQ(s->session_state(), -99);
+    }
+    dev->refuse_adds = false;
+    auto status_text = [this] {
+        std::shared_ptr<const device::Document> state;
+        dev->read_state(state);
+        return state ? rapidjson::ConstValueRef(*state).ToString() : std::string();
+    };
+    std::this_thread::sleep_for(tools::limits::stream_setup_retry_first + std::chrono::milliseconds(100));
+    const std::string status_before = status_text();
+    const auto sdp_before = dev->http_sdp("/by-id/3", 0);
+    // A hold since those reads (the tick before, say) leaves their copies stale.
+    { lock_guard lock(dev->device_mutex()); }
+
+    constexpr auto hang = std::chrono::seconds(10);  // a read held by the tick never answers
+    stalled_configure stall(*dev, [this] { dev->timer_callback(); });
+    ASSERT_TRUE(stall.holds_the_driver(hang));
+    auto status = std::async(std::launch::async, status_text);
+    auto sdp = std::async(std::launch::async, [this] { return dev->http_sdp("/by-id/3", 0); });
+    const bool status_ready = status.wait_for(hang) == std::future_status::ready;
+    const bool sdp_ready = sdp.wait_for(hang) == std::future_status::ready;
+    if (!(status_ready && sdp_ready)) stall.release();
+    ASSERT_TRUE(status_ready) << "a status read waited for the driver";
+    ASSERT_TRUE(sdp_ready) << "an SDP GET waited for the driver";
+    EXPECT_EQ(status.get(), status_before);
+    const auto during = sdp.get();
+    EXPECT_EQ(during.what, sdp_before.what);
+    EXPECT_EQ(during.sdp, sdp_before.sdp);
+
+    stall.release();
+    EXPECT_EQ(stall.error(), "");
+    {
+        lock_guard lock(dev->device_mutex());
+        EXPECT_EQ(s->session_state(), 2);
+    }
+    EXPECT_NE(status_text(), status_before);
+    EXPECT_NE(dev->http_sdp("/by-id/3", 0).sdp.find("m=audio"), std::string::npos);
+    dev->add_hook = nullptr;
 }
 
 // The JSON string of a text (an SDP's line ends escaped).
