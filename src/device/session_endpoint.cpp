@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <tomcrypt.h>
 
 #include "device/standard_device.h"
@@ -388,13 +389,55 @@ standard_device::sdp_answer standard_device::http_sdp(const std::string& path, u
     return answer;
 }
 
+namespace {
+// Set while a held request is answered on the loop for them: it waits for the mutex there.
+thread_local bool t_answering_held = false;
+}  // namespace
+
+bool standard_device::hand_over_if_held(const std::shared_ptr<httprtsp::connection>& connection,
+                                        const std::shared_ptr<const httprtsp::request>& request, lock_type& held) {
+    if (!held_requests_loop_ || t_answering_held) {
+        held = lock_type(mutex_);
+        return false;
+    }
+    held = lock_type(mutex_, boost::try_to_lock);
+    if (held.owns_lock()) return false;
+    if (request) connection->hold_requests();
+    std::weak_ptr<device> self = shared_from_this();
+    boost::asio::post(*held_requests_loop_, [self, connection, request] {
+        struct release {
+            const std::shared_ptr<httprtsp::connection>& c;
+            bool held;
+            ~release() {
+                t_answering_held = false;
+                if (held) c->release_requests();
+            }
+        } after{connection, request != nullptr};
+        t_answering_held = true;
+        auto d = std::static_pointer_cast<standard_device>(self.lock());
+        if (!d) return;
+        try {
+            d->handle_request(connection, request);
+        } catch (const std::exception& e) {
+            RV_LOG_LIMITED(3, "RTSP request not answered: %s\n", e.what());
+            if (request) {
+                auto reply = std::make_shared<httprtsp::reply>(*request);
+                reply->status(httprtsp::reply::internal_server_error, true);
+                send(connection, reply);
+            }
+        }
+    });
+    return true;
+}
+
 void standard_device::handle_request(std::shared_ptr<httprtsp::connection> connection,
                                      std::shared_ptr<const httprtsp::request> request) {
     if (!request) {
         // Only an RTSP DESCRIBE makes a receiver: an HTTP connection's end waits for no
         // device mutex (a set-up may hold it while the driver answers).
         if (!connection || !connection->spoke_rtsp()) return;
-        lock_type lock(mutex_);
+        lock_type lock;
+        if (hand_over_if_held(connection, request, lock)) return;
         // Copied: a removal may reach the device's tables.
         source_table sources = sources_;
         for (auto& s : sources) s.second->remove_rtsp_client(connection);
@@ -453,6 +496,10 @@ void standard_device::handle_request(std::shared_ptr<httprtsp::connection> conne
         send(connection, reply);
         return;
     }
+    // What follows finds and answers for the sources under the device mutex, held for the
+    // rest of the request.
+    lock_type held;
+    if (hand_over_if_held(connection, request, held)) return;
     std::shared_ptr<standard_session_source> source;
     try {
         source = session_source_by_path(path);

@@ -169,6 +169,12 @@ public:
     // set-up waiting for the driver, say) it comes from the copy made before that hold when
     // no change ended since; otherwise it waits for the mutex.
     sdp_answer http_sdp(const std::string& path, unsigned port) const;
+    // From then on an RTSP request (or an RTSP connection's end) that finds the device
+    // mutex held (a set-up waiting for the driver, say) is answered on loop instead of the
+    // web loop's thread; its connection reads no further request until then, so the
+    // replies keep their order. Set before requests are served; null (as made): answered
+    // where it was read.
+    void answer_held_requests_on(std::shared_ptr<boost::asio::io_service> loop) { held_requests_loop_ = std::move(loop); }
     // Makes the copies the reads answer from while the device mutex is held (SDP GETs, and
     // in the device layer the status), unless those are still the device as it is. The
     // caller holds the device mutex and has changed nothing in this hold yet, so the copies
@@ -253,6 +259,12 @@ private:
     void configure_sources(std::uint32_t id, const Value& message, const Value& value);
     void configure_sinks(std::uint32_t id, const Value& message, const Value& value);
     void register_pending_name();
+    // With a loop for held requests: true when the device mutex was held and the request
+    // (the connection's end when null) went there; otherwise the mutex is taken in held.
+    bool hand_over_if_held(const std::shared_ptr<httprtsp::connection>& connection,
+                           const std::shared_ptr<const httprtsp::request>& request,
+                           boost::unique_lock<device_mutex_type>& held);
+    std::shared_ptr<boost::asio::io_service> held_requests_loop_;
 
     // The sources' descriptions as HTTP GETs answer them, made at a count of changes.
     struct sdp_copy;

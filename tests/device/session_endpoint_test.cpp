@@ -1,6 +1,8 @@
 // The session endpoint and the RTSP receivers of sources, spoken to over real TCP
 // connections from peers on their own loopback addresses.
 #include <chrono>
+#include <future>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "common/log_capture.h"
 #include "device/support/source_fixture.h"
+#include "httprtsp/io_service_helper.h"
 
 namespace {
 
@@ -385,6 +388,65 @@ TEST_F(Endpoint, TeardownAndClosingRemoveTheReceiverFromEverySource) {
     EXPECT_TRUE(wait_for([&] {
         return dev->fsource(s1)->rtsp_clients().empty() && dev->fsource(s2)->rtsp_clients().empty();
     }));
+}
+
+// A set-up holds the device mutex while the driver answers: an RTSP request that needs the
+// mutex waits for it on the loop for held requests, while the web loop's only thread serves
+// other requests; the connection's pipelined replies keep their order, and its end removes
+// its receiver once the mutex is free.
+TEST_F(Endpoint, AnRtspRequestThatFindsTheDeviceHeldWaitsOffTheWebLoop) {
+    start(1, 1);
+    const std::uint32_t id = create(R"({"name":"S"})");
+    httprtsp::io_service_helper held_loop(1);
+    dev->answer_held_requests_on(held_loop.io_service_);
+    struct holder {
+        explicit holder(::device::device_mutex_type& m) {
+            thread = std::thread([&m, this] {
+                boost::unique_lock<::device::device_mutex_type> lock(m);
+                holding.set_value();
+                released.get_future().wait();
+            });
+            holding.get_future().wait();
+        }
+        ~holder() { release(); }
+        void release() {
+            if (!thread.joinable()) return;
+            released.set_value();
+            thread.join();
+        }
+        std::promise<void> holding, released;
+        std::thread thread;
+    };
+    auto web_file_answers = [this] {
+        auto b = peer("127.0.0.31");
+        const wire_message m = b->exchange("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+        return m.start_line == "HTTP/1.1 200 OK" && m.body == "<p>web</p>";
+    };
+
+    auto a = peer("127.0.0.30");
+    {
+        holder set_up(dev->device_mutex());
+        ASSERT_TRUE(a->send(describe(id, 1) + "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+        EXPECT_TRUE(web_file_answers()) << "the web loop waited for the device mutex";
+        EXPECT_TRUE(web_file_answers());
+    }
+    wire_message described, options;
+    ASSERT_TRUE(a->read(described));
+    ASSERT_TRUE(a->read(options));
+    EXPECT_EQ(described.start_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(described.header("cseq"), "1");
+    EXPECT_NE(described.body.find("s=S"), std::string::npos) << described.body;
+    EXPECT_EQ(options.header("cseq"), "2");
+    EXPECT_EQ(options.header("public"), "DESCRIBE, SETUP, TEARDOWN, PLAY");
+    EXPECT_EQ(receivers(id), 1u);
+
+    {
+        holder set_up(dev->device_mutex());
+        a->close();
+        EXPECT_TRUE(web_file_answers()) << "the web loop waited for the device mutex";
+    }
+    EXPECT_TRUE(wait_for([&] { return dev->fsource(id)->rtsp_clients().empty(); }));
+    held_loop.stop();
 }
 
 TEST_F(Endpoint, AutoUnicastTakeover) {
