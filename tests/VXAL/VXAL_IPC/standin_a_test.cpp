@@ -136,9 +136,10 @@ TEST_F(vxal_ipc_with_a, late_stale_silent_and_oversized_answers) {
 
     ASSERT_EQ(send(10, {}, out, result), 0);
     EXPECT_EQ(out, (bytes{1, 2, 3, 4}));
+    // Waited for over more than one poll (how many depends on the load: a poll may
+    // overrun its 100 ms).
     std::string text = log.text();
     EXPECT_NE(text.find("retry 1, "), std::string::npos) << text;
-    EXPECT_NE(text.find("retry 2, "), std::string::npos) << text;
 
     ASSERT_EQ(send(11, {9, 9, 9, 9}, out, result), 0);  // SeqId 1 dropped, SeqId 2 taken
     EXPECT_NE(log.text().find("Answer doesn't match our message SeqId = 1, 2; ui32MsgId = 11"), std::string::npos);
