@@ -155,6 +155,12 @@ TEST_F(Pairing, PlayerRequestsReachTheSelectedDAC) {
     daemon->resolved(0, "KORVA A", "_http._tcp", "h", test::pairing::dac_address(1).c_str(), 80, {});
     ASSERT_TRUE(eventually([&] { return request(*daemon, 1).result == 0; }));
     EXPECT_EQ(request(*daemon, 1).data, index_block(0));
+    // Selected first; its client is made after that (logged then).
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = log.text();
+        return text.find("KORVA and ZUDURUVAROD are paired\n") != std::string::npos ||
+               text.find("A KORVA is found connected to it\n") != std::string::npos;
+    }));
     dac->clear();
 
     for (const auto& row : {std::pair{48u, 3}, {49u, 4}, {50u, 0}}) {
