@@ -285,7 +285,9 @@ TEST_F(Pairing, TheWatchdogChecksTheWatchedProcessWithoutAShell) {
     test::pairing::named_process watched(dir.path, name);
     dac->clear();
     ASSERT_TRUE(daemon->start_watchdog(error));
-    EXPECT_TRUE(eventually([&] { return test::pairing::count(dac, R"("heartbeat":)") >= 3; }, 15s));
+    // Three passes of a second each, every one spawning pidof: bounded at ten times that
+    // for a sanitizer build on loaded cores.
+    EXPECT_TRUE(eventually([&] { return test::pairing::count(dac, R"("heartbeat":)") >= 3; }, 30s));
     daemon->stop_watchdog();
     EXPECT_EQ(test::pairing::count(dac, R"("logo_type":4})"), 1u);
     EXPECT_EQ(test::pairing::count(dac, R"("logo_type":2})"), 0u);

@@ -3,6 +3,7 @@
 // ours: avahi-browse and avahi-publish, ffprobe (FFmpeg's RTSP client), curl and tshark.
 #include <net/if.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -46,6 +47,23 @@ public:
                 if (line == "0" || line == "1") found.push_back(line);
         } while (found.size() < count && std::chrono::steady_clock::now() < end);
         return found;
+    }
+    // The count message types seen after the first mark ones, once there are that many
+    // (bounded), without the announcements that lead them: the session as it was may be
+    // announced again meanwhile (its name's outcome refreshes it, and so does the interval).
+    std::vector<std::string> after(std::size_t mark, std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::vector<std::string> tail;
+        do {
+            const std::vector<std::string> found = wait(0);
+            tail.clear();
+            std::size_t i = mark;
+            while (i < found.size() && found[i] == "0") ++i;
+            tail.assign(found.begin() + std::min(i, found.size()), found.end());
+            if (tail.size() >= count) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < end);
+        return tail;
     }
     const std::string& output() { return tshark_->output(); }
     // Waits (bounded) until the last message seen is of type t ("0" or "1").
@@ -270,15 +288,19 @@ TEST_F(SourcePeers, SapAnnouncesReplacesAndDeletes) {
     ASSERT_TRUE(capture.ready()) << capture.output();
     const std::string n = test::unique_name("Sap");
     const std::uint32_t id = create(R"({"name":")" + n + R"("})");
-    EXPECT_EQ(capture.wait(1), std::vector<std::string>{"0"}) << capture.output();
+    const std::vector<std::string> first = capture.wait(1);
+    ASSERT_FALSE(first.empty()) << capture.output();
+    for (const std::string& type : first) EXPECT_EQ(type, "0") << capture.output();
     // A change: the old announcement is deleted, the new one announced.
+    std::size_t mark = capture.wait(0).size();
     configure(id, R"({"streams":[{"ttl":32,"address":"239.98.1.1"}]})");
-    EXPECT_EQ(capture.wait(3), (std::vector<std::string>{"0", "1", "0"})) << capture.output();
-    // Deleting the source sends one deletion.
+    EXPECT_EQ(capture.after(mark, 2), (std::vector<std::string>{"1", "0"})) << capture.output();
+    // Deleting the source sends one deletion, and nothing follows it.
+    mark = capture.wait(0).size();
     dev->configure_text(R"({"path":"$.sessions.sources[?(@.id==)" + std::to_string(id) + R"()][0]","value":null})");
-    EXPECT_EQ(capture.wait(4), (std::vector<std::string>{"0", "1", "0", "1"})) << capture.output();
+    EXPECT_EQ(capture.after(mark, 1), std::vector<std::string>{"1"}) << capture.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(capture.wait(5).size(), 4u) << capture.output();
+    EXPECT_EQ(capture.after(mark, 2), std::vector<std::string>{"1"}) << capture.output();
 }
 
 // An auto-unicast source announces its receiver's address; when that receiver leaves, the
