@@ -78,7 +78,10 @@ std::shared_ptr<const cometd::json_document> doc(const char* json) {
 }
 
 struct Bayeux : ::testing::Test {
-    std::atomic<std::int64_t> now{1000000};
+    // Shared with the handler's clock: its sweep thread may hold the handler, and read the
+    // clock, after the fixture has gone.
+    std::shared_ptr<std::atomic<std::int64_t>> clock = std::make_shared<std::atomic<std::int64_t>>(1000000);
+    std::atomic<std::int64_t>& now = *clock;
     httprtsp::io_service_helper pool{2};
     std::shared_ptr<httprtsp::request_handler> router = std::make_shared<httprtsp::request_handler>();
     std::shared_ptr<cometd::handler_impl> handler;
@@ -92,7 +95,7 @@ struct Bayeux : ::testing::Test {
     void SetUp() override {
         cometd::handler_impl::timing t;
         t.sweep_interval = sweep;
-        t.clock = [this] { return now.load(); };
+        t.clock = [c = clock] { return c->load(); };
         t.max_clients = max_clients;
         t.poll_hold = poll_hold;
         handler = std::make_shared<cometd::handler_impl>(t);
@@ -853,7 +856,7 @@ struct BayeuxFewUnconnected : Bayeux {
     void SetUp() override {
         cometd::handler_impl::timing t;
         t.sweep_interval = sweep;
-        t.clock = [this] { return now.load(); };
+        t.clock = [c = clock] { return c->load(); };
         t.poll_hold = poll_hold;
         t.max_unconnected = bound;
         handler = std::make_shared<cometd::handler_impl>(t);

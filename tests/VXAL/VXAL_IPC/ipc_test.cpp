@@ -126,9 +126,10 @@ TEST_F(vxal_ipc_with_b, late_answer_is_waited_for_with_retry_warnings) {
     ASSERT_EQ(send(20, {}, out, result), 0);
     EXPECT_EQ(out, (bytes{1, 2, 3, 4}));
     EXPECT_EQ(result, 5);
+    // Waited for over more than one poll (how many depends on the load: a poll may
+    // overrun its 100 ms).
     const std::string text = log.text();
     EXPECT_NE(text.find("retry 1, "), std::string::npos) << text;
-    EXPECT_NE(text.find("retry 2, "), std::string::npos) << text;
     EXPECT_EQ(text.find("failed"), std::string::npos) << text;
 }
 
