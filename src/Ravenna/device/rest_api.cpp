@@ -31,6 +31,8 @@ struct unknown_route : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+constexpr const char* no_device_reason = "shutting down";
+
 constexpr const char* known_routes =
     "/API/configure_device, /API/get_device_status, /API/send_command, /API/send_query";
 
@@ -43,9 +45,16 @@ std::string shown_target(const std::string& target) {
     return shown;
 }
 
+// The device goes at the stop (and at a driver's return) while a request that passed the
+// router may still be on its way here: that request is told 503, as the router tells the
+// later ones, not 500.
 std::shared_ptr<device::device_base> current_device() {
-    auto dev = std::dynamic_pointer_cast<device::device_base>(tools::resolver::get<device::device>(0));
-    if (!dev) throw std::runtime_error("no device");
+    std::shared_ptr<device::device_base> dev;
+    try {
+        dev = std::dynamic_pointer_cast<device::device_base>(tools::resolver::get<device::device>(0));
+    } catch (const std::runtime_error&) {
+    }
+    if (!dev) throw device::unavailable(no_device_reason);
     return dev;
 }
 

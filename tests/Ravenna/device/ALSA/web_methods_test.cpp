@@ -113,4 +113,29 @@ TEST_F(WebMethods, MethodsARouteDoesNotAllowAreRefusedNamingThoseItDoes) {
     }
 }
 
+// A request that passed the router as the device went (the stop, a driver's return) is told
+// 503 with a time to ask again, as the router tells those after it, never 500.
+TEST_F(WebMethods, ARequestThatFindsTheDeviceGoneIsToldToComeBack) {
+    manager::remove_item<device::device>();
+    const struct {
+        const char* request;
+    } cases[] = {
+        {"GET /API/get_device_status"},
+        {"POST /API/configure_device"},
+        {"GET /API/send_query"},
+        {"GET /commands/get_device_status"},
+    };
+    for (const auto& c : cases) {
+        test::raw_peer peer(address, port, address);
+        const std::string body = R"({"path":"$.network","value":{},"query":"x"})";
+        ASSERT_TRUE(peer.send(std::string(c.request) + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        test::wire_message m;
+        ASSERT_TRUE(peer.read(m)) << c.request;
+        EXPECT_EQ(m.start_line, "HTTP/1.1 503 Service Unavailable") << c.request;
+        EXPECT_FALSE(m.header("retry-after").empty()) << c.request;
+    }
+    manager::set_item<device::device>(new singleton_item<device::device>(dev), 0);
+}
+
 }  // namespace
