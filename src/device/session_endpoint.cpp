@@ -396,7 +396,7 @@ thread_local bool t_answering_held = false;
 
 bool standard_device::hand_over_if_held(const std::shared_ptr<httprtsp::connection>& connection,
                                         const std::shared_ptr<const httprtsp::request>& request, lock_type& held) {
-    if (!held_requests_loop_ || t_answering_held) {
+    if (!work_loop_ || t_answering_held) {
         held = lock_type(mutex_);
         return false;
     }
@@ -404,7 +404,7 @@ bool standard_device::hand_over_if_held(const std::shared_ptr<httprtsp::connecti
     if (held.owns_lock()) return false;
     if (request) connection->hold_requests();
     std::weak_ptr<device> self = shared_from_this();
-    boost::asio::post(*held_requests_loop_, [self, connection, request] {
+    boost::asio::post(*work_loop_, [self, connection, request] {
         struct release {
             const std::shared_ptr<httprtsp::connection>& c;
             bool held;

@@ -169,12 +169,15 @@ public:
     // set-up waiting for the driver, say) it comes from the copy made before that hold when
     // no change ended since; otherwise it waits for the mutex.
     sdp_answer http_sdp(const std::string& path, unsigned port) const;
-    // From then on an RTSP request (or an RTSP connection's end) that finds the device
-    // mutex held (a set-up waiting for the driver, say) is answered on loop instead of the
-    // web loop's thread; its connection reads no further request until then, so the
-    // replies keep their order. Set before requests are served; null (as made): answered
-    // where it was read.
-    void answer_held_requests_on(std::shared_ptr<boost::asio::io_service> loop) { held_requests_loop_ = std::move(loop); }
+    // The loop where what may wait for the driver runs instead of the web loop's thread:
+    // an RTSP request (or an RTSP connection's end) that finds the device mutex held (a
+    // set-up waiting for the driver, say), whose connection reads no further request until
+    // then, so the replies keep their order; and the sinks' resolvers' deliveries (a SAP
+    // or browse answer, a source's reply), each resolver's in order. Set before sinks are
+    // made and requests served; null (as made): the request is answered where it was read,
+    // the deliveries run on the event loop.
+    void use_work_loop(std::shared_ptr<boost::asio::io_service> loop) { work_loop_ = std::move(loop); }
+    const std::shared_ptr<boost::asio::io_service>& work_loop() const { return work_loop_; }
     // Makes the copies the reads answer from while the device mutex is held (SDP GETs, and
     // in the device layer the status), unless those are still the device as it is. The
     // caller holds the device mutex and has changed nothing in this hold yet, so the copies
@@ -264,7 +267,7 @@ private:
     bool hand_over_if_held(const std::shared_ptr<httprtsp::connection>& connection,
                            const std::shared_ptr<const httprtsp::request>& request,
                            boost::unique_lock<device_mutex_type>& held);
-    std::shared_ptr<boost::asio::io_service> held_requests_loop_;
+    std::shared_ptr<boost::asio::io_service> work_loop_;
 
     // The sources' descriptions as HTTP GETs answer them, made at a count of changes.
     struct sdp_copy;

@@ -8,11 +8,20 @@
 // still holding it), and a retry queued then must find neither to touch. It delivers a
 // result only while it is still the sink's current resolver, so a replaced resolver's
 // late answer never reaches the sink.
+//
+// What a resolver does on its own (a browse or SAP answer, a server's reply or request, a
+// timer) runs through post_delivery: on the sink's delivery loop (the device's work loop,
+// off the web loop: a delivery may set a stream up and wait for the driver under the
+// device mutex), one at a time and in the order posted, so that a later answer never
+// overtakes an earlier one.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/io_service.hpp>
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
@@ -58,6 +67,12 @@ public:
     // that also ends what the sink played of it. By default as resolution_failed(code).
     virtual void source_gone(std::int32_t code) { resolution_failed(code); }
     virtual std::uint32_t number_of_if_ports() const = 0;
+    // Where the resolvers' own work runs (see post_delivery); null: the event loop.
+    virtual std::shared_ptr<boost::asio::io_service> delivery_loop() const { return nullptr; }
+    // Called with the device mutex just taken for a delivery that may change the sink (and
+    // wait for the driver): the reads meanwhile answer from the device as it was. Nothing
+    // was changed in this hold yet.
+    virtual void before_change() {}
     // Whether resolver is the sink's current one. The caller holds device_lock().
     virtual bool is_current_resolver(const standard_session_resolver* resolver) const = 0;
 };
@@ -65,6 +80,10 @@ public:
 // The sink, its device and the device mutex, held together for as long as the guard
 // lives; empty (and nothing held) when the sink or its device is gone. The lock goes
 // first, then the device, then the sink.
+struct for_change_t {};
+// A sink_guard taken for a delivery that may change the sink: before_change once locked.
+inline constexpr for_change_t for_change{};
+
 class sink_guard {
 public:
     explicit sink_guard(const std::weak_ptr<standard_session_resolver_callback>& callback)
@@ -74,6 +93,10 @@ public:
             return;
         }
         lock_ = boost::unique_lock<device_mutex_type>(sink_->device_lock());
+    }
+    sink_guard(const std::weak_ptr<standard_session_resolver_callback>& callback, for_change_t)
+        : sink_guard(callback) {
+        if (sink_) sink_->before_change();
     }
     explicit operator bool() const { return sink_ != nullptr; }
     standard_session_resolver_callback* operator->() const { return sink_.get(); }
@@ -86,8 +109,7 @@ private:
 
 class standard_session_resolver {
 public:
-    explicit standard_session_resolver(std::weak_ptr<standard_session_resolver_callback> callback)
-        : callback_(std::move(callback)) {}
+    explicit standard_session_resolver(std::weak_ptr<standard_session_resolver_callback> callback);
     virtual ~standard_session_resolver() = default;
     standard_session_resolver(const standard_session_resolver&) = delete;
     standard_session_resolver& operator=(const standard_session_resolver&) = delete;
@@ -96,6 +118,11 @@ public:
     virtual void resolve(const std::string& url, bool refresh) = 0;
     // The address of the server the SDP came from.
     virtual std::string rtspHost() const { return {}; }
+    // Runs work on the delivery loop after everything posted here before it, never two at
+    // once. work holds what it needs (the resolver strongly: a SAP thread that posts must
+    // not drop the last reference). Once that loop is gone (the device stops) it goes to
+    // the event loop.
+    void post_delivery(std::function<void()> work);
 
 protected:
     // The sink while it exists and this resolver is still its current one; the caller
@@ -106,6 +133,11 @@ protected:
     }
 
     std::weak_ptr<standard_session_resolver_callback> callback_;
+
+private:
+    // Weak: work queued there holds resolvers, which would otherwise keep the loop alive.
+    std::weak_ptr<boost::asio::io_service> delivery_loop_;
+    std::unique_ptr<boost::asio::io_service::strand> strand_;
 };
 
 }  // namespace device

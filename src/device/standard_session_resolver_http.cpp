@@ -24,7 +24,11 @@ public:
         : resolver_(std::move(resolver)) {}
     void handle_request(std::shared_ptr<httprtsp::connection> connection,
                         std::shared_ptr<const httprtsp::request> request) override {
-        if (auto r = resolver_.lock()) r->handle_request(std::move(connection), std::move(request));
+        auto r = resolver_.lock();
+        if (!r) return;
+        auto* resolver = r.get();
+        resolver->post_delivery([r = std::move(r), connection = std::move(connection),
+                                 request = std::move(request)] { r->handle_request(connection, request); });
     }
 
 private:
@@ -68,7 +72,10 @@ void standard_session_resolver_http::resolve(const std::string& url, bool) {
         auto self = shared_from_this();
         client_->issue_request_async(request, tools::limits::sink_sdp_request_timeout,
                                      [self](std::shared_ptr<const httprtsp::reply> reply) {
-                                         self->request_callback(std::move(reply), 0);
+                                         // A delivery may wait for the driver: off the event loop.
+                                         self->post_delivery([self, reply = std::move(reply)] {
+                                             self->request_callback(reply, 0);
+                                         });
                                      });
     } catch (const std::exception& e) {
         RV_LOG_CAT(device_category, log_notice, "[%u] exception while requesting SDP: %s.\n", 0u, e.what());
@@ -92,7 +99,7 @@ void standard_session_resolver_http::request_callback(std::shared_ptr<const http
         }
     }
     if (!reply) RV_LOG_CAT(device_category, log_notice, "No connection to http server for SDP information.\n");
-    sink_guard sink{callback_};
+    sink_guard sink{callback_, for_change};
     if (!sink) return;
     if (reply && reply->status_code != 200 && reply->status_code != 503)
         RV_LOG_CAT(device_category, log_error, "HTTP status %d for SDP from %s\n", reply->status_code, url_.c_str());

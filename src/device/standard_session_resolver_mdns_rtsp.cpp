@@ -67,8 +67,13 @@ void my_browser_listener::resolved(int, const char* name, const char*, const cha
         return;
     }
     RV_LOG_LIMITED(log_info, "[%u] my_browser_listener Add(%s) url = %s\n", port_, name, url.c_str());
+    // To the event loop first, where the last reference may go; from there in order with
+    // the resolver's other work.
     boost::asio::post(*loop_, [weak = resolver_, port = port_, url] {
-        if (auto r = weak.lock()) r->rtsp_connect(port, url);
+        auto r = weak.lock();
+        if (!r) return;
+        auto* resolver = r.get();
+        resolver->post_delivery([r = std::move(r), port, url] { r->rtsp_connect(port, url); });
     });
 }
 
@@ -80,13 +85,22 @@ void my_browser_listener::removed(int, const char* name, const char*) {
         return;
     }
     boost::asio::post(*loop_, [weak = resolver_, port = port_] {
-        if (auto r = weak.lock()) r->rtsp_disconnect(port);
+        auto r = weak.lock();
+        if (!r) return;
+        auto* resolver = r.get();
+        resolver->post_delivery([r = std::move(r), port] { r->rtsp_disconnect(port); });
     });
 }
 
 void my_request_handler::handle_request(std::shared_ptr<httprtsp::connection> connection,
                                         std::shared_ptr<const httprtsp::request> request) {
-    if (auto r = resolver_.lock()) r->handle_request(std::move(connection), std::move(request));
+    // No reply is sent to what a server pushes: it waits for the device on the delivery loop.
+    auto r = resolver_.lock();
+    if (!r) return;
+    auto* resolver = r.get();
+    resolver->post_delivery([r = std::move(r), connection = std::move(connection), request = std::move(request)] {
+        r->handle_request(connection, request);
+    });
 }
 
 standard_session_resolver_mdns_rtsp::standard_session_resolver_mdns_rtsp(
@@ -148,7 +162,7 @@ void standard_session_resolver_mdns_rtsp::resolve(const std::string& url, bool r
         }
     } else if (begins_with(url, "rtsp://")) {
         // Posted like a browse answer: no connect ever waits under the device mutex.
-        boost::asio::post(*event_loop(), [self = shared_from_this(), url] { self->rtsp_connect(0, url); });
+        post_delivery([self = shared_from_this(), url] { self->rtsp_connect(0, url); });
     }
 }
 
@@ -194,16 +208,18 @@ void standard_session_resolver_mdns_rtsp::rtsp_connect(unsigned port, std::strin
     const std::string target = parsed.as_string();
     auto self = shared_from_this();
     client->connect_async([self, client, port, target](const boost::system::error_code& ec) {
-        if (!ec) {
-            self->send_describe(client, port, target);
-            return;
-        }
-        RV_LOG_CAT_LIMITED(device_category, log_error, "[%u] exception while requesting SDP: %s", port,
-                           ec.message().c_str());
-        sink_guard sink{self->callback_};
-        if (!sink || !sink->is_current_resolver(self.get()) || self->client_ != client) return;
-        self->drop_client();
-        sink->resolution_failed(-96);
+        self->post_delivery([self, client, port, target, ec] {
+            if (!ec) {
+                self->send_describe(client, port, target);
+                return;
+            }
+            RV_LOG_CAT_LIMITED(device_category, log_error, "[%u] exception while requesting SDP: %s", port,
+                               ec.message().c_str());
+            sink_guard sink{self->callback_};
+            if (!sink || !sink->is_current_resolver(self.get()) || self->client_ != client) return;
+            self->drop_client();
+            sink->resolution_failed(-96);
+        });
     });
 }
 
@@ -223,7 +239,9 @@ void standard_session_resolver_mdns_rtsp::send_describe(std::shared_ptr<httprtsp
     try {
         client->issue_request_async(request, tools::limits::sink_sdp_request_timeout,
                                     [self, port](std::shared_ptr<const httprtsp::reply> reply) {
-                                        self->rtsp_describe_callback(std::move(reply), port);
+                                        self->post_delivery([self, port, reply = std::move(reply)] {
+                                            self->rtsp_describe_callback(reply, port);
+                                        });
                                     });
     } catch (const std::exception& e) {
         RV_LOG_CAT_LIMITED(device_category, log_error, "[%u] exception while requesting SDP: %s", port, e.what());
@@ -241,20 +259,23 @@ void standard_session_resolver_mdns_rtsp::retry_later() {
     retry_->async_wait([weak](const boost::system::error_code& ec) {
         auto self = weak.lock();
         if (ec || !self) return;
-        sink_guard sink{self->callback_};
-        if (!sink || !sink->is_current_resolver(self.get()) || self->client_) return;
-        try {
-            self->resolve(self->url_, false);
-        } catch (const std::exception& e) {
-            RV_LOG_CAT(device_category, log_error, "exception while resolving %s again: %s\n", self->url_.c_str(),
-                       e.what());
-        }
+        auto* resolver = self.get();
+        resolver->post_delivery([self = std::move(self)] {
+            sink_guard sink{self->callback_};
+            if (!sink || !sink->is_current_resolver(self.get()) || self->client_) return;
+            try {
+                self->resolve(self->url_, false);
+            } catch (const std::exception& e) {
+                RV_LOG_CAT(device_category, log_error, "exception while resolving %s again: %s\n",
+                           self->url_.c_str(), e.what());
+            }
+        });
     });
 }
 
 void standard_session_resolver_mdns_rtsp::rtsp_describe_callback(std::shared_ptr<const httprtsp::reply> reply,
                                                                  unsigned port) {
-    sink_guard sink{callback_};
+    sink_guard sink{callback_, for_change};
     if (!sink || !sink->is_current_resolver(this)) return;
     if (!reply) {
         RV_LOG_CAT_LIMITED(device_category, log_error, "%s\n", std::string(62, '@').c_str());
@@ -306,7 +327,7 @@ void standard_session_resolver_mdns_rtsp::rtsp_describe_callback(std::shared_ptr
 
 void standard_session_resolver_mdns_rtsp::handle_request(std::shared_ptr<httprtsp::connection> connection,
                                                          std::shared_ptr<const httprtsp::request> request) {
-    sink_guard sink{callback_};
+    sink_guard sink{callback_, for_change};
     if (!sink || !sink->is_current_resolver(this)) return;
     if (!request) {
         std::string server = "URL:Unknown";
@@ -412,12 +433,15 @@ void standard_session_resolver_mdns_rtsp::arm_held() {
     const boost::asio::steady_timer* armed = held_timer_.get();
     held_timer_->async_wait([weak, armed](const boost::system::error_code& ec) {
         if (ec) return;
-        if (auto self = weak.lock()) self->take_held(armed);
+        auto self = weak.lock();
+        if (!self) return;
+        auto* resolver = self.get();
+        resolver->post_delivery([self = std::move(self), armed] { self->take_held(armed); });
     });
 }
 
 void standard_session_resolver_mdns_rtsp::take_held(const boost::asio::steady_timer* fired) {
-    sink_guard sink{callback_};
+    sink_guard sink{callback_, for_change};
     if (!sink || held_timer_.get() != fired) return;  // replaced or forgotten meanwhile
     held_timer_.reset();
     if (!sink->is_current_resolver(this) || !held_) return;

@@ -9,9 +9,11 @@
 // (the resolver's destructor ends browses, which takes that lock; the loop's destroys
 // completions that hold resolvers): the posted call has a weak reference to the resolver,
 // and the loop is kept by the listener, which the browse keeps until it is released
-// elsewhere. Everything else runs on the shared event loop. The URL, the client, the browses
-// and the listeners are guarded by the device mutex; connects and requests are never
-// made while it is held. DESCRIBE has a deadline; an answer that is no SDP is retried
+// elsewhere; from the loop they go on to the delivery loop. Every browse answer, connect,
+// reply, pushed request and timer touches the resolver there (post_delivery), in order;
+// the client's I/O runs on the shared event loop. The URL, the client, the browses and the
+// listeners are guarded by the device mutex; connects and requests are never made while
+// it is held. DESCRIBE has a deadline; an answer that is no SDP is retried
 // only after a delay, never at once.
 
 #include <chrono>

@@ -26,23 +26,17 @@ sap_listener::impl::impl(std::weak_ptr<standard_session_resolver_sap> r, std::ui
     : resolver(std::move(r)), port(p), name(std::move(n)) {}
 
 void sap_listener::impl::added(std::shared_ptr<sdp::session_description> description) {
-    // The loop first: a failing lookup must not drop a reference to the resolver here.
-    auto loop = tools::resolver::get<boost::asio::io_service>(0);
     auto r = resolver.lock();
     if (!r) return;
-    // The posted call takes over the reference: none is dropped here.
-    boost::asio::post(*loop, [r = std::move(r), port = port, description = std::move(description)] {
-        r->sap_connect(port, description);
-    });
+    auto* self = r.get();
+    self->heard(std::move(r), port, std::move(description));
 }
 
 void sap_listener::impl::removed(std::shared_ptr<sdp::session_description> description) {
-    auto loop = tools::resolver::get<boost::asio::io_service>(0);
     auto r = resolver.lock();
     if (!r) return;
-    boost::asio::post(*loop, [r = std::move(r), port = port, description = std::move(description)] {
-        r->sap_disconnect(port, description);
-    });
+    auto* self = r.get();
+    self->gone(std::move(r), port, std::move(description));
 }
 
 sap_listener::sap_listener(std::shared_ptr<impl> registered, std::weak_ptr<sap::service_browser> browser)
@@ -76,8 +70,19 @@ void standard_session_resolver_sap::resolve(const std::string& url, bool) {
     }
 }
 
+void standard_session_resolver_sap::heard(std::shared_ptr<standard_session_resolver_sap> self, unsigned port,
+                                          std::shared_ptr<sdp::session_description> sdp) {
+    // The posted call takes over the reference: none is dropped on the browser's thread.
+    post_delivery([self = std::move(self), port, sdp = std::move(sdp)] { self->sap_connect(port, sdp); });
+}
+
+void standard_session_resolver_sap::gone(std::shared_ptr<standard_session_resolver_sap> self, unsigned port,
+                                         std::shared_ptr<sdp::session_description> sdp) {
+    post_delivery([self = std::move(self), port, sdp = std::move(sdp)] { self->sap_disconnect(port, sdp); });
+}
+
 void standard_session_resolver_sap::sap_connect(unsigned port, std::shared_ptr<sdp::session_description> sdp) {
-    sink_guard sink{callback_};
+    sink_guard sink{callback_, for_change};
     if (!sink || !sink->is_current_resolver(this)) return;
     take(sink, port, std::move(sdp));
 }
@@ -160,12 +165,15 @@ void standard_session_resolver_sap::arm(clock::time_point at) {
     boost::asio::steady_timer* armed = timer_.get();
     timer_->async_wait([weak, armed](const boost::system::error_code& ec) {
         if (ec) return;
-        if (auto self = weak.lock()) self->take_held(armed);
+        auto self = weak.lock();
+        if (!self) return;
+        auto* resolver = self.get();
+        resolver->post_delivery([self = std::move(self), armed] { self->take_held(armed); });
     });
 }
 
 void standard_session_resolver_sap::take_held(const boost::asio::steady_timer* fired) {
-    sink_guard sink{callback_};
+    sink_guard sink{callback_, for_change};
     if (!sink || timer_.get() != fired) return;  // a timer replaced meanwhile
     timer_.reset();
     if (!sink->is_current_resolver(this)) return;

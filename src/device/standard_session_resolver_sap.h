@@ -9,9 +9,9 @@
 // the new announcement of the same name (a changed source) is thus one change.
 //
 // The browser calls the listeners with its listener's mutex held (and, for the replay,
-// on the thread of resolve, under the device mutex): they only post to the event loop and
-// hand their reference to the resolver to the posted call, so the last reference is never
-// dropped there (the destructor unregisters, which takes that mutex).
+// on the thread of resolve, under the device mutex): they only post to the delivery loop
+// and hand their reference to the resolver to the posted call, so the last reference is
+// never dropped there (the destructor unregisters, which takes that mutex).
 
 #include <chrono>
 #include <cstdint>
@@ -62,7 +62,13 @@ public:
     // mutex; nothing reaches the sink before resolve has returned.
     void resolve(const std::string& url, bool refresh) override;
 
-    // Run from the event loop.
+    // From the browser's listeners: posts sap_connect or sap_disconnect to the delivery
+    // loop, handing self (this resolver) over to the posted call.
+    void heard(std::shared_ptr<standard_session_resolver_sap> self, unsigned port,
+               std::shared_ptr<sdp::session_description> sdp);
+    void gone(std::shared_ptr<standard_session_resolver_sap> self, unsigned port,
+              std::shared_ptr<sdp::session_description> sdp);
+    // Run from the delivery loop.
     void sap_connect(unsigned port, std::shared_ptr<sdp::session_description> sdp);
     // gone: the description withdrawn or expired on that port.
     void sap_disconnect(unsigned port, std::shared_ptr<sdp::session_description> gone);

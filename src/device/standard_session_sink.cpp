@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include "device/fields.h"
@@ -62,6 +63,10 @@ std::uint32_t standard_session_sink::number_of_if_ports() const { return device_
 device_mutex_type& standard_session_sink::device_lock() const { return device_.device_mutex(); }
 
 std::int32_t standard_session_sink::device_state() const { return device_.device_state(); }
+
+std::shared_ptr<boost::asio::io_service> standard_session_sink::delivery_loop() const { return device_.work_loop(); }
+
+void standard_session_sink::before_change() { device_.refresh_read_copies(); }
 
 void standard_session_sink::note_answer() {
     if (!answer_pending_) return;
@@ -167,10 +172,8 @@ void standard_session_sink::schedule_resolution_retry() {
     std::weak_ptr<standard_session_sink> weak = self;
     std::weak_ptr<standard_session_resolver_callback> callback =
         virtual_enable_shared_from_this<standard_session_resolver_callback>::shared_from_this();
-    // The wait is the timer's, on the loop: nothing here holds the device mutex meanwhile.
-    retry_timer_->async_wait([weak, callback, generation](const boost::system::error_code& ec) {
-        if (ec) return;
-        sink_guard guard{callback};  // the device mutex, while sink and device both live
+    auto retry = [weak, callback, generation] {
+        sink_guard guard{callback, for_change};  // the device mutex, while sink and device both live
         if (!guard) return;
         auto self = weak.lock();
         if (!self || self->retry_generation_ != generation) return;
@@ -182,6 +185,17 @@ void standard_session_sink::schedule_resolution_retry() {
             RV_LOG_CAT(device_category, log_error, "sink(%s): resolving again failed: %s\n", self->source_.c_str(),
                        e.what());
         }
+    };
+    // The wait is the timer's, on the event loop: nothing here holds the device mutex
+    // meanwhile. The retry takes it on the delivery loop, where waiting for a set-up under
+    // way holds no web request.
+    std::weak_ptr<boost::asio::io_service> work = delivery_loop();
+    retry_timer_->async_wait([work, retry](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto loop = work.lock())
+            boost::asio::post(*loop, retry);
+        else
+            retry();
     });
 }
 

@@ -56,6 +56,8 @@ public:
     device_mutex_type& device_lock() const override;
     std::shared_ptr<const void> device_owner() const override { return owner_.lock(); }
     std::int32_t device_state() const override;
+    std::shared_ptr<boost::asio::io_service> delivery_loop() const override;
+    void before_change() override;
     const std::string& session_name() const override { return name_; }
     std::uint32_t session_id() const override { return id_; }
     std::int32_t session_state() const override { return state_code_; }

@@ -398,7 +398,7 @@ TEST_F(Endpoint, AnRtspRequestThatFindsTheDeviceHeldWaitsOffTheWebLoop) {
     start(1, 1);
     const std::uint32_t id = create(R"({"name":"S"})");
     httprtsp::io_service_helper held_loop(1);
-    dev->answer_held_requests_on(held_loop.io_service_);
+    dev->use_work_loop(held_loop.io_service_);
     struct holder {
         explicit holder(::device::device_mutex_type& m) {
             thread = std::thread([&m, this] {

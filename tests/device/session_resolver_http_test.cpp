@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,10 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
 #include "device/standard_session_resolver_http.h"
 #include "device/support/closed_port.h"
 #include "device/support/peer_process.h"
 #include "device/support/resolver_fixture.h"
+#include "httprtsp/io_service_helper.h"
 
 namespace {
 
@@ -286,6 +294,79 @@ TEST_F(Http, AReplacedResolverNeitherReportsNorLeaks) {
     EXPECT_EQ(code(), 1);
     EXPECT_EQ(sink->sdp()->name, "Manual");
     EXPECT_TRUE(wait_for([&] { return second.expired(); }));
+}
+
+// While a set-up holds the device mutex (waiting for the driver), the sources' replies wait
+// for it on the device's work loop, not on the event loop's threads (two sinks' replies
+// would hold both), and each sink takes its description once the mutex is free.
+TEST_F(Http, RepliesWaitForTheDeviceOnTheWorkLoop) {
+    httprtsp::io_service_helper work_loop(1);
+    dev->use_work_loop(work_loop.io_service_);
+    std::promise<std::thread::id> work_thread;
+    boost::asio::post(*work_loop.io_service_, [&] { work_thread.set_value(std::this_thread::get_id()); });
+    const std::thread::id work_id = work_thread.get_future().get();
+    auto second = dev->add_framework_sink(2);
+
+    // A server that answers each of two requests once the test lets it.
+    boost::asio::io_service server_io;
+    boost::asio::ip::tcp::acceptor acceptor(server_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string port = std::to_string(acceptor.local_endpoint().port());
+    std::promise<void> answer;
+    std::shared_future<void> answer_now = answer.get_future().share();
+    std::atomic<int> requests{0};
+    std::thread server([&] {
+        std::vector<boost::asio::ip::tcp::socket> sockets;
+        for (int i = 0; i < 2; ++i) {
+            sockets.emplace_back(server_io);
+            boost::system::error_code ec;
+            acceptor.accept(sockets.back(), ec);
+            boost::asio::streambuf in;
+            if (!ec) boost::asio::read_until(sockets.back(), in, "\r\n\r\n", ec);
+            if (ec) return;
+            ++requests;
+        }
+        answer_now.wait();
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            const std::string sdp = "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=Held " + std::to_string(i) +
+                                    "\r\nt=0 0\r\nm=audio 5004 RTP/AVP 97\r\nc=IN IP4 239.1.2.3/15\r\n"
+                                    "a=rtpmap:97 L24/48000/2\r\n";
+            boost::system::error_code ec;
+            boost::asio::write(sockets[i], boost::asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                               std::to_string(sdp.size()) + "\r\n\r\n" + sdp),
+                               ec);
+        }
+    });
+    // A failed check below leaves no thread blocked in accept behind it.
+    struct ender {
+        std::thread& t;
+        boost::asio::ip::tcp::acceptor& a;
+        std::promise<void>& p;
+        ~ender() {
+            if (!t.joinable()) return;
+            ::shutdown(a.native_handle(), SHUT_RDWR);
+            try {
+                p.set_value();
+            } catch (const std::future_error&) {
+            }
+            t.join();
+        }
+    } end_server{server, acceptor, answer};
+    set_source("http://127.0.0.1:" + port + "/a.sdp");
+    dev->configure_sink(2, R"({"path":"$.sessions.sinks[?(@.id==2)][0]","value":{"source":"http://127.0.0.1:)" +
+                               port + R"(/b.sdp"}})");
+    ASSERT_TRUE(wait_for([&] { return requests == 2; }));
+    {
+        boost::unique_lock held(dev->device_mutex());
+        answer.set_value();
+        server.join();  // both replies sent while the mutex is held
+        EXPECT_EQ(sink->starts, 0);
+        EXPECT_EQ(second->starts, 0);
+    }
+    EXPECT_TRUE(wait_for([&] { return sink->sdp() && second->sdp(); }));
+    EXPECT_EQ(sink->starts, 1);
+    EXPECT_EQ(second->starts, 1);
+    EXPECT_EQ(sink->started_on.load(), work_id) << "a reply was taken on the event loop";
+    EXPECT_EQ(second->started_on.load(), work_id) << "a reply was taken on the event loop";
 }
 
 }  // namespace

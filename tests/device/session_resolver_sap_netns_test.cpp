@@ -1,7 +1,9 @@
 // "sap://" sinks in host "a" of a pair fixture, hearing sessions that host "b" announces
 // with the independent raw-socket SAP sender of the SAP tests.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "device/standard_session_resolver_sap.h"
 #include "device/support/resolver_fixture.h"
+#include "httprtsp/io_service_helper.h"
 #include "sap/services.h"
 #include "tools/limits.h"
 #include "zeroconf/netns_peer.h"
@@ -210,6 +213,45 @@ TEST_F(SapPeer, ChangesHeardFasterThanThePeriodArePacedAndTheLastWins) {
     EXPECT_EQ(sink->starts.load(), starts + 1);
     boost::unique_lock lock(dev->device_mutex());
     EXPECT_EQ(sink->sdp()->media[0]->port, "9000");
+}
+
+// Changes heard while a set-up holds the device mutex wait on the device's work loop (two
+// threads there, as in the program), not on the event loop, and reach the sink in the order
+// heard: the last one heard is the one it ends on.
+TEST_F(SapPeer, ChangesHeardWhileTheDeviceIsHeldWaitOnTheWorkLoopInOrder) {
+    httprtsp::io_service_helper work_loop(2);
+    dev->use_work_loop(work_loop.io_service_);
+    const std::string name = test::unique_name("Held");
+    sink->start_state = 3;
+    set_source("sap://" + name);
+    std::shared_ptr<device::standard_session_resolver_sap> resolver;
+    ASSERT_TRUE(wait_for([&] {
+        resolver = std::dynamic_pointer_cast<device::standard_session_resolver_sap>(sink->resolver());
+        return resolver != nullptr;
+    }));
+    constexpr int changes = 20;
+    auto port_of = [](int i) { return std::to_string(6000 + 2 * i); };
+    {
+        boost::unique_lock held(dev->device_mutex());
+        for (int i = 1; i <= changes; ++i)
+            resolver->heard(resolver, 0, sdp::session_description::parse(session_sdp(name, "1", port_of(i))));
+        // The event loop is free meanwhile.
+        std::promise<void> ran;
+        boost::asio::post(*loop, [&ran] { ran.set_value(); });
+        ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(sink->starts, 0);
+    }
+    // The first at once, the others held and the last taken a period later; then nothing.
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() && sink->sdp()->media[0]->port == port_of(changes); }))
+        << "ended on " << (sink->sdp() ? sink->sdp()->media[0]->port : "nothing");
+    const int starts = sink->starts;
+    std::this_thread::sleep_for(2 * tools::limits::sap_sink_change_period);
+    boost::unique_lock lock(dev->device_mutex());
+    EXPECT_EQ(sink->sdp()->media[0]->port, port_of(changes)) << "an earlier change overtook the last";
+    EXPECT_EQ(sink->starts, starts);
+    const std::thread::id on = sink->started_on;
+    EXPECT_TRUE(std::none_of(threads.begin(), threads.end(), [&](const std::thread& t) { return t.get_id() == on; }))
+        << "taken on the event loop";
 }
 
 TEST_F(SapPeer, AnotherNameIsNotTakenAndNoSapMeansNoResolver) {

@@ -124,9 +124,10 @@ bool palund_base::init(void* context, const std::string& web_app_path,
         cometd_handler->set_work_loop(device_loop_->io_service_);
         hold(std::make_shared<get_device_status_handler>(), 0);
         hold(std::make_shared<api_handler>(device_loop_->io_service_), 0);
-        // An RTSP request that would wait for the device mutex waits there too.
+        // An RTSP request that would wait for the device mutex waits there too, and so do the
+        // sinks' resolvers' deliveries (a set-up they start waits for the driver).
         if (auto sessions = std::dynamic_pointer_cast<device::standard_device>(dev))
-            sessions->answer_held_requests_on(device_loop_->io_service_);
+            sessions->use_work_loop(device_loop_->io_service_);
         // All at once: until then the router answers 503 "starting"; the root alone would
         // send the others' requests to the static files (404).
         router->add_handlers({{"/cometd", cometd_handler},

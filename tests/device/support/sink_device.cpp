@@ -1,5 +1,7 @@
 #include "device/support/sink_device.h"
 
+#include <thread>
+
 #include <stdexcept>
 
 namespace test {
@@ -10,6 +12,7 @@ framework_sink::framework_sink(::device::standard_device& device, std::uint32_t 
 
 void framework_sink::start() {
     ++starts;
+    started_on = std::this_thread::get_id();
     state_code_ = start_state;
     if (sdp_ && !refused_name.empty() && sdp_->name == refused_name) {
         state_code_ = -19;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/standard_session_sink.h"
@@ -24,6 +25,7 @@ public:
 
     // Counters and the published codes; read under the device mutex.
     std::atomic<int> starts{0}, stops{0};  // counted on loop threads, read by the test
+    std::atomic<std::thread::id> started_on{};  // the thread of the last start
     std::vector<std::int32_t> published_codes;
     // The code start() sets (a receiving sink is 3).
     std::int32_t start_state = 1;
