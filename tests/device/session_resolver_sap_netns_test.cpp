@@ -66,6 +66,18 @@ struct SapPeer : test::resolver_fixture {
         send({{kind, text, hash}});
     }
 
+    // The sink follows name, receiving once started; its SAP resolver (null if none came).
+    std::shared_ptr<device::standard_session_resolver_sap> follow(const std::string& name) {
+        sink->start_state = 3;
+        set_source("sap://" + name);
+        std::shared_ptr<device::standard_session_resolver_sap> resolver;
+        wait_for([&] {
+            resolver = std::dynamic_pointer_cast<device::standard_session_resolver_sap>(sink->resolver());
+            return resolver != nullptr;
+        });
+        return resolver;
+    }
+
     std::shared_ptr<sap::service_browser> browser;
 };
 
@@ -181,13 +193,8 @@ TEST_F(SapPeer, WhenTheSessionFollowedGoesAnotherOfTheNameIsTaken) {
 // taken, not per change heard.
 TEST_F(SapPeer, ChangesHeardFasterThanThePeriodArePacedAndTheLastWins) {
     const std::string name = test::unique_name("Churn");
-    sink->start_state = 3;
-    set_source("sap://" + name);
-    std::shared_ptr<device::standard_session_resolver_sap> resolver;
-    ASSERT_TRUE(wait_for([&] {
-        resolver = std::dynamic_pointer_cast<device::standard_session_resolver_sap>(sink->resolver());
-        return resolver != nullptr;
-    }));
+    const auto resolver = follow(name);
+    ASSERT_TRUE(resolver);
     logs.take();
     constexpr int changes = 1000;
     auto port_of = [](int i) { return std::to_string(5000 + 2 * (i % 30000)); };
@@ -222,13 +229,8 @@ TEST_F(SapPeer, ChangesHeardWhileTheDeviceIsHeldWaitOnTheWorkLoopInOrder) {
     httprtsp::io_service_helper work_loop(2);
     dev->use_work_loop(work_loop.io_service_);
     const std::string name = test::unique_name("Held");
-    sink->start_state = 3;
-    set_source("sap://" + name);
-    std::shared_ptr<device::standard_session_resolver_sap> resolver;
-    ASSERT_TRUE(wait_for([&] {
-        resolver = std::dynamic_pointer_cast<device::standard_session_resolver_sap>(sink->resolver());
-        return resolver != nullptr;
-    }));
+    const auto resolver = follow(name);
+    ASSERT_TRUE(resolver);
     constexpr int changes = 20;
     auto port_of = [](int i) { return std::to_string(6000 + 2 * i); };
     {
