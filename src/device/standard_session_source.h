@@ -135,9 +135,10 @@ public:
     void register_session(const std::string& name);
     void unregister_session();
     // The SDP's session name changed: the announcements (SAP, RTSP ANNOUNCE) go out again,
-    // from the event loop, outside the device mutex.
+    // from the device's work loop (the event loop without one), outside the device mutex.
     void announce_later();
-    // A registration's outcome; posted from the DNS-SD thread to the device's event loop.
+    // A registration's outcome; posted from the DNS-SD thread to the device's work loop
+    // (the event loop without one), where waiting for the device mutex holds no request.
     // It never changes the name: a name another host holds is advertised under the
     // alternative DNS-SD offers until it is free, and the state is published again.
     static void name_callback(std::weak_ptr<standard_session_source> source, std::string name,

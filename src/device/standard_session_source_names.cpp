@@ -3,6 +3,7 @@
 #include "device/standard_session_source.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +27,17 @@ bool has_control_character(const std::string& text) {
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7F) return true;
     return false;
+}
+
+// Posts job where it may wait for the device mutex: the device's work loop (a set-up there
+// may hold the mutex for the driver), or the event loop when the device has none (or no
+// longer). The work loop is held weakly: the DNS-SD thread must not drop its last reference.
+void post_device_work(const std::weak_ptr<boost::asio::io_service>& work,
+                      const std::shared_ptr<boost::asio::io_service>& events, std::function<void()> job) {
+    if (auto loop = work.lock())
+        boost::asio::post(*loop, std::move(job));
+    else
+        boost::asio::post(*events, std::move(job));
 }
 
 }  // namespace
@@ -55,10 +67,11 @@ void standard_session_source::register_session(const std::string& new_name) {
     // Outcomes of the registrations this one replaces are stale from now on.
     const std::uint64_t generation = ++registration_generation_;
     auto loop = tools::resolver::get<boost::asio::io_service>(0);
-    // Runs on the DNS-SD thread with its lock held: it only hands the outcome to the loop.
-    zeroconf::service::state_callback callback = [loop, weak, new_name,
+    std::weak_ptr<boost::asio::io_service> work = device_.work_loop();
+    // Runs on the DNS-SD thread with its lock held: it only hands the outcome to a loop.
+    zeroconf::service::state_callback callback = [loop, work, weak, new_name,
                                                   generation](zeroconf::service::state outcome) {
-        boost::asio::post(*loop, [weak, new_name, generation, outcome] {
+        post_device_work(work, loop, [weak, new_name, generation, outcome] {
             auto source = weak.lock();
             if (!source) return;
             // A shut-down may release the device, and its mutex, while this runs on the
@@ -96,7 +109,7 @@ void standard_session_source::announce_later() {
     } catch (const std::bad_weak_ptr&) {
         return;  // not owned yet: its first start announces it
     }
-    boost::asio::post(*tools::resolver::get<boost::asio::io_service>(0), [weak] {
+    post_device_work(device_.work_loop(), tools::resolver::get<boost::asio::io_service>(0), [weak] {
         auto source = weak.lock();
         if (!source) return;
         // As for a registration's outcome: a device going meanwhile is left alone.
@@ -138,7 +151,7 @@ void standard_session_source::name_callback(std::weak_ptr<standard_session_sourc
                                             zeroconf::service::state outcome) {
     auto source = weak.lock();
     if (!source) return;
-    // On the event loop: nothing may escape into it. The name stays what the user set
+    // On a loop: nothing may escape into it. The name stays what the user set
     // whatever the outcome; what changes is the name advertised for it, which the state
     // shows.
     try {

@@ -193,6 +193,33 @@ TEST_F(Sources, ATakenNameIsKeptAndTheStateShowsTheAlternativeAdvertisedForIt) {
     EXPECT_EQ(name(other), "Studio_" + std::to_string(other));
 }
 
+// While a set-up holds the device mutex (waiting for the driver), a name's DNS-SD outcome
+// waits for it on the device's work loop: the event loop (one thread here) serves on, and
+// the state shows the outcome once the mutex is free.
+TEST_F(Sources, ANameOutcomeWaitsForTheDeviceOffTheEventLoop) {
+    start(1, 1);
+    httprtsp::io_service_helper work_loop(1);
+    dev->use_work_loop(work_loop.io_service_);
+    clients[0]->take("B", "_rtsp._tcp", "B #2");
+    const std::uint32_t id = create(R"({"name":"B"})");
+    const auto advertised = [&] {
+        const std::string text = dev->source_state_text(id);
+        const auto at = text.find(R"("advertised_name":")");
+        return at == std::string::npos ? std::string("(none)")
+                                       : text.substr(at + 19, text.find('"', at + 19) - at - 19);
+    };
+    ASSERT_TRUE(wait_for([&] { return advertised() == "B #2"; })) << advertised();
+    {
+        boost::unique_lock held(dev->device_mutex());
+        clients[0]->free("B", "_rtsp._tcp");  // the outcome is posted when this returns
+        std::promise<void> ran;
+        boost::asio::post(*pool->io_service_, [&ran] { ran.set_value(); });
+        ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the event loop waited for the device mutex";
+    }
+    EXPECT_TRUE(wait_for([&] { return advertised() == "B"; })) << advertised();
+}
+
 // On both ports the second port's registration has its own member, as its address has.
 TEST_F(Sources, EachPortShowsTheNameItAdvertises) {
     start(2, 1);
