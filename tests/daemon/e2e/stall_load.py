@@ -13,6 +13,8 @@
   stall_load.py ADDR PORT SDP_PATH setup SECONDS CONNECTIONS NAME
       as load, and each status read also gives the "state" of the source named NAME in
       what it answered (null while there is none): {"status": [[start, s, state]...], ...}.
+  stall_load.py ADDR PORT SDP_PATH sink SECONDS CONNECTIONS NAME
+      as setup, for the sink named NAME.
   Bounded: every socket has a time-out, every loop ends at the deadline."""
 import http.client
 import json
@@ -38,10 +40,11 @@ def timed(conn, path):
     return time.monotonic() - start
 
 
-def source_state(body, name):
-    """The state of the source named name in a status read's answer; None when there is none."""
-    sources = json.loads(body)["value"]["sessions"]["sources"]
-    state = next((s.get("state") for s in sources if s.get("name") == name), None)
+def session_state(body, name, kind="sources"):
+    """The state of the source (or sink: kind) named name in a status read's answer; None
+    when there is none."""
+    sessions = json.loads(body)["value"]["sessions"][kind]
+    state = next((s.get("state") for s in sessions if s.get("name") == name), None)
     return state.get("code") if isinstance(state, dict) else state
 
 
@@ -55,7 +58,7 @@ def idle(addr, port, sdp, count):
     return out
 
 
-def load(addr, port, sdp, seconds, connections, watched=None):
+def load(addr, port, sdp, seconds, connections, watched=None, kind="sources"):
     deadline = time.monotonic() + seconds
     answers = [0] * connections
     errors = []
@@ -85,7 +88,7 @@ def load(addr, port, sdp, seconds, connections, watched=None):
                 if key == "status" and watched is not None:
                     start = time.monotonic()
                     body = get(readers[key], paths[key])
-                    out[key].append([at, time.monotonic() - start, source_state(body, watched)])
+                    out[key].append([at, time.monotonic() - start, session_state(body, watched, kind)])
                 else:
                     out[key].append([at, timed(readers[key], paths[key])])
             if first:
@@ -105,8 +108,9 @@ def main(argv):
     addr, port, sdp, mode = argv[1], int(argv[2]), argv[3], argv[4]
     if mode == "idle":
         result = idle(addr, port, sdp, int(argv[5]))
-    elif mode == "setup":
-        result = load(addr, port, sdp, float(argv[5]), int(argv[6]), argv[7])
+    elif mode in ("setup", "sink"):
+        result = load(addr, port, sdp, float(argv[5]), int(argv[6]), argv[7],
+                      "sinks" if mode == "sink" else "sources")
     else:
         result = load(addr, port, sdp, float(argv[5]), int(argv[6]))
     print(json.dumps(result))

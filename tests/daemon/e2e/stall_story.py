@@ -8,12 +8,17 @@ answers, each well within that bound (a generous multiple of its idle time). The
 stalled meanwhile: the link's failures are in the log. Then the driver answers again.
 
 Then a stream set-up: the simulator answers the request that adds a stream only after
-1.9 s (within the link's bound, so it succeeds late) while a configuration message adds a
+1.5 s (within the link's bound, so it succeeds late) while a configuration message adds a
 source and 64 connections fetch the first source's SDP. The set-up waits for the driver
 with the device mutex held; meanwhile every status read and SDP GET answers well within
 that wait, and a status read never shows the new source other than as it is once made
 (never half-made); the configure answers success after the stall, and every read begun
 after its answer shows the new source.
+
+Then a sink made to follow the first source over RTSP while the simulator again answers the
+stream's addition late: the sink's set-up (once its source's description came back) waits
+for the driver with the device mutex held, and the reads answer meanwhile as before; the
+sink streams once the driver answered.
 
 usage: stall_story.py (run_e2e.sh exports TOVREN_RUN_STATE and the rest)"""
 import json
@@ -47,12 +52,14 @@ CEILING_S = 4.0
 # The set-up step: the driver answers the stream's addition late, within the link's bound.
 # A read held by the set-up waits out most of that delay; one that is not answers in a
 # multiple of its idle time, with a floor for a slow build on busy cores, kept under it.
-SETUP_STALL_MS = 1900
+# 1.5 s leaves the link's 2 s bound room on busy cores: an answer past it fails the set-up
+# (-99, then set up again on the tick), which is another story.
+SETUP_STALL_MS = 1500
 ADD_STREAM_ID = 16  # the request that adds a stream
 SETUP_LOAD_SECONDS = 12
 SETUP_FLOOR_S = 0.75
-SETUP_CEILING_S = 1.5
-SETUP_MIN_STALL_S = 1.5  # the configure's answer took at least this: the driver was stalled
+SETUP_CEILING_S = 1.2
+SETUP_MIN_STALL_S = 1.2  # the configure's answer took at least this: the driver was stalled
 
 
 def env():
@@ -148,6 +155,7 @@ def main():
     check(bool(back), "the SDP is served after the stall")
 
     setup_stall(script, control, base, addr, port, sdp_path, idle_p50, post)
+    follow_stall(script, control, addr, port, sdp_path, idle_p50, post, "stall %d" % os.getpid())
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0
 
@@ -211,6 +219,51 @@ def setup_stall(script, control, base, addr, port, sdp_path, idle_p50, post):
     made = peer(script, ["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
                          base + "/by-name/" + urllib.parse.quote(name)], 30).stdout
     check(made == "200", "the new source's SDP is served (%s)" % made)
+
+
+def follow_stall(script, control, addr, port, sdp_path, idle_p50, post, source_name):
+    """A sink following a source over RTSP set up while the driver answers its stream late."""
+    bound = {k: min(SETUP_CEILING_S, max(SETUP_FLOOR_S, IDLE_MULTIPLE * v)) for k, v in idle_p50.items()}
+    name = "stall follower %d" % os.getpid()
+    loader = subprocess.Popen([script, "peer", "python3", LOAD, addr, port, sdp_path, "sink",
+                               str(SETUP_LOAD_SECONDS), str(CONNECTIONS), name],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    answer = None
+    try:
+        loader.stderr.readline()  # the reader is reading (or the loader ended: checked below)
+        time.sleep(0.5)
+        story_support.driver(control, {"cmd": "fault", "id": ADD_STREAM_ID, "delay_ms": SETUP_STALL_MS})
+        sent = time.time()
+        answer = post({"path": "$.sessions.sinks[?(@.id==0)][0]",
+                       "value": {"name": name, "io": "Audio Device", "map": [4, 5],
+                                 "source": "rtsp://%s:%s/by-name/%s" % (addr, port, urllib.parse.quote(source_name))}})
+        out, err = loader.communicate(timeout=SETUP_LOAD_SECONDS + 120)
+    finally:
+        story_support.stop_child(loader)
+        story_support.driver(control, {"cmd": "clear_faults"})
+    check(answer == {"code": 200, "error": "Success"}, "the follower's configure answered success (%r)" % (answer,))
+    result = json.loads(out) if loader.returncode == 0 and out.strip() else None
+    check(result is not None and not result["errors"] and result["load_answers"] > 0,
+          "the follower's load ran (%s)" % ((result or {}).get("errors") or err[-400:] or
+                                            (result or {}).get("load_answers")))
+    if not result:
+        return
+    streaming = [r[0] for r in result["status"] if r[0] >= sent and r[2] == 2]
+    check(bool(streaming), "the follower streams (states seen: %r)" % sorted({repr(r[2]) for r in result["status"]}))
+    if not streaming:
+        return
+    set_up = streaming[0]
+    check(set_up - sent >= SETUP_MIN_STALL_S,
+          "the driver answered the follower's set-up late: it streamed %.2f s after its configure" % (set_up - sent))
+    for key, what in (("status", "status read"), ("sdp", "SDP GET")):
+        during = [took for at, took, *_ in result[key] if sent <= at < set_up]
+        check(len(during) >= 5, "%ss during the follower's set-up: %d" % (what, len(during)))
+        worst = max(during) if during else 0
+        print("     follower: %s: under %d connections: p50 %.2f ms, max %.2f ms (%d reads; streaming %.2f s "
+              "after its configure)" % (what, CONNECTIONS, statistics.median(during) * 1e3 if during else 0,
+                                        worst * 1e3, len(during), set_up - sent), flush=True)
+        check(worst < bound[key], "every %s answered within %.2f s during the follower's set-up (max %.3f s; the "
+              "driver answers after %.1f s)" % (what, bound[key], worst, SETUP_STALL_MS / 1e3))
 
 
 if __name__ == "__main__":
