@@ -88,7 +88,9 @@ void standard_device::handle_message(std::shared_ptr<cometd::client_interface> c
 }
 
 bool standard_device::may_wait(const std::string& channel) const {
-    return channel == channels::service_settings_channel || channel == channels::service_commands_channel;
+    // A query waits for the device mutex (the sessions it lists), which a set-up may hold.
+    return channel == channels::service_settings_channel || channel == channels::service_commands_channel ||
+           channel == channels::service_query_channel;
 }
 
 std::string standard_device::known_commands() const { return "update"; }

@@ -113,8 +113,9 @@ public:
     // answered to the client alone; "/service/ravenna/settings": "data" to configure. Other
     // channels are left alone. Unknown commands and queries throw (the handler answers them).
     void handle_message(std::shared_ptr<cometd::client_interface> client, const cometd::json_value& message) override;
-    // Settings and commands may wait for the driver (a stream set up, a save, a restart):
-    // handled off the web loop, as their REST forms are. Queries only read.
+    // Settings and commands may wait for the driver (a stream set up, a save, a restart),
+    // queries for the device mutex a set-up holds meanwhile: handled off the web loop, as
+    // their REST forms are.
     bool may_wait(const std::string& channel) const override;
     // The commands and queries the device answers, comma-separated, for the refusal of an
     // unknown one; a layer that answers more adds its own.

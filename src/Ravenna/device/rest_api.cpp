@@ -138,7 +138,10 @@ void api_handler::handle_request(std::shared_ptr<httprtsp::connection> connectio
         }
         return;
     }
-    if (work_loop_ && (target == "/API/configure_device" || target == "/API/send_command")) {
+    // A query may wait for the device mutex too (the sessions it lists), which a set-up
+    // holds while it waits for the driver.
+    if (work_loop_ && (target == "/API/configure_device" || target == "/API/send_command" ||
+                       target == "/API/send_query")) {
         connection->hold_requests();
         boost::asio::post(*work_loop_, [connection, request] {
             answer(connection, *request);

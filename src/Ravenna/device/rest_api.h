@@ -4,9 +4,10 @@
 // {"code", "error"[, "data"]}; "/commands/get_device_status" answers anything with the
 // whole state as compact text. Both reach the device as the device::device of registry
 // slot 0; they keep nothing between requests (the device mutex serialises the work). The
-// reads run on the server's I/O thread; a configure and a command, which may wait for the
-// driver, run on the work loop when one is given and are answered from there, the
-// connection's later requests held meanwhile so that its replies keep their order.
+// reads run on the server's I/O thread; a configure, a command and a query, which may wait
+// for the driver (or for the device mutex a set-up holds while it does), run on the work
+// loop when one is given and are answered from there, the connection's later requests held
+// meanwhile so that its replies keep their order.
 
 #include <cstdint>
 #include <memory>

@@ -25,8 +25,10 @@ namespace test {
 
 class loopback_device : public testing::Test {
 protected:
-    // address: the loopback address the server listens on, one per test program.
-    explicit loopback_device(const char* address) : address(address) {}
+    // address: the loopback address the server listens on, one per test program;
+    // web_threads: the web loop's.
+    explicit loopback_device(const char* address, unsigned web_threads = 2)
+        : address(address), pool(web_threads) {}
 
     void SetUp() override {
         using tools::resolver::manager;
@@ -72,7 +74,7 @@ protected:
     const char* const address;
     std::string dir;
     test::table_callback cb;
-    httprtsp::io_service_helper pool{2};
+    httprtsp::io_service_helper pool;
     std::shared_ptr<httprtsp::request_handler> router = std::make_shared<httprtsp::request_handler>();
     std::shared_ptr<httprtsp::server> server;
     std::shared_ptr<test::fake_client> dns = std::make_shared<test::fake_client>();

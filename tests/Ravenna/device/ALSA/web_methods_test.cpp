@@ -138,4 +138,33 @@ TEST_F(WebMethods, ARequestThatFindsTheDeviceGoneIsToldToComeBack) {
     manager::set_item<device::device>(new singleton_item<device::device>(dev), 0);
 }
 
+struct OneWebThread : test::loopback_device {
+    OneWebThread() : loopback_device("127.0.1.53", 1) {}
+};
+
+// A query lists the sessions under the device mutex, which a set-up holds while it waits
+// for the driver: it waits on the work loop, and the web loop (one thread, as on a one-core
+// box) answers another request meanwhile; the query is answered once the mutex is free.
+TEST_F(OneWebThread, AQueryWaitsForTheDeviceOffTheWebLoop) {
+    httprtsp::io_service_helper work_loop(1);
+    router->add_handler("/API", std::make_shared<api_handler>(work_loop.io_service_));
+    const std::string query = R"({"query":"sessions_ex"})";
+    test::raw_peer asker(address, port, address);
+    {
+        boost::unique_lock held(dev->device_mutex());
+        ASSERT_TRUE(asker.send("GET /API/send_query HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " + std::to_string(query.size()) + "\r\n\r\n" + query));
+        // A refusal needs no device.
+        test::raw_peer other(address, port, address);
+        ASSERT_TRUE(other.send("POST /API/get_device_status HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+        test::wire_message refused;
+        ASSERT_TRUE(other.read(refused)) << "the web loop waited for the device mutex";
+        EXPECT_EQ(refused.start_line, "HTTP/1.1 405 Method Not Allowed");
+    }
+    test::wire_message answer;
+    ASSERT_TRUE(asker.read(answer));
+    EXPECT_EQ(answer.start_line, "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.body.find("sessions_ex"), std::string::npos) << answer.body;
+}
+
 }  // namespace
