@@ -16,7 +16,15 @@ namespace {
 
 using test::source_fixture;
 
-struct Sources : source_fixture {};
+struct Sources : source_fixture {
+    // The name the source's state shows as advertised ("(none)" without one).
+    std::string advertised_name(std::uint32_t id) {
+        const std::string text = dev->source_state_text(id);
+        const auto at = text.find(R"("advertised_name":")");
+        return at == std::string::npos ? std::string("(none)")
+                                       : text.substr(at + 19, text.find('"', at + 19) - at - 19);
+    }
+};
 
 TEST_F(Sources, MulticastDestinationsTakeTheSmallestFreeGroupOfThePort) {
     start();
@@ -162,12 +170,7 @@ TEST_F(Sources, RenameWithdrawsTheOldNameAndTakenNamesAreRefused) {
 TEST_F(Sources, ATakenNameIsKeptAndTheStateShowsTheAlternativeAdvertisedForIt) {
     start(1, 1);
     const std::uint32_t id = create(R"({"name":"A"})");
-    const auto advertised = [&] {
-        const std::string text = dev->source_state_text(id);
-        const auto at = text.find(R"("advertised_name":")");
-        return at == std::string::npos ? std::string("(none)")
-                                       : text.substr(at + 19, text.find('"', at + 19) - at - 19);
-    };
+    const auto advertised = [&] { return advertised_name(id); };
     EXPECT_EQ(advertised(), "A");
     clients[0]->take("B", "_rtsp._tcp", "B #2");
     clients[0]->take("Studio_1", "_rtsp._tcp", "Studio_1 #2");
@@ -202,12 +205,7 @@ TEST_F(Sources, ANameOutcomeWaitsForTheDeviceOffTheEventLoop) {
     dev->use_work_loop(work_loop.io_service_);
     clients[0]->take("B", "_rtsp._tcp", "B #2");
     const std::uint32_t id = create(R"({"name":"B"})");
-    const auto advertised = [&] {
-        const std::string text = dev->source_state_text(id);
-        const auto at = text.find(R"("advertised_name":")");
-        return at == std::string::npos ? std::string("(none)")
-                                       : text.substr(at + 19, text.find('"', at + 19) - at - 19);
-    };
+    const auto advertised = [&] { return advertised_name(id); };
     ASSERT_TRUE(wait_for([&] { return advertised() == "B #2"; })) << advertised();
     {
         boost::unique_lock held(dev->device_mutex());

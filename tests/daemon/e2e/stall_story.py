@@ -160,11 +160,11 @@ def main():
     return 1 if failures else 0
 
 
-def setup_stall(script, control, base, addr, port, sdp_path, idle_p50, post):
-    """A source added while the driver answers its stream's addition late."""
-    bound = {k: min(SETUP_CEILING_S, max(SETUP_FLOOR_S, IDLE_MULTIPLE * v)) for k, v in idle_p50.items()}
-    name = "stall setup %d" % os.getpid()
-    loader = subprocess.Popen([script, "peer", "python3", LOAD, addr, port, sdp_path, "setup",
+def stalled_change(script, control, addr, port, sdp_path, mode, name, post, message, what, clear_at_answer):
+    """Sends message (a configure) while the driver answers a stream's addition late and
+    LOAD in mode reads, watching the session name; the fault is cleared at the answer when
+    clear_at_answer (else once the load ended). Returns (sent, answered, result or None)."""
+    loader = subprocess.Popen([script, "peer", "python3", LOAD, addr, port, sdp_path, mode,
                                str(SETUP_LOAD_SECONDS), str(CONNECTIONS), name],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     answer = None
@@ -173,21 +173,32 @@ def setup_stall(script, control, base, addr, port, sdp_path, idle_p50, post):
         time.sleep(0.5)
         story_support.driver(control, {"cmd": "fault", "id": ADD_STREAM_ID, "delay_ms": SETUP_STALL_MS})
         sent = time.time()
-        answer = post({"path": "$.sessions.sources[?(@.id==0)][0]",
-                       "value": {"name": name, "io": "Audio Device", "map": [4, 5]}})
+        answer = post(message)
         answered = time.time()
-        story_support.driver(control, {"cmd": "clear_faults"})
+        if clear_at_answer:
+            story_support.driver(control, {"cmd": "clear_faults"})
         out, err = loader.communicate(timeout=SETUP_LOAD_SECONDS + 120)
     finally:
         story_support.stop_child(loader)
         story_support.driver(control, {"cmd": "clear_faults"})
-    check(answer == {"code": 200, "error": "Success"}, "the set-up's configure answered success (%r)" % (answer,))
-    check(answered - sent >= SETUP_MIN_STALL_S,
-          "the driver answered the set-up late: the configure took %.2f s" % (answered - sent))
+    check(answer == {"code": 200, "error": "Success"}, "the %s's configure answered success (%r)" % (what, answer))
     result = json.loads(out) if loader.returncode == 0 and out.strip() else None
     check(result is not None and not result["errors"] and result["load_answers"] > 0,
-          "the set-up's load ran (%s)" % ((result or {}).get("errors") or err[-400:] or
-                                          (result or {}).get("load_answers")))
+          "the %s's load ran (%s)" % (what, (result or {}).get("errors") or err[-400:] or
+                                      (result or {}).get("load_answers")))
+    return sent, answered, result
+
+
+def setup_stall(script, control, base, addr, port, sdp_path, idle_p50, post):
+    """A source added while the driver answers its stream's addition late."""
+    bound = {k: min(SETUP_CEILING_S, max(SETUP_FLOOR_S, IDLE_MULTIPLE * v)) for k, v in idle_p50.items()}
+    name = "stall setup %d" % os.getpid()
+    sent, answered, result = stalled_change(
+        script, control, addr, port, sdp_path, "setup", name, post,
+        {"path": "$.sessions.sources[?(@.id==0)][0]", "value": {"name": name, "io": "Audio Device", "map": [4, 5]}},
+        "set-up", True)
+    check(answered - sent >= SETUP_MIN_STALL_S,
+          "the driver answered the set-up late: the configure took %.2f s" % (answered - sent))
     if not result:
         return
     final = story_support.eventually(
@@ -225,27 +236,14 @@ def follow_stall(script, control, addr, port, sdp_path, idle_p50, post, source_n
     """A sink following a source over RTSP set up while the driver answers its stream late."""
     bound = {k: min(SETUP_CEILING_S, max(SETUP_FLOOR_S, IDLE_MULTIPLE * v)) for k, v in idle_p50.items()}
     name = "stall follower %d" % os.getpid()
-    loader = subprocess.Popen([script, "peer", "python3", LOAD, addr, port, sdp_path, "sink",
-                               str(SETUP_LOAD_SECONDS), str(CONNECTIONS), name],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    answer = None
-    try:
-        loader.stderr.readline()  # the reader is reading (or the loader ended: checked below)
-        time.sleep(0.5)
-        story_support.driver(control, {"cmd": "fault", "id": ADD_STREAM_ID, "delay_ms": SETUP_STALL_MS})
-        sent = time.time()
-        answer = post({"path": "$.sessions.sinks[?(@.id==0)][0]",
-                       "value": {"name": name, "io": "Audio Device", "map": [4, 5],
-                                 "source": "rtsp://%s:%s/by-name/%s" % (addr, port, urllib.parse.quote(source_name))}})
-        out, err = loader.communicate(timeout=SETUP_LOAD_SECONDS + 120)
-    finally:
-        story_support.stop_child(loader)
-        story_support.driver(control, {"cmd": "clear_faults"})
-    check(answer == {"code": 200, "error": "Success"}, "the follower's configure answered success (%r)" % (answer,))
-    result = json.loads(out) if loader.returncode == 0 and out.strip() else None
-    check(result is not None and not result["errors"] and result["load_answers"] > 0,
-          "the follower's load ran (%s)" % ((result or {}).get("errors") or err[-400:] or
-                                            (result or {}).get("load_answers")))
+    # The fault stays until the load ends: the sink's set-up begins after the configure's
+    # answer, once its source's description came back.
+    sent, _, result = stalled_change(
+        script, control, addr, port, sdp_path, "sink", name, post,
+        {"path": "$.sessions.sinks[?(@.id==0)][0]",
+         "value": {"name": name, "io": "Audio Device", "map": [4, 5],
+                   "source": "rtsp://%s:%s/by-name/%s" % (addr, port, urllib.parse.quote(source_name))}},
+        "follower", False)
     if not result:
         return
     streaming = [r[0] for r in result["status"] if r[0] >= sent and r[2] == 2]
