@@ -396,7 +396,8 @@ thread_local bool t_answering_held = false;
 
 bool standard_device::hand_over_if_held(const std::shared_ptr<httprtsp::connection>& connection,
                                         const std::shared_ptr<const httprtsp::request>& request, lock_type& held) {
-    if (!work_loop_ || t_answering_held) {
+    // A stopped work loop (the device going) would never answer what it is handed.
+    if (!work_loop_ || work_loop_->stopped() || t_answering_held) {
         held = lock_type(mutex_);
         return false;
     }

@@ -18,8 +18,10 @@ standard_session_resolver::standard_session_resolver(std::weak_ptr<standard_sess
 }
 
 void standard_session_resolver::post_delivery(std::function<void()> work) {
-    // Held while posting: the strand lives in the loop's services.
-    if (auto loop = delivery_loop_.lock()) {
+    // Held while posting: the strand lives in the loop's services. A stopped loop (the
+    // device going) would keep the work, and the resolver it holds, until the loop object
+    // goes, which may be after the event loop whose timers and sockets the resolver holds.
+    if (auto loop = delivery_loop_.lock(); loop && !loop->stopped()) {
         strand_->post(std::move(work));
         return;
     }

@@ -120,8 +120,8 @@ public:
     virtual std::string rtspHost() const { return {}; }
     // Runs work on the delivery loop after everything posted here before it, never two at
     // once. work holds what it needs (the resolver strongly: a SAP thread that posts must
-    // not drop the last reference). Once that loop is gone (the device stops) it goes to
-    // the event loop.
+    // not drop the last reference). Once that loop is stopped or gone (the device stops)
+    // it goes to the event loop.
     void post_delivery(std::function<void()> work);
 
 protected:

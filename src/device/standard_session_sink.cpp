@@ -192,7 +192,7 @@ void standard_session_sink::schedule_resolution_retry() {
     std::weak_ptr<boost::asio::io_service> work = delivery_loop();
     retry_timer_->async_wait([work, retry](const boost::system::error_code& ec) {
         if (ec) return;
-        if (auto loop = work.lock())
+        if (auto loop = work.lock(); loop && !loop->stopped())
             boost::asio::post(*loop, retry);
         else
             retry();

@@ -31,10 +31,10 @@ bool has_control_character(const std::string& text) {
 
 // Posts job where it may wait for the device mutex: the device's work loop (a set-up there
 // may hold the mutex for the driver), or the event loop when the device has none (or no
-// longer). The work loop is held weakly: the DNS-SD thread must not drop its last reference.
+// longer: stopped, it would keep the job until the loop object goes). The work loop is held weakly: the DNS-SD thread must not drop its last reference.
 void post_device_work(const std::weak_ptr<boost::asio::io_service>& work,
                       const std::shared_ptr<boost::asio::io_service>& events, std::function<void()> job) {
-    if (auto loop = work.lock())
+    if (auto loop = work.lock(); loop && !loop->stopped())
         boost::asio::post(*loop, std::move(job));
     else
         boost::asio::post(*events, std::move(job));

@@ -296,6 +296,19 @@ TEST_F(Http, AReplacedResolverNeitherReportsNorLeaks) {
     EXPECT_TRUE(wait_for([&] { return second.expired(); }));
 }
 
+// Once the device's work loop is stopped (the device going), a reply is taken on the event
+// loop: posted to the stopped loop, it would wait for ever, holding its resolver past the
+// event loop whose sockets and timers the resolver holds.
+TEST_F(Http, AReplyAfterTheWorkLoopStoppedIsTakenOnTheEventLoop) {
+    httprtsp::io_service_helper work_loop(1);
+    dev->use_work_loop(work_loop.io_service_);
+    work_loop.stop();
+    test::peer_process server({"/usr/bin/python3", "-u", peers, "http"});
+    set_source("http://127.0.0.1:" + port_of(server, "PORT ") + "/sdp/one.sdp");
+    ASSERT_TRUE(wait_for([&] { return sink->sdp() != nullptr; }));
+    EXPECT_EQ(sink->sdp()->name, "/sdp/one.sdp");
+}
+
 // While a set-up holds the device mutex (waiting for the driver), the sources' replies wait
 // for it on the device's work loop, not on the event loop's threads (two sinks' replies
 // would hold both), and each sink takes its description once the mutex is free.
