@@ -289,6 +289,13 @@ void NMOS::StartRegistration() {
     bool notify = false;
     {
         std::lock_guard<node_mutex> lock(m_Mutex);
+        // A node switched on before any state made its items has no id, address or port
+        // yet: registered now it would go out empty. The state just asked for makes them
+        // and starts the node (Start), which comes back here.
+        if (!m_bItemsCreated.load()) {
+            RV_LOG(6, "NMOS registration waits for the node's first state.\n");
+            return;
+        }
         std::shared_ptr<RegistrationContext> ctx = RegistrationAccess::context(*this);
         RegistrationAccess::take_handover(*this, *ctx);
         const bool browse_domain = m_nMode == 1 && !m_sSearchDomain.empty();

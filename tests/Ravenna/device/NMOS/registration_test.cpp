@@ -500,6 +500,46 @@ TEST_F(Registration, ANodeSwitchedOnAfterItsStartRegistersThen) {
     EXPECT_TRUE(eventually([&] { return device.node->GetServerPort() == device.state.api_port; }, 15s));
 }
 
+// Switched on before any state reached it, the node has no id, address or port: nothing goes
+// to the registry until the state it asks for came (the device may publish it late on a
+// busy machine), and then every registration is accepted.
+TEST_F(Registration, ANodeSwitchedOnBeforeItsFirstStateSendsNothingUntilItCame) {
+    standin_registry registry;
+    device.make_node();
+    device.set_state("$.NMOS.configuration.mode", "0");
+    device.set_state("$.NMOS.configuration.address", "\"" + registry.address() + "\"");
+    device.set_state("$.NMOS.api.port", std::to_string(device.state.api_port));
+    std::mutex held_lock;
+    std::function<void()> held;
+    {
+        std::lock_guard<std::mutex> lock(device.records_lock);
+        device.on_publish_all = [&](std::function<void()> publish) {
+            std::lock_guard<std::mutex> hold(held_lock);
+            held = std::move(publish);
+        };
+    }
+    {
+        boost::lock_guard lock(device.mutex);
+        device.node->init_start();
+    }
+    device.set_state("$.NMOS.api.enable", "true");
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> hold(held_lock);
+            return bool(held);
+        },
+        15s));
+    // Long enough for a registration that does not wait for the state to reach the registry.
+    EXPECT_FALSE(eventually([&] { return !registry.log().empty(); }, 2s)) << registry.log().front().path;
+    {
+        std::lock_guard<std::mutex> hold(held_lock);
+        held();
+    }
+    expect_registered_and_beating(registry);
+    for (const auto& post : registrations(registry.log()))
+        EXPECT_TRUE(post.status == 200 || post.status == 201) << post.type << " " << post.id << ": " << post.status;
+}
+
 // A registry that accepts and never answers holds no lock of the node or the device: the
 // device publishes and copies its state meanwhile; the registration goes on once it answers.
 TEST_F(Registration, ASilentRegistryNeverHoldsTheNodeOrTheDevice) {

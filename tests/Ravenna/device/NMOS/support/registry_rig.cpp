@@ -312,6 +312,19 @@ bool registry_device::bridge_configure_if(const device::Value& message, const st
 }
 
 void registry_device::bridge_publish_all(device::bridge_interface& bridge) {
+    std::function<void(std::function<void()>)> hook;
+    {
+        std::lock_guard<std::mutex> lock(records_lock);
+        hook.swap(on_publish_all);
+    }
+    if (hook) {
+        hook([this, &bridge] {
+            auto state = whole_state();
+            boost::lock_guard lock(mutex);
+            bridge.publish(device::channels::settings_channel, state);
+        });
+        return;
+    }
     auto state = whole_state();
     boost::lock_guard lock(mutex);
     bridge.publish(device::channels::settings_channel, state);

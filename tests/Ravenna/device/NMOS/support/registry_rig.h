@@ -101,6 +101,9 @@ struct registry_device : device::bridge_callback {
     std::function<void(device::Document&)> on_configure;
     // The registration's back-off and time-out, given to each node start makes.
     device::NMOS::RegistryTiming timing;
+    // When set, the node's next request for the whole state is handed to it to publish when
+    // the test says (once: it is cleared); set with records_lock held.
+    std::function<void(std::function<void()>)> on_publish_all;
 
     registry_device();
     ~registry_device() override;
