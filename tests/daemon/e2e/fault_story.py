@@ -128,12 +128,11 @@ class Run:
 
     def web(self, method, path, body=None):
         url = "http://%s:%s%s" % (self.values["ADDR"], self.values["PORT"], path)
-        argv = ["curl", "-sS", "--max-time", "10", "-X", method, url]
-        if body is not None:
-            argv += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
-        run = subprocess.run([self.script, "peer"] + argv, capture_output=True, text=True, timeout=30)
+        # As curl makes it at the far end, by the story's agent there (the story polls).
+        a = story_support.peer_http(self.script, method, url, body=None if body is None else json.dumps(body),
+                                    headers=["Content-Type: application/json"] if body is not None else [])
         try:
-            return json.loads(run.stdout)
+            return json.loads(a["body"])
         except ValueError:
             return None
 

@@ -214,8 +214,8 @@ def scheduled_sender_change(ctx):
         check(False, "a sender to move")
         return
     path = CONN + "senders/" + sender["id"] + "/"
-    # Far enough ahead that the checks of the pending state below (each request goes through
-    # scripts/run peer, a second or more on a loaded machine) come before it.
+    # Far enough ahead that the checks of the pending state below (a request may take a second
+    # or more on a loaded machine) come before it.
     requested = tai(12)
     body = {"transport_params": [{"destination_ip": SCHEDULED_GROUP, "destination_port": SCHEDULED_PORT}],
             "activation": {"mode": "activate_scheduled_absolute", "requested_time": requested}}
@@ -243,6 +243,10 @@ def scheduled_sender_change(ctx):
         return None
     check(eventually(record, 15) is not None, "the driver's stream of the source goes to %s:%d" %
           (SCHEDULED_GROUP, SCHEDULED_PORT))
+    # The device moves the stream (and the active parameters follow it) before the node records
+    # the activation as carried out: its outcome is read once nothing is pending any more.
+    idle = {"activation_time": None, "mode": None, "requested_time": None}
+    eventually(lambda: (curl("GET", api(path + "staged")).json() or {}).get("activation") == idle, 15)
     active = curl("GET", api(path + "active")).json() or {}
     activation = active.get("activation") or {}
     leg = (active.get("transport_params") or [{}])[0]
@@ -253,8 +257,7 @@ def scheduled_sender_change(ctx):
           "carried out at (not before) the requested time (%s, requested %s)" %
           (activation.get("activation_time"), requested))
     staged = curl("GET", api(path + "staged")).json() or {}
-    check(staged.get("activation") == {"activation_time": None, "mode": None, "requested_time": None},
-          "nothing pending any more")
+    check(staged.get("activation") == idle, "nothing pending any more")
     check_valid([("scheduled answer", "v1.0-sender-response-schema.json", answer),
                  ("scheduled active", "v1.0-sender-response-schema.json", active)], base.S.is05)
 

@@ -10,6 +10,8 @@ import json, os, signal, subprocess, sys, threading, time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+sys.path.insert(0, HERE)
+import story_support  # noqa: E402
 RUN = os.path.join(REPO, "scripts", "run")
 ENV = dict(os.environ)
 STATE = ENV["TOVREN_RUN_STATE"]
@@ -20,12 +22,10 @@ def run_env():
         return dict(l.rstrip("\n").split("=", 1) for l in f if "=" in l)
 
 def curl(method, url, body=None, t=5):
-    argv = [RUN, "peer", "curl", "-s", "-m", str(t), "-o", "-", "-w", "\n%{http_code}", "-X", method, url]
-    if body is not None:
-        argv += ["-H", "Content-Type: application/json", "--data-binary", body]
-    out = subprocess.run(argv, capture_output=True, env=ENV, timeout=60).stdout.decode("utf-8", "replace")
-    text, _, code = out.rpartition("\n")
-    return (int(code) if code.isdigit() else 0), text
+    # As curl makes it, by the story's agent at the far end.
+    a = story_support.peer_http(RUN, method, url, body=body, timeout=t, env=ENV,
+                                headers=["Content-Type: application/json"] if body is not None else [])
+    return a["status"], a["body"]
 
 def saved_nmos():
     with open(os.path.join(STATE, "config.json")) as f:

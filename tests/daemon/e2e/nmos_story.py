@@ -104,27 +104,15 @@ class Answer:
 
 
 def curl(method, url, body=None, follow=False, headers=()):
-    """One request by curl on the peer side; the last answer of a redirect chain when follow."""
-    argv = ["curl", "-sS", "-i", "--max-time", "10", "-X", method, url]
-    for h in headers:
-        argv += ["-H", h]
+    """One request on the peer side, as curl makes it (by the story's agent there: the stories
+    poll); the last answer of a redirect chain when follow."""
+    headers = list(headers)
     if body is not None:
-        argv += ["-H", "Content-Type: application/json", "--data-binary", body]
+        headers.append("Content-Type: application/json")
     if follow:
-        argv[argv.index("-X"):argv.index("-X") + 2] = ["-L"]  # curl keeps GET through 307s
-    run = subprocess.run(S.peer_cmd(argv), capture_output=True, timeout=30)
-    raw = run.stdout.decode("utf-8", "replace")
-    status, headers, reason = 0, {}, ""
-    while raw.startswith("HTTP/"):
-        head, _, raw = raw.partition("\r\n\r\n")
-        lines = head.split("\r\n")
-        status = int(lines[0].split()[1])
-        reason = lines[0].split(" ", 2)[2] if lines[0].count(" ") >= 2 else ""
-        headers = {}
-        for line in lines[1:]:
-            k, _, v = line.partition(":")
-            headers[k.strip().lower()] = v.strip()
-    return Answer(status, headers, raw, reason)
+        method = "GET" if body is None else "POST"  # as curl -L without -X: GET kept through 307s
+    a = story_support.peer_http(S.run, method, url, body=body, headers=headers, follow=follow)
+    return Answer(a["status"], a["headers"], a["body"], a["reason"])
 
 
 def web(path):

@@ -52,13 +52,10 @@ def read_run_env():
 
 
 def curl(method, url, body=None):
-    """(status, body) of one request by curl at the far end."""
-    argv = [RUN, "peer", "curl", "-sS", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}", "-X", method, url]
-    if body is not None:
-        argv += ["-H", "Content-Type: application/json", "--data-binary", body]
-    run = subprocess.run(argv, capture_output=True, timeout=30)
-    text, _, status = run.stdout.decode("utf-8", "replace").rpartition("\n")
-    return (int(status) if status.isdigit() else 0), text
+    """(status, body) of one request at the far end, as curl makes it (by the story's agent)."""
+    a = story_support.peer_http(RUN, method, url, body=body,
+                                headers=["Content-Type: application/json"] if body is not None else [])
+    return a["status"], a["body"]
 
 
 def web(path):

@@ -1,9 +1,19 @@
 """What the end-to-end stories share: a check that keeps its failures, a bounded wait for an
-event, and one command on the simulated driver's control socket."""
+event, one command on the simulated driver's control socket, and HTTP requests at the far end."""
+import atexit
 import json
+import os
+import select
 import socket
 import subprocess
+import threading
 import time
+
+AGENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer_agent.py")
+# A request's own bound is its time-out (10 s by default); this one only ends a stuck agent.
+AGENT_ANSWER_SLACK = 20
+# The settings that name a run and where its far end is (scripts/run's environment).
+RUN_SETTINGS = ("TOVREN_RUN_NAME", "TOVREN_RUN_STATE", "TOVREN_RUN_PEER", "TOVREN_RUN_JOIN", "TOVREN_RUN_NET")
 
 failures = []  # every failed check's text, of whichever story
 
@@ -57,3 +67,91 @@ def stop_child(proc, seconds=10):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+class _Agent:
+    """One peer_agent.py at the far end, started through `scripts/run peer`."""
+
+    def __init__(self, run_script, env):
+        self.proc = subprocess.Popen([run_script, "peer", "/usr/bin/python3", AGENT], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.pending = b""
+
+    def ask(self, request):
+        """The answer; None when the agent was gone before it took the request ("retry") or went
+        while it had it (no answer: the request may have been made, as a killed curl's)."""
+        if self.proc.poll() is not None:
+            return None, True
+        try:
+            self.proc.stdin.write((json.dumps(request) + "\n").encode())
+            self.proc.stdin.flush()
+        except (BrokenPipeError, OSError):
+            return None, True
+        end = time.monotonic() + float(request.get("timeout", 10)) + AGENT_ANSWER_SLACK
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.pending:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                return None, False
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return None, False
+            self.pending += chunk
+        line, _, self.pending = self.pending.partition(b"\n")
+        try:
+            return json.loads(line), False
+        except ValueError:
+            return None, False
+
+    def end(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        stop_child(self.proc, 5)
+
+
+_agents_lock = threading.Lock()
+_idle_agents = {}  # (run script, run settings) -> [_Agent]
+_all_agents = []
+
+
+def _end_agents():
+    with _agents_lock:
+        agents = list(_all_agents)
+    for agent in agents:
+        agent.end()
+
+
+atexit.register(_end_agents)
+
+
+def peer_http(run_script, method, url, body=None, headers=(), follow=False, timeout=10, env=None):
+    """One HTTP request at the run's far end, as `scripts/run peer curl` would make it, by a
+    long-lived agent there (one per request in flight): {"status", "reason", "headers" (lower
+    case), "body"}, status 0 when nothing answered."""
+    env = dict(os.environ if env is None else env)
+    key = (run_script,) + tuple(env.get(k, "") for k in RUN_SETTINGS)
+    request = {"method": method, "url": url, "body": body, "headers": list(headers), "follow": follow,
+               "timeout": timeout}
+    for _ in range(2):
+        with _agents_lock:
+            idle = _idle_agents.setdefault(key, [])
+            agent = idle.pop() if idle else None
+        if agent is None:
+            agent = _Agent(run_script, env)
+            with _agents_lock:
+                _all_agents.append(agent)
+        answer, retry = agent.ask(request)
+        if answer is not None:
+            with _agents_lock:
+                _idle_agents[key].append(agent)
+            return answer
+        agent.end()
+        with _agents_lock:
+            _all_agents.remove(agent)
+        # An agent gone before it took the request (the run stopped since, which ends every
+        # process at its far end): once more with a new one, in the far end as it is now.
+        if not retry:
+            break
+    return {"status": 0, "reason": "", "headers": {}, "body": ""}

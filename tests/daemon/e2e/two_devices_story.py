@@ -26,6 +26,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import story_support  # noqa: E402
 from story_support import checker, driver, eventually, failures  # noqa: E402
 
 check = checker("two devices: ")
@@ -49,16 +50,13 @@ def run_env(state):
 
 
 def curl(method, url, body=None, follow=False):
-    """(status, body) of one request from the far end of the link."""
-    argv = [run, "peer", "curl", "-sS", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}", "-X", method, url]
-    if body is not None:
-        argv += ["-H", "Content-Type: application/json", "--data-binary", body]
+    """(status, body) of one request from the far end of the link, as curl makes it (by the
+    story's agent there); the body as it came: an SDP keeps its CR LF line ends."""
     if follow:
-        argv[argv.index("-X"):argv.index("-X") + 2] = ["-L"]
-    # Bytes as they came: an SDP keeps its CR LF line ends.
-    out = subprocess.run(argv, env=env, capture_output=True, timeout=30).stdout.decode("utf-8", "replace")
-    text, _, code = out.rpartition("\n")
-    return int(code) if code.isdigit() else 0, text
+        method = "GET" if body is None else "POST"  # as curl -L without -X
+    a = story_support.peer_http(run, method, url, body=body, follow=follow, env=env,
+                                headers=["Content-Type: application/json"] if body is not None else [])
+    return a["status"], a["body"]
 
 
 def as_json(text):
