@@ -10,7 +10,8 @@ and answers each with one JSON line on standard output, as curl would have found
 
     {"status": 200, "reason": "OK", "headers": {"content-type": "..."}, "body": "..."}
 
-status 0 (and no headers) when nothing answered in time. With "follow", redirects are followed
+status 0 (and no headers) when nothing answered in time, with "error" starting "connect:" when
+no connection was made. With "follow", redirects are followed
 as curl -L follows them (303, and 301/302 after a POST, go on as GET; 307/308 keep the method).
 Ends at the end of its input.
 """
@@ -35,6 +36,12 @@ def one(request):
         parts = urllib.parse.urlsplit(url)
         target = (parts.path or "/") + ("?" + parts.query if parts.query else "")
         connection = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=timeout)
+        try:
+            connection.connect()
+        except OSError as e:
+            # Told apart: such a request never reached the server.
+            connection.close()
+            return {"status": 0, "reason": "", "headers": {}, "body": "", "error": "connect: %s" % e}
         try:
             connection.request(method, target, body=None if body is None else body.encode("utf-8"),
                                headers=headers)

@@ -76,6 +76,7 @@ class _Agent:
         self.proc = subprocess.Popen([run_script, "peer", "/usr/bin/python3", AGENT], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.pending = b""
+        self.served = False  # it answered a request before
 
     def ask(self, request):
         """The answer; None when the agent was gone before it took the request ("retry") or went
@@ -142,16 +143,23 @@ def peer_http(run_script, method, url, body=None, headers=(), follow=False, time
             agent = _Agent(run_script, env)
             with _agents_lock:
                 _all_agents.append(agent)
+        reused = agent.served
         answer, retry = agent.ask(request)
-        if answer is not None:
+        agent.served = True
+        if answer is not None and answer.get("status"):
             with _agents_lock:
                 _idle_agents[key].append(agent)
             return answer
+        # Nothing answered: the agent goes. A run stopped since ends every process at its far
+        # end, but one started while the stop ended them may outlive the far end it was made in
+        # (then it reaches nobody). An agent gone before it took the request, or one made
+        # before that could not connect, is tried once more by a new one, in the far end as it
+        # is now; a request that may have reached the server is not sent again.
         agent.end()
         with _agents_lock:
             _all_agents.remove(agent)
-        # An agent gone before it took the request (the run stopped since, which ends every
-        # process at its far end): once more with a new one, in the far end as it is now.
+        if answer is not None:
+            retry = reused and answer.get("error", "").startswith("connect:")
         if not retry:
-            break
+            return answer or {"status": 0, "reason": "", "headers": {}, "body": ""}
     return {"status": 0, "reason": "", "headers": {}, "body": ""}

@@ -79,6 +79,14 @@ protected:
         ASSERT_TRUE(eventually([&] { return !registry.log().empty(); }, 10s));
     }
 
+    // A node made with the registry and its port set, still off.
+    void make_node_off(const standin_registry& registry) {
+        device.make_node();
+        device.set_state("$.NMOS.configuration.mode", "0");
+        device.set_state("$.NMOS.configuration.address", "\"" + registry.address() + "\"");
+        device.set_state("$.NMOS.api.port", std::to_string(device.state.api_port));
+    }
+
     // Waits until the whole fixture is registered and one heartbeat was answered 200.
     void expect_registered_and_beating(const standin_registry& registry) {
         ASSERT_TRUE(eventually([&] { return registry.ids("receivers").size() == 1 && device.registered(); }, 20s))
@@ -484,10 +492,7 @@ TEST_F(Registration, ARegistryThatStartsAfterTheDeviceIsFound) {
 // and port set, it serves and registers nothing; switched on later, it registers and beats.
 TEST_F(Registration, ANodeSwitchedOnAfterItsStartRegistersThen) {
     standin_registry registry;
-    device.make_node();
-    device.set_state("$.NMOS.configuration.mode", "0");
-    device.set_state("$.NMOS.configuration.address", "\"" + registry.address() + "\"");
-    device.set_state("$.NMOS.api.port", std::to_string(device.state.api_port));
+    make_node_off(registry);
     {
         boost::lock_guard lock(device.mutex);
         device.node->init_start();
@@ -505,10 +510,7 @@ TEST_F(Registration, ANodeSwitchedOnAfterItsStartRegistersThen) {
 // busy machine), and then every registration is accepted.
 TEST_F(Registration, ANodeSwitchedOnBeforeItsFirstStateSendsNothingUntilItCame) {
     standin_registry registry;
-    device.make_node();
-    device.set_state("$.NMOS.configuration.mode", "0");
-    device.set_state("$.NMOS.configuration.address", "\"" + registry.address() + "\"");
-    device.set_state("$.NMOS.api.port", std::to_string(device.state.api_port));
+    make_node_off(registry);
     std::mutex held_lock;
     std::function<void()> held;
     {
