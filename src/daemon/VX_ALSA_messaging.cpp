@@ -158,6 +158,12 @@ bool VX_ALSA_messaging::startMessaging() {
         stopMessaging();
         return false;
     }
+    // Bound here rather than by the listener thread, so that the driver's answer has its
+    // address before the hello goes, however late that thread first runs on a busy machine
+    // (the start used to give it about a second).
+    const sockaddr_nl self =
+        netlink_address(m_stand_in ? driver_stand_in_listener_port(own_pid()) : own_pid());
+    (void)::bind(m_listen_socket, reinterpret_cast<const sockaddr*>(&self), sizeof self);
     m_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake_fd < 0) {
         std::perror("eventfd()");
@@ -172,19 +178,7 @@ bool VX_ALSA_messaging::startMessaging() {
         return false;
     }
     m_thread_started = true;
-
-    int sleeps = 0;
-    for (; !m_listening; ++sleeps) {
-        if (sleeps == lim::driver_listener_wait_tries) {
-            print_line("\nListening thread failure\n");
-            stopMessaging();
-            return false;
-        }
-        print_line(".");
-        std::this_thread::sleep_for(lim::driver_listener_wait_step);
-    }
-    // The dots of the wait end their line, so that the next record starts its own.
-    if (sleeps > 0) print_line("\n");
+    m_listening = true;
 
     VX_ALSA_msg hello{};
     hello.id = VX_ALSA_Msg_Hello;
@@ -525,10 +519,6 @@ void VX_ALSA_messaging::listen_kernel() {
         return;
     }
     const int sock = m_listen_socket;
-    const sockaddr_nl self =
-        netlink_address(m_stand_in ? driver_stand_in_listener_port(own_pid()) : own_pid());
-    (void)::bind(sock, reinterpret_cast<const sockaddr*>(&self), sizeof self);
-    m_listening = true;
 
     while (!m_stop) {
         pollfd fds[2] = {{sock, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};

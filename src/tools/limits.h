@@ -405,9 +405,6 @@ constexpr std::chrono::milliseconds arp_poll_interval{10};
 // and a frame (16-byte netlink header, 24-byte message header, data) fits this buffer.
 constexpr std::size_t driver_msg_max_data = 1000;
 constexpr std::size_t driver_frame_buffer = 1040;
-// The start waits for the listener thread this often, this far apart, before giving up.
-constexpr int driver_listener_wait_tries = 101;
-constexpr std::chrono::milliseconds driver_listener_wait_step{10};
 // The real driver queues its answer before our send returns; a user-space stand-in is a
 // separate process, so only the stand-in transport waits this long for it.
 constexpr std::chrono::milliseconds driver_stand_in_reply_wait{2000};
