@@ -308,7 +308,9 @@ TEST_F(PeerShare, EvictionTakesOnlyFromAddressesOverTheirShare) {
 // that is used keeps going, and a held poll, an RTSP connection and a WebSocket are not idle.
 TEST_F(PeerShare, IdleKeepAliveConnectionsEndAtTheirDeadline) {
     httprtsp::server_limits limits;
-    limits.deadlines.idle = 300ms;
+    // Well above the busy connection's 100 ms between requests: on busy cores the test's
+    // own thread may wait a few hundred milliseconds to run again.
+    limits.deadlines.idle = 1s;
     limits.check_period = 20ms;
     held_polls polls;
     add_held_and_websocket_routes(*router, polls);
@@ -317,7 +319,6 @@ TEST_F(PeerShare, IdleKeepAliveConnectionsEndAtTheirDeadline) {
     raw_peer keep_alive(port, 5000, "127.0.0.31");
     const auto opened = std::chrono::steady_clock::now();
     ASSERT_EQ(keep_alive.exchange("GET /k HTTP/1.1\r\nHost: t\r\n\r\n").body, "/k 0");
-    raw_peer busy(port, 5000, "127.0.0.32");
     raw_peer rtsp(port, 5000, "127.0.0.33");
     ASSERT_EQ(rtsp.exchange("OPTIONS rtsp://127.0.0.1/s RTSP/1.0\r\nCSeq: 1\r\n\r\n").start_line, "RTSP/1.0 200 OK");
     raw_peer ws(port, 5000, "127.0.0.34");
@@ -326,6 +327,8 @@ TEST_F(PeerShare, IdleKeepAliveConnectionsEndAtTheirDeadline) {
     poll.send("POST /poll HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n[]");
     ASSERT_TRUE(test::eventually([&] { return polls.count() == 1; }));
 
+    // Opened only now: the set-up above may take longer than an idle deadline on busy cores.
+    raw_peer busy(port, 5000, "127.0.0.32");
     // The busy connection asks every 100 ms until both idle ones are gone, then for two
     // more idle deadlines.
     int asked = 0;
