@@ -115,7 +115,17 @@ def steady(ctx):
     n.check(a.status == 200 and a.json() == {"code": 200, "error": "Success"}, "sink made (%d %s)" % (a.status, a.body))
     n.check(n.eventually(lambda: table().get("receivers") and table().get("senders"), 60) is not None,
             "the receiver and the sender are registered")
-    since = n.registry_log_length()
+
+    # Steady once two heartbeats in a row were answered after the registration's last request
+    # (the device's second registration, a version the start of a stream made; a long
+    # registration beats between its requests): the log then ends in those heartbeats.
+    def settled():
+        log = n.registry_log()
+        tail = log[-2:]
+        return len(log) if len(tail) == 2 and all(is_beat(e) and e["status"] == 200 for e in tail) else None
+    settled_at = n.eventually(settled, 60)
+    n.check(settled_at is not None, "the registration settles (two heartbeats answered after its last request)")
+    since = n.LOG_BASE[0] + (settled_at or len(n.registry_log()))
     got = n.eventually(lambda: after(since, 3), 30)
     if not n.check(got is not None, "three heartbeats answered 200"):
         return
@@ -124,7 +134,8 @@ def steady(ctx):
     # Never sooner than the period (a slow machine makes them later; every one answered 200
     # says none came too late for the registry's expiry).
     n.check(all(g >= HEARTBEAT_S - 0.5 for g in gaps), "heartbeats every 5 s (%s)" % gaps)
-    n.check([token(e) for e in got if not is_beat(e)] == [], "nothing but heartbeats in steady state")
+    n.check([token(e) for e in got if not is_beat(e)] == [],
+            "nothing but heartbeats in steady state (%s)" % [token(e) for e in got if not is_beat(e)])
     t = table()
     ctx["counts"] = {kind: len(t.get(kind + "s") or {}) for kind in KINDS}
     n.check(ctx["counts"]["node"] == 1 and ctx["counts"]["receiver"] >= 1 and ctx["counts"]["sender"] >= 1,
